@@ -1,0 +1,25 @@
+# zv_library(<target> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
+# Builds every .cpp file of the calling folder (not its subfolders) into one static library.
+function(zv_library target)
+  cmake_parse_arguments(ZV "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
+                        ${ZV_PUBLIC_DEPS} PRIVATE ${ZV_DEPS})
+endfunction()
+
+# zv_tests(<name> LIBS <targets...>)
+# One test executable per test folder, from every *_test.cpp in it; each case becomes a CTest test.
+function(zv_tests name)
+  cmake_parse_arguments(ZV "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ZV_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    ZV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
