@@ -1,0 +1,27 @@
+#pragma once
+// PNG bytes to and from `Image`. Written files hold exactly: signature, IHDR (8-bit, colour type
+// 2 when every pixel is opaque, else 6), sRGB (perceptual), IDAT, IEND.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zv-core/error.h"
+#include "zv-core/image.h"
+
+namespace zv::core {
+
+// The largest image encode_png writes, and the limit most callers pass to decode_png.
+inline constexpr std::uint64_t kMaxPngPixels = 268'435'456;
+// The decoder's own working allocations (chunks, zlib state) are capped at this many bytes.
+inline constexpr std::uint64_t kPngDecoderMemoryLimit = 67'108'864;
+
+// One complete PNG file. `fast` picks the fastest DEFLATE mode; false gives DEFLATE level 6.
+// Fails with TooLarge above kMaxPngPixels, Encode for a zero size.
+Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast);
+
+// The first image of a PNG file, as BGRA. Fails with TooLarge (before any pixel buffer is
+// allocated) when width * height exceeds `max_pixels`, with Decode for anything damaged.
+Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
+
+}  // namespace zv::core
