@@ -1,0 +1,48 @@
+#pragma once
+// What the user asked to capture. Hotkeys, the tray, the command line and the pages request
+// captures by mode; the capture service runs one capture per mode and names it in every result.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zv::core {
+
+// The order is the variant index used throughout. Monitor also needs a monitor index, which
+// travels beside the mode where a monitor capture is requested.
+enum class CaptureMode : std::uint8_t {
+    Region,
+    ActiveWindow,
+    Fullscreen,
+    Monitor,
+    AllMonitors,
+    LastRegion,
+    FixedSize,
+    Scrolling,
+    ScrollingHorizontal,
+    Text,
+    Gif,
+    Video,
+    Color,
+};
+
+inline constexpr std::size_t kCaptureModeCount = 13;
+
+inline constexpr std::array<CaptureMode, kCaptureModeCount> kCaptureModes = {
+    CaptureMode::Region,      CaptureMode::ActiveWindow, CaptureMode::Fullscreen,
+    CaptureMode::Monitor,     CaptureMode::AllMonitors,  CaptureMode::LastRegion,
+    CaptureMode::FixedSize,   CaptureMode::Scrolling,    CaptureMode::ScrollingHorizontal,
+    CaptureMode::Text,        CaptureMode::Gif,          CaptureMode::Video,
+    CaptureMode::Color,
+};
+
+// The JSON name ("region", "activeWindow", ..., "color").
+std::string_view capture_mode_name(CaptureMode mode);
+// The mode of a JSON name, matched exactly and case-sensitively; none for any other text.
+std::optional<CaptureMode> capture_mode_from_name(std::string_view name);
+// The variant name as log lines show it ("Region", "ActiveWindow", ...); a monitor capture's
+// index is added by whoever holds it ("Monitor(2)").
+std::string_view capture_mode_variant(CaptureMode mode);
+
+}  // namespace zv::core
