@@ -3,6 +3,7 @@
 // rectangle near the integer limits never overflows.
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <optional>
 
@@ -41,6 +42,22 @@ inline std::optional<Rect> intersect(const Rect& a, const Rect& b) {
     if (r <= l || btm <= t) return std::nullopt;
     return Rect{static_cast<std::int32_t>(l), static_cast<std::int32_t>(t),
                 static_cast<std::int32_t>(r - l), static_cast<std::int32_t>(btm - t)};
+}
+
+// The rectangle between two pairs of edges (right and bottom exclusive), computed in 64 bits: an
+// inverted pair gives size 0, and a position or size beyond the 32-bit range is held at the
+// nearest value it can take.
+inline Rect rect_from_edges(std::int64_t left, std::int64_t top, std::int64_t right,
+                            std::int64_t bottom) {
+    constexpr std::int64_t lo = INT32_MIN;
+    constexpr std::int64_t hi = INT32_MAX;
+    const auto span = [](std::int64_t a, std::int64_t b) {
+        return std::clamp<std::int64_t>(b - a, 0, hi);
+    };
+    return Rect{static_cast<std::int32_t>(std::clamp(left, lo, hi)),
+                static_cast<std::int32_t>(std::clamp(top, lo, hi)),
+                static_cast<std::int32_t>(span(left, right)),
+                static_cast<std::int32_t>(span(top, bottom))};
 }
 
 }  // namespace zv::core
