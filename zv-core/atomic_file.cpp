@@ -78,8 +78,8 @@ std::string atomic_temp_name(std::string_view name, pid_t pid, unsigned __int128
 
 std::uint64_t peek_atomic_counter() { return g_counter.load(); }
 
-Status write_file_atomic_at(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                            unsigned __int128 nanos) {
+Status write_file_atomic_at(const std::filesystem::path& target,
+                            std::span<const std::uint8_t> bytes, unsigned __int128 nanos) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     const std::string name = target.filename().string();

@@ -31,8 +31,8 @@ namespace detail {
 std::string atomic_temp_name(std::string_view name, pid_t pid, unsigned __int128 nanos,
                              std::uint64_t counter);
 // write_file_atomic with the time stamp of the temporary names given.
-Status write_file_atomic_at(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                            unsigned __int128 nanos);
+Status write_file_atomic_at(const std::filesystem::path& target,
+                            std::span<const std::uint8_t> bytes, unsigned __int128 nanos);
 // The counter value the next attempt in this process takes.
 std::uint64_t peek_atomic_counter();
 

@@ -30,10 +30,10 @@ enum class CaptureMode : std::uint8_t {
 inline constexpr std::size_t kCaptureModeCount = 13;
 
 inline constexpr std::array<CaptureMode, kCaptureModeCount> kCaptureModes = {
-    CaptureMode::Region,      CaptureMode::ActiveWindow, CaptureMode::Fullscreen,
-    CaptureMode::Monitor,     CaptureMode::AllMonitors,  CaptureMode::LastRegion,
-    CaptureMode::FixedSize,   CaptureMode::Scrolling,    CaptureMode::ScrollingHorizontal,
-    CaptureMode::Text,        CaptureMode::Gif,          CaptureMode::Video,
+    CaptureMode::Region,    CaptureMode::ActiveWindow, CaptureMode::Fullscreen,
+    CaptureMode::Monitor,   CaptureMode::AllMonitors,  CaptureMode::LastRegion,
+    CaptureMode::FixedSize, CaptureMode::Scrolling,    CaptureMode::ScrollingHorizontal,
+    CaptureMode::Text,      CaptureMode::Gif,          CaptureMode::Video,
     CaptureMode::Color,
 };
 

@@ -43,11 +43,16 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 std::string_view log_level_word(LogLevel level) {
     switch (level) {
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Trace: return "TRACE";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Warn:
+            return "WARN";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Trace:
+            return "TRACE";
     }
     return "TRACE";
 }
@@ -129,7 +134,8 @@ bool LogFile::still_at(const std::filesystem::path& path) const {
 
 std::optional<LogFile> open_log_file(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLogRotateBytes) {
+    if (::stat(path.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > kLogRotateBytes) {
         std::filesystem::path rotated = path;
         rotated.replace_extension(std::string(kRotatedLogExtension));
         // A failed rename only means the log keeps growing in place.

@@ -9,6 +9,7 @@
 // the next record tries to open the file again.
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,8 +23,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zv::core {
 

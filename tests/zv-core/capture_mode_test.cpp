@@ -9,12 +9,14 @@ namespace zv::core {
 namespace {
 
 TEST(CaptureMode, JsonNamesRoundTripInVariantOrder) {
-    const char* const kJson[] = {"region",      "activeWindow",        "fullscreen", "monitor",
-                                 "allMonitors", "lastRegion",          "fixedSize",  "scrolling",
-                                 "scrollingHorizontal", "text", "gif", "video", "color"};
-    const char* const kVariant[] = {"Region",      "ActiveWindow",        "Fullscreen", "Monitor",
-                                    "AllMonitors", "LastRegion",          "FixedSize",  "Scrolling",
-                                    "ScrollingHorizontal", "Text", "Gif", "Video", "Color"};
+    const char* const kJson[] = {
+        "region",    "activeWindow", "fullscreen",          "monitor", "allMonitors", "lastRegion",
+        "fixedSize", "scrolling",    "scrollingHorizontal", "text",    "gif",         "video",
+        "color"};
+    const char* const kVariant[] = {
+        "Region",    "ActiveWindow", "Fullscreen",          "Monitor", "AllMonitors", "LastRegion",
+        "FixedSize", "Scrolling",    "ScrollingHorizontal", "Text",    "Gif",         "Video",
+        "Color"};
     for (std::size_t i = 0; i < kCaptureModeCount; ++i) {
         const CaptureMode mode = kCaptureModes[i];
         SCOPED_TRACE(kJson[i]);
