@@ -156,6 +156,34 @@ TEST(Locale, PickLanguage) {
     }
 }
 
+TEST(Locale, DocumentsAreFlatObjectsOfStrings) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::optional<std::size_t> entries;
+    };
+    const Case kCases[] = {
+        {"flat_object", "{\"a.b\": \"x\",\r\n  \"c\": \"\\u00e9\"}", 2},
+        {"empty_object", "{}", 0},
+        {"nested_object", "{\"a\": {\"b\": \"x\"}}", std::nullopt},
+        {"array_value", "{\"a\": [\"x\"]}", std::nullopt},
+        {"number_value", "{\"a\": 1}", std::nullopt},
+        {"null_value", "{\"a\": null}", std::nullopt},
+        {"top_level_array", "[\"a\"]", std::nullopt},
+        {"truncated", "{\"a\": \"x\"", std::nullopt},
+        {"empty_text", "", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto map = parse_catalogue_document(c.text);
+        ASSERT_EQ(map.has_value(), c.entries.has_value());
+        if (map) {
+            EXPECT_EQ(map->size(), *c.entries);
+        }
+    }
+    EXPECT_EQ(parse_catalogue_document("{\"c\": \"\\u00e9\"}")->at("c"), "\xC3\xA9");
+}
+
 TEST(Locale, TranslateFallsBackToEnglishThenToTheKey) {
     struct Case {
         const char* name;
