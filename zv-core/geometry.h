@@ -51,7 +51,7 @@ inline Rect rect_from_edges(std::int64_t left, std::int64_t top, std::int64_t ri
                             std::int64_t bottom) {
     constexpr std::int64_t lo = INT32_MIN;
     constexpr std::int64_t hi = INT32_MAX;
-    const auto span = [](std::int64_t a, std::int64_t b) {
+    const auto span = [=](std::int64_t a, std::int64_t b) {
         return std::clamp<std::int64_t>(b - a, 0, hi);
     };
     return Rect{static_cast<std::int32_t>(std::clamp(left, lo, hi)),
