@@ -89,6 +89,9 @@ void draw_ring(Image& image, float cx, float cy, float radius, float stroke, std
 // 255. Runs on up to eight threads for buffers of 2 MiB and more. Same lengths expected; only the
 // shorter length is processed.
 void dim_pixels(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst);
+// The same pass as if the machine reported `processors` processors.
+void dim_pixels_with_processors(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
+                                unsigned processors);
 inline constexpr std::size_t kDimParallelMinBytes = 2 * 1024 * 1024;
 inline constexpr unsigned kDimMaxThreads = 8;
 

@@ -1,0 +1,499 @@
+#include "zv-core/png.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace zv::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Image noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed, bool opaque) {
+    Image img{w, h, Bytes(std::size_t{w} * h * 4)};
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < img.data.size(); ++i) {
+        img.data[i] = (opaque && i % 4 == 3) ? 255 : static_cast<std::uint8_t>(rng());
+    }
+    return img;
+}
+
+Image ramp(std::uint32_t w, std::uint32_t h) {
+    Image img{w, h, Bytes(std::size_t{w} * h * 4)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = img.pixel(x, y);
+            p[0] = std::uint8_t(x * 3), p[1] = std::uint8_t(y * 5), p[2] = std::uint8_t(x ^ y);
+            p[3] = 255;
+        }
+    }
+    return img;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void append_be32(Bytes& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// A chunk with its length and checksum.
+void append_chunk(Bytes& out, const char* type, const Bytes& body) {
+    append_be32(out, static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    std::uint32_t crc = libdeflate_crc32(0, type, 4);
+    crc = libdeflate_crc32(crc, body.data(), body.size());
+    append_be32(out, crc);
+}
+
+struct Chunk {
+    std::string type;
+    std::size_t offset;  // of the length field
+    std::uint32_t length;
+};
+
+std::vector<Chunk> chunks_of(const Bytes& png) {
+    std::vector<Chunk> out;
+    for (std::size_t pos = 8; pos + 12 <= png.size();) {
+        const std::uint32_t len = be32(&png[pos]);
+        if (png.size() - pos - 12 < len) break;  // cut short
+        out.push_back({std::string(reinterpret_cast<const char*>(&png[pos + 4]), 4), pos, len});
+        pos += 12 + std::size_t{len};
+    }
+    return out;
+}
+
+// The pixels as an independent decoder sees them, converted to B, G, R, A.
+std::optional<Image> decode_with_libpng(const Bytes& png) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return std::nullopt;
+    img.format = PNG_FORMAT_BGRA;
+    Image out{img.width, img.height, Bytes(PNG_IMAGE_SIZE(img))};
+    if (!png_image_finish_read(&img, nullptr, out.data.data(), 0, nullptr)) return std::nullopt;
+    return out;
+}
+
+struct LibpngFixture {
+    std::uint32_t width, height;
+    int bit_depth, colour_type;
+    Bytes rows;  // packed rows as libpng takes them
+    std::vector<png_color> palette;
+    Bytes trns;
+    bool interlaced = false;
+};
+
+void on_write(png_structp png, png_bytep data, png_size_t len) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + len);
+}
+
+// Writes a fixture with libpng itself, in forms our encoder never produces.
+Bytes write_with_libpng(const LibpngFixture& f) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, on_write, nullptr);
+    png_set_IHDR(png, info, f.width, f.height, f.bit_depth, f.colour_type,
+                 f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!f.palette.empty()) {
+        png_set_PLTE(png, info, f.palette.data(), static_cast<int>(f.palette.size()));
+    }
+    if (!f.trns.empty()) {
+        png_set_tRNS(png, info, f.trns.data(), static_cast<int>(f.trns.size()), nullptr);
+    }
+    png_write_info(png, info);
+    const std::size_t row_bytes = f.rows.size() / f.height;
+    std::vector<png_bytep> rows(f.height);
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        rows[y] = const_cast<png_bytep>(f.rows.data() + y * row_bytes);
+    }
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// Runs pngcheck -v on the bytes and returns its output, with the exit status.
+std::pair<std::string, int> pngcheck(const Bytes& png) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zv_png_test_" +
+                                                               std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "check.png";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    }
+    std::string out;
+    FILE* p = popen(("pngcheck -v '" + path.string() + "' 2>&1").c_str(), "r");
+    if (p == nullptr) return {"", -1};
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = pclose(p);
+    std::filesystem::remove_all(dir);
+    return {out, status};
+}
+
+// -------------------------------------------------------------------------------------------
+
+TEST(EncodePng, LayoutColourTypeAndRoundTrip) {
+    Image opaque = ramp(37, 23);
+    Image one_translucent = opaque;
+    one_translucent.pixel(36, 22)[3] = 254;  // the last pixel only
+    Image translucent = noise(64, 17, 7, false);
+    struct Case {
+        const char* name;
+        const Image* img;
+        std::uint8_t colour_type;
+        const char* pngcheck_form;
+    };
+    const Case kCases[] = {
+        {"every pixel opaque", &opaque, 2, "24-bit RGB, non-interlaced"},
+        {"one pixel at 254", &one_translucent, 6, "32-bit RGB+alpha, non-interlaced"},
+        {"translucent noise", &translucent, 6, "32-bit RGB+alpha, non-interlaced"},
+    };
+    for (const Case& c : kCases) {
+        for (const bool fast : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " level 6"));
+            auto png = encode_png(c.img->view(), fast);
+            ASSERT_TRUE(png);
+
+            std::vector<std::string> types;
+            for (const Chunk& ch : chunks_of(*png)) {
+                if (types.empty() || types.back() != ch.type || ch.type != "IDAT") {
+                    types.push_back(ch.type);
+                }
+            }
+            EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "sRGB", "IDAT", "IEND"}));
+            EXPECT_EQ((*png)[8 + 8 + 9], c.colour_type);  // IHDR colour type byte
+            EXPECT_EQ((*png)[8 + 8 + 8], 8);              // bit depth
+
+            const auto chunks = chunks_of(*png);
+            const std::uint8_t* zlib = png->data() + chunks[2].offset + 8;
+            EXPECT_EQ(zlib[0], 0x78);
+            EXPECT_EQ(zlib[1], fast ? 0x01 : 0x9C);
+            const std::uint8_t srgb = (*png)[chunks[1].offset + 8];
+            EXPECT_EQ(chunks[1].length, 1u);
+            EXPECT_EQ(srgb, 0);
+
+            const auto [report, status] = pngcheck(*png);
+            EXPECT_EQ(status, 0) << report;
+            EXPECT_NE(report.find(c.pngcheck_form), std::string::npos) << report;
+            EXPECT_NE(report.find("No errors detected"), std::string::npos) << report;
+            EXPECT_NE(report.find("chunk sRGB"), std::string::npos) << report;
+
+            auto theirs = decode_with_libpng(*png);
+            ASSERT_TRUE(theirs);
+            EXPECT_EQ(*theirs, *c.img);
+            auto ours = decode_png(*png, kMaxPngPixels);
+            ASSERT_TRUE(ours);
+            EXPECT_EQ(*ours, *c.img);
+        }
+    }
+}
+
+TEST(EncodePng, RoundTripsOverShapesAndContent) {
+    struct Case {
+        std::uint32_t w, h;
+        bool opaque;
+    };
+    const Case kCases[] = {{1, 1, true},   {1, 1, false},   {1, 300, true}, {300, 1, false},
+                           {257, 3, true}, {33, 65, false}, {600, 400, true}};
+    std::uint32_t seed = 1;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const Image img = seed % 2 ? noise(c.w, c.h, seed, c.opaque) : ramp(c.w, c.h);
+        ++seed;
+        for (const bool fast : {true, false}) {
+            auto png = encode_png(img.view(), fast);
+            ASSERT_TRUE(png);
+            auto back = decode_png(*png, kMaxPngPixels);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, img);
+        }
+    }
+}
+
+TEST(EncodePng, ReadsOnlyTheViewsOwnPixels) {
+    const Image wide = noise(50, 20, 3, false);
+    // The 10 x 5 window at (7, 4).
+    const ImageView win{wide.pixel(7, 4), wide.data.size() - (4 * 50 + 7) * 4, wide.stride(), 10,
+                        5};
+    auto png = encode_png(win, true);
+    ASSERT_TRUE(png);
+    auto back = decode_png(*png, kMaxPngPixels);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->width, 10u);
+    ASSERT_EQ(back->height, 5u);
+    for (std::uint32_t y = 0; y < 5; ++y) {
+        EXPECT_EQ(0, std::memcmp(back->pixel(0, y), wide.pixel(7, 4 + y), 40)) << y;
+    }
+}
+
+TEST(EncodePng, SizeLimitsAndZeroSides) {
+    const std::uint8_t dummy[4] = {};
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        CoreError expect;
+    };
+    const Case kCases[] = {
+        {"one row above the limit", 16385, 16384, CoreError::too_large(16385, 16384)},
+        {"one pixel above the limit", 268'435'457, 1, CoreError::too_large(268'435'457, 1)},
+        {"sides whose product overflows 32 bits", 65536, 65536, CoreError::too_large(65536, 65536)},
+        {"zero width", 0, 10, CoreError::encode("Zero width not allowed")},
+        {"zero height", 10, 0, CoreError::encode("Zero height not allowed")},
+    };
+    for (const Case& c : kCases) {
+        // The limit is checked before the pixels are touched: the view holds only 4 bytes.
+        const ImageView v{dummy, sizeof dummy, std::size_t{c.w} * 4, c.w, c.h};
+        auto r = encode_png(v, true);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.expect) << c.name;
+    }
+}
+
+// -------------------------------------------------------------------------------------------
+
+TEST(DecodePng, ConvertsEveryColourForm) {
+    struct Case {
+        const char* name;
+        LibpngFixture fixture;
+        Bytes expect;  // B, G, R, A of every pixel
+    };
+    const Case kCases[] = {
+        {"16-bit RGB keeps the high bytes",
+         {2, 1, 16, PNG_COLOR_TYPE_RGB, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF, 0xFF, 0, 1, 2, 3}},
+         {0x9A, 0x56, 0x12, 255, 2, 0, 0xFF, 255}},
+        {"1-bit grey gives 0 and 255",
+         {4, 1, 1, PNG_COLOR_TYPE_GRAY, {0b1010'0000}},
+         {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255}},
+        {"palette with tRNS gives the palette alpha",
+         {3, 1, 8, PNG_COLOR_TYPE_PALETTE, {0, 1, 2}, {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}},
+          {0, 128}},
+         {30, 20, 10, 0, 60, 50, 40, 128, 90, 80, 70, 255}},
+        {"grey with alpha",
+         {2, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {7, 8, 200, 255}},
+         {7, 7, 7, 8, 200, 200, 200, 255}},
+        {"8-bit RGB",
+         {1, 2, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3, 4, 5, 6}},
+         {3, 2, 1, 255, 6, 5, 4, 255}},
+        {"interlaced RGBA",
+         {3, 3, 8, PNG_COLOR_TYPE_RGBA,
+          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36},
+          {}, {}, true},
+         {3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13, 16, 19, 18,
+          17, 20, 23, 22, 21, 24, 27, 26, 25, 28, 31, 30, 29, 32, 35, 34, 33, 36}},
+    };
+    for (const Case& c : kCases) {
+        const Bytes file = write_with_libpng(c.fixture);
+        ASSERT_FALSE(file.empty()) << c.name;
+        auto img = decode_png(file, kMaxPngPixels);
+        ASSERT_TRUE(img) << c.name << ": " << img.error().text;
+        EXPECT_EQ(img->width, c.fixture.width) << c.name;
+        EXPECT_EQ(img->height, c.fixture.height) << c.name;
+        EXPECT_EQ(img->data, c.expect) << c.name;
+    }
+}
+
+// A file whose header declares the given size, with a tiny (wrong) image stream after it.
+Bytes crafted_header(std::uint32_t w, std::uint32_t h) {
+    Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes ihdr;
+    append_be32(ihdr, w);
+    append_be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    append_chunk(png, "IHDR", ihdr);
+    append_chunk(png, "IDAT", {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    append_chunk(png, "IEND", {});
+    return png;
+}
+
+TEST(DecodePng, PixelLimitComesBeforeAnyPixelBuffer) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::uint64_t max_pixels;
+        std::optional<CoreError> expect;  // nothing: decodes
+    };
+    const Image at_limit = ramp(40, 25);
+    const Image above = ramp(40, 26);
+    const Case kCases[] = {
+        {"40x25 within 1000", *encode_png(at_limit.view(), true), 1000, std::nullopt},
+        {"40x26 above 1000", *encode_png(above.view(), true), 1000, CoreError::too_large(40, 26)},
+        // 10^10 pixels: a pixel buffer for it could never be made, so only the early check
+        // can give TooLarge here.
+        {"crafted 100000x100000 header", crafted_header(100000, 100000), kMaxPngPixels,
+         CoreError::too_large(100000, 100000)},
+        {"crafted header at the largest PNG size", crafted_header(0x7FFFFFFF, 0x7FFFFFFF),
+         kMaxPngPixels, CoreError::too_large(0x7FFFFFFF, 0x7FFFFFFF)},
+    };
+    for (const Case& c : kCases) {
+        auto r = decode_png(c.file, c.max_pixels);
+        if (!c.expect) {
+            EXPECT_TRUE(r) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), *c.expect) << c.name;
+    }
+    // Within the limit, the wrong image stream is reported as a decode failure.
+    auto small = decode_png(crafted_header(100, 100), kMaxPngPixels);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().kind, CoreError::Kind::Decode);
+}
+
+TEST(DecodePng, NotPngTruncatedAndCorruptGiveDecodeErrors) {
+    const auto str = [](std::string s) { return Bytes(s.begin(), s.end()); };
+    for (const Bytes& junk : {Bytes{}, str("GIF89a"), str("not a png file at all"),
+                              Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}}) {
+        auto r = decode_png(junk, kMaxPngPixels);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CoreError::Kind::Decode);
+        EXPECT_FALSE(r.error().text.empty());
+    }
+
+    const Image img = noise(23, 19, 11, false);
+    const Bytes png = *encode_png(img.view(), true);
+    const auto chunks = chunks_of(png);
+    const std::size_t image_data_end = chunks[chunks.size() - 2].offset + 12 +
+                                       chunks[chunks.size() - 2].length;
+    // Every cut before the end of the image data fails.
+    for (std::size_t len = 0; len < image_data_end; ++len) {
+        auto r = decode_png(std::span(png.data(), len), kMaxPngPixels);
+        ASSERT_FALSE(r) << "cut at " << len;
+        ASSERT_EQ(r.error().kind, CoreError::Kind::Decode) << "cut at " << len;
+    }
+    // A flipped bit in the image data is caught by a checksum.
+    Bytes flipped = png;
+    flipped[chunks[2].offset + 8 + 20] ^= 0x10;
+    auto r = decode_png(flipped, kMaxPngPixels);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CoreError::Kind::Decode);
+    EXPECT_FALSE(r.error().text.empty());
+}
+
+// Rewrites every chunk checksum so that damage reaches the decoder's deeper checks.
+void fix_checksums(Bytes& png) {
+    for (const Chunk& c : chunks_of(png)) {
+        const std::size_t body = c.offset + 4;
+        const std::uint32_t crc = libdeflate_crc32(0, &png[body], 4 + std::size_t{c.length});
+        for (int i = 0; i < 4; ++i) {
+            png[body + 4 + c.length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+        }
+    }
+}
+
+TEST(DecodePng, BoundedFuzzNeverCrashes) {
+    const Image shapes[] = {noise(31, 7, 5, false), ramp(16, 16), noise(5, 40, 9, true)};
+    std::mt19937 rng(1234);
+    int decoded = 0, failed = 0;
+    for (int iter = 0; iter < 3000; ++iter) {
+        const Image& src = shapes[iter % 3];
+        Bytes png = *encode_png(src.view(), iter % 2 == 0);
+        const int edits = 1 + static_cast<int>(rng() % 6);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 4) {
+                case 0: png[rng() % png.size()] = static_cast<std::uint8_t>(rng()); break;
+                case 1: png[8 + rng() % (png.size() - 8)] ^= std::uint8_t(1u << (rng() % 8)); break;
+                case 2: png.resize(8 + rng() % (png.size() - 8)); break;
+                default: png.insert(png.begin() + 8 + rng() % (png.size() - 8),
+                                    static_cast<std::uint8_t>(rng()));
+            }
+            if (png.size() <= 8) break;
+        }
+        if (iter % 2 == 1 && png.size() > 8) fix_checksums(png);
+        auto r = decode_png(png, 1u << 20);
+        if (r) {
+            ++decoded;
+            ASSERT_EQ(r->data.size(), std::size_t{r->width} * r->height * 4);
+        } else {
+            ++failed;
+            const auto k = r.error().kind;
+            ASSERT_TRUE(k == CoreError::Kind::Decode || k == CoreError::Kind::TooLarge)
+                << debug_core_error(r.error());
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(decoded + failed, 3000);
+}
+
+// A zlib stream of 1 + 258 x `matches` zero bytes: one literal, then the longest match at
+// distance 1 over and over, in one block with the fixed code.
+Bytes zero_bomb(std::uint32_t matches) {
+    Bytes out = {0x78, 0x01};
+    std::uint64_t acc = 0;
+    int bits = 0;
+    const auto put = [&](std::uint32_t v, int n) {
+        acc |= std::uint64_t{v} << bits;
+        bits += n;
+        while (bits >= 8) out.push_back(static_cast<std::uint8_t>(acc)), acc >>= 8, bits -= 8;
+    };
+    const auto put_code = [&](std::uint32_t code, int n) {  // Huffman codes go most bit first
+        std::uint32_t r = 0;
+        for (int i = 0; i < n; ++i) r |= ((code >> i) & 1u) << (n - 1 - i);
+        put(r, n);
+    };
+    put(1, 1);                // last block
+    put(1, 2);                // fixed code
+    put_code(0x30, 8);        // literal 0
+    for (std::uint32_t i = 0; i < matches; ++i) {
+        put_code(0xC5, 8);    // length 258
+        put_code(0, 5);       // distance 1
+    }
+    put_code(0, 7);           // end of block
+    if (bits > 0) put(0, 8 - bits);
+    const std::uint64_t n = 1 + std::uint64_t{258} * matches;
+    append_be32(out, static_cast<std::uint32_t>((n % 65521) << 16 | 1));  // Adler-32 of zeros
+    return out;
+}
+
+TEST(DecodePng, CompressedTextBombIsSkippedWithinTheMemoryCap) {
+    // A zTXt chunk that inflates to 258 MiB of zeros, four times the cap, precedes the image.
+    {
+        // The fixture itself is a sound stream: a small one inflates to its zeros.
+        const Bytes small = zero_bomb(100);
+        Bytes plain(1 + 258 * 100, 1);
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        std::size_t got = 0;
+        EXPECT_EQ(libdeflate_zlib_decompress(d, small.data(), small.size(), plain.data(),
+                                             plain.size(), &got),
+                  LIBDEFLATE_SUCCESS);
+        libdeflate_free_decompressor(d);
+        EXPECT_EQ(got, plain.size());
+        EXPECT_EQ(plain, Bytes(plain.size(), 0));
+    }
+    const Image img = ramp(8, 8);
+    const Bytes good = *encode_png(img.view(), true);
+    Bytes body = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+    const Bytes stream = zero_bomb(1u << 20);
+    body.insert(body.end(), stream.begin(), stream.end());
+
+    const auto chunks = chunks_of(good);
+    Bytes bomb(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(chunks[2].offset));
+    append_chunk(bomb, "zTXt", body);
+    bomb.insert(bomb.end(), good.begin() + static_cast<std::ptrdiff_t>(chunks[2].offset),
+                good.end());
+    auto r = decode_png(bomb, kMaxPngPixels);
+    ASSERT_TRUE(r) << debug_core_error(r.error());
+    EXPECT_EQ(*r, img);
+}
+
+}  // namespace
+}  // namespace zv::core

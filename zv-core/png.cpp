@@ -1,0 +1,408 @@
+#include "zv-core/png.h"
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <libdeflate.h>
+#include <png.h>
+
+namespace zv::core {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Encoder: our own filtering and chunk layout, compression by libdeflate.
+
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr int kFastLevel = 1;      // libdeflate's fastest mode; zlib header 78 01
+constexpr int kStandardLevel = 6;  // standard DEFLATE level 6
+constexpr std::size_t kIdatChunkBytes = 256 * 1024;
+constexpr std::uint64_t kReserveCapPixels = 67'108'864;
+constexpr std::uint8_t kColourTypeRgb = 2;
+constexpr std::uint8_t kColourTypeRgba = 6;
+
+enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+void write_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* body,
+                 std::size_t len) {
+    std::uint8_t head[8];
+    put_be32(head, static_cast<std::uint32_t>(len));
+    std::memcpy(head + 4, type, 4);
+    out.insert(out.end(), head, head + 8);
+    if (len > 0) out.insert(out.end(), body, body + len);
+    std::uint32_t crc = libdeflate_crc32(0, type, 4);
+    if (len > 0) crc = libdeflate_crc32(crc, body, len);
+    std::uint8_t tail[4];
+    put_be32(tail, crc);
+    out.insert(out.end(), tail, tail + 4);
+}
+
+bool view_is_opaque(const ImageView& view) {
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* row = view.row(y);
+        std::uint8_t all = 0xFF;
+        for (std::uint32_t x = 0; x < view.width; ++x) all &= row[x * 4 + 3];
+        if (all != 0xFF) return false;
+    }
+    return true;
+}
+
+void convert_row(const std::uint8_t* bgra, std::uint32_t width, bool rgba, std::uint8_t* out) {
+    if (rgba) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            out[x * 4 + 0] = bgra[x * 4 + 2];
+            out[x * 4 + 1] = bgra[x * 4 + 1];
+            out[x * 4 + 2] = bgra[x * 4 + 0];
+            out[x * 4 + 3] = bgra[x * 4 + 3];
+        }
+    } else {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            out[x * 3 + 0] = bgra[x * 4 + 2];
+            out[x * 3 + 1] = bgra[x * 4 + 1];
+            out[x * 3 + 2] = bgra[x * 4 + 0];
+        }
+    }
+}
+
+inline std::uint32_t signed_abs(std::uint8_t v) {
+    const int s = static_cast<std::int8_t>(v);
+    return static_cast<std::uint32_t>(s < 0 ? -s : s);
+}
+
+inline std::uint8_t paeth(int a, int b, int c) {
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    const int r = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    return static_cast<std::uint8_t>(r);
+}
+
+// Filters one row with each of Sub, Up, Average and Paeth and writes the one whose output has
+// the smallest sum of absolute values (bytes taken as signed), filter byte first, to `out`.
+class RowFilter {
+public:
+    RowFilter(std::size_t row_bytes, std::size_t bpp)
+        : m_row_bytes(row_bytes), m_bpp(bpp), m_scratch(4 * row_bytes) {}
+
+    void filter(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out) {
+        const std::size_t n = m_row_bytes, bpp = m_bpp;
+        std::uint8_t* sub = m_scratch.data();
+        std::uint8_t* up = sub + n;
+        std::uint8_t* avg = up + n;
+        std::uint8_t* pae = avg + n;
+        std::uint32_t s_sub = 0, s_up = 0, s_avg = 0, s_pae = 0;
+        for (std::size_t i = 0; i < bpp; ++i) {
+            sub[i] = cur[i];
+            up[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+            avg[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
+            pae[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth with a = c = 0
+            s_sub += signed_abs(sub[i]);
+            s_up += signed_abs(up[i]);
+            s_avg += signed_abs(avg[i]);
+            s_pae += signed_abs(pae[i]);
+        }
+        for (std::size_t i = bpp; i < n; ++i) {
+            sub[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
+            s_sub += signed_abs(sub[i]);
+        }
+        for (std::size_t i = bpp; i < n; ++i) {
+            up[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+            s_up += signed_abs(up[i]);
+        }
+        for (std::size_t i = bpp; i < n; ++i) {
+            avg[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+            s_avg += signed_abs(avg[i]);
+        }
+        for (std::size_t i = bpp; i < n; ++i) {
+            pae[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+            s_pae += signed_abs(pae[i]);
+        }
+        Filter best = kSub;
+        const std::uint8_t* src = sub;
+        std::uint32_t best_sum = s_sub;
+        if (s_up < best_sum) best = kUp, src = up, best_sum = s_up;
+        if (s_avg < best_sum) best = kAverage, src = avg, best_sum = s_avg;
+        if (s_pae < best_sum) best = kPaeth, src = pae, best_sum = s_pae;
+        out[0] = best;
+        std::memcpy(out + 1, src, n);
+    }
+
+private:
+    std::size_t m_row_bytes;
+    std::size_t m_bpp;
+    std::vector<std::uint8_t> m_scratch;
+};
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bool fast) {
+    const bool rgba = !view_is_opaque(view);
+    const std::size_t bpp = rgba ? 4 : 3;
+    const std::size_t row_bytes = std::size_t{view.width} * bpp;
+    const std::size_t filtered_size = (row_bytes + 1) * view.height;
+
+    std::vector<std::uint8_t> out;
+    out.reserve(std::min<std::uint64_t>(std::uint64_t{view.width} * view.height,
+                                        kReserveCapPixels) / 2);
+    out.insert(out.end(), kSignature.begin(), kSignature.end());
+
+    std::uint8_t ihdr[13];
+    put_be32(ihdr, view.width);
+    put_be32(ihdr + 4, view.height);
+    ihdr[8] = 8;  // bit depth
+    ihdr[9] = rgba ? kColourTypeRgba : kColourTypeRgb;
+    ihdr[10] = 0;  // compression
+    ihdr[11] = 0;  // filter method
+    ihdr[12] = 0;  // no interlace
+    write_chunk(out, "IHDR", ihdr, sizeof ihdr);
+    const std::uint8_t perceptual = 0;
+    write_chunk(out, "sRGB", &perceptual, 1);
+
+    std::vector<std::uint8_t> compressed;
+    {
+        std::vector<std::uint8_t> filtered(filtered_size);
+        std::vector<std::uint8_t> rows(2 * row_bytes);
+        std::uint8_t* cur = rows.data();
+        std::uint8_t* prev = cur + row_bytes;
+        RowFilter filter(row_bytes, bpp);
+        for (std::uint32_t y = 0; y < view.height; ++y) {
+            convert_row(view.row(y), view.width, rgba, cur);
+            filter.filter(cur, prev, filtered.data() + std::size_t{y} * (row_bytes + 1));
+            std::swap(cur, prev);
+        }
+        std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+            libdeflate_alloc_compressor(fast ? kFastLevel : kStandardLevel));
+        if (!compressor) return fail(CoreError::encode("compressor allocation failed"));
+        compressed.resize(libdeflate_zlib_compress_bound(compressor.get(), filtered_size));
+        const std::size_t n = libdeflate_zlib_compress(compressor.get(), filtered.data(),
+                                                       filtered_size, compressed.data(),
+                                                       compressed.size());
+        if (n == 0) return fail(CoreError::encode("compression failed"));
+        compressed.resize(n);
+    }
+    out.reserve(out.size() + compressed.size() +
+                (compressed.size() / kIdatChunkBytes + 2) * 12);
+    for (std::size_t off = 0; off < compressed.size(); off += kIdatChunkBytes) {
+        write_chunk(out, "IDAT", compressed.data() + off,
+                    std::min(kIdatChunkBytes, compressed.size() - off));
+    }
+    write_chunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder: libpng, with the pixel limit checked before the pixel buffer exists and libpng's own
+// allocations counted against a fixed budget.
+
+struct DecodeState {
+    std::span<const std::uint8_t> input;
+    std::size_t pos = 0;
+    std::uint64_t max_pixels = 0;
+    std::uint64_t decoder_bytes = 0;  // live allocations made by libpng
+    std::string error;
+    bool too_large = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int colour_type = 0;
+    std::size_t row_bytes = 0;
+    std::vector<std::uint8_t> pixels;
+    std::vector<png_bytep> rows;
+};
+
+// Each allocation carries its size in a header so that frees can be counted.
+constexpr std::size_t kAllocHeader = alignof(std::max_align_t);
+
+png_voidp counted_malloc(png_structp png, png_alloc_size_t size) {
+    auto* st = static_cast<DecodeState*>(png_get_mem_ptr(png));
+    if (size > kPngDecoderMemoryLimit || st->decoder_bytes + size > kPngDecoderMemoryLimit) {
+        return nullptr;  // libpng reports "Out of memory" through png_error
+    }
+    auto* block = static_cast<std::uint8_t*>(std::malloc(size + kAllocHeader));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    st->decoder_bytes += size;
+    return block + kAllocHeader;
+}
+
+void counted_free(png_structp png, png_voidp ptr) {
+    if (ptr == nullptr) return;
+    auto* block = static_cast<std::uint8_t*>(ptr) - kAllocHeader;
+    png_alloc_size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    auto* st = static_cast<DecodeState*>(png_get_mem_ptr(png));
+    st->decoder_bytes -= size;
+    std::free(block);
+}
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp msg) {
+    auto* st = static_cast<DecodeState*>(png_get_error_ptr(png));
+    if (st->error.empty()) st->error = msg != nullptr ? msg : "unknown error";
+    png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
+void on_png_read(png_structp png, png_bytep out, png_size_t len) {
+    auto* st = static_cast<DecodeState*>(png_get_io_ptr(png));
+    if (st->input.size() - st->pos < len) png_error(png, "Read Error: truncated file");
+    std::memcpy(out, st->input.data() + st->pos, len);
+    st->pos += len;
+}
+
+// Allocates the pixel buffer and the row table; false (with st.error) when memory is short.
+// Runs outside the longjmp frame so that C++ objects are never skipped by a jump.
+bool allocate_pixels(DecodeState& st) {
+    if (st.height != 0 && st.row_bytes > SIZE_MAX / st.height) {
+        st.error = "out of memory";
+        return false;
+    }
+    try {
+        st.pixels.assign(st.row_bytes * st.height, 0);
+        st.rows.resize(st.height);
+        for (std::uint32_t y = 0; y < st.height; ++y) {
+            st.rows[y] = st.pixels.data() + std::size_t{y} * st.row_bytes;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        st.error = "out of memory";
+        return false;
+    }
+}
+
+// Only trivially destructible locals live in the frames libpng may jump out of.
+bool read_header(png_structp png, png_infop info, DecodeState& st) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_chunk_malloc_max(png, kPngDecoderMemoryLimit);
+    png_set_read_fn(png, &st, on_png_read);
+    png_read_info(png, info);
+    st.width = png_get_image_width(png, info);
+    st.height = png_get_image_height(png, info);
+    if (std::uint64_t{st.width} * st.height > st.max_pixels) {
+        st.too_large = true;
+        return false;
+    }
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    st.colour_type = png_get_color_type(png, info);
+    st.row_bytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+bool read_pixels(png_structp png, png_infop, DecodeState& st) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_image(png, st.rows.data());
+    return true;
+}
+
+Result<Image> to_bgra(DecodeState& st) {
+    const std::uint32_t w = st.width, h = st.height;
+    const std::size_t packed = std::size_t{w} * 4;
+    if (st.colour_type == PNG_COLOR_TYPE_RGBA && st.row_bytes == packed) {
+        std::uint8_t* p = st.pixels.data();
+        for (std::size_t i = 0; i + 3 < st.pixels.size(); i += 4) std::swap(p[i], p[i + 2]);
+        st.rows.clear();
+        return image_from_raw(w, h, std::move(st.pixels));
+    }
+    std::size_t channels = 0;
+    switch (st.colour_type) {
+        case PNG_COLOR_TYPE_GRAY: channels = 1; break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+        case PNG_COLOR_TYPE_RGB: channels = 3; break;
+        case PNG_COLOR_TYPE_RGBA: channels = 4; break;
+        case PNG_COLOR_TYPE_PALETTE: return fail(CoreError::decode("unexpanded palette"));
+        default: return fail(CoreError::decode("unsupported colour type"));
+    }
+    std::vector<std::uint8_t> out;
+    try {
+        out.assign(packed * h, 0);
+    } catch (const std::bad_alloc&) {
+        return fail(CoreError::decode("out of memory"));
+    }
+    const std::size_t rows = std::min<std::size_t>(st.row_bytes ? st.pixels.size() / st.row_bytes
+                                                                : 0,
+                                                   h);
+    const std::size_t cols = std::min<std::size_t>(st.row_bytes / channels, w);
+    for (std::size_t y = 0; y < rows; ++y) {
+        const std::uint8_t* s = st.pixels.data() + y * st.row_bytes;
+        std::uint8_t* d = out.data() + y * packed;
+        for (std::size_t x = 0; x < cols; ++x, s += channels, d += 4) {
+            switch (channels) {
+                case 1: d[0] = d[1] = d[2] = s[0], d[3] = 255; break;
+                case 2: d[0] = d[1] = d[2] = s[0], d[3] = s[1]; break;
+                case 3: d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255; break;
+                default: d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3]; break;
+            }
+        }
+    }
+    std::vector<std::uint8_t>().swap(st.pixels);
+    return image_from_raw(w, h, std::move(out));
+}
+
+struct ReadStructs {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~ReadStructs() {
+        if (png != nullptr) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast) {
+    if (std::uint64_t{view.width} * view.height > kMaxPngPixels) {
+        return fail(CoreError::too_large(view.width, view.height));
+    }
+    if (view.width == 0) return fail(CoreError::encode("Zero width not allowed"));
+    if (view.height == 0) return fail(CoreError::encode("Zero height not allowed"));
+    if (!view.well_formed()) return fail(CoreError::encode("view rows outside its buffer"));
+    try {
+        return encode_png_unchecked(view, fast);
+    } catch (const std::bad_alloc&) {
+        return fail(CoreError::encode("out of memory"));
+    }
+}
+
+Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+    DecodeState st;
+    st.input = bytes;
+    st.max_pixels = max_pixels;
+    if (bytes.size() < kSignature.size() ||
+        !std::equal(kSignature.begin(), kSignature.end(), bytes.begin())) {
+        return fail(CoreError::decode("Not a PNG file"));
+    }
+    ReadStructs rs;
+    rs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &st, on_png_error, on_png_warning,
+                                      &st, counted_malloc, counted_free);
+    if (rs.png == nullptr) return fail(CoreError::decode("decoder allocation failed"));
+    rs.info = png_create_info_struct(rs.png);
+    if (rs.info == nullptr) return fail(CoreError::decode("decoder allocation failed"));
+
+    if (!read_header(rs.png, rs.info, st)) {
+        if (st.too_large) return fail(CoreError::too_large(st.width, st.height));
+        return fail(CoreError::decode(st.error));
+    }
+    if (!allocate_pixels(st)) return fail(CoreError::decode(st.error));
+    if (!read_pixels(rs.png, rs.info, st)) return fail(CoreError::decode(st.error));
+    return to_bgra(st);
+}
+
+}  // namespace zv::core
