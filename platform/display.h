@@ -1,0 +1,80 @@
+#pragma once
+// The screen: monitors, the pixels on them, the pointer and the keyboard's state. All coordinates
+// are physical pixels of the virtual screen; nothing here is scaled for DPI.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "zv-core/image.h"
+
+namespace zv::platform {
+
+// One display monitor as the platform reports it, before any sorting or numbering.
+struct DisplayMonitor {
+    std::string device;  // the display device's name
+    Edges bounds;
+    Edges work;                        // the bounds less task bars and docked bars
+    std::optional<std::uint32_t> dpi;  // effective horizontal DPI; absent when it cannot be read
+    bool primary = false;
+};
+
+// Why a grab failed: the step that failed and the system's error code.
+struct GrabFailure {
+    enum class Step : std::uint8_t {
+        ScreenContext,  // the screen could not be opened for reading
+        MemoryContext,  // no drawing context for the destination
+        Copy,           // the copy itself failed
+    };
+    Step step = Step::Copy;
+    std::uint32_t code = 0;
+    bool operator==(const GrabFailure&) const = default;
+};
+
+// The pointer's picture: straight-alpha BGRA pixels and the hot spot inside them.
+struct CursorShape {
+    core::Image pixels;
+    std::optional<Point> hot_spot;  // absent when it cannot be read
+};
+
+struct CursorState {
+    Point position;
+    bool showing = false;
+    std::optional<CursorShape> shape;  // absent when the pointer has no picture
+};
+
+enum class NotificationState : std::uint8_t {
+    Accepting,  // notifications would be shown now
+    Quiet,      // busy, full-screen, presentation, quiet hours and the like
+    Unknown,    // the state cannot be read or means something else
+};
+
+class Display {
+public:
+    virtual ~Display() = default;
+    // Every monitor in the platform's own order; monitors whose details cannot be read are left
+    // out. Nothing is cached: each call reads afresh.
+    virtual std::vector<DisplayMonitor> monitors() = 0;
+    // The rectangle that bounds every monitor.
+    virtual Rect virtual_screen() = 0;
+    // A width x height pixel buffer a grab can copy into, or the system's error code.
+    virtual OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) = 0;
+    // Copies the screen content of `source` (same size as `dest`) into `dest`, our own surfaces
+    // included unless they are excluded from capture. The fourth byte of each pixel is left as
+    // the copy leaves it and means nothing; callers force it opaque.
+    virtual std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) = 0;
+    // The pointer's position, visibility and picture; absent when it cannot be read.
+    virtual std::optional<CursorState> cursor() = 0;
+    virtual Point cursor_pos() = 0;
+    virtual void set_cursor_pos(Point p) = 0;
+    // Whether the key (or mouse button, kKeyLeftButton...) is held down right now.
+    virtual bool key_down(KeyCode key) = 0;
+    // Sends one synthesised wheel movement at the pointer, `delta` in units of kWheelNotch.
+    virtual void inject_wheel(std::int32_t delta, bool horizontal) = 0;
+    virtual NotificationState notification_state() = 0;
+};
+
+}  // namespace zv::platform

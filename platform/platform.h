@@ -1,0 +1,36 @@
+#pragma once
+// Everything the engine asks of the platform, as one set of references handed out at start-up.
+// Callers never ask which backend they have.
+
+#include "platform/automation.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/display.h"
+#include "platform/event_queue.h"
+#include "platform/hotkeys.h"
+#include "platform/input_hooks.h"
+#include "platform/known_folders.h"
+#include "platform/random.h"
+#include "platform/registry.h"
+#include "platform/shell_ops.h"
+#include "platform/surfaces.h"
+#include "platform/windows.h"
+
+namespace zv::platform {
+
+struct Platform {
+    Clock& clock;
+    Display& display;
+    Windows& windows;
+    Hotkeys& hotkeys;
+    Surfaces& surfaces;
+    InputHooks& hooks;
+    Clipboard& clipboard;
+    Registry& registry;
+    KnownFolders& folders;
+    ShellOps& shell;
+    Random& random;
+    Automation& automation;
+};
+
+}  // namespace zv::platform

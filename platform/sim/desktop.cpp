@@ -1,0 +1,918 @@
+#include "platform/sim/desktop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+namespace zv::platform::sim {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// The code a hotkey that someone else holds is refused with.
+constexpr std::uint32_t kHotkeyHeldCode = 1409;
+
+void put_argb(std::uint8_t* px, Argb c) {
+    px[0] = static_cast<std::uint8_t>(c);
+    px[1] = static_cast<std::uint8_t>(c >> 8);
+    px[2] = static_cast<std::uint8_t>(c >> 16);
+    px[3] = static_cast<std::uint8_t>(c >> 24);
+}
+
+void blend_into(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t a) {
+    for (int i = 0; i < 3; ++i) dst[i] = blend_channel(src[i], dst[i], a);
+}
+
+void fill_rect(core::Image& out, const Rect& area, const Rect& r, Argb c) {
+    const auto clip = core::intersect(area, r);
+    if (!clip) return;
+    for (std::int64_t y = clip->top(); y < clip->bottom(); ++y) {
+        for (std::int64_t x = clip->left(); x < clip->right(); ++x) {
+            put_argb(out.pixel(static_cast<std::uint32_t>(x - area.x),
+                               static_cast<std::uint32_t>(y - area.y)),
+                     c);
+        }
+    }
+}
+
+std::string file_name_of(const std::string& path) {
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+KeyCode key_of_button(MouseButton b) {
+    switch (b) {
+        case MouseButton::Left:
+            return kKeyLeftButton;
+        case MouseButton::Right:
+            return kKeyRightButton;
+        case MouseButton::Middle:
+            return kKeyMiddleButton;
+    }
+    return kKeyLeftButton;
+}
+
+bool in_shape(const std::vector<Rect>& shape, Point p) {
+    if (shape.empty()) return true;
+    return std::any_of(shape.begin(), shape.end(), [&](const Rect& r) { return r.contains(p); });
+}
+
+}  // namespace
+
+struct SimDesktop::Entry {
+    WindowId id;
+    bool ours = false;
+    SimWindowSpec win;     // another program's window
+    SimSurfaceState surf;  // one of our surfaces
+    EventQueue* input = nullptr;
+    Point scroll;
+
+    bool topmost() const { return ours ? surf.spec.flags.topmost : win.topmost; }
+    bool drawable() const {
+        if (ours) return surf.shown;
+        return win.visible && !win.minimised && !win.cloaked && !win.parent;
+    }
+    bool click_through() const { return ours ? surf.spec.flags.click_through : win.click_through; }
+    Rect where() const { return ours ? surf.spec.bounds : to_rect(win.frame); }
+};
+
+SimDesktop::SimDesktop() = default;
+SimDesktop::~SimDesktop() = default;
+
+SimDesktop::Entry* SimDesktop::find(WindowId w) {
+    const auto it = m_entries.find(w.value);
+    return it == m_entries.end() ? nullptr : &it->second;
+}
+
+SimDesktop::Entry* SimDesktop::find_surface(WindowId s) {
+    Entry* e = find(s);
+    return e != nullptr && e->ours ? e : nullptr;
+}
+
+void SimDesktop::insert_in_z(WindowId w, bool topmost) {
+    std::erase(m_z, w);
+    auto pos = m_z.begin();
+    if (!topmost) {
+        pos = std::find_if(m_z.begin(), m_z.end(),
+                           [&](WindowId o) { return !m_entries.at(o.value).topmost(); });
+    }
+    m_z.insert(pos, w);
+}
+
+// ---- The scene.
+
+void SimDesktop::set_monitors(std::vector<SimMonitor> monitors) {
+    Lock lock(m_mutex);
+    m_monitors = std::move(monitors);
+}
+
+void SimDesktop::set_wallpaper(Argb colour) {
+    Lock lock(m_mutex);
+    m_wallpaper = colour;
+}
+
+WindowId SimDesktop::add_window(SimWindowSpec spec) {
+    Lock lock(m_mutex);
+    const WindowId id{m_next_id++};
+    Entry e;
+    e.id = id;
+    e.win = std::move(spec);
+    const bool child = e.win.parent.has_value();
+    const bool topmost = e.win.topmost;
+    m_entries.emplace(id.value, std::move(e));
+    if (!child) insert_in_z(id, topmost);
+    return id;
+}
+
+void SimDesktop::update_window(WindowId w, const std::function<void(SimWindowSpec&)>& change) {
+    Lock lock(m_mutex);
+    Entry* e = find(w);
+    if (e == nullptr || e->ours) return;
+    const bool was_topmost = e->win.topmost;
+    change(e->win);
+    if (e->win.topmost != was_topmost && !e->win.parent) insert_in_z(w, e->win.topmost);
+}
+
+void SimDesktop::close_window(WindowId w) {
+    Lock lock(m_mutex);
+    Entry* e = find(w);
+    if (e == nullptr || e->ours) return;
+    std::erase(m_z, w);
+    if (m_foreground == w) m_foreground.reset();
+    if (m_mouse_capture == w) m_mouse_capture.reset();
+    m_entries.erase(w.value);
+}
+
+void SimDesktop::bring_to_front(WindowId w) {
+    Lock lock(m_mutex);
+    Entry* e = find(w);
+    if (e == nullptr || (!e->ours && e->win.parent)) return;
+    insert_in_z(w, e->topmost());
+}
+
+void SimDesktop::set_foreground(std::optional<WindowId> w) {
+    Lock lock(m_mutex);
+    change_foreground(w);
+}
+
+void SimDesktop::change_foreground(std::optional<WindowId> w) {
+    if (w && find(*w) == nullptr) w.reset();
+    if (m_foreground == w) return;
+    const std::optional<WindowId> old = m_foreground;
+    m_foreground = w;
+    if (w) {
+        Entry* e = find(*w);
+        if (e->ours || !e->win.parent) insert_in_z(*w, e->topmost());
+    }
+    if (old) {
+        if (Entry* o = find_surface(*old)) post_to_surface(*o, Event{EventKind::Deactivated});
+    }
+}
+
+void SimDesktop::set_cursor_shape(std::optional<CursorShape> shape) {
+    Lock lock(m_mutex);
+    m_cursor_shape = std::move(shape);
+}
+
+void SimDesktop::set_cursor_showing(bool showing) {
+    Lock lock(m_mutex);
+    m_cursor_showing = showing;
+}
+
+void SimDesktop::set_own_process(std::uint32_t pid, std::string exe_path) {
+    Lock lock(m_mutex);
+    m_own_pid = pid;
+    m_own_exe = std::move(exe_path);
+}
+
+void SimDesktop::add_process(std::uint32_t pid, std::string exe_path) {
+    Lock lock(m_mutex);
+    m_processes[pid] = std::move(exe_path);
+}
+
+void SimDesktop::set_notification_state(NotificationState state) {
+    Lock lock(m_mutex);
+    m_notifications = state;
+}
+
+void SimDesktop::set_raw_alpha(std::uint8_t value) {
+    Lock lock(m_mutex);
+    m_raw_alpha = value;
+}
+
+Point SimDesktop::scroll_offset(WindowId w) {
+    Lock lock(m_mutex);
+    const Entry* e = find(w);
+    return e == nullptr ? Point{} : e->scroll;
+}
+
+// ---- Failure injection.
+
+void SimDesktop::set_grab_failure(std::optional<GrabFailure> failure) {
+    Lock lock(m_mutex);
+    m_grab_failure = failure;
+}
+
+void SimDesktop::set_allocation_failure(std::optional<std::uint32_t> code) {
+    Lock lock(m_mutex);
+    m_alloc_failure = code;
+}
+
+void SimDesktop::set_cursor_fails(bool fails) {
+    Lock lock(m_mutex);
+    m_cursor_fails = fails;
+}
+
+void SimDesktop::hold_hotkey_elsewhere(std::uint32_t modifiers, KeyCode key) {
+    Lock lock(m_mutex);
+    m_held_elsewhere.insert({modifiers & kModMask, key});
+}
+
+void SimDesktop::set_hotkey_failure(std::optional<std::uint32_t> code) {
+    Lock lock(m_mutex);
+    m_hotkey_failure = code;
+}
+
+void SimDesktop::set_surface_failure(std::optional<std::uint32_t> code) {
+    Lock lock(m_mutex);
+    m_surface_failure = code;
+}
+
+void SimDesktop::set_hook_failure(std::optional<std::uint32_t> code) {
+    Lock lock(m_mutex);
+    m_hook_failure = code;
+}
+
+void SimDesktop::set_foreground_locked(bool locked) {
+    Lock lock(m_mutex);
+    m_foreground_locked = locked;
+}
+
+// ---- Input routing.
+
+void SimDesktop::to_hooks(HookKind kind, Event e) {
+    e.modifiers = held_modifiers();
+    for (const Hook& h : m_hooks) {
+        if (h.kind == kind) h.sink->post(e);
+    }
+}
+
+void SimDesktop::post_to_surface(Entry& e, Event ev) {
+    if (e.input == nullptr) return;
+    ev.window = e.id;
+    e.input->post(ev);
+}
+
+std::uint32_t SimDesktop::held_modifiers() const {
+    std::uint32_t mods = 0;
+    for (KeyCode k : m_down) mods |= modifier_of_key(k);
+    return mods;
+}
+
+SimDesktop::Entry* SimDesktop::entry_at(Point p) {
+    for (WindowId w : m_z) {
+        Entry& e = m_entries.at(w.value);
+        if (!e.drawable() || e.click_through()) continue;
+        const Rect r = e.where();
+        if (!r.contains(p)) continue;
+        if (e.ours && !in_shape(e.surf.shape, Point{static_cast<std::int32_t>(p.x - r.left()),
+                                                    static_cast<std::int32_t>(p.y - r.top())})) {
+            continue;
+        }
+        return &e;
+    }
+    return nullptr;
+}
+
+void SimDesktop::move_pointer(Point p) {
+    Lock lock(m_mutex);
+    m_pointer = p;
+    to_hooks(HookKind::Mouse, Event{.kind = EventKind::HookMouseMove, .pos = p});
+    Entry* target = m_mouse_capture ? find(*m_mouse_capture) : entry_at(p);
+    if (target != nullptr && target->ours) {
+        post_to_surface(
+            *target, Event{.kind = EventKind::MouseMove, .modifiers = held_modifiers(), .pos = p});
+    }
+}
+
+void SimDesktop::button_down(MouseButton b) {
+    Lock lock(m_mutex);
+    m_down.insert(key_of_button(b));
+    to_hooks(HookKind::Mouse,
+             Event{.kind = EventKind::HookMouseDown, .pos = m_pointer, .button = b});
+    Entry* target = entry_at(m_pointer);
+    if (target == nullptr) {
+        change_foreground(std::nullopt);
+        return;
+    }
+    if (!target->ours) {
+        WindowId top = target->id;
+        change_foreground(top);
+        return;
+    }
+    if (!target->surf.spec.flags.no_activate) change_foreground(target->id);
+    m_mouse_capture = target->id;
+    post_to_surface(*target, Event{.kind = EventKind::MouseDown,
+                                   .modifiers = held_modifiers(),
+                                   .pos = m_pointer,
+                                   .button = b});
+}
+
+void SimDesktop::button_up(MouseButton b) {
+    Lock lock(m_mutex);
+    m_down.erase(key_of_button(b));
+    to_hooks(HookKind::Mouse, Event{.kind = EventKind::HookMouseUp, .pos = m_pointer, .button = b});
+    Entry* target = m_mouse_capture ? find(*m_mouse_capture) : entry_at(m_pointer);
+    if (target != nullptr && target->ours) {
+        post_to_surface(*target, Event{.kind = EventKind::MouseUp,
+                                       .modifiers = held_modifiers(),
+                                       .pos = m_pointer,
+                                       .button = b});
+    }
+    if (!m_down.contains(kKeyLeftButton) && !m_down.contains(kKeyRightButton) &&
+        !m_down.contains(kKeyMiddleButton)) {
+        m_mouse_capture.reset();
+    }
+}
+
+void SimDesktop::click(Point p, MouseButton b) {
+    Lock lock(m_mutex);
+    move_pointer(p);
+    button_down(b);
+    button_up(b);
+}
+
+void SimDesktop::press_key(KeyCode key) {
+    Lock lock(m_mutex);
+    const bool repeat = m_down.contains(key);
+    const std::uint32_t mods_before = held_modifiers();
+    m_down.insert(key);
+    to_hooks(HookKind::Keyboard,
+             Event{.kind = EventKind::HookKeyDown, .code = key, .repeat = repeat});
+    if (modifier_of_key(key) == 0) {
+        for (const HotkeyReg& h : m_hotkeys) {
+            if (h.key == key && h.modifiers == mods_before) {
+                // A held combination does not repeat; the press is consumed either way.
+                if (!repeat) h.owner->post(Event{.kind = EventKind::Hotkey, .code = h.id});
+                return;
+            }
+        }
+    }
+    if (m_foreground) {
+        if (Entry* e = find_surface(*m_foreground)) {
+            post_to_surface(*e, Event{.kind = EventKind::KeyDown,
+                                      .code = key,
+                                      .modifiers = mods_before,
+                                      .repeat = repeat});
+        }
+    }
+}
+
+void SimDesktop::release_key(KeyCode key) {
+    Lock lock(m_mutex);
+    m_down.erase(key);
+    to_hooks(HookKind::Keyboard, Event{.kind = EventKind::HookKeyUp, .code = key});
+    if (m_foreground) {
+        if (Entry* e = find_surface(*m_foreground)) {
+            post_to_surface(
+                *e, Event{.kind = EventKind::KeyUp, .code = key, .modifiers = held_modifiers()});
+        }
+    }
+}
+
+void SimDesktop::tap(KeyCode key) {
+    Lock lock(m_mutex);
+    press_key(key);
+    release_key(key);
+}
+
+void SimDesktop::press_combo(std::uint32_t modifiers, KeyCode key) {
+    Lock lock(m_mutex);
+    const std::pair<std::uint32_t, KeyCode> order[] = {{kModCtrl, kKeyControl},
+                                                       {kModAlt, kKeyAlt},
+                                                       {kModShift, kKeyShift},
+                                                       {kModWin, kKeyLeftWin}};
+    for (const auto& [flag, k] : order) {
+        if ((modifiers & flag) != 0) press_key(k);
+    }
+    tap(key);
+    for (auto it = std::rbegin(order); it != std::rend(order); ++it) {
+        if ((modifiers & it->first) != 0) release_key(it->second);
+    }
+}
+
+void SimDesktop::deliver_wheel(std::int32_t delta, bool horizontal, bool injected) {
+    to_hooks(HookKind::Mouse, Event{.kind = EventKind::HookWheel,
+                                    .pos = m_pointer,
+                                    .wheel_delta = delta,
+                                    .horizontal = horizontal,
+                                    .injected = injected});
+    Entry* target = entry_at(m_pointer);
+    if (target == nullptr) return;
+    if (target->ours) {
+        post_to_surface(*target, Event{.kind = EventKind::Wheel,
+                                       .modifiers = held_modifiers(),
+                                       .pos = m_pointer,
+                                       .wheel_delta = delta,
+                                       .horizontal = horizontal,
+                                       .injected = injected});
+        return;
+    }
+    const SimWindowSpec& w = target->win;
+    if (w.scroll_per_notch == 0 || w.content.data.empty()) return;
+    const Rect frame = to_rect(w.frame);
+    const std::int64_t step = std::int64_t{delta} * w.scroll_per_notch / kWheelNotch;
+    if (horizontal) {
+        const std::int64_t max_x =
+            std::max<std::int64_t>(0, std::int64_t{w.content.width} - frame.w);
+        target->scroll.x =
+            static_cast<std::int32_t>(std::clamp(target->scroll.x + step, std::int64_t{0}, max_x));
+    } else {
+        const std::int64_t max_y =
+            std::max<std::int64_t>(0, std::int64_t{w.content.height} - frame.h);
+        target->scroll.y =
+            static_cast<std::int32_t>(std::clamp(target->scroll.y - step, std::int64_t{0}, max_y));
+    }
+}
+
+void SimDesktop::wheel(std::int32_t delta, bool horizontal) {
+    Lock lock(m_mutex);
+    deliver_wheel(delta, horizontal, false);
+}
+
+void SimDesktop::request_close(WindowId s) {
+    Lock lock(m_mutex);
+    if (Entry* e = find_surface(s)) post_to_surface(*e, Event{.kind = EventKind::CloseRequested});
+}
+
+// ---- Composition.
+
+void SimDesktop::compose(Rect area, core::Image& out, bool include_excluded) {
+    for (std::size_t i = 0; i < out.data.size(); i += 4) put_argb(&out.data[i], 0xFF000000);
+    for (const SimMonitor& m : m_monitors) fill_rect(out, area, to_rect(m.bounds), m_wallpaper);
+
+    for (auto it = m_z.rbegin(); it != m_z.rend(); ++it) {
+        const Entry& e = m_entries.at(it->value);
+        if (!e.drawable()) continue;
+        if (e.ours && e.surf.spec.flags.excluded_from_capture && !include_excluded) continue;
+        const Rect where = e.where();
+        const auto clip = core::intersect(where, area);
+        if (!clip) continue;
+        for (std::int64_t y = clip->top(); y < clip->bottom(); ++y) {
+            for (std::int64_t x = clip->left(); x < clip->right(); ++x) {
+                const std::int64_t lx = x - where.left();
+                const std::int64_t ly = y - where.top();
+                std::uint8_t src[4] = {0, 0, 0, 0};
+                std::uint32_t a = 0;
+                if (e.ours) {
+                    const core::Image& px = e.surf.pixels;
+                    if (!in_shape(e.surf.shape, Point{static_cast<std::int32_t>(lx),
+                                                      static_cast<std::int32_t>(ly)})) {
+                        continue;
+                    }
+                    if (lx >= px.width || ly >= px.height) continue;
+                    std::copy_n(
+                        px.pixel(static_cast<std::uint32_t>(lx), static_cast<std::uint32_t>(ly)), 4,
+                        src);
+                    a = combine_alpha(src[3], e.surf.spec.alpha);
+                } else {
+                    const core::Image& c = e.win.content;
+                    const std::int64_t cx = lx + e.scroll.x;
+                    const std::int64_t cy = ly + e.scroll.y;
+                    if (!c.data.empty() && cx >= 0 && cy >= 0 && cx < c.width && cy < c.height) {
+                        std::copy_n(
+                            c.pixel(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy)),
+                            4, src);
+                    } else {
+                        put_argb(src, e.win.fill);
+                    }
+                    a = combine_alpha(src[3], e.win.layered_alpha.value_or(255));
+                }
+                if (a == 0) continue;
+                blend_into(out.pixel(static_cast<std::uint32_t>(x - area.x),
+                                     static_cast<std::uint32_t>(y - area.y)),
+                           src, a);
+            }
+        }
+    }
+}
+
+core::Image SimDesktop::screen(Rect area, bool include_excluded) {
+    Lock lock(m_mutex);
+    core::Image out;
+    if (area.empty()) return out;
+    out.width = static_cast<std::uint32_t>(area.w);
+    out.height = static_cast<std::uint32_t>(area.h);
+    out.data.assign(static_cast<std::size_t>(area.area()) * 4, 0);
+    compose(area, out, include_excluded);
+    for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 255;
+    return out;
+}
+
+std::optional<SimSurfaceState> SimDesktop::surface(WindowId s) {
+    Lock lock(m_mutex);
+    const Entry* e = find_surface(s);
+    if (e == nullptr) return std::nullopt;
+    return e->surf;
+}
+
+std::vector<WindowId> SimDesktop::surfaces_list() {
+    Lock lock(m_mutex);
+    std::vector<WindowId> out;
+    for (WindowId w : m_z) {
+        if (m_entries.at(w.value).ours) out.push_back(w);
+    }
+    return out;
+}
+
+std::vector<SimDesktop::InjectedWheel> SimDesktop::injected_wheels() {
+    Lock lock(m_mutex);
+    return m_injected_wheels;
+}
+
+std::size_t SimDesktop::registered_hotkeys() {
+    Lock lock(m_mutex);
+    return m_hotkeys.size();
+}
+
+std::size_t SimDesktop::installed_hooks() {
+    Lock lock(m_mutex);
+    return m_hooks.size();
+}
+
+// ---- Display.
+
+std::vector<DisplayMonitor> SimDesktop::monitors() {
+    Lock lock(m_mutex);
+    std::vector<DisplayMonitor> out;
+    for (const SimMonitor& m : m_monitors) {
+        if (m.info_fails) continue;
+        DisplayMonitor d;
+        d.device = m.device;
+        d.bounds = m.bounds;
+        d.work = m.work;
+        if (!m.dpi_fails) d.dpi = m.dpi;
+        d.primary = m.primary;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+Rect SimDesktop::virtual_screen() {
+    Lock lock(m_mutex);
+    if (m_monitors.empty()) return Rect{};
+    std::int64_t l = INT64_MAX, t = INT64_MAX, r = INT64_MIN, b = INT64_MIN;
+    for (const SimMonitor& m : m_monitors) {
+        const Rect x = to_rect(m.bounds);
+        l = std::min(l, x.left());
+        t = std::min(t, x.top());
+        r = std::max(r, x.right());
+        b = std::max(b, x.bottom());
+    }
+    return core::rect_from_edges(l, t, r, b);
+}
+
+OsResult<core::Image> SimDesktop::allocate(std::uint32_t width, std::uint32_t height) {
+    {
+        Lock lock(m_mutex);
+        if (m_alloc_failure) return os_fail(*m_alloc_failure);
+    }
+    try {
+        core::Image img;
+        img.width = width;
+        img.height = height;
+        img.data.assign(std::size_t{width} * height * core::kBytesPerPixel, 0);
+        return img;
+    } catch (const std::bad_alloc&) {
+        return os_fail(ENOMEM);
+    }
+}
+
+std::expected<void, GrabFailure> SimDesktop::grab(Rect source, core::Image& dest) {
+    Lock lock(m_mutex);
+    if (m_grab_failure) return std::unexpected(*m_grab_failure);
+    if (source.empty() || dest.width != static_cast<std::uint32_t>(source.w) ||
+        dest.height != static_cast<std::uint32_t>(source.h) ||
+        dest.data.size() != static_cast<std::size_t>(source.area()) * 4) {
+        return std::unexpected(GrabFailure{GrabFailure::Step::Copy, EINVAL});
+    }
+    compose(source, dest, false);
+    for (std::size_t i = 3; i < dest.data.size(); i += 4) dest.data[i] = m_raw_alpha;
+    return {};
+}
+
+std::optional<CursorState> SimDesktop::cursor() {
+    Lock lock(m_mutex);
+    if (m_cursor_fails) return std::nullopt;
+    return CursorState{m_pointer, m_cursor_showing, m_cursor_shape};
+}
+
+Point SimDesktop::cursor_pos() {
+    Lock lock(m_mutex);
+    return m_pointer;
+}
+
+void SimDesktop::set_cursor_pos(Point p) {
+    Lock lock(m_mutex);
+    m_pointer = p;
+    Entry* target = m_mouse_capture ? find(*m_mouse_capture) : entry_at(p);
+    if (target != nullptr && target->ours) {
+        post_to_surface(*target, Event{.kind = EventKind::MouseMove,
+                                       .modifiers = held_modifiers(),
+                                       .pos = p,
+                                       .injected = true});
+    }
+}
+
+bool SimDesktop::key_down(KeyCode key) {
+    Lock lock(m_mutex);
+    return m_down.contains(key);
+}
+
+void SimDesktop::inject_wheel(std::int32_t delta, bool horizontal) {
+    Lock lock(m_mutex);
+    m_injected_wheels.push_back(InjectedWheel{m_pointer, delta, horizontal});
+    deliver_wheel(delta, horizontal, true);
+}
+
+NotificationState SimDesktop::notification_state() {
+    Lock lock(m_mutex);
+    return m_notifications;
+}
+
+// ---- Windows.
+
+std::optional<WindowId> SimDesktop::foreground() {
+    Lock lock(m_mutex);
+    return m_foreground;
+}
+
+std::optional<WindowId> SimDesktop::root(WindowId w) {
+    Lock lock(m_mutex);
+    const Entry* e = find(w);
+    if (e == nullptr) return std::nullopt;
+    while (!e->ours && e->win.parent) {
+        const Entry* up = find(*e->win.parent);
+        if (up == nullptr) break;
+        e = up;
+    }
+    return e->id;
+}
+
+bool SimDesktop::exists(WindowId w) {
+    Lock lock(m_mutex);
+    return find(w) != nullptr;
+}
+
+std::vector<WindowId> SimDesktop::top_level() {
+    Lock lock(m_mutex);
+    return m_z;
+}
+
+WindowAttributes SimDesktop::attributes(WindowId w) {
+    Lock lock(m_mutex);
+    const Entry* e = find(w);
+    if (e == nullptr) return {};
+    WindowAttributes a;
+    if (e->ours) {
+        a.visible = e->surf.shown;
+        a.pid = m_own_pid;
+        a.click_through = e->surf.spec.flags.click_through;
+        a.layered_alpha = e->surf.spec.alpha;
+        a.cloaked = false;
+        return a;
+    }
+    a.visible = e->win.visible;
+    a.minimised = e->win.minimised;
+    a.pid = e->win.pid;
+    a.click_through = e->win.click_through;
+    if (!e->win.layered_query_fails) a.layered_alpha = e->win.layered_alpha;
+    if (!e->win.cloak_query_fails) a.cloaked = e->win.cloaked;
+    return a;
+}
+
+std::string SimDesktop::class_name(WindowId w) {
+    Lock lock(m_mutex);
+    const Entry* e = find(w);
+    if (e == nullptr) return {};
+    return e->ours ? e->surf.spec.class_name : e->win.class_name;
+}
+
+std::string SimDesktop::title(WindowId w) {
+    Lock lock(m_mutex);
+    const Entry* e = find(w);
+    if (e == nullptr) return {};
+    return e->ours ? e->surf.spec.title : e->win.title;
+}
+
+std::optional<Edges> SimDesktop::frame_bounds(WindowId w) {
+    Lock lock(m_mutex);
+    const Entry* e = find(w);
+    if (e == nullptr) return std::nullopt;
+    if (e->ours) return to_edges(e->surf.spec.bounds);
+    if (e->win.frame_query_fails) return std::nullopt;
+    return e->win.frame;
+}
+
+std::optional<Edges> SimDesktop::window_rect(WindowId w) {
+    Lock lock(m_mutex);
+    const Entry* e = find(w);
+    if (e == nullptr) return std::nullopt;
+    if (e->ours) return to_edges(e->surf.spec.bounds);
+    if (e->win.rect_query_fails) return std::nullopt;
+    const Edges& f = e->win.frame;
+    const std::int32_t b = e->win.border;
+    return Edges{f.left - b, f.top, f.right + b, f.bottom + b};
+}
+
+std::optional<std::string> SimDesktop::process_image_path(std::uint32_t pid) {
+    Lock lock(m_mutex);
+    if (pid == m_own_pid) return m_own_exe;
+    std::optional<std::string> path;
+    for (const auto& [id, e] : m_entries) {
+        if (e.ours || e.win.pid != pid) continue;
+        if (e.win.process_query_fails) return std::nullopt;
+        if (!path) path = e.win.exe_path;
+    }
+    if (path) return path;
+    if (const auto it = m_processes.find(pid); it != m_processes.end()) return it->second;
+    return std::nullopt;
+}
+
+std::uint32_t SimDesktop::own_pid() {
+    Lock lock(m_mutex);
+    return m_own_pid;
+}
+
+std::optional<std::string> SimDesktop::own_exe_path() {
+    Lock lock(m_mutex);
+    return m_own_exe;
+}
+
+std::vector<std::string> SimDesktop::running_process_names() {
+    Lock lock(m_mutex);
+    std::map<std::uint32_t, std::string> all = m_processes;
+    for (const auto& [id, e] : m_entries) {
+        if (!e.ours) all.emplace(e.win.pid, e.win.exe_path);
+    }
+    all[m_own_pid] = m_own_exe;
+    std::vector<std::string> out;
+    for (const auto& [pid, path] : all) out.push_back(file_name_of(path));
+    return out;
+}
+
+// ---- Hotkeys.
+
+HotkeyResult SimDesktop::register_hotkey(EventQueue& owner, std::uint32_t id,
+                                         std::uint32_t modifiers, KeyCode key) {
+    Lock lock(m_mutex);
+    modifiers &= kModMask;
+    if (m_hotkey_failure) return {HotkeyOutcome::Failed, *m_hotkey_failure};
+    if (m_held_elsewhere.contains({modifiers, key})) {
+        return {HotkeyOutcome::AlreadyHeld, kHotkeyHeldCode};
+    }
+    for (const HotkeyReg& h : m_hotkeys) {
+        if ((h.modifiers == modifiers && h.key == key) || (h.owner == &owner && h.id == id)) {
+            return {HotkeyOutcome::AlreadyHeld, kHotkeyHeldCode};
+        }
+    }
+    m_hotkeys.push_back(HotkeyReg{&owner, id, modifiers, key});
+    return {HotkeyOutcome::Registered, 0};
+}
+
+void SimDesktop::unregister_hotkey(EventQueue& owner, std::uint32_t id) {
+    Lock lock(m_mutex);
+    std::erase_if(m_hotkeys, [&](const HotkeyReg& h) { return h.owner == &owner && h.id == id; });
+}
+
+// ---- Surfaces.
+
+OsResult<WindowId> SimDesktop::create(const SurfaceSpec& spec, EventQueue& input) {
+    Lock lock(m_mutex);
+    if (m_surface_failure) return os_fail(*m_surface_failure);
+    const WindowId id{m_next_id++};
+    Entry e;
+    e.id = id;
+    e.ours = true;
+    e.input = &input;
+    e.surf.spec = spec;
+    if (!spec.bounds.empty()) {
+        e.surf.pixels.width = static_cast<std::uint32_t>(spec.bounds.w);
+        e.surf.pixels.height = static_cast<std::uint32_t>(spec.bounds.h);
+        e.surf.pixels.data.assign(static_cast<std::size_t>(spec.bounds.area()) * 4, 0);
+    }
+    m_entries.emplace(id.value, std::move(e));
+    insert_in_z(id, spec.flags.topmost);
+    return id;
+}
+
+void SimDesktop::present(WindowId s, const core::ImageView& pixels, std::optional<Rect> damage) {
+    Lock lock(m_mutex);
+    Entry* e = find_surface(s);
+    if (e == nullptr) return;
+    core::Image& dst = e->surf.pixels;
+    const Rect whole{0, 0, static_cast<std::int32_t>(dst.width),
+                     static_cast<std::int32_t>(dst.height)};
+    const Rect given{0, 0, static_cast<std::int32_t>(pixels.width),
+                     static_cast<std::int32_t>(pixels.height)};
+    auto region = core::intersect(damage.value_or(whole), whole);
+    if (region) region = core::intersect(*region, given);
+    ++e->surf.presents;
+    e->surf.last_damage = region;
+    if (!region) return;
+    for (std::int64_t y = region->top(); y < region->bottom(); ++y) {
+        const std::uint8_t* row = pixels.row(static_cast<std::uint32_t>(y));
+        if (row == nullptr) continue;
+        std::copy_n(
+            row + region->left() * 4, std::size_t(region->w) * 4,
+            dst.pixel(static_cast<std::uint32_t>(region->left()), static_cast<std::uint32_t>(y)));
+    }
+}
+
+void SimDesktop::set_bounds(WindowId s, Rect bounds) {
+    Lock lock(m_mutex);
+    Entry* e = find_surface(s);
+    if (e == nullptr) return;
+    const Rect old = e->surf.spec.bounds;
+    e->surf.spec.bounds = bounds;
+    if (old.w != bounds.w || old.h != bounds.h) {
+        // A resized surface shows nothing until it is presented again.
+        core::Image& px = e->surf.pixels;
+        px.width = static_cast<std::uint32_t>(std::max(bounds.w, 0));
+        px.height = static_cast<std::uint32_t>(std::max(bounds.h, 0));
+        px.data.assign(static_cast<std::size_t>(bounds.area()) * 4, 0);
+    }
+}
+
+void SimDesktop::set_alpha(WindowId s, std::uint8_t alpha) {
+    Lock lock(m_mutex);
+    if (Entry* e = find_surface(s)) e->surf.spec.alpha = alpha;
+}
+
+void SimDesktop::set_flags(WindowId s, SurfaceFlags flags) {
+    Lock lock(m_mutex);
+    Entry* e = find_surface(s);
+    if (e == nullptr) return;
+    const bool moved = e->surf.spec.flags.topmost != flags.topmost;
+    e->surf.spec.flags = flags;
+    if (moved) insert_in_z(s, flags.topmost);
+}
+
+void SimDesktop::set_shape(WindowId s, std::vector<Rect> region) {
+    Lock lock(m_mutex);
+    if (Entry* e = find_surface(s)) e->surf.shape = std::move(region);
+}
+
+void SimDesktop::show(WindowId s, bool activate) {
+    Lock lock(m_mutex);
+    Entry* e = find_surface(s);
+    if (e == nullptr) return;
+    e->surf.shown = true;
+    if (activate && !e->surf.spec.flags.no_activate && !m_foreground_locked) change_foreground(s);
+}
+
+void SimDesktop::hide(WindowId s) {
+    Lock lock(m_mutex);
+    Entry* e = find_surface(s);
+    if (e == nullptr) return;
+    e->surf.shown = false;
+    if (m_foreground == s) change_foreground(std::nullopt);
+}
+
+void SimDesktop::destroy(WindowId s) {
+    Lock lock(m_mutex);
+    if (find_surface(s) == nullptr) return;
+    std::erase(m_z, s);
+    if (m_foreground == s) m_foreground.reset();
+    if (m_mouse_capture == s) m_mouse_capture.reset();
+    m_entries.erase(s.value);
+}
+
+bool SimDesktop::request_foreground(WindowId s) {
+    Lock lock(m_mutex);
+    if (find_surface(s) == nullptr) return false;
+    if (!m_foreground_locked) change_foreground(s);
+    return m_foreground == s;
+}
+
+bool SimDesktop::is_foreground(WindowId s) {
+    Lock lock(m_mutex);
+    return m_foreground == s;
+}
+
+// ---- Input hooks.
+
+OsResult<HookId> SimDesktop::install(HookKind kind, EventQueue& sink) {
+    Lock lock(m_mutex);
+    if (m_hook_failure) return os_fail(*m_hook_failure);
+    const HookId id{m_next_hook++};
+    m_hooks.push_back(Hook{id, kind, &sink});
+    return id;
+}
+
+void SimDesktop::remove(HookId hook) {
+    Lock lock(m_mutex);
+    std::erase_if(m_hooks, [&](const Hook& h) { return h.id == hook; });
+}
+
+}  // namespace zv::platform::sim
