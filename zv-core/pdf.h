@@ -1,0 +1,86 @@
+#pragma once
+// PDF 1.7 documents built in memory with a fixed object layout: one full-page RGB image per page,
+// shown at 96 pixels per inch, with the document title and the producer name.
+//
+// Objects: 1 catalog, 2 page tree, 3 document information, then for page i the page (3i + 4),
+// its content stream (3i + 5) and its Flate-compressed image (3i + 6).
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zv-core/error.h"
+#include "zv-core/image.h"
+
+namespace zv::core {
+
+// Readers refuse or clip pages outside 3 to 14,400 units a side. Larger pages keep their physical
+// size through the user unit, up to the largest unit readers accept; beyond that they shrink.
+inline constexpr double kPdfMinPageSide = 3.0;
+inline constexpr double kPdfMaxPageSide = 14400.0;
+inline constexpr double kPdfMaxUserUnit = 75000.0;
+// The cross-reference table holds offsets of ten digits.
+inline constexpr std::uint64_t kPdfMaxDocumentBytes = 9'999'999'999;
+// Points per pixel at 96 pixels per inch.
+inline constexpr double kPdfPointsPerPixel = 0.75;
+
+// Where one page's image goes, in the page's own units.
+struct PdfPageGeometry {
+    double box_w = 0;  // MediaBox width and height
+    double box_h = 0;
+    double image_w = 0;  // the image's placement (bottom-left corner at image_x, image_y)
+    double image_h = 0;
+    double image_x = 0;
+    double image_y = 0;
+    double user_unit = 1.0;  // points per unit; 1 unless the page would be too large
+};
+
+// The page for an image of w x h pixels: its natural size at 96 dpi, kept within the page-size
+// limits. Tiny images are enlarged up to the minimum side; a side that still falls short (an
+// extreme aspect ratio) widens the page around the image, which sits at the top-left.
+PdfPageGeometry pdf_page_geometry(std::uint32_t w, std::uint32_t h);
+
+class PdfWriter {
+public:
+    PdfWriter(PdfWriter&&) = default;
+    PdfWriter& operator=(PdfWriter&&) = default;
+
+    std::uint32_t page_count() const { return m_page_count; }
+    std::uint32_t pages_written() const { return m_pages_written; }
+
+private:
+    PdfWriter() = default;
+    friend PdfWriter write_pdf(std::uint32_t page_count, std::string_view title);
+    friend Status write_pdf_pages(PdfWriter& w, const ImageView& page);
+    friend Result<std::vector<std::uint8_t>> write_pdf_xref(PdfWriter&& w);
+    friend void write_pdf_object(PdfWriter& w, std::uint64_t number,
+                                 std::initializer_list<std::string_view> body);
+
+    std::vector<std::uint8_t> m_buffer;
+    std::vector<std::uint64_t> m_offsets;  // entry k - 1: offset of object k
+    std::uint32_t m_page_count = 0;
+    std::uint32_t m_pages_written = 0;
+};
+
+// A writer holding the header and objects 1 to 3. The title is UTF-8.
+PdfWriter write_pdf(std::uint32_t page_count, std::string_view title);
+
+// Adds the next page. Translucent pixels are composited over white. Fails, leaving the document
+// unchanged, for a view whose rows do not lie inside its buffer, when the image cannot be
+// compressed, and when the declared number of pages has already been written.
+Status write_pdf_pages(PdfWriter& w, const ImageView& page);
+
+// The complete document. Fails when fewer pages than declared were written, so a document with
+// missing objects never reaches a file, and beyond kPdfMaxDocumentBytes.
+Result<std::vector<std::uint8_t>> write_pdf_xref(PdfWriter&& w);
+
+// Records the object's offset and appends "{n} 0 obj\n", the body pieces and "\nendobj\n".
+void write_pdf_object(PdfWriter& w, std::uint64_t number,
+                      std::initializer_list<std::string_view> body);
+
+// The title as a PDF hexadecimal string body: "FEFF" and each UTF-16 unit as four hex digits.
+std::string pdf_title_hex(std::string_view title);
+
+}  // namespace zv::core
