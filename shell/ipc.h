@@ -1,0 +1,90 @@
+#pragma once
+// One page command call as the shell hands it to the program: the calling window, the command
+// name, its arguments (named JSON values, or a raw request body with its "x-zv-" headers) and the
+// responder through which exactly one answer goes back to the page.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace zv::shell {
+
+// Bytes answered or sent as they are, with their media type.
+struct Bytes {
+    std::string data;
+    std::string content_type = "application/octet-stream";
+    bool operator==(const Bytes&) const = default;
+};
+
+// A raw request body and the request headers named with the prefix "x-zv-" (names lower-cased;
+// the shell's own "x-zv-secret" and "x-zv-label" are not among them).
+struct RawBody {
+    std::string bytes;
+    std::map<std::string, std::string> headers;
+
+    // The header's value; `name` is matched without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// A successful answer: one JSON value, or bytes.
+using Answer = std::variant<nlohmann::json, Bytes>;
+// The answer of a call: success, or the rejection text the page receives (a message key, or the
+// shell's own argument and unknown-command texts).
+using Outcome = std::expected<Answer, std::string>;
+
+// The rejection a page receives when a call was dropped without any answer.
+inline constexpr std::string_view kDroppedCallText = "command ended without an answer";
+
+// Carries one answer back. Move-only; the first answer counts and later ones are ignored. A
+// responder destroyed unanswered rejects the call with kDroppedCallText, so no page waits forever.
+class Responder {
+public:
+    using Sink = std::function<void(Outcome)>;
+
+    Responder() = default;  // answers go nowhere
+    explicit Responder(Sink sink) : m_sink(std::move(sink)) {}
+    Responder(Responder&& other) noexcept : m_sink(std::exchange(other.m_sink, nullptr)) {}
+    Responder& operator=(Responder&& other) noexcept;
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder();
+
+    void answer(Outcome outcome);
+    void resolve(nlohmann::json value) { answer(Answer{std::move(value)}); }
+    void resolve_bytes(Bytes bytes) { answer(Answer{std::move(bytes)}); }
+    void reject(std::string text) { answer(std::unexpected(std::move(text))); }
+    // Whether an answer can still be given.
+    bool pending() const { return static_cast<bool>(m_sink); }
+
+private:
+    Sink m_sink;
+};
+
+struct Call {
+    std::string window;   // label of the calling window
+    std::string command;  // the name, as the page sent it (UTF-8)
+    std::variant<nlohmann::json, RawBody> args = nlohmann::json::object();
+    Responder responder;
+
+    // The named arguments, a JSON object; null for a raw call.
+    const nlohmann::json* json_args() const { return std::get_if<nlohmann::json>(&args); }
+    // The raw body; null for a call with named arguments.
+    const RawBody* raw() const { return std::get_if<RawBody>(&args); }
+};
+
+// Receives every call. Returns true when it took the call (it then owns the responder and must
+// answer); false when the command is not known, and the shell rejects the call itself.
+using InvokeHandler = std::function<bool(Call& call)>;
+
+// The shell's rejection text for a command name nobody handles.
+std::string unknown_command_text(std::string_view command);
+
+}  // namespace zv::shell

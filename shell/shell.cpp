@@ -1,0 +1,882 @@
+#include "shell/shell.h"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "shell/events.h"
+#include "shell/private_dir.h"
+#include "zv-core/logger.h"
+
+namespace zv::shell {
+
+namespace {
+
+using nlohmann::json;
+
+// The shell's own lines in the log: failures only, and never a secret or a request's headers.
+constexpr std::string_view kLogTarget = "zv_shell";
+
+constexpr std::string_view kAnswerHeader = "x-zv-answer";
+constexpr std::string_view kEvalEvent = "zv:eval";
+
+// The entry document: it keeps the label for the tab, trades the secret for the session cookie,
+// takes the fragment out of the address and history, and moves on to the page.
+constexpr std::string_view kEntryDocument = R"(<!doctype html>
+<meta charset="utf-8"><meta name="referrer" content="no-referrer"><title>Zarvelle</title>
+<script>
+(async () => {
+  const params = new URLSearchParams(location.hash.slice(1));
+  history.replaceState(null, '', location.pathname);
+  const label = params.get('label') || '';
+  const secret = params.get('secret') || '';
+  let target = new URL(params.get('to') || '/', location.origin);
+  if (target.origin !== location.origin) target = new URL('/', location.origin);
+  sessionStorage.setItem('zv-label', label);
+  const answer = await fetch('/session', { method: 'POST', headers: { 'x-zv-secret': secret } });
+  if (!answer.ok) {
+    document.body.textContent = 'This window could not join the application.';
+    return;
+  }
+  location.replace(target.href);
+})();
+</script>
+<body></body>
+)";
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view content_type_for(std::string_view path) {
+    static const std::unordered_map<std::string_view, std::string_view> kTypes = {
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"ico", "image/x-icon"},
+        {"woff2", "font/woff2"},
+        {"txt", "text/plain; charset=utf-8"},
+    };
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    const auto it = kTypes.find(lower_ascii(path.substr(dot + 1)));
+    return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+void protect(httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Frame-Options", "DENY");
+    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+}
+
+std::string dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void write_outcome(httplib::Response& res, const Outcome& outcome) {
+    res.status = 200;
+    if (!outcome) {
+        res.set_header(std::string(kAnswerHeader), "error");
+        res.set_content(dump(json(outcome.error())), "application/json");
+    } else if (const auto* value = std::get_if<json>(&*outcome)) {
+        res.set_header(std::string(kAnswerHeader), "json");
+        res.set_content(dump(*value), "application/json");
+    } else {
+        const auto& bytes = std::get<Bytes>(*outcome);
+        res.set_header(std::string(kAnswerHeader), "bytes");
+        res.set_content(bytes.data, bytes.content_type);
+    }
+    protect(res);
+}
+
+std::optional<std::string_view> header_of(const httplib::Request& req, const char* name) {
+    const auto it = req.headers.find(name);
+    if (it == req.headers.end()) return std::nullopt;
+    return std::string_view(it->second);
+}
+
+// One call waiting for its answer on the connection's thread.
+struct CallSlot {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::optional<Outcome> outcome;
+
+    void set(Outcome o) {
+        {
+            std::lock_guard guard(lock);
+            if (outcome) return;
+            outcome = std::move(o);
+        }
+        ready.notify_all();
+    }
+    Outcome wait() {
+        std::unique_lock guard(lock);
+        ready.wait(guard, [&] { return outcome.has_value(); });
+        return std::move(*outcome);
+    }
+};
+
+// The JSON shape of a window for the pages.
+json window_json(const WindowInfo& w, const std::optional<MonitorInfo>& monitor) {
+    json out = {
+        {"label", w.label},
+        {"page", w.page},
+        {"title", w.title},
+        {"position", {{"x", w.position.x}, {"y", w.position.y}}},
+        {"innerSize", {{"width", w.inner_width}, {"height", w.inner_height}}},
+        {"visible", w.visible},
+        {"minimized", w.minimized},
+        {"focused", w.focused},
+        {"alwaysOnTop", w.always_on_top},
+        {"skipTaskbar", w.skip_taskbar},
+        {"theme", w.theme},
+        {"scaleFactor", w.scale},
+        {"monitor", nullptr},
+    };
+    if (monitor) {
+        auto rect = [](const core::Rect& r) {
+            return json{{"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}};
+        };
+        out["monitor"] = {{"name", monitor->name},
+                          {"bounds", rect(monitor->bounds)},
+                          {"workArea", rect(monitor->work_area)},
+                          {"scaleFactor", monitor->scale},
+                          {"primary", monitor->primary}};
+    }
+    return out;
+}
+
+Units units_of(const json& args) {
+    return args.value("units", std::string("logical")) == "physical" ? Units::Physical
+                                                                      : Units::Logical;
+}
+
+FileDialogOptions file_options(const json& args) {
+    FileDialogOptions o;
+    o.title = args.value("title", std::string());
+    o.default_path = args.value("defaultPath", std::string());
+    o.multiple = args.value("multiple", false);
+    o.directory = args.value("directory", false);
+    if (const auto it = args.find("filters"); it != args.end() && it->is_array()) {
+        for (const auto& f : *it) {
+            if (!f.is_object()) continue;
+            FileFilter filter;
+            filter.name = f.value("name", std::string());
+            if (const auto ext = f.find("extensions"); ext != f.end() && ext->is_array()) {
+                for (const auto& e : *ext) {
+                    if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+                }
+            }
+            o.filters.push_back(std::move(filter));
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+struct Shell::Impl {
+    ShellOptions options;
+    std::string secret;
+    int port = 0;
+    std::string host;
+    std::string origin;
+    bool display = false;
+
+    httplib::Server server;
+    std::thread listener;
+    EventHub hub;
+    WindowRegistry windows;
+    TrayRegistry trays;
+    std::shared_ptr<PageHost> page_host;
+    std::shared_ptr<DialogProvider> dialog_provider;
+    std::unordered_map<std::string, EmbeddedFile> pages;
+
+    std::mutex handlers_lock;
+    InvokeHandler invoke;
+    SchemeHandler scheme;
+    WindowEventHandler window_event;
+    RunEventHandler run_event;
+
+    std::mutex shown_lock;
+    std::set<std::string> shown;  // windows whose page the host shows
+
+    std::mutex calls_lock;
+    std::set<std::shared_ptr<CallSlot>> calls;  // waiting for their answers
+    std::atomic<bool> stopping{false};
+
+    std::mutex loop_lock;
+    std::condition_variable loop_wake;
+    std::deque<std::function<void()>> tasks;
+    bool exit_now = false;
+    bool loop_ended = false;
+    int exit_code = 0;
+    std::atomic<std::thread::id> main_thread{};
+
+    explicit Impl(ShellOptions o) : options(std::move(o)), windows(options.monitors) {}
+
+    template <typename T>
+    T handler(T Impl::*member) {
+        std::lock_guard guard(handlers_lock);
+        return this->*member;
+    }
+
+    core::Status show_page(const WindowInfo& info, const std::string& address) {
+        {
+            std::lock_guard guard(shown_lock);
+            if (!shown.insert(info.label).second) return {};
+        }
+        auto opened = page_host->open(info, address);
+        if (!opened) {
+            std::lock_guard guard(shown_lock);
+            shown.erase(info.label);
+        }
+        return opened;
+    }
+
+    void forget_page(const std::string& label) {
+        bool was_shown = false;
+        {
+            std::lock_guard guard(shown_lock);
+            was_shown = shown.erase(label) > 0;
+        }
+        if (was_shown) page_host->close(label);
+    }
+
+    void stop() {
+        if (stopping.exchange(true)) return;
+        hub.close_all();
+        {
+            std::lock_guard guard(calls_lock);
+            for (const auto& slot : calls) slot->set(std::unexpected(std::string("shell stopped")));
+        }
+        server.stop();
+        if (listener.joinable()) listener.join();
+        std::vector<std::string> labels;
+        {
+            std::lock_guard guard(shown_lock);
+            labels.assign(shown.begin(), shown.end());
+            shown.clear();
+        }
+        for (const auto& label : labels) page_host->close(label);
+    }
+};
+
+Shell::Shell(ShellOptions options) : m(std::make_unique<Impl>(std::move(options))) {}
+
+Shell::~Shell() { m->stop(); }
+
+core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
+    auto secret = ZV_TRY(make_session_secret());
+    std::shared_ptr<Shell> shell(new Shell(std::move(options)));
+    Impl& m = *shell->m;
+    m.secret = std::move(secret);
+    if (m.options.display) {
+        m.display = *m.options.display;
+    } else {
+        const char* x = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        m.display = (x && *x) || (wayland && *wayland);
+    }
+    for (const auto& file : m.options.pages) m.pages.emplace(std::string(file.path), file);
+    m.dialog_provider = m.options.dialogs ? m.options.dialogs : make_desktop_dialogs(m.display);
+    if (m.options.page_host) {
+        m.page_host = m.options.page_host;
+    } else if (m.display && ::access(m.options.browser.c_str(), X_OK) == 0) {
+        auto dir = m.options.private_dir.empty() ? default_private_dir() : m.options.private_dir;
+        ZV_TRY(ensure_private_dir(dir));
+        std::weak_ptr<Shell> weak = shell;
+        m.page_host = std::make_shared<ChromiumPageHost>(
+            m.options.browser, dir, [weak](const std::string& label) {
+                if (auto s = weak.lock()) {
+                    s->run_on_main([s, label] {
+                        s->deliver_window_event(label, WindowEvent::Kind::CloseRequested);
+                        s->destroy_now(label);
+                    });
+                }
+            });
+    } else {
+        m.page_host = std::make_shared<RecordingPageHost>();
+    }
+
+    auto& server = m.server;
+    const std::size_t threads = std::max<std::size_t>(4, m.options.http_threads);
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_payload_max_length(static_cast<std::size_t>(m.options.max_body_bytes));
+    server.set_keep_alive_max_count(1000);
+
+    Impl* impl = &m;
+    Shell* self = shell.get();
+    server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        RequestFacts facts;
+        facts.host = header_of(req, "Host");
+        facts.origin = header_of(req, "Origin");
+        facts.fetch_site = header_of(req, "Sec-Fetch-Site");
+        facts.secret_header = header_of(req, "x-zv-secret");
+        facts.cookie_header = header_of(req, "Cookie");
+        facts.content_length = header_of(req, "Content-Length");
+        RequestRules rules{impl->host, impl->origin, impl->secret, impl->options.max_body_bytes,
+                           !(req.method == "GET" && req.path == "/session")};
+        const Refusal refusal = check_request(facts, rules);
+        if (refusal == Refusal::None) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = refusal_status(refusal);
+        res.set_header("Connection", "close");
+        res.set_content(std::string(refusal_text(refusal)), "text/plain");
+        protect(res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server.Get("/session", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kEntryDocument), "text/html; charset=utf-8");
+        protect(res);
+    });
+    server.Post("/session", [impl](const httplib::Request& req, httplib::Response& res) {
+        // Only the header may open a session; a cookie alone proves nothing new.
+        if (!header_of(req, "x-zv-secret")) {
+            res.status = 401;
+            res.set_content(std::string(refusal_text(Refusal::NoSecret)), "text/plain");
+        } else {
+            res.status = 204;
+            res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                     kSessionCookie, impl->secret));
+        }
+        protect(res);
+    });
+
+    server.Post(R"(/ipc/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
+        const std::string command = req.matches[1];
+        const std::string label = req.get_header_value("x-zv-label");
+        const std::string type = lower_ascii(req.get_header_value("Content-Type"));
+        Call call;
+        call.window = label;
+        call.command = command;
+        if (type.starts_with("application/json")) {
+            json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+            if (args.is_discarded() || !args.is_object()) {
+                write_outcome(res, std::unexpected(fmt::format(
+                                       "invalid args for command `{}`: not a JSON object", command)));
+                return;
+            }
+            call.args = std::move(args);
+        } else {
+            RawBody raw;
+            raw.bytes = req.body;
+            for (const auto& [name, value] : req.headers) {
+                const std::string lower = lower_ascii(name);
+                if (lower.starts_with("x-zv-") && lower != kSecretHeader && lower != kLabelHeader) {
+                    raw.headers[lower] = value;
+                }
+            }
+            call.args = std::move(raw);
+        }
+        auto slot = std::make_shared<CallSlot>();
+        {
+            std::lock_guard guard(impl->calls_lock);
+            if (impl->stopping) {
+                write_outcome(res, std::unexpected(std::string("shell stopped")));
+                return;
+            }
+            impl->calls.insert(slot);
+        }
+        {
+            Call local = std::move(call);
+            local.responder = Responder([slot](Outcome o) { slot->set(std::move(o)); });
+            const auto invoke = impl->handler(&Impl::invoke);
+            bool handled = false;
+            try {
+                handled = invoke && invoke(local);
+            } catch (const std::exception& e) {
+                core::log_error(kLogTarget, "command handler failed: {}",
+                                core::escape_log_text(e.what()));
+            }
+            if (!handled) local.responder.reject(unknown_command_text(command));
+            // A responder the handler left behind rejects here, so the wait below always ends.
+        }
+        Outcome outcome = slot->wait();
+        {
+            std::lock_guard guard(impl->calls_lock);
+            impl->calls.erase(slot);
+        }
+        write_outcome(res, outcome);
+    });
+
+    server.Post(R"(/shell/([a-z_]+))", [impl, self](const httplib::Request& req,
+                                                    httplib::Response& res) {
+        const std::string op = req.matches[1];
+        const std::string caller = req.get_header_value("x-zv-label");
+        json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+        if (args.is_discarded() || !args.is_object()) {
+            write_outcome(res, std::unexpected(std::string("invalid shell request")));
+            return;
+        }
+        Outcome outcome = std::unexpected(fmt::format("unknown shell service `{}`", op));
+        try {
+            if (op == "emit") {
+                const std::string event = args.value("event", std::string());
+                const json payload = args.value("payload", json());
+                core::Status sent = args.contains("target") && args["target"].is_string()
+                                        ? self->emit_to(args["target"].get<std::string>(), event,
+                                                        payload)
+                                        : self->emit(event, payload);
+                outcome = sent ? Outcome(Answer{json()})
+                               : Outcome(std::unexpected(core::format_core_error(sent.error())));
+            } else if (op == "window") {
+                const std::string what = args.value("op", std::string());
+                const std::string label = args.value("label", caller);
+                core::Result<WindowInfo> r = core::fail(core::CoreError::other(
+                    fmt::format("unknown window operation `{}`", what)));
+                json answer;  // null unless the operation answers something
+                if (what == "exists") {
+                    r = WindowInfo{};
+                    answer = self->window(label).has_value();
+                } else if (what == "info") {
+                    if (auto w = self->window(label)) {
+                        r = *w;
+                        answer = window_json(*w, self->current_monitor(label));
+                    } else {
+                        r = core::fail(core::CoreError::other(
+                            fmt::format("no window labelled `{}`", label)));
+                    }
+                } else if (what == "show") {
+                    r = self->show_window(label);
+                } else if (what == "hide") {
+                    r = self->hide_window(label);
+                } else if (what == "focus") {
+                    r = self->focus_window(label);
+                } else if (what == "minimize") {
+                    r = self->minimize_window(label);
+                } else if (what == "unminimize") {
+                    r = self->unminimize_window(label);
+                } else if (what == "set_title") {
+                    r = self->set_window_title(label, args.value("title", std::string()));
+                } else if (what == "set_size") {
+                    r = self->set_window_size(label, {args.value("width", 0.0),
+                                                      args.value("height", 0.0), units_of(args)});
+                } else if (what == "set_min_size") {
+                    std::optional<Size> size;
+                    if (args.contains("width")) {
+                        size = Size{args.value("width", 0.0), args.value("height", 0.0),
+                                    units_of(args)};
+                    }
+                    r = self->set_window_min_size(label, size);
+                } else if (what == "set_position") {
+                    r = self->set_window_position(label, {args.value("x", 0.0),
+                                                          args.value("y", 0.0), units_of(args)});
+                } else if (what == "set_always_on_top") {
+                    r = self->set_window_always_on_top(label, args.value("on", false));
+                } else if (what == "set_skip_taskbar") {
+                    r = self->set_window_skip_taskbar(label, args.value("on", false));
+                } else if (what == "close" || what == "destroy") {
+                    auto done = what == "close" ? self->close_window(label)
+                                                : self->destroy_window(label);
+                    r = done ? core::Result<WindowInfo>(WindowInfo{})
+                             : core::Result<WindowInfo>(std::unexpected(done.error()));
+                }
+                outcome = r ? Outcome(Answer{answer})
+                            : Outcome(std::unexpected(core::format_core_error(r.error())));
+            } else if (op == "dialog") {
+                const std::string kind = args.value("kind", std::string());
+                auto& dialogs = self->dialogs();
+                if (kind == "open") {
+                    auto paths = dialogs.open(file_options(args));
+                    outcome = Answer{paths ? json(*paths) : json()};
+                } else if (kind == "save") {
+                    auto path = dialogs.save(file_options(args));
+                    outcome = Answer{path ? json(*path) : json()};
+                } else if (kind == "message") {
+                    MessageDialog box;
+                    box.title = args.value("title", std::string());
+                    box.text = args.value("text", std::string());
+                    const std::string level = args.value("level", std::string("info"));
+                    box.level = level == "error"     ? MessageLevel::Error
+                                : level == "warning" ? MessageLevel::Warning
+                                                     : MessageLevel::Info;
+                    const std::string buttons = args.value("buttons", std::string("ok"));
+                    box.buttons = buttons == "okCancel" ? MessageButtons::OkCancel
+                                  : buttons == "yesNo"  ? MessageButtons::YesNo
+                                                        : MessageButtons::Ok;
+                    outcome = Answer{json(dialogs.message(box))};
+                } else {
+                    outcome = std::unexpected(fmt::format("unknown dialog `{}`", kind));
+                }
+            }
+        } catch (const json::exception& e) {
+            outcome = std::unexpected(fmt::format("invalid shell request: {}", e.what()));
+        }
+        write_outcome(res, outcome);
+    });
+
+    server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) {
+        auto sub = impl->hub.subscribe(req.get_param_value("label"));
+        protect(res);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [sub](std::size_t, httplib::DataSink& sink) {
+                auto frame = sub->next(std::chrono::seconds(kEventKeepAliveSeconds));
+                if (!frame) {
+                    static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+                    return sink.write(kKeepAlive.data(), kKeepAlive.size());
+                }
+                if (frame->empty()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(frame->data(), frame->size());
+            },
+            [impl, sub](bool) { impl->hub.unsubscribe(sub); });
+    });
+
+    server.Get(R"(/zv(/.*))", [impl](const httplib::Request& req, httplib::Response& res) {
+        const auto scheme = impl->handler(&Impl::scheme);
+        SchemeResponse answer = SchemeResponse::not_found();
+        if (scheme) {
+            SchemeRequest sreq;
+            sreq.method = req.method;
+            sreq.path = req.matches[1];
+            const auto q = req.target.find('?');
+            if (q != std::string::npos) sreq.query = req.target.substr(q + 1);
+            for (const auto& [name, value] : req.headers) {
+                const std::string lower = lower_ascii(name);
+                if (lower != kSecretHeader && lower != "cookie") sreq.headers[lower] = value;
+            }
+            try {
+                answer = scheme(sreq);
+            } catch (const std::exception& e) {
+                core::log_error(kLogTarget, "scheme handler failed: {}",
+                                core::escape_log_text(e.what()));
+                answer = {500, "text/plain", {}, "scheme handler failed"};
+            }
+        }
+        res.status = answer.status;
+        for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+        res.set_content(std::move(answer.body), answer.content_type);
+        protect(res);
+    });
+
+    server.Get(R"(/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
+        const std::string path = req.matches[1];
+        const auto it = impl->pages.find(path);
+        if (it == impl->pages.end()) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+        } else {
+            res.set_content(std::string(it->second.data), std::string(content_type_for(path)));
+        }
+        protect(res);
+    });
+
+    m.port = server.bind_to_any_port("127.0.0.1");
+    if (m.port <= 0) {
+        return core::fail(core::CoreError::other("could not listen on 127.0.0.1"));
+    }
+    m.host = fmt::format("127.0.0.1:{}", m.port);
+    m.origin = fmt::format("http://{}", m.host);
+    m.listener = std::thread([impl] { impl->server.listen_after_bind(); });
+    pthread_setname_np(m.listener.native_handle(), "zv-shell-http");
+    return shell;
+}
+
+std::uint16_t Shell::port() const { return static_cast<std::uint16_t>(m->port); }
+std::string Shell::host() const { return m->host; }
+std::string Shell::origin() const { return m->origin; }
+const std::string& Shell::secret() const { return m->secret; }
+bool Shell::display_present() const { return m->display; }
+
+std::string Shell::entry_address(std::string_view label, std::string_view page) const {
+    auto encode = [](std::string_view text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~') {
+                out.push_back(static_cast<char>(c));
+            } else {
+                out += fmt::format("%{:02X}", c);
+            }
+        }
+        return out;
+    };
+    std::string to = std::string(page);
+    if (!to.starts_with('/')) to.insert(to.begin(), '/');
+    return fmt::format("{}/session#label={}&secret={}&to={}", m->origin, encode(label), m->secret,
+                       encode(to));
+}
+
+void Shell::set_invoke_handler(InvokeHandler handler) {
+    std::lock_guard guard(m->handlers_lock);
+    m->invoke = std::move(handler);
+}
+
+void Shell::set_scheme_handler(SchemeHandler handler) {
+    std::lock_guard guard(m->handlers_lock);
+    m->scheme = std::move(handler);
+}
+
+void Shell::set_window_event_handler(WindowEventHandler handler) {
+    std::lock_guard guard(m->handlers_lock);
+    m->window_event = std::move(handler);
+}
+
+void Shell::set_run_event_handler(RunEventHandler handler) {
+    std::lock_guard guard(m->handlers_lock);
+    m->run_event = std::move(handler);
+}
+
+core::Status Shell::emit(std::string_view event, const nlohmann::json& payload) {
+    return m->hub.publish(std::nullopt, event, payload);
+}
+
+core::Status Shell::emit_to(std::string_view label, std::string_view event,
+                            const nlohmann::json& payload) {
+    return m->hub.publish(label, event, payload);
+}
+
+std::size_t Shell::event_listeners(std::string_view label) const {
+    return m->hub.subscribers(label);
+}
+
+core::Result<WindowInfo> Shell::create_window(const WindowSpec& spec) {
+    auto info = ZV_TRY(m->windows.create(spec));
+    if (info.visible) {
+        auto shown = m->show_page(info, entry_address(info.label, info.page));
+        if (!shown) {
+            m->windows.remove(info.label);
+            return core::fail(shown.error());
+        }
+    }
+    return info;
+}
+
+std::optional<WindowInfo> Shell::window(const std::string& label) const {
+    return m->windows.get(label);
+}
+
+std::vector<std::string> Shell::window_labels() const { return m->windows.labels(); }
+
+core::Result<WindowInfo> Shell::show_window(const std::string& label) {
+    const bool was_visible = [&] {
+        auto w = m->windows.get(label);
+        return w && w->visible;
+    }();
+    auto info = ZV_TRY(m->windows.set_visible(label, true));
+    ZV_TRY(m->show_page(info, entry_address(info.label, info.page)));
+    if (!was_visible) deliver_window_event(label, WindowEvent::Kind::Shown);
+    return info;
+}
+
+core::Result<WindowInfo> Shell::hide_window(const std::string& label) {
+    const bool was_visible = [&] {
+        auto w = m->windows.get(label);
+        return w && w->visible;
+    }();
+    auto info = ZV_TRY(m->windows.set_visible(label, false));
+    if (was_visible) deliver_window_event(label, WindowEvent::Kind::Hidden);
+    return info;
+}
+
+core::Result<WindowInfo> Shell::focus_window(const std::string& label) {
+    auto info = ZV_TRY(m->windows.set_focused(label));
+    deliver_window_event(label, WindowEvent::Kind::Focused);
+    return info;
+}
+
+core::Result<WindowInfo> Shell::minimize_window(const std::string& label) {
+    auto info = ZV_TRY(m->windows.set_minimized(label, true));
+    deliver_window_event(label, WindowEvent::Kind::Minimized);
+    return info;
+}
+
+core::Result<WindowInfo> Shell::unminimize_window(const std::string& label) {
+    auto info = ZV_TRY(m->windows.set_minimized(label, false));
+    deliver_window_event(label, WindowEvent::Kind::Restored);
+    return info;
+}
+
+core::Result<WindowInfo> Shell::set_window_title(const std::string& label, std::string title) {
+    return m->windows.set_title(label, std::move(title));
+}
+
+core::Result<WindowInfo> Shell::set_window_size(const std::string& label, Size size) {
+    return m->windows.set_inner_size(label, size);
+}
+
+core::Result<WindowInfo> Shell::set_window_min_size(const std::string& label,
+                                                    std::optional<Size> size) {
+    return m->windows.set_min_inner_size(label, size);
+}
+
+core::Result<WindowInfo> Shell::set_window_position(const std::string& label, Position position) {
+    return m->windows.set_position(label, position);
+}
+
+core::Result<WindowInfo> Shell::set_window_always_on_top(const std::string& label, bool on) {
+    return m->windows.set_always_on_top(label, on);
+}
+
+core::Result<WindowInfo> Shell::set_window_skip_taskbar(const std::string& label, bool on) {
+    return m->windows.set_skip_taskbar(label, on);
+}
+
+core::Result<WindowInfo> Shell::set_window_theme(const std::string& label, std::string theme) {
+    return m->windows.set_theme(label, std::move(theme));
+}
+
+core::Status Shell::close_window(const std::string& label) {
+    if (!m->windows.exists(label)) {
+        return core::fail(core::CoreError::other(fmt::format("no window labelled `{}`", label)));
+    }
+    auto self = shared_from_this();
+    run_on_main([self, label] {
+        const auto handler = self->m->handler(&Impl::window_event);
+        WindowEvent event{WindowEvent::Kind::CloseRequested};
+        if (handler) handler(label, event);
+        if (!event.prevent_close) self->destroy_now(label);
+    });
+    return {};
+}
+
+core::Status Shell::destroy_window(const std::string& label) {
+    if (!m->windows.exists(label)) {
+        return core::fail(core::CoreError::other(fmt::format("no window labelled `{}`", label)));
+    }
+    auto self = shared_from_this();
+    run_on_main([self, label] { self->destroy_now(label); });
+    return {};
+}
+
+void Shell::destroy_now(const std::string& label) {
+    if (!m->windows.remove(label)) return;
+    m->forget_page(label);
+    const auto handler = m->handler(&Impl::window_event);
+    WindowEvent event{WindowEvent::Kind::Destroyed};
+    if (handler) handler(label, event);
+    if (m->windows.size() == 0) request_exit(std::nullopt);
+}
+
+void Shell::deliver_window_event(const std::string& label, WindowEvent::Kind kind) {
+    auto self = shared_from_this();
+    run_on_main([self, label, kind] {
+        const auto handler = self->m->handler(&Impl::window_event);
+        WindowEvent event{kind};
+        if (handler) handler(label, event);
+    });
+}
+
+core::Status Shell::eval(const std::string& label, std::string_view script) {
+    if (!m->windows.exists(label)) {
+        return core::fail(core::CoreError::other(fmt::format("no window labelled `{}`", label)));
+    }
+    return m->hub.publish(label, kEvalEvent, nlohmann::json(std::string(script)));
+}
+
+std::optional<MonitorInfo> Shell::current_monitor(const std::string& label) const {
+    return m->windows.current_monitor(label);
+}
+
+std::vector<MonitorInfo> Shell::monitors() const { return m->windows.monitors(); }
+
+void Shell::set_monitors(std::vector<MonitorInfo> monitors) {
+    m->windows.set_monitors(std::move(monitors));
+}
+
+core::Status Shell::create_tray(TrayIconSpec spec, TrayIconHandler on_icon,
+                                TrayMenuHandler on_menu) {
+    return m->trays.add(std::move(spec), std::move(on_icon), std::move(on_menu));
+}
+
+TrayRegistry& Shell::trays() { return m->trays; }
+
+void Shell::deliver_tray_icon_event(const std::string& id, TrayIconEvent event) {
+    auto self = shared_from_this();
+    run_on_main([self, id, event] {
+        auto entry = self->m->trays.entry(id);
+        if (entry && entry->on_icon) entry->on_icon(id, event);
+    });
+}
+
+void Shell::deliver_tray_menu_event(const std::string& id, TrayMenuEvent event) {
+    auto self = shared_from_this();
+    run_on_main([self, id, event = std::move(event)] {
+        auto entry = self->m->trays.entry(id);
+        if (entry && entry->on_menu) entry->on_menu(id, event);
+    });
+}
+
+DialogProvider& Shell::dialogs() { return *m->dialog_provider; }
+
+bool Shell::run_on_main(std::function<void()> task) {
+    {
+        std::lock_guard guard(m->loop_lock);
+        if (m->loop_ended) return false;
+        m->tasks.push_back(std::move(task));
+    }
+    m->loop_wake.notify_one();
+    return true;
+}
+
+bool Shell::on_main_thread() const { return m->main_thread.load() == std::this_thread::get_id(); }
+
+void Shell::request_exit(std::optional<int> code) {
+    auto self = shared_from_this();
+    run_on_main([self, code] {
+        const auto handler = self->m->handler(&Impl::run_event);
+        RunEvent event{RunEvent::Kind::ExitRequested, code};
+        if (handler) handler(event);
+        if (event.prevent_exit) return;
+        std::lock_guard guard(self->m->loop_lock);
+        if (!self->m->exit_now) {
+            self->m->exit_now = true;
+            self->m->exit_code = code.value_or(0);
+        }
+    });
+}
+
+int Shell::run() {
+    m->main_thread = std::this_thread::get_id();
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock guard(m->loop_lock);
+            m->loop_wake.wait(guard, [&] { return m->exit_now || !m->tasks.empty(); });
+            if (m->exit_now) break;
+            task = std::move(m->tasks.front());
+            m->tasks.pop_front();
+        }
+        core::run_guarded("main thread task", task);
+    }
+    int code = 0;
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard guard(m->loop_lock);
+        m->loop_ended = true;
+        code = m->exit_code;
+        dropped.swap(m->tasks);
+    }
+    dropped.clear();  // tasks left behind are dropped unrun
+    const auto handler = m->handler(&Impl::run_event);
+    RunEvent event{RunEvent::Kind::Exit, code};
+    if (handler) core::run_guarded("exit event", [&] { handler(event); });
+    for (const auto& label : m->windows.labels()) {
+        m->windows.remove(label);
+        m->forget_page(label);
+    }
+    m->trays.clear();
+    return code;
+}
+
+}  // namespace zv::shell

@@ -1,0 +1,91 @@
+#pragma once
+// One running copy per user. The first copy holds a lock in the private folder and listens on a
+// local socket beside it; a later copy connects, hands over its working directory and argument
+// list, waits until the first copy has acted on them and ends. Both ends check that the other
+// end of the socket is this same user.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zv-core/error.h"
+
+namespace zv::shell {
+
+// Limits on what a second copy may send: the payload, and how long its reading may take.
+inline constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
+inline constexpr int kHandoverReadSeconds = 5;
+// How long a second copy waits for the first copy to act before it ends anyway.
+inline constexpr int kHandoverAnswerSeconds = 30;
+
+struct Handover {
+    std::string cwd;                // the sender's working directory; empty when unreadable
+    std::vector<std::string> args;  // the sender's argument list, program path first
+    bool operator==(const Handover&) const = default;
+};
+
+// The payload: the working directory, "|", the arguments joined with "|", then one NUL byte.
+// Text is UTF-8, ill-formed parts replaced by U+FFFD. A "|" or "\" inside a piece is written
+// with a "\" before it, so pieces holding them arrive whole.
+std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args);
+// Reads a payload up to its first NUL byte (or its end), replacing ill-formed UTF-8, and splits it
+// at every "|" not escaped by "\". Never fails; a payload without any "|" is a working directory
+// alone.
+Handover decode_handover(std::string_view payload);
+
+// This process's working directory as UTF-8 text; empty when it cannot be read.
+std::string current_dir_text();
+
+class SingleInstance {
+public:
+    // Runs on the listener thread for each hand-over, one at a time; the sender stays waiting
+    // until it returns.
+    using Callback = std::function<void(Handover)>;
+
+    enum class Role {
+        First,       // this copy runs the application and now listens for later copies
+        HandedOver,  // a running copy took the request; this process should end with code 0
+        Alone,       // a copy holds the lock but cannot be reached; run without the facility
+    };
+
+    struct Start {
+        Role role = Role::Alone;
+        std::unique_ptr<SingleInstance> instance;  // First only; keeps the lock and the socket
+    };
+
+    // The names inside the private folder.
+    static constexpr std::string_view kLockName = "com.orrindale.zarvelle-sim";
+    static constexpr std::string_view kSocketName = "com.orrindale.zarvelle-siw";
+
+    // Takes the lock in `dir` (created private, 0700) and listens, or hands `handover` to the copy
+    // that holds it. Fails only when the folder or the socket cannot be set up at all.
+    static core::Result<Start> start(const std::filesystem::path& dir, const Handover& handover,
+                                     Callback callback);
+
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    const std::filesystem::path& socket_path() const { return m_socket_path; }
+
+private:
+    SingleInstance(int lock_fd, int listen_fd, int wake_fd[2], std::filesystem::path socket_path,
+                   Callback callback);
+    void listen_loop();
+    void serve(int fd);
+
+    int m_lock_fd = -1;
+    int m_listen_fd = -1;
+    int m_wake_read = -1;
+    int m_wake_write = -1;
+    std::filesystem::path m_socket_path;
+    Callback m_callback;
+    std::thread m_thread;
+};
+
+}  // namespace zv::shell

@@ -1,0 +1,87 @@
+#include "shell/tray.h"
+
+#include <fmt/format.h>
+
+namespace zv::shell {
+
+namespace {
+
+core::CoreError no_icon(const std::string& id) {
+    return core::CoreError::other(fmt::format("no tray icon `{}`", id));
+}
+
+}  // namespace
+
+core::Status TrayRegistry::add(TrayIconSpec spec, TrayIconHandler on_icon,
+                               TrayMenuHandler on_menu) {
+    if (spec.id.empty()) return core::fail(core::CoreError::other("a tray icon needs an identifier"));
+    std::lock_guard guard(m_lock);
+    if (m_icons.contains(spec.id)) {
+        return core::fail(core::CoreError::other(fmt::format("tray icon `{}` exists", spec.id)));
+    }
+    const std::string id = spec.id;
+    m_icons.emplace(id, Entry{std::move(spec), std::move(on_icon), std::move(on_menu)});
+    return {};
+}
+
+bool TrayRegistry::remove(const std::string& id) {
+    std::lock_guard guard(m_lock);
+    return m_icons.erase(id) > 0;
+}
+
+void TrayRegistry::clear() {
+    std::lock_guard guard(m_lock);
+    m_icons.clear();
+}
+
+bool TrayRegistry::exists(const std::string& id) const {
+    std::lock_guard guard(m_lock);
+    return m_icons.contains(id);
+}
+
+std::optional<TrayIconSpec> TrayRegistry::get(const std::string& id) const {
+    std::lock_guard guard(m_lock);
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) return std::nullopt;
+    return it->second.spec;
+}
+
+std::vector<std::string> TrayRegistry::ids() const {
+    std::lock_guard guard(m_lock);
+    std::vector<std::string> out;
+    for (const auto& [id, entry] : m_icons) out.push_back(id);
+    return out;
+}
+
+core::Status TrayRegistry::set_menu(const std::string& id, Menu menu) {
+    std::lock_guard guard(m_lock);
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) return core::fail(no_icon(id));
+    it->second.spec.menu = std::move(menu);
+    return {};
+}
+
+core::Status TrayRegistry::set_tooltip(const std::string& id, std::string tooltip) {
+    std::lock_guard guard(m_lock);
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) return core::fail(no_icon(id));
+    it->second.spec.tooltip = std::move(tooltip);
+    return {};
+}
+
+core::Status TrayRegistry::set_icon(const std::string& id, std::string icon_png) {
+    std::lock_guard guard(m_lock);
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) return core::fail(no_icon(id));
+    it->second.spec.icon_png = std::move(icon_png);
+    return {};
+}
+
+std::optional<TrayRegistry::Entry> TrayRegistry::entry(const std::string& id) const {
+    std::lock_guard guard(m_lock);
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace zv::shell

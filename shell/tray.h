@@ -1,0 +1,93 @@
+#pragma once
+// The notification-area icons and their menus, as a model: identifier, image, tooltip and a flat
+// menu of items, check items and separators. The shell delivers icon and menu events on the main
+// thread; a desktop with a notification area would show the model, the tests drive it directly.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zv-core/error.h"
+
+namespace zv::shell {
+
+enum class MenuItemKind { Item, Check, Separator };
+
+struct MenuItem {
+    MenuItemKind kind = MenuItemKind::Item;
+    std::string id;    // empty for a separator
+    std::string text;  // may hold a TAB before an accelerator text shown right-aligned
+    bool enabled = true;
+    bool checked = false;  // check items only
+
+    static MenuItem item(std::string id, std::string text, bool enabled = true) {
+        return {MenuItemKind::Item, std::move(id), std::move(text), enabled, false};
+    }
+    static MenuItem check(std::string id, std::string text, bool checked) {
+        return {MenuItemKind::Check, std::move(id), std::move(text), true, checked};
+    }
+    static MenuItem separator() { return {MenuItemKind::Separator, {}, {}, true, false}; }
+    bool operator==(const MenuItem&) const = default;
+};
+
+struct Menu {
+    std::vector<MenuItem> items;
+    bool operator==(const Menu&) const = default;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Pressed, Released };
+
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    Kind kind = Kind::Click;
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Released;
+};
+
+struct TrayMenuEvent {
+    std::string id;  // the chosen item's identifier
+};
+
+struct TrayIconSpec {
+    std::string id;
+    std::string icon_png;  // the image, PNG bytes; empty for none
+    std::string tooltip;
+    Menu menu;
+    bool menu_on_left_click = false;  // the menu opens on a right-button release only when false
+};
+
+using TrayIconHandler = std::function<void(const std::string& tray_id, const TrayIconEvent&)>;
+using TrayMenuHandler = std::function<void(const std::string& tray_id, const TrayMenuEvent&)>;
+
+// Thread-safe store of the icons by identifier.
+class TrayRegistry {
+public:
+    struct Entry {
+        TrayIconSpec spec;
+        TrayIconHandler on_icon;
+        TrayMenuHandler on_menu;
+    };
+
+    // Fails when the identifier is empty or already in use.
+    core::Status add(TrayIconSpec spec, TrayIconHandler on_icon, TrayMenuHandler on_menu);
+    bool remove(const std::string& id);
+    void clear();
+    bool exists(const std::string& id) const;
+    std::optional<TrayIconSpec> get(const std::string& id) const;
+    std::vector<std::string> ids() const;
+    core::Status set_menu(const std::string& id, Menu menu);
+    core::Status set_tooltip(const std::string& id, std::string tooltip);
+    core::Status set_icon(const std::string& id, std::string icon_png);
+    // The handlers of an icon, for delivering an event outside the lock.
+    std::optional<Entry> entry(const std::string& id) const;
+
+private:
+    mutable std::mutex m_lock;
+    std::map<std::string, Entry> m_icons;
+};
+
+}  // namespace zv::shell
