@@ -71,17 +71,13 @@ void expect_io_error(const Status& s, std::errc code) {
     EXPECT_EQ(s.error().io, std::make_error_code(code)) << s.error().io.message();
 }
 
-// Whole versions are recognisable: an 8-byte version number, then bytes derived from it, with a
-// size that differs between versions so that a mix or a cut shows.
+// Whole versions are recognisable: 8-byte words derived from the version and their place, with a
+// size that differs between versions, so that a mix, a cut or a stale tail shows.
 std::string make_content(std::uint64_t version) {
-    std::string out(1'048'576 + (version % 7) * 4096, '\0');
-    std::memcpy(out.data(), &version, sizeof version);
-    std::uint64_t x = version * 0x9E3779B97F4A7C15ull + 1;
-    for (std::size_t i = sizeof version; i < out.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<char>(x);
+    std::string out(524'288 + (version % 7) * 4096, '\0');
+    for (std::size_t i = 0; i + sizeof version <= out.size(); i += sizeof version) {
+        const std::uint64_t word = i == 0 ? version : (version * 0x9E3779B97F4A7C15ull) ^ i;
+        std::memcpy(out.data() + i, &word, sizeof word);
     }
     return out;
 }
@@ -278,7 +274,7 @@ TEST(AtomicFile, ConcurrentWritersNeverMixContent) {
 TEST(AtomicFile, KilledWriterLeavesOldOrNewWhole) {
     constexpr int kRounds = 50;
     constexpr std::uint64_t kVersionsPerRound = 4;
-    constexpr long kMaxKillDelayNs = 10'000'000;
+    constexpr long kMaxKillDelayNs = 8'000'000;
     TempDir dir;
     const fs::path target = dir.path() / "capture.png";
     ASSERT_TRUE(write_file_atomic(target, make_content(0)).has_value());
@@ -290,15 +286,14 @@ TEST(AtomicFile, KilledWriterLeavesOldOrNewWhole) {
         SCOPED_TRACE(round);
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        const std::uint64_t base = version;
+        // The versions are made before the writer starts, so that the kill falls among writes.
+        std::vector<std::string> versions;
+        for (std::uint64_t v = version + 1; v <= version + kVersionsPerRound; ++v) {
+            versions.push_back(make_content(v));
+        }
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // The versions are made before the writing starts, so the kill falls among writes.
-            std::vector<std::string> versions;
-            for (std::uint64_t v = base + 1; v <= base + kVersionsPerRound; ++v) {
-                versions.push_back(make_content(v));
-            }
             ::close(ready[0]);
             const char byte = 1;
             if (::write(ready[1], &byte, 1) != 1) std::_Exit(2);
