@@ -12,31 +12,38 @@ std::optional<RegistryValue> SimRegistry::read(std::string_view key, std::string
     return m_tree.read(key, name);
 }
 
-OsStatus SimRegistry::changed() {
-    if (!m_file) return {};
-    return save_registry_file(*m_file, m_tree);
+// The change becomes visible only once the file (when there is one) holds it.
+OsStatus SimRegistry::commit(RegistryTree next) {
+    if (m_file) {
+        if (auto r = save_registry_file(*m_file, next); !r) return r;
+    }
+    m_tree = std::move(next);
+    return {};
 }
 
 OsStatus SimRegistry::write(std::string_view key, std::string_view name,
                             const RegistryValue& value) {
     std::lock_guard lock(m_mutex);
     if (m_write_failure) return os_fail(*m_write_failure);
-    m_tree.write(key, name, value);
-    return changed();
+    RegistryTree next = m_tree;
+    next.write(key, name, value);
+    return commit(std::move(next));
 }
 
 OsStatus SimRegistry::remove_value(std::string_view key, std::string_view name) {
     std::lock_guard lock(m_mutex);
     if (m_write_failure) return os_fail(*m_write_failure);
-    m_tree.remove_value(key, name);
-    return changed();
+    RegistryTree next = m_tree;
+    next.remove_value(key, name);
+    return commit(std::move(next));
 }
 
 OsStatus SimRegistry::remove_key(std::string_view key) {
     std::lock_guard lock(m_mutex);
     if (m_write_failure) return os_fail(*m_write_failure);
-    m_tree.remove_key(key);
-    return changed();
+    RegistryTree next = m_tree;
+    next.remove_key(key);
+    return commit(std::move(next));
 }
 
 void SimRegistry::set_write_failure(std::optional<std::uint32_t> code) {

@@ -27,7 +27,7 @@ public:
     RegistryTree tree();
 
 private:
-    OsStatus changed();
+    OsStatus commit(RegistryTree next);
 
     std::mutex m_mutex;
     RegistryTree m_tree;

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/linux/backend.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/processes.h"
 #include "platform/linux/random.h"
@@ -206,6 +207,20 @@ TEST(LinuxRandom, FillsFromTheKernel) {
     ASSERT_TRUE(random.fill(b));
     EXPECT_FALSE(std::equal(std::begin(a), std::end(a), std::begin(b)));
     EXPECT_TRUE(random.fill(std::span<std::uint8_t>{}));
+}
+
+TEST(LinuxBackend, RealServicesBesideTheSimulatedDesktop) {
+    const auto dir = fresh_dir("backend");
+    LinuxBackend backend(dir / "registry.json", dir / "Trash");
+    Platform p = backend.platform();
+    EXPECT_EQ(p.windows.own_pid(), current_pid());
+    EXPECT_EQ(p.windows.own_exe_path(), current_exe_path());
+    EXPECT_EQ(p.display.monitors().size(), 1u);
+    ASSERT_TRUE(p.registry.write("Software\\Zarvelle", "x", 1u));
+    EXPECT_TRUE(std::filesystem::exists(dir / "registry.json"));
+    auto q = p.clock.make_queue();
+    EXPECT_FALSE(q->wait(p.clock.now()));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
