@@ -1,0 +1,237 @@
+#include "zv-history/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "history_fixture.h"
+#include "zv-history/query.h"
+
+namespace zv::history::test {
+namespace {
+
+std::vector<std::string> column_names(HistoryLibrary& lib) {
+    return query_text_column(lib, "SELECT name FROM pragma_table_info('captures')").value();
+}
+
+TEST(OpenLibrary, CreatesFoldersAndSchemaInColumnOrder) {
+    TempDir dir;
+    const auto folder = dir.path() / "a" / "library";
+    auto lib = open_library(folder);
+    ASSERT_TRUE(lib) << display(lib.error());
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "items"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "library.db"));
+    const std::vector<std::string> expected = {
+        "id",        "created_ms", "local_time", "width",     "height", "source",   "app",
+        "title",     "monitor",    "bytes",      "sha256",    "saved_path", "favorite", "tags",
+        "pinned",    "copied",     "ocr_text",   "edit_base", "edit_json",  "file_rel",
+        "thumb_rel", "ocr_lines"};
+    EXPECT_EQ(column_names(*lib), expected);
+    EXPECT_EQ(query_text_column(*lib, "PRAGMA journal_mode").value(),
+              std::vector<std::string>{"wal"});
+    EXPECT_EQ(query_text_column(*lib, "SELECT value FROM meta WHERE key = 'schema_version'").value(),
+              std::vector<std::string>{"1"});
+}
+
+TEST(OpenLibrary, UpgradesAnOldSchemaKeepingItsRows) {
+    TempDir dir;
+    const auto folder = dir.path() / "library";
+    std::filesystem::create_directories(folder);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((folder / "library.db").c_str(), &db), SQLITE_OK);
+        const char* old_schema =
+            "CREATE TABLE captures (id INTEGER PRIMARY KEY AUTOINCREMENT, created_ms INTEGER NOT "
+            "NULL, local_time TEXT NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, "
+            "source TEXT NOT NULL, app TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', "
+            "monitor INTEGER, bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, saved_path TEXT, "
+            "favorite INTEGER NOT NULL DEFAULT 0, tags TEXT NOT NULL DEFAULT '', pinned INTEGER "
+            "NOT NULL DEFAULT 0, copied INTEGER NOT NULL DEFAULT 0, ocr_text TEXT, file_rel TEXT "
+            "NOT NULL, thumb_rel TEXT NOT NULL);"
+            "INSERT INTO captures (created_ms, local_time, width, height, source, app, bytes, "
+            "sha256, favorite, tags, ocr_text, file_rel, thumb_rel) VALUES (5, '2025-03-07 "
+            "10:00:00', 10, 20, 'region', 'old.exe', 99, 'abc', 1, 'kept', 'text', "
+            "'items/202503/20250307/5_abcabcabcabc.png', "
+            "'items/202503/20250307/5_abcabcabcabc.thumb.png');"
+            "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "INSERT INTO meta VALUES ('schema_version', '0-old');";
+        ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto lib = open_library(folder);
+    ASSERT_TRUE(lib) << display(lib.error());
+    const auto names = column_names(*lib);
+    ASSERT_EQ(names.size(), 22u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"edit_base", "edit_json", "ocr_lines"}));
+    EXPECT_EQ(query_single_value(*lib, "SELECT COUNT(*) FROM captures WHERE edit_base IS NULL "
+                                       "AND edit_json IS NULL AND ocr_lines IS NULL")
+                  .value(),
+              1);
+    const HistoryItem item = read_history_item(*lib, 1).value();
+    EXPECT_EQ(item.app, "old.exe");
+    EXPECT_EQ(item.tags, "kept");
+    EXPECT_TRUE(item.favorite);
+    EXPECT_TRUE(item.has_text);
+    EXPECT_FALSE(item.editable);
+    // An existing version row is left as it is.
+    EXPECT_EQ(query_text_column(*lib, "SELECT value FROM meta").value(),
+              std::vector<std::string>{"0-old"});
+    // Opening again changes nothing more.
+    lib = open_library(folder);
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(column_names(*lib), names);
+}
+
+TEST(OpenLibrary, FolderThatCannotBeCreatedIsAnIoError) {
+    TempDir dir;
+    write_file(dir.path() / "blocked", "a file, not a folder");
+    auto lib = open_library(dir.path() / "blocked" / "library");
+    ASSERT_FALSE(lib);
+    EXPECT_EQ(lib.error().kind, HistoryError::Kind::Io);
+    EXPECT_TRUE(display(lib.error()).starts_with("io: "));
+}
+
+TEST_F(LibraryTest, StatementsBindEveryValueAndCheckTheirCount) {
+    auto wrong = lib->execute("UPDATE captures SET tags = ?2 WHERE id = ?1", {std::int64_t{1}});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, HistoryError::Kind::Database);
+    auto rows = lib->execute("SELECT 1");
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind, HistoryError::Kind::Database);
+    // Text that looks like SQL is only ever a value.
+    const HistoryItem item = record_at(1, 1000, "2025-03-07 10:00:00");
+    const std::string evil = "x'); DROP TABLE captures; --";
+    ASSERT_TRUE(lib->execute("UPDATE captures SET tags = ?2 WHERE id = ?1",
+                             {item.id, std::string_view(evil)}));
+    EXPECT_EQ(read_history_item(*lib, item.id)->tags, evil);
+    auto none = query_single_value(*lib, "SELECT id FROM captures WHERE id = -1");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(display(none.error()), "database: Query returned no rows");
+}
+
+TEST_F(LibraryTest, TransactionGuardRollsBackWhenNotCommitted) {
+    {
+        auto tx = Transaction::begin(*lib);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(lib->execute("INSERT INTO meta(key, value) VALUES ('k', 'v')"));
+        EXPECT_TRUE(lib->in_transaction());
+    }
+    EXPECT_FALSE(lib->in_transaction());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key = 'k'"), 0);
+    {
+        auto tx = Transaction::begin(*lib);
+        ASSERT_TRUE(lib->execute("INSERT INTO meta(key, value) VALUES ('k', 'v')"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key = 'k'"), 1);
+}
+
+// ---- the slot -------------------------------------------------------------------------------
+
+TEST(HistorySlot, FailedOpenIsRetriedAndGivesTheHistoryKey) {
+    TempDir dir;
+    write_file(dir.path() / "blocked", "x");
+    HistorySlot slot(dir.path() / "blocked" / "library");
+    int runs = 0;
+    auto op = [&](HistoryLibrary&) -> HistoryResult<int> { return ++runs; };
+    auto first = slot.with(op);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "error.history");
+    EXPECT_FALSE(slot.is_open());
+    std::filesystem::remove(dir.path() / "blocked");
+    auto second = slot.with(op);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 1);
+    EXPECT_TRUE(slot.is_open());
+}
+
+TEST(HistorySlot, OperationFailuresGiveTheKeyOfTheirKind) {
+    TempDir dir;
+    HistorySlot slot(dir.path() / "library");
+    struct Case {
+        HistoryError error;
+        std::string key;
+    };
+    const Case cases[] = {
+        {HistoryError::not_found(), "error.unknown"},
+        {HistoryError::too_large(), "error.tooLarge"},
+        {HistoryError::database("x"), "error.history"},
+        {HistoryError::io("x"), "error.history"},
+        {HistoryError::image("x"), "error.history"},
+    };
+    for (const Case& c : cases) {
+        auto r = slot.with([&](HistoryLibrary&) -> HistoryResult<void> { return fail(c.error); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.key) << display(c.error);
+    }
+}
+
+TEST(HistorySlot, TransactionLeftOpenByAFailedHolderIsRolledBack) {
+    TempDir dir;
+    HistorySlot slot(dir.path() / "library");
+    // A holder that began a transaction by hand and failed without ending it.
+    auto failed = slot.with([](HistoryLibrary& lib) -> HistoryResult<void> {
+        ZV_TRY(lib.execute_script("BEGIN IMMEDIATE"));
+        ZV_TRY(lib.execute("INSERT INTO meta(key, value) VALUES ('half', 'done')"));
+        return fail(HistoryError::database("failed mid-way"));
+    });
+    ASSERT_FALSE(failed);
+    // A holder that threw with a guarded transaction open.
+    EXPECT_THROW(slot.with([](HistoryLibrary& lib) -> HistoryResult<void> {
+        auto tx = Transaction::begin(lib);
+        (void)lib.execute("INSERT INTO meta(key, value) VALUES ('thrown', 'x')");
+        throw std::runtime_error("escaped");
+    }),
+                 std::runtime_error);
+    // The next user finds no open transaction, and another connection can write at once.
+    auto state = slot.with([](HistoryLibrary& lib) -> HistoryResult<std::int64_t> {
+        if (lib.in_transaction()) return fail(HistoryError::database("still open"));
+        return query_single_value(lib, "SELECT COUNT(*) FROM meta WHERE key <> 'schema_version'");
+    });
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(*state, 0);
+    auto other = open_library(dir.path() / "library");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->execute("INSERT INTO meta(key, value) VALUES ('other', 'x')"));
+}
+
+TEST(HistorySlot, ConcurrentCallersRunOneAfterAnother) {
+    TempDir dir;
+    HistorySlot slot(dir.path() / "library");
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 5;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto r = slot.with([&](HistoryLibrary& lib) -> HistoryResult<void> {
+                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                    const core::Image img = make_image(3, 3, static_cast<std::uint32_t>(t));
+                    auto rec = insert_capture(lib, img.view(), png_of(img),
+                                              capture_at(1000 + i, "2025-03-07 10:00:00"));
+                    inside.fetch_sub(1);
+                    if (!rec) return fail(rec.error());
+                    return {};
+                });
+                EXPECT_TRUE(r) << (r ? "" : r.error());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    auto total = slot.with([](HistoryLibrary& lib) {
+        return query_single_value(lib, "SELECT COUNT(DISTINCT file_rel) FROM captures");
+    });
+    ASSERT_TRUE(total);
+    EXPECT_EQ(*total, kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace zv::history::test
