@@ -461,6 +461,35 @@ Status write_config(const std::filesystem::path& path, const Config& config);
 // gives the defaults. A readable document is returned normalised.
 Config load_config(const std::filesystem::path& path);
 
+namespace config_detail {
+
+// write_config in its two halves, so that the order of two saves can be shown: the document
+// written and flushed to its temporary file, then renamed over the settings file unless a save
+// called later has already replaced it. A save dropped unrenamed removes its temporary file.
+class PendingConfigSave {
+public:
+    PendingConfigSave(std::filesystem::path path, std::filesystem::path temp,
+                      std::uint64_t generation)
+        : m_path(std::move(path)), m_temp(std::move(temp)), m_generation(generation) {}
+    PendingConfigSave(PendingConfigSave&& other) noexcept;
+    PendingConfigSave& operator=(PendingConfigSave&&) = delete;
+    PendingConfigSave(const PendingConfigSave&) = delete;
+    ~PendingConfigSave();
+
+    Status commit();
+    const std::filesystem::path& temp_path() const { return m_temp; }
+
+private:
+    std::filesystem::path m_path;
+    std::filesystem::path m_temp;  // empty once renamed or removed
+    std::uint64_t m_generation;
+};
+
+Result<PendingConfigSave> prepare_config_save(const std::filesystem::path& path,
+                                              const Config& config);
+
+}  // namespace config_detail
+
 // The loader's temporary and backup names: the settings path with its extension replaced.
 std::filesystem::path config_temp_path(const std::filesystem::path& path, long pid,
                                        std::uint64_t counter);

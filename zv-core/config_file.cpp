@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "zv-core/config.h"
 #include "zv-core/log_targets.h"
@@ -157,13 +158,48 @@ fs::path config_corrupt_path(const fs::path& path) {
     return last;
 }
 
-Status write_config(const fs::path& path, const Config& config) {
+namespace config_detail {
+
+PendingConfigSave::PendingConfigSave(PendingConfigSave&& other) noexcept
+    : m_path(std::move(other.m_path)),
+      m_temp(std::exchange(other.m_temp, {})),
+      m_generation(other.m_generation) {}
+
+PendingConfigSave::~PendingConfigSave() {
+    if (!m_temp.empty()) ::unlink(m_temp.c_str());
+}
+
+Status PendingConfigSave::commit() {
+    if (m_temp.empty()) return {};  // already renamed or dropped
     SaveRegistry& r = registry();
-    const std::uint64_t generation = r.generation.fetch_add(1) + 1;
-    const std::string key = path_key(path);
     {
         std::lock_guard lock(r.lock);
-        if (r.kept_files.contains(key)) {
+        std::uint64_t& renamed = r.renamed_generation[path_key(m_path)];
+        if (renamed > m_generation) {
+            // A document handed in later is already in place; this older one must not replace it.
+            ::unlink(m_temp.c_str());
+            m_temp.clear();
+            return {};
+        }
+        if (::rename(m_temp.c_str(), m_path.c_str()) != 0) {
+            const auto ec = last_error();
+            ::unlink(m_temp.c_str());
+            m_temp.clear();
+            return fail(CoreError::io_error(ec));
+        }
+        m_temp.clear();
+        renamed = m_generation;
+    }
+    flush_folder(m_path.parent_path());
+    return {};
+}
+
+Result<PendingConfigSave> prepare_config_save(const fs::path& path, const Config& config) {
+    SaveRegistry& r = registry();
+    const std::uint64_t generation = r.generation.fetch_add(1) + 1;
+    {
+        std::lock_guard lock(r.lock);
+        if (r.kept_files.contains(path_key(path))) {
             return fail(CoreError::config(
                 "the settings file could not be used at start and is kept as it is"));
         }
@@ -177,29 +213,21 @@ Status write_config(const fs::path& path, const Config& config) {
 
     const std::string text = serialize_config(config, ConfigLayout::Pretty);
 
-    const fs::path temp =
+    fs::path temp =
         config_temp_path(path, static_cast<long>(::getpid()), r.temp_counter.fetch_add(1));
     if (const auto ec = write_flushed(temp, text)) {
         ::unlink(temp.c_str());
         return fail(CoreError::io_error(ec));
     }
-    {
-        std::lock_guard lock(r.lock);
-        std::uint64_t& renamed = r.renamed_generation[key];
-        if (renamed > generation) {
-            // A document handed in later is already in place; this older one must not replace it.
-            ::unlink(temp.c_str());
-            return {};
-        }
-        if (::rename(temp.c_str(), path.c_str()) != 0) {
-            const auto ec = last_error();
-            ::unlink(temp.c_str());
-            return fail(CoreError::io_error(ec));
-        }
-        renamed = generation;
-    }
-    flush_folder(path.parent_path());
-    return {};
+    return PendingConfigSave(path, std::move(temp), generation);
+}
+
+}  // namespace config_detail
+
+Status write_config(const fs::path& path, const Config& config) {
+    auto pending = config_detail::prepare_config_save(path, config);
+    if (!pending) return fail(std::move(pending).error());
+    return pending->commit();
 }
 
 Config load_config(const fs::path& path) {
