@@ -24,8 +24,8 @@ struct Bytes {
     bool operator==(const Bytes&) const = default;
 };
 
-// A raw request body and the request headers named with the prefix "x-zv-" (names lower-cased;
-// the shell's own "x-zv-secret" and "x-zv-label" are not among them).
+// A raw request body and the request headers named with the prefix "x-zv-" (names lower-cased,
+// values percent-decoded; the shell's own "x-zv-secret" and "x-zv-label" are not among them).
 struct RawBody {
     std::string bytes;
     std::map<std::string, std::string> headers;

@@ -80,6 +80,10 @@ Refusal check_request(const RequestFacts& facts, const RequestRules& rules) {
         }
         if (!ok) return Refusal::NoSecret;
     }
+    const bool may_have_body = facts.method != "GET" && facts.method != "HEAD";
+    if (facts.transfer_encoding || (may_have_body && !facts.content_length)) {
+        return Refusal::NoLength;
+    }
     if (facts.content_length) {
         std::uint64_t length = 0;
         const auto text = *facts.content_length;
@@ -97,6 +101,7 @@ int refusal_status(Refusal refusal) {
         case Refusal::WrongHost: return 421;
         case Refusal::ForeignOrigin: return 403;
         case Refusal::NoSecret: return 401;
+        case Refusal::NoLength: return 411;
         case Refusal::TooLarge: return 413;
     }
     return 400;
@@ -108,6 +113,7 @@ std::string_view refusal_text(Refusal refusal) {
         case Refusal::WrongHost: return "refused: wrong host";
         case Refusal::ForeignOrigin: return "refused: foreign origin";
         case Refusal::NoSecret: return "refused: no session";
+        case Refusal::NoLength: return "refused: body without length";
         case Refusal::TooLarge: return "refused: body too large";
     }
     return "refused";

@@ -33,12 +33,14 @@ std::optional<std::string_view> cookie_value(std::string_view cookie_header,
 
 // The parts of a request the rules look at; absent headers are none.
 struct RequestFacts {
+    std::string_view method = "GET";
     std::optional<std::string_view> host;
     std::optional<std::string_view> origin;
     std::optional<std::string_view> fetch_site;  // Sec-Fetch-Site
     std::optional<std::string_view> secret_header;
     std::optional<std::string_view> cookie_header;
     std::optional<std::string_view> content_length;
+    std::optional<std::string_view> transfer_encoding;
 };
 
 struct RequestRules {
@@ -54,6 +56,8 @@ enum class Refusal {
     WrongHost,     // 421: a name or port that is not ours (DNS rebinding, another server)
     ForeignOrigin, // 403: a request made by a page of another origin
     NoSecret,      // 401: the secret is missing or wrong
+    NoLength,      // 411: a body sent without a length (chunked, or until the connection ends),
+                   // whose size no limit could bound before reading it
     TooLarge,      // 413: the declared body is above the limit, or its length cannot be read
 };
 

@@ -40,7 +40,9 @@ constexpr std::string_view kEntryDocument = R"(<!doctype html>
   let target = new URL(params.get('to') || '/', location.origin);
   if (target.origin !== location.origin) target = new URL('/', location.origin);
   sessionStorage.setItem('zv-label', label);
-  const answer = await fetch('/session', { method: 'POST', headers: { 'x-zv-secret': secret } });
+  const answer = await fetch('/session', {
+    method: 'POST', headers: { 'x-zv-secret': secret }, body: '',
+  });
   if (!answer.ok) {
     document.body.textContent = 'This window could not join the application.';
     return;
@@ -55,6 +57,28 @@ std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Header values of raw calls travel percent-encoded, so that any text fits in a header.
+std::string percent_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
     }
     return out;
 }
@@ -325,12 +349,14 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     Shell* self = shell.get();
     server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
         RequestFacts facts;
+        facts.method = req.method;
         facts.host = header_of(req, "Host");
         facts.origin = header_of(req, "Origin");
         facts.fetch_site = header_of(req, "Sec-Fetch-Site");
         facts.secret_header = header_of(req, "x-zv-secret");
         facts.cookie_header = header_of(req, "Cookie");
         facts.content_length = header_of(req, "Content-Length");
+        facts.transfer_encoding = header_of(req, "Transfer-Encoding");
         RequestRules rules{impl->host, impl->origin, impl->secret, impl->options.max_body_bytes,
                            !(req.method == "GET" && req.path == "/session")};
         const Refusal refusal = check_request(facts, rules);
@@ -380,7 +406,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
             for (const auto& [name, value] : req.headers) {
                 const std::string lower = lower_ascii(name);
                 if (lower.starts_with("x-zv-") && lower != kSecretHeader && lower != kLabelHeader) {
-                    raw.headers[lower] = value;
+                    raw.headers[lower] = percent_decode(value);
                 }
             }
             call.args = std::move(raw);

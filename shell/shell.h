@@ -5,7 +5,8 @@
 //   GET  /session          the entry document a window opens first (the only open route)
 //   POST /session          trades the secret for the session cookie
 //   POST /ipc/<command>    a page command: named JSON arguments, or a raw body with "x-zv-"
-//                          headers; "x-zv-label" names the calling window
+//                          headers (values percent-encoded); "x-zv-label" names the calling
+//                          window
 //   POST /shell/<op>       the shell's own services for the pages: emit, window, dialog
 //   GET  /events?label=L   server-sent events for the window labelled L
 //   GET  /zv/...           the custom scheme "zv", handed to the scheme handler

@@ -1,0 +1,212 @@
+// One copy per user: a real second process hands its working directory and arguments to the
+// first one and ends with code 0; the payload keeps every argument whole; nobody but this user can
+// hand anything over.
+
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "shell/private_dir.h"
+#include "shell/process.h"
+
+namespace zv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HandoverPayload, KeepsEveryPieceWhole) {
+    struct Case {
+        const char* name;
+        Handover handover;
+    };
+    const Case cases[] = {
+        {"plain", {"/home/u", {"/usr/bin/zarvelle", "--region"}}},
+        {"no arguments", {"/home/u", {}}},
+        {"empty folder", {"", {"/usr/bin/zarvelle"}}},
+        {"bar in an argument", {"/home/u", {"/usr/bin/zarvelle", "a|b.png"}}},
+        {"bar in the folder", {"/tmp/x|y", {"/usr/bin/zarvelle"}}},
+        {"backslashes", {"/tmp/a\\b", {"p", "c:\\dir\\", "\\|", "\\"}}},
+        {"empty arguments", {"/", {"", "", "x"}}},
+        {"unicode", {"/home/ü/画像", {"zarvelle", "--edit", "スクリーン.png"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = encode_handover(c.handover.cwd, c.handover.args);
+        ASSERT_FALSE(payload.empty());
+        EXPECT_EQ(payload.back(), '\0') << c.name;
+        EXPECT_EQ(payload.find('\0'), payload.size() - 1) << c.name;
+        EXPECT_EQ(decode_handover(payload), c.handover) << c.name;
+    }
+    EXPECT_EQ(encode_handover("/home/u", {"/usr/bin/zarvelle", "--tray"}),
+              std::string("/home/u|/usr/bin/zarvelle|--tray\0", 33));
+}
+
+TEST(HandoverPayload, ReadsWhatArrivesSoundly) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        Handover expected;
+    };
+    const Case cases[] = {
+        {"stops at the first NUL", std::string("/a|p|x\0|y", 9), {"/a", {"p", "x"}}},
+        {"no NUL at all", "/a|p", {"/a", {"p"}}},
+        {"folder alone", "/a", {"/a", {}}},
+        {"empty", "", {"", {}}},
+        {"invalid UTF-8 replaced", "/a\xff|p\xc3", {"/a\xef\xbf\xbd", {"p\xef\xbf\xbd"}}},
+        {"lone backslash kept", "/a\\x|p\\", {"/a\\x", {"p\\"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_handover(c.payload), c.expected) << c.name;
+    // The sender replaces ill-formed text too, so the payload is always UTF-8.
+    EXPECT_EQ(encode_handover("/a\xff", {"b"}), std::string("/a\xef\xbf\xbd|b\0", 8));
+}
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_base = fs::temp_directory_path() / fmt::format("zv-si-{}-{}", ::getpid(), m_counter++);
+        fs::create_directories(m_base);
+        m_dir = m_base / "private";
+        m_cwd = m_base / "sender folder";
+        fs::create_directories(m_cwd);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(m_dir, fs::perms::owner_all, ec);
+        fs::remove_all(m_base, ec);
+    }
+
+    // Runs the peer program as a second copy from `cwd`; answers its exit code.
+    int run_peer(const std::vector<std::string>& extra, const fs::path& cwd) {
+        std::vector<std::string> argv{ZV_SHELL_INSTANCE_PEER, m_dir.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ProcessOptions options;
+        options.cwd = cwd;
+        options.own_process_group = false;
+        auto child = spawn_process(argv, options);
+        EXPECT_TRUE(child);
+        if (!child) return -1;
+        auto code = child->wait();
+        return code ? *code : -1;
+    }
+
+    static inline int m_counter = 0;
+    fs::path m_base;
+    fs::path m_dir;
+    fs::path m_cwd;
+};
+
+TEST_F(SingleInstanceTest, SecondProcessHandsOverAndEnds) {
+    std::mutex lock;
+    std::vector<Handover> received;
+    auto first = SingleInstance::start(m_dir, {"/first", {"zarvelle"}}, [&](Handover h) {
+        std::lock_guard guard(lock);
+        received.push_back(std::move(h));
+    });
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->role, SingleInstance::Role::First);
+
+    EXPECT_EQ(run_peer({"--edit", "shot|1.png", "--tray"}, m_cwd), 0);
+    EXPECT_EQ(run_peer({}, m_base), 0);
+
+    std::lock_guard guard(lock);
+    ASSERT_EQ(received.size(), 2u);  // the sender ends only after the callback has run
+    EXPECT_EQ(received[0].cwd, m_cwd.string());
+    EXPECT_EQ(received[0].args, (std::vector<std::string>{ZV_SHELL_INSTANCE_PEER, m_dir.string(),
+                                                          "--edit", "shot|1.png", "--tray"}));
+    EXPECT_EQ(received[1].cwd, m_base.string());
+    EXPECT_EQ(received[1].args.size(), 2u);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(m_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SingleInstanceTest, FirstCopyGoneMeansTheNextIsFirst) {
+    {
+        auto first = SingleInstance::start(m_dir, {}, {});
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->role, SingleInstance::Role::First);
+    }
+    EXPECT_FALSE(fs::exists(m_dir / SingleInstance::kSocketName));
+    // A socket file left by a copy that died without cleaning up does not stand in the way.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (m_dir / SingleInstance::kSocketName).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    EXPECT_EQ(run_peer({}, m_cwd), 3);  // became the first copy itself
+}
+
+TEST_F(SingleInstanceTest, HolderWithoutSocketLeavesTheNewCopyAlone) {
+    ASSERT_TRUE(ensure_private_dir(m_dir));
+    const int lock = ::open((m_dir / SingleInstance::kLockName).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    auto start = SingleInstance::start(m_dir, {"/x", {"zarvelle"}}, {});
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->role, SingleInstance::Role::Alone);
+    EXPECT_EQ(start->instance, nullptr);
+    EXPECT_EQ(run_peer({}, m_cwd), 4);
+    ::close(lock);
+}
+
+TEST_F(SingleInstanceTest, PrivateFolderMustBeClosedAndOurs) {
+    ASSERT_TRUE(ensure_private_dir(m_dir));
+    fs::permissions(m_dir, fs::perms::owner_all | fs::perms::others_exec);
+    EXPECT_FALSE(ensure_private_dir(m_dir));
+    EXPECT_FALSE(SingleInstance::start(m_dir, {}, {}));
+    const fs::path link = m_base / "link";
+    fs::create_directory_symlink(m_cwd, link);
+    EXPECT_FALSE(ensure_private_dir(link));
+}
+
+TEST_F(SingleInstanceTest, AnotherUserCannotHandOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    bool called = false;
+    auto first = SingleInstance::start(m_dir, {}, [&](Handover) { called = true; });
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->role, SingleInstance::Role::First);
+    // Open the way to the socket, as a careless folder would, so only the peer check is left.
+    fs::permissions(m_dir, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(first->instance->socket_path(), fs::perms::all);
+    const std::string path = first->instance->socket_path().string();
+    const std::string payload = encode_handover("/", {"zarvelle", "--region"});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+        (void)!::write(fd, payload.data(), payload.size());
+        char answer = 0;
+        const ssize_t n = ::read(fd, &answer, 1);
+        ::_exit(n <= 0 ? 0 : 12);  // closed (or reset) without an answer
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    first->instance.reset();  // joins the listener, so `called` is settled
+    EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace zv::shell

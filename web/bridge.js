@@ -1,0 +1,241 @@
+// The one bridge between a page and the native side. Pages reach the program only through it:
+// named commands (`invoke`), events (`listen`, `once`, `emit`, `emitTo`), dialogs, window
+// operations and the addresses of the "zv" scheme (`zvAddress`). The window's label was kept for
+// this tab by the shell's entry document; the session travels in its cookie.
+
+const LABEL_KEY = 'zv-label';
+
+/** The label of the window this page is shown in ("main", "editor", ...). */
+export const label = sessionStorage.getItem(LABEL_KEY) || '';
+
+function isBytes(value) {
+  return value instanceof ArrayBuffer || ArrayBuffer.isView(value) ||
+    (typeof Blob !== 'undefined' && value instanceof Blob);
+}
+
+// A command's answer: JSON, bytes (a Uint8Array), or a rejection with the command's failure text
+// (a message key, or the shell's argument and unknown-command texts). A request the shell refused
+// outright rejects with an Error.
+async function answerOf(response) {
+  const kind = response.headers.get('x-zv-answer');
+  if (kind === 'json') return response.json();
+  if (kind === 'bytes') return new Uint8Array(await response.arrayBuffer());
+  if (kind === 'error') throw await response.json();
+  throw new Error(`refused (${response.status}): ${await response.text()}`);
+}
+
+/**
+ * Calls a command. `args` is an object of named arguments, or bytes (ArrayBuffer, typed array or
+ * Blob) sent as the raw request body; with bytes, `options.headers` may add headers whose names
+ * begin with "x-zv-". Their values travel percent-encoded, so any text fits.
+ */
+export async function invoke(command, args = {}, options = {}) {
+  const headers = { 'x-zv-label': label };
+  let body;
+  if (isBytes(args)) {
+    body = args;
+    headers['content-type'] = 'application/octet-stream';
+    for (const [name, value] of Object.entries(options.headers || {})) {
+      const lower = name.toLowerCase();
+      if (!lower.startsWith('x-zv-') || lower === 'x-zv-secret' || lower === 'x-zv-label') {
+        throw new Error(`not a command header: ${name}`);
+      }
+      headers[lower] = encodeURIComponent(String(value));
+    }
+  } else {
+    headers['content-type'] = 'application/json';
+    body = JSON.stringify(args ?? {});
+  }
+  const response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+    method: 'POST', headers, body,
+  });
+  return answerOf(response);
+}
+
+async function shellCall(service, args) {
+  const response = await fetch(`/shell/${service}`, {
+    method: 'POST',
+    headers: { 'x-zv-label': label, 'content-type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  return answerOf(response);
+}
+
+// ---- events
+
+let source = null;
+let ready = null;
+const handlers = new Map();  // event name -> Set of handlers
+
+function connect() {
+  if (ready) return ready;
+  source = new EventSource(`/events?label=${encodeURIComponent(label)}`);
+  ready = new Promise((resolve) => source.addEventListener('zv:ready', () => resolve()));
+  // The native side runs a script in this page without waiting for it.
+  source.addEventListener('zv:eval', (message) => {
+    try {
+      (0, eval)(JSON.parse(message.data));
+    } catch (error) {
+      console.error('zv:eval', error);
+    }
+  });
+  return ready;
+}
+
+function handlersOf(event) {
+  let set = handlers.get(event);
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+    source.addEventListener(event, (message) => {
+      let payload = null;
+      try {
+        payload = JSON.parse(message.data);
+      } catch {
+        payload = null;
+      }
+      for (const handler of [...set]) {
+        try {
+          handler({ event, payload });
+        } catch (error) {
+          console.error(event, error);
+        }
+      }
+    });
+  }
+  return set;
+}
+
+/**
+ * Listens to a named event sent to this window or to every page; the handler receives
+ * { event, payload }. Resolves, once the page's event stream is live, to a function that stops
+ * listening.
+ */
+export async function listen(event, handler) {
+  const live = connect();
+  const set = handlersOf(event);
+  set.add(handler);
+  await live;
+  return () => set.delete(handler);
+}
+
+/** Like `listen`, for the first event only. */
+export async function once(event, handler) {
+  let stop = null;
+  let done = false;
+  const wrapped = (message) => {
+    if (done) return;
+    done = true;
+    if (stop) stop();
+    else handlersOf(event).delete(wrapped);
+    handler(message);
+  };
+  stop = await listen(event, wrapped);
+  if (done) stop();
+  return stop;
+}
+
+/** Sends an event to every page. */
+export function emit(event, payload = null) {
+  return shellCall('emit', { event, payload });
+}
+
+/** Sends an event to the pages of the window labelled `target`. */
+export function emitTo(target, event, payload = null) {
+  return shellCall('emit', { target, event, payload });
+}
+
+// ---- dialogs
+
+export const dialog = {
+  /** Files (or a folder with { directory: true }) to open: a list of paths, or null. */
+  open: (options = {}) => shellCall('dialog', { ...options, kind: 'open' }),
+  /** A path to save to, or null. */
+  save: (options = {}) => shellCall('dialog', { ...options, kind: 'save' }),
+  /** A message box with an OK button. */
+  message: (text, options = {}) =>
+    shellCall('dialog', { buttons: 'ok', ...options, kind: 'message', text }),
+  /** A question with Yes and No: true for Yes. */
+  ask: (text, options = {}) =>
+    shellCall('dialog', { buttons: 'yesNo', ...options, kind: 'message', text }),
+  /** A question with OK and Cancel: true for OK. */
+  confirm: (text, options = {}) =>
+    shellCall('dialog', { buttons: 'okCancel', ...options, kind: 'message', text }),
+};
+
+// ---- windows
+
+export class PageWindow {
+  constructor(windowLabel) {
+    this.label = windowLabel;
+  }
+
+  #op(op, args = {}) {
+    return shellCall('window', { ...args, op, label: this.label });
+  }
+
+  show() { return this.#op('show'); }
+  hide() { return this.#op('hide'); }
+  /** Asks to close; the native side may keep the window. */
+  close() { return this.#op('close'); }
+  destroy() { return this.#op('destroy'); }
+  minimize() { return this.#op('minimize'); }
+  unminimize() { return this.#op('unminimize'); }
+  focus() { return this.#op('focus'); }
+  setTitle(title) { return this.#op('set_title', { title }); }
+  setSize(width, height, units = 'logical') { return this.#op('set_size', { width, height, units }); }
+  setMinSize(width, height, units = 'logical') {
+    return width == null ? this.#op('set_min_size') :
+      this.#op('set_min_size', { width, height, units });
+  }
+  setPosition(x, y, units = 'logical') { return this.#op('set_position', { x, y, units }); }
+  setAlwaysOnTop(on) { return this.#op('set_always_on_top', { on: !!on }); }
+  setSkipTaskbar(on) { return this.#op('set_skip_taskbar', { on: !!on }); }
+  /** Everything about the window: title, position, innerSize (physical), visible, minimized,
+   *  focused, scaleFactor, monitor { name, bounds, workArea, scaleFactor, primary }. */
+  info() { return this.#op('info'); }
+  async innerSize() { return (await this.info()).innerSize; }
+  async outerPosition() { return (await this.info()).position; }
+  async scaleFactor() { return (await this.info()).scaleFactor; }
+  async isVisible() { return (await this.info()).visible; }
+  async isMinimized() { return (await this.info()).minimized; }
+  async currentMonitor() { return (await this.info()).monitor; }
+}
+
+/** The window this page is shown in. */
+export function currentWindow() {
+  return new PageWindow(label);
+}
+
+/** The window with that label, or null when there is none. */
+export async function getWindow(windowLabel) {
+  const exists = await shellCall('window', { op: 'exists', label: windowLabel });
+  return exists ? new PageWindow(windowLabel) : null;
+}
+
+// ---- the "zv" scheme
+
+/**
+ * The address of a "zv" resource: every image of a capture, recording, step, history entry or
+ * viewer file is fetched through it. Each segment is encoded on its own; a plain object as the
+ * last argument becomes the query. zvAddress('capture', '3.png') is "/zv/capture/3.png".
+ */
+export function zvAddress(...parts) {
+  let query = '';
+  const last = parts[parts.length - 1];
+  if (last !== null && typeof last === 'object' && !Array.isArray(last)) {
+    parts.pop();
+    const params = new URLSearchParams();
+    for (const [key, value] of Object.entries(last)) {
+      if (value !== undefined && value !== null) params.append(key, String(value));
+    }
+    const text = params.toString();
+    if (text) query = `?${text}`;
+  }
+  return `/zv/${parts.map((part) => encodeURIComponent(String(part))).join('/')}${query}`;
+}
+
+// For scripts the native side evaluates in the page: zvBridge.invoke('selftest_ping', {...}).
+globalThis.zvBridge = {
+  label, invoke, listen, once, emit, emitTo, dialog, currentWindow, getWindow, zvAddress,
+};
