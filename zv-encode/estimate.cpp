@@ -1,0 +1,263 @@
+#include "zv-encode/estimate.h"
+
+#include <array>
+#include <chrono>
+#include <fmt/format.h>
+#include <set>
+#include <vector>
+
+#include "zv-core/png.h"
+#include "zv-encode/optimize.h"
+
+namespace zv::encode {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<std::string_view, 12> kOptionKeys = {
+    "format",      "jpegQuality", "jpegChroma", "jpegProgressive", "webpLossless", "webpQuality",
+    "avifQuality", "avifSpeed",   "optimizePng", "maxWidth",       "maxHeight",    "stripMetadata",
+};
+
+std::string type_name(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case json::value_t::string: return fmt::format("string {}", v.dump());
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::unexpected<std::string> invalid_type(const json& v, std::string_view expected) {
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", type_name(v), expected));
+}
+
+std::expected<std::uint64_t, std::string> read_unsigned(const json& v, std::uint64_t max,
+                                                        std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+        return n;
+    }
+    if (v.is_number_integer()) {
+        return std::unexpected(
+            fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
+    }
+    return invalid_type(v, expected);
+}
+
+std::expected<bool, std::string> read_bool(const json& v) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+std::expected<void, std::string> read_field(FormatOptions& o, std::size_t field, const json& v) {
+    const auto u8 = [&](std::uint8_t& out) -> std::expected<void, std::string> {
+        auto n = read_unsigned(v, 255, "u8");
+        if (!n) return std::unexpected(n.error());
+        out = static_cast<std::uint8_t>(*n);
+        return {};
+    };
+    const auto u32 = [&](std::uint32_t& out) -> std::expected<void, std::string> {
+        auto n = read_unsigned(v, UINT32_MAX, "u32");
+        if (!n) return std::unexpected(n.error());
+        out = static_cast<std::uint32_t>(*n);
+        return {};
+    };
+    const auto flag = [&](bool& out) -> std::expected<void, std::string> {
+        auto b = read_bool(v);
+        if (!b) return std::unexpected(b.error());
+        out = *b;
+        return {};
+    };
+    switch (field) {
+        case 0: {
+            if (!v.is_string()) return invalid_type(v, "an image format name");
+            const std::string name = v.get<std::string>();
+            for (std::uint8_t code = 0; code <= 5; ++code) {
+                if (name == image_format_name(static_cast<ImageFormat>(code))) {
+                    o.format = static_cast<ImageFormat>(code);
+                    return {};
+                }
+            }
+            return std::unexpected(fmt::format(
+                "unknown variant `{}`, expected one of `png`, `jpeg`, `webp`, `avif`, `bmp`, `tiff`",
+                name));
+        }
+        case 1: return u8(o.jpeg_quality);
+        case 2: {
+            if (!v.is_string()) return invalid_type(v, "a chroma name");
+            const std::string name = v.get<std::string>();
+            if (name == "444") o.jpeg_chroma = JpegChroma::Yuv444;
+            else if (name == "420") o.jpeg_chroma = JpegChroma::Yuv420;
+            else return std::unexpected(fmt::format("unknown variant `{}`, expected `444` or `420`", name));
+            return {};
+        }
+        case 3: return flag(o.jpeg_progressive);
+        case 4: return flag(o.webp_lossless);
+        case 5: return u8(o.webp_quality);
+        case 6: return u8(o.avif_quality);
+        case 7: return u8(o.avif_speed);
+        case 8: return flag(o.optimize_png);
+        case 9: return u32(o.max_width);
+        case 10: return u32(o.max_height);
+        case 11: return flag(o.strip_metadata);
+        default: return {};
+    }
+}
+
+void put(core::Image& img, std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g,
+         std::uint8_t b) {
+    std::uint8_t* p = img.pixel(x, y);
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+    p[3] = 255;
+}
+
+}  // namespace
+
+json export_formats() {
+    json out = json::array();
+    for (std::uint8_t code = 0; code <= 5; ++code) {
+        out.push_back(image_format_name(static_cast<ImageFormat>(code)));
+    }
+    return out;
+}
+
+std::expected<FormatOptions, std::string> deserialize_export_options(const json& value) {
+    FormatOptions o;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            for (std::size_t f = 0; f < kOptionKeys.size(); ++f) {
+                if (it.key() != kOptionKeys[f]) continue;
+                if (auto r = read_field(o, f, it.value()); !r) return std::unexpected(r.error());
+            }
+        }
+        return o;
+    }
+    if (value.is_array()) {
+        if (value.size() > kOptionKeys.size()) {
+            return std::unexpected(fmt::format(
+                "invalid length {}, expected struct FormatOptions with {} elements", value.size(),
+                kOptionKeys.size()));
+        }
+        for (std::size_t f = 0; f < value.size(); ++f) {
+            if (auto r = read_field(o, f, value[f]); !r) return std::unexpected(r.error());
+        }
+        return o;
+    }
+    return invalid_type(value, "struct FormatOptions");
+}
+
+std::expected<FormatOptions, std::string> deserialize_export_options_text(std::string_view text) {
+    // The parser keeps the last of two equal keys, so repeats are caught while parsing.
+    std::vector<std::set<std::string>> open_objects;
+    std::string duplicate;
+    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+                    duplicate.empty()) {
+                    duplicate = parsed.get<std::string>();
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    const json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
+    if (!duplicate.empty()) {
+        // Only the options' own keys matter; a repeated unknown key is ignored with the key.
+        for (std::string_view key : kOptionKeys) {
+            if (duplicate == key) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        }
+    }
+    return deserialize_export_options(value);
+}
+
+core::Image sample_picture() {
+    core::Image img;
+    img.width = kSampleWidth;
+    img.height = kSampleHeight;
+    img.data.resize(std::size_t{kSampleWidth} * kSampleHeight * 4);
+    for (std::uint32_t y = 0; y < kSampleHeight; ++y) {
+        for (std::uint32_t x = 0; x < kSampleWidth; ++x) {
+            std::uint8_t r = 247, g = 247, b = 247;
+            if (y < 40) {
+                r = 30, g = 40, b = 60;
+            } else if (x < 220) {
+                r = 234, g = 236, b = 238;
+                if (x >= 40 && x <= 179 && (y / 28) % 2 == 0 && y % 28 <= 9 &&
+                    (7 * x + 3 * y) % 9 <= 4) {
+                    r = g = b = 90;
+                }
+            } else if (y >= 80 && y <= 379 && x >= 820 && x <= 1219) {
+                r = static_cast<std::uint8_t>(((x + y) / 5) % 256);
+                g = static_cast<std::uint8_t>(y / 2);
+                b = static_cast<std::uint8_t>((x / 3) % 256);
+            } else if (x <= 799 && (y / 20) % 2 == 0 && y % 20 <= 10 &&
+                       (13 * x + 7 * y) % 11 <= 4) {
+                r = g = b = 35;
+            }
+            put(img, x, y, r, g, b);
+        }
+    }
+    return img;
+}
+
+Result<ExportEstimate> export_estimate(const FormatOptions& options,
+                                       const std::optional<EstimateCapture>& capture,
+                                       const ImageMetadata& now) {
+    core::Image picture;
+    ImageMetadata metadata = now;
+    ExportEstimate out;
+    if (capture) {
+        picture = ZV_TRY(core::decode_png(capture->png, kMaxDecodePixels));
+        metadata = capture->metadata;
+        out.source = "last";
+    } else {
+        picture = sample_picture();
+        metadata.dpi = 0;
+        out.source = "sample";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const EncodedImage encoded = ZV_TRY(encode_image(picture.view(), options, metadata));
+    out.bytes = encoded.bytes.size();
+    if (encoded.format == ImageFormat::Png && options.optimize_png) {
+        if (auto smaller = optimize_png(encoded.bytes, options.strip_metadata, kEstimateOptimiseSeconds)) {
+            out.bytes = smaller->size();
+        }
+    }
+    out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out.width = encoded.width;
+    out.height = encoded.height;
+    out.source_width = picture.width;
+    out.source_height = picture.height;
+    return out;
+}
+
+nlohmann::ordered_json export_estimate_json(const ExportEstimate& e) {
+    nlohmann::ordered_json j;
+    j["bytes"] = e.bytes;
+    j["width"] = e.width;
+    j["height"] = e.height;
+    j["sourceWidth"] = e.source_width;
+    j["sourceHeight"] = e.source_height;
+    j["source"] = e.source;
+    j["ms"] = e.ms;
+    return j;
+}
+
+}  // namespace zv::encode

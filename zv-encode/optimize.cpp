@@ -1,0 +1,977 @@
+#include "zv-encode/optimize.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "zv-core/png.h"
+#include "zv-encode/metadata.h"
+
+namespace zv::encode {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
+constexpr std::uint32_t kMaxPaletteEntries = 256;
+
+using Error = std::string;
+template <typename T>
+using Expect = std::expected<T, Error>;
+
+std::unexpected<Error> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// ---- Reading the file -----------------------------------------------------------------------
+
+struct Header {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t depth = 0;
+    std::uint8_t color_type = 0;
+    std::uint8_t interlace = 0;
+};
+
+int channels_of(std::uint8_t color_type) {
+    switch (color_type) {
+        case 0: return 1;
+        case 2: return 3;
+        case 3: return 1;
+        case 4: return 2;
+        case 6: return 4;
+        default: return 0;
+    }
+}
+
+bool valid_depth(std::uint8_t color_type, std::uint8_t depth) {
+    switch (color_type) {
+        case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case 2:
+        case 4:
+        case 6: return depth == 8 || depth == 16;
+        default: return false;
+    }
+}
+
+struct Chunk {
+    std::string type;
+    std::vector<std::uint8_t> data;
+};
+
+// Where an ancillary chunk stood, so that the output keeps the order rules.
+enum class Place : std::uint8_t { BeforePalette, BeforeImageData, AfterImageData };
+
+struct PlacedChunk {
+    Place place;
+    Chunk chunk;
+};
+
+struct ParsedPng {
+    Header header;
+    std::vector<std::uint8_t> palette;  // RGB triples
+    bool has_palette = false;
+    std::vector<std::uint8_t> trns;
+    bool has_trns = false;
+    std::vector<std::uint8_t> idat;
+    std::vector<PlacedChunk> ancillary;
+    bool animated = false;     // acTL: frames in fdAT depend on the image's own format
+    bool color_bound = false;  // bKGD, sBIT or hIST: their values depend on the format
+};
+
+bool keeps_chunk(const std::string& type, ChunkPolicy policy) {
+    // Their contents describe one particular encoding of the image data.
+    if (type == "iDOT" || type == "caBX") return false;
+    if (policy == ChunkPolicy::KeepAll) return true;
+    for (std::string_view kept : {"iCCP", "cICP", "sRGB", "pHYs", "acTL", "fcTL", "fdAT"}) {
+        if (type == kept) return true;
+    }
+    return false;
+}
+
+Expect<ParsedPng> parse_png(std::span<const std::uint8_t> png, ChunkPolicy policy) {
+    if (png.size() < kSignature.size()) return refuse("input shorter than a PNG signature");
+    if (!std::equal(kSignature.begin(), kSignature.end(), png.begin())) {
+        return refuse("no PNG signature");
+    }
+    ParsedPng out;
+    std::size_t pos = kSignature.size();
+    bool seen_header = false;
+    bool seen_end = false;
+    bool idat_done = false;
+    bool in_idat = false;
+    while (!seen_end) {
+        if (png.size() - pos < 12) return refuse("truncated chunk");
+        const std::uint32_t len = be32(png.data() + pos);
+        if (len > kMaxChunkLength) return refuse("chunk length out of range");
+        if (png.size() - pos - 12 < len) return refuse("truncated chunk");
+        const std::uint8_t* type_bytes = png.data() + pos + 4;
+        const std::uint8_t* data = type_bytes + 4;
+        const std::uint32_t crc = be32(data + len);
+        if (libdeflate_crc32(0, type_bytes, std::size_t{len} + 4) != crc) {
+            return refuse("chunk checksum mismatch");
+        }
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t c = type_bytes[i];
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return refuse("bad chunk type");
+        }
+        std::string type(reinterpret_cast<const char*>(type_bytes), 4);
+        pos += 12 + std::size_t{len};
+
+        if (!seen_header) {
+            if (type != "IHDR" || len != 13) return refuse("first chunk is not IHDR");
+            Header& h = out.header;
+            h.width = be32(data);
+            h.height = be32(data + 4);
+            h.depth = data[8];
+            h.color_type = data[9];
+            h.interlace = data[12];
+            if (h.width == 0 || h.height == 0 || h.width > kMaxChunkLength ||
+                h.height > kMaxChunkLength) {
+                return refuse("bad image size");
+            }
+            if (!valid_depth(h.color_type, h.depth)) return refuse("bad colour type or depth");
+            if (data[10] != 0 || data[11] != 0 || h.interlace > 1) return refuse("bad IHDR methods");
+            seen_header = true;
+            continue;
+        }
+        if (in_idat && type != "IDAT") {
+            in_idat = false;
+            idat_done = true;
+        }
+        if (type == "IHDR") return refuse("second IHDR");
+        if (type == "IEND") {
+            seen_end = true;
+            continue;
+        }
+        if (type == "IDAT") {
+            if (idat_done) return refuse("image data chunks are not consecutive");
+            in_idat = true;
+            out.idat.insert(out.idat.end(), data, data + len);
+            continue;
+        }
+        if (type == "PLTE") {
+            if (out.has_palette || idat_done || !out.idat.empty()) return refuse("misplaced PLTE");
+            if (len == 0 || len % 3 != 0 || len / 3 > kMaxPaletteEntries) return refuse("bad PLTE");
+            if (out.header.color_type == 0 || out.header.color_type == 4) {
+                return refuse("PLTE in a greyscale image");
+            }
+            out.palette.assign(data, data + len);
+            out.has_palette = true;
+            continue;
+        }
+        if (type == "tRNS") {
+            if (out.has_trns || !out.idat.empty() || idat_done) return refuse("misplaced tRNS");
+            out.trns.assign(data, data + len);
+            out.has_trns = true;
+            continue;
+        }
+        if (!(type[0] & 0x20)) return refuse(fmt::format("unknown critical chunk {}", type));
+        if (type == "acTL") out.animated = true;
+        if (type == "bKGD" || type == "sBIT" || type == "hIST") out.color_bound = true;
+        if (!keeps_chunk(type, policy)) continue;
+        const Place place = (idat_done || in_idat) ? Place::AfterImageData
+                            : out.has_palette      ? Place::BeforeImageData
+                                                   : Place::BeforePalette;
+        out.ancillary.push_back({place, {std::move(type), std::vector<std::uint8_t>(data, data + len)}});
+    }
+    if (out.idat.empty()) return refuse("no image data");
+    const Header& h = out.header;
+    if (h.color_type == 3 && !out.has_palette) return refuse("palette image without PLTE");
+    if (out.has_trns) {
+        const std::size_t n = out.trns.size();
+        const bool ok = (h.color_type == 0 && n == 2) || (h.color_type == 2 && n == 6) ||
+                        (h.color_type == 3 && n <= out.palette.size() / 3);
+        if (!ok) return refuse("bad tRNS");
+    }
+    return out;
+}
+
+// ---- Image data -----------------------------------------------------------------------------
+
+struct Pass {
+    std::uint32_t x0, y0, dx, dy;
+};
+constexpr std::array<Pass, 7> kAdam7{{
+    {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2},
+}};
+constexpr Pass kWholeImage{0, 0, 1, 1};
+
+std::uint64_t row_bytes(std::uint64_t width, int channels, int depth) {
+    return (width * static_cast<std::uint64_t>(channels) * depth + 7) / 8;
+}
+
+std::uint32_t pass_extent(std::uint32_t size, std::uint32_t start, std::uint32_t step) {
+    return size > start ? (size - start + step - 1) / step : 0;
+}
+
+std::vector<Pass> passes_of(const Header& h) {
+    if (h.interlace == 0) return {kWholeImage};
+    return {kAdam7.begin(), kAdam7.end()};
+}
+
+std::uint64_t raw_size(const Header& h) {
+    const int ch = channels_of(h.color_type);
+    std::uint64_t total = 0;
+    for (const Pass& p : passes_of(h)) {
+        const std::uint32_t pw = pass_extent(h.width, p.x0, p.dx);
+        const std::uint32_t ph = pass_extent(h.height, p.y0, p.dy);
+        if (pw == 0 || ph == 0) continue;
+        total += std::uint64_t{ph} * (1 + row_bytes(pw, ch, h.depth));
+    }
+    return total;
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    if (pb <= pc) return static_cast<std::uint8_t>(b);
+    return static_cast<std::uint8_t>(c);
+}
+
+// Undoes the row filters of one pass in place; `prev` is null for its first row.
+bool unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                  std::size_t bpp) {
+    switch (type) {
+        case 0: return true;
+        case 1:
+            for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+            return true;
+        case 2:
+            if (prev) {
+                for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+            }
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < n; ++i) {
+                const int left = i >= bpp ? row[i - bpp] : 0;
+                const int up = prev ? prev[i] : 0;
+                row[i] = static_cast<std::uint8_t>(row[i] + ((left + up) >> 1));
+            }
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < n; ++i) {
+                const int left = i >= bpp ? row[i - bpp] : 0;
+                const int up = prev ? prev[i] : 0;
+                const int ul = (prev && i >= bpp) ? prev[i - bpp] : 0;
+                row[i] = static_cast<std::uint8_t>(row[i] + paeth(left, up, ul));
+            }
+            return true;
+        default: return false;
+    }
+}
+
+unsigned sample_at(const std::uint8_t* row, std::size_t index, int depth) {
+    switch (depth) {
+        case 8: return row[index];
+        case 16: return (unsigned{row[2 * index]} << 8) | row[2 * index + 1];
+        default: {
+            const std::size_t bit = index * static_cast<std::size_t>(depth);
+            const unsigned shift = 8 - depth - static_cast<unsigned>(bit % 8);
+            return (row[bit / 8] >> shift) & ((1u << depth) - 1);
+        }
+    }
+}
+
+void put_sample(std::uint8_t* row, std::size_t index, int depth, unsigned v) {
+    switch (depth) {
+        case 8: row[index] = static_cast<std::uint8_t>(v); return;
+        case 16:
+            row[2 * index] = static_cast<std::uint8_t>(v >> 8);
+            row[2 * index + 1] = static_cast<std::uint8_t>(v);
+            return;
+        default: {
+            const std::size_t bit = index * static_cast<std::size_t>(depth);
+            const unsigned shift = 8 - depth - static_cast<unsigned>(bit % 8);
+            row[bit / 8] = static_cast<std::uint8_t>(row[bit / 8] | (v << shift));
+        }
+    }
+}
+
+// Inflates and unfilters the image data; the rows of every pass, each led by its filter byte.
+Expect<std::vector<std::uint8_t>> inflate_image(const ParsedPng& png) {
+    const Header& h = png.header;
+    const std::uint64_t size = raw_size(h);
+    if (size > kMaxOptimiseImageData) return refuse("image data beyond the size limit");
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(size));
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!d) return refuse("out of memory");
+    std::size_t actual = 0;
+    const auto r = libdeflate_zlib_decompress(d.get(), png.idat.data(), png.idat.size(), raw.data(),
+                                              raw.size(), &actual);
+    if (r != LIBDEFLATE_SUCCESS || actual != raw.size()) return refuse("bad image data");
+
+    const int ch = channels_of(h.color_type);
+    const std::size_t bpp = std::max<std::size_t>(1, static_cast<std::size_t>(ch) * h.depth / 8);
+    std::size_t at = 0;
+    for (const Pass& p : passes_of(h)) {
+        const std::uint32_t pw = pass_extent(h.width, p.x0, p.dx);
+        const std::uint32_t ph = pass_extent(h.height, p.y0, p.dy);
+        if (pw == 0 || ph == 0) continue;
+        const std::size_t n = static_cast<std::size_t>(row_bytes(pw, ch, h.depth));
+        const std::uint8_t* prev = nullptr;
+        for (std::uint32_t y = 0; y < ph; ++y) {
+            std::uint8_t* row = raw.data() + at + 1;
+            if (!unfilter_row(raw[at], row, prev, n, bpp)) return refuse("bad filter type");
+            prev = row;
+            at += n + 1;
+        }
+    }
+    return raw;
+}
+
+// Calls fn(x, y, row, index) for every pixel, in storage order; `row` holds its pass row's
+// samples and `index` is the pixel's place in it.
+template <typename Fn>
+void for_each_pixel(const Header& h, const std::vector<std::uint8_t>& raw, Fn&& fn) {
+    const int ch = channels_of(h.color_type);
+    std::size_t at = 0;
+    for (const Pass& p : passes_of(h)) {
+        const std::uint32_t pw = pass_extent(h.width, p.x0, p.dx);
+        const std::uint32_t ph = pass_extent(h.height, p.y0, p.dy);
+        if (pw == 0 || ph == 0) continue;
+        const std::size_t n = static_cast<std::size_t>(row_bytes(pw, ch, h.depth));
+        for (std::uint32_t j = 0; j < ph; ++j) {
+            const std::uint8_t* row = raw.data() + at + 1;
+            const std::uint32_t y = p.y0 + j * p.dy;
+            for (std::uint32_t i = 0; i < pw; ++i) fn(p.x0 + i * p.dx, y, row, i);
+            at += n + 1;
+        }
+    }
+}
+
+// ---- The pixels, every one as red, green, blue and alpha ------------------------------------
+
+// Samples of `Bits` bits (8 or 16): four per pixel, rows top-down, no interlacing.
+template <typename Sample>
+struct Canvas {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<Sample> px;  // R, G, B, A
+};
+
+unsigned expand_to_8(unsigned v, int depth) {
+    switch (depth) {
+        case 1: return v * 255;
+        case 2: return v * 85;
+        case 4: return v * 17;
+        default: return v;
+    }
+}
+
+template <typename Sample>
+Canvas<Sample> to_canvas(const ParsedPng& png, const std::vector<std::uint8_t>& raw) {
+    const Header& h = png.header;
+    Canvas<Sample> c;
+    c.width = h.width;
+    c.height = h.height;
+    c.px.resize(std::size_t{h.width} * h.height * 4);
+    const unsigned max = h.depth == 16 ? 0xFFFF : 0xFF;
+    const int d = h.depth;
+    const bool keyed = png.has_trns && (h.color_type == 0 || h.color_type == 2);
+    std::array<unsigned, 3> key{};
+    if (keyed) {
+        for (std::size_t k = 0; k < png.trns.size() / 2; ++k) {
+            key[k] = (unsigned{png.trns[2 * k]} << 8) | png.trns[2 * k + 1];
+        }
+    }
+    for_each_pixel(h, raw, [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* row,
+                               std::uint32_t i) {
+        Sample* out = c.px.data() + (std::size_t{y} * h.width + x) * 4;
+        switch (h.color_type) {
+            case 0: {
+                const unsigned g = sample_at(row, i, d);
+                const auto v = static_cast<Sample>(d == 16 ? g : expand_to_8(g, d));
+                out[0] = out[1] = out[2] = v;
+                out[3] = static_cast<Sample>(keyed && g == key[0] ? 0 : max);
+                break;
+            }
+            case 2: {
+                const unsigned r = sample_at(row, 3 * std::size_t{i}, d);
+                const unsigned g = sample_at(row, 3 * std::size_t{i} + 1, d);
+                const unsigned b = sample_at(row, 3 * std::size_t{i} + 2, d);
+                out[0] = static_cast<Sample>(r);
+                out[1] = static_cast<Sample>(g);
+                out[2] = static_cast<Sample>(b);
+                out[3] = static_cast<Sample>(keyed && r == key[0] && g == key[1] && b == key[2] ? 0 : max);
+                break;
+            }
+            case 3: {
+                const unsigned idx = sample_at(row, i, d);
+                out[0] = png.palette[3 * idx];
+                out[1] = png.palette[3 * idx + 1];
+                out[2] = png.palette[3 * idx + 2];
+                out[3] = static_cast<Sample>(idx < png.trns.size() ? png.trns[idx] : 255);
+                break;
+            }
+            case 4: {
+                const auto g = static_cast<Sample>(sample_at(row, 2 * std::size_t{i}, d));
+                out[0] = out[1] = out[2] = g;
+                out[3] = static_cast<Sample>(sample_at(row, 2 * std::size_t{i} + 1, d));
+                break;
+            }
+            default:
+                for (int k = 0; k < 4; ++k) {
+                    out[k] = static_cast<Sample>(sample_at(row, 4 * std::size_t{i} + k, d));
+                }
+        }
+    });
+    return c;
+}
+
+// Palette indices are checked before a canvas is built from them.
+bool palette_indices_valid(const ParsedPng& png, const std::vector<std::uint8_t>& raw) {
+    if (png.header.color_type != 3) return true;
+    const unsigned entries = static_cast<unsigned>(png.palette.size() / 3);
+    bool ok = true;
+    for_each_pixel(png.header, raw, [&](std::uint32_t, std::uint32_t, const std::uint8_t* row,
+                                        std::uint32_t i) {
+        if (sample_at(row, i, png.header.depth) >= entries) ok = false;
+    });
+    return ok;
+}
+
+// ---- Encodings the pixels could take --------------------------------------------------------
+
+// One way of writing the image: its format, palette and tRNS, and its rows without filter bytes.
+struct Encoding {
+    Header header;
+    std::vector<std::uint8_t> palette;
+    std::vector<std::uint8_t> trns;
+    std::vector<std::uint8_t> rows;  // height rows of row_bytes each
+};
+
+std::size_t encoding_row_bytes(const Header& h) {
+    return static_cast<std::size_t>(row_bytes(h.width, channels_of(h.color_type), h.depth));
+}
+
+// The input's own format, rows de-interlaced.
+Encoding original_encoding(const ParsedPng& png, const std::vector<std::uint8_t>& raw) {
+    Encoding e;
+    e.header = png.header;
+    e.header.interlace = 0;
+    if (png.has_palette) e.palette = png.palette;
+    if (png.has_trns) e.trns = png.trns;
+    const std::size_t n = encoding_row_bytes(e.header);
+    const int ch = channels_of(png.header.color_type);
+    if (png.header.interlace == 0) {
+        e.rows.reserve(n * png.header.height);
+        for (std::size_t at = 0; at < raw.size(); at += n + 1) {
+            e.rows.insert(e.rows.end(), raw.begin() + at + 1, raw.begin() + at + 1 + n);
+        }
+        return e;
+    }
+    e.rows.assign(n * png.header.height, 0);
+    const int d = png.header.depth;
+    for_each_pixel(png.header, raw, [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* row,
+                                        std::uint32_t i) {
+        std::uint8_t* dst = e.rows.data() + std::size_t{y} * n;
+        for (int k = 0; k < ch; ++k) {
+            put_sample(dst, std::size_t{x} * ch + k, d,
+                       sample_at(row, std::size_t{i} * ch + k, d));
+        }
+    });
+    return e;
+}
+
+struct Analysis {
+    bool opaque = true;
+    bool grey = true;
+    // Every alpha is 0 or full, every transparent pixel has one colour, and no opaque pixel has
+    // it: the transparency fits a tRNS colour key.
+    bool keyable = true;
+    std::array<unsigned, 3> key{};
+    bool have_key = false;
+    // The smallest depth (1, 2, 4 or 8) that holds every grey value exactly.
+    int grey_depth = 1;
+    // The colours in order of first appearance, when there are at most 256 (8-bit only).
+    std::vector<std::uint32_t> colors;
+    bool few_colors = true;
+};
+
+template <typename Sample>
+Analysis analyse(const Canvas<Sample>& c, bool want_palette) {
+    Analysis a;
+    const unsigned max = sizeof(Sample) == 2 ? 0xFFFF : 0xFF;
+    a.few_colors = want_palette && sizeof(Sample) == 1;
+    std::unordered_map<std::uint32_t, std::uint32_t> seen;
+    std::uint32_t last = 0;
+    bool have_last = false;
+    // Opaque colours are collected so that the key colour can be checked against them.
+    std::vector<std::array<unsigned, 3>> opaque_hits;
+    const std::size_t count = std::size_t{c.width} * c.height;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Sample* p = c.px.data() + 4 * i;
+        const unsigned r = p[0], g = p[1], b = p[2], al = p[3];
+        if (al != max) a.opaque = false;
+        if (r != g || g != b) a.grey = false;
+        if (a.keyable) {
+            if (al == 0) {
+                if (!a.have_key) {
+                    a.key = {r, g, b};
+                    a.have_key = true;
+                } else if (a.key != std::array<unsigned, 3>{r, g, b}) {
+                    a.keyable = false;
+                }
+            } else if (al != max) {
+                a.keyable = false;
+            }
+        }
+        if (sizeof(Sample) == 1 && a.grey) {
+            while (a.grey_depth < 8 && r % (255 / ((1u << a.grey_depth) - 1)) != 0) a.grey_depth *= 2;
+        }
+        if (a.few_colors) {
+            const std::uint32_t rgba = (r << 24) | (g << 16) | (b << 8) | al;
+            if (!have_last || rgba != last) {
+                last = rgba;
+                have_last = true;
+                if (seen.emplace(rgba, 0).second) {
+                    a.colors.push_back(rgba);
+                    if (a.colors.size() > kMaxPaletteEntries) {
+                        a.few_colors = false;
+                        a.colors.clear();
+                        seen.clear();
+                    }
+                }
+            }
+        }
+    }
+    if (sizeof(Sample) == 2) a.grey_depth = 16;
+    if (a.keyable && a.have_key) {
+        // The key must not also be the colour of an opaque pixel.
+        for (std::size_t i = 0; i < count && a.keyable; ++i) {
+            const Sample* p = c.px.data() + 4 * i;
+            if (p[3] == max && p[0] == a.key[0] && p[1] == a.key[1] && p[2] == a.key[2]) {
+                a.keyable = false;
+            }
+        }
+    }
+    if (!a.have_key) a.keyable = false;
+    return a;
+}
+
+template <typename Sample>
+bool fits_8_bits(const Canvas<Sample>& c) {
+    for (const Sample s : c.px) {
+        if ((s >> 8) != (s & 0xFF)) return false;
+    }
+    return true;
+}
+
+Canvas<std::uint8_t> narrow(const Canvas<std::uint16_t>& c) {
+    Canvas<std::uint8_t> out;
+    out.width = c.width;
+    out.height = c.height;
+    out.px.resize(c.px.size());
+    for (std::size_t i = 0; i < c.px.size(); ++i) out.px[i] = static_cast<std::uint8_t>(c.px[i] & 0xFF);
+    return out;
+}
+
+void push_be16(std::vector<std::uint8_t>& v, unsigned x) {
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+    v.push_back(static_cast<std::uint8_t>(x));
+}
+
+// A greyscale or truecolour encoding, with alpha, a colour key or neither.
+template <typename Sample>
+Encoding direct_encoding(const Canvas<Sample>& c, const Analysis& a, bool grey, bool with_alpha,
+                         bool keyed, int depth) {
+    Encoding e;
+    e.header.width = c.width;
+    e.header.height = c.height;
+    e.header.depth = static_cast<std::uint8_t>(depth);
+    e.header.color_type = static_cast<std::uint8_t>(grey ? (with_alpha ? 4 : 0) : (with_alpha ? 6 : 2));
+    const int shift = depth < 8 ? 8 - depth : 0;
+    if (keyed) {
+        if (grey) {
+            push_be16(e.trns, a.key[0] >> shift);
+        } else {
+            for (int k = 0; k < 3; ++k) push_be16(e.trns, a.key[k]);
+        }
+    }
+    const int ch = channels_of(e.header.color_type);
+    const std::size_t n = encoding_row_bytes(e.header);
+    e.rows.assign(n * c.height, 0);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+        std::uint8_t* row = e.rows.data() + std::size_t{y} * n;
+        const Sample* p = c.px.data() + std::size_t{y} * c.width * 4;
+        for (std::uint32_t x = 0; x < c.width; ++x, p += 4) {
+            const std::size_t base = std::size_t{x} * ch;
+            if (grey) {
+                put_sample(row, base, depth, p[0] >> shift);
+                if (with_alpha) put_sample(row, base + 1, depth, p[3]);
+            } else {
+                for (int k = 0; k < 3; ++k) put_sample(row, base + k, depth, p[k]);
+                if (with_alpha) put_sample(row, base + 3, depth, p[3]);
+            }
+        }
+    }
+    return e;
+}
+
+Encoding palette_encoding(const Canvas<std::uint8_t>& c, const Analysis& a) {
+    // Translucent entries first, so that tRNS stays short; otherwise in order of appearance.
+    std::vector<std::uint32_t> order = a.colors;
+    std::stable_partition(order.begin(), order.end(), [](std::uint32_t rgba) { return (rgba & 0xFF) != 0xFF; });
+    std::unordered_map<std::uint32_t, std::uint8_t> index;
+    Encoding e;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::uint32_t rgba = order[i];
+        index[rgba] = static_cast<std::uint8_t>(i);
+        e.palette.push_back(static_cast<std::uint8_t>(rgba >> 24));
+        e.palette.push_back(static_cast<std::uint8_t>(rgba >> 16));
+        e.palette.push_back(static_cast<std::uint8_t>(rgba >> 8));
+        if ((rgba & 0xFF) != 0xFF) e.trns.push_back(static_cast<std::uint8_t>(rgba));
+    }
+    const std::size_t entries = order.size();
+    const int depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+    e.header.width = c.width;
+    e.header.height = c.height;
+    e.header.depth = static_cast<std::uint8_t>(depth);
+    e.header.color_type = 3;
+    const std::size_t n = encoding_row_bytes(e.header);
+    e.rows.assign(n * c.height, 0);
+    std::uint32_t last = 0;
+    std::uint8_t last_index = 0;
+    bool have_last = false;
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+        std::uint8_t* row = e.rows.data() + std::size_t{y} * n;
+        const std::uint8_t* p = c.px.data() + std::size_t{y} * c.width * 4;
+        for (std::uint32_t x = 0; x < c.width; ++x, p += 4) {
+            const std::uint32_t rgba = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                       (std::uint32_t{p[2]} << 8) | p[3];
+            if (!have_last || rgba != last) {
+                last = rgba;
+                last_index = index.at(rgba);
+                have_last = true;
+            }
+            put_sample(row, x, depth, last_index);
+        }
+    }
+    return e;
+}
+
+template <typename Sample>
+void add_reduced_encodings(const Canvas<Sample>& c, const OptimiserSettings& s,
+                           std::vector<Encoding>& out) {
+    const bool want_palette = s.palette_reduction && s.color_type_reduction;
+    const Analysis a = analyse(c, want_palette);
+    const int full = sizeof(Sample) == 2 ? 16 : 8;
+    const bool grey = a.grey && s.grayscale_reduction;
+    const bool drop_alpha = s.color_type_reduction && (a.opaque || a.keyable);
+    const bool keyed = drop_alpha && !a.opaque;
+    int depth = full;
+    if (grey && drop_alpha && s.bit_depth_reduction && full == 8) depth = a.grey_depth;
+    out.push_back(direct_encoding(c, a, grey, !drop_alpha, keyed, depth));
+    if constexpr (sizeof(Sample) == 1) {
+        if (want_palette && a.few_colors && !a.colors.empty()) {
+            const std::size_t entries = a.colors.size();
+            const int palette_depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+            // An opaque or keyed greyscale image of no more bits per pixel already is as small.
+            const bool grey_as_small = grey && drop_alpha && depth <= palette_depth;
+            if (!grey_as_small) out.push_back(palette_encoding(c, a));
+        }
+    }
+}
+
+// ---- Filtering ------------------------------------------------------------------------------
+
+void filter_row(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* prev,
+                std::size_t n, std::size_t bpp, std::uint8_t* out) {
+    switch (type) {
+        case 0: std::memcpy(out, row, n); return;
+        case 1:
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i] = static_cast<std::uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+            }
+            return;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i] = static_cast<std::uint8_t>(row[i] - (prev ? prev[i] : 0));
+            }
+            return;
+        case 3:
+            for (std::size_t i = 0; i < n; ++i) {
+                const int left = i >= bpp ? row[i - bpp] : 0;
+                const int up = prev ? prev[i] : 0;
+                out[i] = static_cast<std::uint8_t>(row[i] - ((left + up) >> 1));
+            }
+            return;
+        default:
+            for (std::size_t i = 0; i < n; ++i) {
+                const int left = i >= bpp ? row[i - bpp] : 0;
+                const int up = prev ? prev[i] : 0;
+                const int ul = (prev && i >= bpp) ? prev[i - bpp] : 0;
+                out[i] = static_cast<std::uint8_t>(row[i] - paeth(left, up, ul));
+            }
+    }
+}
+
+// Lower is better: the Shannon information of the row's bytes, in bits.
+double entropy_cost(const std::uint8_t* bytes, std::size_t n) {
+    std::array<std::uint32_t, 256> hist{};
+    for (std::size_t i = 0; i < n; ++i) ++hist[bytes[i]];
+    double sum = 0;
+    for (const std::uint32_t c : hist) {
+        if (c != 0) sum -= c * std::log2(static_cast<double>(c) / static_cast<double>(n));
+    }
+    return sum;
+}
+
+// Lower is better: the number of distinct pairs of neighbouring bytes.
+class BigramCounter {
+public:
+    BigramCounter() : m_seen(65536 / 64, 0) {}
+    std::size_t count(const std::uint8_t* bytes, std::size_t n) {
+        std::size_t distinct = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            const unsigned pair = (unsigned{bytes[i - 1]} << 8) | bytes[i];
+            std::uint64_t& word = m_seen[pair / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (pair % 64);
+            if (!(word & bit)) {
+                word |= bit;
+                m_touched.push_back(pair / 64);
+                ++distinct;
+            }
+        }
+        for (const unsigned w : m_touched) m_seen[w] = 0;
+        m_touched.clear();
+        return distinct;
+    }
+
+private:
+    std::vector<std::uint64_t> m_seen;
+    std::vector<unsigned> m_touched;
+};
+
+// The rows with their filter bytes, filtered as the strategy chooses.
+std::vector<std::uint8_t> filtered_stream(const Encoding& e, RowFilterStrategy strategy) {
+    const std::size_t n = encoding_row_bytes(e.header);
+    const int bits = channels_of(e.header.color_type) * e.header.depth;
+    const std::size_t bpp = std::max(1, bits / 8);
+    const std::uint32_t h = e.header.height;
+    std::vector<std::uint8_t> out((n + 1) * h);
+    std::array<std::vector<std::uint8_t>, 5> trial;
+    for (auto& t : trial) t.resize(n);
+    BigramCounter bigrams;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* row = e.rows.data() + std::size_t{y} * n;
+        const std::uint8_t* prev = y > 0 ? row - n : nullptr;
+        std::uint8_t* dst = out.data() + std::size_t{y} * (n + 1);
+        std::uint8_t type = 0;
+        switch (strategy) {
+            case RowFilterStrategy::None: type = 0; break;
+            case RowFilterStrategy::Sub: type = 1; break;
+            case RowFilterStrategy::Entropy:
+            case RowFilterStrategy::Bigrams: {
+                double best = 0;
+                for (std::uint8_t t = 0; t < 5; ++t) {
+                    filter_row(t, row, prev, n, bpp, trial[t].data());
+                    const double cost = strategy == RowFilterStrategy::Entropy
+                                            ? entropy_cost(trial[t].data(), n)
+                                            : static_cast<double>(bigrams.count(trial[t].data(), n));
+                    if (t == 0 || cost < best) {
+                        best = cost;
+                        type = t;
+                    }
+                }
+                dst[0] = type;
+                std::memcpy(dst + 1, trial[type].data(), n);
+                continue;
+            }
+        }
+        dst[0] = type;
+        filter_row(type, row, prev, n, bpp, dst + 1);
+    }
+    return out;
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> assemble(const ParsedPng& png, const Encoding& e,
+                                   const std::vector<std::uint8_t>& idat) {
+    std::vector<std::uint8_t> out(kSignature.begin(), kSignature.end());
+    std::vector<std::uint8_t> ihdr;
+    put_be32(ihdr, e.header.width);
+    put_be32(ihdr, e.header.height);
+    ihdr.push_back(e.header.depth);
+    ihdr.push_back(e.header.color_type);
+    ihdr.push_back(0);
+    ihdr.push_back(0);
+    ihdr.push_back(0);
+    write_png_chunk(out, "IHDR", ihdr);
+    const auto write_place = [&](Place place) {
+        for (const PlacedChunk& c : png.ancillary) {
+            if (c.place == place) write_png_chunk(out, c.chunk.type, c.chunk.data);
+        }
+    };
+    write_place(Place::BeforePalette);
+    const std::uint8_t ct = e.header.color_type;
+    if (ct == 3) {
+        write_png_chunk(out, "PLTE", e.palette);
+    } else if ((ct == 2 || ct == 6) && png.has_palette && png.header.color_type != 3) {
+        // A suggested palette of a truecolour image stays with it.
+        write_png_chunk(out, "PLTE", png.palette);
+    }
+    if (!e.trns.empty()) write_png_chunk(out, "tRNS", e.trns);
+    write_place(Place::BeforeImageData);
+    for (std::size_t at = 0; at < idat.size(); at += kMaxChunkLength) {
+        const std::size_t len = std::min<std::size_t>(kMaxChunkLength, idat.size() - at);
+        write_png_chunk(out, "IDAT", {idat.data() + at, len});
+    }
+    write_place(Place::AfterImageData);
+    write_png_chunk(out, "IEND", {});
+    return out;
+}
+
+bool past(const OptimiserSettings& s) {
+    return s.deadline && std::chrono::steady_clock::now() >= *s.deadline;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_t> data,
+                                                       int level, std::size_t max_output) {
+    if (level < 0 || level > kMaxDeflateLevel) return std::nullopt;
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
+        libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+    if (!c) return std::nullopt;
+    std::size_t cap = libdeflate_zlib_compress_bound(c.get(), data.size());
+    if (max_output != 0) cap = std::min(cap, max_output);
+    std::vector<std::uint8_t> out(cap);
+    const std::size_t n = libdeflate_zlib_compress(c.get(), data.data(), data.size(), out.data(), cap);
+    if (n == 0) return std::nullopt;
+    out.resize(n);
+    return out;
+}
+
+OptimiserSettings optimiser_settings(bool strip_metadata, unsigned time_limit_seconds) {
+    OptimiserSettings s;
+    s.chunks = strip_metadata ? ChunkPolicy::Safe : ChunkPolicy::KeepAll;
+    s.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
+    return s;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
+    std::span<const std::uint8_t> input, const OptimiserSettings& s) {
+    if (s.deflate_level > kMaxDeflateLevel || s.deflate_level < 0) {
+        return refuse("compression level out of range");
+    }
+    ParsedPng png = ZV_TRY(parse_png(input, s.chunks));
+    std::vector<std::uint8_t> raw = ZV_TRY(inflate_image(png));
+    if (!palette_indices_valid(png, raw)) return refuse("palette index out of range");
+
+    std::vector<Encoding> candidates;
+    // Frames of an animation and format-bound chunks are written for the image's own format,
+    // so those files keep it.
+    const bool reduce = !png.animated && !png.color_bound &&
+                        (s.color_type_reduction || s.bit_depth_reduction || s.palette_reduction ||
+                         s.grayscale_reduction);
+    if (reduce && png.header.depth == 16) {
+        Canvas<std::uint16_t> wide = to_canvas<std::uint16_t>(png, raw);
+        raw = {};
+        if (s.bit_depth_reduction && fits_8_bits(wide)) {
+            add_reduced_encodings(narrow(wide), s, candidates);
+        } else {
+            add_reduced_encodings(wide, s, candidates);
+        }
+    } else if (reduce) {
+        Canvas<std::uint8_t> canvas = to_canvas<std::uint8_t>(png, raw);
+        raw = {};
+        add_reduced_encodings(canvas, s, candidates);
+    } else {
+        candidates.push_back(original_encoding(png, raw));
+        raw = {};
+    }
+
+    // Fast evaluation: every candidate and filter strategy is compressed at a quick level, and
+    // only the smallest is compressed at the final level.
+    const int eval_level = s.fast_evaluation ? kEvaluationDeflateLevel : s.deflate_level;
+    const std::vector<RowFilterStrategy> filters =
+        s.filters.empty() ? std::vector<RowFilterStrategy>{RowFilterStrategy::None} : s.filters;
+    std::size_t best_size = 0;
+    std::size_t best_candidate = 0;
+    RowFilterStrategy best_filter = filters.front();
+    std::vector<std::uint8_t> best_stream;
+    std::vector<std::uint8_t> best_compressed;
+    bool have_best = false;
+    for (std::size_t ci = 0; ci < candidates.size() && !past(s); ++ci) {
+        for (const RowFilterStrategy f : filters) {
+            if (past(s)) break;
+            std::vector<std::uint8_t> stream = filtered_stream(candidates[ci], f);
+            auto z = zlib_compress(stream, eval_level, have_best ? best_size : 0);
+            if (!z) continue;  // not smaller than the best so far
+            const std::size_t size = z->size() + candidates[ci].palette.size() + candidates[ci].trns.size();
+            if (!have_best || size < best_size) {
+                have_best = true;
+                best_size = size;
+                best_candidate = ci;
+                best_filter = f;
+                best_stream = std::move(stream);
+                best_compressed = std::move(*z);
+            }
+        }
+    }
+    if (!have_best) {
+        // Out of time before any trial: the per-row heuristic is the safest single guess.
+        best_candidate = 0;
+        best_filter = RowFilterStrategy::Entropy;
+        best_stream = filtered_stream(candidates[best_candidate], best_filter);
+    }
+    std::vector<std::uint8_t> idat;
+    if (eval_level == s.deflate_level && have_best) {
+        idat = std::move(best_compressed);
+    } else {
+        auto z = zlib_compress(best_stream, s.deflate_level);
+        if (!z) return refuse("compression failed");
+        idat = std::move(*z);
+    }
+    std::vector<std::uint8_t> out = assemble(png, candidates[best_candidate], idat);
+    if (out.size() >= input.size()) return std::vector<std::uint8_t>(input.begin(), input.end());
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> accept_optimised(std::span<const std::uint8_t> input,
+                                                          std::vector<std::uint8_t> output) {
+    if (output.size() >= input.size()) return std::nullopt;
+    // Checked independently of the optimiser: both files through the program's own decoder,
+    // compared on the BGRA bytes, hidden colours of transparent pixels included.
+    auto before = core::decode_png(input, kMaxOptimiseVerifyPixels);
+    if (!before) return std::nullopt;
+    auto after = core::decode_png(output, kMaxOptimiseVerifyPixels);
+    if (!after) return std::nullopt;
+    if (before->width != after->width || before->height != after->height ||
+        before->data.size() != after->data.size() || before->data != after->data) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+std::optional<std::vector<std::uint8_t>> optimize_png(std::span<const std::uint8_t> png,
+                                                      bool strip_metadata,
+                                                      unsigned time_limit_seconds) {
+    auto out = run_png_optimiser(png, optimiser_settings(strip_metadata, time_limit_seconds));
+    if (!out) return std::nullopt;
+    return accept_optimised(png, std::move(*out));
+}
+
+}  // namespace zv::encode
