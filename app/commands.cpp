@@ -1,0 +1,219 @@
+#include "app/commands.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/selftest.h"
+#include "zv-core/config_decode.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+namespace zv::app {
+
+namespace {
+
+using nlohmann::json;
+namespace cd = core::config_detail;
+
+std::string invalid_type(const json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+std::string invalid_value(const json& value, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected);
+}
+
+template <typename T>
+std::expected<T, std::string> read_unsigned(const json& value, std::string_view name) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(value, name));
+        return static_cast<T>(u);
+    }
+    if (value.is_number_integer()) return std::unexpected(invalid_value(value, name));
+    return std::unexpected(invalid_type(value, name));
+}
+
+template <typename T>
+std::expected<T, std::string> read_signed(const json& value, std::string_view name) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            return std::unexpected(invalid_value(value, name));
+        }
+        return static_cast<T>(u);
+    }
+    if (value.is_number_integer()) {
+        const auto i = value.get<std::int64_t>();
+        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
+            return std::unexpected(invalid_value(value, name));
+        }
+        return static_cast<T>(i);
+    }
+    return std::unexpected(invalid_type(value, name));
+}
+
+}  // namespace
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string describe_json_value(const json& value) {
+    cd::Scalar s;
+    switch (value.type()) {
+        case json::value_t::null:
+        case json::value_t::discarded: s.kind = cd::JsonKind::Null; break;
+        case json::value_t::boolean:
+            s.kind = cd::JsonKind::Bool;
+            s.boolean = value.get<bool>();
+            break;
+        case json::value_t::number_unsigned:
+            s.kind = cd::JsonKind::Number;
+            s.number = cd::Scalar::Number::Unsigned;
+            s.u = value.get<std::uint64_t>();
+            break;
+        case json::value_t::number_integer:
+            s.kind = cd::JsonKind::Number;
+            s.number = cd::Scalar::Number::Signed;
+            s.i = value.get<std::int64_t>();
+            if (s.i >= 0) {
+                s.number = cd::Scalar::Number::Unsigned;
+                s.u = static_cast<std::uint64_t>(s.i);
+            }
+            break;
+        case json::value_t::number_float:
+            s.kind = cd::JsonKind::Number;
+            s.number = cd::Scalar::Number::Float;
+            s.f = value.get<double>();
+            break;
+        case json::value_t::string:
+            s.kind = cd::JsonKind::String;
+            s.text = value.get<std::string>();
+            break;
+        case json::value_t::array:
+        case json::value_t::binary: return cd::describe_kind(cd::JsonKind::Array);
+        case json::value_t::object: return cd::describe_kind(cd::JsonKind::Object);
+    }
+    return cd::describe_scalar(s);
+}
+
+std::expected<std::string, std::string> read_string_arg(const json& value) {
+    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+std::expected<bool, std::string> read_bool_arg(const json& value) {
+    if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+    return value.get<bool>();
+}
+
+std::expected<std::uint8_t, std::string> read_u8_arg(const json& value) {
+    return read_unsigned<std::uint8_t>(value, "u8");
+}
+std::expected<std::uint32_t, std::string> read_u32_arg(const json& value) {
+    return read_unsigned<std::uint32_t>(value, "u32");
+}
+std::expected<std::uint64_t, std::string> read_u64_arg(const json& value) {
+    return read_unsigned<std::uint64_t>(value, "u64");
+}
+std::expected<std::int32_t, std::string> read_i32_arg(const json& value) {
+    return read_signed<std::int32_t>(value, "i32");
+}
+std::expected<std::int64_t, std::string> read_i64_arg(const json& value) {
+    return read_signed<std::int64_t>(value, "i64");
+}
+
+std::expected<double, std::string> read_f64_arg(const json& value) {
+    if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
+    return value.get<double>();
+}
+
+std::expected<std::vector<std::string>, std::string> read_string_list_arg(const json& value) {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        auto text = read_string_arg(element);
+        if (!text) return std::unexpected(text.error());
+        out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+const json* Invocation::find(std::string_view key) const {
+    const json* args = m_call.json_args();
+    if (!args || !args->is_object()) return nullptr;
+    const auto it = args->find(key);
+    return it == args->end() ? nullptr : &*it;
+}
+
+void Invocation::answer(CommandResult result) {
+    if (result) {
+        m_call.responder.answer(std::move(*result));
+    } else {
+        m_call.responder.reject(std::move(result.error()));
+    }
+}
+
+void CommandTable::add(std::string name, CommandBody body) {
+    m_commands.insert_or_assign(std::move(name), std::move(body));
+}
+
+const CommandBody* CommandTable::find(std::string_view name) const {
+    const auto it = m_commands.find(name);
+    return it == m_commands.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, body] : m_commands) out.push_back(name);
+    return out;
+}
+
+CommandTable default_commands() {
+    CommandTable table;
+    table.add("selftest_ping", selftest_ping);
+    return table;
+}
+
+Router::Router(std::weak_ptr<shell::Shell> app, CommandTable table,
+               std::shared_ptr<shell::AsyncRuntime> runtime)
+    : m_app(std::move(app)), m_table(std::move(table)), m_runtime(std::move(runtime)) {}
+
+bool Router::invoke_handler(shell::Call& call) {
+    const CommandBody* found = m_table.find(call.command);
+    if (!found) return false;
+    auto task = std::make_shared<shell::Call>(std::move(call));
+    CommandBody body = *found;
+    shell::AppHandle app = m_app.lock();
+    const bool spawned = m_runtime && m_runtime->spawn([app, body, task] {
+        Invocation invocation(app, std::move(*task));
+        CommandResult result;
+        try {
+            result = body(invocation);
+        } catch (const std::exception& e) {
+            core::log_error(core::log_target::kAppCommands, "command {} failed: {}",
+                            invocation.command(), core::escape_log_text(e.what()));
+            result = std::unexpected(std::string("error.unknown"));
+        }
+        invocation.answer(std::move(result));
+    });
+    // Without workers the call cannot run; it is still ours and is answered at once.
+    if (!spawned) task->responder.reject("error.unknown");
+    return true;
+}
+
+void install_router(const shell::AppHandle& app, CommandTable table,
+                    std::shared_ptr<shell::AsyncRuntime> runtime) {
+    auto router = std::make_shared<Router>(app, std::move(table), std::move(runtime));
+    app->set_invoke_handler([router](shell::Call& call) { return router->invoke_handler(call); });
+}
+
+}  // namespace zv::app

@@ -1,0 +1,164 @@
+#pragma once
+// The command router: the pages' named commands, matched exactly by name against the table of
+// commands and each started as a task on the "zv-async" workers. A body reads its arguments by key
+// (a missing or malformed one rejects the call with the shell's argument error before the body
+// does anything), does its work and answers one JSON value, raw bytes, or a message key.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/async_runtime.h"
+#include "shell/ipc.h"
+#include "shell/shell.h"
+
+namespace zv::app {
+
+// What a body ends with: its answer, or the failure text (a message key) that rejects the call.
+using CommandResult = std::expected<shell::Answer, std::string>;
+
+// A decoder of one JSON argument: the value, or the decoder's message ("invalid type: ...").
+template <typename T>
+using ArgReader = std::function<std::expected<T, std::string>(const nlohmann::json&)>;
+
+// The shell's argument errors.
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason);
+std::string missing_key_text(std::string_view command, std::string_view key);
+
+// The description of a received value inside the decoders' messages: "null", "boolean `true`",
+// "integer `-1`", "floating point `1.5`", "string \"a\"", "sequence", "map".
+std::string describe_json_value(const nlohmann::json& value);
+
+// Readers of the common argument kinds, with the decoders' messages.
+std::expected<std::string, std::string> read_string_arg(const nlohmann::json& value);
+std::expected<bool, std::string> read_bool_arg(const nlohmann::json& value);
+std::expected<std::uint8_t, std::string> read_u8_arg(const nlohmann::json& value);
+std::expected<std::uint32_t, std::string> read_u32_arg(const nlohmann::json& value);
+std::expected<std::uint64_t, std::string> read_u64_arg(const nlohmann::json& value);
+std::expected<std::int32_t, std::string> read_i32_arg(const nlohmann::json& value);
+std::expected<std::int64_t, std::string> read_i64_arg(const nlohmann::json& value);
+std::expected<double, std::string> read_f64_arg(const nlohmann::json& value);
+std::expected<std::vector<std::string>, std::string> read_string_list_arg(
+    const nlohmann::json& value);
+
+// The default reader of each argument type.
+template <typename T>
+struct ArgKind;
+template <> struct ArgKind<std::string> { static constexpr auto read = read_string_arg; };
+template <> struct ArgKind<bool> { static constexpr auto read = read_bool_arg; };
+template <> struct ArgKind<std::uint8_t> { static constexpr auto read = read_u8_arg; };
+template <> struct ArgKind<std::uint32_t> { static constexpr auto read = read_u32_arg; };
+template <> struct ArgKind<std::uint64_t> { static constexpr auto read = read_u64_arg; };
+template <> struct ArgKind<std::int32_t> { static constexpr auto read = read_i32_arg; };
+template <> struct ArgKind<std::int64_t> { static constexpr auto read = read_i64_arg; };
+template <> struct ArgKind<double> { static constexpr auto read = read_f64_arg; };
+template <> struct ArgKind<std::vector<std::string>> {
+    static constexpr auto read = read_string_list_arg;
+};
+template <> struct ArgKind<nlohmann::json> {
+    static std::expected<nlohmann::json, std::string> read(const nlohmann::json& v) { return v; }
+};
+
+// One call as its body sees it.
+class Invocation {
+public:
+    Invocation(shell::AppHandle app, shell::Call call)
+        : m_app(std::move(app)), m_call(std::move(call)) {}
+
+    // The application; null only where a router runs without a shell (tests).
+    const shell::AppHandle& app() const { return m_app; }
+    const std::string& window() const { return m_call.window; }
+    const std::string& command() const { return m_call.command; }
+    // The raw body and its "x-zv-" headers, when the page sent bytes; null for named arguments.
+    const shell::RawBody* raw() const { return m_call.raw(); }
+
+    // A required argument: absent gives "command C missing required key K", a value the reader
+    // refuses gives its message, both inside "invalid args `K` for command `C`: ...".
+    template <typename T>
+    std::expected<T, std::string> arg(std::string_view key) const {
+        return arg_with<T>(key, ArgKind<T>::read);
+    }
+    template <typename T, typename Reader>
+    std::expected<T, std::string> arg_with(std::string_view key, Reader&& reader) const {
+        const nlohmann::json* value = find(key);
+        if (!value) return std::unexpected(invalid_args_text(key, command(), missing_key_text(command(), key)));
+        auto read = reader(*value);
+        if (!read) return std::unexpected(invalid_args_text(key, command(), read.error()));
+        return std::move(*read);
+    }
+    // An optional argument: absent or null gives none.
+    template <typename T>
+    std::expected<std::optional<T>, std::string> optional_arg(std::string_view key) const {
+        return optional_arg_with<T>(key, ArgKind<T>::read);
+    }
+    template <typename T, typename Reader>
+    std::expected<std::optional<T>, std::string> optional_arg_with(std::string_view key,
+                                                                   Reader&& reader) const {
+        const nlohmann::json* value = find(key);
+        if (!value || value->is_null()) return std::optional<T>();
+        auto read = reader(*value);
+        if (!read) return std::unexpected(invalid_args_text(key, command(), read.error()));
+        return std::optional<T>(std::move(*read));
+    }
+
+    // Sends the result back to the page; only the first answer counts.
+    void answer(CommandResult result);
+
+private:
+    const nlohmann::json* find(std::string_view key) const;
+
+    shell::AppHandle m_app;
+    shell::Call m_call;
+};
+
+using CommandBody = std::function<CommandResult(Invocation&)>;
+
+// The commands by exact name.
+class CommandTable {
+public:
+    // Adds or replaces a command.
+    void add(std::string name, CommandBody body);
+    // Exact, case-sensitive lookup; null when there is no such command.
+    const CommandBody* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, CommandBody, std::less<>> m_commands;
+};
+
+// The commands built so far; each feature adds its own here.
+CommandTable default_commands();
+
+// Matches each call against the table and starts its body on the async runtime.
+class Router {
+public:
+    Router(std::weak_ptr<shell::Shell> app, CommandTable table,
+           std::shared_ptr<shell::AsyncRuntime> runtime);
+
+    // The shell's invoke handler: true when the name is a command (the call now belongs to the
+    // started task, which answers it), false otherwise (the call is left to the shell).
+    bool invoke_handler(shell::Call& call);
+
+    const CommandTable& table() const { return m_table; }
+
+private:
+    std::weak_ptr<shell::Shell> m_app;
+    CommandTable m_table;
+    std::shared_ptr<shell::AsyncRuntime> m_runtime;
+};
+
+// Installs a router with `table` as the shell's invoke handler. The shell keeps the router; the
+// router keeps only a weak reference back to the shell.
+void install_router(const shell::AppHandle& app, CommandTable table,
+                    std::shared_ptr<shell::AsyncRuntime> runtime);
+
+}  // namespace zv::app
