@@ -13,6 +13,10 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zv::core {
 
 namespace {
@@ -91,60 +95,127 @@ inline std::uint8_t paeth(int a, int b, int c) {
     return static_cast<std::uint8_t>(r);
 }
 
-// Filters one row with each of Sub, Up, Average and Paeth and writes the one whose output has
-// the smallest sum of absolute values (bytes taken as signed), filter byte first, to `out`.
+// Rows are held with this many zero bytes in front, so that the left neighbours of the first
+// pixel read as 0, as the filters define them, and with the same slack behind.
+constexpr std::size_t kRowPad = 16;
+
+// Filters rows with each of Sub, Up, Average and Paeth and writes the one whose output has the
+// smallest sum of absolute values (bytes taken as signed; the first of equal sums wins), filter
+// byte first. Encoding filters read only unfiltered neighbours, so all of a row is computed in
+// parallel, sixteen bytes at a time.
 class RowFilter {
 public:
     RowFilter(std::size_t row_bytes, std::size_t bpp)
-        : m_row_bytes(row_bytes), m_bpp(bpp), m_scratch(4 * row_bytes) {}
+        : m_row_bytes(row_bytes),
+          m_bpp(bpp),
+          m_rows(2 * (row_bytes + 2 * kRowPad), 0),
+          m_scratch(4 * (row_bytes + kRowPad)),
+          m_cur(m_rows.data() + kRowPad),
+          m_prev(m_cur + row_bytes + 2 * kRowPad) {}
 
-    void filter(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out) {
-        const std::size_t n = m_row_bytes, bpp = m_bpp;
+    // Where the next row's unfiltered bytes go.
+    std::uint8_t* current() { return m_cur; }
+
+    // Filters the current row against the previous one into `out` (row_bytes + 1 bytes), then
+    // makes it the previous row.
+    void filter(std::uint8_t* out) {
+        const std::size_t n = m_row_bytes, bpp = m_bpp, stride = n + kRowPad;
+        const std::uint8_t* cur = m_cur;
+        const std::uint8_t* prev = m_prev;
         std::uint8_t* sub = m_scratch.data();
-        std::uint8_t* up = sub + n;
-        std::uint8_t* avg = up + n;
-        std::uint8_t* pae = avg + n;
-        std::uint32_t s_sub = 0, s_up = 0, s_avg = 0, s_pae = 0;
-        for (std::size_t i = 0; i < bpp; ++i) {
-            sub[i] = cur[i];
-            up[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-            avg[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
-            pae[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth with a = c = 0
-            s_sub += signed_abs(sub[i]);
-            s_up += signed_abs(up[i]);
-            s_avg += signed_abs(avg[i]);
-            s_pae += signed_abs(pae[i]);
+        std::uint8_t* up = sub + stride;
+        std::uint8_t* avg = up + stride;
+        std::uint8_t* pae = avg + stride;
+        std::uint64_t sums[4] = {0, 0, 0, 0};
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        i = filter_sse2(cur, prev, sub, up, avg, pae, sums);
+#endif
+        for (; i < n; ++i) {
+            const std::uint8_t x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+            sub[i] = static_cast<std::uint8_t>(x - a);
+            up[i] = static_cast<std::uint8_t>(x - b);
+            avg[i] = static_cast<std::uint8_t>(x - ((a + b) >> 1));
+            pae[i] = static_cast<std::uint8_t>(x - paeth(a, b, c));
+            sums[0] += signed_abs(sub[i]);
+            sums[1] += signed_abs(up[i]);
+            sums[2] += signed_abs(avg[i]);
+            sums[3] += signed_abs(pae[i]);
         }
-        for (std::size_t i = bpp; i < n; ++i) {
-            sub[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
-            s_sub += signed_abs(sub[i]);
+        int best = 0;
+        for (int f = 1; f < 4; ++f) {
+            if (sums[f] < sums[best]) best = f;
         }
-        for (std::size_t i = bpp; i < n; ++i) {
-            up[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-            s_up += signed_abs(up[i]);
-        }
-        for (std::size_t i = bpp; i < n; ++i) {
-            avg[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
-            s_avg += signed_abs(avg[i]);
-        }
-        for (std::size_t i = bpp; i < n; ++i) {
-            pae[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
-            s_pae += signed_abs(pae[i]);
-        }
-        Filter best = kSub;
-        const std::uint8_t* src = sub;
-        std::uint32_t best_sum = s_sub;
-        if (s_up < best_sum) best = kUp, src = up, best_sum = s_up;
-        if (s_avg < best_sum) best = kAverage, src = avg, best_sum = s_avg;
-        if (s_pae < best_sum) best = kPaeth, src = pae, best_sum = s_pae;
-        out[0] = best;
-        std::memcpy(out + 1, src, n);
+        out[0] = static_cast<std::uint8_t>(kSub + best);
+        std::memcpy(out + 1, m_scratch.data() + std::size_t(best) * stride, n);
+        std::swap(m_cur, m_prev);
     }
 
 private:
+#if defined(__SSE2__)
+    std::size_t filter_sse2(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* sub,
+                            std::uint8_t* up, std::uint8_t* avg, std::uint8_t* pae,
+                            std::uint64_t sums[4]) const {
+        const std::size_t n = m_row_bytes, bpp = m_bpp;
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i one = _mm_set1_epi8(1);
+        __m128i acc[4] = {zero, zero, zero, zero};
+        // |v| of a byte taken as signed, as an unsigned byte: min(v, -v).
+        const auto sad = [&](__m128i v) { return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero); };
+        const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i - bpp));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i - bpp));
+
+            const __m128i f_sub = _mm_sub_epi8(x, a);
+            const __m128i f_up = _mm_sub_epi8(x, b);
+            // floor((a + b) / 2): the rounded-up average less the dropped low bit.
+            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            const __m128i f_avg = _mm_sub_epi8(x, mean);
+
+            // Paeth in 16 bits: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
+            const auto pick = [&](__m128i a16, __m128i b16, __m128i c16) {
+                const __m128i bc = _mm_sub_epi16(b16, c16);
+                const __m128i ac = _mm_sub_epi16(a16, c16);
+                const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+                const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+                const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+                const __m128i bc_pick = _mm_or_si128(_mm_andnot_si128(not_b, b16), _mm_and_si128(not_b, c16));
+                return _mm_or_si128(_mm_andnot_si128(not_a, a16), _mm_and_si128(not_a, bc_pick));
+            };
+            const __m128i lo = pick(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                    _mm_unpacklo_epi8(c, zero));
+            const __m128i hi = pick(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                    _mm_unpackhi_epi8(c, zero));
+            const __m128i f_pae = _mm_sub_epi8(x, _mm_packus_epi16(lo, hi));
+
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sub + i), f_sub);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(up + i), f_up);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(avg + i), f_avg);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pae + i), f_pae);
+            acc[0] = _mm_add_epi64(acc[0], sad(f_sub));
+            acc[1] = _mm_add_epi64(acc[1], sad(f_up));
+            acc[2] = _mm_add_epi64(acc[2], sad(f_avg));
+            acc[3] = _mm_add_epi64(acc[3], sad(f_pae));
+        }
+        for (int f = 0; f < 4; ++f) {
+            alignas(16) std::uint64_t lanes[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc[f]);
+            sums[f] += lanes[0] + lanes[1];
+        }
+        return i;
+    }
+#endif
+
     std::size_t m_row_bytes;
     std::size_t m_bpp;
+    std::vector<std::uint8_t> m_rows;
     std::vector<std::uint8_t> m_scratch;
+    std::uint8_t* m_cur;
+    std::uint8_t* m_prev;
 };
 
 struct CompressorDeleter {
@@ -174,33 +245,28 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
     const std::uint8_t perceptual = 0;
     write_chunk(out, "sRGB", &perceptual, 1);
 
-    std::vector<std::uint8_t> compressed;
+    std::unique_ptr<std::uint8_t[]> packed;
+    std::size_t packed_size = 0;
     {
-        std::vector<std::uint8_t> filtered(filtered_size);
-        std::vector<std::uint8_t> rows(2 * row_bytes);
-        std::uint8_t* cur = rows.data();
-        std::uint8_t* prev = cur + row_bytes;
+        // Written in full before it is read: no need to clear it first.
+        auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_size);
         RowFilter filter(row_bytes, bpp);
         for (std::uint32_t y = 0; y < view.height; ++y) {
-            convert_row(view.row(y), view.width, rgba, cur);
-            filter.filter(cur, prev, filtered.data() + std::size_t{y} * (row_bytes + 1));
-            std::swap(cur, prev);
+            convert_row(view.row(y), view.width, rgba, filter.current());
+            filter.filter(filtered.get() + std::size_t{y} * (row_bytes + 1));
         }
         std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
             libdeflate_alloc_compressor(fast ? kFastLevel : kStandardLevel));
         if (!compressor) return fail(CoreError::encode("compressor allocation failed"));
-        compressed.resize(libdeflate_zlib_compress_bound(compressor.get(), filtered_size));
-        const std::size_t n = libdeflate_zlib_compress(compressor.get(), filtered.data(),
-                                                       filtered_size, compressed.data(),
-                                                       compressed.size());
-        if (n == 0) return fail(CoreError::encode("compression failed"));
-        compressed.resize(n);
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+        packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+        packed_size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size,
+                                               packed.get(), bound);
+        if (packed_size == 0) return fail(CoreError::encode("compression failed"));
     }
-    out.reserve(out.size() + compressed.size() +
-                (compressed.size() / kIdatChunkBytes + 2) * 12);
-    for (std::size_t off = 0; off < compressed.size(); off += kIdatChunkBytes) {
-        write_chunk(out, "IDAT", compressed.data() + off,
-                    std::min(kIdatChunkBytes, compressed.size() - off));
+    out.reserve(out.size() + packed_size + (packed_size / kIdatChunkBytes + 2) * 12);
+    for (std::size_t off = 0; off < packed_size; off += kIdatChunkBytes) {
+        write_chunk(out, "IDAT", packed.get() + off, std::min(kIdatChunkBytes, packed_size - off));
     }
     write_chunk(out, "IEND", nullptr, 0);
     return out;

@@ -5,6 +5,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,83 @@ TEST(EncodePng, RoundTripsOverShapesAndContent) {
             auto back = decode_png(*png, kMaxPngPixels);
             ASSERT_TRUE(back);
             EXPECT_EQ(*back, img);
+        }
+    }
+}
+
+// The filter byte of every row, from the file's image data.
+std::vector<std::uint8_t> row_filters(const Bytes& png, std::size_t row_bytes, std::uint32_t h) {
+    Bytes stream;
+    for (const Chunk& c : chunks_of(png)) {
+        if (c.type != "IDAT") continue;
+        stream.insert(stream.end(), png.begin() + std::ptrdiff_t(c.offset + 8),
+                      png.begin() + std::ptrdiff_t(c.offset + 8 + c.length));
+    }
+    Bytes raw((row_bytes + 1) * h);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const auto r = libdeflate_zlib_decompress(d, stream.data(), stream.size(), raw.data(),
+                                              raw.size(), nullptr);
+    libdeflate_free_decompressor(d);
+    if (r != LIBDEFLATE_SUCCESS) return {};
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t y = 0; y < h; ++y) out.push_back(raw[y * (row_bytes + 1)]);
+    return out;
+}
+
+// The filter (1 Sub, 2 Up, 3 Average, 4 Paeth) with the smallest sum of absolute values of its
+// output bytes taken as signed, the first of equal sums winning, computed byte by byte.
+std::vector<std::uint8_t> expected_filters(const Image& img, bool rgba) {
+    const std::size_t bpp = rgba ? 4 : 3, n = img.width * bpp;
+    std::vector<std::uint8_t> out;
+    Bytes prev(n, 0), cur(n);
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        for (std::uint32_t x = 0; x < img.width; ++x) {
+            const std::uint8_t* p = img.pixel(x, y);
+            const std::uint8_t rgb[4] = {p[2], p[1], p[0], p[3]};
+            std::memcpy(&cur[x * bpp], rgb, bpp);
+        }
+        std::uint64_t sums[4] = {};
+        for (std::size_t i = 0; i < n; ++i) {
+            const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i];
+            const int c = i >= bpp ? prev[i - bpp] : 0;
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            const int outs[4] = {cur[i] - a, cur[i] - b, cur[i] - (a + b) / 2, cur[i] - pred};
+            for (int f = 0; f < 4; ++f) sums[f] += std::abs(int(std::int8_t(outs[f] & 0xFF)));
+        }
+        out.push_back(std::uint8_t(1 + (std::min_element(sums, sums + 4) - sums)));
+        std::swap(prev, cur);
+    }
+    return out;
+}
+
+TEST(EncodePng, EachRowTakesTheFilterWithTheSmallestSum) {
+    Image blocks = ramp(45, 40);  // flat bands, steps and ramps favour different filters
+    for (std::uint32_t y = 0; y < 40; ++y) {
+        for (std::uint32_t x = 0; x < 45; ++x) {
+            std::uint8_t* p = blocks.pixel(x, y);
+            if (y % 10 < 3) p[0] = p[1] = p[2] = 200;
+            if (y % 10 >= 7) p[1] = std::uint8_t(y * 9);
+        }
+    }
+    struct Case {
+        const char* name;
+        Image img;
+        bool rgba;
+    };
+    const Case kCases[] = {
+        {"opaque noise, width off the vector size", noise(37, 20, 21, true), false},
+        {"translucent noise", noise(29, 20, 22, false), true},
+        {"bands and ramps", blocks, false},
+        {"one pixel wide", noise(1, 30, 23, false), true},
+    };
+    for (const Case& c : kCases) {
+        for (const bool fast : {true, false}) {
+            auto png = encode_png(c.img.view(), fast);
+            ASSERT_TRUE(png);
+            const std::size_t row_bytes = c.img.width * (c.rgba ? 4 : 3);
+            EXPECT_EQ(row_filters(*png, row_bytes, c.img.height), expected_filters(c.img, c.rgba))
+                << c.name;
         }
     }
 }
