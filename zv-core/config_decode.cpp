@@ -896,6 +896,12 @@ Decoded<FormatOptions> decode_format_options(ValueSource& src) {
     return options;
 }
 
+Decoded<Step> decode_step(ValueSource& src) {
+    Step step;
+    ZV_TRY(read_step(src, step));
+    return step;
+}
+
 Decoded<watermark::Spec> decode_watermark_spec(ValueSource& src) {
     watermark::Spec spec;
     ZV_TRY(read_spec(src, spec));

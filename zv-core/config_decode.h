@@ -99,5 +99,6 @@ std::string unknown_variant_message(std::string_view word, std::span<const std::
 Decoded<Config> decode_config(ValueSource& src);
 Decoded<FormatOptions> decode_format_options(ValueSource& src);
 Decoded<watermark::Spec> decode_watermark_spec(ValueSource& src);
+Decoded<Step> decode_step(ValueSource& src);
 
 }  // namespace zv::core::config_detail

@@ -14,6 +14,60 @@ namespace {
 
 using json = nlohmann::json;
 
+JsonKind kind_of(const json& v) {
+    switch (v.type()) {
+        case json::value_t::boolean:
+            return JsonKind::Bool;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return JsonKind::Number;
+        case json::value_t::string:
+            return JsonKind::String;
+        case json::value_t::array:
+            return JsonKind::Array;
+        case json::value_t::object:
+            return JsonKind::Object;
+        default:
+            return JsonKind::Null;  // null, and what parsing never yields
+    }
+}
+
+Scalar scalar_of(const json& v) {
+    Scalar s;
+    s.kind = kind_of(v);
+    switch (v.type()) {
+        case json::value_t::boolean:
+            s.boolean = v.get<bool>();
+            break;
+        case json::value_t::number_unsigned:
+            s.number = Scalar::Number::Unsigned;
+            s.u = v.get<std::uint64_t>();
+            break;
+        case json::value_t::number_integer: {
+            const auto i = v.get<std::int64_t>();
+            if (i >= 0) {
+                s.number = Scalar::Number::Unsigned;
+                s.u = static_cast<std::uint64_t>(i);
+            } else {
+                s.number = Scalar::Number::Signed;
+                s.i = i;
+            }
+            break;
+        }
+        case json::value_t::number_float:
+            s.number = Scalar::Number::Float;
+            s.f = v.get<double>();
+            break;
+        case json::value_t::string:
+            s.text = v.get_ref<const std::string&>();
+            break;
+        default:
+            break;
+    }
+    return s;
+}
+
 // Walks a parsed tree in the order the decoder asks for values. Objects of nlohmann::json keep
 // their keys sorted, so members come in ascending byte order of their keys.
 class TreeSource final : public ValueSource {
@@ -83,60 +137,6 @@ private:
         json::const_iterator end;
     };
 
-    static JsonKind kind_of(const json& v) {
-        switch (v.type()) {
-            case json::value_t::boolean:
-                return JsonKind::Bool;
-            case json::value_t::number_integer:
-            case json::value_t::number_unsigned:
-            case json::value_t::number_float:
-                return JsonKind::Number;
-            case json::value_t::string:
-                return JsonKind::String;
-            case json::value_t::array:
-                return JsonKind::Array;
-            case json::value_t::object:
-                return JsonKind::Object;
-            default:
-                return JsonKind::Null;  // null, and what parsing never yields
-        }
-    }
-
-    static Scalar scalar_of(const json& v) {
-        Scalar s;
-        s.kind = kind_of(v);
-        switch (v.type()) {
-            case json::value_t::boolean:
-                s.boolean = v.get<bool>();
-                break;
-            case json::value_t::number_unsigned:
-                s.number = Scalar::Number::Unsigned;
-                s.u = v.get<std::uint64_t>();
-                break;
-            case json::value_t::number_integer: {
-                const auto i = v.get<std::int64_t>();
-                if (i >= 0) {
-                    s.number = Scalar::Number::Unsigned;
-                    s.u = static_cast<std::uint64_t>(i);
-                } else {
-                    s.number = Scalar::Number::Signed;
-                    s.i = i;
-                }
-                break;
-            }
-            case json::value_t::number_float:
-                s.number = Scalar::Number::Float;
-                s.f = v.get<double>();
-                break;
-            case json::value_t::string:
-                s.text = v.get_ref<const std::string&>();
-                break;
-            default:
-                break;
-        }
-        return s;
-    }
-
     const json* m_next;
     std::vector<Frame> m_frames;
 };
@@ -163,6 +163,25 @@ std::expected<watermark::Spec, std::string> deserialize_watermark_spec(
 std::expected<FormatOptions, std::string> deserialize_export_options(const nlohmann::json& value) {
     TreeSource src(value);
     return message_only(decode_format_options(src));
+}
+
+std::optional<ColorFormat> color_format_from_value(const nlohmann::json& value) {
+    if (value.is_string()) return color_format_from_str(value.get_ref<const std::string&>());
+    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        return color_format_from_str(value.begin().key());
+    }
+    return std::nullopt;
+}
+
+std::expected<Step, std::string> read_step_fields(StepKind kind, const nlohmann::json& object) {
+    if (!object.is_object()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected internally tagged enum Step",
+                                           describe_scalar(scalar_of(object))));
+    }
+    json step = object;
+    step["kind"] = std::string(step_kind_name(kind));
+    TreeSource src(step);
+    return message_only(decode_step(src));
 }
 
 nlohmann::ordered_json config_to_json(const Config& config) {

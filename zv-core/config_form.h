@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "zv-core/config.h"
@@ -19,6 +20,33 @@ std::expected<Config, std::string> decode_config_form(const nlohmann::json& valu
 std::expected<watermark::Spec, std::string> deserialize_watermark_spec(const nlohmann::json& value);
 // The image format options of the output section.
 std::expected<FormatOptions, std::string> deserialize_export_options(const nlohmann::json& value);
+
+// The colour format a value names: one of the five words, or an object whose only member is such
+// a word with null as its value; none for anything else.
+std::optional<ColorFormat> color_format_from_value(const nlohmann::json& value);
+
+// A step of a known kind completed from the other members of its step object: the kind's own
+// member ("max", "tag", "name", "folder" or "preset") is required and converted, every other
+// member is ignored. The error is the decoder's message.
+std::expected<Step, std::string> read_step_fields(StepKind kind, const nlohmann::json& object);
+inline std::expected<Step, std::string> read_step_plain(StepKind kind, const nlohmann::json& o) {
+    return read_step_fields(kind, o);
+}
+inline std::expected<Step, std::string> read_step_resize(const nlohmann::json& o) {
+    return read_step_fields(StepKind::Resize, o);
+}
+inline std::expected<Step, std::string> read_step_tag(const nlohmann::json& o) {
+    return read_step_fields(StepKind::Tag, o);
+}
+inline std::expected<Step, std::string> read_step_collection(const nlohmann::json& o) {
+    return read_step_fields(StepKind::Collection, o);
+}
+inline std::expected<Step, std::string> read_step_save(const nlohmann::json& o) {
+    return read_step_fields(StepKind::Save, o);
+}
+inline std::expected<Step, std::string> read_step_watermark(const nlohmann::json& o) {
+    return read_step_fields(StepKind::Watermark, o);
+}
 
 // The document as the pages receive it: the compact written form as a JSON tree, members in
 // declaration order.

@@ -189,6 +189,29 @@ TEST(ConfigForm, SpecAndExportOptionsDecodersAlone) {
               "`tiff`");
 }
 
+TEST(ConfigForm, ColourFormatFromAValue) {
+    EXPECT_EQ(color_format_from_value(json("hsl")), ColorFormat::Hsl);
+    EXPECT_EQ(color_format_from_value(json::parse(R"({"hexBare": null})")), ColorFormat::HexBare);
+    for (const char* other : {R"("HSL")", "3", "null", R"(["css"])", R"({"css": 0})",
+                              R"({"css": null, "rgb": null})"}) {
+        EXPECT_EQ(color_format_from_value(json::parse(other)), std::nullopt) << other;
+    }
+}
+
+TEST(ConfigForm, StepCompletedFromItsMembers) {
+    EXPECT_EQ(read_step_resize(json::parse(R"({"max": 800, "tag": 5})")),
+              (Step{.kind = StepKind::Resize, .max = 800}));
+    EXPECT_EQ(read_step_plain(StepKind::Pin, json::parse(R"({"max": "x"})")),
+              Step{.kind = StepKind::Pin});
+    EXPECT_EQ(read_step_tag(json::parse(R"({"name": "x"})")).error(), "missing field `tag`");
+    EXPECT_EQ(read_step_save(json::parse(R"({"folder": null})")).error(),
+              "invalid type: null, expected a string");
+    EXPECT_EQ(read_step_resize(json::parse(R"({"max": 5e2})")).error(),
+              "invalid type: floating point `500.0`, expected u32");
+    EXPECT_EQ(read_step_watermark(json::parse("[1]")).error(),
+              "invalid type: sequence, expected internally tagged enum Step");
+}
+
 TEST(ConfigForm, PagesReceiveTheCompactWrittenForm) {
     Config c;
     c.general.theme = "dark";

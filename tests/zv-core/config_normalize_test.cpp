@@ -38,6 +38,7 @@ void run(const std::vector<Case>& cases) {
 
 TEST(ConfigNormalize, GeneralCaptureHistoryPhoneAndOutput) {
     run({
+        {"the defaults need no repair", [](Config&) {}, [](Config&) {}},
         {"version becomes 1", [](Config& c) { c.version = 7; }, [](Config&) {}},
         {"language in upper case", [](Config& c) { c.general.language = "EN"; }, [](Config&) {}},
         {"language kept", [](Config& c) { c.general.language = "zh-CN"; },
