@@ -45,4 +45,23 @@ std::optional<CaptureMode> capture_mode_from_name(std::string_view name);
 // index is added by whoever holds it ("Monitor(2)").
 std::string_view capture_mode_variant(CaptureMode mode);
 
+// A mode together with the data it carries: the monitor index of a Monitor capture (0 and unused
+// for every other mode). This is what requests, results and records hold. It converts from a
+// plain mode, and compares equal to a plain mode of its own kind (whatever monitor it names).
+struct CaptureModeValue {
+    CaptureMode kind = CaptureMode::Region;
+    std::size_t index = 0;
+
+    constexpr CaptureModeValue() = default;
+    constexpr CaptureModeValue(CaptureMode k) : kind(k) {}  // NOLINT: implicit on purpose
+    constexpr CaptureModeValue(CaptureMode k, std::size_t i) : kind(k), index(i) {}
+    static constexpr CaptureModeValue monitor(std::size_t i) { return {CaptureMode::Monitor, i}; }
+
+    constexpr bool is(CaptureMode k) const { return kind == k; }
+    constexpr bool operator==(const CaptureModeValue& o) const {
+        return kind == o.kind && (kind != CaptureMode::Monitor || index == o.index);
+    }
+    constexpr bool operator==(CaptureMode k) const { return kind == k; }
+};
+
 }  // namespace zv::core
