@@ -763,44 +763,82 @@ private:
     std::vector<unsigned> m_touched;
 };
 
-// The rows with their filter bytes, filtered as the strategy chooses.
-std::vector<std::uint8_t> filtered_stream(const Encoding& e, RowFilterStrategy strategy) {
+struct RowBand {
+    std::uint32_t first;
+    std::uint32_t count;
+};
+
+// The rows of the bands with their filter bytes, filtered as the strategy chooses, one band after
+// another. The first row of a band is filtered against the image row above it.
+std::vector<std::uint8_t> filtered_rows(const Encoding& e, RowFilterStrategy strategy,
+                                        std::span<const RowBand> bands) {
     const std::size_t n = encoding_row_bytes(e.header);
     const int bits = channels_of(e.header.color_type) * e.header.depth;
     const std::size_t bpp = std::max(1, bits / 8);
-    const std::uint32_t h = e.header.height;
-    std::vector<std::uint8_t> out((n + 1) * h);
+    std::size_t rows = 0;
+    for (const RowBand& b : bands) rows += b.count;
+    std::vector<std::uint8_t> out((n + 1) * rows);
     std::array<std::vector<std::uint8_t>, 5> trial;
     for (auto& t : trial) t.resize(n);
     BigramCounter bigrams;
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* row = e.rows.data() + std::size_t{y} * n;
-        const std::uint8_t* prev = y > 0 ? row - n : nullptr;
-        std::uint8_t* dst = out.data() + std::size_t{y} * (n + 1);
-        std::uint8_t type = 0;
-        switch (strategy) {
-            case RowFilterStrategy::None: type = 0; break;
-            case RowFilterStrategy::Sub: type = 1; break;
-            case RowFilterStrategy::Entropy:
-            case RowFilterStrategy::Bigrams: {
-                double best = 0;
-                for (std::uint8_t t = 0; t < 5; ++t) {
-                    filter_row(t, row, prev, n, bpp, trial[t].data());
-                    const double cost = strategy == RowFilterStrategy::Entropy
-                                            ? entropy_cost(trial[t].data(), n)
-                                            : static_cast<double>(bigrams.count(trial[t].data(), n));
-                    if (t == 0 || cost < best) {
-                        best = cost;
-                        type = t;
+    std::uint8_t* dst = out.data();
+    for (const RowBand& band : bands) {
+        for (std::uint32_t y = band.first; y < band.first + band.count; ++y, dst += n + 1) {
+            const std::uint8_t* row = e.rows.data() + std::size_t{y} * n;
+            const std::uint8_t* prev = y > 0 ? row - n : nullptr;
+            std::uint8_t type = 0;
+            switch (strategy) {
+                case RowFilterStrategy::None: type = 0; break;
+                case RowFilterStrategy::Sub: type = 1; break;
+                case RowFilterStrategy::Entropy:
+                case RowFilterStrategy::Bigrams: {
+                    double best = 0;
+                    for (std::uint8_t t = 0; t < 5; ++t) {
+                        filter_row(t, row, prev, n, bpp, trial[t].data());
+                        const double cost =
+                            strategy == RowFilterStrategy::Entropy
+                                ? entropy_cost(trial[t].data(), n)
+                                : static_cast<double>(bigrams.count(trial[t].data(), n));
+                        if (t == 0 || cost < best) {
+                            best = cost;
+                            type = t;
+                        }
                     }
+                    dst[0] = type;
+                    std::memcpy(dst + 1, trial[type].data(), n);
+                    continue;
                 }
-                dst[0] = type;
-                std::memcpy(dst + 1, trial[type].data(), n);
-                continue;
             }
+            dst[0] = type;
+            filter_row(type, row, prev, n, bpp, dst + 1);
         }
-        dst[0] = type;
-        filter_row(type, row, prev, n, bpp, dst + 1);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> filtered_stream(const Encoding& e, RowFilterStrategy strategy) {
+    const RowBand all{0, e.header.height};
+    return filtered_rows(e, strategy, {&all, 1});
+}
+
+// Image data up to this size is compared whole; larger images are compared on evenly spread
+// bands of rows adding up to about kEvaluationSampleBytes.
+constexpr std::size_t kWholeEvaluationBytes = 4u << 20;
+constexpr std::size_t kEvaluationSampleBytes = 2u << 20;
+constexpr std::size_t kEvaluationBandBytes = 64u << 10;
+// Image data up to this size is compared at the final level itself: it costs next to nothing.
+constexpr std::size_t kFinalLevelEvaluationBytes = 4u << 10;
+
+std::vector<RowBand> evaluation_bands(const Header& h) {
+    const std::size_t row = encoding_row_bytes(h) + 1;
+    if (row * h.height <= kWholeEvaluationBytes) return {{0, h.height}};
+    const auto band_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, kEvaluationBandBytes / row));
+    const std::size_t bands = std::max<std::size_t>(1, kEvaluationSampleBytes / (std::size_t{band_rows} * row));
+    const std::uint32_t step = h.height / static_cast<std::uint32_t>(bands);
+    std::vector<RowBand> out;
+    for (std::size_t i = 0; i < bands; ++i) {
+        const std::uint32_t first = static_cast<std::uint32_t>(i) * step;
+        out.push_back({first, std::min(band_rows, h.height - first)});
     }
     return out;
 }
@@ -849,19 +887,45 @@ bool past(const OptimiserSettings& s) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_t> data,
-                                                       int level, std::size_t max_output) {
-    if (level < 0 || level > kMaxDeflateLevel) return std::nullopt;
-    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
-        libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
-    if (!c) return std::nullopt;
-    std::size_t cap = libdeflate_zlib_compress_bound(c.get(), data.size());
+namespace {
+
+// One libdeflate compressor per level, made on first use: making one clears several megabytes of
+// match-finder tables, which would dominate the trials of small images.
+class Compressors {
+public:
+    libdeflate_compressor* at(int level) {
+        if (level < 0 || level > kMaxDeflateLevel) return nullptr;
+        auto& slot = m_by_level[static_cast<std::size_t>(level)];
+        if (!slot) slot.reset(libdeflate_alloc_compressor(level));
+        return slot.get();
+    }
+
+private:
+    struct Free {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    std::array<std::unique_ptr<libdeflate_compressor, Free>, kMaxDeflateLevel + 1> m_by_level;
+};
+
+std::optional<std::vector<std::uint8_t>> compress_with(libdeflate_compressor* c,
+                                                       std::span<const std::uint8_t> data,
+                                                       std::size_t max_output) {
+    if (c == nullptr) return std::nullopt;
+    std::size_t cap = libdeflate_zlib_compress_bound(c, data.size());
     if (max_output != 0) cap = std::min(cap, max_output);
     std::vector<std::uint8_t> out(cap);
-    const std::size_t n = libdeflate_zlib_compress(c.get(), data.data(), data.size(), out.data(), cap);
+    const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), cap);
     if (n == 0) return std::nullopt;
     out.resize(n);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_t> data,
+                                                       int level, std::size_t max_output) {
+    Compressors compressors;
+    return compress_with(compressors.at(level), data, max_output);
 }
 
 OptimiserSettings optimiser_settings(bool strip_metadata, unsigned time_limit_seconds) {
@@ -903,30 +967,40 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
         raw = {};
     }
 
-    // Fast evaluation: every candidate and filter strategy is compressed at a quick level, and
-    // only the smallest is compressed at the final level.
-    const int eval_level = s.fast_evaluation ? kEvaluationDeflateLevel : s.deflate_level;
+    // Fast evaluation: every candidate and filter strategy is compressed at a quick level (large
+    // images on a sample of their rows), and only the smallest is compressed at the final level.
     const std::vector<RowFilterStrategy> filters =
         s.filters.empty() ? std::vector<RowFilterStrategy>{RowFilterStrategy::None} : s.filters;
+    Compressors compressors;
     std::size_t best_size = 0;
     std::size_t best_candidate = 0;
     RowFilterStrategy best_filter = filters.front();
     std::vector<std::uint8_t> best_stream;
     std::vector<std::uint8_t> best_compressed;
+    bool best_is_final = false;
     bool have_best = false;
     for (std::size_t ci = 0; ci < candidates.size() && !past(s); ++ci) {
+        const Encoding& e = candidates[ci];
+        const std::vector<RowBand> bands =
+            s.fast_evaluation ? evaluation_bands(e.header) : std::vector<RowBand>{{0, e.header.height}};
+        const bool whole = bands.size() == 1 && bands[0].count == e.header.height;
+        const std::size_t data_size = (encoding_row_bytes(e.header) + 1) * e.header.height;
+        const int level = !s.fast_evaluation || data_size <= kFinalLevelEvaluationBytes
+                              ? s.deflate_level
+                              : kEvaluationDeflateLevel;
         for (const RowFilterStrategy f : filters) {
             if (past(s)) break;
-            std::vector<std::uint8_t> stream = filtered_stream(candidates[ci], f);
-            auto z = zlib_compress(stream, eval_level, have_best ? best_size : 0);
+            std::vector<std::uint8_t> stream = filtered_rows(e, f, bands);
+            auto z = compress_with(compressors.at(level), stream, have_best ? best_size : 0);
             if (!z) continue;  // not smaller than the best so far
-            const std::size_t size = z->size() + candidates[ci].palette.size() + candidates[ci].trns.size();
+            const std::size_t size = z->size() + e.palette.size() + e.trns.size();
             if (!have_best || size < best_size) {
                 have_best = true;
                 best_size = size;
                 best_candidate = ci;
                 best_filter = f;
-                best_stream = std::move(stream);
+                best_is_final = whole && level == s.deflate_level;
+                best_stream = whole ? std::move(stream) : std::vector<std::uint8_t>{};
                 best_compressed = std::move(*z);
             }
         }
@@ -935,13 +1009,13 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
         // Out of time before any trial: the per-row heuristic is the safest single guess.
         best_candidate = 0;
         best_filter = RowFilterStrategy::Entropy;
-        best_stream = filtered_stream(candidates[best_candidate], best_filter);
     }
     std::vector<std::uint8_t> idat;
-    if (eval_level == s.deflate_level && have_best) {
+    if (have_best && best_is_final) {
         idat = std::move(best_compressed);
     } else {
-        auto z = zlib_compress(best_stream, s.deflate_level);
+        if (best_stream.empty()) best_stream = filtered_stream(candidates[best_candidate], best_filter);
+        auto z = compress_with(compressors.at(s.deflate_level), best_stream, 0);
         if (!z) return refuse("compression failed");
         idat = std::move(*z);
     }
