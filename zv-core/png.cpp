@@ -1,5 +1,7 @@
 #include "zv-core/png.h"
 
+#include "zv-core/deflate.h"
+
 #include <algorithm>
 #include <array>
 #include <csetjmp>
@@ -25,8 +27,7 @@ namespace {
 // Encoder: our own filtering and chunk layout, compression by libdeflate.
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr int kFastLevel = 1;      // libdeflate's fastest mode; zlib header 78 01
-constexpr int kStandardLevel = 6;  // standard DEFLATE level 6
+constexpr int kStandardLevel = 6;  // standard DEFLATE level 6 (libdeflate)
 constexpr std::size_t kIdatChunkBytes = 256 * 1024;
 constexpr std::uint64_t kReserveCapPixels = 67'108'864;
 constexpr std::uint8_t kColourTypeRgb = 2;
@@ -245,28 +246,38 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
     const std::uint8_t perceptual = 0;
     write_chunk(out, "sRGB", &perceptual, 1);
 
-    std::unique_ptr<std::uint8_t[]> packed;
-    std::size_t packed_size = 0;
-    {
+    // The zlib stream, cut into IDAT chunks afterwards.
+    std::vector<std::uint8_t> stream;
+    RowFilter filter(row_bytes, bpp);
+    if (fast) {
+        // Rows are compressed as they are filtered, so the filtered picture never exists whole.
+        stream.reserve(out.capacity());
+        FastDeflate deflate(stream, row_bytes + 1, bpp);
+        for (std::uint32_t y = 0; y < view.height; ++y) {
+            convert_row(view.row(y), view.width, rgba, filter.current());
+            filter.filter(deflate.next_row());
+            deflate.commit_row();
+        }
+        deflate.finish();
+    } else {
         // Written in full before it is read: no need to clear it first.
         auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_size);
-        RowFilter filter(row_bytes, bpp);
         for (std::uint32_t y = 0; y < view.height; ++y) {
             convert_row(view.row(y), view.width, rgba, filter.current());
             filter.filter(filtered.get() + std::size_t{y} * (row_bytes + 1));
         }
         std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-            libdeflate_alloc_compressor(fast ? kFastLevel : kStandardLevel));
+            libdeflate_alloc_compressor(kStandardLevel));
         if (!compressor) return fail(CoreError::encode("compressor allocation failed"));
-        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
-        packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-        packed_size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size,
-                                               packed.get(), bound);
-        if (packed_size == 0) return fail(CoreError::encode("compression failed"));
+        stream.resize(libdeflate_zlib_compress_bound(compressor.get(), filtered_size));
+        const std::size_t n = libdeflate_zlib_compress(compressor.get(), filtered.get(),
+                                                       filtered_size, stream.data(), stream.size());
+        if (n == 0) return fail(CoreError::encode("compression failed"));
+        stream.resize(n);
     }
-    out.reserve(out.size() + packed_size + (packed_size / kIdatChunkBytes + 2) * 12);
-    for (std::size_t off = 0; off < packed_size; off += kIdatChunkBytes) {
-        write_chunk(out, "IDAT", packed.get() + off, std::min(kIdatChunkBytes, packed_size - off));
+    out.reserve(out.size() + stream.size() + (stream.size() / kIdatChunkBytes + 2) * 12);
+    for (std::size_t off = 0; off < stream.size(); off += kIdatChunkBytes) {
+        write_chunk(out, "IDAT", stream.data() + off, std::min(kIdatChunkBytes, stream.size() - off));
     }
     write_chunk(out, "IEND", nullptr, 0);
     return out;

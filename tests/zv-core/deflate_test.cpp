@@ -1,0 +1,102 @@
+#include "zv-core/deflate.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace zv::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Compresses `data` as rows of `row_size` bytes (the data is padded with zeros to whole rows).
+Bytes compress_rows(Bytes data, std::size_t row_size, std::size_t bpp) {
+    data.resize((data.size() + row_size - 1) / row_size * row_size);
+    Bytes out;
+    FastDeflate deflate(out, row_size, bpp);
+    for (std::size_t off = 0; off < data.size(); off += row_size) {
+        std::memcpy(deflate.next_row(), data.data() + off, row_size);
+        deflate.commit_row();
+    }
+    deflate.finish();
+    return out;
+}
+
+// Inflates with an independent decoder; nothing when the stream is refused.
+std::optional<Bytes> inflate(const Bytes& stream, std::size_t size) {
+    Bytes out(size + 1);
+    std::size_t got = 0;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const auto r = libdeflate_zlib_decompress(d, stream.data(), stream.size(), out.data(),
+                                              out.size(), &got);
+    libdeflate_free_decompressor(d);
+    if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
+    out.resize(got);
+    return out;
+}
+
+TEST(FastDeflate, StreamsInflateBackOverEveryKindOfInput) {
+    std::mt19937 rng(99);
+    const auto random = [&](std::size_t n, int spread) {
+        Bytes b(n);
+        for (auto& v : b) v = static_cast<std::uint8_t>(rng() % std::uint32_t(spread));
+        return b;
+    };
+    Bytes text;
+    const std::string line = "filtered rows repeat; letters repeat far apart in the window. ";
+    while (text.size() < 300000) {
+        text.insert(text.end(), line.begin(), line.end());
+        text.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    Bytes far(80000);  // a pattern repeated exactly 32768 bytes later, and just beyond
+    for (std::size_t i = 0; i < 4000; ++i) far[i] = far[i + 32768] = std::uint8_t(rng());
+    for (std::size_t i = 0; i < 2000; ++i) far[i + 40000] = far[i + 40000 + 32769] = std::uint8_t(i * 7);
+    Bytes stepped(600000);
+    for (std::size_t i = 0; i < stepped.size(); ++i) stepped[i] = std::uint8_t(i / 5000);
+
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::size_t row_size, bpp;
+    };
+    const Case kCases[] = {
+        {"one byte", {42}, 1, 3},
+        {"one row of zeros, several blocks long", Bytes(1'000'000, 0), 1'000'000, 4},
+        {"zeros in small rows", Bytes(300'001, 0), 11, 3},
+        {"noise", random(700'000, 256), 3841, 3},
+        {"narrow noise", random(500'000, 3), 5761, 3},
+        {"text with far repeats", text, 1001, 4},
+        {"patterns at the window's edge", far, 7000, 4},
+        {"slow steps", stepped, 65537, 4},
+        {"rows wider than a block", random(1'200'000, 2), 600'001, 4},
+    };
+    for (const Case& c : kCases) {
+        const Bytes stream = compress_rows(c.data, c.row_size, c.bpp);
+        ASSERT_GE(stream.size(), 6u) << c.name;
+        EXPECT_EQ(stream[0], 0x78) << c.name;
+        EXPECT_EQ(stream[1], 0x01) << c.name;
+        Bytes padded = c.data;
+        padded.resize((padded.size() + c.row_size - 1) / c.row_size * c.row_size);
+        const auto back = inflate(stream, padded.size());
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_TRUE(*back == padded) << c.name;
+    }
+}
+
+TEST(FastDeflate, RepetitiveRowsCompressWell) {
+    // Zeros shrink to almost nothing; a hundred copies of a row of noise cost less than two
+    // rows (the longest match is 258 bytes, so each copy takes about 16 matches).
+    EXPECT_LT(compress_rows(Bytes(4'000'000, 0), 4001, 4).size(), 20'000u);
+    std::mt19937 rng(5);
+    Bytes row(4001);
+    for (auto& v : row) v = static_cast<std::uint8_t>(rng());
+    Bytes rows;
+    for (int i = 0; i < 100; ++i) rows.insert(rows.end(), row.begin(), row.end());
+    EXPECT_LT(compress_rows(rows, 4001, 4).size(), 2 * 4001u);
+}
+
+}  // namespace
+}  // namespace zv::core
