@@ -51,6 +51,61 @@ constexpr std::string_view kSchema =
     "PRIMARY KEY (collection_id, capture_id));\n"
     "CREATE INDEX IF NOT EXISTS idx_collection_items_capture ON collection_items(capture_id);\n";
 
+// Derived structures that answer the listing and search queries faster while giving exactly
+// their results. They live in the database, so the triggers keep them exact whichever
+// connection writes; `app_counts` is rebuilt at every open all the same.
+//
+// - idx_collection_items_position: a collection's cover (its highest position) without a sort.
+// - app_counts: captures per application, for the application list.
+// - captures_fts: a trigram index over the eight searched texts, used only to narrow the rows a
+//   search then filters with its own LIKE clause (see query.cpp), never to decide a match.
+constexpr std::string_view kDerivedSchema =
+    "CREATE INDEX IF NOT EXISTS idx_collection_items_position ON "
+    "collection_items(collection_id, position);\n"
+    "CREATE TABLE IF NOT EXISTS app_counts (app PRIMARY KEY, n INTEGER NOT NULL);\n"
+    "CREATE TRIGGER IF NOT EXISTS captures_apps_ai AFTER INSERT ON captures BEGIN "
+    "INSERT INTO app_counts(app, n) VALUES (NEW.app, 1) ON CONFLICT(app) DO UPDATE SET n = n + 1; "
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS captures_apps_ad AFTER DELETE ON captures BEGIN "
+    "UPDATE app_counts SET n = n - 1 WHERE app = OLD.app; "
+    "DELETE FROM app_counts WHERE app = OLD.app AND n <= 0; "
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS captures_apps_au AFTER UPDATE OF app ON captures BEGIN "
+    "UPDATE app_counts SET n = n - 1 WHERE app = OLD.app; "
+    "DELETE FROM app_counts WHERE app = OLD.app AND n <= 0; "
+    "INSERT INTO app_counts(app, n) VALUES (NEW.app, 1) ON CONFLICT(app) DO UPDATE SET n = n + 1; "
+    "END;\n";
+
+// The searched expressions of a row, in the order of the search clause.
+#define ZV_SEARCH_VALUES(R)                                                                  \
+    R ".app, " R ".title, " R ".tags, IFNULL(" R ".saved_path,''), " R ".local_time, " R   \
+    ".source, IFNULL(" R ".ocr_text,''), CAST(" R ".width AS TEXT) || 'x' || CAST(" R      \
+    ".height AS TEXT)"
+#define ZV_SEARCH_COLUMNS "app, title, tags, saved_path, local_time, source, ocr_text, size"
+
+constexpr std::string_view kSearchTable =
+    "CREATE VIRTUAL TABLE captures_fts USING fts5(" ZV_SEARCH_COLUMNS
+    ", content='', tokenize='trigram');\n"
+    "INSERT INTO captures_fts(rowid, " ZV_SEARCH_COLUMNS ") SELECT id, " ZV_SEARCH_VALUES(
+        "captures") " FROM captures;\n";
+
+constexpr std::string_view kSearchTriggers =
+    "CREATE TRIGGER IF NOT EXISTS captures_search_ai AFTER INSERT ON captures BEGIN "
+    "INSERT INTO captures_fts(rowid, " ZV_SEARCH_COLUMNS ") VALUES (NEW.id, " ZV_SEARCH_VALUES(
+        "NEW") "); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS captures_search_ad AFTER DELETE ON captures BEGIN "
+    "INSERT INTO captures_fts(captures_fts, rowid, " ZV_SEARCH_COLUMNS
+    ") VALUES ('delete', OLD.id, " ZV_SEARCH_VALUES("OLD") "); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS captures_search_au AFTER UPDATE OF id, app, title, tags, "
+    "saved_path, local_time, source, ocr_text, width, height ON captures BEGIN "
+    "INSERT INTO captures_fts(captures_fts, rowid, " ZV_SEARCH_COLUMNS
+    ") VALUES ('delete', OLD.id, " ZV_SEARCH_VALUES("OLD") "); "
+    "INSERT INTO captures_fts(rowid, " ZV_SEARCH_COLUMNS ") VALUES (NEW.id, " ZV_SEARCH_VALUES(
+        "NEW") "); END;\n";
+
+#undef ZV_SEARCH_VALUES
+#undef ZV_SEARCH_COLUMNS
+
 struct UpgradeColumn {
     std::string_view name;
     std::string_view type;
@@ -140,6 +195,11 @@ HistoryResult<bool> Statement::step() {
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return fail(error());
+}
+
+void Statement::reset() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
 }
 
 namespace {
@@ -264,6 +324,23 @@ bool HistoryLibrary::roll_back_stale_transaction() {
     return true;
 }
 
+namespace {
+
+HistoryResult<void> create_derived_structures(HistoryLibrary& library) {
+    Transaction tx = ZV_TRY(Transaction::begin(library));
+    ZV_TRY(library.execute_script(kDerivedSchema));
+    ZV_TRY(library.execute_script(
+        "DELETE FROM app_counts; INSERT INTO app_counts(app, n) SELECT app, COUNT(*) FROM "
+        "captures GROUP BY app;"));
+    const bool has_search = ZV_TRY(query_single_value(
+        library, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures_fts'")) > 0;
+    if (!has_search) ZV_TRY(library.execute_script(kSearchTable));
+    ZV_TRY(library.execute_script(kSearchTriggers));
+    return tx.commit();
+}
+
+}  // namespace
+
 HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder / kItemsFolder, ec);
@@ -301,6 +378,7 @@ HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder) 
     }
     ZV_TRY(library.execute("INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', ?1)",
                            {kSchemaVersion}));
+    ZV_TRY(create_derived_structures(library));
     return library;
 }
 

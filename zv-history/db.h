@@ -96,6 +96,8 @@ public:
     HistoryResult<void> bind_all(const std::vector<SqlValue>& values);
     // Steps once: true with a row, false when done.
     HistoryResult<bool> step();
+    // Makes the statement ready to be bound and run again within the same operation.
+    void reset();
 
     // Column readers of the current row. Each fails with Database for NULL or another type.
     HistoryResult<std::int64_t> integer(int col) const;

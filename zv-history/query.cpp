@@ -98,7 +98,7 @@ constexpr std::string_view kSearchExpressions[] = {
 
 }  // namespace
 
-std::string query_captures_sql(const HistoryQuery& query) {
+std::string query_captures_sql(const HistoryQuery& query, bool narrowed) {
     std::string sql = "SELECT ";
     sql += kItemColumns;
     if (query.collection) {
@@ -109,6 +109,9 @@ std::string query_captures_sql(const HistoryQuery& query) {
         sql += " FROM captures WHERE 1=1";
     }
     if (!core::trim_unicode(query.text).empty()) {
+        if (narrowed) {
+            sql += " AND captures.id IN (SELECT rowid FROM captures_fts WHERE captures_fts MATCH ?6)";
+        }
         sql += " AND (";
         bool first = true;
         for (std::string_view e : kSearchExpressions) {
@@ -129,6 +132,20 @@ std::string query_captures_sql(const HistoryQuery& query) {
     return sql;
 }
 
+std::optional<std::string> search_match_expression(std::string_view trimmed) {
+    if (!core::is_valid_utf8(trimmed) || core::scalar_count(trimmed) < kTrigramChars) {
+        return std::nullopt;
+    }
+    if (trimmed.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string out = "\"";
+    for (char c : trimmed) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
 HistoryResult<HistoryItem> read_history_item(HistoryLibrary& library, std::int64_t id) {
     const std::string sql = std::string("SELECT ") + std::string(kItemColumns) +
                             " FROM captures WHERE id = ?1";
@@ -140,23 +157,39 @@ HistoryResult<HistoryItem> read_history_item(HistoryLibrary& library, std::int64
 
 HistoryResult<std::vector<HistoryItem>> query_captures(HistoryLibrary& library,
                                                        const HistoryQuery& query) {
+    return query_captures_planned(library, query, SearchPlan::Auto);
+}
+
+HistoryResult<std::vector<HistoryItem>> query_captures_planned(HistoryLibrary& library,
+                                                               const HistoryQuery& query,
+                                                               SearchPlan plan) {
     std::uint32_t limit = query.limit == 0 ? kDefaultQueryLimit : query.limit;
     limit = std::min(limit, kMaxQueryLimit);
     const std::string trimmed(core::trim_unicode(query.text));
     const std::string pattern = like_pattern(trimmed);
     const std::string app = query.app.value_or("");
 
-    Statement stmt = ZV_TRY(library.prepare(query_captures_sql(query)));
+    // A rare term is looked up in the trigram index first; a common one is found soonest by the
+    // scan, which stops after the page. Either way the LIKE clause alone decides what matches.
+    std::optional<std::string> match;
+    if (!trimmed.empty() && plan != SearchPlan::Scan) match = search_match_expression(trimmed);
+    if (match && plan == SearchPlan::Auto) {
+        const std::int64_t candidates = ZV_TRY(query_single_value(
+            library,
+            "SELECT COUNT(*) FROM (SELECT rowid FROM captures_fts WHERE captures_fts MATCH ?1 "
+            "LIMIT ?2)",
+            {std::string_view(*match), std::int64_t{kNarrowedSearchMax}}));
+        if (candidates >= kNarrowedSearchMax) match.reset();
+    }
+
+    Statement stmt = ZV_TRY(library.prepare(query_captures_sql(query, match.has_value())));
     // ?1 and ?2 are bound even when the text does not use them: SQLite counts parameters up to
     // the highest number used.
-    if (query.collection) {
-        ZV_TRY(stmt.bind_all({std::string_view(pattern), std::string_view(app),
-                              std::int64_t{limit}, std::int64_t{query.offset},
-                              *query.collection}));
-    } else {
-        ZV_TRY(stmt.bind_all({std::string_view(pattern), std::string_view(app),
-                              std::int64_t{limit}, std::int64_t{query.offset}}));
-    }
+    std::vector<SqlValue> values = {std::string_view(pattern), std::string_view(app),
+                                    std::int64_t{limit}, std::int64_t{query.offset}};
+    if (query.collection || match) values.push_back(query.collection.value_or(0));
+    if (match) values.push_back(std::string_view(*match));
+    ZV_TRY(stmt.bind_all(values));
     std::vector<HistoryItem> items;
     while (ZV_TRY(stmt.step())) items.push_back(ZV_TRY(read_item_row(stmt)));
     return items;
@@ -164,8 +197,7 @@ HistoryResult<std::vector<HistoryItem>> query_captures(HistoryLibrary& library,
 
 HistoryResult<std::vector<AppCount>> top_apps(HistoryLibrary& library) {
     Statement stmt = ZV_TRY(library.prepare(
-        "SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c DESC, app "
-        "LIMIT 30"));
+        "SELECT app, n c FROM app_counts WHERE app <> '' AND n > 0 ORDER BY c DESC, app LIMIT 30"));
     ZV_TRY(stmt.bind_all({}));
     std::vector<AppCount> out;
     while (ZV_TRY(stmt.step())) out.push_back({ZV_TRY(stmt.text(0)), ZV_TRY(stmt.integer(1))});

@@ -70,12 +70,26 @@ nlohmann::ordered_json app_counts_json(const std::vector<AppCount>& apps);
 
 // The search pattern: "%" + text with '%', '_' and '\' escaped by '\' + "%".
 std::string like_pattern(std::string_view trimmed_text);
-// The SQL text of a query (fixed fragments only) and whether it binds the collection (?5).
-std::string query_captures_sql(const HistoryQuery& query);
+// The SQL text of a query (fixed fragments only). `narrowed` adds the trigram pre-selection
+// (?6), which only ever removes rows that the LIKE clause would refuse too.
+std::string query_captures_sql(const HistoryQuery& query, bool narrowed = false);
+
+// The trigram index finds substrings of at least three characters.
+inline constexpr std::size_t kTrigramChars = 3;
+// A search whose term the index finds in fewer rows than this reads only those rows.
+inline constexpr std::int64_t kNarrowedSearchMax = 1000;
+// The index query for a trimmed search text ("…" with quotes doubled), when one can be used.
+std::optional<std::string> search_match_expression(std::string_view trimmed);
+
+enum class SearchPlan : std::uint8_t { Auto, Scan, Narrowed };
 
 HistoryResult<HistoryItem> read_history_item(HistoryLibrary& library, std::int64_t id);
 HistoryResult<std::vector<HistoryItem>> query_captures(HistoryLibrary& library,
                                                        const HistoryQuery& query);
+// query_captures with the search plan chosen by the caller (tests compare the plans).
+HistoryResult<std::vector<HistoryItem>> query_captures_planned(HistoryLibrary& library,
+                                                               const HistoryQuery& query,
+                                                               SearchPlan plan);
 HistoryResult<std::vector<AppCount>> top_apps(HistoryLibrary& library);
 // The stored OCR text; a missing row is a Database failure ("Query returned no rows").
 HistoryResult<std::optional<std::string>> read_ocr_text(HistoryLibrary& library, std::int64_t id);
