@@ -269,11 +269,13 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
         std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
             libdeflate_alloc_compressor(kStandardLevel));
         if (!compressor) return fail(CoreError::encode("compressor allocation failed"));
-        stream.resize(libdeflate_zlib_compress_bound(compressor.get(), filtered_size));
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+        auto packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
         const std::size_t n = libdeflate_zlib_compress(compressor.get(), filtered.get(),
-                                                       filtered_size, stream.data(), stream.size());
+                                                       filtered_size, packed.get(), bound);
         if (n == 0) return fail(CoreError::encode("compression failed"));
-        stream.resize(n);
+        filtered.reset();
+        stream.assign(packed.get(), packed.get() + n);
     }
     out.reserve(out.size() + stream.size() + (stream.size() / kIdatChunkBytes + 2) * 12);
     for (std::size_t off = 0; off < stream.size(); off += kIdatChunkBytes) {
