@@ -95,7 +95,8 @@ std::expected<CaptureModeValue, std::string> read_content(CaptureMode mode,
         if (content->is_number_unsigned()) {
             const auto i = content->get<std::uint64_t>();
             if (i > std::numeric_limits<std::size_t>::max()) {
-                return std::unexpected(fmt::format("invalid value: integer `{}`, expected usize", i));
+                return std::unexpected(
+                    fmt::format("invalid value: integer `{}`, expected usize", i));
             }
             return CaptureModeValue::monitor(static_cast<std::size_t>(i));
         }
@@ -124,13 +125,27 @@ void append_json_string(std::string& out, std::string_view text) {
         if (c < 0x80) {
             ++pos;
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20) {
                         out += "\\u00";

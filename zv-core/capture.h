@@ -12,13 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zv-core/capture_mode.h"
 #include "zv-core/config.h"
@@ -33,9 +32,9 @@ struct CaptureSource {
     enum class Kind : std::uint8_t { Region, Window, Monitor, AllMonitors, Phone };
 
     Kind kind = Kind::Region;
-    std::string title;       // Window: the window title
-    std::string process;     // Window: the owning process's executable file name
-    std::string class_name;  // Window: the window class
+    std::string title;        // Window: the window title
+    std::string process;      // Window: the owning process's executable file name
+    std::string class_name;   // Window: the window class
     std::uint64_t index = 0;  // Monitor: the monitor number
     std::string device;       // Phone: the name of the phone that sent the image
 
@@ -77,8 +76,8 @@ struct CaptureInfo {
     CaptureModeValue mode;
     std::optional<std::uint64_t> monitor;  // the monitor holding the centre of the captured area
     CapturePerf perf;
-    float encode_ms = 0;  // encoding the capture's PNG
-    std::uint64_t bytes = 0;  // length of the capture's PNG
+    float encode_ms = 0;                    // encoding the capture's PNG
+    std::uint64_t bytes = 0;                // length of the capture's PNG
     std::optional<std::string> saved_path;  // UTF-8
     std::optional<std::string> saved_name;  // the file-name part of saved_path
     bool copied = false;
@@ -96,7 +95,13 @@ void set_saved_path(CaptureInfo& info, const std::optional<std::filesystem::path
 std::string format_capture_time(int year, int month, int day, int hour, int minute, int second);
 
 // The hotkey actions that are not captures, handed to the application. One byte.
-enum class ServiceAction : std::uint8_t { ToggleSteps, PinClipboard, Presenter, PinLast, ReleasePins };
+enum class ServiceAction : std::uint8_t {
+    ToggleSteps,
+    PinClipboard,
+    Presenter,
+    PinLast,
+    ReleasePins
+};
 
 // The after-capture action chosen in the region overlay. One byte.
 enum class OverlayAction : std::uint8_t { None, Pin, Edit, Text };
@@ -115,9 +120,9 @@ struct CapturedImage {
 
 // A finished GIF or MP4 recording. A GIF recording has no temporary path.
 struct RecordingResult {
-    std::optional<std::uint64_t> monitor;  // where the preview is placed
-    std::vector<std::uint8_t> gif;         // the whole GIF file (GIF recordings)
-    std::vector<std::uint8_t> still;       // BGRA pixels of one frame (MP4 recordings)
+    std::optional<std::uint64_t> monitor;            // where the preview is placed
+    std::vector<std::uint8_t> gif;                   // the whole GIF file (GIF recordings)
+    std::vector<std::uint8_t> still;                 // BGRA pixels of one frame (MP4 recordings)
     std::optional<std::filesystem::path> temp_path;  // the MP4 the writer produced
     bool audio = false;
     Rect area;
@@ -146,15 +151,15 @@ struct RecordingFinished {
     RecordingResult result;
 };
 struct ColorsPicked {
-    std::vector<std::uint32_t> colors;   // 0xRRGGBB in pick order; a copied colour comes last
-    std::optional<std::uint32_t> copied;  // the colour that was copied, if any
+    std::vector<std::uint32_t> colors;      // 0xRRGGBB in pick order; a copied colour comes last
+    std::optional<std::uint32_t> copied;    // the colour that was copied, if any
     ColorFormat format = ColorFormat::Hex;  // the format the picker showed last
 };
 struct CaptureCancelled {
     CaptureModeValue mode;
 };
-using CaptureEvent = std::variant<CaptureFailed, ActionRequested, ImageCaptured,
-                                  RecordingFinished, ColorsPicked, CaptureCancelled>;
+using CaptureEvent = std::variant<CaptureFailed, ActionRequested, ImageCaptured, RecordingFinished,
+                                  ColorsPicked, CaptureCancelled>;
 
 // Writes one JSON object member by member into a byte buffer: each writer adds the separating
 // comma when it is not the first member, the quoted key, a colon and the value.

@@ -33,12 +33,11 @@ TEST(CaptureInfoJson, FullRecordMatchesGolden) {
     info.width = 3840;
     info.height = 2160;
     info.rect = {-1920, -8, 3840, 2160};
-    info.source = CaptureSource::window("Tab \"one\"\\ two\nline\x01", "chrome.exe",
-                                        "Chrome_WidgetWin_1");
+    info.source =
+        CaptureSource::window("Tab \"one\"\\ two\nline\x01", "chrome.exe", "Chrome_WidgetWin_1");
     info.mode = CaptureModeValue::monitor(1);
     info.monitor = 1;
-    info.perf = {12.5f, 3.0f, 1e20f, std::numeric_limits<float>::infinity(), std::nanf(""),
-                 0.001f};
+    info.perf = {12.5f, 3.0f, 1e20f, std::numeric_limits<float>::infinity(), std::nanf(""), 0.001f};
     info.encode_ms = 1.5e-7f;
     info.bytes = 123456;
     set_saved_path(info, std::filesystem::path("/home/u/Pictures/Zarvelle Ünïcode/shot 1.png"));
@@ -55,8 +54,8 @@ TEST(CaptureInfoJson, FullRecordMatchesGolden) {
     for (const auto& [k, v] : parsed.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "width", "height", "rect", "source", "mode",
                                               "monitor", "perf", "encodeMs", "bytes", "savedPath",
-                                              "savedName", "copied", "notice", "time",
-                                              "historyId", "duplicateOf"}));
+                                              "savedName", "copied", "notice", "time", "historyId",
+                                              "duplicateOf"}));
 }
 
 TEST(CaptureInfoJson, SavedPathBytesThatAreNotUtf8AreReplaced) {
@@ -97,13 +96,25 @@ TEST(JsonFloat, ShortestTextWithFractionOrExponent) {
         const char* text;
     };
     const Case kCases[] = {
-        {0.0f, "0.0"},         {-0.0f, "-0.0"},          {3.0f, "3.0"},
-        {12.5f, "12.5"},       {0.1f, "0.1"},            {1e20f, "1e20"},
-        {1.5e-7f, "1.5e-7"},   {1e-6f, "0.000001"},      {1.25e-6f, "0.00000125"},
-        {1e-7f, "1e-7"},       {1234567.0f, "1234567.0"}, {1e12f, "1000000000000.0"},
-        {1e13f, "1e13"},       {-2.75f, "-2.75"},        {16777216.0f, "16777216.0"},
-        {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"},
-        {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {3.0f, "3.0"},
+        {12.5f, "12.5"},
+        {0.1f, "0.1"},
+        {1e20f, "1e20"},
+        {1.5e-7f, "1.5e-7"},
+        {1e-6f, "0.000001"},
+        {1.25e-6f, "0.00000125"},
+        {1e-7f, "1e-7"},
+        {1234567.0f, "1234567.0"},
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e13"},
+        {-2.75f, "-2.75"},
+        {16777216.0f, "16777216.0"},
+        {3.4028235e38f, "3.4028235e38"},
+        {1e-45f, "1e-45"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {std::nanf(""), "null"},
     };
     for (const auto& c : kCases) {
         std::string out;
@@ -185,11 +196,11 @@ TEST(CaptureModeArg, RefusalsCarryTheDecoderMessage) {
         {R"({"kind":"scrolling-horizontal"})",
          "unknown variant `scrolling-horizontal`, expected " + kNames},
         {R"({"kind":"monitor","index":-1})", "invalid value: integer `-1`, expected usize"},
-        {R"({"kind":"monitor","index":1.5})",
-         "invalid type: floating point `1.5`, expected usize"},
+        {R"({"kind":"monitor","index":1.5})", "invalid type: floating point `1.5`, expected usize"},
         {R"({"kind":"monitor","index":null})", "invalid type: null, expected usize"},
-        {R"("region")", "invalid type: string \"region\", expected adjacently tagged enum "
-                        "CaptureMode"},
+        {R"("region")",
+         "invalid type: string \"region\", expected adjacently tagged enum "
+         "CaptureMode"},
         {R"(3)", "invalid type: integer `3`, expected adjacently tagged enum CaptureMode"},
         {R"({"kind":7})", "invalid type: integer `7`, expected variant identifier"},
         {R"({"kind":{"region":1}})", "invalid type: integer `1`, expected unit variant"},

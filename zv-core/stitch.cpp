@@ -1,0 +1,285 @@
+#include "zv-core/stitch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace zv::core {
+
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+// Rows hashed side by side, so the multiplications of different rows overlap.
+constexpr std::uint32_t kRowsAtOnce = 4;
+// Tiles of the transpose, in pixels each way.
+constexpr std::uint32_t kTransposeTile = 32;
+// The output of a stitch is reserved for this many frames at first.
+constexpr std::size_t kReserveFrames = 8;
+
+// A pixel's colour as one number: blue + green * 256 + red * 65536; alpha is ignored.
+inline std::uint32_t colour_at(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+}
+
+void hash_one(const std::uint8_t* row, std::uint32_t count, std::uint64_t& hash,
+              std::uint8_t& detail) {
+    std::uint64_t h = kFnvOffset;
+    const std::uint32_t first = colour_at(row);
+    std::uint32_t differ = 0;
+    for (std::uint32_t x = 0; x < count; ++x) {
+        const std::uint32_t c = colour_at(row + std::size_t{x} * kBytesPerPixel);
+        differ |= c ^ first;
+        h = (h ^ c) * kFnvPrime;
+    }
+    hash = h;
+    detail = differ != 0 ? 1 : 0;
+}
+
+void remove_repeats(std::vector<std::uint32_t>& v) {
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+void append_rows(std::vector<std::uint8_t>& out, const Image& frame, std::uint32_t from,
+                 std::uint32_t to) {
+    if (to <= from) return;
+    const std::size_t row_bytes = frame.stride();
+    const auto* begin = frame.data.data() + std::size_t{from} * row_bytes;
+    out.insert(out.end(), begin, begin + std::size_t{to - from} * row_bytes);
+}
+
+}  // namespace
+
+RowHashes hash_rows(const ImageView& view) {
+    RowHashes out;
+    out.hashes.resize(view.height);
+    out.detail.resize(view.height);
+    if (view.width == 0 || view.height == 0) return out;
+    const std::uint32_t count = view.width > kScrollBarColumns ? view.width - kScrollBarColumns : 1;
+    std::uint32_t y = 0;
+    for (; y + kRowsAtOnce <= view.height; y += kRowsAtOnce) {
+        const std::uint8_t* rows[kRowsAtOnce];
+        std::uint64_t h[kRowsAtOnce];
+        std::uint32_t first[kRowsAtOnce];
+        std::uint32_t differ[kRowsAtOnce] = {};
+        for (std::uint32_t i = 0; i < kRowsAtOnce; ++i) {
+            rows[i] = view.data + std::size_t{y + i} * view.stride;
+            h[i] = kFnvOffset;
+            first[i] = colour_at(rows[i]);
+        }
+        for (std::uint32_t x = 0; x < count; ++x) {
+            const std::size_t at = std::size_t{x} * kBytesPerPixel;
+            for (std::uint32_t i = 0; i < kRowsAtOnce; ++i) {
+                const std::uint32_t c = colour_at(rows[i] + at);
+                differ[i] |= c ^ first[i];
+                h[i] = (h[i] ^ c) * kFnvPrime;
+            }
+        }
+        for (std::uint32_t i = 0; i < kRowsAtOnce; ++i) {
+            out.hashes[y + i] = h[i];
+            out.detail[y + i] = differ[i] != 0 ? 1 : 0;
+        }
+    }
+    for (; y < view.height; ++y) {
+        hash_one(view.data + std::size_t{y} * view.stride, count, out.hashes[y], out.detail[y]);
+    }
+    return out;
+}
+
+ScrollOffset find_scroll_offset(const RowHashes& a, const RowHashes& b) {
+    const std::size_t n = a.rows();
+    if (n == 0 || b.rows() != n) return {};
+    if (a.hashes == b.hashes) return {0, 1.0f, 0, 0, true};
+
+    const std::size_t cap = kBandCapNumerator * n / kBandCapDenominator;
+    std::size_t header = 0;
+    while (header < n && a.hashes[header] == b.hashes[header]) ++header;
+    std::size_t footer = 0;
+    while (footer < n && a.hashes[n - 1 - footer] == b.hashes[n - 1 - footer]) ++footer;
+    header = std::min(header, cap);
+    footer = std::min(footer, cap);
+
+    const std::size_t end = n - footer;  // header + footer <= 4n/5 < n
+    const std::size_t band = end > header ? end - header : 0;
+    const std::size_t min_rows = std::max<std::size_t>(band / kMinCompareDivisor, kMinCompareRows);
+
+    std::uint32_t best_shift = 0;
+    float best_ratio = 0;
+    std::size_t best_rows = 0;
+    for (std::size_t s = 1; s < band; ++s) {
+        std::size_t compared = 0;
+        std::size_t matches = 0;
+        for (std::size_t o = header; o + s < end; ++o) {
+            if (!a.detail[o + s]) continue;
+            ++compared;
+            matches += a.hashes[o + s] == b.hashes[o] ? 1 : 0;
+        }
+        if (compared < min_rows || matches == 0) continue;
+        const float ratio = static_cast<float>(matches) / static_cast<float>(compared);
+        const bool better = ratio > best_ratio + kRatioEpsilon ||
+                            (std::abs(ratio - best_ratio) <= kRatioEpsilon && compared > best_rows);
+        if (better) {
+            best_shift = static_cast<std::uint32_t>(s);
+            best_ratio = ratio;
+            best_rows = compared;
+        }
+    }
+    return {best_shift, best_shift == 0 ? 0.0f : best_ratio, static_cast<std::uint32_t>(header),
+            static_cast<std::uint32_t>(footer), false};
+}
+
+Image transpose_image(const Image& image) {
+    Image out;
+    out.width = image.height;
+    out.height = image.width;
+    out.data.resize(image.data.size());
+    const std::uint32_t w = image.width;
+    const std::uint32_t h = image.height;
+    for (std::uint32_t ty = 0; ty < h; ty += kTransposeTile) {
+        const std::uint32_t ey = std::min(h, ty + kTransposeTile);
+        for (std::uint32_t tx = 0; tx < w; tx += kTransposeTile) {
+            const std::uint32_t ex = std::min(w, tx + kTransposeTile);
+            for (std::uint32_t y = ty; y < ey; ++y) {
+                const std::uint8_t* src = image.data.data() + std::size_t{y} * w * kBytesPerPixel;
+                for (std::uint32_t x = tx; x < ex; ++x) {
+                    std::memcpy(out.data.data() + (std::size_t{x} * h + y) * kBytesPerPixel,
+                                src + std::size_t{x} * kBytesPerPixel, kBytesPerPixel);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+StitchResult stitch_frames(std::span<const Image> frames, std::uint64_t max_pixels) {
+    StitchResult result;
+    if (frames.empty()) {
+        result.status = StitchStatus::Failed;
+        return result;
+    }
+    const std::size_t n = frames.size();
+    const Image& first = frames[0];
+    const std::int64_t height = first.height;
+    const std::uint32_t width = first.width;
+    const std::uint64_t max_rows = width > 0 ? max_pixels / width : 0;
+
+    std::vector<RowHashes> hashes;
+    hashes.reserve(n);
+    for (const auto& f : frames) hashes.push_back(hash_rows(f.view()));
+
+    std::vector<std::uint8_t> out;
+    std::size_t j = 0;
+    std::size_t k = 1;
+    bool written = false;
+    bool placed = false;
+    std::int64_t footer = 0;
+    const std::size_t row_bytes = first.stride();
+    const auto out_rows = [&] { return static_cast<std::int64_t>(out.size() / row_bytes); };
+
+    for (;;) {
+        std::optional<std::size_t> next;
+        ScrollOffset off;
+        while (k < n) {
+            off = find_scroll_offset(hashes[j], hashes[k]);
+            ++k;
+            if (!off.identical) {
+                next = k - 1;
+                break;
+            }
+        }
+        if (!next) {
+            if (!written) {
+                result.image = first;
+                result.status = StitchStatus::Success;
+                return result;
+            }
+            break;
+        }
+        const std::size_t f = *next;
+        if (!written) {
+            footer = off.footer;
+            out.reserve(std::min(n, kReserveFrames) * first.data.size());
+            append_rows(out, first, 0, static_cast<std::uint32_t>(height - footer));
+            written = true;
+        }
+        const std::int64_t e = height - footer;
+        const std::int64_t shift = off.shift;
+        const std::int64_t header = off.header;
+        std::int64_t s = 0;
+        if (shift >= 1 && e - header >= shift && off.confidence >= kSoundConfidence) {
+            s = e - shift;
+            placed = true;
+        } else {
+            result.weak_frames.push_back(static_cast<std::uint32_t>(f + 1));
+            result.seam_rows.push_back(static_cast<std::uint32_t>(out_rows()));
+            if (shift >= 1) {
+                s = std::max(header, std::max<std::int64_t>(e - shift, 0));
+                placed = true;
+            } else {
+                s = header;
+            }
+        }
+        const std::int64_t adding = s > e ? 0 : e - s;
+        if (static_cast<std::uint64_t>(out_rows() + adding) > max_rows) {
+            result.weak_frames.push_back(static_cast<std::uint32_t>(f + 1));
+            break;
+        }
+        append_rows(out, frames[f], static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e));
+        j = f;
+    }
+
+    append_rows(out, frames[j], static_cast<std::uint32_t>(height - footer),
+                static_cast<std::uint32_t>(height));
+    result.image.width = width;
+    result.image.height = static_cast<std::uint32_t>(out.size() / row_bytes);
+    result.image.data = std::move(out);
+    remove_repeats(result.weak_frames);
+    remove_repeats(result.seam_rows);
+    if (!placed) {
+        result.status = StitchStatus::Failed;
+    } else {
+        result.status = result.weak_frames.empty() ? StitchStatus::Success : StitchStatus::Partial;
+    }
+    return result;
+}
+
+std::optional<StitchResult> finish_scroll(std::span<const Image> frames, bool horizontal,
+                                          std::uint64_t max_pixels) {
+    if (frames.empty()) return std::nullopt;
+    for (const auto& f : frames) {
+        if (f.width != frames[0].width || f.height != frames[0].height) return std::nullopt;
+    }
+    if (!horizontal) return stitch_frames(frames, max_pixels);
+    std::vector<Image> turned;
+    turned.reserve(frames.size());
+    for (const auto& f : frames) turned.push_back(transpose_image(f));
+    StitchResult result = stitch_frames(turned, max_pixels);
+    turned.clear();
+    result.image = transpose_image(result.image);
+    return result;
+}
+
+std::optional<std::string> scroll_notice(const StitchResult& result, std::size_t frame_count,
+                                         bool horizontal) {
+    switch (result.status) {
+        case StitchStatus::Success:
+            if (frame_count == 1) return std::string("scroll.noMovement");
+            return std::nullopt;
+        case StitchStatus::Failed:
+            return std::string("scroll.failed");
+        case StitchStatus::Partial:
+            break;
+    }
+    std::string rows;
+    const std::size_t count = std::min(result.seam_rows.size(), kNoticeSeamRows);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) rows += ',';
+        rows += std::to_string(result.seam_rows[i]);
+    }
+    const std::uint32_t first_weak = result.weak_frames.empty() ? 0 : result.weak_frames[0];
+    return fmt::format("scroll.partial:{};seams={}:{}", first_weak, horizontal ? 'h' : 'v', rows);
+}
+
+}  // namespace zv::core
