@@ -244,6 +244,7 @@ struct Shell::Impl {
     std::mutex calls_lock;
     std::set<std::shared_ptr<CallSlot>> calls;  // waiting for their answers
     std::atomic<bool> stopping{false};
+    std::atomic<bool> listener_done{false};
 
     std::mutex loop_lock;
     std::condition_variable loop_wake;
@@ -613,8 +614,13 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     }
     m.host = fmt::format("127.0.0.1:{}", m.port);
     m.origin = fmt::format("http://{}", m.host);
-    m.listener = std::thread([impl] { impl->server.listen_after_bind(); });
+    m.listener = std::thread([impl] {
+        impl->server.listen_after_bind();
+        impl->listener_done = true;
+    });
     pthread_setname_np(m.listener.native_handle(), "zv-shell-http");
+    // A stop that comes before the loop runs would be lost, so the loop must be running first.
+    while (!server.is_running() && !m.listener_done) std::this_thread::yield();
     return shell;
 }
 
