@@ -56,12 +56,22 @@ constexpr std::string_view kSchema =
 // connection writes; `app_counts` is rebuilt at every open all the same.
 //
 // - idx_collection_items_position: a collection's cover (its highest position) without a sort.
+// - idx_captures_*_order: the newest-first order with its tie-break by id, as a whole, on its own
+//   and within an application or the favourites, so a page (also far in) needs no sort.
+// - idx_captures_stats: the columns the statistics add up, so they read an index, not the rows.
 // - app_counts: captures per application, for the application list.
 // - captures_fts: a trigram index over the eight searched texts, used only to narrow the rows a
 //   search then filters with its own LIKE clause (see query.cpp), never to decide a match.
 constexpr std::string_view kDerivedSchema =
     "CREATE INDEX IF NOT EXISTS idx_collection_items_position ON "
     "collection_items(collection_id, position);\n"
+    "CREATE INDEX IF NOT EXISTS idx_captures_order ON captures(created_ms DESC, id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_captures_app_order ON "
+    "captures(app, created_ms DESC, id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_captures_favorite_order ON "
+    "captures(favorite, created_ms DESC, id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_captures_stats ON "
+    "captures(local_time, bytes, pinned, copied);\n"
     "CREATE TABLE IF NOT EXISTS app_counts (app PRIMARY KEY, n INTEGER NOT NULL);\n"
     "CREATE TRIGGER IF NOT EXISTS captures_apps_ai AFTER INSERT ON captures BEGIN "
     "INSERT INTO app_counts(app, n) VALUES (NEW.app, 1) ON CONFLICT(app) DO UPDATE SET n = n + 1; "
