@@ -218,6 +218,29 @@ std::vector<SnapWindow> list_windows(platform::Windows& windows, Rect area, std:
     return out;
 }
 
+Result<core::CapturedImage> capture_screen_rect(platform::Display& display, platform::Clock& clock,
+                                                Rect rect, core::CaptureModeValue mode,
+                                                std::optional<std::uint64_t> monitor,
+                                                core::CaptureSource source,
+                                                platform::Instant requested_at,
+                                                bool include_pointer) {
+    DibSection dib = ZV_TRY(grab_screen_rect(display, rect, include_pointer));
+    const platform::Instant grabbed = clock.now();
+    // The grab is already a packed buffer of its own, so it becomes the image as it is.
+    Image image = std::move(dib.pixels);
+    const platform::Instant cropped = clock.now();
+    core::CapturedImage out;
+    out.monitor = monitor;
+    out.mode = mode;
+    out.image = std::move(image);
+    out.source = std::move(source);
+    out.rect = rect;
+    out.perf.grab_ms = interval_ms(requested_at, grabbed);
+    out.perf.crop_ms = interval_ms(grabbed, cropped);
+    out.perf.total_ms = interval_ms(requested_at, cropped);
+    return out;
+}
+
 Rect clamp_rect(Rect rect, Rect bounds) {
     const std::int32_t w = std::min(rect.w, bounds.w);
     const std::int32_t h = std::min(rect.h, bounds.h);

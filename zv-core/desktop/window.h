@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/windows.h"
+#include "zv-core/capture.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
@@ -115,6 +116,17 @@ struct SnapWindow {
 // cloaked, not click-through, not fully transparent, not the desktop, with bounds that overlap
 // `area` by at least 4 x 4 pixels.
 std::vector<SnapWindow> list_windows(platform::Windows& windows, Rect area, std::uint32_t own_pid);
+
+// A finished capture of a screen rectangle (the captures that need no overlay): the grab of
+// `rect`, with `mode`, `monitor` and `source` as given, no notice and no after-capture action,
+// and timings measured on `clock` from `requested_at` (grab and total; the overlay figures 0).
+// Fails with the grab's error.
+Result<core::CapturedImage> capture_screen_rect(platform::Display& display, platform::Clock& clock,
+                                                Rect rect, core::CaptureModeValue mode,
+                                                std::optional<std::uint64_t> monitor,
+                                                core::CaptureSource source,
+                                                platform::Instant requested_at,
+                                                bool include_pointer);
 
 // `rect` moved the least distance into `bounds`, and shrunk to them where it does not fit.
 Rect clamp_rect(Rect rect, Rect bounds);

@@ -729,6 +729,41 @@ TEST_F(GrabTest, GrabMonitorAtTakesTheWholeMonitorUnderOrNearestThePoint) {
     EXPECT_FALSE(grab_monitor_at(desk, 10, 10));
 }
 
+TEST_F(GrabTest, CaptureScreenRectCarriesWhatItIsGivenWithTimingsFromTheRequest) {
+    const platform::Instant requested = clock.now();
+    clock.advance(std::chrono::milliseconds(40));
+    const Rect r{10, 20, 30, 40};
+    auto got = capture_screen_rect(desk, clock, r, core::CaptureModeValue::monitor(1), 1,
+                                   core::CaptureSource::monitor(1), requested, false);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->mode, core::CaptureModeValue::monitor(1));
+    EXPECT_EQ(got->monitor, 1u);
+    EXPECT_EQ(got->source, core::CaptureSource::monitor(1));
+    EXPECT_EQ(got->rect, r);
+    EXPECT_FALSE(got->notice);
+    EXPECT_EQ(got->action, core::OverlayAction::None);
+    expect_matches_scene(got->image, r);
+    EXPECT_FLOAT_EQ(got->perf.grab_ms, 40.0F);
+    EXPECT_FLOAT_EQ(got->perf.total_ms, 40.0F);
+    EXPECT_EQ(got->perf.overlay_ms, 0.0F);
+    EXPECT_EQ(got->perf.to_overlay_ms, 0.0F);
+    EXPECT_EQ(got->perf.select_ms, 0.0F);
+
+    // A request time after the grab counts as no time at all.
+    got = capture_screen_rect(desk, clock, r, core::CaptureMode::AllMonitors, std::nullopt,
+                              core::CaptureSource::all_monitors(),
+                              clock.now() + std::chrono::seconds(1), false);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->perf.total_ms, 0.0F);
+    EXPECT_FALSE(got->monitor);
+
+    desk.set_grab_failure(platform::GrabFailure{platform::GrabFailure::Step::Copy, 5});
+    got = capture_screen_rect(desk, clock, r, core::CaptureMode::Fullscreen, 0,
+                              core::CaptureSource::monitor(0), requested, true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), core::CoreError::capture("BitBlt failed (5)"));
+}
+
 // ---- small helpers
 
 TEST(ClampRect, MovesTheLeastAndShrinksToFit) {
