@@ -97,11 +97,16 @@ struct HistoryDragItem {
 
 std::string_view drag_mode_word(const core::CaptureSource& source) {
     switch (source.kind) {
-        case core::CaptureSource::Kind::Region: return "region";
-        case core::CaptureSource::Kind::Window: return "window";
-        case core::CaptureSource::Kind::Monitor: return "monitor";
-        case core::CaptureSource::Kind::AllMonitors: return "all";
-        case core::CaptureSource::Kind::Phone: return "phone";
+        case core::CaptureSource::Kind::Region:
+            return "region";
+        case core::CaptureSource::Kind::Window:
+            return "window";
+        case core::CaptureSource::Kind::Monitor:
+            return "monitor";
+        case core::CaptureSource::Kind::AllMonitors:
+            return "all";
+        case core::CaptureSource::Kind::Phone:
+            return "phone";
     }
     return "region";
 }
@@ -138,8 +143,8 @@ DragAnswer drag_capture(const DragEnv& env, std::uint64_t id) {
             path = std::move(saved);
             return;
         }
-        const std::string pattern = env.file_pattern ? env.file_pattern()
-                                                     : std::string(core::kDefaultFilePattern);
+        const std::string pattern =
+            env.file_pattern ? env.file_pattern() : std::string(core::kDefaultFilePattern);
         const std::string stem = core::expand_file_name(pattern, name_context(c));
         const core::StagedItem item{stem, c.png};
         auto staged = stage(env, "png", std::span(&item, 1));
@@ -235,7 +240,8 @@ DragAnswer drag_history(const DragEnv& env, std::span<const std::int64_t> ids) {
     }
     if (!staged_places.empty()) {
         std::vector<core::StagedItem> staged_items;
-        for (std::size_t k = 0; k < stems.size(); ++k) staged_items.push_back({stems[k], contents[k]});
+        for (std::size_t k = 0; k < stems.size(); ++k)
+            staged_items.push_back({stems[k], contents[k]});
         auto written = stage(env, "png", staged_items);
         if (!written) return fail(written.error());
         for (std::size_t k = 0; k < staged_places.size(); ++k) {

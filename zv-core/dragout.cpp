@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "zv-core/png.h"
 #include "zv-core/unicode.h"
@@ -138,9 +137,12 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 std::string_view drag_outcome_name(DragOutcome outcome) {
     switch (outcome) {
-        case DragOutcome::Copied: return "copied";
-        case DragOutcome::Cancelled: return "cancelled";
-        case DragOutcome::NotPressed: return "notPressed";
+        case DragOutcome::Copied:
+            return "copied";
+        case DragOutcome::Cancelled:
+            return "cancelled";
+        case DragOutcome::NotPressed:
+            return "notPressed";
     }
     return "cancelled";
 }

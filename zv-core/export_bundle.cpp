@@ -13,16 +13,18 @@ namespace zv::core {
 namespace {
 
 constexpr std::string_view kCaptionSeparator = " \xC2\xB7 ";  // " · "
-constexpr std::string_view kEmDash = "\xE2\x80\x94";           // "—"
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";         // "…"
+constexpr std::string_view kEmDash = "\xE2\x80\x94";          // "—"
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";        // "…"
 constexpr std::string_view kFence = "```";
 // Three U+02CB in place of a fence inside fenced text, so the text cannot close the fence.
 constexpr std::string_view kFenceStandIn = "\xCB\x8B\xCB\x8B\xCB\x8B";
 constexpr std::size_t kSubjectChars = 80;
 
 constexpr std::string_view kStyleSheet =
-    ":root{color-scheme:light dark;--bg:#fafafa;--fg:#18181b;--mut:#71717a;--card:#fff;--bd:#e4e4e7}\n"
-    "@media (prefers-color-scheme:dark){:root{--bg:#09090b;--fg:#f4f4f5;--mut:#a1a1aa;--card:#18181b;"
+    ":root{color-scheme:light "
+    "dark;--bg:#fafafa;--fg:#18181b;--mut:#71717a;--card:#fff;--bd:#e4e4e7}\n"
+    "@media "
+    "(prefers-color-scheme:dark){:root{--bg:#09090b;--fg:#f4f4f5;--mut:#a1a1aa;--card:#18181b;"
     "--bd:#27272a}}\n"
     "body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.6 \"Segoe UI Variable Text\","
     "\"Segoe UI\",\"Malgun Gothic\",system-ui,sans-serif}\n"
@@ -90,8 +92,9 @@ std::string history_html(const HistoryExportRequest& r, const std::string& count
         const std::size_t k = i + 1;
         const std::string path = image_entry(k);
         const std::string_view title = trim_unicode(item.title);
-        const std::string suffix =
-            title.empty() ? std::string() : fmt::format(" {} {}", kEmDash, escape_export_text(title));
+        const std::string suffix = title.empty()
+                                       ? std::string()
+                                       : fmt::format(" {} {}", kEmDash, escape_export_text(title));
         figures += fmt::format(
             "<figure id=\"s{0}\"><h2>{0}{1}</h2><a href=\"{2}\"><img src=\"{2}\" width=\"{3}\" "
             "height=\"{4}\" alt=\"{0}\" loading=\"lazy\"></a><figcaption>{5}</figcaption>",
@@ -107,8 +110,10 @@ std::string history_html(const HistoryExportRequest& r, const std::string& count
     const std::string title = escape_export_text(r.title);
     std::string page = fmt::format(
         "<!doctype html>\n<html lang=\"{}\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-        "content=\"width=device-width,initial-scale=1\">\n<meta http-equiv=\"Content-Security-Policy\" "
-        "content=\"default-src 'none'; img-src 'self'; style-src 'unsafe-inline'\">\n<title>{}</title>"
+        "content=\"width=device-width,initial-scale=1\">\n<meta "
+        "http-equiv=\"Content-Security-Policy\" "
+        "content=\"default-src 'none'; img-src 'self'; style-src "
+        "'unsafe-inline'\">\n<title>{}</title>"
         "\n<style>\n",
         escape_export_text(r.language), title);
     page += kStyleSheet;
@@ -133,8 +138,9 @@ std::string history_markdown(const HistoryExportRequest& r, const std::string& c
         doc += fmt::format("## {}\n\n![{}]({})\n\n_{}_\n\n", heading, k, image_entry(k),
                            escape_step_text(history_export_caption(item)));
         if (has_text(item.text)) {
-            doc += fmt::format("<details><summary>{}</summary>\n\n```text\n{}\n```\n\n</details>\n\n",
-                               r.labels.text_summary, fenced_text(*item.text));
+            doc +=
+                fmt::format("<details><summary>{}</summary>\n\n```text\n{}\n```\n\n</details>\n\n",
+                            r.labels.text_summary, fenced_text(*item.text));
         }
     }
     return doc;
@@ -197,11 +203,12 @@ std::string bug_report_markdown(const std::vector<BugReportScreenshot>& shots,
         const auto& s = shots[i];
         md += fmt::format("### {}. {}\n\n", i + 1, s.captured_at);
         md += fmt::format("![{0}]({0})\n\n", s.file);
-        md += fmt::format("- {}: {} \xC3\x97 {} \xC2\xB7 {}: {}\n", l.size, s.width, s.height, l.app,
-                          s.app.empty() ? std::string(kEmDash) : escape_step_text(s.app));
+        md += fmt::format("- {}: {} \xC3\x97 {} \xC2\xB7 {}: {}\n", l.size, s.width, s.height,
+                          l.app, s.app.empty() ? std::string(kEmDash) : escape_step_text(s.app));
         if (has_text(s.text)) {
-            md += fmt::format("\n<details><summary>{}</summary>\n\n```text\n{}\n```\n\n</details>\n",
-                              l.text, fenced_text(*s.text));
+            md +=
+                fmt::format("\n<details><summary>{}</summary>\n\n```text\n{}\n```\n\n</details>\n",
+                            l.text, fenced_text(*s.text));
         }
         md += "\n";
     }
@@ -291,8 +298,8 @@ ZipResult<std::vector<std::uint8_t>> write_bug_report(std::vector<BugReportScree
                                                       const BugReportLabels& labels,
                                                       const ZipTimestamp& timestamp) {
     for (std::size_t i = 0; i < shots.size(); ++i) {
-        shots[i].file =
-            shots.size() == 1 ? std::string("screenshot.png") : fmt::format("screenshots/{:02}.png", i + 1);
+        shots[i].file = shots.size() == 1 ? std::string("screenshot.png")
+                                          : fmt::format("screenshots/{:02}.png", i + 1);
     }
     const std::string subject = choose_subject(shots, labels);
 

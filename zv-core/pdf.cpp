@@ -1,12 +1,11 @@
 #include "zv-core/pdf.h"
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "zv-core/unicode.h"
 
@@ -129,9 +128,10 @@ PdfWriter write_pdf(std::uint32_t page_count, std::string_view title) {
         if (i > 0) kids.push_back(' ');
         kids += fmt::format("{} 0 R", 3 * i + 4);
     }
-    write_pdf_object(w, 2, {fmt::format("<< /Type /Pages /Count {} /Kids [{}] >>", page_count, kids)});
-    write_pdf_object(
-        w, 3, {fmt::format("<< /Title <{}> /Producer (Zarvelle) >>", pdf_title_hex(title))});
+    write_pdf_object(w, 2,
+                     {fmt::format("<< /Type /Pages /Count {} /Kids [{}] >>", page_count, kids)});
+    write_pdf_object(w, 3,
+                     {fmt::format("<< /Title <{}> /Producer (Zarvelle) >>", pdf_title_hex(title))});
     return w;
 }
 
@@ -142,9 +142,9 @@ Status write_pdf_pages(PdfWriter& w, const ImageView& page) {
             fmt::format("pdf: page {} beyond the declared {}", i + 1, w.m_page_count)));
     }
     if (!page.well_formed()) {
-        return fail(CoreError::invalid_image(fmt::format(
-            "pdf page {}: {}x{} stride {} len {}", i + 1, page.width, page.height, page.stride,
-            page.len)));
+        return fail(
+            CoreError::invalid_image(fmt::format("pdf page {}: {}x{} stride {} len {}", i + 1,
+                                                 page.width, page.height, page.stride, page.len)));
     }
 
     // Everything that can fail happens before the first byte of the page is written.
@@ -159,16 +159,17 @@ Status write_pdf_pages(PdfWriter& w, const ImageView& page) {
         g.user_unit == 1.0 ? std::string() : fmt::format("/UserUnit {} ", g.user_unit);
     write_pdf_object(
         w, 3 * i + 4,
-        {fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] {}/Contents {} 0 R "
-                     "/Resources << /XObject << /Im{} {} 0 R >> >> >>",
-                     g.box_w, g.box_h, unit, 3 * i + 5, i, 3 * i + 6)});
+        {fmt::format(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] {}/Contents {} 0 R "
+            "/Resources << /XObject << /Im{} {} 0 R >> >> >>",
+            g.box_w, g.box_h, unit, 3 * i + 5, i, 3 * i + 6)});
 
     const std::string content =
         fmt::format("q {:.2f} 0 0 {:.2f} {} {} cm /Im{} Do Q", g.image_w, g.image_h,
                     offset_text(g.image_x), offset_text(g.image_y), i);
-    write_pdf_object(w, 3 * i + 5,
-                     {fmt::format("<< /Length {} >>\nstream\n", content.size()), content,
-                      "\nendstream"});
+    write_pdf_object(
+        w, 3 * i + 5,
+        {fmt::format("<< /Length {} >>\nstream\n", content.size()), content, "\nendstream"});
 
     const std::string image_dict = fmt::format(
         "<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
@@ -185,17 +186,19 @@ Status write_pdf_pages(PdfWriter& w, const ImageView& page) {
 
 Result<std::vector<std::uint8_t>> write_pdf_xref(PdfWriter&& w) {
     if (w.m_pages_written != w.m_page_count) {
-        return fail(CoreError::other(fmt::format("pdf: {} of {} pages written", w.m_pages_written,
-                                                 w.m_page_count)));
+        return fail(CoreError::other(
+            fmt::format("pdf: {} of {} pages written", w.m_pages_written, w.m_page_count)));
     }
-    if (w.m_buffer.size() > kPdfMaxDocumentBytes) return fail(CoreError::other("pdf: document too large"));
+    if (w.m_buffer.size() > kPdfMaxDocumentBytes)
+        return fail(CoreError::other("pdf: document too large"));
     std::vector<std::uint8_t> buf = std::move(w.m_buffer);
     const std::uint64_t xref_offset = buf.size();
     const std::uint64_t size = w.m_offsets.size() + 1;
     append(buf, fmt::format("xref\n0 {}\n0000000000 65535 f \n", size));
     for (const std::uint64_t off : w.m_offsets) append(buf, fmt::format("{:010} 00000 n \n", off));
-    append(buf, fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info 3 0 R >>\nstartxref\n{}\n%%EOF\n",
-                            size, xref_offset));
+    append(buf,
+           fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info 3 0 R >>\nstartxref\n{}\n%%EOF\n",
+                       size, xref_offset));
     w.m_offsets = {};
     return buf;
 }

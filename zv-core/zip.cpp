@@ -1,9 +1,9 @@
 #include "zv-core/zip.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "zv-core/unicode.h"
 
@@ -70,8 +70,10 @@ bool name_is_valid(std::string_view name) {
 
 std::string format_zip_error(const ZipError& e) {
     switch (e.kind) {
-        case ZipError::Kind::InvalidName: return fmt::format("invalid entry name: {}", e.name);
-        case ZipError::Kind::ArchiveTooLarge: return "archive too large";
+        case ZipError::Kind::InvalidName:
+            return fmt::format("invalid entry name: {}", e.name);
+        case ZipError::Kind::ArchiveTooLarge:
+            return "archive too large";
     }
     return "archive error";
 }
@@ -182,12 +184,23 @@ std::string escape_export_text(std::string_view text) {
     out.reserve(text.size());
     for (const char ch : text) {
         switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(ch);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(ch);
         }
     }
     return out;
@@ -199,13 +212,24 @@ std::string escape_step_text(std::string_view text) {
     for (const char ch : text) {
         switch (ch) {
             case '\n':
-            case '\r': out.push_back(' '); break;
-            case '\\': case '`': case '*': case '_': case '[': case ']':
-            case '<': case '>': case '#': case '|':
+            case '\r':
+                out.push_back(' ');
+                break;
+            case '\\':
+            case '`':
+            case '*':
+            case '_':
+            case '[':
+            case ']':
+            case '<':
+            case '>':
+            case '#':
+            case '|':
                 out.push_back('\\');
                 out.push_back(ch);
                 break;
-            default: out.push_back(ch);
+            default:
+                out.push_back(ch);
         }
     }
     return out;

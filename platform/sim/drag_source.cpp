@@ -77,9 +77,12 @@ bool SimDragSource::buttons_swapped() {
 bool SimDragSource::button_down(MouseButton button) {
     std::lock_guard lock(m_state->mutex);
     switch (button) {
-        case MouseButton::Left: return m_state->left_down;
-        case MouseButton::Right: return m_state->right_down;
-        case MouseButton::Middle: return false;
+        case MouseButton::Left:
+            return m_state->left_down;
+        case MouseButton::Right:
+            return m_state->right_down;
+        case MouseButton::Middle:
+            return false;
     }
     return false;
 }
@@ -246,7 +249,9 @@ std::expected<DragResult, std::uint32_t> SimDragSource::do_drag(DragData& data, 
                     result = round(false);
                     break;
                 }
-                case Kind::Escape: result = round(true); break;
+                case Kind::Escape:
+                    result = round(true);
+                    break;
                 case Kind::Release: {
                     {
                         std::lock_guard lock(s.mutex);
@@ -255,10 +260,16 @@ std::expected<DragResult, std::uint32_t> SimDragSource::do_drag(DragData& data, 
                     result = round(false);
                     break;
                 }
-                case Kind::Request: read(Kind::Request, step.format); break;
+                case Kind::Request:
+                    read(Kind::Request, step.format);
+                    break;
                 case Kind::Query:
-                    record(Exchange{{}, Kind::Query, step.format, data.query_data(step.format),
-                                    std::nullopt, {}});
+                    record(Exchange{{},
+                                    Kind::Query,
+                                    step.format,
+                                    data.query_data(step.format),
+                                    std::nullopt,
+                                    {}});
                     break;
                 case Kind::Enumerate: {
                     Exchange e{{}, Kind::Enumerate, {}, kDragOk, std::nullopt, {}};
@@ -272,8 +283,12 @@ std::expected<DragResult, std::uint32_t> SimDragSource::do_drag(DragData& data, 
                     break;
                 }
                 case Kind::Store:
-                    record(Exchange{{}, Kind::Store, step.format,
-                                    data.set_data(step.format, step.medium), std::nullopt, {}});
+                    record(Exchange{{},
+                                    Kind::Store,
+                                    step.format,
+                                    data.set_data(step.format, step.medium),
+                                    std::nullopt,
+                                    {}});
                     break;
             }
         }

@@ -1,7 +1,7 @@
 #include "app/dragout.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +46,8 @@ Bytes png_of(const core::Image& img) { return core::encode_png(img.view(), true)
 
 void write_file(const fs::path& p, const Bytes& bytes) {
     std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes read_file(const fs::path& p) {
@@ -119,8 +120,8 @@ protected:
         add_dragout_commands(table, env);
         add_copy_commands(table, std::make_shared<const desktop::ClipboardAccess>(
                                      desktop::ClipboardAccess{m_clipboard, m_clock}));
-        m_router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table),
-                                            m_runtime);
+        m_router =
+            std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), m_runtime);
     }
 
     void TearDown() override {
@@ -266,9 +267,9 @@ TEST_F(DragCommands, CaptureDragsItsSavedFileElseAStagedCopy) {
     expect_drop();
     EXPECT_EQ(answer("drag_capture", {{"id", 4}}), "\"copied\"");
     EXPECT_EQ(offered_paths(), std::vector<fs::path>{saved});
-    EXPECT_EQ(offered_formats(), (std::vector<std::uint32_t>{platform::kClipboardFileList,
-                                                             effect_format(), png_format(),
-                                                             platform::kClipboardBitmap}));
+    EXPECT_EQ(offered_formats(),
+              (std::vector<std::uint32_t>{platform::kClipboardFileList, effect_format(),
+                                          png_format(), platform::kClipboardBitmap}));
     ASSERT_TRUE(last_session().image);
     EXPECT_EQ(last_session().image->width, 200u);
     EXPECT_EQ(last_session().image->height, 133u);
@@ -394,9 +395,9 @@ TEST_F(DragCommands, HistoryNamesAndSingleItemPng) {
     // One item: its PNG is offered, and the bitmap too.
     expect_drop();
     EXPECT_EQ(answer("drag_history", {{"ids", {a.id}}}), "\"copied\"");
-    EXPECT_EQ(offered_formats(), (std::vector<std::uint32_t>{platform::kClipboardFileList,
-                                                             effect_format(), png_format(),
-                                                             platform::kClipboardBitmap}));
+    EXPECT_EQ(offered_formats(),
+              (std::vector<std::uint32_t>{platform::kClipboardFileList, effect_format(),
+                                          png_format(), platform::kClipboardBitmap}));
     ASSERT_TRUE(last_session().image);
     EXPECT_EQ(last_session().image->width, 40u);
 
@@ -446,8 +447,11 @@ TEST_F(DragCommands, Viewer) {
         const char* name;
         bool png_offered;
     };
-    const Case kCases[] = {{"photo.PNG", true}, {"photo.png", true}, {"photo.jpg", false},
-                           {".png", false},     {"photo.apng", false}};
+    const Case kCases[] = {{"photo.PNG", true},
+                           {"photo.png", true},
+                           {"photo.jpg", false},
+                           {".png", false},
+                           {"photo.apng", false}};
     for (const auto& c : kCases) {
         m_viewer = root() / c.name;
         write_file(*m_viewer, photo);

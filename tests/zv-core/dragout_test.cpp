@@ -1,7 +1,7 @@
 #include "zv-core/dragout.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +44,8 @@ TEST(DragPicture, FittedCardAndStack) {
     EXPECT_EQ(px(one, 0, 0), (std::vector<int>{96, 96, 96, 255}));
     EXPECT_EQ(px(one, 199, 99), (std::vector<int>{96, 96, 96, 255}));
     // Inside: alpha 255 * 217 / 255 = 217, colours premultiplied by it.
-    EXPECT_EQ(px(one, 50, 50), (std::vector<int>{10 * 217 / 255, 20 * 217 / 255, 30 * 217 / 255, 217}));
+    EXPECT_EQ(px(one, 50, 50),
+              (std::vector<int>{10 * 217 / 255, 20 * 217 / 255, 30 * 217 / 255, 217}));
 
     const Image three = drag_feedback_image(src.view(), 3);
     EXPECT_EQ(three.width, 206u);
@@ -52,8 +53,9 @@ TEST(DragPicture, FittedCardAndStack) {
     EXPECT_EQ(px(three, 0, 0), (std::vector<int>{96, 96, 96, 255}));
     EXPECT_EQ(px(three, 205, 105), (std::vector<int>{70, 70, 70, 200}));
     EXPECT_EQ(px(three, 204, 104), (std::vector<int>{192, 192, 192, 200}));
-    EXPECT_EQ(px(three, 202, 102), (std::vector<int>{70, 70, 70, 200}));  // the middle card's corner
-    EXPECT_EQ(px(three, 205, 0), (std::vector<int>{0, 0, 0, 0}));         // outside every card
+    EXPECT_EQ(px(three, 202, 102),
+              (std::vector<int>{70, 70, 70, 200}));                // the middle card's corner
+    EXPECT_EQ(px(three, 205, 0), (std::vector<int>{0, 0, 0, 0}));  // outside every card
     EXPECT_EQ(drag_feedback_image(src.view(), 2).width, 206u);
 }
 
@@ -146,15 +148,16 @@ TEST(DragStaging, FileNames) {
 
 TEST(DragStaging, RepeatedNamesAreNumbered) {
     const Bytes none;
-    const std::vector<StagedItem> items = {
-        {"notepad_20250131_140509", none}, {"notepad_20250131_140509", none},
-        {"NOTEPAD_20250131_140509", none}, {"notepad_20250131_140509 (2)", none},
-        {"other", none}};
-    EXPECT_EQ(drag_file_names(items, "png"),
-              (std::vector<std::string>{"notepad_20250131_140509.png",
-                                        "notepad_20250131_140509 (2).png",
-                                        "NOTEPAD_20250131_140509 (3).png",
-                                        "notepad_20250131_140509 (2) (2).png", "other.png"}));
+    const std::vector<StagedItem> items = {{"notepad_20250131_140509", none},
+                                           {"notepad_20250131_140509", none},
+                                           {"NOTEPAD_20250131_140509", none},
+                                           {"notepad_20250131_140509 (2)", none},
+                                           {"other", none}};
+    EXPECT_EQ(
+        drag_file_names(items, "png"),
+        (std::vector<std::string>{"notepad_20250131_140509.png", "notepad_20250131_140509 (2).png",
+                                  "NOTEPAD_20250131_140509 (3).png",
+                                  "notepad_20250131_140509 (2) (2).png", "other.png"}));
 }
 
 TEST(DragStaging, Identifier) {

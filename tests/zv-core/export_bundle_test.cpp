@@ -103,7 +103,8 @@ HistoryExportRequest sample_export(bool html) {
     r.timestamp = kStamp;
     r.items.push_back({fake_png('a'), "2025-03-07 09:15:00", "notepad.exe", "  Notes — draft  ",
                        " work ", std::string("Total: 42\n```js\nalert(1)\n```\n"), 1920, 1080});
-    r.items.push_back({fake_png('b'), "2025-03-07 09:20:10", "", "   ", "", std::nullopt, 800, 600});
+    r.items.push_back(
+        {fake_png('b'), "2025-03-07 09:20:10", "", "   ", "", std::nullopt, 800, 600});
     r.items.push_back({fake_png('c'), "2025-03-07 10:00:00", "chrome.exe",
                        "<script>alert('x')</script> *page*", "", std::string(" \n\t "), 640, 480});
     return r;
@@ -116,9 +117,11 @@ TEST(HistoryExport, CaptionJoinsTheKnownParts) {
         const char* want;
     };
     const Case kCases[] = {
-        {"time and size only", {{}, "2025-01-31 14:05:09", "", "", "  ", {}, 10, 20},
+        {"time and size only",
+         {{}, "2025-01-31 14:05:09", "", "", "  ", {}, 10, 20},
          "2025-01-31 14:05:09 · 10 × 20"},
-        {"app and trimmed tags", {{}, "t", "notepad.exe", "", "  work  ", {}, 1, 2},
+        {"app and trimmed tags",
+         {{}, "t", "notepad.exe", "", "  work  ", {}, 1, 2},
          "t · 1 × 2 · notepad.exe · #work"},
         {"empty time stays", {{}, "", "", "", "", {}, 3, 4}, " · 3 × 4"},
     };
@@ -197,11 +200,11 @@ TEST(HistoryExport, HeadlessChromiumRunsNoScriptOfTheExport) {
     test::ScratchDir dir;
     const auto out = check_and_extract(dir, *zip);
     ASSERT_FALSE(out.empty());
-    const auto dom = test::run_command(
-        "timeout 120 " + chromium +
-        " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-        test::quote(dir.path() / "profile") + " --dump-dom " +
-        test::quote("file://" + (out / "index.html").string()) + " 2>/dev/null");
+    const auto dom =
+        test::run_command("timeout 120 " + chromium +
+                          " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
+                          test::quote(dir.path() / "profile") + " --dump-dom " +
+                          test::quote("file://" + (out / "index.html").string()) + " 2>/dev/null");
     ASSERT_NE(dom.out.find("</html>"), std::string::npos) << dom.out;
     // The mark is an attribute of the root element when any payload ran.
     EXPECT_EQ(dom.out.find("data-ran=\"1\""), std::string::npos) << dom.out;
@@ -214,33 +217,57 @@ TEST(HistoryExport, HeadlessChromiumRunsNoScriptOfTheExport) {
 }
 
 BugReportLabels english_labels() {
-    return {"Bug report", "Summary", "Environment", "Steps to reproduce",
-            "(describe what you did on this screen)", "Expected result", "Actual result",
-            "(write here)", "Screenshots", "Recognised text", "App", "Window title", "Created",
-            "Size", "OS", "Version", "Displays", "Error codes"};
+    return {"Bug report",
+            "Summary",
+            "Environment",
+            "Steps to reproduce",
+            "(describe what you did on this screen)",
+            "Expected result",
+            "Actual result",
+            "(write here)",
+            "Screenshots",
+            "Recognised text",
+            "App",
+            "Window title",
+            "Created",
+            "Size",
+            "OS",
+            "Version",
+            "Displays",
+            "Error codes"};
 }
 
 BugReportEnvironment sample_environment() {
-    return {"1.4.2", "Windows 11 Pro 23H2 (build 22631)",
-            {"2560x1440 @ 144 dpi (primary)", "1920x1080 @ 96 dpi"}, "2025-03-07 14:05:30"};
+    return {"1.4.2",
+            "Windows 11 Pro 23H2 (build 22631)",
+            {"2560x1440 @ 144 dpi (primary)", "1920x1080 @ 96 dpi"},
+            "2025-03-07 14:05:30"};
 }
 
 std::vector<BugReportScreenshot> three_screenshots() {
     std::vector<BugReportScreenshot> s(3);
-    s[0] = {fake_png('1'), "", "2025-03-07 14:00:01", "window", "Snip*pet|Tool", "   ", {},
-            std::nullopt, 800, 600};
-    s[1] = {fake_png('2'), "", "2025-03-07 14:01:02", "region", "app|name*.exe",
-            "Payment | *failed*", {"E_FAIL_42", "0x80004005"},
+    s[0] = {fake_png('1'), "", "2025-03-07 14:00:01", "window", "Snip*pet|Tool",
+            "   ",         {}, std::nullopt,          800,      600};
+    s[1] = {fake_png('2'),
+            "",
+            "2025-03-07 14:01:02",
+            "region",
+            "app|name*.exe",
+            "Payment | *failed*",
+            {"E_FAIL_42", "0x80004005"},
             std::string("Checkout\r\nError E_FAIL_42: the payment provider did not answer in "
                         "time and the order was kept as a draft for later\r\n```\nstack\n```"),
-            1280, 720};
-    s[2] = {fake_png('3'), "", "2025-03-07 14:02:03", "monitor", "mail.exe", "Inbox",
-            {"0x80004005", "E_OTHER"}, std::string("Status 0x80004005"), 1920, 1080};
+            1280,
+            720};
+    s[2] = {fake_png('3'), "",      "2025-03-07 14:02:03",     "monitor",
+            "mail.exe",    "Inbox", {"0x80004005", "E_OTHER"}, std::string("Status 0x80004005"),
+            1920,          1080};
     return s;
 }
 
 TEST(BugReport, ThreeScreenshots) {
-    auto zip = write_bug_report(three_screenshots(), sample_environment(), english_labels(), kStamp);
+    auto zip =
+        write_bug_report(three_screenshots(), sample_environment(), english_labels(), kStamp);
     ASSERT_TRUE(zip);
     const auto entries = read_entries(*zip);
     EXPECT_EQ(names(entries),
@@ -260,8 +287,16 @@ TEST(BugReport, ThreeScreenshots) {
 
 TEST(BugReport, OneScreenshot) {
     std::vector<BugReportScreenshot> s(1);
-    s[0] = {fake_png('1'), "ignored", "2025-03-07 14:00:01", "region", "", "", {},
-            std::string("Hello\n"), 10, 20};
+    s[0] = {fake_png('1'),
+            "ignored",
+            "2025-03-07 14:00:01",
+            "region",
+            "",
+            "",
+            {},
+            std::string("Hello\n"),
+            10,
+            20};
     auto zip = write_bug_report(s, sample_environment(), english_labels(), kStamp);
     ASSERT_TRUE(zip);
     const auto entries = read_entries(*zip);

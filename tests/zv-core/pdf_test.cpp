@@ -1,7 +1,5 @@
 #include "zv-core/pdf.h"
 
-#include "zv-core/png.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "tests/zv-core/tool_helpers.h"
+#include "zv-core/png.h"
 
 namespace zv::core {
 namespace {
@@ -51,7 +50,8 @@ std::vector<std::uint8_t> document(std::string_view title, const std::vector<Ima
 }
 
 TEST(PdfWriter, DocumentLayoutOfTwoPages) {
-    const std::string pdf = as_text(document("", {solid(1920, 1080, 1, 2, 3), solid(1, 1, 0, 0, 0)}));
+    const std::string pdf =
+        as_text(document("", {solid(1920, 1080, 1, 2, 3), solid(1, 1, 0, 0, 0)}));
 
     EXPECT_EQ(pdf.substr(0, 15), "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
     EXPECT_EQ(pdf.substr(15, 57), "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n");
@@ -81,11 +81,11 @@ TEST(PdfWriter, DocumentLayoutOfTwoPages) {
         const std::string line = pdf.substr(pos, 20);
         ASSERT_EQ(line.substr(10), " 00000 n \n") << obj;
         const std::size_t off = std::stoull(line.substr(0, 10));
-        EXPECT_EQ(pdf.substr(off, std::to_string(obj).size() + 7), std::to_string(obj) + " 0 obj\n");
+        EXPECT_EQ(pdf.substr(off, std::to_string(obj).size() + 7),
+                  std::to_string(obj) + " 0 obj\n");
     }
-    EXPECT_EQ(pdf.substr(pos + 20),
-              "trailer\n<< /Size 10 /Root 1 0 R /Info 3 0 R >>\nstartxref\n" +
-                  std::to_string(xref) + "\n%%EOF\n");
+    EXPECT_EQ(pdf.substr(pos + 20), "trailer\n<< /Size 10 /Root 1 0 R /Info 3 0 R >>\nstartxref\n" +
+                                        std::to_string(xref) + "\n%%EOF\n");
 }
 
 TEST(PdfWriter, PageSizes) {
@@ -115,7 +115,8 @@ TEST(PdfWriter, PageSizes) {
     for (const auto& c : kCases) {
         const std::string pdf = as_text(document("t", {solid(c.w, c.h, 9, 9, 9)}));
         EXPECT_NE(pdf.find(std::string("/MediaBox ") + c.media_box), std::string::npos)
-            << c.what << "\n" << pdf.substr(0, 400);
+            << c.what << "\n"
+            << pdf.substr(0, 400);
         EXPECT_NE(pdf.find(c.content), std::string::npos) << c.what;
     }
 }
@@ -153,11 +154,8 @@ TEST(PdfWriter, TitleIsWrittenAsUtf16Hex) {
         const char* hex;
     };
     const Case kCases[] = {
-        {"", "FEFF"},
-        {"é", "FEFF00E9"},
-        {"A(b)\\", "FEFF0041002800620029005C"},
-        {"😀", "FEFFD83DDE00"},
-        {"\xFF", "FEFFFFFD"},
+        {"", "FEFF"},          {"é", "FEFF00E9"},    {"A(b)\\", "FEFF0041002800620029005C"},
+        {"😀", "FEFFD83DDE00"}, {"\xFF", "FEFFFFFD"},
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(pdf_title_hex(c.title), c.hex) << c.title;
@@ -221,7 +219,8 @@ Ppm read_ppm(const std::filesystem::path& p) {
     std::string head(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 64));
     unsigned maxv = 0;
     int consumed = 0;
-    if (std::sscanf(head.c_str(), "P6 %u %u %u%n", &out.w, &out.h, &maxv, &consumed) != 3) return {};
+    if (std::sscanf(head.c_str(), "P6 %u %u %u%n", &out.w, &out.h, &maxv, &consumed) != 3)
+        return {};
     out.rgb.assign(bytes.begin() + consumed + 1, bytes.end());
     return out;
 }
@@ -290,8 +289,8 @@ TEST_F(PdfTools, RenderingAt96DpiGivesBackTheSourcePixels) {
     };
 
     // pdftoppm renders each page at 96 dpi to exactly the picture's size.
-    const auto r = test::run_command("cd " + test::quote(m_dir.path()) +
-                                     " && pdftoppm -r 96 px.pdf page");
+    const auto r =
+        test::run_command("cd " + test::quote(m_dir.path()) + " && pdftoppm -r 96 px.pdf page");
     ASSERT_EQ(r.status, 0) << r.out;
     const Ppm p1 = read_ppm(m_dir.path() / "page-1.ppm");
     EXPECT_EQ(p1.w, 96u);

@@ -53,7 +53,8 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
-    std::filesystem::path write(const std::string& name, std::span<const std::uint8_t> bytes) const {
+    std::filesystem::path write(const std::string& name,
+                                std::span<const std::uint8_t> bytes) const {
         const auto p = m_path / name;
         std::ofstream f(p, std::ios::binary);
         f.write(reinterpret_cast<const char*>(bytes.data()),

@@ -49,11 +49,12 @@ TEST(ZipWriter, OneEntryArchiveMatchesGoldenBytes) {
 
     // Local header: version 20, UTF-8 flag, stored, DOS time 0x6DBD, date 0x5A67,
     // CRC-32 of "hello" 0x3610A686, sizes 5, name length 8.
-    Bytes golden = from_hex("504B0304 1400 0008 0000 BD6D 675A 86A61036 05000000 05000000 0800 0000");
+    Bytes golden =
+        from_hex("504B0304 1400 0008 0000 BD6D 675A 86A61036 05000000 05000000 0800 0000");
     append_text(golden, "note.txthello");
-    const Bytes central =
-        from_hex("504B0102 1400 1400 0008 0000 BD6D 675A 86A61036 05000000 05000000 0800 0000"
-                 "0000 0000 0000 00000000 00000000");
+    const Bytes central = from_hex(
+        "504B0102 1400 1400 0008 0000 BD6D 675A 86A61036 05000000 05000000 0800 0000"
+        "0000 0000 0000 00000000 00000000");
     golden.insert(golden.end(), central.begin(), central.end());
     append_text(golden, "note.txt");
     // End record: one entry, central directory of 54 bytes at offset 43.
@@ -73,10 +74,12 @@ TEST(ZipWriter, DosDateTimeClampsItsFields) {
     const Case kCases[] = {
         {"seconds halved", {2025, 3, 7, 13, 45, 59}, {0x5A67, 0x6DBD}},
         {"year before 1980 is 1980", {1975, 6, 15, 0, 0, 0}, {6 * 32 + 15, 0}},
-        {"year after 2107 is 2107", {2200, 12, 31, 23, 59, 59},
+        {"year after 2107 is 2107",
+         {2200, 12, 31, 23, 59, 59},
          {127 * 512 + 12 * 32 + 31, 23 * 2048 + 59 * 32 + 29}},
         {"month and day 0 become 1", {1980, 0, 0, 0, 0, 0}, {1 * 32 + 1, 0}},
-        {"out-of-range fields are capped", {1990, 40, 99, 77, 88, 99},
+        {"out-of-range fields are capped",
+         {1990, 40, 99, 77, 88, 99},
          {10 * 512 + 12 * 32 + 31, 23 * 2048 + 59 * 32 + 29}},
     };
     for (const auto& c : kCases) EXPECT_EQ(dos_date_time(c.t), c.want) << c.what;
@@ -85,9 +88,9 @@ TEST(ZipWriter, DosDateTimeClampsItsFields) {
 TEST(ZipWriter, Crc32OfKnownInputs) {
     EXPECT_EQ(zip_crc32({}), 0u);
     const std::string_view check = "123456789";
-    EXPECT_EQ(zip_crc32(std::span(reinterpret_cast<const std::uint8_t*>(check.data()),
-                                  check.size())),
-              0xCBF43926u);
+    EXPECT_EQ(
+        zip_crc32(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
+        0xCBF43926u);
 }
 
 TEST(ZipWriter, EntryNameRules) {
@@ -170,8 +173,7 @@ TEST(ZipWriter, SizeLimits) {
     void* mem = ::mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mem == MAP_FAILED) GTEST_SKIP() << "no address space for the 4 GiB case";
     ZipWriter w2(kStamp);
-    EXPECT_EQ(zip_add_stored(w2, "huge.bin",
-                             std::span(static_cast<const std::uint8_t*>(mem), big))
+    EXPECT_EQ(zip_add_stored(w2, "huge.bin", std::span(static_cast<const std::uint8_t*>(mem), big))
                   .error(),
               ZipError::archive_too_large());
     EXPECT_EQ(w2.count(), 0);
@@ -197,9 +199,9 @@ TEST(ZipWriter, UnzipAndZipinfoAcceptTheArchive) {
 
     const auto v = test::run_command("zipinfo -v " + test::quote(file));
     EXPECT_EQ(v.status, 0) << v.out;
-    EXPECT_EQ(test::run_command("zipinfo -v " + test::quote(file) + " | grep -c 'none (stored)'")
-                  .out,
-              "4\n");
+    EXPECT_EQ(
+        test::run_command("zipinfo -v " + test::quote(file) + " | grep -c 'none (stored)'").out,
+        "4\n");
     EXPECT_EQ(test::run_command("zipinfo -v " + test::quote(file) +
                                 " | grep -c 'DOS date/time):  *2025 Mar 7 13:45:58'")
                   .out,
@@ -208,9 +210,10 @@ TEST(ZipWriter, UnzipAndZipinfoAcceptTheArchive) {
     // ASCII names come back in the order added, and contents are unchanged.
     const auto list = test::run_command("zipinfo -1 " + test::quote(file) + " | grep -v berblick");
     EXPECT_EQ(list.out, "index.html\nimages/001.png\nempty.txt\n");
-    const auto x = test::run_command("cd " + test::quote(dir.path()) +
-                                     " && mkdir out && unzip -q bundle.zip -d out && cat out/index.html"
-                                     " && wc -c < out/images/001.png");
+    const auto x =
+        test::run_command("cd " + test::quote(dir.path()) +
+                          " && mkdir out && unzip -q bundle.zip -d out && cat out/index.html"
+                          " && wc -c < out/images/001.png");
     EXPECT_EQ(x.out, "<!doctype html>\n3000\n");
 
     // The non-ASCII name is stored as its UTF-8 bytes under the UTF-8 flag, in the local header

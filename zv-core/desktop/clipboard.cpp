@@ -48,7 +48,9 @@ private:
 
 Status empty_clipboard(platform::Clipboard& clipboard) {
     auto r = clipboard.empty();
-    if (!r) return fail(CoreError::clipboard(fmt::format("EmptyClipboard failed ({})", r.error().code)));
+    if (!r)
+        return fail(
+            CoreError::clipboard(fmt::format("EmptyClipboard failed ({})", r.error().code)));
     return {};
 }
 
@@ -97,9 +99,12 @@ Status set_clipboard_block(platform::Clipboard& clipboard, std::uint32_t format,
     if (r) return {};
     using Step = platform::ClipboardPutFailure::Step;
     switch (r.error().step) {
-        case Step::Allocate: return fail(CoreError::clipboard("GlobalAlloc failed"));
-        case Step::Lock: return fail(CoreError::clipboard("GlobalLock failed"));
-        case Step::Hand: break;
+        case Step::Allocate:
+            return fail(CoreError::clipboard("GlobalAlloc failed"));
+        case Step::Lock:
+            return fail(CoreError::clipboard("GlobalLock failed"));
+        case Step::Hand:
+            break;
     }
     return fail(CoreError::clipboard(
         fmt::format("SetClipboardData({}) failed ({})", format, r.error().code)));

@@ -1,12 +1,11 @@
 #include "zv-core/desktop/dragout.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <condition_variable>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/log_targets.h"
@@ -215,8 +214,8 @@ std::expected<core::DragOutcome, std::string> start_drag_out(core::DragRequest r
 
         auto result = drag.do_drag(*data, source, platform::kDropEffectCopy);
         if (!result) {
-            answer = std::unexpected(
-                fmt::format("drag: DoDragDrop HRESULT(0x{:08X})", result.error()));
+            answer =
+                std::unexpected(fmt::format("drag: DoDragDrop HRESULT(0x{:08X})", result.error()));
         } else if (result->end == platform::DragEnd::Dropped &&
                    (result->effect & platform::kDropEffectCopy)) {
             answer = core::DragOutcome::Copied;

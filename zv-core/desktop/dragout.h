@@ -71,8 +71,7 @@ private:
 
 // The entries a drag offers, in order: the file list, "Preferred DropEffect" (copy), "PNG" when
 // the request has PNG bytes, the bitmap when it also asks for one.
-std::vector<DragEntry> drag_entries(const core::DragRequest& request,
-                                    platform::Clipboard& formats);
+std::vector<DragEntry> drag_entries(const core::DragRequest& request, platform::Clipboard& formats);
 
 // Each round: Escape or the deadline cancels; the primary button held goes on; released drops.
 class DragDropSource final : public platform::DropSource {

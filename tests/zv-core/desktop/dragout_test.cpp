@@ -73,10 +73,17 @@ TEST_F(DragOut, EntriesOfferedPerRequest) {
     };
     const Case kCases[] = {
         {"files only", false, false, {platform::kClipboardFileList, effect_format()}},
-        {"bitmap asked without a PNG", false, true, {platform::kClipboardFileList, effect_format()}},
-        {"PNG without bitmap", true, false,
+        {"bitmap asked without a PNG",
+         false,
+         true,
+         {platform::kClipboardFileList, effect_format()}},
+        {"PNG without bitmap",
+         true,
+         false,
          {platform::kClipboardFileList, effect_format(), png_format()}},
-        {"PNG and bitmap", true, true,
+        {"PNG and bitmap",
+         true,
+         true,
          {platform::kClipboardFileList, effect_format(), png_format(), platform::kClipboardBitmap}},
     };
     for (const auto& c : kCases) {
@@ -114,6 +121,16 @@ TEST_F(DragOut, BitmapIsMadeOnceOnFirstRequest) {
     EXPECT_EQ(first->bytes, core::encode_dib(m_image.view()));
     EXPECT_EQ(second->bytes, first->bytes);
 
+    // The bitmap is 24-bit: a translucent pixel lands on white, not on black.
+    core::Image clear = gradient(2, 1);
+    clear.data[3] = 0;
+    core::DragRequest translucent = request(false, true);
+    translucent.png = png_of(clear);
+    DragDataObject see_through(drag_entries(translucent, m_clipboard));
+    const ByteVec dib = see_through.get_data(fmt_req(platform::kClipboardBitmap))->bytes;
+    ASSERT_GE(dib.size(), 43u);
+    EXPECT_EQ(ByteVec(dib.begin() + 40, dib.begin() + 43), ByteVec({255, 255, 255}));
+
     // A PNG that does not decode: no bitmap, the rest still served.
     core::DragRequest broken = request(false, true);
     broken.png = ByteVec{0x89, 'P', 'N', 'G', 1, 2, 3};
@@ -133,9 +150,13 @@ TEST_F(DragOut, RequestsAreCheckedForAspectAndMedium) {
     };
     const Case kCases[] = {
         {"content in memory", fmt_req(list), platform::kDragOk},
-        {"memory among other media", fmt_req(list, platform::kDragMediumMemory | platform::kDragMediumStream), platform::kDragOk},
-        {"icon aspect", fmt_req(list, platform::kDragMediumMemory, platform::kDragAspectIcon), platform::kDragBadFormat},
-        {"stream only for a memory entry", fmt_req(list, platform::kDragMediumStream), platform::kDragBadMedium},
+        {"memory among other media",
+         fmt_req(list, platform::kDragMediumMemory | platform::kDragMediumStream),
+         platform::kDragOk},
+        {"icon aspect", fmt_req(list, platform::kDragMediumMemory, platform::kDragAspectIcon),
+         platform::kDragBadFormat},
+        {"stream only for a memory entry", fmt_req(list, platform::kDragMediumStream),
+         platform::kDragBadMedium},
         {"unknown format", fmt_req(0xC999), platform::kDragBadFormat},
     };
     for (const auto& c : kCases) {
@@ -158,8 +179,9 @@ TEST_F(DragOut, StoredFormatsReplaceAndComeBack) {
     EXPECT_EQ(got->stream, stream);
 
     // Storing an existing format replaces it; the listing shows it once, at the end.
-    EXPECT_EQ(data.set_data(fmt_req(png_format()), DragMedium{platform::kDragMediumMemory, {5}, {}}),
-              platform::kDragOk);
+    EXPECT_EQ(
+        data.set_data(fmt_req(png_format()), DragMedium{platform::kDragMediumMemory, {5}, {}}),
+        platform::kDragOk);
     auto formats = data.formats(platform::DragDirection::Get);
     ASSERT_TRUE(formats);
     ASSERT_EQ(formats->size(), 4u);
@@ -211,11 +233,11 @@ TEST_F(DragOut, DropOnATargetThatReadsEveryFormat) {
     ask_dib.format = fmt_req(platform::kClipboardBitmap);
     Step move{300ms, Kind::Move};
     move.pos = {400, 300};
-    m_drag.script({ask_dib, move, {1s, Kind::Release}},
-                  SimDragSource::DropTarget{{fmt_req(platform::kClipboardFileList),
-                                             fmt_req(effect_format()), fmt_req(png_format()),
-                                             fmt_req(platform::kClipboardBitmap)},
-                                            platform::kDropEffectCopy | platform::kDropEffectMove});
+    m_drag.script(
+        {ask_dib, move, {1s, Kind::Release}},
+        SimDragSource::DropTarget{{fmt_req(platform::kClipboardFileList), fmt_req(effect_format()),
+                                   fmt_req(png_format()), fmt_req(platform::kClipboardBitmap)},
+                                  platform::kDropEffectCopy | platform::kDropEffectMove});
     EXPECT_EQ(start_drag_out(std::move(r), m_context), core::DragOutcome::Copied);
 
     const auto sessions = m_drag.sessions();
@@ -261,7 +283,8 @@ TEST_F(DragOut, CancelledSessions) {
     };
     const Case kCases[] = {
         {"escape", {{500ms, Kind::Escape}}, platform::kDropEffectCopy},
-        {"released over a place that accepts nothing", {{500ms, Kind::Release}},
+        {"released over a place that accepts nothing",
+         {{500ms, Kind::Release}},
          platform::kDropEffectNone},
         {"target that only moves", {{500ms, Kind::Release}}, platform::kDropEffectMove},
     };
@@ -349,8 +372,9 @@ TEST_F(DragOut, RunDragHandsTheDragToTheMainThread) {
     // An error text is logged and answered as "dragout.failed".
     m_drag.set_buttons(false, true, false);  // pressed again
     EXPECT_EQ(run_drag(queue_on_main, core::DragRequest{}, m_context).error(), "dragout.failed");
-    EXPECT_NE(test::captured_log().find("[zarvelle_lib::dragout] drag out: drag: nothing to drag\n"),
-              std::string::npos);
+    EXPECT_NE(
+        test::captured_log().find("[zarvelle_lib::dragout] drag out: drag: nothing to drag\n"),
+        std::string::npos);
 
     {
         std::lock_guard guard(lock);
