@@ -31,7 +31,13 @@ std::expected<T, std::string> read_unsigned(const json& value, std::string_view 
         if (u > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(value, name));
         return static_cast<T>(u);
     }
-    if (value.is_number_integer()) return std::unexpected(invalid_value(value, name));
+    if (value.is_number_integer()) {  // a signed integer: built in code, or negative
+        const auto i = value.get<std::int64_t>();
+        if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) {
+            return std::unexpected(invalid_value(value, name));
+        }
+        return static_cast<T>(i);
+    }
     return std::unexpected(invalid_type(value, name));
 }
 

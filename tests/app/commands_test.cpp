@@ -1,0 +1,219 @@
+// The router matches names exactly and starts each body on the "zv-async" workers; a body's
+// arguments are read with the shell's argument errors; bodies answer JSON, bytes or a key.
+
+#include "app/commands.h"
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "app/selftest.h"
+
+namespace zv::app {
+namespace {
+
+using nlohmann::json;
+
+struct Answered {
+    std::promise<shell::Outcome> promise;
+    std::future<shell::Outcome> future = promise.get_future();
+};
+
+shell::Call make_call(std::string command, json args, std::shared_ptr<Answered> answered) {
+    shell::Call call;
+    call.window = "main";
+    call.command = std::move(command);
+    call.args = std::move(args);
+    call.responder = shell::Responder(
+        [answered](shell::Outcome o) { answered->promise.set_value(std::move(o)); });
+    return call;
+}
+
+std::string thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+class RouterTest : public ::testing::Test {
+protected:
+    std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(2);
+
+    // Routes one call and waits for its answer.
+    shell::Outcome route(Router& router, std::string command, json args) {
+        auto answered = std::make_shared<Answered>();
+        auto call = make_call(std::move(command), std::move(args), answered);
+        EXPECT_TRUE(router.invoke_handler(call));
+        return answered->future.get();
+    }
+};
+
+TEST_F(RouterTest, OnlyExactNamesAreHandled) {
+    Router router({}, default_commands(), runtime);
+    for (const char* name : {"Selftest_ping", "selftest_ping ", " selftest_ping", "selftest",
+                             "selftest_pingx", ""}) {
+        auto answered = std::make_shared<Answered>();
+        auto call = make_call(name, json::object(), answered);
+        EXPECT_FALSE(router.invoke_handler(call)) << name;
+        EXPECT_TRUE(call.responder.pending()) << name;  // left to the shell, untouched
+    }
+    auto answer = route(router, "selftest_ping", {{"label", "main"}, {"detail", "ok"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<json>(*answer), json());
+}
+
+TEST_F(RouterTest, BodiesRunOnTheWorkersAndAnswerJsonBytesOrKeys) {
+    CommandTable table;
+    table.add("where", [](Invocation& call) -> CommandResult {
+        return shell::Answer{json{{"thread", thread_name()}, {"window", call.window()}}};
+    });
+    table.add("bytes", [](Invocation&) -> CommandResult {
+        return shell::Answer{shell::Bytes{std::string("\x89PNG", 4), "image/png"}};
+    });
+    table.add("fails", [](Invocation&) -> CommandResult {
+        return std::unexpected(std::string("error.save"));
+    });
+    table.add("throws", [](Invocation&) -> CommandResult {
+        throw std::runtime_error("body failed on purpose");
+    });
+    Router router({}, std::move(table), runtime);
+    auto where = route(router, "where", json::object());
+    ASSERT_TRUE(where);
+    EXPECT_EQ(std::get<json>(*where), (json{{"thread", "zv-async"}, {"window", "main"}}));
+    auto bytes = route(router, "bytes", json::object());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::get<shell::Bytes>(*bytes), (shell::Bytes{std::string("\x89PNG", 4), "image/png"}));
+    EXPECT_EQ(route(router, "fails", json::object()).error(), "error.save");
+    EXPECT_EQ(route(router, "throws", json::object()).error(), "error.unknown");
+}
+
+TEST_F(RouterTest, TwoCallsOfOneCommandRunTogether) {
+    std::latch both(2);
+    CommandTable table;
+    table.add("meet", [&](Invocation&) -> CommandResult {
+        both.arrive_and_wait();  // returns only once the other call runs as well
+        return shell::Answer{json(true)};
+    });
+    Router router({}, std::move(table), runtime);
+    auto first = std::make_shared<Answered>();
+    auto second = std::make_shared<Answered>();
+    auto a = make_call("meet", json::object(), first);
+    auto b = make_call("meet", json::object(), second);
+    ASSERT_TRUE(router.invoke_handler(a));
+    ASSERT_TRUE(router.invoke_handler(b));
+    EXPECT_TRUE(first->future.get());
+    EXPECT_TRUE(second->future.get());
+}
+
+TEST_F(RouterTest, WithoutWorkersTheCallIsStillAnswered) {
+    runtime->shutdown();
+    Router router({}, default_commands(), runtime);
+    EXPECT_EQ(route(router, "selftest_ping", {{"label", "a"}, {"detail", "b"}}).error(),
+              "error.unknown");
+}
+
+TEST(CommandArguments, RejectionTexts) {
+    struct Case {
+        const char* name;
+        json args;
+        std::string expected;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"all there", {{"name", "a"}, {"count", 7}}, ""},
+        {"optional null", {{"name", "a"}, {"count", 7}, {"flag", nullptr}}, ""},
+        {"missing", {{"count", 7}},
+         "invalid args `name` for command `probe`: command probe missing required key name"},
+        {"string expected", {{"name", true}, {"count", 7}},
+         "invalid args `name` for command `probe`: invalid type: boolean `true`, expected a string"},
+        {"map given", {{"name", json::object()}, {"count", 7}},
+         "invalid args `name` for command `probe`: invalid type: map, expected a string"},
+        {"sequence given", {{"name", json::array()}, {"count", 7}},
+         "invalid args `name` for command `probe`: invalid type: sequence, expected a string"},
+        {"negative", {{"name", "a"}, {"count", -3}},
+         "invalid args `count` for command `probe`: invalid value: integer `-3`, expected u32"},
+        {"too big", {{"name", "a"}, {"count", 4294967296ull}},
+         "invalid args `count` for command `probe`: invalid value: integer `4294967296`, "
+         "expected u32"},
+        {"whole float", {{"name", "a"}, {"count", 90.0}},
+         "invalid args `count` for command `probe`: invalid type: floating point `90.0`, "
+         "expected u32"},
+        {"string number", {{"name", "a"}, {"count", "90"}},
+         "invalid args `count` for command `probe`: invalid type: string \"90\", expected u32"},
+        {"optional wrong", {{"name", "a"}, {"count", 1}, {"flag", 1}},
+         "invalid args `flag` for command `probe`: invalid type: integer `1`, expected a boolean"},
+        {"escaped text", {{"name", "a\"b\n"}, {"count", 1}, {"flag", "t\\"}},
+         "invalid args `flag` for command `probe`: invalid type: string \"t\\\\\", expected a "
+         "boolean"},
+    };
+    for (const auto& c : cases) {
+        shell::Call call;
+        call.command = "probe";
+        call.args = c.args;
+        Invocation invocation(nullptr, std::move(call));
+        auto read = [&]() -> std::expected<void, std::string> {
+            ZV_TRY(invocation.arg<std::string>("name"));
+            ZV_TRY(invocation.arg<std::uint32_t>("count"));
+            ZV_TRY(invocation.optional_arg<bool>("flag"));
+            return {};
+        }();
+        EXPECT_EQ(read ? std::string() : read.error(), c.expected) << c.name;
+    }
+}
+
+TEST(CommandArguments, RawCallsHaveNoNamedArguments) {
+    shell::Call call;
+    call.command = "editor_export";
+    call.args = shell::RawBody{"bytes", {{"x-zv-action", "copy"}}};
+    Invocation invocation(nullptr, std::move(call));
+    ASSERT_NE(invocation.raw(), nullptr);
+    EXPECT_EQ(invocation.raw()->header("X-ZV-Action"), "copy");
+    EXPECT_EQ(invocation.raw()->header("x-zv-path"), std::nullopt);
+    EXPECT_EQ(invocation.arg<std::string>("action").error(),
+              "invalid args `action` for command `editor_export`: command editor_export missing "
+              "required key action");
+}
+
+TEST(CommandArguments, ReadersOfTheOtherKinds) {
+    EXPECT_EQ(read_u8_arg(json(256)).error(), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(read_i32_arg(json(-2147483649ll)).error(),
+              "invalid value: integer `-2147483649`, expected i32");
+    EXPECT_EQ(*read_i64_arg(json(-5)), -5);
+    EXPECT_EQ(*read_f64_arg(json(3)), 3.0);
+    EXPECT_EQ(read_f64_arg(json(nullptr)).error(), "invalid type: null, expected f64");
+    EXPECT_EQ(*read_string_list_arg(json{"a", "b"}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(read_string_list_arg(json{"a", 1}).error(),
+              "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(read_string_list_arg(json("a")).error(),
+              "invalid type: string \"a\", expected a sequence");
+    EXPECT_EQ(describe_json_value(json(1e30)), "floating point `1e30`");
+    EXPECT_EQ(describe_json_value(json(-0.5)), "floating point `-0.5`");
+}
+
+TEST(SelftestPings, BoundedListOfTrimmedAnswers) {
+    forget_pings("p");
+    forget_pings("q");
+    record_ping("p", "first");
+    record_ping("q", "other");
+    record_ping("p", "second");
+    EXPECT_EQ(latest_ping("p"), "second");
+    forget_pings("p");
+    EXPECT_EQ(latest_ping("p"), std::nullopt);
+    EXPECT_EQ(latest_ping("q"), "other");
+
+    std::string long_label;
+    for (int i = 0; i < 70; ++i) long_label += "é";
+    record_ping(long_label, std::string(600, 'd'));
+    std::string kept_label;
+    for (int i = 0; i < 64; ++i) kept_label += "é";
+    EXPECT_EQ(latest_ping(kept_label), std::string(512, 'd'));
+
+    for (int i = 0; i < 300; ++i) record_ping("r", std::to_string(i));
+    EXPECT_EQ(latest_ping("q"), std::nullopt);  // pushed out by the newer answers
+    EXPECT_EQ(latest_ping("r"), "299");
+}
+
+}  // namespace
+}  // namespace zv::app
