@@ -225,6 +225,19 @@ std::expected<std::filesystem::path, std::string> history_image_path(const Histo
     });
 }
 
+std::function<core::Status(const std::vector<std::uint8_t>*, const std::vector<std::uint8_t>*,
+                           const std::vector<std::filesystem::path>&)>
+clipboard_hook(std::shared_ptr<const desktop::ClipboardAccess> access) {
+    return [access](const std::vector<std::uint8_t>* dib, const std::vector<std::uint8_t>* png,
+                    const std::vector<std::filesystem::path>& files) -> core::Status {
+        std::optional<desktop::Bytes> d;
+        std::optional<desktop::Bytes> p;
+        if (dib) d = desktop::Bytes(*dib);
+        if (png) p = desktop::Bytes(*png);
+        return desktop::set_clipboard_data(*access, d, p, files);
+    };
+}
+
 // ---- the commands ---------------------------------------------------------------------------
 
 namespace {

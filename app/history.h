@@ -19,6 +19,7 @@
 #include "app/commands.h"
 #include "platform/clock.h"
 #include "zv-core/config.h"
+#include "zv-core/desktop/clipboard.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
@@ -137,6 +138,11 @@ std::string display_text(const HistoryMonitor& monitor);
 
 // A list of history ids argument.
 std::expected<std::vector<std::int64_t>, std::string> read_id_list_arg(const nlohmann::json& v);
+
+// The clipboard hook over the desktop clipboard writer.
+std::function<core::Status(const std::vector<std::uint8_t>*, const std::vector<std::uint8_t>*,
+                           const std::vector<std::filesystem::path>&)>
+clipboard_hook(std::shared_ptr<const desktop::ClipboardAccess> access);
 
 // Adds the history commands to the table; each body uses `env`.
 void add_history_commands(CommandTable& table, std::shared_ptr<const HistoryEnv> env);

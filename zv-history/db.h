@@ -233,7 +233,7 @@ public:
             auto opened = open_library(m_folder);
             if (!opened) {
                 core::log_error(core::log_target::kAppState, "open library: {}",
-                                display(opened.error()));
+                                core::escape_log_text(display(opened.error())));
                 return std::unexpected(SlotFailure{std::move(opened).error(), true});
             }
             m_library.emplace(std::move(opened).value());
@@ -241,7 +241,8 @@ public:
         recover_locked();
         auto result = op(*m_library);
         if (!result) {
-            core::log_warn(core::log_target::kAppState, "history: {}", display(result.error()));
+            core::log_warn(core::log_target::kAppState, "history: {}",
+                           core::escape_log_text(display(result.error())));
             return std::unexpected(SlotFailure{std::move(result).error(), false});
         }
         if constexpr (std::is_void_v<typename decltype(result)::value_type>) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "history_env.h"
 #include "zv-history/collections.h"
 #include "zv-history/items.h"
@@ -108,6 +111,28 @@ TEST_F(HistoryCommands, CaptureToCollection) {
     EXPECT_EQ(ok("capture_to_collection", {{"id", 7}, {"collection", first["collectionId"]}})
                   ["collectionId"],
               first["collectionId"]);
+}
+
+TEST_F(HistoryCommands, ConcurrentQuickAddsShareOneNewCollection) {
+    std::map<std::uint64_t, RecentHistoryIds> recent;
+    for (std::uint64_t i = 1; i <= 8; ++i) {
+        recent[i] = {record(static_cast<std::uint32_t>(i), static_cast<std::int64_t>(i),
+                            "2025-03-07 10:00:00")
+                         .id,
+                     std::nullopt};
+    }
+    env->recent_capture = [&](std::uint64_t id) -> std::optional<RecentHistoryIds> {
+        return recent.at(id);
+    };
+    std::vector<std::thread> threads;
+    std::vector<json> answers(8);
+    for (std::uint64_t i = 1; i <= 8; ++i) {
+        threads.emplace_back([&, i] { answers[i - 1] = ok("capture_to_collection", {{"id", i}}); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 1);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT position) FROM collection_items"), 8);
+    for (const json& a : answers) EXPECT_EQ(a["name"], "Quick collection");
 }
 
 TEST_F(HistoryCommands, CollectionExportBundlesCheckOut) {
