@@ -482,9 +482,12 @@ Result<std::vector<std::uint8_t>> encode_webp(const ImageView& view, const Forma
     state.picture.width = static_cast<int>(view.width);
     state.picture.height = static_cast<int>(view.height);
     const auto packed = to_rgb_bytes(view, alpha);
+    // An empty picture still hands libwebp a buffer, so that it names the real fault (its size).
+    const std::uint8_t none = 0;
+    const std::uint8_t* pixels = packed.empty() ? &none : packed.data();
     const int imported =
-        alpha ? WebPPictureImportRGBA(&state.picture, packed.data(), static_cast<int>(view.width) * 4)
-              : WebPPictureImportRGB(&state.picture, packed.data(), static_cast<int>(view.width) * 3);
+        alpha ? WebPPictureImportRGBA(&state.picture, pixels, static_cast<int>(view.width) * 4)
+              : WebPPictureImportRGB(&state.picture, pixels, static_cast<int>(view.width) * 3);
     if (!imported) {
         const int code = state.picture.error_code != VP8_ENC_OK ? state.picture.error_code
                                                                 : VP8_ENC_ERROR_OUT_OF_MEMORY;
@@ -595,6 +598,7 @@ std::vector<std::uint8_t> encode_bmp(const ImageView& view,
 
 Result<std::vector<std::uint8_t>> encode_tiff(const ImageView& view,
                                               const std::optional<ImageMetadata>& metadata) {
+    if (view.empty()) return core::fail(CoreError::encode("tiff: empty image"));
     const bool alpha = has_alpha(view);
     const std::uint16_t samples = alpha ? 4 : 3;
     const auto packed = to_rgb_bytes(view, alpha);

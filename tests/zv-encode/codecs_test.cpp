@@ -223,6 +223,20 @@ TEST(Codecs, SizeLimitsOfFormats) {
     auto scaled = encode_image(wide.view(), limited, meta(0));
     ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->width, 16000u);
+    // libwebp's own refusal is reported by its name.
+    auto empty = encode_image(core::ImageView{}, with_format(ImageFormat::Webp), meta(0));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind, CoreError::Kind::Encode);
+    EXPECT_EQ(empty.error().text, "webp: VP8_ENC_ERROR_BAD_DIMENSION");
+    auto empty_jpeg = encode_image(core::ImageView{}, with_format(ImageFormat::Jpeg), meta(0));
+    ASSERT_FALSE(empty_jpeg) << empty_jpeg->bytes.size();
+    EXPECT_TRUE(empty_jpeg.error().text.starts_with("jpeg: ")) << empty_jpeg.error().text;
+    auto empty_tiff = encode_image(core::ImageView{}, with_format(ImageFormat::Tiff), meta(0));
+    ASSERT_FALSE(empty_tiff);
+    EXPECT_TRUE(empty_tiff.error().text.starts_with("tiff: ")) << empty_tiff.error().text;
+    auto empty_avif = encode_image(core::ImageView{}, with_format(ImageFormat::Avif), meta(0));
+    ASSERT_FALSE(empty_avif);
+    EXPECT_TRUE(empty_avif.error().text.starts_with("avif: ")) << empty_avif.error().text;
     EXPECT_EQ(webp_error_name(5), "VP8_ENC_ERROR_BAD_DIMENSION");
     EXPECT_EQ(webp_error_name(0), "VP8_ENC_OK");
     EXPECT_EQ(webp_error_name(11), "VP8_ENC_ERROR_LAST");
