@@ -1,8 +1,8 @@
 #include "app/commands.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "app/selftest.h"
 #include "zv-core/config_decode.h"
@@ -75,7 +75,9 @@ std::string describe_json_value(const json& value) {
     cd::Scalar s;
     switch (value.type()) {
         case json::value_t::null:
-        case json::value_t::discarded: s.kind = cd::JsonKind::Null; break;
+        case json::value_t::discarded:
+            s.kind = cd::JsonKind::Null;
+            break;
         case json::value_t::boolean:
             s.kind = cd::JsonKind::Bool;
             s.boolean = value.get<bool>();
@@ -104,8 +106,10 @@ std::string describe_json_value(const json& value) {
             s.text = value.get<std::string>();
             break;
         case json::value_t::array:
-        case json::value_t::binary: return cd::describe_kind(cd::JsonKind::Array);
-        case json::value_t::object: return cd::describe_kind(cd::JsonKind::Object);
+        case json::value_t::binary:
+            return cd::describe_kind(cd::JsonKind::Array);
+        case json::value_t::object:
+            return cd::describe_kind(cd::JsonKind::Object);
     }
     return cd::describe_scalar(s);
 }

@@ -9,12 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/async_runtime.h"
 #include "shell/ipc.h"
@@ -53,18 +52,44 @@ std::expected<std::vector<std::string>, std::string> read_string_list_arg(
 // The default reader of each argument type.
 template <typename T>
 struct ArgKind;
-template <> struct ArgKind<std::string> { static constexpr auto read = read_string_arg; };
-template <> struct ArgKind<bool> { static constexpr auto read = read_bool_arg; };
-template <> struct ArgKind<std::uint8_t> { static constexpr auto read = read_u8_arg; };
-template <> struct ArgKind<std::uint32_t> { static constexpr auto read = read_u32_arg; };
-template <> struct ArgKind<std::uint64_t> { static constexpr auto read = read_u64_arg; };
-template <> struct ArgKind<std::int32_t> { static constexpr auto read = read_i32_arg; };
-template <> struct ArgKind<std::int64_t> { static constexpr auto read = read_i64_arg; };
-template <> struct ArgKind<double> { static constexpr auto read = read_f64_arg; };
-template <> struct ArgKind<std::vector<std::string>> {
+template <>
+struct ArgKind<std::string> {
+    static constexpr auto read = read_string_arg;
+};
+template <>
+struct ArgKind<bool> {
+    static constexpr auto read = read_bool_arg;
+};
+template <>
+struct ArgKind<std::uint8_t> {
+    static constexpr auto read = read_u8_arg;
+};
+template <>
+struct ArgKind<std::uint32_t> {
+    static constexpr auto read = read_u32_arg;
+};
+template <>
+struct ArgKind<std::uint64_t> {
+    static constexpr auto read = read_u64_arg;
+};
+template <>
+struct ArgKind<std::int32_t> {
+    static constexpr auto read = read_i32_arg;
+};
+template <>
+struct ArgKind<std::int64_t> {
+    static constexpr auto read = read_i64_arg;
+};
+template <>
+struct ArgKind<double> {
+    static constexpr auto read = read_f64_arg;
+};
+template <>
+struct ArgKind<std::vector<std::string>> {
     static constexpr auto read = read_string_list_arg;
 };
-template <> struct ArgKind<nlohmann::json> {
+template <>
+struct ArgKind<nlohmann::json> {
     static std::expected<nlohmann::json, std::string> read(const nlohmann::json& v) { return v; }
 };
 
@@ -90,7 +115,9 @@ public:
     template <typename T, typename Reader>
     std::expected<T, std::string> arg_with(std::string_view key, Reader&& reader) const {
         const nlohmann::json* value = find(key);
-        if (!value) return std::unexpected(invalid_args_text(key, command(), missing_key_text(command(), key)));
+        if (!value)
+            return std::unexpected(
+                invalid_args_text(key, command(), missing_key_text(command(), key)));
         auto read = reader(*value);
         if (!read) return std::unexpected(invalid_args_text(key, command(), read.error()));
         return std::move(*read);

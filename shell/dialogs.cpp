@@ -1,8 +1,8 @@
 #include "shell/dialogs.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "shell/process.h"
 

@@ -1,8 +1,8 @@
 #include "shell/events.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace zv::shell {
 

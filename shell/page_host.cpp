@@ -1,11 +1,10 @@
 #include "shell/page_host.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace zv::shell {
@@ -63,7 +62,9 @@ std::string launch_page(const std::string& address) {
 
 ChromiumPageHost::ChromiumPageHost(std::filesystem::path browser, std::filesystem::path private_dir,
                                    ClosedByUser on_closed)
-    : m_browser(std::move(browser)), m_dir(std::move(private_dir)), m_on_closed(std::move(on_closed)) {}
+    : m_browser(std::move(browser)),
+      m_dir(std::move(private_dir)),
+      m_on_closed(std::move(on_closed)) {}
 
 ChromiumPageHost::~ChromiumPageHost() {
     std::map<std::string, Running> running;
@@ -107,8 +108,8 @@ core::Status ChromiumPageHost::open(const WindowInfo& window, const std::string&
     const auto file = launch_file(window.label);
     const std::string text = launch_page(address);
     {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                              0600);
+        const int fd =
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return core::fail(core::CoreError::from_errno(errno));
         std::size_t done = 0;
         while (done < text.size()) {

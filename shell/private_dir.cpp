@@ -1,12 +1,11 @@
 #include "shell/private_dir.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace zv::shell {
 
@@ -23,8 +22,8 @@ core::Status ensure_private_dir(const std::filesystem::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return core::fail(core::CoreError::from_errno(errno));
     if (!S_ISDIR(st.st_mode)) {
-        return core::fail(core::CoreError::other(
-            fmt::format("private folder {} is not a folder", dir.string())));
+        return core::fail(
+            core::CoreError::other(fmt::format("private folder {} is not a folder", dir.string())));
     }
     if (st.st_uid != ::getuid()) {
         return core::fail(core::CoreError::other(

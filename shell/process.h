@@ -14,10 +14,10 @@
 namespace zv::shell {
 
 struct ProcessOptions {
-    std::filesystem::path cwd;     // empty: the caller's
-    bool capture_stdout = false;   // read the child's standard output through a pipe
-    bool quiet_stderr = false;     // send the child's error output to /dev/null
-    bool own_process_group = true; // so that the child and its helpers can be ended together
+    std::filesystem::path cwd;      // empty: the caller's
+    bool capture_stdout = false;    // read the child's standard output through a pipe
+    bool quiet_stderr = false;      // send the child's error output to /dev/null
+    bool own_process_group = true;  // so that the child and its helpers can be ended together
 };
 
 class ChildProcess {

@@ -53,8 +53,8 @@ std::optional<std::string_view> cookie_value(std::string_view cookie_header,
     while (!cookie_header.empty()) {
         const auto semi = cookie_header.find(';');
         std::string_view pair = trim_ows(cookie_header.substr(0, semi));
-        cookie_header = semi == std::string_view::npos ? std::string_view{}
-                                                       : cookie_header.substr(semi + 1);
+        cookie_header =
+            semi == std::string_view::npos ? std::string_view{} : cookie_header.substr(semi + 1);
         const auto eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
         if (trim_ows(pair.substr(0, eq)) == name) return trim_ows(pair.substr(eq + 1));
@@ -88,7 +88,8 @@ Refusal check_request(const RequestFacts& facts, const RequestRules& rules) {
         std::uint64_t length = 0;
         const auto text = *facts.content_length;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-        if (ec != std::errc{} || end != text.data() + text.size() || length > rules.max_body_bytes) {
+        if (ec != std::errc{} || end != text.data() + text.size() ||
+            length > rules.max_body_bytes) {
             return Refusal::TooLarge;
         }
     }
@@ -97,24 +98,36 @@ Refusal check_request(const RequestFacts& facts, const RequestRules& rules) {
 
 int refusal_status(Refusal refusal) {
     switch (refusal) {
-        case Refusal::None: return 200;
-        case Refusal::WrongHost: return 421;
-        case Refusal::ForeignOrigin: return 403;
-        case Refusal::NoSecret: return 401;
-        case Refusal::NoLength: return 411;
-        case Refusal::TooLarge: return 413;
+        case Refusal::None:
+            return 200;
+        case Refusal::WrongHost:
+            return 421;
+        case Refusal::ForeignOrigin:
+            return 403;
+        case Refusal::NoSecret:
+            return 401;
+        case Refusal::NoLength:
+            return 411;
+        case Refusal::TooLarge:
+            return 413;
     }
     return 400;
 }
 
 std::string_view refusal_text(Refusal refusal) {
     switch (refusal) {
-        case Refusal::None: return "";
-        case Refusal::WrongHost: return "refused: wrong host";
-        case Refusal::ForeignOrigin: return "refused: foreign origin";
-        case Refusal::NoSecret: return "refused: no session";
-        case Refusal::NoLength: return "refused: body without length";
-        case Refusal::TooLarge: return "refused: body too large";
+        case Refusal::None:
+            return "";
+        case Refusal::WrongHost:
+            return "refused: wrong host";
+        case Refusal::ForeignOrigin:
+            return "refused: foreign origin";
+        case Refusal::NoSecret:
+            return "refused: no session";
+        case Refusal::NoLength:
+            return "refused: body without length";
+        case Refusal::TooLarge:
+            return "refused: body too large";
     }
     return "refused";
 }

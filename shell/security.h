@@ -28,8 +28,7 @@ core::Result<std::string> make_session_secret();
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 // The value of the cookie `name` in a Cookie header ("a=1; b=2"), or none.
-std::optional<std::string_view> cookie_value(std::string_view cookie_header,
-                                             std::string_view name);
+std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name);
 
 // The parts of a request the rules look at; absent headers are none.
 struct RequestFacts {
@@ -53,12 +52,12 @@ struct RequestRules {
 
 enum class Refusal {
     None,
-    WrongHost,     // 421: a name or port that is not ours (DNS rebinding, another server)
-    ForeignOrigin, // 403: a request made by a page of another origin
-    NoSecret,      // 401: the secret is missing or wrong
-    NoLength,      // 411: a body sent without a length (chunked, or until the connection ends),
-                   // whose size no limit could bound before reading it
-    TooLarge,      // 413: the declared body is above the limit, or its length cannot be read
+    WrongHost,      // 421: a name or port that is not ours (DNS rebinding, another server)
+    ForeignOrigin,  // 403: a request made by a page of another origin
+    NoSecret,       // 401: the secret is missing or wrong
+    NoLength,       // 411: a body sent without a length (chunked, or until the connection ends),
+                    // whose size no limit could bound before reading it
+    TooLarge,       // 413: the declared body is above the limit, or its length cannot be read
 };
 
 // The first rule the request breaks, in the order above, or Refusal::None.

@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <set>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "shell/events.h"
 #include "shell/private_dir.h"
@@ -72,8 +71,8 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
             i += 2;
         } else {
@@ -188,7 +187,7 @@ json window_json(const WindowInfo& w, const std::optional<MonitorInfo>& monitor)
 
 Units units_of(const json& args) {
     return args.value("units", std::string("logical")) == "physical" ? Units::Physical
-                                                                      : Units::Logical;
+                                                                     : Units::Logical;
 }
 
 FileDialogOptions file_options(const json& args) {
@@ -396,8 +395,9 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         if (type.starts_with("application/json")) {
             json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
             if (args.is_discarded() || !args.is_object()) {
-                write_outcome(res, std::unexpected(fmt::format(
-                                       "invalid args for command `{}`: not a JSON object", command)));
+                write_outcome(res,
+                              std::unexpected(fmt::format(
+                                  "invalid args for command `{}`: not a JSON object", command)));
                 return;
             }
             call.args = std::move(args);
@@ -457,17 +457,17 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
             if (op == "emit") {
                 const std::string event = args.value("event", std::string());
                 const json payload = args.value("payload", json());
-                core::Status sent = args.contains("target") && args["target"].is_string()
-                                        ? self->emit_to(args["target"].get<std::string>(), event,
-                                                        payload)
-                                        : self->emit(event, payload);
+                core::Status sent =
+                    args.contains("target") && args["target"].is_string()
+                        ? self->emit_to(args["target"].get<std::string>(), event, payload)
+                        : self->emit(event, payload);
                 outcome = sent ? Outcome(Answer{json()})
                                : Outcome(std::unexpected(core::format_core_error(sent.error())));
             } else if (op == "window") {
                 const std::string what = args.value("op", std::string());
                 const std::string label = args.value("label", caller);
-                core::Result<WindowInfo> r = core::fail(core::CoreError::other(
-                    fmt::format("unknown window operation `{}`", what)));
+                core::Result<WindowInfo> r = core::fail(
+                    core::CoreError::other(fmt::format("unknown window operation `{}`", what)));
                 json answer;  // null unless the operation answers something
                 if (what == "exists") {
                     r = WindowInfo{};
@@ -477,8 +477,8 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
                         r = *w;
                         answer = window_json(*w, self->current_monitor(label));
                     } else {
-                        r = core::fail(core::CoreError::other(
-                            fmt::format("no window labelled `{}`", label)));
+                        r = core::fail(
+                            core::CoreError::other(fmt::format("no window labelled `{}`", label)));
                     }
                 } else if (what == "show") {
                     r = self->show_window(label);
@@ -503,15 +503,15 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
                     }
                     r = self->set_window_min_size(label, size);
                 } else if (what == "set_position") {
-                    r = self->set_window_position(label, {args.value("x", 0.0),
-                                                          args.value("y", 0.0), units_of(args)});
+                    r = self->set_window_position(
+                        label, {args.value("x", 0.0), args.value("y", 0.0), units_of(args)});
                 } else if (what == "set_always_on_top") {
                     r = self->set_window_always_on_top(label, args.value("on", false));
                 } else if (what == "set_skip_taskbar") {
                     r = self->set_window_skip_taskbar(label, args.value("on", false));
                 } else if (what == "close" || what == "destroy") {
-                    auto done = what == "close" ? self->close_window(label)
-                                                : self->destroy_window(label);
+                    auto done =
+                        what == "close" ? self->close_window(label) : self->destroy_window(label);
                     r = done ? core::Result<WindowInfo>(WindowInfo{})
                              : core::Result<WindowInfo>(std::unexpected(done.error()));
                 }

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,6 @@
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cmake/embedded.h"
 #include "shell/dialogs.h"
@@ -94,7 +93,7 @@ struct ShellOptions {
     std::vector<EmbeddedFile> pages;  // the files served at "/<path>"
     std::uint64_t max_body_bytes = kMaxRequestBodyBytes;
     std::filesystem::path private_dir;  // empty: default_private_dir()
-    std::optional<bool> display;        // none: a display is there when DISPLAY or WAYLAND_DISPLAY is
+    std::optional<bool> display;  // none: a display is there when DISPLAY or WAYLAND_DISPLAY is
     std::filesystem::path browser = "/usr/bin/chromium";
     std::shared_ptr<PageHost> page_host;      // none: the browser with a display, else recorded
     std::shared_ptr<DialogProvider> dialogs;  // none: the desktop's, see make_desktop_dialogs
@@ -145,7 +144,8 @@ public:
     core::Result<WindowInfo> unminimize_window(const std::string& label);
     core::Result<WindowInfo> set_window_title(const std::string& label, std::string title);
     core::Result<WindowInfo> set_window_size(const std::string& label, Size size);
-    core::Result<WindowInfo> set_window_min_size(const std::string& label, std::optional<Size> size);
+    core::Result<WindowInfo> set_window_min_size(const std::string& label,
+                                                 std::optional<Size> size);
     core::Result<WindowInfo> set_window_position(const std::string& label, Position position);
     core::Result<WindowInfo> set_window_always_on_top(const std::string& label, bool on);
     core::Result<WindowInfo> set_window_skip_taskbar(const std::string& label, bool on);

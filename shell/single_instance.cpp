@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "shell/private_dir.h"
 #include "zv-core/logger.h"
@@ -66,8 +65,7 @@ core::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     addr.sun_family = AF_UNIX;
     const std::string text = path.string();
     if (text.size() >= sizeof addr.sun_path) {
-        return core::fail(core::CoreError::other(
-            fmt::format("socket path too long: {}", text)));
+        return core::fail(core::CoreError::other(fmt::format("socket path too long: {}", text)));
     }
     std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
     return addr;
@@ -153,8 +151,7 @@ core::Result<SingleInstance::Start> SingleInstance::start(const std::filesystem:
     ZV_TRY(ensure_private_dir(dir));
     const auto lock_path = dir / kLockName;
     const auto socket_path = dir / kSocketName;
-    const int lock_fd =
-        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return core::fail(core::CoreError::from_errno(errno));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -191,8 +188,8 @@ core::Result<SingleInstance::Start> SingleInstance::start(const std::filesystem:
     }
     Start start;
     start.role = Role::First;
-    start.instance.reset(new SingleInstance(lock_fd, listen_fd, wake, socket_path,
-                                            std::move(callback)));
+    start.instance.reset(
+        new SingleInstance(lock_fd, listen_fd, wake, socket_path, std::move(callback)));
     return start;
 }
 

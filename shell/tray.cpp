@@ -14,7 +14,8 @@ core::CoreError no_icon(const std::string& id) {
 
 core::Status TrayRegistry::add(TrayIconSpec spec, TrayIconHandler on_icon,
                                TrayMenuHandler on_menu) {
-    if (spec.id.empty()) return core::fail(core::CoreError::other("a tray icon needs an identifier"));
+    if (spec.id.empty())
+        return core::fail(core::CoreError::other("a tray icon needs an identifier"));
     std::lock_guard guard(m_lock);
     if (m_icons.contains(spec.id)) {
         return core::fail(core::CoreError::other(fmt::format("tray icon `{}` exists", spec.id)));

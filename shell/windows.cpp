@@ -1,10 +1,10 @@
 #include "shell/windows.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace zv::shell {
 
@@ -93,8 +93,8 @@ core::Result<WindowInfo> WindowRegistry::create(const WindowSpec& spec) {
     w.inner_height =
         std::max(0, to_physical(spec.inner_size.height, spec.inner_size.units, m.scale));
     if (spec.min_inner_size) {
-        w.min_inner_width =
-            std::max(0, to_physical(spec.min_inner_size->width, spec.min_inner_size->units, m.scale));
+        w.min_inner_width = std::max(
+            0, to_physical(spec.min_inner_size->width, spec.min_inner_size->units, m.scale));
         w.min_inner_height = std::max(
             0, to_physical(spec.min_inner_size->height, spec.min_inner_size->units, m.scale));
         w.inner_width = std::max(w.inner_width, w.min_inner_width);
@@ -206,7 +206,8 @@ core::Result<WindowInfo> WindowRegistry::set_page(const std::string& label, std:
 
 core::Result<WindowInfo> WindowRegistry::set_inner_size(const std::string& label, Size size) {
     return change(label, [&](WindowInfo& w) {
-        w.inner_width = std::max({0, w.min_inner_width, to_physical(size.width, size.units, w.scale)});
+        w.inner_width =
+            std::max({0, w.min_inner_width, to_physical(size.width, size.units, w.scale)});
         w.inner_height =
             std::max({0, w.min_inner_height, to_physical(size.height, size.units, w.scale)});
     });
@@ -216,7 +217,8 @@ core::Result<WindowInfo> WindowRegistry::set_min_inner_size(const std::string& l
                                                             std::optional<Size> size) {
     return change(label, [&](WindowInfo& w) {
         w.min_inner_width = size ? std::max(0, to_physical(size->width, size->units, w.scale)) : 0;
-        w.min_inner_height = size ? std::max(0, to_physical(size->height, size->units, w.scale)) : 0;
+        w.min_inner_height =
+            size ? std::max(0, to_physical(size->height, size->units, w.scale)) : 0;
         w.inner_width = std::max(w.inner_width, w.min_inner_width);
         w.inner_height = std::max(w.inner_height, w.min_inner_height);
     });

@@ -49,7 +49,7 @@ struct WindowSpec {
     std::string title = std::string(kDefaultWindowTitle);
     Size inner_size{800, 600};
     std::optional<Size> min_inner_size;
-    std::optional<Position> position;  // none: centred on the monitor's work area
+    std::optional<Position> position;    // none: centred on the monitor's work area
     std::optional<std::size_t> monitor;  // none: the primary monitor
     bool visible = true;
     bool focused = true;
@@ -65,11 +65,11 @@ struct WindowInfo {
     std::string label;
     std::string page;
     std::string title;
-    core::Point position;                // outer top-left, physical
-    std::int32_t inner_width = 0;        // physical
-    std::int32_t inner_height = 0;       // physical
-    std::int32_t min_inner_width = 0;    // physical; 0 for none
-    std::int32_t min_inner_height = 0;   // physical; 0 for none
+    core::Point position;               // outer top-left, physical
+    std::int32_t inner_width = 0;       // physical
+    std::int32_t inner_height = 0;      // physical
+    std::int32_t min_inner_width = 0;   // physical; 0 for none
+    std::int32_t min_inner_height = 0;  // physical; 0 for none
     bool visible = true;
     bool minimized = false;
     bool maximized = false;

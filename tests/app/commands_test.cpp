@@ -3,9 +3,8 @@
 
 #include "app/commands.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <future>
 #include <latch>
@@ -53,8 +52,8 @@ protected:
 
 TEST_F(RouterTest, OnlyExactNamesAreHandled) {
     Router router({}, default_commands(), runtime);
-    for (const char* name : {"Selftest_ping", "selftest_ping ", " selftest_ping", "selftest",
-                             "selftest_pingx", ""}) {
+    for (const char* name :
+         {"Selftest_ping", "selftest_ping ", " selftest_ping", "selftest", "selftest_pingx", ""}) {
         auto answered = std::make_shared<Answered>();
         auto call = make_call(name, json::object(), answered);
         EXPECT_FALSE(router.invoke_handler(call)) << name;
@@ -85,7 +84,8 @@ TEST_F(RouterTest, BodiesRunOnTheWorkersAndAnswerJsonBytesOrKeys) {
     EXPECT_EQ(std::get<json>(*where), (json{{"thread", "zv-async"}, {"window", "main"}}));
     auto bytes = route(router, "bytes", json::object());
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(std::get<shell::Bytes>(*bytes), (shell::Bytes{std::string("\x89PNG", 4), "image/png"}));
+    EXPECT_EQ(std::get<shell::Bytes>(*bytes),
+              (shell::Bytes{std::string("\x89PNG", 4), "image/png"}));
     EXPECT_EQ(route(router, "fails", json::object()).error(), "error.save");
     EXPECT_EQ(route(router, "throws", json::object()).error(), "error.unknown");
 }
@@ -124,27 +124,38 @@ TEST(CommandArguments, RejectionTexts) {
     const Case cases[] = {
         {"all there", {{"name", "a"}, {"count", 7}}, ""},
         {"optional null", {{"name", "a"}, {"count", 7}, {"flag", nullptr}}, ""},
-        {"missing", {{"count", 7}},
+        {"missing",
+         {{"count", 7}},
          "invalid args `name` for command `probe`: command probe missing required key name"},
-        {"string expected", {{"name", true}, {"count", 7}},
-         "invalid args `name` for command `probe`: invalid type: boolean `true`, expected a string"},
-        {"map given", {{"name", json::object()}, {"count", 7}},
+        {"string expected",
+         {{"name", true}, {"count", 7}},
+         "invalid args `name` for command `probe`: invalid type: boolean `true`, expected a "
+         "string"},
+        {"map given",
+         {{"name", json::object()}, {"count", 7}},
          "invalid args `name` for command `probe`: invalid type: map, expected a string"},
-        {"sequence given", {{"name", json::array()}, {"count", 7}},
+        {"sequence given",
+         {{"name", json::array()}, {"count", 7}},
          "invalid args `name` for command `probe`: invalid type: sequence, expected a string"},
-        {"negative", {{"name", "a"}, {"count", -3}},
+        {"negative",
+         {{"name", "a"}, {"count", -3}},
          "invalid args `count` for command `probe`: invalid value: integer `-3`, expected u32"},
-        {"too big", {{"name", "a"}, {"count", 4294967296ull}},
+        {"too big",
+         {{"name", "a"}, {"count", 4294967296ull}},
          "invalid args `count` for command `probe`: invalid value: integer `4294967296`, "
          "expected u32"},
-        {"whole float", {{"name", "a"}, {"count", 90.0}},
+        {"whole float",
+         {{"name", "a"}, {"count", 90.0}},
          "invalid args `count` for command `probe`: invalid type: floating point `90.0`, "
          "expected u32"},
-        {"string number", {{"name", "a"}, {"count", "90"}},
+        {"string number",
+         {{"name", "a"}, {"count", "90"}},
          "invalid args `count` for command `probe`: invalid type: string \"90\", expected u32"},
-        {"optional wrong", {{"name", "a"}, {"count", 1}, {"flag", 1}},
+        {"optional wrong",
+         {{"name", "a"}, {"count", 1}, {"flag", 1}},
          "invalid args `flag` for command `probe`: invalid type: integer `1`, expected a boolean"},
-        {"escaped text", {{"name", "a\"b\n"}, {"count", 1}, {"flag", "t\\"}},
+        {"escaped text",
+         {{"name", "a\"b\n"}, {"count", 1}, {"flag", "t\\"}},
          "invalid args `flag` for command `probe`: invalid type: string \"t\\\\\", expected a "
          "boolean"},
     };

@@ -64,7 +64,7 @@ TEST(AppStateCaptures, HeldRecordOutlivesTheStore) {
     std::weak_ptr<StoredCapture> watch = held;
     for (std::size_t i = 0; i < kMaxRecentCaptures; ++i) remember_capture(*state, capture(*state));
     EXPECT_EQ(find_recent_capture(*state, 1), nullptr);  // dropped from the store
-    ASSERT_FALSE(watch.expired());                      // but still alive for its user
+    ASSERT_FALSE(watch.expired());                       // but still alive for its user
     EXPECT_EQ(held->id, 1u);
     held.reset();
     EXPECT_TRUE(watch.expired());  // freed with its last reference

@@ -3,9 +3,8 @@
 
 #include "shell/async_runtime.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -45,7 +44,10 @@ TEST(AsyncRuntime, ShutdownFinishesQueuedTasksThenRefuses) {
     std::atomic<int> ran{0};
     AsyncRuntime runtime(1);
     std::latch release(1);
-    ASSERT_TRUE(runtime.spawn([&] { release.wait(); ++ran; }));
+    ASSERT_TRUE(runtime.spawn([&] {
+        release.wait();
+        ++ran;
+    }));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime.spawn([&] { ++ran; }));
     std::thread stopper([&] { runtime.shutdown(); });
     release.count_down();

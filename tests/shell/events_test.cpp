@@ -35,7 +35,7 @@ TEST(EventHub, DeliversByLabelInOrder) {
     EXPECT_EQ(drain(*main), for_main);
     EXPECT_EQ(drain(*main2), for_main);
     EXPECT_EQ(drain(*editor), (std::vector<std::string>{"event: zv:ready\ndata: \"editor\"\n\n",
-                                                         "event: config:changed\ndata: null\n\n"}));
+                                                        "event: config:changed\ndata: null\n\n"}));
     hub.unsubscribe(main2);
     EXPECT_EQ(hub.subscribers("main"), 1u);
 }

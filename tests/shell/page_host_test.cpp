@@ -4,17 +4,15 @@
 
 #include "shell/page_host.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "shell/dialogs.h"
 #include "shell/private_dir.h"
@@ -69,12 +67,11 @@ TEST_F(PageHostTest, LaunchFileIsPrivateAndArgumentsCarryNoSecret) {
     const fs::path args_pipe = m_base / "args";
     ASSERT_EQ(::mkfifo(args_pipe.c_str(), 0600), 0);
     const fs::path browser = m_base / "browser";
-    write_script(browser, fmt::format("printf '%s\\n' \"$@\" > '{}'\nexec sleep 600\n",
-                                      args_pipe.string()));
+    write_script(browser,
+                 fmt::format("printf '%s\\n' \"$@\" > '{}'\nexec sleep 600\n", args_pipe.string()));
     std::promise<std::string> closed_by_user;
-    ChromiumPageHost host(browser, m_dir, [&](const std::string& label) {
-        closed_by_user.set_value(label);
-    });
+    ChromiumPageHost host(browser, m_dir,
+                          [&](const std::string& label) { closed_by_user.set_value(label); });
     const std::string address = "http://127.0.0.1:5/session#label=main&secret=S3CR3T&to=%2Fx";
     ASSERT_TRUE(host.open(window("main"), address));
     const std::string recorded_text = read_file(args_pipe);  // until the browser has written all
@@ -106,7 +103,8 @@ TEST_F(PageHostTest, BrowserClosedByTheUserIsReported) {
     const fs::path browser = m_base / "browser";
     write_script(browser, "exit 0\n");
     std::promise<std::string> closed;
-    ChromiumPageHost host(browser, m_dir, [&](const std::string& label) { closed.set_value(label); });
+    ChromiumPageHost host(browser, m_dir,
+                          [&](const std::string& label) { closed.set_value(label); });
     ASSERT_TRUE(host.open(window("editor"), "http://127.0.0.1:5/session"));
     EXPECT_EQ(closed.get_future().get(), "editor");
 }
@@ -137,8 +135,8 @@ TEST_F(PageHostTest, DesktopDialogToolAnswers) {
                                         "--title=Open image", "--multiple",
                                         "--file-filter=Images | *.png *.jpg"}));
     EXPECT_EQ(dialogs.save({}), std::nullopt);  // cancelled
-    EXPECT_TRUE(dialogs.message({"Zarvelle", "Delete?", MessageLevel::Warning,
-                                 MessageButtons::YesNo}));
+    EXPECT_TRUE(
+        dialogs.message({"Zarvelle", "Delete?", MessageLevel::Warning, MessageButtons::YesNo}));
     EXPECT_NE(read_file(args_file).find("--text=Delete?"), std::string::npos);
     EXPECT_FALSE(ToolDialogs(m_base / "missing").message({"t", "x"}));
 }

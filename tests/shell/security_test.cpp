@@ -4,14 +4,13 @@
 
 #include "shell/security.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "raw_http.h"
 #include "shell/shell.h"
@@ -56,40 +55,57 @@ TEST(RequestRules, FirstBrokenRuleDecides) {
     };
     const std::string good_cookie = "zv-session=s3cret";
     const Case cases[] = {
-        {"header secret", {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "10", {}}, Refusal::None},
-        {"cookie secret", {"GET", "127.0.0.1:5000", {}, {}, {}, good_cookie, {}, {}}, Refusal::None},
-        {"own origin", {"POST", "127.0.0.1:5000", "http://127.0.0.1:5000", "same-origin", "s3cret",
-                        {}, "0", {}}, Refusal::None},
-        {"opened by the user", {"GET", "127.0.0.1:5000", {}, "none", "s3cret", {}, {}, {}},
+        {"header secret",
+         {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "10", {}},
+         Refusal::None},
+        {"cookie secret",
+         {"GET", "127.0.0.1:5000", {}, {}, {}, good_cookie, {}, {}},
+         Refusal::None},
+        {"own origin",
+         {"POST", "127.0.0.1:5000", "http://127.0.0.1:5000", "same-origin", "s3cret", {}, "0", {}},
+         Refusal::None},
+        {"opened by the user",
+         {"GET", "127.0.0.1:5000", {}, "none", "s3cret", {}, {}, {}},
          Refusal::None},
         {"no host", {"GET", {}, {}, {}, "s3cret", {}, {}, {}}, Refusal::WrongHost},
-        {"other port", {"GET", "127.0.0.1:5001", {}, {}, "s3cret", {}, {}, {}},
+        {"other port", {"GET", "127.0.0.1:5001", {}, {}, "s3cret", {}, {}, {}}, Refusal::WrongHost},
+        {"name instead of address",
+         {"GET", "localhost:5000", {}, {}, "s3cret", {}, {}, {}},
          Refusal::WrongHost},
-        {"name instead of address", {"GET", "localhost:5000", {}, {}, "s3cret", {}, {}, {}},
-         Refusal::WrongHost},
-        {"foreign origin", {"POST", "127.0.0.1:5000", "http://evil.example", {}, "s3cret", {},
-                            "0", {}}, Refusal::ForeignOrigin},
-        {"null origin", {"POST", "127.0.0.1:5000", "null", {}, "s3cret", {}, "0", {}},
+        {"foreign origin",
+         {"POST", "127.0.0.1:5000", "http://evil.example", {}, "s3cret", {}, "0", {}},
          Refusal::ForeignOrigin},
-        {"same site is foreign", {"GET", "127.0.0.1:5000", {}, "same-site", "s3cret", {}, {}, {}},
+        {"null origin",
+         {"POST", "127.0.0.1:5000", "null", {}, "s3cret", {}, "0", {}},
+         Refusal::ForeignOrigin},
+        {"same site is foreign",
+         {"GET", "127.0.0.1:5000", {}, "same-site", "s3cret", {}, {}, {}},
          Refusal::ForeignOrigin},
         {"no secret", {"GET", "127.0.0.1:5000", {}, {}, {}, {}, {}, {}}, Refusal::NoSecret},
-        {"wrong secret", {"GET", "127.0.0.1:5000", {}, {}, "s3creT", {}, {}, {}},
+        {"wrong secret",
+         {"GET", "127.0.0.1:5000", {}, {}, "s3creT", {}, {}, {}},
          Refusal::NoSecret},
         {"wrong header beats good cookie",
-         {"GET", "127.0.0.1:5000", {}, {}, "nope", good_cookie, {}, {}}, Refusal::NoSecret},
-        {"post without length", {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, {}, {}},
+         {"GET", "127.0.0.1:5000", {}, {}, "nope", good_cookie, {}, {}},
+         Refusal::NoSecret},
+        {"post without length",
+         {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, {}, {}},
          Refusal::NoLength},
-        {"chunked body", {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, {}, "chunked"},
+        {"chunked body",
+         {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, {}, "chunked"},
          Refusal::NoLength},
-        {"body at the limit", {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "100", {}},
+        {"body at the limit",
+         {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "100", {}},
          Refusal::None},
-        {"body above the limit", {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "101", {}},
+        {"body above the limit",
+         {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "101", {}},
          Refusal::TooLarge},
-        {"unreadable length", {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "1e3", {}},
+        {"unreadable length",
+         {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "1e3", {}},
          Refusal::TooLarge},
-        {"huge length", {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "99999999999999999999999",
-                         {}}, Refusal::TooLarge},
+        {"huge length",
+         {"POST", "127.0.0.1:5000", {}, {}, "s3cret", {}, "99999999999999999999999", {}},
+         Refusal::TooLarge},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_request(c.facts, rules), c.expected) << c.name;
@@ -103,8 +119,8 @@ protected:
     static constexpr std::uint64_t kLimit = 4096;
 
     void SetUp() override {
-        m_log_dir = std::filesystem::temp_directory_path() /
-                    fmt::format("zv-shell-log-{}", ::getpid());
+        m_log_dir =
+            std::filesystem::temp_directory_path() / fmt::format("zv-shell-log-{}", ::getpid());
         // The logger is the process's, installed once; it reopens its file when the folder is made
         // again for the next test.
         std::filesystem::create_directories(m_log_dir);
@@ -157,10 +173,9 @@ protected:
 
 TEST_F(ShellRefusals, CommandRunsOnlyWithEverythingRight) {
     const std::string json = "application/json";
-    const auto ok = raw_request(m_shell->port(),
-                                request("POST", "/ipc/anything",
-                                        {host_header(), secret_header(), "Content-Type: " + json},
-                                        "{}"));
+    const auto ok = raw_request(
+        m_shell->port(), request("POST", "/ipc/anything",
+                                 {host_header(), secret_header(), "Content-Type: " + json}, "{}"));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, R"({"ok":true})");
     EXPECT_EQ(m_invoked, 1);
@@ -194,27 +209,44 @@ TEST_F(ShellRefusals, RefusedCommandsNeverRun) {
         {"secret in another cookie", {host_header(), "Cookie: other=" + secret}, "{}", true, 401},
         {"wrong host", {"Host: evil.example", secret_header()}, "{}", true, 421},
         {"other port", {"Host: " + port_plus, secret_header()}, "{}", true, 421},
-        {"localhost", {fmt::format("Host: localhost:{}", m_shell->port()), secret_header()},
-         "{}", true, 421},
-        {"foreign origin", {host_header(), secret_header(), "Origin: http://evil.example"}, "{}",
-         true, 403},
-        {"origin of another port", {host_header(), secret_header(), "Origin: http://" + port_plus},
-         "{}", true, 403},
-        {"cross-site fetch", {host_header(), secret_header(), "Sec-Fetch-Site: cross-site"}, "{}",
-         true, 403},
+        {"localhost",
+         {fmt::format("Host: localhost:{}", m_shell->port()), secret_header()},
+         "{}",
+         true,
+         421},
+        {"foreign origin",
+         {host_header(), secret_header(), "Origin: http://evil.example"},
+         "{}",
+         true,
+         403},
+        {"origin of another port",
+         {host_header(), secret_header(), "Origin: http://" + port_plus},
+         "{}",
+         true,
+         403},
+        {"cross-site fetch",
+         {host_header(), secret_header(), "Sec-Fetch-Site: cross-site"},
+         "{}",
+         true,
+         403},
         {"oversized body", {host_header(), secret_header()}, big, true, 413},
         {"oversized declared length",
-         {host_header(), secret_header(), "Content-Length: 999999999999"}, "", false, 413},
-        {"chunked body", {host_header(), secret_header(), "Transfer-Encoding: chunked"},
-         chunked_body, false, 411},
+         {host_header(), secret_header(), "Content-Length: 999999999999"},
+         "",
+         false,
+         413},
+        {"chunked body",
+         {host_header(), secret_header(), "Transfer-Encoding: chunked"},
+         chunked_body,
+         false,
+         411},
         {"no length", {host_header(), secret_header()}, "", false, 411},
     };
     for (const auto& c : cases) {
         auto headers = c.headers;
         headers.push_back("Content-Type: application/json");
-        const auto reply = raw_request(m_shell->port(),
-                                       request("POST", "/ipc/anything", headers, c.body,
-                                               c.with_length));
+        const auto reply = raw_request(
+            m_shell->port(), request("POST", "/ipc/anything", headers, c.body, c.with_length));
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.body.find(secret), std::string::npos) << c.name;
     }
@@ -223,37 +255,36 @@ TEST_F(ShellRefusals, RefusedCommandsNeverRun) {
 
 TEST_F(ShellRefusals, EventsImagesAndPagesNeedTheSecretToo) {
     for (const char* path : {"/events?label=main", "/zv/capture/1.png", "/page.html"}) {
-        const auto reply = raw_request(m_shell->port(), request("GET", path, {host_header()}, {},
-                                                                false));
+        const auto reply =
+            raw_request(m_shell->port(), request("GET", path, {host_header()}, {}, false));
         EXPECT_EQ(reply.status, 401) << path;
     }
     EXPECT_EQ(m_scheme, 0);
-    const auto page = raw_request(m_shell->port(),
-                                  request("GET", "/page.html", {host_header(), secret_header()},
-                                          {}, false));
+    const auto page = raw_request(
+        m_shell->port(), request("GET", "/page.html", {host_header(), secret_header()}, {}, false));
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, "<p>page</p>");
     EXPECT_EQ(test::header_value(page, "X-Content-Type-Options"), "nosniff");
-    const auto image = raw_request(
-        m_shell->port(),
-        request("GET", "/zv/capture/1.png",
-                {host_header(), "Cookie: zv-session=" + m_shell->secret()}, {}, false));
+    const auto image =
+        raw_request(m_shell->port(),
+                    request("GET", "/zv/capture/1.png",
+                            {host_header(), "Cookie: zv-session=" + m_shell->secret()}, {}, false));
     EXPECT_EQ(image.status, 200);
     EXPECT_EQ(m_scheme, 1);
 }
 
 TEST_F(ShellRefusals, SessionIsOpenedOnlyWithTheSecretHeader) {
-    const auto entry = raw_request(m_shell->port(),
-                                   request("GET", "/session", {host_header()}, {}, false));
+    const auto entry =
+        raw_request(m_shell->port(), request("GET", "/session", {host_header()}, {}, false));
     EXPECT_EQ(entry.status, 200);
     EXPECT_EQ(entry.body.find(m_shell->secret()), std::string::npos);
-    const auto entry_foreign = raw_request(
-        m_shell->port(), request("GET", "/session", {"Host: evil.example"}, {}, false));
+    const auto entry_foreign =
+        raw_request(m_shell->port(), request("GET", "/session", {"Host: evil.example"}, {}, false));
     EXPECT_EQ(entry_foreign.status, 421);
 
     const auto by_cookie = raw_request(
-        m_shell->port(), request("POST", "/session",
-                                 {host_header(), "Cookie: zv-session=" + m_shell->secret()}));
+        m_shell->port(),
+        request("POST", "/session", {host_header(), "Cookie: zv-session=" + m_shell->secret()}));
     EXPECT_EQ(by_cookie.status, 401);
     EXPECT_EQ(test::header_value(by_cookie, "Set-Cookie"), "");
 
@@ -266,11 +297,11 @@ TEST_F(ShellRefusals, SessionIsOpenedOnlyWithTheSecretHeader) {
 
 TEST_F(ShellRefusals, SecretNeverReachesTheLog) {
     // Failures the shell logs, around refused and accepted requests.
-    raw_request(m_shell->port(), request("POST", "/ipc/throwing",
-                                         {host_header(), secret_header(),
-                                          "Content-Type: application/json"}, "{}"));
-    raw_request(m_shell->port(), request("POST", "/ipc/x", {host_header(), "x-zv-secret: bad"},
-                                         "{}"));
+    raw_request(m_shell->port(),
+                request("POST", "/ipc/throwing",
+                        {host_header(), secret_header(), "Content-Type: application/json"}, "{}"));
+    raw_request(m_shell->port(),
+                request("POST", "/ipc/x", {host_header(), "x-zv-secret: bad"}, "{}"));
     const std::string secret = m_shell->secret();
     m_shell.reset();
     core::log_flush();

@@ -17,9 +17,12 @@ int main(int argc, char** argv) {
     auto start = zv::shell::SingleInstance::start(argv[1], handover, {});
     if (!start) return 5;
     switch (start->role) {
-        case zv::shell::SingleInstance::Role::HandedOver: return 0;
-        case zv::shell::SingleInstance::Role::First: return 3;
-        case zv::shell::SingleInstance::Role::Alone: return 4;
+        case zv::shell::SingleInstance::Role::HandedOver:
+            return 0;
+        case zv::shell::SingleInstance::Role::First:
+            return 3;
+        case zv::shell::SingleInstance::Role::Alone:
+            return 4;
     }
     return 5;
 }

@@ -12,12 +12,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/commands.h"
 #include "cmake/embedded.h"
@@ -61,7 +60,8 @@ zv::app::CommandTable test_commands(std::shared_ptr<Rendezvous> meet) {
         auto name = ZV_TRY(call.arg<std::string>("name"));
         auto count = ZV_TRY(call.arg<std::uint32_t>("count"));
         auto flag = ZV_TRY(call.optional_arg<bool>("flag"));
-        return Answer{json{{"name", name}, {"count", count}, {"flag", flag ? json(*flag) : json()}}};
+        return Answer{
+            json{{"name", name}, {"count", count}, {"flag", flag ? json(*flag) : json()}}};
     });
     table.add("raw_echo", [](Invocation& call) -> CommandResult {
         const auto* raw = call.raw();
@@ -82,9 +82,8 @@ zv::app::CommandTable test_commands(std::shared_ptr<Rendezvous> meet) {
         std::unique_lock guard(meet->lock);
         const int here = ++meet->counts[key];
         meet->arrived.notify_all();
-        const bool met = meet->arrived.wait_for(guard, kRendezvousWait, [&] {
-            return meet->counts[key] >= static_cast<int>(count);
-        });
+        const bool met = meet->arrived.wait_for(
+            guard, kRendezvousWait, [&] { return meet->counts[key] >= static_cast<int>(count); });
         return Answer{json{{"met", met}, {"arrival", here}, {"thread", thread_name()}}};
     });
     table.add("emit_native", [](Invocation& call) -> CommandResult {
