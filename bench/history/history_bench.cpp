@@ -289,6 +289,31 @@ int main(int argc, char** argv) {
         {"deep offset", fmt::format("SELECT {} FROM captures WHERE 1=1 ORDER BY created_ms DESC, id "
                                     "DESC LIMIT 120 OFFSET 50000;",
                                     cols)},
+        {"app filter", fmt::format("SELECT {} FROM captures WHERE 1=1 AND app = 'app07.exe' ORDER "
+                                   "BY created_ms DESC, id DESC LIMIT 120 OFFSET 0;",
+                                   cols)},
+        {"favourites", fmt::format("SELECT {} FROM captures WHERE 1=1 AND favorite = 1 ORDER BY "
+                                   "created_ms DESC, id DESC LIMIT 120 OFFSET 0;",
+                                   cols)},
+        {"5,000-item collection",
+         fmt::format("SELECT {} FROM captures JOIN collection_items ci ON ci.capture_id = "
+                     "captures.id AND ci.collection_id = {} WHERE 1=1 ORDER BY ci.position ASC, "
+                     "captures.id ASC LIMIT 120 OFFSET 0;",
+                     cols, big)},
+        {"list_collections",
+         "SELECT c.id, c.name, c.created_ms, c.used_ms, (SELECT COUNT(*) FROM collection_items i "
+         "WHERE i.collection_id = c.id), (SELECT i.capture_id FROM collection_items i WHERE "
+         "i.collection_id = c.id ORDER BY i.position DESC LIMIT 1) FROM collections c ORDER BY "
+         "c.used_ms DESC, c.id DESC;"},
+        {"stats (11 statements)",
+         "SELECT COUNT(*) FROM captures; SELECT COUNT(*) FROM captures WHERE local_time LIKE "
+         "'2025-01-08%'; SELECT COUNT(*) FROM captures WHERE created_ms >= 1733900000000; SELECT "
+         "COUNT(*) FROM captures WHERE favorite = 1; SELECT IFNULL(SUM(bytes), 0) FROM captures; "
+         "SELECT IFNULL(SUM(pinned), 0) FROM captures; SELECT IFNULL(SUM(copied), 0) FROM "
+         "captures; SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c "
+         "DESC, app LIMIT 30; SELECT DISTINCT substr(local_time, 1, 10) d FROM captures ORDER BY "
+         "d DESC LIMIT 400; SELECT " + cols + " FROM captures WHERE 1=1 ORDER BY created_ms DESC, "
+         "id DESC LIMIT 8 OFFSET 0;"},
     };
     fmt::print("\nsqlite3 shell baseline (same SQL, {} runs each)\n", runs);
     for (const auto& [name, sql] : shell_cases) {
@@ -303,11 +328,22 @@ int main(int argc, char** argv) {
                         script.string());
         FILE* p = ::popen(cmd.c_str(), "r");
         if (!p) continue;
+        // One run of a case may be several statements; their times are added up per run.
+        const std::size_t per_run =
+            static_cast<std::size_t>(std::count(sql.begin(), sql.end(), ';'));
         std::vector<double> ms;
+        double run_total = 0;
+        std::size_t in_run = 0;
         char line[512];
         while (std::fgets(line, sizeof line, p)) {
             double real = 0;
-            if (std::sscanf(line, "Run Time: real %lf", &real) == 1) ms.push_back(real * 1000.0);
+            if (std::sscanf(line, "Run Time: real %lf", &real) != 1) continue;
+            run_total += real * 1000.0;
+            if (++in_run == per_run) {
+                ms.push_back(run_total);
+                run_total = 0;
+                in_run = 0;
+            }
         }
         ::pclose(p);
         fmt::print("{:<44} {:>10.2f} {:>10.2f}\n", "sqlite3: " + name, percentile(ms, 0.5),
