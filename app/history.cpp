@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -236,6 +237,40 @@ clipboard_hook(std::shared_ptr<const desktop::ClipboardAccess> access) {
         if (png) p = desktop::Bytes(*png);
         return desktop::set_clipboard_data(*access, d, p, files);
     };
+}
+
+std::shared_ptr<HistoryEnv> make_history_env(std::shared_ptr<AppState> state, HistoryEnv hooks) {
+    auto env = std::make_shared<HistoryEnv>(std::move(hooks));
+    env->slot = &state->history;
+    if (!env->history_enabled) {
+        env->history_enabled = [state] {
+            std::shared_lock lock(state->config_lock);
+            return state->config.history.enabled;
+        };
+    }
+    if (!env->mark_onboarding) {
+        env->mark_onboarding = [state](OnboardingFlag flag) {
+            std::unique_lock lock(state->config_lock);
+            core::Onboarding& o = state->config.state.onboarding;
+            bool& value = flag == OnboardingFlag::Pinned ? o.pinned : o.opened_history;
+            if (value) return;
+            value = true;
+            // A failed save is ignored: the flag stays set and reaches the file with the next save.
+            (void)core::write_config(state->config_path, state->config);
+        };
+    }
+    if (!env->settings) env->settings = [state] { return config_snapshot(*state); };
+    if (!env->translate) {
+        env->translate = [state](std::string_view key) { return translate_key(*state, key); };
+    }
+    if (!env->language) {
+        env->language = [state] {
+            std::shared_lock lock(state->catalogue_lock);
+            return std::string(state->catalogue.code);
+        };
+    }
+    env->owner = state;
+    return env;
 }
 
 // ---- the commands ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/state.h"
 #include "platform/clock.h"
 #include "zv-core/config.h"
 #include "zv-core/desktop/clipboard.h"
@@ -49,6 +50,8 @@ struct RecentHistoryIds {
 struct HistoryEnv {
     // The history slot of the application state. Required.
     history::HistorySlot* slot = nullptr;
+    // Keeps the slot's owner alive as long as the env (may be empty).
+    std::shared_ptr<const void> owner;
 
     // Settings: "history"."enabled" (empty: true); setting an onboarding flag, saving the settings
     // once when it was false (empty: nothing); a copy of the settings (empty: defaults).
@@ -143,6 +146,11 @@ std::expected<std::vector<std::int64_t>, std::string> read_id_list_arg(const nlo
 std::function<core::Status(const std::vector<std::uint8_t>*, const std::vector<std::uint8_t>*,
                            const std::vector<std::filesystem::path>&)>
 clipboard_hook(std::shared_ptr<const desktop::ClipboardAccess> access);
+
+// The env of the running application: the history slot, the settings and the catalogue of
+// `state` (a flag of the onboarding checklist is set and the settings saved only while it is
+// false; a failed save is ignored), with every other hook taken from `hooks`.
+std::shared_ptr<HistoryEnv> make_history_env(std::shared_ptr<AppState> state, HistoryEnv hooks);
 
 // Adds the history commands to the table; each body uses `env`.
 void add_history_commands(CommandTable& table, std::shared_ptr<const HistoryEnv> env);

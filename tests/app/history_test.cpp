@@ -435,3 +435,38 @@ TEST_F(HistoryCommands, BugReportBundleChecksOutWithUnzip) {
 
 }  // namespace
 }  // namespace zv::app::test
+
+namespace zv::app::test {
+namespace {
+
+TEST(MakeHistoryEnv, SettingsCatalogueAndOnboardingFromTheState) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("zvenv-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    AppPaths paths;
+    paths.config_path = dir / "config.json";
+    paths.library_dir = dir / "library";
+    core::Config config;
+    config.history.enabled = false;
+    auto state = std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
+    auto env = make_history_env(state, {});
+    EXPECT_EQ(env->slot, &state->history);
+    EXPECT_FALSE(env->history_enabled());
+    EXPECT_EQ(env->language(), "en");
+    EXPECT_EQ(env->translate("collections.quickDefault"), "Quick collection");
+
+    env->mark_onboarding(OnboardingFlag::OpenedHistory);
+    EXPECT_TRUE(state->config.state.onboarding.opened_history);
+    EXPECT_FALSE(state->config.state.onboarding.pinned);
+    ASSERT_TRUE(std::filesystem::exists(paths.config_path));
+    // Already set: the file is not written again.
+    std::filesystem::remove(paths.config_path);
+    env->mark_onboarding(OnboardingFlag::OpenedHistory);
+    EXPECT_FALSE(std::filesystem::exists(paths.config_path));
+    env->mark_onboarding(OnboardingFlag::Pinned);
+    EXPECT_TRUE(state->config.state.onboarding.pinned);
+    EXPECT_TRUE(std::filesystem::exists(paths.config_path));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zv::app::test
