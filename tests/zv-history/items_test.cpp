@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "history_fixture.h"
 #include "zv-history/collections.h"
 #include "zv-history/export.h"
@@ -180,6 +182,49 @@ TEST_F(LibraryTest, PruneKeepsFavouritesAndCollectionMembersOutsideTheCount) {
     EXPECT_FALSE(read_history_item(*lib, plain[1].id));
     EXPECT_TRUE(read_history_item(*lib, plain[2].id));
     EXPECT_TRUE(read_history_item(*lib, member.id));
+}
+
+}  // namespace
+}  // namespace zv::history::test
+
+namespace zv::history::test {
+namespace {
+
+// Bounded fuzz: whatever a tampered row holds, an accepted path stays inside "items".
+TEST(StorePaths, AcceptedPathsNeverLeaveTheStore) {
+    std::mt19937 rng(5);
+    const std::string alphabet = "items/./..\\_-0123456789abcdef.pngthumb~:%\xC3\xA9 ";
+    const std::string sha12 = "0123456789ab";
+    const std::filesystem::path folder = "/lib";
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string rel;
+        if (i % 2 == 0) {
+            // Mutations of a valid path.
+            rel = "items/202503/20250307/1741341909000_" + sha12 + ".png";
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t at = rng() % (rel.size() + 1);
+                if (rng() % 2) {
+                    rel.insert(at, 1, alphabet[rng() % alphabet.size()]);
+                } else if (at < rel.size()) {
+                    rel.erase(at, 1);
+                }
+            }
+        } else {
+            const std::size_t n = rng() % 60;
+            for (std::size_t k = 0; k < n; ++k) rel.push_back(alphabet[rng() % alphabet.size()]);
+        }
+        const auto path = library_file_path(folder, rel);
+        if (!path) continue;
+        ++accepted;
+        const std::filesystem::path normal = path->lexically_normal();
+        EXPECT_EQ(normal, *path) << rel;
+        EXPECT_TRUE(normal.string().starts_with("/lib/items/")) << rel;
+        EXPECT_EQ(rel.find(".."), std::string::npos) << rel;
+        EXPECT_EQ(rel.find('\\'), std::string::npos) << rel;
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
