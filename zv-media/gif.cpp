@@ -1,0 +1,444 @@
+#include "zv-media/gif.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace zv::media {
+
+namespace {
+
+constexpr std::size_t kColourKeys = 32768;  // 15-bit colour keys
+constexpr std::uint32_t kChannels = 3;      // blue, green, red: the order channels are tried in
+constexpr std::size_t kTableEntries = 256;
+constexpr std::uint16_t kClearCode = 256;
+constexpr std::uint16_t kEndCode = 257;
+constexpr std::uint16_t kFirstFreeCode = 258;
+constexpr std::uint32_t kMaxCodes = 4096;
+constexpr std::uint32_t kStartWidth = 9;
+constexpr std::uint32_t kMaxWidth = 12;
+constexpr std::size_t kDictionaryEntries = std::size_t{kMaxCodes} * kTableEntries;
+constexpr std::size_t kSubBlock = 255;
+constexpr std::int64_t kNanosPerHundredth = 10'000'000;
+constexpr std::uint32_t kBgrMask = 0x00FFFFFF;
+
+inline std::uint32_t load_bgr(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v & kBgrMask;  // little-endian: B, G, R in the low three bytes
+}
+
+inline std::uint16_t colour_key(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(((p[2] >> 3) << 10) | ((p[1] >> 3) << 5) | (p[0] >> 3));
+}
+
+// Channel 0 is blue, 1 green, 2 red, 5 bits each.
+inline std::uint32_t channel_of(std::uint16_t key, std::uint32_t channel) {
+    return (key >> (5 * channel)) & 31u;
+}
+
+inline std::uint32_t centre(std::uint32_t v) { return v * 8 + 4; }
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+
+struct HistEntry {
+    std::uint16_t key;
+    std::uint32_t count;
+};
+
+struct Box {
+    std::vector<HistEntry> colours;
+    std::uint64_t total = 0;
+    std::array<std::uint32_t, kChannels> lo{};
+    std::array<std::uint32_t, kChannels> hi{};
+
+    explicit Box(std::vector<HistEntry> c) : colours(std::move(c)) {
+        lo.fill(31);
+        hi.fill(0);
+        for (const auto& e : colours) {
+            total += e.count;
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+                const std::uint32_t v = channel_of(e.key, ch);
+                lo[ch] = std::min(lo[ch], v);
+                hi[ch] = std::max(hi[ch], v);
+            }
+        }
+    }
+};
+
+std::vector<Box> median_cut(std::vector<HistEntry> first) {
+    std::vector<Box> boxes;
+    boxes.reserve(kGifMaxPaletteColours);
+    boxes.emplace_back(std::move(first));
+    while (boxes.size() < kGifMaxPaletteColours) {
+        std::uint64_t best_score = 0;
+        std::size_t best_box = 0;
+        std::uint32_t best_channel = 0;
+        for (std::size_t b = 0; b < boxes.size(); ++b) {
+            const Box& box = boxes[b];
+            if (box.colours.size() < 2) continue;
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+                const std::uint64_t range = box.hi[ch] - box.lo[ch];
+                if (range == 0) continue;
+                const std::uint64_t score = range * box.total;
+                if (score > best_score) {
+                    best_score = score;
+                    best_box = b;
+                    best_channel = ch;
+                }
+            }
+        }
+        if (best_score == 0) break;
+
+        std::vector<HistEntry> colours = std::move(boxes[best_box].colours);
+        const std::uint64_t total = boxes[best_box].total;
+        if (best_box + 1 != boxes.size()) boxes[best_box] = std::move(boxes.back());
+        boxes.pop_back();
+
+        std::stable_sort(colours.begin(), colours.end(),
+                         [ch = best_channel](const HistEntry& a, const HistEntry& b) {
+                             return channel_of(a.key, ch) < channel_of(b.key, ch);
+                         });
+        std::size_t cut = 0;
+        std::uint64_t running = 0;
+        for (std::size_t i = 0; i < colours.size(); ++i) {
+            running += colours[i].count;
+            if (2 * running >= total) {
+                cut = i;
+                break;
+            }
+        }
+        // Both halves keep at least one colour.
+        const std::size_t lower_count = cut + 1 == colours.size() ? cut : cut + 1;
+        std::vector<HistEntry> upper(colours.begin() + static_cast<std::ptrdiff_t>(lower_count),
+                                     colours.end());
+        colours.resize(lower_count);
+        boxes.emplace_back(std::move(colours));
+        boxes.emplace_back(std::move(upper));
+    }
+    return boxes;
+}
+
+struct ChangedRect {
+    std::uint32_t left, top, width, height;
+};
+
+std::optional<ChangedRect> changed_rect(const GifEncoder& enc, const std::uint8_t* pixels) {
+    const std::size_t row_bytes = std::size_t{enc.width} * 4;
+    if (!enc.previous) return ChangedRect{0, 0, enc.width, enc.height};
+    const std::uint8_t* prev = enc.previous->data();
+    std::uint32_t min_x = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t max_x = 0;
+    std::uint32_t min_y = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t max_y = 0;
+    bool any_row = false;
+    for (std::uint32_t y = 0; y < enc.height; ++y) {
+        const std::uint8_t* a = pixels + y * row_bytes;
+        const std::uint8_t* b = prev + y * row_bytes;
+        if (std::memcmp(a, b, row_bytes) == 0) continue;
+        any_row = true;
+        min_y = std::min(min_y, y);
+        max_y = y;
+        for (std::uint32_t x = 0; x < enc.width; ++x) {
+            if (load_bgr(a + x * 4) != load_bgr(b + x * 4)) {
+                min_x = std::min(min_x, x);
+                break;
+            }
+        }
+        for (std::uint32_t x = enc.width; x-- > 0;) {
+            if (load_bgr(a + x * 4) != load_bgr(b + x * 4)) {
+                max_x = std::max(max_x, x);
+                break;
+            }
+        }
+    }
+    if (!any_row || min_x == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return ChangedRect{min_x, min_y, max_x - min_x + 1, max_y - min_y + 1};
+}
+
+}  // namespace
+
+GifEncoder start_gif_stream(std::uint32_t width, std::uint32_t height) {
+    GifEncoder enc;
+    enc.width = width;
+    enc.height = height;
+    auto& out = enc.output;
+    const char* magic = "GIF89a";
+    out.insert(out.end(), magic, magic + 6);
+    put_u16(out, std::min(width, kGifMaxScreenSide));
+    put_u16(out, std::min(height, kGifMaxScreenSide));
+    out.push_back(0x00);  // no global colour table
+    out.push_back(0x00);  // background colour index
+    out.push_back(0x00);  // pixel aspect ratio not given
+    const std::uint8_t app[] = {0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
+                                'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00};
+    out.insert(out.end(), std::begin(app), std::end(app));
+    return enc;
+}
+
+bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::uint32_t delay) {
+    const std::size_t row_bytes = std::size_t{enc.width} * 4;
+    if (pixels.size() != row_bytes * enc.height) return false;
+    const auto rect = changed_rect(enc, pixels.data());
+    if (!rect) {
+        if (enc.pending) {
+            const std::uint64_t sum = std::uint64_t{enc.pending->delay} + delay;
+            enc.pending->delay = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+        }
+        return true;
+    }
+
+    // Histogram of the rectangle, transparent-to-be pixels included.
+    enc.histogram.assign(kColourKeys, 0);
+    for (std::uint32_t y = rect->top; y < rect->top + rect->height; ++y) {
+        const std::uint8_t* row = pixels.data() + y * row_bytes + std::size_t{rect->left} * 4;
+        for (std::uint32_t x = 0; x < rect->width; ++x) ++enc.histogram[colour_key(row + x * 4)];
+    }
+    std::vector<HistEntry> first;
+    for (std::size_t k = 0; k < kColourKeys; ++k) {
+        if (enc.histogram[k] != 0) {
+            first.push_back({static_cast<std::uint16_t>(k), enc.histogram[k]});
+        }
+    }
+    const std::vector<Box> boxes = median_cut(std::move(first));
+
+    PendingFrame frame;
+    frame.palette.reserve(boxes.size());
+    for (const Box& box : boxes) {
+        std::array<std::uint64_t, kChannels> sum{};
+        for (const auto& e : box.colours) {
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+                sum[ch] += std::uint64_t{centre(channel_of(e.key, ch))} * e.count;
+            }
+        }
+        frame.palette.push_back({static_cast<std::uint8_t>(sum[2] / box.total),
+                                 static_cast<std::uint8_t>(sum[1] / box.total),
+                                 static_cast<std::uint8_t>(sum[0] / box.total)});
+    }
+
+    // Indices: unchanged pixels transparent, every other the nearest entry, found once per key.
+    enc.lookup.assign(kColourKeys, 0);
+    frame.indices.resize(std::size_t{rect->width} * rect->height);
+    const std::uint8_t* prev = enc.previous ? enc.previous->data() : nullptr;
+    std::uint8_t* out = frame.indices.data();
+    for (std::uint32_t y = rect->top; y < rect->top + rect->height; ++y) {
+        const std::size_t offset = y * row_bytes + std::size_t{rect->left} * 4;
+        const std::uint8_t* row = pixels.data() + offset;
+        const std::uint8_t* prow = prev ? prev + offset : nullptr;
+        for (std::uint32_t x = 0; x < rect->width; ++x, ++out) {
+            const std::uint8_t* p = row + x * 4;
+            if (prow && load_bgr(p) == load_bgr(prow + x * 4)) {
+                *out = kGifTransparentIndex;
+                continue;
+            }
+            const std::uint16_t key = colour_key(p);
+            std::uint16_t found = enc.lookup[key];
+            if (found == 0) {
+                std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
+                std::size_t best_i = 0;
+                for (std::size_t i = 0; i < frame.palette.size(); ++i) {
+                    const int dr = int{p[2]} - frame.palette[i][0];
+                    const int dg = int{p[1]} - frame.palette[i][1];
+                    const int db = int{p[0]} - frame.palette[i][2];
+                    const auto d =
+                        static_cast<std::uint32_t>(3 * dr * dr + 4 * dg * dg + 2 * db * db);
+                    if (d < best) {
+                        best = d;
+                        best_i = i;
+                    }
+                }
+                found = static_cast<std::uint16_t>(best_i + 1);
+                enc.lookup[key] = found;
+            }
+            *out = static_cast<std::uint8_t>(found - 1);
+        }
+    }
+
+    frame.left = rect->left;
+    frame.top = rect->top;
+    frame.width = rect->width;
+    frame.height = rect->height;
+    frame.transparent = enc.previous.has_value();
+    frame.delay = delay;
+
+    write_frame(enc);
+    enc.pending = std::move(frame);
+    if (!enc.previous) enc.previous.emplace();
+    enc.previous->assign(pixels.begin(), pixels.end());
+    return true;
+}
+
+void lzw_encode(std::span<const std::uint8_t> indices, std::vector<std::uint16_t>& dict,
+                std::vector<std::uint8_t>& out) {
+    if (indices.empty()) return;
+    if (dict.size() != kDictionaryEntries) dict.assign(kDictionaryEntries, 0);
+    // Rows of the single indices; rows of longer codes are emptied when their code is made.
+    std::fill_n(dict.begin(), kTableEntries * kTableEntries, std::uint16_t{0});
+
+    std::uint64_t acc = 0;
+    std::uint32_t bits = 0;
+    const auto emit = [&](std::uint32_t code, std::uint32_t width) {
+        acc |= std::uint64_t{code} << bits;
+        bits += width;
+        while (bits >= 8) {
+            out.push_back(static_cast<std::uint8_t>(acc & 0xFF));
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+
+    std::uint32_t width = kStartWidth;
+    std::uint32_t next = kFirstFreeCode;
+    emit(kClearCode, width);
+    std::uint32_t prefix = indices[0];
+    for (std::size_t i = 1; i < indices.size(); ++i) {
+        const std::uint32_t k = indices[i];
+        const std::size_t slot = std::size_t{prefix} * kTableEntries + k;
+        if (const std::uint16_t code = dict[slot]; code != 0) {
+            prefix = code;
+            continue;
+        }
+        emit(prefix, width);
+        if (next < kMaxCodes) {
+            dict[slot] = static_cast<std::uint16_t>(next);
+            std::fill_n(
+                dict.begin() + static_cast<std::ptrdiff_t>(std::size_t{next} * kTableEntries),
+                kTableEntries, std::uint16_t{0});
+            if (next == (1u << width) && width < kMaxWidth) ++width;
+            ++next;
+        } else {
+            emit(kClearCode, width);
+            width = kStartWidth;
+            next = kFirstFreeCode;
+            std::fill_n(dict.begin(), kTableEntries * kTableEntries, std::uint16_t{0});
+        }
+        prefix = k;
+    }
+    emit(prefix, width);
+    const std::uint32_t end_width = next == (1u << width) && width < kMaxWidth ? width + 1 : width;
+    emit(kEndCode, end_width);
+    if (bits > 0) out.push_back(static_cast<std::uint8_t>(acc & 0xFF));
+}
+
+void write_frame(GifEncoder& enc) {
+    if (!enc.pending) return;
+    const PendingFrame& f = *enc.pending;
+    auto& out = enc.output;
+    out.push_back(0x21);
+    out.push_back(0xF9);
+    out.push_back(0x04);
+    out.push_back(static_cast<std::uint8_t>(0x04 | (f.transparent ? 0x01 : 0x00)));
+    const std::uint32_t delay = f.delay < 3 ? kGifMinDelay : std::min(f.delay, kGifMaxDelay);
+    put_u16(out, delay);
+    out.push_back(kGifTransparentIndex);
+    out.push_back(0x00);
+
+    out.push_back(0x2C);
+    put_u16(out, f.left);
+    put_u16(out, f.top);
+    put_u16(out, f.width);
+    put_u16(out, f.height);
+    out.push_back(0x87);
+    for (std::size_t i = 0; i < kTableEntries; ++i) {
+        if (i < f.palette.size()) {
+            out.insert(out.end(), f.palette[i].begin(), f.palette[i].end());
+        } else {
+            out.insert(out.end(), 3, 0);
+        }
+    }
+    out.push_back(0x08);
+
+    enc.codes.clear();
+    enc.codes.reserve(f.indices.size() / 2 + 16);
+    lzw_encode(f.indices, enc.dictionary, enc.codes);
+    for (std::size_t at = 0; at < enc.codes.size(); at += kSubBlock) {
+        const std::size_t n = std::min(kSubBlock, enc.codes.size() - at);
+        out.push_back(static_cast<std::uint8_t>(n));
+        out.insert(out.end(), enc.codes.begin() + static_cast<std::ptrdiff_t>(at),
+                   enc.codes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    out.push_back(0x00);
+
+    ++enc.frames;
+    enc.pending.reset();
+}
+
+GifFile finish_gif_stream(GifEncoder&& enc) {
+    write_frame(enc);
+    enc.output.push_back(kGifTrailer);
+    return GifFile{std::move(enc.output), enc.frames};
+}
+
+GifFrameChannel::SendResult GifFrameChannel::try_send(GifFrameMsg msg) {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_closed) return SendResult::Closed;
+        if (m_frames.size() >= m_capacity) return SendResult::Full;
+        m_frames.push_back(std::move(msg));
+    }
+    m_ready.notify_one();
+    return SendResult::Queued;
+}
+
+std::optional<GifFrameMsg> GifFrameChannel::receive() {
+    std::unique_lock lock(m_lock);
+    m_ready.wait(lock, [&] { return !m_frames.empty() || m_closed; });
+    if (m_frames.empty()) return std::nullopt;
+    GifFrameMsg msg = std::move(m_frames.front());
+    m_frames.pop_front();
+    return msg;
+}
+
+void GifFrameChannel::close() {
+    {
+        std::lock_guard lock(m_lock);
+        m_closed = true;
+    }
+    m_ready.notify_all();
+}
+
+std::size_t GifFrameChannel::queued() const {
+    std::lock_guard lock(m_lock);
+    return m_frames.size();
+}
+
+std::uint32_t carried_delay(std::int64_t held_ns, std::int64_t& remainder_ns) {
+    const std::int64_t total = std::max<std::int64_t>(held_ns, 0) + remainder_ns;
+    const std::int64_t hundredths = total / kNanosPerHundredth;
+    remainder_ns = total - hundredths * kNanosPerHundredth;
+    if (hundredths < kGifMinDelay) return kGifMinDelay;
+    return static_cast<std::uint32_t>(
+        std::min<std::int64_t>(hundredths, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t last_frame_delay(std::uint32_t fps) {
+    const std::uint32_t d = fps == 0 ? 0 : 100 / fps;
+    return std::max(d, kGifMinDelay);
+}
+
+std::expected<GifFile, std::string> gif_encode_thread(GifFrameChannel& channel, std::uint32_t width,
+                                                      std::uint32_t height, std::uint32_t fps) {
+    GifEncoder enc = start_gif_stream(width, height);
+    std::optional<GifFrameMsg> held;
+    std::int64_t remainder = 0;
+    while (auto msg = channel.receive()) {
+        if (held) {
+            const std::int64_t ns = (msg->at - held->at).count();
+            if (!encode_frame(enc, held->pixels, carried_delay(ns, remainder))) {
+                channel.close();
+                return std::unexpected(std::string("frame size"));
+            }
+        }
+        held = std::move(msg);
+    }
+    if (held && !encode_frame(enc, held->pixels, last_frame_delay(fps))) {
+        return std::unexpected(std::string("frame size"));
+    }
+    return finish_gif_stream(std::move(enc));
+}
+
+}  // namespace zv::media
