@@ -195,14 +195,10 @@ using Body = CommandResult (*)(const HistoryEnv&, Invocation&);
 
 void add_collection_commands(CommandTable& table, std::shared_ptr<const HistoryEnv> env) {
     const std::pair<const char*, Body> commands[] = {
-        {"collection_create", collection_create},
-        {"collection_rename", collection_rename},
-        {"collection_delete", collection_delete},
-        {"collection_add", collection_add},
-        {"collection_remove", collection_remove},
-        {"collections_of", collections_of},
-        {"capture_to_collection", capture_to_collection},
-        {"collection_export", collection_export},
+        {"collection_create", collection_create},         {"collection_rename", collection_rename},
+        {"collection_delete", collection_delete},         {"collection_add", collection_add},
+        {"collection_remove", collection_remove},         {"collections_of", collections_of},
+        {"capture_to_collection", capture_to_collection}, {"collection_export", collection_export},
     };
     for (const auto& [name, body] : commands) {
         table.add(name, [env, body](Invocation& inv) { return body(*env, inv); });

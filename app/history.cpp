@@ -1,12 +1,12 @@
 #include "app/history.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <set>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "zv-core/atomic_file.h"
 #include "zv-core/export_bundle.h"
@@ -97,13 +97,13 @@ struct LoadedImage {
     core::Image image;
     std::vector<std::uint8_t> bytes;
 };
-std::expected<LoadedImage, std::string> load_history_image(const HistoryEnv& env,
-                                                           std::int64_t id) {
-    auto loaded = with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<zh::LoadedItem> {
-        zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
-        std::filesystem::path image = ZV_TRY(zh::item_image_path(lib, item));
-        return zh::LoadedItem{std::move(item), std::move(image)};
-    });
+std::expected<LoadedImage, std::string> load_history_image(const HistoryEnv& env, std::int64_t id) {
+    auto loaded =
+        with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<zh::LoadedItem> {
+            zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
+            std::filesystem::path image = ZV_TRY(zh::item_image_path(lib, item));
+            return zh::LoadedItem{std::move(item), std::move(image)};
+        });
     if (!loaded) return std::unexpected(loaded.error());
     auto bytes = zh::read_store_file(loaded->image);
     if (!bytes) return std::unexpected(bytes.error());
@@ -214,16 +214,19 @@ core::Point pin_origin(core::Point cursor, const std::vector<HistoryMonitor>& mo
 
 std::string display_text(const HistoryMonitor& m) {
     const std::uint32_t scale = (m.dpi * 100 + 48) / 96;
-    return fmt::format("{}\xC3\x97{} @{}%{}", m.rect.w, m.rect.h, scale, m.primary ? " \xE2\x98\x85" : "");
+    return fmt::format("{}\xC3\x97{} @{}%{}", m.rect.w, m.rect.h, scale,
+                       m.primary ? " \xE2\x98\x85" : "");
 }
 
 std::expected<std::filesystem::path, std::string> history_image_path(const HistoryEnv& env,
                                                                      std::int64_t id,
                                                                      std::string_view name) {
-    return with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
-        const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
-        return name == "thumb.png" ? zh::item_thumb_path(lib, item) : zh::item_image_path(lib, item);
-    });
+    return with_library(env,
+                        [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
+                            const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
+                            return name == "thumb.png" ? zh::item_thumb_path(lib, item)
+                                                       : zh::item_image_path(lib, item);
+                        });
 }
 
 std::function<core::Status(const std::vector<std::uint8_t>*, const std::vector<std::uint8_t>*,
@@ -366,14 +369,15 @@ CommandResult history_delete(const HistoryEnv& env, Invocation& inv) {
 CommandResult history_clear(const HistoryEnv& env, Invocation& inv) {
     auto all = inv.arg<bool>("includeFavorites");
     if (!all) return answer_key(all.error());
-    auto deleted = with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::uint64_t> {
-        const std::vector<std::int64_t> ids = ZV_TRY(zh::query_int_column(
-            lib, *all ? "SELECT id FROM captures"
-                      : "SELECT id FROM captures WHERE favorite = 0 AND id NOT IN (SELECT "
-                        "capture_id FROM collection_items)"));
-        for (std::int64_t id : ids) ZV_TRY(zh::delete_capture(lib, id));
-        return static_cast<std::uint64_t>(ids.size());
-    });
+    auto deleted =
+        with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::uint64_t> {
+            const std::vector<std::int64_t> ids = ZV_TRY(zh::query_int_column(
+                lib, *all ? "SELECT id FROM captures"
+                          : "SELECT id FROM captures WHERE favorite = 0 AND id NOT IN (SELECT "
+                            "capture_id FROM collection_items)"));
+            for (std::int64_t id : ids) ZV_TRY(zh::delete_capture(lib, id));
+            return static_cast<std::uint64_t>(ids.size());
+        });
     if (!deleted) return answer_key(deleted.error());
     return answer_json(*deleted);
 }
@@ -407,10 +411,11 @@ CommandResult history_save_as(const HistoryEnv& env, Invocation& inv) {
     if (!id) return answer_key(id.error());
     auto path = inv.arg<std::string>("path");
     if (!path) return answer_key(path.error());
-    auto image = with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
-        const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, *id));
-        return zh::item_image_path(lib, item);
-    });
+    auto image =
+        with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
+            const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, *id));
+            return zh::item_image_path(lib, item);
+        });
     if (!image) return answer_key(image.error());
     auto bytes = zh::read_store_file(*image);
     if (!bytes) return answer_key("error.save");
@@ -419,8 +424,7 @@ CommandResult history_save_as(const HistoryEnv& env, Invocation& inv) {
     const core::Config settings = env.settings ? env.settings() : core::Config{};
     const platform::LocalTime now = env_local_time(env);
     if (!env.save_image_as) return answer_key("error.save");
-    auto written =
-        env.save_image_as(*path, *bytes, decoded->width, decoded->height, settings, now);
+    auto written = env.save_image_as(*path, *bytes, decoded->width, decoded->height, settings, now);
     if (!written) return answer_key(written.error());
     const std::optional<std::string> shown = written->string();
     auto recorded = with_library(
@@ -453,17 +457,20 @@ CommandResult history_copy_files(const HistoryEnv& env, Invocation& inv) {
 CommandResult history_reveal(const HistoryEnv& env, Invocation& inv) {
     auto id = inv.arg<std::int64_t>("id");
     if (!id) return answer_key(id.error());
-    auto target = with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
-        const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, *id));
-        if (item.saved_path) {
-            std::error_code ec;
-            if (std::filesystem::exists(*item.saved_path, ec)) return std::filesystem::path(*item.saved_path);
-        }
-        return zh::item_image_path(lib, item);
-    });
+    auto target =
+        with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
+            const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, *id));
+            if (item.saved_path) {
+                std::error_code ec;
+                if (std::filesystem::exists(*item.saved_path, ec))
+                    return std::filesystem::path(*item.saved_path);
+            }
+            return zh::item_image_path(lib, item);
+        });
     if (!target) return answer_key(target.error());
     const core::Status shown =
-        env.reveal ? env.reveal(*target) : core::Status(core::fail(core::CoreError::other("no file manager")));
+        env.reveal ? env.reveal(*target)
+                   : core::Status(core::fail(core::CoreError::other("no file manager")));
     if (!shown) {
         core::log_warn(core::log_target::kAppCommands, "open: {}",
                        core::format_core_error(shown.error()));
@@ -502,9 +509,9 @@ CommandResult history_pin(const HistoryEnv& env, Invocation& inv) {
     const core::Point cursor = env.cursor ? env.cursor() : core::Point{};
     const auto monitors = env.monitors ? env.monitors() : std::vector<HistoryMonitor>{};
     const core::Rect screen = env.virtual_screen ? env.virtual_screen() : core::Rect{};
-    const core::Point at = pin_origin(cursor, monitors, screen,
-                                      static_cast<std::int32_t>(loaded->image.width),
-                                      static_cast<std::int32_t>(loaded->image.height));
+    const core::Point at =
+        pin_origin(cursor, monitors, screen, static_cast<std::int32_t>(loaded->image.width),
+                   static_cast<std::int32_t>(loaded->image.height));
     const core::Status opened =
         env.open_pin ? env.open_pin(loaded->image, at.x, at.y)
                      : core::Status(core::fail(core::CoreError::other("pins are not available")));
@@ -614,18 +621,29 @@ CommandResult history_bug_report(const HistoryEnv& env, Invocation& inv) {
     if (env.monitors) {
         for (const auto& m : env.monitors()) environment.displays.push_back(display_text(m));
     }
-    environment.created_at = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", now.year,
-                                         now.month, now.day, now.hour, now.minute, now.second);
-    auto label = [&](std::string_view key) { return env_translate(env, fmt::format("report.{}", key)); };
-    core::BugReportLabels labels{label("title"),    label("summary"),
-                                 label("environment"), label("steps"),
-                                 label("stepsPlaceholder"), label("expected"),
-                                 label("actual"),   label("placeholder"),
-                                 label("screenshots"), label("text"),
-                                 label("app"),      label("window"),
-                                 label("time"),     label("size"),
-                                 label("os"),       label("version"),
-                                 label("displays"), label("codes")};
+    environment.created_at = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", now.year, now.month,
+                                         now.day, now.hour, now.minute, now.second);
+    auto label = [&](std::string_view key) {
+        return env_translate(env, fmt::format("report.{}", key));
+    };
+    core::BugReportLabels labels{label("title"),
+                                 label("summary"),
+                                 label("environment"),
+                                 label("steps"),
+                                 label("stepsPlaceholder"),
+                                 label("expected"),
+                                 label("actual"),
+                                 label("placeholder"),
+                                 label("screenshots"),
+                                 label("text"),
+                                 label("app"),
+                                 label("window"),
+                                 label("time"),
+                                 label("size"),
+                                 label("os"),
+                                 label("version"),
+                                 label("displays"),
+                                 label("codes")};
     auto zip = core::write_bug_report(std::move(shots), environment, labels, zip_time(now));
     if (!zip) return answer_key(std::string(zh::kErrorTooLarge));
     if (!core::write_file_atomic(*target, *zip)) return answer_key("error.save");

@@ -72,8 +72,8 @@ HistoryResult<std::uint64_t> add_to_collection(HistoryLibrary& library, std::int
             "(?1, ?2, ?3)",
             {collection, id, position})));
     }
-    ZV_TRY(library.execute("UPDATE collections SET used_ms = ?2 WHERE id = ?1",
-                           {collection, now_ms}));
+    ZV_TRY(
+        library.execute("UPDATE collections SET used_ms = ?2 WHERE id = ?1", {collection, now_ms}));
     return added;
 }
 

@@ -3,13 +3,12 @@
 // addition, so a collection lists its members in the order they were added.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zv-history/db.h"
 

@@ -87,17 +87,17 @@ constexpr std::string_view kDerivedSchema =
     "END;\n";
 
 // The searched expressions of a row, in the order of the search clause.
-#define ZV_SEARCH_VALUES(R)                                                                  \
-    R ".app, " R ".title, " R ".tags, IFNULL(" R ".saved_path,''), " R ".local_time, " R   \
-    ".source, IFNULL(" R ".ocr_text,''), CAST(" R ".width AS TEXT) || 'x' || CAST(" R      \
-    ".height AS TEXT)"
+#define ZV_SEARCH_VALUES(R)                                                              \
+    R ".app, " R ".title, " R ".tags, IFNULL(" R ".saved_path,''), " R ".local_time, " R \
+      ".source, IFNULL(" R ".ocr_text,''), CAST(" R ".width AS TEXT) || 'x' || CAST(" R  \
+      ".height AS TEXT)"
 #define ZV_SEARCH_COLUMNS "app, title, tags, saved_path, local_time, source, ocr_text, size"
 
 constexpr std::string_view kSearchTable =
     "CREATE VIRTUAL TABLE captures_fts USING fts5(" ZV_SEARCH_COLUMNS
     ", content='', tokenize='trigram');\n"
-    "INSERT INTO captures_fts(rowid, " ZV_SEARCH_COLUMNS ") SELECT id, " ZV_SEARCH_VALUES(
-        "captures") " FROM captures;\n";
+    "INSERT INTO captures_fts(rowid, " ZV_SEARCH_COLUMNS
+    ") SELECT id, " ZV_SEARCH_VALUES("captures") " FROM captures;\n";
 
 constexpr std::string_view kSearchTriggers =
     "CREATE TRIGGER IF NOT EXISTS captures_search_ai AFTER INSERT ON captures BEGIN "
@@ -136,20 +136,28 @@ HistoryError db_error(sqlite3* db) {
 
 std::string display(const HistoryError& e) {
     switch (e.kind) {
-        case HistoryError::Kind::Database: return "database: " + e.text;
-        case HistoryError::Kind::Io: return "io: " + e.text;
-        case HistoryError::Kind::Image: return "image: " + e.text;
-        case HistoryError::Kind::NotFound: return "not found";
-        case HistoryError::Kind::TooLarge: return "too large";
+        case HistoryError::Kind::Database:
+            return "database: " + e.text;
+        case HistoryError::Kind::Io:
+            return "io: " + e.text;
+        case HistoryError::Kind::Image:
+            return "image: " + e.text;
+        case HistoryError::Kind::NotFound:
+            return "not found";
+        case HistoryError::Kind::TooLarge:
+            return "too large";
     }
     return "database: " + e.text;
 }
 
 std::string message_key(const HistoryError& e) {
     switch (e.kind) {
-        case HistoryError::Kind::NotFound: return std::string(kErrorUnknown);
-        case HistoryError::Kind::TooLarge: return std::string(kErrorTooLarge);
-        default: return std::string(kErrorHistory);
+        case HistoryError::Kind::NotFound:
+            return std::string(kErrorUnknown);
+        case HistoryError::Kind::TooLarge:
+            return std::string(kErrorTooLarge);
+        default:
+            return std::string(kErrorHistory);
     }
 }
 
@@ -177,9 +185,9 @@ HistoryResult<void> Statement::bind_all(std::initializer_list<SqlValue> values) 
 HistoryResult<void> Statement::bind_all(const std::vector<SqlValue>& values) {
     const int expected = sqlite3_bind_parameter_count(m_stmt);
     if (static_cast<std::size_t>(expected) != values.size()) {
-        return fail(HistoryError::database("wrong number of parameters to bind: " +
-                                           std::to_string(values.size()) + " for " +
-                                           std::to_string(expected)));
+        return fail(HistoryError::database(
+            "wrong number of parameters to bind: " + std::to_string(values.size()) + " for " +
+            std::to_string(expected)));
     }
     int index = 1;
     for (const SqlValue& v : values) {
@@ -239,8 +247,8 @@ HistoryResult<std::optional<std::int64_t>> Statement::opt_integer(int col) const
 HistoryResult<std::uint32_t> Statement::uint32(int col) const {
     const std::int64_t v = ZV_TRY(integer(col));
     if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(HistoryError::database(
-            fmt::format("integer {} out of range at index {}", v, col)));
+        return fail(
+            HistoryError::database(fmt::format("integer {} out of range at index {}", v, col)));
     }
     return static_cast<std::uint32_t>(v);
 }
@@ -261,9 +269,7 @@ HistoryResult<std::optional<std::string>> Statement::opt_text(int col) const {
     return std::optional<std::string>{ZV_TRY(text(col))};
 }
 
-HistoryResult<bool> Statement::boolean(int col) const {
-    return ZV_TRY(integer(col)) != 0;
-}
+HistoryResult<bool> Statement::boolean(int col) const { return ZV_TRY(integer(col)) != 0; }
 
 // ---- HistoryLibrary -------------------------------------------------------------------------
 
@@ -307,8 +313,9 @@ HistoryResult<std::int64_t> HistoryLibrary::execute(std::string_view sql,
     Statement stmt = ZV_TRY(prepare(sql));
     ZV_TRY(stmt.bind_all(values));
     if (ZV_TRY(stmt.step())) {
-        return fail(HistoryError::database("Execute returned results - did you mean to call "
-                                           "query?"));
+        return fail(
+            HistoryError::database("Execute returned results - did you mean to call "
+                                   "query?"));
     }
     return static_cast<std::int64_t>(sqlite3_changes64(m_db));
 }
@@ -342,8 +349,9 @@ HistoryResult<void> create_derived_structures(HistoryLibrary& library) {
     ZV_TRY(library.execute_script(
         "DELETE FROM app_counts; INSERT INTO app_counts(app, n) SELECT app, COUNT(*) FROM "
         "captures GROUP BY app;"));
-    const bool has_search = ZV_TRY(query_single_value(
-        library, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures_fts'")) > 0;
+    const bool has_search =
+        ZV_TRY(query_single_value(
+            library, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures_fts'")) > 0;
     if (!has_search) ZV_TRY(library.execute_script(kSearchTable));
     ZV_TRY(library.execute_script(kSearchTriggers));
     return tx.commit();

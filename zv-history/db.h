@@ -226,8 +226,9 @@ public:
     // first when needed. A failed open is logged at error level ("open library: …"), a failed
     // operation at warn level ("history: …"), both with the state target.
     template <typename Op>
-    auto access(Op&& op) -> std::expected<
-        typename std::invoke_result_t<Op&, HistoryLibrary&>::value_type, SlotFailure> {
+    auto access(Op&& op)
+        -> std::expected<typename std::invoke_result_t<Op&, HistoryLibrary&>::value_type,
+                         SlotFailure> {
         std::lock_guard lock(m_mutex);
         if (!m_library) {
             auto opened = open_library(m_folder);
@@ -254,8 +255,9 @@ public:
 
     // `access` with a failure turned into the pages' message key.
     template <typename Op>
-    auto with(Op&& op) -> std::expected<
-        typename std::invoke_result_t<Op&, HistoryLibrary&>::value_type, std::string> {
+    auto with(Op&& op)
+        -> std::expected<typename std::invoke_result_t<Op&, HistoryLibrary&>::value_type,
+                         std::string> {
         auto result = access(std::forward<Op>(op));
         if (!result) return std::unexpected(slot_failure_key(result.error()));
         if constexpr (std::is_void_v<typename decltype(result)::value_type>) {

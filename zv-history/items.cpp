@@ -40,8 +40,7 @@ HistoryResult<void> set_ocr_text(HistoryLibrary& library, std::int64_t id, std::
     return {};
 }
 
-HistoryResult<void> set_ocr_lines(HistoryLibrary& library, std::int64_t id,
-                                  std::string_view json) {
+HistoryResult<void> set_ocr_lines(HistoryLibrary& library, std::int64_t id, std::string_view json) {
     const std::string_view stored = json.size() > kMaxOcrLinesBytes ? std::string_view() : json;
     ZV_TRY(library.execute("UPDATE captures SET ocr_lines = ?2 WHERE id = ?1", {id, stored}));
     return {};
@@ -49,8 +48,8 @@ HistoryResult<void> set_ocr_lines(HistoryLibrary& library, std::int64_t id,
 
 HistoryResult<void> set_saved_path(HistoryLibrary& library, std::int64_t id,
                                    const std::optional<std::string>& path) {
-    ZV_TRY(library.execute("UPDATE captures SET saved_path = ?2 WHERE id = ?1",
-                           {id, sql_opt(path)}));
+    ZV_TRY(
+        library.execute("UPDATE captures SET saved_path = ?2 WHERE id = ?1", {id, sql_opt(path)}));
     return {};
 }
 

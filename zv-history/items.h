@@ -26,8 +26,7 @@ std::string clean_limited_text(std::string_view text, std::size_t max_chars);
 HistoryResult<void> set_favorite(HistoryLibrary& library, std::int64_t id, bool favorite);
 HistoryResult<void> set_tags(HistoryLibrary& library, std::int64_t id, std::string_view tags);
 HistoryResult<void> set_ocr_text(HistoryLibrary& library, std::int64_t id, std::string_view text);
-HistoryResult<void> set_ocr_lines(HistoryLibrary& library, std::int64_t id,
-                                  std::string_view json);
+HistoryResult<void> set_ocr_lines(HistoryLibrary& library, std::int64_t id, std::string_view json);
 HistoryResult<void> set_saved_path(HistoryLibrary& library, std::int64_t id,
                                    const std::optional<std::string>& path);
 

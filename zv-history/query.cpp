@@ -110,7 +110,8 @@ std::string query_captures_sql(const HistoryQuery& query, bool narrowed) {
     }
     if (!core::trim_unicode(query.text).empty()) {
         if (narrowed) {
-            sql += " AND captures.id IN (SELECT rowid FROM captures_fts WHERE captures_fts MATCH ?6)";
+            sql +=
+                " AND captures.id IN (SELECT rowid FROM captures_fts WHERE captures_fts MATCH ?6)";
         }
         sql += " AND (";
         bool first = true;
@@ -147,8 +148,8 @@ std::optional<std::string> search_match_expression(std::string_view trimmed) {
 }
 
 HistoryResult<HistoryItem> read_history_item(HistoryLibrary& library, std::int64_t id) {
-    const std::string sql = std::string("SELECT ") + std::string(kItemColumns) +
-                            " FROM captures WHERE id = ?1";
+    const std::string sql =
+        std::string("SELECT ") + std::string(kItemColumns) + " FROM captures WHERE id = ?1";
     Statement stmt = ZV_TRY(library.prepare(sql));
     ZV_TRY(stmt.bind_all({id}));
     if (!ZV_TRY(stmt.step())) return fail(HistoryError::not_found());
@@ -271,8 +272,8 @@ std::optional<std::int64_t> parse_day(std::string_view text) {
         if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
         return q;
     };
-    return 365 * y + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400) +
-           (153 * m + 2) / 5 + *day - 1;
+    return 365 * y + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400) + (153 * m + 2) / 5 +
+           *day - 1;
 }
 
 std::int64_t day_streak(const std::vector<std::string>& days, std::string_view today) {

@@ -4,13 +4,12 @@
 // applications, OCR text and editor state, and the day arithmetic of the statistics.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zv-history/db.h"
 

@@ -1,12 +1,11 @@
 #include "zv-history/record.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "zv-core/png.h"
 #include "zv-history/store.h"
@@ -14,8 +13,7 @@
 namespace zv::history {
 
 std::string pixel_digest(const core::ImageView& image) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
@@ -67,7 +65,8 @@ HistoryResult<RecordedCapture> insert_capture(HistoryLibrary& library, const cor
     }
 
     const std::string day = day_folder_name(capture.local_time);
-    const std::string folder_rel = fmt::format("{}/{}/{}", kItemsFolder, month_folder_name(day), day);
+    const std::string folder_rel =
+        fmt::format("{}/{}/{}", kItemsFolder, month_folder_name(day), day);
     std::error_code ec;
     std::filesystem::create_directories(library.folder() / folder_rel, ec);
     if (ec) return fail(HistoryError::io(ec.message()));
@@ -104,8 +103,8 @@ HistoryResult<RecordedCapture> insert_capture(HistoryLibrary& library, const cor
         {capture.created_ms, std::string_view(capture.local_time), std::int64_t{image.width},
          std::int64_t{image.height}, std::string_view(capture.source),
          std::string_view(capture.app), std::string_view(capture.title), sql_opt(capture.monitor),
-         static_cast<std::int64_t>(png.size()), std::string_view(sha),
-         sql_opt(capture.saved_path), std::string_view(file_rel), std::string_view(thumb_rel)}));
+         static_cast<std::int64_t>(png.size()), std::string_view(sha), sql_opt(capture.saved_path),
+         std::string_view(file_rel), std::string_view(thumb_rel)}));
     const std::int64_t id = library.last_insert_id();
     HistoryItem item = ZV_TRY(read_history_item(library, id));
     ZV_TRY(tx.commit());

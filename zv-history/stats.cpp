@@ -1,8 +1,8 @@
 #include "zv-history/stats.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace zv::history {
 
@@ -10,7 +10,9 @@ std::string day_text(int year, int month, int day) {
     return fmt::format("{:04}-{:02}-{:02}", year, month, day);
 }
 
-std::int64_t week_start_ms(std::int64_t now_ms) { return std::max<std::int64_t>(now_ms, 0) - kWeekMs; }
+std::int64_t week_start_ms(std::int64_t now_ms) {
+    return std::max<std::int64_t>(now_ms, 0) - kWeekMs;
+}
 
 HistoryResult<StatsAnswer> history_stats(HistoryLibrary& library, const std::string& today,
                                          std::int64_t week_start) {
@@ -18,9 +20,9 @@ HistoryResult<StatsAnswer> history_stats(HistoryLibrary& library, const std::str
     HistoryStats& s = a.stats;
     s.total = ZV_TRY(query_single_value(library, "SELECT COUNT(*) FROM captures"));
     const std::string today_pattern = today + "%";
-    s.today = ZV_TRY(query_single_value(library,
-                                        "SELECT COUNT(*) FROM captures WHERE local_time LIKE ?1",
-                                        {std::string_view(today_pattern)}));
+    s.today =
+        ZV_TRY(query_single_value(library, "SELECT COUNT(*) FROM captures WHERE local_time LIKE ?1",
+                                  {std::string_view(today_pattern)}));
     s.week = ZV_TRY(query_single_value(
         library, "SELECT COUNT(*) FROM captures WHERE created_ms >= ?1", {week_start}));
     s.favorites =

@@ -3,10 +3,9 @@
 // copies, the three most frequent applications, the streak of capture days and the newest items.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zv-history/db.h"
 #include "zv-history/query.h"

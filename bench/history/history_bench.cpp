@@ -5,6 +5,7 @@
 //
 //   history_bench [--items N] [--runs N] [--dir PATH] [--no-shell]
 
+#include <fmt/format.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -17,8 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zv-core/png.h"
 #include "zv-history/collections.h"
@@ -57,7 +56,8 @@ struct Timing {
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+    const std::size_t i =
+        std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
     return v[i];
 }
 
@@ -110,15 +110,15 @@ void seed(zh::HistoryLibrary& lib, int items) {
             const std::time_t secs = static_cast<std::time_t>(created / 1000);
             std::tm tm{};
             gmtime_r(&secs, &tm);
-            const std::string local = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
-                                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+            const std::string local =
+                fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
             const auto [w, h] = sizes[rng() % std::size(sizes)];
             const std::string app = fmt::format("app{:02}.exe", static_cast<int>(rng() % kApps));
-            const std::string title = fmt::format("Window {} — {}", rng() % 500,
-                                                  kWords[rng() % std::size(kWords)]);
-            const std::string sha = fmt::format("{:016x}{:016x}{:016x}{:016x}", rng(), rng(), rng(),
-                                                rng());
+            const std::string title =
+                fmt::format("Window {} — {}", rng() % 500, kWords[rng() % std::size(kWords)]);
+            const std::string sha =
+                fmt::format("{:016x}{:016x}{:016x}{:016x}", rng(), rng(), rng(), rng());
             const bool with_text = rng() % 100 < 40;
             std::optional<std::string> text;
             if (with_text) {
@@ -172,10 +172,14 @@ int main(int argc, char** argv) {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "zv-history-bench";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--items" && i + 1 < argc) items = std::atoi(argv[++i]);
-        else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
-        else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-        else if (a == "--no-shell") shell = false;
+        if (a == "--items" && i + 1 < argc)
+            items = std::atoi(argv[++i]);
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::atoi(argv[++i]);
+        else if (a == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (a == "--no-shell")
+            shell = false;
     }
     std::filesystem::remove_all(dir);
     auto opened = zh::open_library(dir / "library");
@@ -220,9 +224,8 @@ int main(int argc, char** argv) {
             check(page && apps && cols, "list");
             return page->size();
         }));
-        timings.push_back(measure("  query_captures alone", runs, [&] {
-            return zh::query_captures(lib, c.query)->size();
-        }));
+        timings.push_back(measure("  query_captures alone", runs,
+                                  [&] { return zh::query_captures(lib, c.query)->size(); }));
     }
     timings.push_back(measure("  top_apps alone", runs, [&] { return zh::top_apps(lib)->size(); }));
     timings.push_back(measure("  list_collections alone", runs,
@@ -246,16 +249,16 @@ int main(int argc, char** argv) {
             for (auto& b : img.data) b = static_cast<std::uint8_t>(rng() & 0x3F);
             const auto png = zv::core::encode_png(img.view(), true).value();
             std::int64_t ms = kStartMs;
-            timings.push_back(measure(fmt::format("insert_capture {}", label), std::max(runs / 5, 5),
-                                      [&] {
-                                          zh::NewCapture c;
-                                          c.created_ms = ++ms;
-                                          c.local_time = "2025-03-07 10:00:00";
-                                          c.source = "region";
-                                          auto r = zh::insert_capture(*rec, img.view(), png, c);
-                                          check(r.has_value(), "insert_capture");
-                                          return std::size_t{1};
-                                      }));
+            timings.push_back(
+                measure(fmt::format("insert_capture {}", label), std::max(runs / 5, 5), [&] {
+                    zh::NewCapture c;
+                    c.created_ms = ++ms;
+                    c.local_time = "2025-03-07 10:00:00";
+                    c.source = "region";
+                    auto r = zh::insert_capture(*rec, img.view(), png, c);
+                    check(r.has_value(), "insert_capture");
+                    return std::size_t{1};
+                }));
         }
     }
 
@@ -273,9 +276,10 @@ int main(int argc, char** argv) {
         "LIKE {0} ESCAPE '\\' OR IFNULL(ocr_text,'') LIKE {0} ESCAPE '\\' OR (CAST(width AS TEXT) "
         "|| 'x' || CAST(height AS TEXT)) LIKE {0} ESCAPE '\\')";
     auto text_sql = [&](const std::string& term) {
-        return fmt::format("SELECT {} FROM captures WHERE 1=1 AND {} ORDER BY created_ms DESC, id "
-                           "DESC LIMIT 120 OFFSET 0;",
-                           cols, fmt::format(fmt::runtime(like_cols), "'%" + term + "%'"));
+        return fmt::format(
+            "SELECT {} FROM captures WHERE 1=1 AND {} ORDER BY created_ms DESC, id "
+            "DESC LIMIT 120 OFFSET 0;",
+            cols, fmt::format(fmt::runtime(like_cols), "'%" + term + "%'"));
     };
     const std::pair<std::string, std::string> shell_cases[] = {
         {"first page", fmt::format("SELECT {} FROM captures WHERE 1=1 ORDER BY created_ms DESC, id "
@@ -284,11 +288,13 @@ int main(int argc, char** argv) {
         {"common term", text_sql(kCommonTerm)},
         {"rare term", text_sql(kRareTerm)},
         {"1920x1080", text_sql("1920x1080")},
-        {"top_apps", "SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c "
-                     "DESC, app LIMIT 30;"},
-        {"deep offset", fmt::format("SELECT {} FROM captures WHERE 1=1 ORDER BY created_ms DESC, id "
-                                    "DESC LIMIT 120 OFFSET 50000;",
-                                    cols)},
+        {"top_apps",
+         "SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c "
+         "DESC, app LIMIT 30;"},
+        {"deep offset",
+         fmt::format("SELECT {} FROM captures WHERE 1=1 ORDER BY created_ms DESC, id "
+                     "DESC LIMIT 120 OFFSET 50000;",
+                     cols)},
         {"app filter", fmt::format("SELECT {} FROM captures WHERE 1=1 AND app = 'app07.exe' ORDER "
                                    "BY created_ms DESC, id DESC LIMIT 120 OFFSET 0;",
                                    cols)},
@@ -312,8 +318,10 @@ int main(int argc, char** argv) {
          "SELECT IFNULL(SUM(pinned), 0) FROM captures; SELECT IFNULL(SUM(copied), 0) FROM "
          "captures; SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c "
          "DESC, app LIMIT 30; SELECT DISTINCT substr(local_time, 1, 10) d FROM captures ORDER BY "
-         "d DESC LIMIT 400; SELECT " + cols + " FROM captures WHERE 1=1 ORDER BY created_ms DESC, "
-         "id DESC LIMIT 8 OFFSET 0;"},
+         "d DESC LIMIT 400; SELECT " +
+             cols +
+             " FROM captures WHERE 1=1 ORDER BY created_ms DESC, "
+             "id DESC LIMIT 8 OFFSET 0;"},
     };
     fmt::print("\nsqlite3 shell baseline (same SQL, {} runs each)\n", runs);
     for (const auto& [name, sql] : shell_cases) {
@@ -323,9 +331,8 @@ int main(int argc, char** argv) {
             f << ".output /dev/null\n.timer on\n";
             for (int i = 0; i < runs; ++i) f << sql << "\n";
         }
-        const std::string cmd =
-            fmt::format("sqlite3 '{}' < '{}' 2>&1", (dir / "library" / "library.db").string(),
-                        script.string());
+        const std::string cmd = fmt::format(
+            "sqlite3 '{}' < '{}' 2>&1", (dir / "library" / "library.db").string(), script.string());
         FILE* p = ::popen(cmd.c_str(), "r");
         if (!p) continue;
         // One run of a case may be several statements; their times are added up per run.

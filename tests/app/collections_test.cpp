@@ -44,21 +44,39 @@ TEST_F(HistoryCommands, CollectionCommands) {
         std::string key;
     };
     const Case cases[] = {
-        {"add new and repeated", "collection_add", {{"id", filled}, {"ids", {id(0), id(1), id(3)}}},
-         json(2), ""},
-        {"add to missing collection", "collection_add", {{"id", 999}, {"ids", {id(0)}}}, {},
+        {"add new and repeated",
+         "collection_add",
+         {{"id", filled}, {"ids", {id(0), id(1), id(3)}}},
+         json(2),
+         ""},
+        {"add to missing collection",
+         "collection_add",
+         {{"id", 999}, {"ids", {id(0)}}},
+         {},
          "error.unknown"},
         {"add 501 ids", "collection_add", {{"id", filled}, {"ids", many}}, {}, "history.tooMany"},
         {"add nothing", "collection_add", {{"id", empty}, {"ids", json::array()}}, json(0), ""},
-        {"remove twice counts once", "collection_remove", {{"id", filled}, {"ids", {id(1), id(1)}}},
-         json(1), ""},
-        {"remove from missing collection", "collection_remove", {{"id", 999}, {"ids", {id(1)}}},
-         json(0), ""},
+        {"remove twice counts once",
+         "collection_remove",
+         {{"id", filled}, {"ids", {id(1), id(1)}}},
+         json(1),
+         ""},
+        {"remove from missing collection",
+         "collection_remove",
+         {{"id", 999}, {"ids", {id(1)}}},
+         json(0),
+         ""},
         {"rename", "collection_rename", {{"id", nulled}, {"name", "Renamed\n"}}, json(nullptr), ""},
-        {"rename blank", "collection_rename", {{"id", nulled}, {"name", "   "}}, {},
+        {"rename blank",
+         "collection_rename",
+         {{"id", nulled}, {"name", "   "}},
+         {},
          "error.unknown"},
         {"rename missing", "collection_rename", {{"id", 999}, {"name", "x"}}, {}, "error.unknown"},
-        {"ids of the wrong type", "collection_add", {{"id", filled}, {"ids", {1.5}}}, {},
+        {"ids of the wrong type",
+         "collection_add",
+         {{"id", filled}, {"ids", {1.5}}},
+         {},
          "invalid args `ids` for command `collection_add`: invalid type: floating point `1.5`, "
          "expected i64"},
         {"collections of an item", "collections_of", {{"id", id(0)}}, json({filled}), ""},
@@ -81,9 +99,10 @@ TEST_F(HistoryCommands, CollectionCommands) {
 TEST_F(HistoryCommands, CaptureToCollection) {
     const auto a = record(1, 1000, "2025-03-07 10:00:00");
     const auto b = record(2, 2000, "2025-03-07 10:00:01");
-    std::map<std::uint64_t, RecentHistoryIds> recent = {
-        {7, {a.id, std::nullopt}}, {8, {std::nullopt, b.id}}, {9, {std::nullopt, std::nullopt}},
-        {10, {b.id, a.id}}};
+    std::map<std::uint64_t, RecentHistoryIds> recent = {{7, {a.id, std::nullopt}},
+                                                        {8, {std::nullopt, b.id}},
+                                                        {9, {std::nullopt, std::nullopt}},
+                                                        {10, {b.id, a.id}}};
     env->recent_capture = [&](std::uint64_t id) -> std::optional<RecentHistoryIds> {
         auto it = recent.find(id);
         if (it == recent.end()) return std::nullopt;
@@ -108,8 +127,8 @@ TEST_F(HistoryCommands, CaptureToCollection) {
     EXPECT_EQ(count(fmt::format("SELECT capture_id FROM collection_items WHERE collection_id = {}",
                                 other.get<std::int64_t>())),
               b.id);
-    EXPECT_EQ(ok("capture_to_collection", {{"id", 7}, {"collection", first["collectionId"]}})
-                  ["collectionId"],
+    EXPECT_EQ(ok("capture_to_collection",
+                 {{"id", 7}, {"collection", first["collectionId"]}})["collectionId"],
               first["collectionId"]);
 }
 
@@ -181,7 +200,8 @@ TEST_F(HistoryCommands, CollectionExportBundlesCheckOut) {
     };
     const std::string out = (root() / "x").string();
     const Case refused[] = {
-        {"format case matters", {{"id", col}, {"format", "MD"}, {"path", "relative"}},
+        {"format case matters",
+         {{"id", col}, {"format", "MD"}, {"path", "relative"}},
          "error.unknown"},
         {"relative path", {{"id", col}, {"format", "md"}, {"path", "trip.zip"}}, "error.save"},
         {"missing collection", {{"id", 999}, {"format", "md"}, {"path", out}}, "error.unknown"},

@@ -100,9 +100,9 @@ public:
             t.second = 30;
             return t;
         };
-        env->set_clipboard = [this](const std::vector<std::uint8_t>* dib,
-                                    const std::vector<std::uint8_t>* png,
-                                    const std::vector<std::filesystem::path>& files) -> core::Status {
+        env->set_clipboard =
+            [this](const std::vector<std::uint8_t>* dib, const std::vector<std::uint8_t>* png,
+                   const std::vector<std::filesystem::path>& files) -> core::Status {
             std::lock_guard g(seen.lock);
             if (clipboard_busy) return core::fail(core::CoreError::clipboard("busy"));
             ++seen.clipboard_calls;
@@ -125,10 +125,10 @@ public:
             seen.revealed.push_back(p);
             return {};
         };
-        env->save_image_as = [](std::string_view target, std::span<const std::uint8_t> png,
-                                std::uint32_t, std::uint32_t, const core::Config&,
-                                const platform::LocalTime&)
-            -> std::expected<std::filesystem::path, std::string> {
+        env->save_image_as =
+            [](std::string_view target, std::span<const std::uint8_t> png, std::uint32_t,
+               std::uint32_t, const core::Config&,
+               const platform::LocalTime&) -> std::expected<std::filesystem::path, std::string> {
             auto path = core::ensure_export_path(target, "png");
             if (!path) return std::unexpected(std::string("error.save"));
             std::ofstream f(*path, std::ios::binary);
@@ -146,7 +146,8 @@ public:
             for (auto pos = text.find("ERR-"); pos != std::string_view::npos;
                  pos = text.find("ERR-", pos + 1)) {
                 auto end = text.find_first_of(" \n", pos);
-                codes.emplace_back(text.substr(pos, end == std::string_view::npos ? end : end - pos));
+                codes.emplace_back(
+                    text.substr(pos, end == std::string_view::npos ? end : end - pos));
             }
             return codes;
         };
@@ -174,8 +175,8 @@ public:
         c.command = name;
         // As the shell receives them: parsed from the request's JSON text.
         c.args = json::parse(args.dump());
-        c.responder = shell::Responder(
-            [&answered](shell::Outcome o) { answered.set_value(std::move(o)); });
+        c.responder =
+            shell::Responder([&answered](shell::Outcome o) { answered.set_value(std::move(o)); });
         EXPECT_TRUE(router->invoke_handler(c)) << name;
         return future.get();
     }
@@ -187,8 +188,8 @@ public:
     }
     std::string err(const std::string& name, json args = json::object()) {
         auto out = call(name, std::move(args));
-        EXPECT_FALSE(out.has_value()) << name << " answered "
-                                      << (out ? std::get<json>(*out).dump() : "");
+        EXPECT_FALSE(out.has_value())
+            << name << " answered " << (out ? std::get<json>(*out).dump() : "");
         return out ? std::string("<answered>") : out.error();
     }
 
@@ -213,9 +214,8 @@ public:
         c.source = "region";
         c.app = std::move(app);
         c.title = "Window";
-        auto r = slot.with([&](zh::HistoryLibrary& lib) {
-            return zh::insert_capture(lib, img.view(), png, c);
-        });
+        auto r = slot.with(
+            [&](zh::HistoryLibrary& lib) { return zh::insert_capture(lib, img.view(), png, c); });
         EXPECT_TRUE(r) << (r ? "" : r.error());
         return r ? r->item : zh::HistoryItem{};
     }

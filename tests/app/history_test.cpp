@@ -33,9 +33,9 @@ void bulk_rows(HistoryCommands& t, int n) {
 
 TEST_F(HistoryCommands, ListRefusesIllTypedQueriesBeforeTheBody) {
     const json bad[] = {
-        json::object(),                           // no query
-        {{"query", "text"}},                      // not an object
-        {{"query", {{"text", nullptr}}}},         // text null
+        json::object(),                    // no query
+        {{"query", "text"}},               // not an object
+        {{"query", {{"text", nullptr}}}},  // text null
         {{"query", {{"favoritesOnly", nullptr}}}},
         {{"query", {{"limit", -1}}}},
         {{"query", {{"limit", 1.5}}}},
@@ -62,10 +62,15 @@ TEST_F(HistoryCommands, ListAnswersItemsAppsCollectionsAndEnabled) {
     enabled = false;
     const json out = ok("history_list", {{"query", {{"unknownKey", 1}}}});
     EXPECT_EQ(ids_of(out["items"]), (std::vector<std::int64_t>{c.id, b.id, a.id}));
-    EXPECT_EQ(out["apps"], json::parse(R"([{"app":"chrome.exe","count":1},{"app":"notepad.exe","count":1}])"));
+    EXPECT_EQ(out["apps"],
+              json::parse(R"([{"app":"chrome.exe","count":1},{"app":"notepad.exe","count":1}])"));
     ASSERT_EQ(out["collections"].size(), 1u);
-    EXPECT_EQ(out["collections"][0], json({{"id", col}, {"name", "Trip"}, {"createdMs", 5},
-                                           {"usedMs", 6}, {"count", 2}, {"cover", a.id}}));
+    EXPECT_EQ(out["collections"][0], json({{"id", col},
+                                           {"name", "Trip"},
+                                           {"createdMs", 5},
+                                           {"usedMs", 6},
+                                           {"count", 2},
+                                           {"cover", a.id}}));
     EXPECT_EQ(out["enabled"], false);
     EXPECT_FALSE(out["items"][0].contains("file_rel"));
     EXPECT_EQ(seen.onboarding, std::vector<OnboardingFlag>{OnboardingFlag::OpenedHistory});
@@ -116,8 +121,8 @@ TEST_F(HistoryCommands, LibraryThatCannotBeOpenedAnswersTheHistoryKey) {
     std::filesystem::remove_all(library());
     { std::ofstream blocker(library()); }
     for (const char* name : {"history_list", "history_stats"}) {
-        const json args = std::string(name) == "history_list" ? json{{"query", json::object()}}
-                                                              : json::object();
+        const json args =
+            std::string(name) == "history_list" ? json{{"query", json::object()}} : json::object();
         EXPECT_EQ(err(name, args), "error.history") << name;
     }
     EXPECT_EQ(err("history_bulk", {{"ids", json::array()}, {"action", "x"}}), "error.history");
@@ -161,9 +166,11 @@ TEST_F(HistoryCommands, EditorStateIsStoredAgainstTheResolvedBase) {
     std::string three_byte;
     for (int i = 0; i < 1'500'000; ++i) three_byte += "\xE2\x82\xAC";
     const Case refused[] = {
-        {"one byte over", {{"id", edited.id}, {"base", base.id}, {"doc", exact + "d"}},
+        {"one byte over",
+         {{"id", edited.id}, {"base", base.id}, {"doc", exact + "d"}},
          "error.tooLarge"},
-        {"bytes, not characters", {{"id", edited.id}, {"base", base.id}, {"doc", three_byte}},
+        {"bytes, not characters",
+         {{"id", edited.id}, {"base", base.id}, {"doc", three_byte}},
          "error.tooLarge"},
         {"missing base", {{"id", edited.id}, {"base", 999}, {"doc", "{}"}}, "error.unknown"},
     };
@@ -173,7 +180,8 @@ TEST_F(HistoryCommands, EditorStateIsStoredAgainstTheResolvedBase) {
     EXPECT_EQ(ok("history_edit_state", {{"id", edited.id}})["doc"].get<std::string>().size(),
               exact.size());
     // An id without a row changes nothing and succeeds.
-    EXPECT_EQ(ok("history_set_edit", {{"id", 999}, {"base", base.id}, {"doc", "{}"}}), json(nullptr));
+    EXPECT_EQ(ok("history_set_edit", {{"id", 999}, {"base", base.id}, {"doc", "{}"}}),
+              json(nullptr));
     EXPECT_EQ(ok("history_edit_state", {{"id", 999}}), json(nullptr));
     // Deleting the base makes the state unusable.
     ok("history_delete", {{"id", base.id}});
@@ -221,8 +229,10 @@ TEST_F(HistoryCommands, DeleteClearAndBulk) {
         {"letter case matters", {{"ids", {x.id}}, {"action", "Delete"}}, {}, "error.unknown"},
         {"favourite", {{"ids", {x.id, y.id, 999}}, {"action", "favorite"}}, json(3), ""},
         {"unfavourite", {{"ids", {y.id}}, {"action", "unfavorite"}}, json(1), ""},
-        {"delete twice stops at the second", {{"ids", {x.id, x.id, y.id}}, {"action", "delete"}},
-         {}, "error.unknown"},
+        {"delete twice stops at the second",
+         {{"ids", {x.id, x.id, y.id}}, {"action", "delete"}},
+         {},
+         "error.unknown"},
     };
     for (const Case& c : cases) {
         if (c.answer) {
@@ -238,7 +248,10 @@ TEST_F(HistoryCommands, DeleteClearAndBulk) {
 TEST_F(HistoryCommands, TamperedRowIsRefusedAndNothingOutsideIsTouched) {
     const auto a = record(1, 1000, "2025-03-07 10:00:00");
     const auto victim = root() / "precious.png";
-    { std::ofstream f(victim); f << "keep"; }
+    {
+        std::ofstream f(victim);
+        f << "keep";
+    }
     lib([&](zh::HistoryLibrary& l) -> zh::HistoryResult<void> {
         ZV_TRY(l.execute("UPDATE captures SET file_rel = ?2 WHERE id = ?1",
                          {a.id, std::string_view("../precious.png")}));
@@ -266,8 +279,8 @@ TEST_F(HistoryCommands, SaveAsCopyFilesAndReveal) {
 
     // Files listed oldest first, each once, only the ones that are there.
     EXPECT_EQ(ok("history_copy_files", {{"ids", {a.id, b.id, a.id}}}), 2);
-    EXPECT_EQ(seen.clipboard_files, (std::vector<std::filesystem::path>{library() / b.file_rel,
-                                                                        library() / a.file_rel}));
+    EXPECT_EQ(seen.clipboard_files,
+              (std::vector<std::filesystem::path>{library() / b.file_rel, library() / a.file_rel}));
     EXPECT_TRUE(seen.clipboard_png.empty());
     std::filesystem::remove(library() / b.file_rel);
     EXPECT_EQ(ok("history_copy_files", {{"ids", {a.id, b.id}}}), 1);
@@ -332,8 +345,9 @@ TEST_F(HistoryCommands, TagsFavouritePinAndCopy) {
 }
 
 TEST(PinOrigin, CentredOnTheCursorInsideTheWorkArea) {
-    const std::vector<HistoryMonitor> two = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true},
-                                             {{1920, 0, 1280, 1024}, {1920, 0, 1280, 984}, 96, false}};
+    const std::vector<HistoryMonitor> two = {
+        {{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true},
+        {{1920, 0, 1280, 1024}, {1920, 0, 1280, 984}, 96, false}};
     struct Case {
         const char* name;
         core::Point cursor;
@@ -355,9 +369,15 @@ TEST(PinOrigin, CentredOnTheCursorInsideTheWorkArea) {
 }
 
 TEST(DisplayText, SizeScaleAndPrimary) {
-    EXPECT_EQ(display_text({{0, 0, 1920, 1080}, {}, 96, true}), "1920\xC3\x97" "1080 @100% \xE2\x98\x85");
-    EXPECT_EQ(display_text({{0, 0, 2560, 1440}, {}, 144, false}), "2560\xC3\x97" "1440 @150%");
-    EXPECT_EQ(display_text({{0, 0, 1, 1}, {}, 120, false}), "1\xC3\x97" "1 @125%");
+    EXPECT_EQ(display_text({{0, 0, 1920, 1080}, {}, 96, true}),
+              "1920\xC3\x97"
+              "1080 @100% \xE2\x98\x85");
+    EXPECT_EQ(display_text({{0, 0, 2560, 1440}, {}, 144, false}),
+              "2560\xC3\x97"
+              "1440 @150%");
+    EXPECT_EQ(display_text({{0, 0, 1, 1}, {}, 120, false}),
+              "1\xC3\x97"
+              "1 @125%");
 }
 
 TEST_F(HistoryCommands, ExportToFolderAndPdf) {
@@ -366,7 +386,8 @@ TEST_F(HistoryCommands, ExportToFolderAndPdf) {
     const auto dir = root() / "exports" / "sub";
     EXPECT_EQ(ok("history_export_folder", {{"ids", {a.id, b.id}}, {"dir", dir.string()}}), 2);
     EXPECT_EQ(file_bytes(dir / "notepad_20250307_140509.png"), file_bytes(library() / b.file_rel));
-    EXPECT_EQ(file_bytes(dir / "notepad_20250307_140509_1.png"), file_bytes(library() / a.file_rel));
+    EXPECT_EQ(file_bytes(dir / "notepad_20250307_140509_1.png"),
+              file_bytes(library() / a.file_rel));
     EXPECT_EQ(err("history_export_folder", {{"ids", {a.id}}, {"dir", "exports"}}), "error.save");
     EXPECT_EQ(err("history_export_folder", {{"ids", json::array()}, {"dir", dir.string()}}),
               "error.unknown");

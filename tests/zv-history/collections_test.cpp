@@ -41,8 +41,9 @@ protected:
     std::int64_t id(int i) const { return items[static_cast<std::size_t>(i)].id; }
     std::vector<std::pair<std::int64_t, std::int64_t>> members(std::int64_t col) {
         std::vector<std::pair<std::int64_t, std::int64_t>> out;
-        Statement s = lib->prepare("SELECT capture_id, position FROM collection_items WHERE "
-                                   "collection_id = ?1 ORDER BY position")
+        Statement s = lib->prepare(
+                             "SELECT capture_id, position FROM collection_items WHERE "
+                             "collection_id = ?1 ORDER BY position")
                           .value();
         EXPECT_TRUE(s.bind_all({col}));
         while (s.step().value()) out.emplace_back(s.integer(0).value(), s.integer(1).value());
@@ -55,8 +56,8 @@ TEST_F(CollectionTest, AddAppendsNewMembersAfterTheLastPosition) {
     const std::int64_t col = create_collection(*lib, "Trip", 50).value();
     const std::int64_t first[] = {id(7), id(9), id(7)};
     EXPECT_EQ(add_to_collection(*lib, col, first, 60).value(), 2u);
-    EXPECT_EQ(members(col), (std::vector<std::pair<std::int64_t, std::int64_t>>{{id(7), 1},
-                                                                               {id(9), 2}}));
+    EXPECT_EQ(members(col),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{id(7), 1}, {id(9), 2}}));
     ASSERT_TRUE(delete_capture(*lib, id(3)));
     const std::int64_t second[] = {id(9), id(3), id(1)};
     EXPECT_EQ(add_to_collection(*lib, col, second, 70).value(), 1u);

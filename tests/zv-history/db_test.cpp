@@ -26,15 +26,16 @@ TEST(OpenLibrary, CreatesFoldersAndSchemaInColumnOrder) {
     EXPECT_TRUE(std::filesystem::is_directory(folder / "items"));
     EXPECT_TRUE(std::filesystem::exists(folder / "library.db"));
     const std::vector<std::string> expected = {
-        "id",        "created_ms", "local_time", "width",     "height", "source",   "app",
-        "title",     "monitor",    "bytes",      "sha256",    "saved_path", "favorite", "tags",
-        "pinned",    "copied",     "ocr_text",   "edit_base", "edit_json",  "file_rel",
-        "thumb_rel", "ocr_lines"};
+        "id",        "created_ms", "local_time", "width",    "height",   "source",
+        "app",       "title",      "monitor",    "bytes",    "sha256",   "saved_path",
+        "favorite",  "tags",       "pinned",     "copied",   "ocr_text", "edit_base",
+        "edit_json", "file_rel",   "thumb_rel",  "ocr_lines"};
     EXPECT_EQ(column_names(*lib), expected);
     EXPECT_EQ(query_text_column(*lib, "PRAGMA journal_mode").value(),
               std::vector<std::string>{"wal"});
-    EXPECT_EQ(query_text_column(*lib, "SELECT value FROM meta WHERE key = 'schema_version'").value(),
-              std::vector<std::string>{"1"});
+    EXPECT_EQ(
+        query_text_column(*lib, "SELECT value FROM meta WHERE key = 'schema_version'").value(),
+        std::vector<std::string>{"1"});
 }
 
 TEST(OpenLibrary, UpgradesAnOldSchemaKeepingItsRows) {
@@ -68,8 +69,9 @@ TEST(OpenLibrary, UpgradesAnOldSchemaKeepingItsRows) {
     ASSERT_EQ(names.size(), 22u);
     EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
               (std::vector<std::string>{"edit_base", "edit_json", "ocr_lines"}));
-    EXPECT_EQ(query_single_value(*lib, "SELECT COUNT(*) FROM captures WHERE edit_base IS NULL "
-                                       "AND edit_json IS NULL AND ocr_lines IS NULL")
+    EXPECT_EQ(query_single_value(*lib,
+                                 "SELECT COUNT(*) FROM captures WHERE edit_base IS NULL "
+                                 "AND edit_json IS NULL AND ocr_lines IS NULL")
                   .value(),
               1);
     const HistoryItem item = read_history_item(*lib, 1).value();

@@ -44,10 +44,8 @@ TEST(FolderExportStem, AppAndTime) {
         const char* expected;
     };
     const Case cases[] = {
-        {"", "Zarvelle_20250307_140509"},
-        {"notepad.exe", "notepad_20250307_140509"},
-        {"a.exe.exe", "a_20250307_140509"},
-        {"NOTEPAD.EXE", "NOTEPAD.EXE_20250307_140509"},
+        {"", "Zarvelle_20250307_140509"},   {"notepad.exe", "notepad_20250307_140509"},
+        {"a.exe.exe", "a_20250307_140509"}, {"NOTEPAD.EXE", "NOTEPAD.EXE_20250307_140509"},
         {".exe", "_20250307_140509"},
     };
     for (const Case& c : cases) {
@@ -132,8 +130,9 @@ TEST_F(LibraryTest, CollectionExportReadsInPagesUpToItsMaximum) {
             "'items/202503/20250307/1_aaaaaaaaaaaa.thumb.png')",
             {std::int64_t{i}}));
     }
-    ASSERT_TRUE(lib->execute("INSERT INTO collections(name, created_ms, used_ms) VALUES ('C', 1, "
-                             "1)"));
+    ASSERT_TRUE(
+        lib->execute("INSERT INTO collections(name, created_ms, used_ms) VALUES ('C', 1, "
+                     "1)"));
     ASSERT_TRUE(lib->execute("INSERT INTO collection_items SELECT 1, id, 1000 - id FROM captures"));
     ASSERT_TRUE(lib->execute_script("COMMIT"));
     const auto data = read_collection_export(*lib, 1).value();

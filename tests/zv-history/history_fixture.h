@@ -110,8 +110,7 @@ protected:
     }
 
     // Records a capture of a small image (seed picks its pixels).
-    HistoryItem record(std::uint32_t seed, NewCapture c, std::uint32_t w = 4,
-                       std::uint32_t h = 3) {
+    HistoryItem record(std::uint32_t seed, NewCapture c, std::uint32_t w = 4, std::uint32_t h = 3) {
         const core::Image img = make_image(w, h, seed);
         auto r = insert_capture(*lib, img.view(), png_of(img), c);
         EXPECT_TRUE(r) << (r ? "" : display(r.error()));
@@ -127,9 +126,7 @@ protected:
         ASSERT_EQ(sqlite3_exec(lib->connection(), text.c_str(), nullptr, nullptr, &err), SQLITE_OK)
             << (err ? err : "");
     }
-    std::int64_t count(const std::string& text) {
-        return query_single_value(*lib, text).value();
-    }
+    std::int64_t count(const std::string& text) { return query_single_value(*lib, text).value(); }
 
     std::filesystem::path folder() const { return lib->folder(); }
 

@@ -24,8 +24,8 @@ TEST(CleanLimitedText, DropsControlsTrimsThenCuts) {
     const Case cases[] = {
         {"long text cut", letters250, 200, std::string(200, 'a')},
         {"tab dropped, blanks trimmed", "  a\tb  ", 200, "ab"},
-        {"leading blanks do not use up the room", std::string(10, ' ') + std::string(200, 'b'),
-         200, std::string(200, 'b')},
+        {"leading blanks do not use up the room", std::string(10, ' ') + std::string(200, 'b'), 200,
+         std::string(200, 'b')},
         {"line break inside joins the halves", "Trip\nPhotos", 80, "TripPhotos"},
         {"C1 control dropped", "a\xC2\x85z", 80, "az"},
         {"blanks left by the cut trimmed", std::string(79, 'x') + "  y", 80, std::string(79, 'x')},
@@ -118,9 +118,9 @@ TEST_F(LibraryTest, RowPointingOutsideTheLibraryIsRefusedAndNothingIsDeleted) {
         const HistoryItem item = record_at(7, 1000, "2025-03-07 10:00:00");
         const std::string file_rel = c.file_rel.empty() ? item.file_rel : c.file_rel;
         const std::string thumb_rel = c.thumb_rel.empty() ? item.thumb_rel : c.thumb_rel;
-        ASSERT_TRUE(lib->execute("UPDATE captures SET file_rel = ?2, thumb_rel = ?3 WHERE id = ?1",
-                                 {item.id, std::string_view(file_rel),
-                                  std::string_view(thumb_rel)}));
+        ASSERT_TRUE(
+            lib->execute("UPDATE captures SET file_rel = ?2, thumb_rel = ?3 WHERE id = ?1",
+                         {item.id, std::string_view(file_rel), std::string_view(thumb_rel)}));
         const HistoryItem tampered = read_history_item(*lib, item.id).value();
         auto deleted = delete_capture(*lib, item.id);
         ASSERT_FALSE(deleted) << c.name;
@@ -144,20 +144,21 @@ TEST_F(LibraryTest, RowPointingOutsideTheLibraryIsRefusedAndNothingIsDeleted) {
 
 TEST(StorePaths, OnlyTheStoresOwnShapeIsAccepted) {
     const std::string sha12 = "0123456789ab";
-    for (const std::string ok : {"items/202503/20250307/1741341909000_" + sha12 + ".png",
-                                 "items/202503/20250307/1741341909000_" + sha12 + ".thumb.png",
-                                 "items/202503/20250307/5_" + sha12 + "-12.png",
-                                 "items/undate/undated/-5_" + sha12 + ".png",
-                                 "items/12/12/5_" + sha12 + ".png"}) {
+    for (const std::string ok :
+         {"items/202503/20250307/1741341909000_" + sha12 + ".png",
+          "items/202503/20250307/1741341909000_" + sha12 + ".thumb.png",
+          "items/202503/20250307/5_" + sha12 + "-12.png",
+          "items/undate/undated/-5_" + sha12 + ".png", "items/12/12/5_" + sha12 + ".png"}) {
         EXPECT_TRUE(is_store_relative_path(ok)) << ok;
     }
     for (const std::string bad :
          {std::string("/etc/passwd"), "items/202503/20250307/../../x_" + sha12 + ".png",
           "items/202503/../20250307/1_" + sha12 + ".png", "items/202503/20250307/1_" + sha12,
           "items/202504/20250307/1_" + sha12 + ".png", "items//20250307/1_" + sha12 + ".png",
-          "items/202503/20250307/x/1_" + sha12 + ".png", "other/202503/20250307/1_" + sha12 + ".png",
-          std::string("items/202503/20250307/1_0123456789AB.png"), "items\\202503\\20250307\\1_" + sha12 + ".png",
-          std::string("")}) {
+          "items/202503/20250307/x/1_" + sha12 + ".png",
+          "other/202503/20250307/1_" + sha12 + ".png",
+          std::string("items/202503/20250307/1_0123456789AB.png"),
+          "items\\202503\\20250307\\1_" + sha12 + ".png", std::string("")}) {
         EXPECT_FALSE(is_store_relative_path(bad)) << bad;
     }
 }

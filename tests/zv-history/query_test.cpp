@@ -33,7 +33,9 @@ protected:
         ASSERT_TRUE(set_ocr_text(*lib, e.id, "Caf\xC3\xA9"));
         ASSERT_TRUE(set_favorite(*lib, e.id, true));
     }
-    std::vector<std::int64_t> search(HistoryQuery q) { return ids_of(query_captures(*lib, q).value()); }
+    std::vector<std::int64_t> search(HistoryQuery q) {
+        return ids_of(query_captures(*lib, q).value());
+    }
     HistoryItem a, b, c, d, e;
 };
 
@@ -143,9 +145,10 @@ TEST_F(LibraryTest, TopAppsCountsThe30MostFrequentInTextOrderOnTies) {
                 {std::string_view(name)}));
         }
     }
-    ASSERT_TRUE(lib->execute("INSERT INTO captures (created_ms, local_time, width, height, "
-                             "source, app, bytes, sha256, file_rel, thumb_rel) VALUES (1, 't', "
-                             "1, 1, 's', '', 1, 'x', 'f', 'g')"));
+    ASSERT_TRUE(
+        lib->execute("INSERT INTO captures (created_ms, local_time, width, height, "
+                     "source, app, bytes, sha256, file_rel, thumb_rel) VALUES (1, 't', "
+                     "1, 1, 's', '', 1, 'x', 'f', 'g')"));
     ASSERT_TRUE(lib->execute_script("COMMIT"));
     const auto apps = top_apps(*lib).value();
     ASSERT_EQ(apps.size(), 30u);

@@ -90,8 +90,8 @@ TEST_F(LibraryTest, ThumbnailsFitTheBoxAndAreNeverEnlarged) {
     struct Case {
         std::uint32_t w, h, tw, th;
     };
-    const Case cases[] = {{100, 50, 100, 50}, {3600, 1200, 360, 120}, {1000, 3000, 80, 240},
-                          {5000, 1, 360, 1}};
+    const Case cases[] = {
+        {100, 50, 100, 50}, {3600, 1200, 360, 120}, {1000, 3000, 80, 240}, {5000, 1, 360, 1}};
     std::uint32_t seed = 10;
     for (const Case& c : cases) {
         const HistoryItem item = record(seed++, capture_at(seed, "2025-03-07 10:00:00"), c.w, c.h);
@@ -149,7 +149,8 @@ TEST_F(LibraryTest, StrayFileUnderTheImageNameIsNeverOverwritten) {
     auto r = insert_capture(*lib, img.view(), png_of(img), capture_at(1000, "2025-03-07 10:00"));
     ASSERT_TRUE(r) << display(r.error());
     EXPECT_TRUE(r->item.file_rel.ends_with("-1.png"));
-    EXPECT_EQ(read_file(stray), std::vector<std::uint8_t>({'n', 'o', 't', ' ', 'o', 'u', 'r', 's'}));
+    EXPECT_EQ(read_file(stray),
+              std::vector<std::uint8_t>({'n', 'o', 't', ' ', 'o', 'u', 'r', 's'}));
 }
 
 TEST_F(LibraryTest, BlockedThumbnailLeavesNoRowAndRemovesTheNewImage) {

@@ -23,11 +23,31 @@ class SearchTest : public LibraryTest {
 protected:
     // Every plan must give the same rows for every term.
     void expect_plans_agree(const std::string& when) {
-        const std::vector<std::string> terms = {
-            "invoice", "INVOICE", "InVoIcE", "nvoi", "caf\xC3\xA9", "CAF\xC3\x89", "Caf\xC3\xA9",
-            "\xC3\x89t\xC3\xA9", "50%", "a_b", "a\\b", "say \"hi\"", "1920x1080", "20x10",
-            "2025-03", "region", "/home/u", "zz", "x", "  spaced out  ", "\xF0\x9F\x98\x80ok",
-            "notes", "tag1", "Untitled", "exe"};
+        const std::vector<std::string> terms = {"invoice",
+                                                "INVOICE",
+                                                "InVoIcE",
+                                                "nvoi",
+                                                "caf\xC3\xA9",
+                                                "CAF\xC3\x89",
+                                                "Caf\xC3\xA9",
+                                                "\xC3\x89t\xC3\xA9",
+                                                "50%",
+                                                "a_b",
+                                                "a\\b",
+                                                "say \"hi\"",
+                                                "1920x1080",
+                                                "20x10",
+                                                "2025-03",
+                                                "region",
+                                                "/home/u",
+                                                "zz",
+                                                "x",
+                                                "  spaced out  ",
+                                                "\xF0\x9F\x98\x80ok",
+                                                "notes",
+                                                "tag1",
+                                                "Untitled",
+                                                "exe"};
         for (const std::string& t : terms) {
             for (bool favourites : {false, true}) {
                 HistoryQuery q;
@@ -45,8 +65,9 @@ protected:
     }
     void expect_apps_agree(const std::string& when) {
         std::vector<AppCount> plain;
-        Statement s = lib->prepare("SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP "
-                                   "BY app ORDER BY c DESC, app LIMIT 30")
+        Statement s = lib->prepare(
+                             "SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP "
+                             "BY app ORDER BY c DESC, app LIMIT 30")
                           .value();
         ASSERT_TRUE(s.bind_all({}));
         while (s.step().value()) plain.push_back({s.text(0).value(), s.integer(1).value()});
@@ -57,8 +78,10 @@ protected:
 TEST_F(SearchTest, PlansAgreeThroughInsertsUpdatesAndDeletes) {
     std::mt19937 rng(11);
     const char* apps[] = {"notepad.exe", "chrome.exe", "", "Caf\xC3\xA9.exe", "a_b.exe"};
-    const char* texts[] = {"Invoice 50% paid", "caf\xC3\xA9 au lait", "\xC3\x89T\xC3\x89", "a\\b c",
-                           "she said \"hi\" twice", "", "nothing here", "INVOICE a_b"};
+    const char* texts[] = {"Invoice 50% paid",      "caf\xC3\xA9 au lait",
+                           "\xC3\x89T\xC3\x89",     "a\\b c",
+                           "she said \"hi\" twice", "",
+                           "nothing here",          "INVOICE a_b"};
     std::vector<HistoryItem> items;
     for (int i = 0; i < 60; ++i) {
         NewCapture c = capture_at(1000 + i, fmt::format("2025-03-{:02} 10:00:00", 1 + i % 28),
@@ -82,15 +105,16 @@ TEST_F(SearchTest, PlansAgreeThroughInsertsUpdatesAndDeletes) {
     sql("UPDATE captures SET ocr_text = NULL, ocr_lines = NULL WHERE id % 2 = 0");
     sql("UPDATE captures SET app = 'renamed.exe' WHERE id % 3 = 0");
     sql("UPDATE captures SET width = 1920, height = 1080 WHERE id % 11 = 0");
-    for (std::size_t i = 0; i < items.size(); i += 4) ASSERT_TRUE(delete_capture(*lib, items[i].id));
+    for (std::size_t i = 0; i < items.size(); i += 4)
+        ASSERT_TRUE(delete_capture(*lib, items[i].id));
     expect_plans_agree("after changes");
     expect_apps_agree("after changes");
 }
 
 TEST_F(SearchTest, ExistingRowsAreIndexedWhenTheIndexIsFirstBuilt) {
     for (int i = 0; i < 5; ++i) {
-        record(static_cast<std::uint32_t>(i), capture_at(i, "2025-03-07 10:00:00", "old.exe",
-                                                         fmt::format("quetzal {}", i)));
+        record(static_cast<std::uint32_t>(i),
+               capture_at(i, "2025-03-07 10:00:00", "old.exe", fmt::format("quetzal {}", i)));
     }
     // A library written before the index existed: drop it and open again.
     sql("DROP TRIGGER captures_search_ai; DROP TRIGGER captures_search_ad; DROP TRIGGER "

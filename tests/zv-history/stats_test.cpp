@@ -39,8 +39,7 @@ TEST_F(LibraryTest, CountersStreakTopAppsAndRecent) {
     EXPECT_EQ(s.stats.bytes, count("SELECT SUM(bytes) FROM captures"));
     EXPECT_EQ(s.stats.pins, 1);
     EXPECT_EQ(s.stats.copies, 2);
-    EXPECT_EQ(s.stats.top_apps,
-              (std::vector<AppCount>{{"a.exe", 2}, {"b.exe", 2}, {"c.exe", 1}}));
+    EXPECT_EQ(s.stats.top_apps, (std::vector<AppCount>{{"a.exe", 2}, {"b.exe", 2}, {"c.exe", 1}}));
     EXPECT_EQ(s.stats.streak_days, 2);
     ASSERT_EQ(s.recent.size(), 6u);
     EXPECT_EQ(s.recent.front().id, 1);
