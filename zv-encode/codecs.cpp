@@ -632,6 +632,8 @@ Result<std::vector<std::uint8_t>> encode_tiff(const ImageView& view,
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
               TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    // libdeflate writes the same zlib streams faster; a libtiff built without it keeps zlib.
+    if (ok) TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE);
     if (ok && alpha) {
         // The fourth sample is straight alpha, so readers keep it as transparency.
         const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};

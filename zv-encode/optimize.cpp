@@ -611,6 +611,19 @@ Encoding direct_encoding(const Canvas<Sample>& c, const Analysis& a, bool grey, 
     const int ch = channels_of(e.header.color_type);
     const std::size_t n = encoding_row_bytes(e.header);
     e.rows.assign(n * c.height, 0);
+    if (depth == 8 && !grey) {
+        // The common case of screenshots, byte by byte.
+        std::uint8_t* out = e.rows.data();
+        const Sample* p = c.px.data();
+        const std::size_t count = std::size_t{c.width} * c.height;
+        for (std::size_t i = 0; i < count; ++i, p += 4) {
+            *out++ = static_cast<std::uint8_t>(p[0]);
+            *out++ = static_cast<std::uint8_t>(p[1]);
+            *out++ = static_cast<std::uint8_t>(p[2]);
+            if (with_alpha) *out++ = static_cast<std::uint8_t>(p[3]);
+        }
+        return e;
+    }
     for (std::uint32_t y = 0; y < c.height; ++y) {
         std::uint8_t* row = e.rows.data() + std::size_t{y} * n;
         const Sample* p = c.px.data() + std::size_t{y} * c.width * 4;
@@ -913,11 +926,11 @@ std::optional<std::vector<std::uint8_t>> compress_with(libdeflate_compressor* c,
     if (c == nullptr) return std::nullopt;
     std::size_t cap = libdeflate_zlib_compress_bound(c, data.size());
     if (max_output != 0) cap = std::min(cap, max_output);
-    std::vector<std::uint8_t> out(cap);
-    const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), cap);
+    // The bound is far above what screenshots compress to: an uninitialised buffer, copied out.
+    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[cap]);
+    const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), buffer.get(), cap);
     if (n == 0) return std::nullopt;
-    out.resize(n);
-    return out;
+    return std::vector<std::uint8_t>(buffer.get(), buffer.get() + n);
 }
 
 }  // namespace

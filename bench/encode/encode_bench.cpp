@@ -11,7 +11,7 @@
 // Encoders, at matching settings: JPEG against cjpeg, WebP against cwebp, AVIF against avifenc,
 // TIFF against tiffcp. The tools' times include reading their input file.
 //
-// Usage: encode_bench [--no-zopfli] [--only NAME] [--keep]   (run by hand; never part of the tests)
+// Usage: encode_bench [--no-zopfli | --zopfli-all] [--only NAME] [--keep]   (run by hand; never part of the tests)
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +223,8 @@ double timed(Fn&& fn) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+constexpr std::uint64_t kZopfliMaxPixels = 4'000'000;
+
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A binary PPM (or PAM with alpha) for the tools that read neither our PNGs' nor TIFF input.
@@ -261,12 +263,14 @@ void print_rows(const std::string& title, const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
     bool zopfli = true;
+    bool zopfli_large = false;
     bool keep = false;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-zopfli") zopfli = false;
         if (a == "--keep") keep = true;
+        if (a == "--zopfli-all") zopfli_large = true;
         if (a == "--only" && i + 1 < argc) only = argv[++i];
     }
     std::string tmpl = (fs::temp_directory_path() / "zv-encode-bench-XXXXXX").string();
@@ -287,12 +291,17 @@ int main(int argc, char** argv) {
         // The optimisers.
         std::optional<Bytes> ours;
         const double ours_ms = timed([&] { ours = zv::encode::optimize_png(saved, false, 20); });
+        const double bare_ms = timed([&] {
+            (void)zv::encode::run_png_optimiser(saved, zv::encode::optimiser_settings(false, 20));
+        });
+        fmt::print("  optimiser alone {:.1f} ms, with the pixel verification {:.1f} ms\n", bare_ms, ours_ms);
         const std::uint64_t ours_bytes = ours ? ours->size() : saved.size();
         if (ours) write_file(dir / (pic.name + ".ours.png"), *ours);
         const fs::path opti = dir / (pic.name + ".optipng.png");
         const double opti_ms = timed_command(fmt::format("optipng -quiet -o2 -out {} {}", q(opti), q(input)));
         optimiser_rows.push_back({pic.name, ours_bytes, ours_ms, size_of(opti), opti_ms, "optipng -o2"});
-        if (zopfli) {
+        // zopflipng takes many minutes on the long page; it runs there only when asked.
+        if (zopfli && (zopfli_large || std::uint64_t{pic.image.width} * pic.image.height <= kZopfliMaxPixels)) {
             const fs::path zop = dir / (pic.name + ".zopfli.png");
             const double zop_ms = timed_command(fmt::format("zopflipng -y {} {}", q(input), q(zop)));
             optimiser_rows.push_back({pic.name, ours_bytes, ours_ms, size_of(zop), zop_ms, "zopflipng"});
