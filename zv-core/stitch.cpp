@@ -1,6 +1,8 @@
 #include "zv-core/stitch.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +18,8 @@ constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::uint32_t kRowsAtOnce = 4;
 // Tiles of the transpose, in pixels each way.
 constexpr std::uint32_t kTransposeTile = 32;
-// The output of a stitch is reserved for this many frames at first.
-constexpr std::size_t kReserveFrames = 8;
+// Buffers from this size on are advised to use huge pages.
+constexpr std::uintptr_t kHugeAdviceMinBytes = 8u << 20;
 
 // A pixel's colour as one number: blue + green * 256 + red * 65536; alpha is ignored.
 inline std::uint32_t colour_at(const std::uint8_t* p) {
@@ -38,16 +40,21 @@ void hash_one(const std::uint8_t* row, std::uint32_t count, std::uint64_t& hash,
     detail = differ != 0 ? 1 : 0;
 }
 
-void remove_repeats(std::vector<std::uint32_t>& v) {
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+// Reserves a large buffer and asks for it to be backed by huge pages before it is first
+// touched: a stitched image runs to hundreds of megabytes, and faulting it in page by page costs
+// more than copying the rows into it.
+void reserve_huge(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
+    buffer.reserve(bytes);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(buffer.data()) + bytes) / page * page;
+    if (end > begin + kHugeAdviceMinBytes) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
 }
 
-void append_rows(std::vector<std::uint8_t>& out, const Image& frame, std::uint32_t from,
-                 std::uint32_t to) {
-    if (to <= from) return;
-    const std::size_t row_bytes = frame.stride();
-    const auto* begin = frame.data.data() + std::size_t{from} * row_bytes;
-    out.insert(out.end(), begin, begin + std::size_t{to - from} * row_bytes);
+void remove_repeats(std::vector<std::uint32_t>& v) {
+    v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 }  // namespace
@@ -169,15 +176,26 @@ StitchResult stitch_frames(std::span<const Image> frames, std::uint64_t max_pixe
     hashes.reserve(n);
     for (const auto& f : frames) hashes.push_back(hash_rows(f.view()));
 
-    std::vector<std::uint8_t> out;
+    // The stitch is planned as a list of row ranges first and copied once, into a buffer of its
+    // final size: growing the buffer frame by frame would copy and fault in the large stitched
+    // image several times over.
+    struct Segment {
+        std::size_t frame;
+        std::uint32_t from, to;
+    };
+    std::vector<Segment> plan;
+    std::int64_t rows = 0;
+    const auto add = [&](std::size_t frame, std::int64_t from, std::int64_t to) {
+        if (to <= from) return;
+        plan.push_back({frame, static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)});
+        rows += to - from;
+    };
+
     std::size_t j = 0;
     std::size_t k = 1;
     bool written = false;
     bool placed = false;
     std::int64_t footer = 0;
-    const std::size_t row_bytes = first.stride();
-    const auto out_rows = [&] { return static_cast<std::int64_t>(out.size() / row_bytes); };
-
     for (;;) {
         std::optional<std::size_t> next;
         ScrollOffset off;
@@ -200,8 +218,7 @@ StitchResult stitch_frames(std::span<const Image> frames, std::uint64_t max_pixe
         const std::size_t f = *next;
         if (!written) {
             footer = off.footer;
-            out.reserve(std::min(n, kReserveFrames) * first.data.size());
-            append_rows(out, first, 0, static_cast<std::uint32_t>(height - footer));
+            add(0, 0, height - footer);
             written = true;
         }
         const std::int64_t e = height - footer;
@@ -213,7 +230,7 @@ StitchResult stitch_frames(std::span<const Image> frames, std::uint64_t max_pixe
             placed = true;
         } else {
             result.weak_frames.push_back(static_cast<std::uint32_t>(f + 1));
-            result.seam_rows.push_back(static_cast<std::uint32_t>(out_rows()));
+            result.seam_rows.push_back(static_cast<std::uint32_t>(rows));
             if (shift >= 1) {
                 s = std::max(header, std::max<std::int64_t>(e - shift, 0));
                 placed = true;
@@ -222,18 +239,27 @@ StitchResult stitch_frames(std::span<const Image> frames, std::uint64_t max_pixe
             }
         }
         const std::int64_t adding = s > e ? 0 : e - s;
-        if (static_cast<std::uint64_t>(out_rows() + adding) > max_rows) {
+        if (static_cast<std::uint64_t>(rows + adding) > max_rows) {
             result.weak_frames.push_back(static_cast<std::uint32_t>(f + 1));
             break;
         }
-        append_rows(out, frames[f], static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e));
+        add(f, s, e);
         j = f;
     }
+    add(j, height - footer, height);
 
-    append_rows(out, frames[j], static_cast<std::uint32_t>(height - footer),
-                static_cast<std::uint32_t>(height));
+    std::vector<std::uint8_t> out;
+    reserve_huge(out, static_cast<std::size_t>(rows) * first.stride());
+    out.resize(static_cast<std::size_t>(rows) * first.stride());
+    std::uint8_t* at = out.data();
+    for (const auto& seg : plan) {
+        const Image& frame = frames[seg.frame];
+        const std::size_t bytes = std::size_t{seg.to - seg.from} * frame.stride();
+        std::memcpy(at, frame.data.data() + std::size_t{seg.from} * frame.stride(), bytes);
+        at += bytes;
+    }
     result.image.width = width;
-    result.image.height = static_cast<std::uint32_t>(out.size() / row_bytes);
+    result.image.height = static_cast<std::uint32_t>(rows);
     result.image.data = std::move(out);
     remove_repeats(result.weak_frames);
     remove_repeats(result.seam_rows);
