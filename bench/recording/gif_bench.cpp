@@ -1,0 +1,319 @@
+// The GIF encoder on 10 seconds of screen-like frames at 15 and 30 frames a second, side by side
+// with ffmpeg (palettegen and paletteuse, no dithering) and gifsicle -O3: encode time, file size
+// and PSNR of what a viewer shows at each captured frame's time against the captured frame.
+//
+// Usage: gif_bench [width height]   (default 1280 x 720). Needs ffmpeg and gifsicle on PATH.
+
+#include <fmt/format.h>
+#include <gif_lib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zv-media/gif.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Frame = std::vector<std::uint8_t>;  // BGRA
+
+constexpr int kSeconds = 10;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void fill_rect(Frame& f, std::uint32_t w, std::uint32_t h, int x0, int y0, int rw, int rh,
+               std::uint32_t rgb) {
+    for (int y = std::max(0, y0); y < std::min<int>(h, y0 + rh); ++y) {
+        for (int x = std::max(0, x0); x < std::min<int>(w, x0 + rw); ++x) {
+            std::uint8_t* p = &f[(std::size_t(y) * w + x) * 4];
+            p[0] = rgb & 0xFF;
+            p[1] = (rgb >> 8) & 0xFF;
+            p[2] = (rgb >> 16) & 0xFF;
+            p[3] = 255;
+        }
+    }
+}
+
+// Glyph-like marks along a text line.
+void text_line(Frame& f, std::uint32_t w, std::uint32_t h, int x0, int y0, int chars,
+               std::mt19937& rng, std::uint32_t rgb) {
+    for (int c = 0; c < chars; ++c) {
+        const int gx = x0 + c * 8;
+        for (int s = 0; s < 4; ++s) {
+            fill_rect(f, w, h, gx + static_cast<int>(rng() % 6), y0 + static_cast<int>(rng() % 10),
+                      1 + static_cast<int>(rng() % 2), 1 + static_cast<int>(rng() % 4), rgb);
+        }
+    }
+}
+
+// A desktop: wallpaper gradient, a browser-like window with text that scrolls now and then, an
+// editor where text is typed, a clock, and the pointer moving about.
+std::vector<Frame> screen_frames(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+    std::mt19937 rng(42);
+    Frame desk(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &desk[(std::size_t(y) * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(120 + 100 * x / w);
+            p[1] = static_cast<std::uint8_t>(60 + 80 * y / h);
+            p[2] = static_cast<std::uint8_t>(40 + 60 * (x + y) / (w + h));
+            p[3] = 255;
+        }
+    }
+    const int bx = static_cast<int>(w / 20), by = static_cast<int>(h / 12);
+    const int bw = static_cast<int>(w * 55 / 100), bh = static_cast<int>(h * 80 / 100);
+    const int ex = bx + bw + 20, ey = by + 40;
+    const int ew = static_cast<int>(w) - ex - 30, eh = static_cast<int>(h / 2);
+    // A long page for the browser.
+    std::vector<Frame> page_lines;
+    const int line_h = 18;
+    Frame page(std::size_t(bw) * (bh * 4) * 4, 255);
+    {
+        const std::uint32_t pw = static_cast<std::uint32_t>(bw);
+        const std::uint32_t ph = static_cast<std::uint32_t>(bh * 4);
+        for (int y = 10; y + line_h < static_cast<int>(ph); y += line_h) {
+            if (rng() % 9 == 0) {
+                fill_rect(page, pw, ph, 20, y, bw / 2, line_h * 4, 0x3366AA + (rng() % 64));
+                y += line_h * 4;
+            } else {
+                text_line(page, pw, ph, 20, y, (bw - 60) / 8 - static_cast<int>(rng() % 20), rng,
+                          0x202020);
+            }
+        }
+    }
+    const std::uint32_t total = static_cast<std::uint32_t>(kSeconds) * fps;
+    std::vector<Frame> frames;
+    frames.reserve(total);
+    int scroll = 0;
+    int typed = 0;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        const double t = double(i) / fps;
+        Frame f = desk;
+        // Browser chrome and its visible part of the page.
+        fill_rect(f, w, h, bx, by, bw, 36, 0xDDDDDD);
+        if (i % (fps * 2) == fps) scroll += bh / 3;  // a wheel scroll every two seconds
+        scroll = std::min(scroll, bh * 3 - 40);
+        for (int y = 0; y < bh - 36; ++y) {
+            std::memcpy(&f[(std::size_t(by + 36 + y) * w + bx) * 4],
+                        &page[(std::size_t(scroll + y) * bw) * 4], std::size_t(bw) * 4);
+        }
+        // The editor: one more character every other frame.
+        fill_rect(f, w, h, ex, ey, ew, eh, 0x1E1E1E);
+        if (i % 2 == 0) ++typed;
+        std::mt19937 text_rng(7);
+        int left = typed;
+        for (int line = 0; left > 0 && line * line_h + 20 < eh; ++line) {
+            const int n = std::min(left, (ew - 20) / 8);
+            text_line(f, w, h, ex + 10, ey + 10 + line * line_h, n, text_rng, 0x9CDCFE);
+            left -= n;
+        }
+        // A clock in the corner, changing each second.
+        const int sec = static_cast<int>(t);
+        fill_rect(f, w, h, static_cast<int>(w) - 90, static_cast<int>(h) - 30, 80, 24, 0x101010);
+        std::mt19937 clock_rng(static_cast<std::uint32_t>(sec));
+        text_line(f, w, h, static_cast<int>(w) - 85, static_cast<int>(h) - 25, 8, clock_rng,
+                  0xFFFFFF);
+        // The pointer.
+        const int px = static_cast<int>((0.5 + 0.4 * std::sin(t * 0.9)) * w);
+        const int py = static_cast<int>((0.5 + 0.4 * std::cos(t * 0.7)) * h);
+        fill_rect(f, w, h, px, py, 12, 18, 0xFFFFFF);
+        fill_rect(f, w, h, px + 2, py + 2, 8, 14, 0x000000);
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// What a viewer shows: RGB canvases with their display time in hundredths.
+struct Shown {
+    std::vector<std::vector<std::uint8_t>> canvases;
+    std::vector<std::uint32_t> delays;
+};
+
+std::optional<Shown> decode(const std::vector<std::uint8_t>& bytes) {
+    struct Reader {
+        const std::vector<std::uint8_t>* bytes;
+        std::size_t at;
+    } reader{&bytes, 0};
+    int err = 0;
+    GifFileType* gif = DGifOpen(
+        &reader,
+        [](GifFileType* g, GifByteType* buf, int n) -> int {
+            auto* r = static_cast<Reader*>(g->UserData);
+            const std::size_t take = std::min<std::size_t>(r->bytes->size() - r->at, n);
+            std::memcpy(buf, r->bytes->data() + r->at, take);
+            r->at += take;
+            return static_cast<int>(take);
+        },
+        &err);
+    if (!gif || DGifSlurp(gif) != GIF_OK) return std::nullopt;
+    Shown shown;
+    std::vector<std::uint8_t> canvas(std::size_t(gif->SWidth) * gif->SHeight * 3, 0);
+    std::vector<std::uint8_t> before;
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage& img = gif->SavedImages[i];
+        GraphicsControlBlock gcb{};
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        DGifSavedExtensionToGCB(gif, i, &gcb);
+        if (gcb.DisposalMode == DISPOSE_PREVIOUS) before = canvas;
+        const ColorMapObject* map =
+            img.ImageDesc.ColorMap ? img.ImageDesc.ColorMap : gif->SColorMap;
+        for (int y = 0; y < img.ImageDesc.Height; ++y) {
+            for (int x = 0; x < img.ImageDesc.Width; ++x) {
+                const int idx = img.RasterBits[y * img.ImageDesc.Width + x];
+                if (idx == gcb.TransparentColor) continue;
+                const GifColorType c = map->Colors[idx];
+                std::uint8_t* p = &canvas[((img.ImageDesc.Top + y) * std::size_t(gif->SWidth) +
+                                           img.ImageDesc.Left + x) *
+                                          3];
+                p[0] = c.Red;
+                p[1] = c.Green;
+                p[2] = c.Blue;
+            }
+        }
+        shown.canvases.push_back(canvas);
+        shown.delays.push_back(static_cast<std::uint32_t>(std::max(gcb.DelayTime, 0)));
+        if (gcb.DisposalMode == DISPOSE_BACKGROUND) {
+            for (int y = 0; y < img.ImageDesc.Height; ++y) {
+                std::memset(&canvas[((img.ImageDesc.Top + y) * std::size_t(gif->SWidth) +
+                                     img.ImageDesc.Left) *
+                                    3],
+                            0, std::size_t(img.ImageDesc.Width) * 3);
+            }
+        } else if (gcb.DisposalMode == DISPOSE_PREVIOUS) {
+            canvas = before;
+        }
+    }
+    DGifCloseFile(gif, &err);
+    return shown;
+}
+
+// PSNR over every captured frame against the picture shown at its capture time.
+double psnr(const std::vector<Frame>& frames, std::uint32_t fps, const Shown& shown) {
+    double se = 0;
+    std::size_t n = 0;
+    std::size_t k = 0;
+    double shown_until = shown.delays.empty() ? 0 : shown.delays[0] / 100.0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double t = double(i) / fps + 1e-6;
+        while (k + 1 < shown.canvases.size() && t >= shown_until) {
+            ++k;
+            shown_until += shown.delays[k] / 100.0;
+        }
+        const auto& c = shown.canvases[k];
+        const auto& f = frames[i];
+        for (std::size_t p = 0, q = 0; p < f.size(); p += 4, q += 3) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const double d = double(f[p + 2 - ch]) - double(c[q + ch]);
+                se += d * d;
+            }
+            n += 3;
+        }
+    }
+    const double mse = se / double(n);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct Row {
+    std::string name;
+    double ms;
+    std::size_t bytes;
+    double psnr;
+};
+
+bool run_cmd(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+void run(std::uint32_t w, std::uint32_t h, std::uint32_t fps, const fs::path& dir) {
+    const auto frames = screen_frames(w, h, fps);
+    std::vector<Row> rows;
+
+    // Ours, as the recording runs it: frames with their capture times through the worker.
+    {
+        const auto t = Clock::now();
+        zv::media::GifFrameChannel channel(frames.size() + 1);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto at = zv::platform::Instant(
+                std::chrono::nanoseconds(static_cast<std::int64_t>(i) * 1'000'000'000LL / fps));
+            channel.try_send({frames[i], at});
+        }
+        channel.close();
+        const auto file = zv::media::gif_encode_thread(channel, w, h, fps);
+        const double ms = ms_since(t);
+        std::ofstream(dir / "ours.gif", std::ios::binary)
+            .write(reinterpret_cast<const char*>(file->bytes.data()),
+                   static_cast<std::streamsize>(file->bytes.size()));
+        const auto shown = decode(file->bytes);
+        rows.push_back({"zarvelle", ms, file->bytes.size(), shown ? psnr(frames, fps, *shown) : 0});
+    }
+
+    // ffmpeg from the raw frames.
+    const auto raw = dir / "frames.bgra";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        for (const auto& f : frames) {
+            out.write(reinterpret_cast<const char*>(f.data()),
+                      static_cast<std::streamsize>(f.size()));
+        }
+    }
+    {
+        const auto t = Clock::now();
+        const bool ok = run_cmd(fmt::format(
+            "ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s {}x{} -r {} -i '{}' -filter_complex "
+            "\"split[a][b];[a]palettegen[p];[b][p]paletteuse=dither=none\" '{}' </dev/null",
+            w, h, fps, raw.string(), (dir / "ffmpeg.gif").string()));
+        const double ms = ms_since(t);
+        const auto bytes = ok ? read_file(dir / "ffmpeg.gif") : std::vector<std::uint8_t>{};
+        const auto shown = decode(bytes);
+        rows.push_back({"ffmpeg palettegen/paletteuse", ms, bytes.size(),
+                        shown ? psnr(frames, fps, *shown) : 0});
+    }
+    // gifsicle -O3 over each file.
+    for (const auto& [name, file] : {std::pair{"gifsicle -O3 on zarvelle", "ours.gif"},
+                                     std::pair{"gifsicle -O3 on ffmpeg", "ffmpeg.gif"}}) {
+        const auto t = Clock::now();
+        const bool ok = run_cmd(fmt::format("gifsicle -O3 '{}' -o '{}'", (dir / file).string(),
+                                            (dir / "opt.gif").string()));
+        const double ms = ms_since(t);
+        const auto bytes = ok ? read_file(dir / "opt.gif") : std::vector<std::uint8_t>{};
+        const auto shown = decode(bytes);
+        rows.push_back({name, ms, bytes.size(), shown ? psnr(frames, fps, *shown) : 0});
+    }
+    fs::remove(raw);
+
+    fmt::print("{}x{}, {} s at {} fps ({} frames):\n", w, h, kSeconds, fps, frames.size());
+    fmt::print("  {:<30} {:>10} {:>12} {:>9}\n", "encoder", "time ms", "bytes", "PSNR dB");
+    for (const auto& r : rows) {
+        fmt::print("  {:<30} {:>10.0f} {:>12} {:>9.2f}\n", r.name, r.ms, r.bytes, r.psnr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint32_t w = 1280, h = 720;
+    if (argc == 3) {
+        w = static_cast<std::uint32_t>(std::atoi(argv[1]));
+        h = static_cast<std::uint32_t>(std::atoi(argv[2]));
+    }
+    const fs::path dir = fs::temp_directory_path() / ("zv-gif-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const std::uint32_t fps : {15u, 30u}) run(w, h, fps, dir);
+    fs::remove_all(dir);
+    return 0;
+}
