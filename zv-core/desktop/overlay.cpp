@@ -164,7 +164,8 @@ core::Result<std::unique_ptr<OverlaySession>> OverlaySession::open(
 void OverlaySession::paint_pending() {
     OverlayState& s = *m_state;
     if (s.invalid.empty()) return;
-    // Overlapping rectangles are painted once, as their bounding box.
+    // Two overlapping rectangles are painted as one when their bounding box costs no more than
+    // painting both (crossing crosshair lines stay apart).
     std::vector<Rect> rects = std::move(s.invalid);
     s.invalid.clear();
     bool merged = true;
@@ -173,10 +174,13 @@ void OverlaySession::paint_pending() {
         for (std::size_t i = 0; i < rects.size() && !merged; ++i) {
             for (std::size_t j = i + 1; j < rects.size(); ++j) {
                 if (!core::intersect(rects[i], rects[j])) continue;
-                rects[i] = core::rect_from_edges(std::min(rects[i].left(), rects[j].left()),
-                                                 std::min(rects[i].top(), rects[j].top()),
-                                                 std::max(rects[i].right(), rects[j].right()),
-                                                 std::max(rects[i].bottom(), rects[j].bottom()));
+                const Rect box = core::rect_from_edges(
+                    std::min(rects[i].left(), rects[j].left()),
+                    std::min(rects[i].top(), rects[j].top()),
+                    std::max(rects[i].right(), rects[j].right()),
+                    std::max(rects[i].bottom(), rects[j].bottom()));
+                if (box.area() > rects[i].area() + rects[j].area()) continue;
+                rects[i] = box;
                 rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
                 merged = true;
                 break;
