@@ -1,13 +1,13 @@
 #include "zv-core/naming.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "zv-core/unicode.h"
 
@@ -41,8 +41,8 @@ std::string upper_case_char(char32_t c) {
     U16_APPEND_UNSAFE(src.data(), src_len, static_cast<UChar32>(c));
     std::array<UChar, 16> dst{};
     UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = u_strToUpper(dst.data(), static_cast<int32_t>(dst.size()), src.data(),
-                                   src_len, "", &err);
+    const int32_t n =
+        u_strToUpper(dst.data(), static_cast<int32_t>(dst.size()), src.data(), src_len, "", &err);
     if (U_FAILURE(err) || n <= 0 || n > static_cast<int32_t>(dst.size())) return encode({&c, 1});
     std::string out;
     for (int32_t i = 0; i < n;) {
@@ -55,7 +55,14 @@ std::string upper_case_char(char32_t c) {
 
 bool is_forbidden_name_char(char32_t c) {
     switch (c) {
-        case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\':
+        case U'"':
+        case U'*':
+        case U'/':
+        case U':':
+        case U'<':
+        case U'>':
+        case U'?':
+        case U'\\':
         case U'|':
             return true;
         default:
@@ -199,19 +206,32 @@ std::string expand_file_name(std::string_view pattern, const NameContext& ctx) {
             break;
         }
         const std::string_view token = pattern.substr(open + 1, close - open - 1);
-        if (token == "yyyy") out += pad(ctx.year, 4);
-        else if (token == "yy") out += pad(ctx.year % 100, 2);
-        else if (token == "MM") out += pad(ctx.month, 2);
-        else if (token == "dd") out += pad(ctx.day, 2);
-        else if (token == "HH") out += pad(ctx.hour, 2);
-        else if (token == "mm") out += pad(ctx.minute, 2);
-        else if (token == "ss") out += pad(ctx.second, 2);
-        else if (token == "ms") out += pad(ctx.millisecond, 3);
-        else if (token == "w") out += std::to_string(ctx.width);
-        else if (token == "h") out += std::to_string(ctx.height);
-        else if (token == "app") out += app_display_name(ctx.app);
-        else if (token == "mode") out += ctx.mode;
-        else out.append(pattern.substr(open, close - open + 1));
+        if (token == "yyyy")
+            out += pad(ctx.year, 4);
+        else if (token == "yy")
+            out += pad(ctx.year % 100, 2);
+        else if (token == "MM")
+            out += pad(ctx.month, 2);
+        else if (token == "dd")
+            out += pad(ctx.day, 2);
+        else if (token == "HH")
+            out += pad(ctx.hour, 2);
+        else if (token == "mm")
+            out += pad(ctx.minute, 2);
+        else if (token == "ss")
+            out += pad(ctx.second, 2);
+        else if (token == "ms")
+            out += pad(ctx.millisecond, 3);
+        else if (token == "w")
+            out += std::to_string(ctx.width);
+        else if (token == "h")
+            out += std::to_string(ctx.height);
+        else if (token == "app")
+            out += app_display_name(ctx.app);
+        else if (token == "mode")
+            out += ctx.mode;
+        else
+            out.append(pattern.substr(open, close - open + 1));
         pos = close + 1;
     }
     return sanitize_file_name(out);
@@ -266,8 +286,8 @@ Result<ReservedFile> unique_path(const fs::path& folder, std::string_view stem,
     auto first = create_new_file(folder, base_stem, ext);
     if (first) return std::move(*first);
     if (!exists(first.error())) {
-        return fail(CoreError::save(
-            fmt::format("{}: {}", folder.string(), error_text(first.error()))));
+        return fail(
+            CoreError::save(fmt::format("{}: {}", folder.string(), error_text(first.error()))));
     }
     std::string base = base_stem;
     if (timestamp) {
@@ -285,9 +305,8 @@ Result<ReservedFile> unique_path(const fs::path& folder, std::string_view stem,
 }
 
 Result<fs::path> write_unique_file(const fs::path& folder, std::string_view stem,
-                                   std::string_view extension,
-                                   std::span<const std::uint8_t> bytes, bool timestamp,
-                                   std::uint16_t millisecond) {
+                                   std::string_view extension, std::span<const std::uint8_t> bytes,
+                                   bool timestamp, std::uint16_t millisecond) {
     ReservedFile reserved = ZV_TRY(unique_path(folder, stem, extension, timestamp, millisecond));
     std::error_code ec = reserved.file.write_all(bytes);
     if (!ec) ec = reserved.file.sync();
@@ -296,8 +315,7 @@ Result<fs::path> write_unique_file(const fs::path& folder, std::string_view stem
         reserved.file.close();
         std::error_code ignored;
         fs::remove(reserved.path, ignored);
-        return fail(CoreError::save(
-            fmt::format("{}: {}", reserved.path.string(), error_text(ec))));
+        return fail(CoreError::save(fmt::format("{}: {}", reserved.path.string(), error_text(ec))));
     }
     return std::move(reserved.path);
 }

@@ -105,8 +105,8 @@ Result<ReservedFile> unique_path(const std::filesystem::path& folder, std::strin
 // whose write failed is deleted. Answers the final path, or a Save error.
 Result<std::filesystem::path> write_unique_file(const std::filesystem::path& folder,
                                                 std::string_view stem, std::string_view extension,
-                                                std::span<const std::uint8_t> bytes,
-                                                bool timestamp, std::uint16_t millisecond);
+                                                std::span<const std::uint8_t> bytes, bool timestamp,
+                                                std::uint16_t millisecond);
 
 // Whether a path is free of control characters, device-namespace prefixes and stray colons.
 bool is_clean_path(std::string_view path);

@@ -1,6 +1,7 @@
 #include "zv-encode/codecs.h"
 
 #include <avif/avif.h>
+#include <fmt/format.h>
 #include <jpeglib.h>
 #include <tiffio.h>
 #include <webp/encode.h>
@@ -11,7 +12,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,7 +52,8 @@ Image flatten_on_white(const ImageView& view) {
         std::uint8_t* dst = out.data.data() + std::size_t{y} * view.width * 4;
         for (std::uint32_t x = 0; x < view.width; ++x, src += 4, dst += 4) {
             const unsigned a = src[3];
-            for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * a + 255 * (255 - a) + 127) / 255);
+            for (int c = 0; c < 3; ++c)
+                dst[c] = static_cast<std::uint8_t>((src[c] * a + 255 * (255 - a) + 127) / 255);
             dst[3] = 255;
         }
     }
@@ -88,8 +89,8 @@ void jpeg_silent(j_common_ptr, int) {}
 // leave through longjmp.
 bool run_jpeg(jpeg_compress_struct* cinfo, JpegErrorManager* err, const std::uint8_t* rgb,
               std::uint32_t width, std::uint32_t height, const FormatOptions* o, int density_unit,
-              unsigned density, const std::uint8_t* app1, std::size_t app1_len,
-              unsigned char** out, unsigned long* out_len) {
+              unsigned density, const std::uint8_t* app1, std::size_t app1_len, unsigned char** out,
+              unsigned long* out_len) {
     if (setjmp(err->jump) != 0) {
         jpeg_destroy_compress(cinfo);
         return false;
@@ -143,7 +144,8 @@ struct TiffMemory {
 tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t size) {
     auto* m = static_cast<TiffMemory*>(h);
     if (m->pos >= m->bytes.size()) return 0;
-    const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), m->bytes.size() - m->pos);
+    const auto n =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), m->bytes.size() - m->pos);
     std::memcpy(buf, m->bytes.data() + m->pos, n);
     m->pos += n;
     return static_cast<tmsize_t>(n);
@@ -265,12 +267,18 @@ void settle_hidden_colour(std::vector<std::uint8_t>& rgba, std::uint32_t width,
 
 std::string_view image_format_extension(ImageFormat format) {
     switch (format) {
-        case ImageFormat::Png: return "png";
-        case ImageFormat::Jpeg: return "jpg";
-        case ImageFormat::Webp: return "webp";
-        case ImageFormat::Avif: return "avif";
-        case ImageFormat::Bmp: return "bmp";
-        case ImageFormat::Tiff: return "tif";
+        case ImageFormat::Png:
+            return "png";
+        case ImageFormat::Jpeg:
+            return "jpg";
+        case ImageFormat::Webp:
+            return "webp";
+        case ImageFormat::Avif:
+            return "avif";
+        case ImageFormat::Bmp:
+            return "bmp";
+        case ImageFormat::Tiff:
+            return "tif";
     }
     return "png";
 }
@@ -328,8 +336,10 @@ std::vector<AreaWeights> area_weights(std::uint32_t source_len, std::uint32_t ta
         w.first = first;
         w.weights.reserve(end - first);
         for (std::uint32_t k = first; k < end; ++k) {
-            const double overlap = std::min(static_cast<double>(k) + 1, b) - std::max(a, static_cast<double>(k));
-            w.weights.push_back(b > a ? static_cast<float>(std::max(0.0, overlap) / (b - a)) : 0.0f);
+            const double overlap =
+                std::min(static_cast<double>(k) + 1, b) - std::max(a, static_cast<double>(k));
+            w.weights.push_back(b > a ? static_cast<float>(std::max(0.0, overlap) / (b - a))
+                                      : 0.0f);
         }
         out.push_back(std::move(w));
     }
@@ -441,9 +451,9 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const ImageView& input, const Form
     err.pub.emit_message = jpeg_silent;
     unsigned char* out = nullptr;
     unsigned long out_len = 0;
-    const bool ok = run_jpeg(&cinfo, &err, rgb.data(), view.width, view.height, &options, unit,
-                             density, metadata ? app1.data() : nullptr, app1.size(), &out,
-                             &out_len);
+    const bool ok =
+        run_jpeg(&cinfo, &err, rgb.data(), view.width, view.height, &options, unit, density,
+                 metadata ? app1.data() : nullptr, app1.size(), &out, &out_len);
     std::unique_ptr<unsigned char, decltype(&std::free)> owned(out, &std::free);
     if (!ok) return core::fail(CoreError::encode(fmt::format("jpeg: {}", err.message)));
     return std::vector<std::uint8_t>(out, out + out_len);
@@ -493,13 +503,16 @@ Result<std::vector<std::uint8_t>> encode_webp(const ImageView& view, const Forma
                                                                 : VP8_ENC_ERROR_OUT_OF_MEMORY;
         return core::fail(webp_error(code));
     }
-    if (!WebPValidateConfig(&config)) return core::fail(webp_error(VP8_ENC_ERROR_INVALID_CONFIGURATION));
+    if (!WebPValidateConfig(&config))
+        return core::fail(webp_error(VP8_ENC_ERROR_INVALID_CONFIGURATION));
     state.picture.writer = WebPMemoryWrite;
     state.picture.custom_ptr = &state.writer;
-    if (!WebPEncode(&config, &state.picture)) return core::fail(webp_error(state.picture.error_code));
+    if (!WebPEncode(&config, &state.picture))
+        return core::fail(webp_error(state.picture.error_code));
     std::vector<std::uint8_t> bytes(state.writer.mem, state.writer.mem + state.writer.size);
     if (metadata) {
-        bytes = add_webp_exif(std::move(bytes), write_exif(*metadata), view.width, view.height, alpha);
+        bytes =
+            add_webp_exif(std::move(bytes), write_exif(*metadata), view.width, view.height, alpha);
     }
     return bytes;
 }
@@ -507,9 +520,8 @@ Result<std::vector<std::uint8_t>> encode_webp(const ImageView& view, const Forma
 Result<std::vector<std::uint8_t>> encode_avif(const ImageView& view, const FormatOptions& options,
                                               const std::optional<ImageMetadata>& metadata) {
     const bool alpha = has_alpha(view);
-    std::unique_ptr<avifImage, AvifImageDeleter> image(
-        avifImageCreate(static_cast<int>(view.width), static_cast<int>(view.height), 10,
-                        AVIF_PIXEL_FORMAT_YUV444));
+    std::unique_ptr<avifImage, AvifImageDeleter> image(avifImageCreate(
+        static_cast<int>(view.width), static_cast<int>(view.height), 10, AVIF_PIXEL_FORMAT_YUV444));
     if (!image) return core::fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
     image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
     image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
@@ -604,7 +616,8 @@ Result<std::vector<std::uint8_t>> encode_tiff(const ImageView& view,
     const auto packed = to_rgb_bytes(view, alpha);
     const std::uint64_t row_bytes = std::uint64_t{view.width} * samples;
     const auto rows_per_strip = static_cast<std::uint32_t>(
-        row_bytes == 0 ? 1 : std::max<std::uint64_t>(1, (kTiffStripBytes + row_bytes - 1) / row_bytes));
+        row_bytes == 0 ? 1
+                       : std::max<std::uint64_t>(1, (kTiffStripBytes + row_bytes - 1) / row_bytes));
 
     TiffMemory mem;
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
@@ -655,9 +668,11 @@ Result<std::vector<std::uint8_t>> encode_tiff(const ImageView& view,
     for (std::uint32_t y = 0, strip = 0; ok && y < view.height; y += rows_per_strip, ++strip) {
         const std::uint32_t rows = std::min(rows_per_strip, view.height - y);
         // libtiff differences the rows in place, so it gets a copy of each strip.
-        std::vector<std::uint8_t> data(packed.begin() + static_cast<std::ptrdiff_t>(y * row_bytes),
-                                       packed.begin() + static_cast<std::ptrdiff_t>((y + rows) * row_bytes));
-        ok = TIFFWriteEncodedStrip(tif, strip, data.data(), static_cast<tmsize_t>(data.size())) >= 0;
+        std::vector<std::uint8_t> data(
+            packed.begin() + static_cast<std::ptrdiff_t>(y * row_bytes),
+            packed.begin() + static_cast<std::ptrdiff_t>((y + rows) * row_bytes));
+        ok =
+            TIFFWriteEncodedStrip(tif, strip, data.data(), static_cast<tmsize_t>(data.size())) >= 0;
     }
     ok = ok && TIFFWriteDirectory(tif);
     TIFFClose(tif);
@@ -668,8 +683,8 @@ Result<std::vector<std::uint8_t>> encode_tiff(const ImageView& view,
 Result<EncodedImage> encode_image(const ImageView& input, const FormatOptions& raw,
                                   const ImageMetadata& meta) {
     if (!input.empty() && !input.well_formed()) {
-        return core::fail(CoreError::invalid_image(
-            fmt::format("{}x{} stride {} len {}", input.width, input.height, input.stride, input.len)));
+        return core::fail(CoreError::invalid_image(fmt::format(
+            "{}x{} stride {} len {}", input.width, input.height, input.stride, input.len)));
     }
     const FormatOptions o = normalize_format_options(raw);
     const TargetSize target = target_size(input.width, input.height, o);
@@ -690,15 +705,26 @@ Result<EncodedImage> encode_image(const ImageView& input, const FormatOptions& r
     out.height = view.height;
     out.format = o.format;
     switch (o.format) {
-        case ImageFormat::Jpeg: out.bytes = ZV_TRY(encode_jpeg(view, o, metadata)); break;
-        case ImageFormat::Webp: out.bytes = ZV_TRY(encode_webp(view, o, metadata)); break;
-        case ImageFormat::Avif: out.bytes = ZV_TRY(encode_avif(view, o, metadata)); break;
-        case ImageFormat::Bmp: out.bytes = encode_bmp(view, metadata); break;
-        case ImageFormat::Tiff: out.bytes = ZV_TRY(encode_tiff(view, metadata)); break;
+        case ImageFormat::Jpeg:
+            out.bytes = ZV_TRY(encode_jpeg(view, o, metadata));
+            break;
+        case ImageFormat::Webp:
+            out.bytes = ZV_TRY(encode_webp(view, o, metadata));
+            break;
+        case ImageFormat::Avif:
+            out.bytes = ZV_TRY(encode_avif(view, o, metadata));
+            break;
+        case ImageFormat::Bmp:
+            out.bytes = encode_bmp(view, metadata);
+            break;
+        case ImageFormat::Tiff:
+            out.bytes = ZV_TRY(encode_tiff(view, metadata));
+            break;
         case ImageFormat::Png:
             // With the optimiser on, the quick encoding is enough: the file is re-compressed
             // later, off the caller's path.
-            out.bytes = write_png_metadata(ZV_TRY(core::encode_png(view, o.optimize_png)), metadata);
+            out.bytes =
+                write_png_metadata(ZV_TRY(core::encode_png(view, o.optimize_png)), metadata);
             break;
     }
     return out;
@@ -710,8 +736,8 @@ Result<EncodedImage> encode_png_bytes(std::span<const std::uint8_t> png, std::ui
     const FormatOptions o = normalize_format_options(raw);
     if (o.format == ImageFormat::Png) {
         const TargetSize target = target_size(width, height, o);
-        const bool keep = width == 0 || height == 0 ||
-                          (target.width == width && target.height == height);
+        const bool keep =
+            width == 0 || height == 0 || (target.width == width && target.height == height);
         if (keep) {
             std::vector<std::uint8_t> bytes(png.begin(), png.end());
             if (!o.strip_metadata) bytes = write_png_metadata(std::move(bytes), meta);

@@ -24,8 +24,8 @@ using core::Result;
 // The output options are the settings' `image` object (`core::FormatOptions`). The numbers may be
 // raw: the encoder normalises them itself.
 using core::FormatOptions;
-using core::ImageFormat;
 using core::image_format_name;
+using core::ImageFormat;
 using core::JpegChroma;
 
 // Size limits of the formats and the downscale box.

@@ -1,8 +1,9 @@
 #include "zv-encode/estimate.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
-#include <fmt/format.h>
 #include <set>
 #include <vector>
 
@@ -16,21 +17,29 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::array<std::string_view, 12> kOptionKeys = {
-    "format",      "jpegQuality", "jpegChroma", "jpegProgressive", "webpLossless", "webpQuality",
-    "avifQuality", "avifSpeed",   "optimizePng", "maxWidth",       "maxHeight",    "stripMetadata",
+    "format",      "jpegQuality", "jpegChroma",  "jpegProgressive", "webpLossless", "webpQuality",
+    "avifQuality", "avifSpeed",   "optimizePng", "maxWidth",        "maxHeight",    "stripMetadata",
 };
 
 std::string type_name(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.dump());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.dump());
+        case json::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -42,12 +51,14 @@ std::expected<std::uint64_t, std::string> read_unsigned(const json& v, std::uint
                                                         std::string_view expected) {
     if (v.is_number_unsigned()) {
         const auto n = v.get<std::uint64_t>();
-        if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+        if (n > max)
+            return std::unexpected(
+                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
         return n;
     }
     if (v.is_number_integer()) {
-        return std::unexpected(
-            fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}",
+                                           v.get<std::int64_t>(), expected));
     }
     return invalid_type(v, expected);
 }
@@ -86,29 +97,45 @@ std::expected<void, std::string> read_field(FormatOptions& o, std::size_t field,
                     return {};
                 }
             }
-            return std::unexpected(fmt::format(
-                "unknown variant `{}`, expected one of `png`, `jpeg`, `webp`, `avif`, `bmp`, `tiff`",
-                name));
+            return std::unexpected(
+                fmt::format("unknown variant `{}`, expected one of `png`, `jpeg`, `webp`, `avif`, "
+                            "`bmp`, `tiff`",
+                            name));
         }
-        case 1: return u8(o.jpeg_quality);
+        case 1:
+            return u8(o.jpeg_quality);
         case 2: {
             if (!v.is_string()) return invalid_type(v, "a chroma name");
             const std::string name = v.get<std::string>();
-            if (name == "444") o.jpeg_chroma = JpegChroma::Yuv444;
-            else if (name == "420") o.jpeg_chroma = JpegChroma::Yuv420;
-            else return std::unexpected(fmt::format("unknown variant `{}`, expected `444` or `420`", name));
+            if (name == "444")
+                o.jpeg_chroma = JpegChroma::Yuv444;
+            else if (name == "420")
+                o.jpeg_chroma = JpegChroma::Yuv420;
+            else
+                return std::unexpected(
+                    fmt::format("unknown variant `{}`, expected `444` or `420`", name));
             return {};
         }
-        case 3: return flag(o.jpeg_progressive);
-        case 4: return flag(o.webp_lossless);
-        case 5: return u8(o.webp_quality);
-        case 6: return u8(o.avif_quality);
-        case 7: return u8(o.avif_speed);
-        case 8: return flag(o.optimize_png);
-        case 9: return u32(o.max_width);
-        case 10: return u32(o.max_height);
-        case 11: return flag(o.strip_metadata);
-        default: return {};
+        case 3:
+            return flag(o.jpeg_progressive);
+        case 4:
+            return flag(o.webp_lossless);
+        case 5:
+            return u8(o.webp_quality);
+        case 6:
+            return u8(o.avif_quality);
+        case 7:
+            return u8(o.avif_speed);
+        case 8:
+            return flag(o.optimize_png);
+        case 9:
+            return u32(o.max_width);
+        case 10:
+            return u32(o.max_height);
+        case 11:
+            return flag(o.strip_metadata);
+        default:
+            return {};
     }
 }
 
@@ -144,9 +171,9 @@ std::expected<FormatOptions, std::string> deserialize_export_options(const json&
     }
     if (value.is_array()) {
         if (value.size() > kOptionKeys.size()) {
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected struct FormatOptions with {} elements", value.size(),
-                kOptionKeys.size()));
+            return std::unexpected(
+                fmt::format("invalid length {}, expected struct FormatOptions with {} elements",
+                            value.size(), kOptionKeys.size()));
         }
         for (std::size_t f = 0; f < value.size(); ++f) {
             if (auto r = read_field(o, f, value[f]); !r) return std::unexpected(r.error());
@@ -162,17 +189,21 @@ std::expected<FormatOptions, std::string> deserialize_export_options_text(std::s
     std::string duplicate;
     const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
             case json::parse_event_t::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
             case json::parse_event_t::key:
-                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+                if (!open_objects.empty() &&
+                    !open_objects.back().insert(parsed.get<std::string>()).second &&
                     duplicate.empty()) {
                     duplicate = parsed.get<std::string>();
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -236,11 +267,13 @@ Result<ExportEstimate> export_estimate(const FormatOptions& options,
     const EncodedImage encoded = ZV_TRY(encode_image(picture.view(), options, metadata));
     out.bytes = encoded.bytes.size();
     if (encoded.format == ImageFormat::Png && options.optimize_png) {
-        if (auto smaller = optimize_png(encoded.bytes, options.strip_metadata, kEstimateOptimiseSeconds)) {
+        if (auto smaller =
+                optimize_png(encoded.bytes, options.strip_metadata, kEstimateOptimiseSeconds)) {
             out.bytes = smaller->size();
         }
     }
-    out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out.ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     out.width = encoded.width;
     out.height = encoded.height;
     out.source_width = picture.width;

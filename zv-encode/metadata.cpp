@@ -1,12 +1,12 @@
 #include "zv-encode/metadata.h"
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace zv::encode {
 
@@ -112,7 +112,8 @@ std::vector<std::uint8_t> write_exif(const ImageMetadata& meta) {
         {kTagSoftware, kTypeAscii, static_cast<std::uint32_t>(software.size()), software});
     if (meta.time_present()) {
         const auto time = ascii_z(exif_time_text(meta));
-        entries.push_back({kTagDateTime, kTypeAscii, static_cast<std::uint32_t>(time.size()), time});
+        entries.push_back(
+            {kTagDateTime, kTypeAscii, static_cast<std::uint32_t>(time.size()), time});
     }
 
     std::vector<std::uint8_t> out{'I', 'I'};
@@ -146,8 +147,7 @@ void write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type,
     const std::size_t type_at = out.size();
     out.insert(out.end(), type.begin(), type.begin() + 4);
     out.insert(out.end(), data.begin(), data.end());
-    const std::uint32_t crc =
-        libdeflate_crc32(0, out.data() + type_at, out.size() - type_at);
+    const std::uint32_t crc = libdeflate_crc32(0, out.data() + type_at, out.size() - type_at);
     put_be32(out, crc);
 }
 
@@ -163,7 +163,8 @@ std::vector<std::uint8_t> write_png_metadata(std::vector<std::uint8_t> png,
     const std::uint64_t after_ihdr = 20 + ihdr_len;
     if (png.size() < after_ihdr) return png;
 
-    std::vector<std::uint8_t> out(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(after_ihdr));
+    std::vector<std::uint8_t> out(png.begin(),
+                                  png.begin() + static_cast<std::ptrdiff_t>(after_ihdr));
     const bool write_phys = meta->dpi != 0;
     if (write_phys) {
         const std::uint32_t ppm = pixels_per_metre(meta->dpi);
@@ -176,7 +177,8 @@ std::vector<std::uint8_t> write_png_metadata(std::vector<std::uint8_t> png,
     write_png_chunk(out, "tEXt", text_chunk_data(kPngSoftwareKeyword, kSoftwareName));
     const bool write_time = meta->time_present();
     if (write_time) {
-        write_png_chunk(out, "tEXt", text_chunk_data(kPngCreationTimeKeyword, png_time_text(*meta)));
+        write_png_chunk(out, "tEXt",
+                        text_chunk_data(kPngCreationTimeKeyword, png_time_text(*meta)));
     }
 
     // Copy the rest chunk by chunk, leaving out the kinds written above so that a file saved

@@ -1,12 +1,12 @@
 #include "zv-encode/optimize.h"
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -49,23 +49,33 @@ struct Header {
 
 int channels_of(std::uint8_t color_type) {
     switch (color_type) {
-        case 0: return 1;
-        case 2: return 3;
-        case 3: return 1;
-        case 4: return 2;
-        case 6: return 4;
-        default: return 0;
+        case 0:
+            return 1;
+        case 2:
+            return 3;
+        case 3:
+            return 1;
+        case 4:
+            return 2;
+        case 6:
+            return 4;
+        default:
+            return 0;
     }
 }
 
 bool valid_depth(std::uint8_t color_type, std::uint8_t depth) {
     switch (color_type) {
-        case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-        case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case 0:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case 3:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8;
         case 2:
         case 4:
-        case 6: return depth == 8 || depth == 16;
-        default: return false;
+        case 6:
+            return depth == 8 || depth == 16;
+        default:
+            return false;
     }
 }
 
@@ -128,7 +138,8 @@ Expect<ParsedPng> parse_png(std::span<const std::uint8_t> png, ChunkPolicy polic
         }
         for (int i = 0; i < 4; ++i) {
             const std::uint8_t c = type_bytes[i];
-            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return refuse("bad chunk type");
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+                return refuse("bad chunk type");
         }
         std::string type(reinterpret_cast<const char*>(type_bytes), 4);
         pos += 12 + std::size_t{len};
@@ -146,7 +157,8 @@ Expect<ParsedPng> parse_png(std::span<const std::uint8_t> png, ChunkPolicy polic
                 return refuse("bad image size");
             }
             if (!valid_depth(h.color_type, h.depth)) return refuse("bad colour type or depth");
-            if (data[10] != 0 || data[11] != 0 || h.interlace > 1) return refuse("bad IHDR methods");
+            if (data[10] != 0 || data[11] != 0 || h.interlace > 1)
+                return refuse("bad IHDR methods");
             seen_header = true;
             continue;
         }
@@ -188,7 +200,8 @@ Expect<ParsedPng> parse_png(std::span<const std::uint8_t> png, ChunkPolicy polic
         const Place place = (idat_done || in_idat) ? Place::AfterImageData
                             : out.has_palette      ? Place::BeforeImageData
                                                    : Place::BeforePalette;
-        out.ancillary.push_back({place, {std::move(type), std::vector<std::uint8_t>(data, data + len)}});
+        out.ancillary.push_back(
+            {place, {std::move(type), std::vector<std::uint8_t>(data, data + len)}});
     }
     if (out.idat.empty()) return refuse("no image data");
     const Header& h = out.header;
@@ -208,7 +221,13 @@ struct Pass {
     std::uint32_t x0, y0, dx, dy;
 };
 constexpr std::array<Pass, 7> kAdam7{{
-    {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2},
+    {0, 0, 8, 8},
+    {4, 0, 8, 8},
+    {0, 4, 4, 8},
+    {2, 0, 4, 4},
+    {0, 2, 2, 4},
+    {1, 0, 2, 2},
+    {0, 1, 1, 2},
 }};
 constexpr Pass kWholeImage{0, 0, 1, 1};
 
@@ -251,13 +270,16 @@ std::uint8_t paeth(int a, int b, int c) {
 bool unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
                   std::size_t bpp) {
     switch (type) {
-        case 0: return true;
+        case 0:
+            return true;
         case 1:
-            for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+            for (std::size_t i = bpp; i < n; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
             return true;
         case 2:
             if (prev) {
-                for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+                for (std::size_t i = 0; i < n; ++i)
+                    row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
             }
             return true;
         case 3:
@@ -275,14 +297,17 @@ bool unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev
                 row[i] = static_cast<std::uint8_t>(row[i] + paeth(left, up, ul));
             }
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
 unsigned sample_at(const std::uint8_t* row, std::size_t index, int depth) {
     switch (depth) {
-        case 8: return row[index];
-        case 16: return (unsigned{row[2 * index]} << 8) | row[2 * index + 1];
+        case 8:
+            return row[index];
+        case 16:
+            return (unsigned{row[2 * index]} << 8) | row[2 * index + 1];
         default: {
             const std::size_t bit = index * static_cast<std::size_t>(depth);
             const unsigned shift = 8 - depth - static_cast<unsigned>(bit % 8);
@@ -293,7 +318,9 @@ unsigned sample_at(const std::uint8_t* row, std::size_t index, int depth) {
 
 void put_sample(std::uint8_t* row, std::size_t index, int depth, unsigned v) {
     switch (depth) {
-        case 8: row[index] = static_cast<std::uint8_t>(v); return;
+        case 8:
+            row[index] = static_cast<std::uint8_t>(v);
+            return;
         case 16:
             row[2 * index] = static_cast<std::uint8_t>(v >> 8);
             row[2 * index + 1] = static_cast<std::uint8_t>(v);
@@ -371,10 +398,14 @@ struct Canvas {
 
 unsigned expand_to_8(unsigned v, int depth) {
     switch (depth) {
-        case 1: return v * 255;
-        case 2: return v * 85;
-        case 4: return v * 17;
-        default: return v;
+        case 1:
+            return v * 255;
+        case 2:
+            return v * 85;
+        case 4:
+            return v * 17;
+        default:
+            return v;
     }
 }
 
@@ -394,47 +425,48 @@ Canvas<Sample> to_canvas(const ParsedPng& png, const std::vector<std::uint8_t>& 
             key[k] = (unsigned{png.trns[2 * k]} << 8) | png.trns[2 * k + 1];
         }
     }
-    for_each_pixel(h, raw, [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* row,
-                               std::uint32_t i) {
-        Sample* out = c.px.data() + (std::size_t{y} * h.width + x) * 4;
-        switch (h.color_type) {
-            case 0: {
-                const unsigned g = sample_at(row, i, d);
-                const auto v = static_cast<Sample>(d == 16 ? g : expand_to_8(g, d));
-                out[0] = out[1] = out[2] = v;
-                out[3] = static_cast<Sample>(keyed && g == key[0] ? 0 : max);
-                break;
-            }
-            case 2: {
-                const unsigned r = sample_at(row, 3 * std::size_t{i}, d);
-                const unsigned g = sample_at(row, 3 * std::size_t{i} + 1, d);
-                const unsigned b = sample_at(row, 3 * std::size_t{i} + 2, d);
-                out[0] = static_cast<Sample>(r);
-                out[1] = static_cast<Sample>(g);
-                out[2] = static_cast<Sample>(b);
-                out[3] = static_cast<Sample>(keyed && r == key[0] && g == key[1] && b == key[2] ? 0 : max);
-                break;
-            }
-            case 3: {
-                const unsigned idx = sample_at(row, i, d);
-                out[0] = png.palette[3 * idx];
-                out[1] = png.palette[3 * idx + 1];
-                out[2] = png.palette[3 * idx + 2];
-                out[3] = static_cast<Sample>(idx < png.trns.size() ? png.trns[idx] : 255);
-                break;
-            }
-            case 4: {
-                const auto g = static_cast<Sample>(sample_at(row, 2 * std::size_t{i}, d));
-                out[0] = out[1] = out[2] = g;
-                out[3] = static_cast<Sample>(sample_at(row, 2 * std::size_t{i} + 1, d));
-                break;
-            }
-            default:
-                for (int k = 0; k < 4; ++k) {
-                    out[k] = static_cast<Sample>(sample_at(row, 4 * std::size_t{i} + k, d));
+    for_each_pixel(
+        h, raw, [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* row, std::uint32_t i) {
+            Sample* out = c.px.data() + (std::size_t{y} * h.width + x) * 4;
+            switch (h.color_type) {
+                case 0: {
+                    const unsigned g = sample_at(row, i, d);
+                    const auto v = static_cast<Sample>(d == 16 ? g : expand_to_8(g, d));
+                    out[0] = out[1] = out[2] = v;
+                    out[3] = static_cast<Sample>(keyed && g == key[0] ? 0 : max);
+                    break;
                 }
-        }
-    });
+                case 2: {
+                    const unsigned r = sample_at(row, 3 * std::size_t{i}, d);
+                    const unsigned g = sample_at(row, 3 * std::size_t{i} + 1, d);
+                    const unsigned b = sample_at(row, 3 * std::size_t{i} + 2, d);
+                    out[0] = static_cast<Sample>(r);
+                    out[1] = static_cast<Sample>(g);
+                    out[2] = static_cast<Sample>(b);
+                    out[3] = static_cast<Sample>(
+                        keyed && r == key[0] && g == key[1] && b == key[2] ? 0 : max);
+                    break;
+                }
+                case 3: {
+                    const unsigned idx = sample_at(row, i, d);
+                    out[0] = png.palette[3 * idx];
+                    out[1] = png.palette[3 * idx + 1];
+                    out[2] = png.palette[3 * idx + 2];
+                    out[3] = static_cast<Sample>(idx < png.trns.size() ? png.trns[idx] : 255);
+                    break;
+                }
+                case 4: {
+                    const auto g = static_cast<Sample>(sample_at(row, 2 * std::size_t{i}, d));
+                    out[0] = out[1] = out[2] = g;
+                    out[3] = static_cast<Sample>(sample_at(row, 2 * std::size_t{i} + 1, d));
+                    break;
+                }
+                default:
+                    for (int k = 0; k < 4; ++k) {
+                        out[k] = static_cast<Sample>(sample_at(row, 4 * std::size_t{i} + k, d));
+                    }
+            }
+        });
     return c;
 }
 
@@ -443,10 +475,10 @@ bool palette_indices_valid(const ParsedPng& png, const std::vector<std::uint8_t>
     if (png.header.color_type != 3) return true;
     const unsigned entries = static_cast<unsigned>(png.palette.size() / 3);
     bool ok = true;
-    for_each_pixel(png.header, raw, [&](std::uint32_t, std::uint32_t, const std::uint8_t* row,
-                                        std::uint32_t i) {
-        if (sample_at(row, i, png.header.depth) >= entries) ok = false;
-    });
+    for_each_pixel(png.header, raw,
+                   [&](std::uint32_t, std::uint32_t, const std::uint8_t* row, std::uint32_t i) {
+                       if (sample_at(row, i, png.header.depth) >= entries) ok = false;
+                   });
     return ok;
 }
 
@@ -482,14 +514,14 @@ Encoding original_encoding(const ParsedPng& png, const std::vector<std::uint8_t>
     }
     e.rows.assign(n * png.header.height, 0);
     const int d = png.header.depth;
-    for_each_pixel(png.header, raw, [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* row,
-                                        std::uint32_t i) {
-        std::uint8_t* dst = e.rows.data() + std::size_t{y} * n;
-        for (int k = 0; k < ch; ++k) {
-            put_sample(dst, std::size_t{x} * ch + k, d,
-                       sample_at(row, std::size_t{i} * ch + k, d));
-        }
-    });
+    for_each_pixel(png.header, raw,
+                   [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* row, std::uint32_t i) {
+                       std::uint8_t* dst = e.rows.data() + std::size_t{y} * n;
+                       for (int k = 0; k < ch; ++k) {
+                           put_sample(dst, std::size_t{x} * ch + k, d,
+                                      sample_at(row, std::size_t{i} * ch + k, d));
+                       }
+                   });
     return e;
 }
 
@@ -537,7 +569,8 @@ Analysis analyse(const Canvas<Sample>& c, bool want_palette) {
             }
         }
         if (sizeof(Sample) == 1 && a.grey) {
-            while (a.grey_depth < 8 && r % (255 / ((1u << a.grey_depth) - 1)) != 0) a.grey_depth *= 2;
+            while (a.grey_depth < 8 && r % (255 / ((1u << a.grey_depth) - 1)) != 0)
+                a.grey_depth *= 2;
         }
         if (a.few_colors) {
             const std::uint32_t rgba = (r << 24) | (g << 16) | (b << 8) | al;
@@ -582,7 +615,8 @@ Canvas<std::uint8_t> narrow(const Canvas<std::uint16_t>& c) {
     out.width = c.width;
     out.height = c.height;
     out.px.resize(c.px.size());
-    for (std::size_t i = 0; i < c.px.size(); ++i) out.px[i] = static_cast<std::uint8_t>(c.px[i] & 0xFF);
+    for (std::size_t i = 0; i < c.px.size(); ++i)
+        out.px[i] = static_cast<std::uint8_t>(c.px[i] & 0xFF);
     return out;
 }
 
@@ -599,7 +633,8 @@ Encoding direct_encoding(const Canvas<Sample>& c, const Analysis& a, bool grey, 
     e.header.width = c.width;
     e.header.height = c.height;
     e.header.depth = static_cast<std::uint8_t>(depth);
-    e.header.color_type = static_cast<std::uint8_t>(grey ? (with_alpha ? 4 : 0) : (with_alpha ? 6 : 2));
+    e.header.color_type =
+        static_cast<std::uint8_t>(grey ? (with_alpha ? 4 : 0) : (with_alpha ? 6 : 2));
     const int shift = depth < 8 ? 8 - depth : 0;
     if (keyed) {
         if (grey) {
@@ -644,7 +679,8 @@ Encoding direct_encoding(const Canvas<Sample>& c, const Analysis& a, bool grey, 
 Encoding palette_encoding(const Canvas<std::uint8_t>& c, const Analysis& a) {
     // Translucent entries first, so that tRNS stays short; otherwise in order of appearance.
     std::vector<std::uint32_t> order = a.colors;
-    std::stable_partition(order.begin(), order.end(), [](std::uint32_t rgba) { return (rgba & 0xFF) != 0xFF; });
+    std::stable_partition(order.begin(), order.end(),
+                          [](std::uint32_t rgba) { return (rgba & 0xFF) != 0xFF; });
     std::unordered_map<std::uint32_t, std::uint8_t> index;
     Encoding e;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -708,10 +744,12 @@ void add_reduced_encodings(const Canvas<Sample>& c, const OptimiserSettings& s,
 
 // ---- Filtering ------------------------------------------------------------------------------
 
-void filter_row(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* prev,
-                std::size_t n, std::size_t bpp, std::uint8_t* out) {
+void filter_row(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                std::size_t bpp, std::uint8_t* out) {
     switch (type) {
-        case 0: std::memcpy(out, row, n); return;
+        case 0:
+            std::memcpy(out, row, n);
+            return;
         case 1:
             for (std::size_t i = 0; i < n; ++i) {
                 out[i] = static_cast<std::uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
@@ -801,8 +839,12 @@ std::vector<std::uint8_t> filtered_rows(const Encoding& e, RowFilterStrategy str
             const std::uint8_t* prev = y > 0 ? row - n : nullptr;
             std::uint8_t type = 0;
             switch (strategy) {
-                case RowFilterStrategy::None: type = 0; break;
-                case RowFilterStrategy::Sub: type = 1; break;
+                case RowFilterStrategy::None:
+                    type = 0;
+                    break;
+                case RowFilterStrategy::Sub:
+                    type = 1;
+                    break;
                 case RowFilterStrategy::Entropy:
                 case RowFilterStrategy::Bigrams: {
                     double best = 0;
@@ -845,8 +887,10 @@ constexpr std::size_t kFinalLevelEvaluationBytes = 4u << 10;
 std::vector<RowBand> evaluation_bands(const Header& h) {
     const std::size_t row = encoding_row_bytes(h) + 1;
     if (row * h.height <= kWholeEvaluationBytes) return {{0, h.height}};
-    const auto band_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, kEvaluationBandBytes / row));
-    const std::size_t bands = std::max<std::size_t>(1, kEvaluationSampleBytes / (std::size_t{band_rows} * row));
+    const auto band_rows =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, kEvaluationBandBytes / row));
+    const std::size_t bands =
+        std::max<std::size_t>(1, kEvaluationSampleBytes / (std::size_t{band_rows} * row));
     const std::uint32_t step = h.height / static_cast<std::uint32_t>(bands);
     std::vector<RowBand> out;
     for (std::size_t i = 0; i < bands; ++i) {
@@ -994,8 +1038,9 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
     bool have_best = false;
     for (std::size_t ci = 0; ci < candidates.size() && !past(s); ++ci) {
         const Encoding& e = candidates[ci];
-        const std::vector<RowBand> bands =
-            s.fast_evaluation ? evaluation_bands(e.header) : std::vector<RowBand>{{0, e.header.height}};
+        const std::vector<RowBand> bands = s.fast_evaluation
+                                               ? evaluation_bands(e.header)
+                                               : std::vector<RowBand>{{0, e.header.height}};
         const bool whole = bands.size() == 1 && bands[0].count == e.header.height;
         const std::size_t data_size = (encoding_row_bytes(e.header) + 1) * e.header.height;
         const int level = !s.fast_evaluation || data_size <= kFinalLevelEvaluationBytes
@@ -1027,7 +1072,8 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
     if (have_best && best_is_final) {
         idat = std::move(best_compressed);
     } else {
-        if (best_stream.empty()) best_stream = filtered_stream(candidates[best_candidate], best_filter);
+        if (best_stream.empty())
+            best_stream = filtered_stream(candidates[best_candidate], best_filter);
         auto z = compress_with(compressors.at(s.deflate_level), best_stream, 0);
         if (!z) return refuse("compression failed");
         idat = std::move(*z);

@@ -34,8 +34,7 @@ enum class ChunkPolicy : std::uint8_t {
 
 struct OptimiserSettings {
     std::vector<RowFilterStrategy> filters{RowFilterStrategy::None, RowFilterStrategy::Sub,
-                                           RowFilterStrategy::Entropy,
-                                           RowFilterStrategy::Bigrams};
+                                           RowFilterStrategy::Entropy, RowFilterStrategy::Bigrams};
     bool fast_evaluation = true;
     int deflate_level = kOptimiseDeflateLevel;
     bool bit_depth_reduction = true;
@@ -43,10 +42,10 @@ struct OptimiserSettings {
     bool palette_reduction = true;
     bool grayscale_reduction = true;
     bool recompress_image_data = true;
-    bool scale_16_to_8 = false;                  // never: it would lose precision
-    bool change_transparent_colors = false;      // never: hidden colours stay
-    bool fix_errors = false;                     // damaged input is refused, not repaired
-    bool interlace_output = false;               // the output is never interlaced
+    bool scale_16_to_8 = false;              // never: it would lose precision
+    bool change_transparent_colors = false;  // never: hidden colours stay
+    bool fix_errors = false;                 // damaged input is refused, not repaired
+    bool interlace_output = false;           // the output is never interlaced
     ChunkPolicy chunks = ChunkPolicy::KeepAll;
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };

@@ -1,6 +1,7 @@
 #include "zv-encode/optimize_queue.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -82,7 +82,8 @@ int write_temp(const fs::path& temp, const std::vector<std::uint8_t>& bytes,
 }
 
 double millis_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 void name_this_thread() {
@@ -176,9 +177,12 @@ std::string optimise_outcome_line(const fs::path& path, const OptimiseOutcome& o
             return fmt::format("png optimised {} {} -> {} bytes (-{:.1f}%) in {:.0f} ms", shown,
                                o.size_before, o.size_after, saving, elapsed_ms);
         }
-        case Kind::NothingToGain: return fmt::format("png optimise: nothing to gain for {}", shown);
-        case Kind::Skipped: return fmt::format("png optimise skipped: {} changed since save", shown);
-        case Kind::Failed: return fmt::format("png optimise failed for {}: {}", shown, o.error);
+        case Kind::NothingToGain:
+            return fmt::format("png optimise: nothing to gain for {}", shown);
+        case Kind::Skipped:
+            return fmt::format("png optimise skipped: {} changed since save", shown);
+        case Kind::Failed:
+            return fmt::format("png optimise failed for {}: {}", shown, o.error);
     }
     return {};
 }
@@ -256,8 +260,8 @@ Result<fs::path> write_unique_image(const fs::path& folder, std::string_view ste
                                     const EncodedImage& image, const core::Config& config,
                                     std::uint16_t millisecond) {
     const bool timestamp = config.output.conflict == core::ConflictPolicy::Timestamp;
-    fs::path path = ZV_TRY(core::write_unique_file(folder, stem, image_format_extension(image.format),
-                                                   image.bytes, timestamp, millisecond));
+    fs::path path = ZV_TRY(core::write_unique_file(
+        folder, stem, image_format_extension(image.format), image.bytes, timestamp, millisecond));
     queue_png_optimise(path, image, config.output.image.optimize_png,
                        config.output.image.strip_metadata);
     return path;

@@ -11,8 +11,10 @@
 // Encoders, at matching settings: JPEG against cjpeg, WebP against cwebp, AVIF against avifenc,
 // TIFF against tiffcp. The tools' times include reading their input file.
 //
-// Usage: encode_bench [--no-zopfli | --zopfli-all] [--only NAME] [--keep]   (run by hand; never part of the tests)
+// Usage: encode_bench [--no-zopfli | --zopfli-all] [--only NAME] [--keep]   (run by hand; never
+// part of the tests)
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +29,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zv-core/gfx.h"
 #include "zv-core/png.h"
@@ -74,33 +74,42 @@ Image desktop() {
     if (!ui || !bold || !mono) return img;
     c.fill_rect({0, 1032, 1920, 48}, Color::rgb(0x202020));
     for (int i = 0; i < 12; ++i) {
-        c.fill_rounded_rect({12 + 56 * i, 1038, 36, 36}, 6, Color::rgb(0x3A3A3A + 0x101010 * (i % 3)));
+        c.fill_rounded_rect({12 + 56 * i, 1038, 36, 36}, 6,
+                            Color::rgb(0x3A3A3A + 0x101010 * (i % 3)));
     }
     zv::core::draw_text(c, **ui, {1800, 1046}, "14:32  12/05/2024", Color::rgb(0xFFFFFF));
     const zv::core::Rect win{80, 60, 1100, 900};
     c.fill_rect(win, Color::rgb(0xFFFFFF));
     c.fill_rect({win.x, win.y, win.w, 36}, Color::rgb(0xF3F3F3));
-    zv::core::draw_text(c, **bold, {win.x + 12, win.y + 8}, "Quarterly report - Editor", Color::rgb(0x1F1F1F));
+    zv::core::draw_text(c, **bold, {win.x + 12, win.y + 8}, "Quarterly report - Editor",
+                        Color::rgb(0x1F1F1F));
     c.fill_rect({win.x, win.y + 36, 220, win.h - 36}, Color::rgb(0xF7F7F9));
-    const char* items[] = {"Home", "Documents", "Pictures", "Downloads", "Music", "Projects", "Shared"};
+    const char* items[] = {"Home",  "Documents", "Pictures", "Downloads",
+                           "Music", "Projects",  "Shared"};
     for (int i = 0; i < 7; ++i) {
         c.fill_circle({float(win.x + 24), float(win.y + 64 + 32 * i)}, 6, Color::rgb(0x3B82F6));
-        zv::core::draw_text(c, **ui, {win.x + 40, win.y + 55 + 32 * i}, items[i], Color::rgb(0x333333));
+        zv::core::draw_text(c, **ui, {win.x + 40, win.y + 55 + 32 * i}, items[i],
+                            Color::rgb(0x333333));
     }
     paragraphs(c, **ui, {win.x + 240, win.y + 60, 840, 820}, 0);
     const zv::core::Rect ed{1220, 120, 660, 820};
     c.fill_rect(ed, Color::rgb(0x1E1E1E));
     const char* code[] = {"for (std::uint32_t y = 0; y < view.height; ++y) {",
                           "    convert_row(view.row(y), view.width, rgba, cur);",
-                          "    filter.filter(cur, prev, out + y * (row_bytes + 1));", "    std::swap(cur, prev);",
-                          "}", "return out;", ""};
+                          "    filter.filter(cur, prev, out + y * (row_bytes + 1));",
+                          "    std::swap(cur, prev);",
+                          "}",
+                          "return out;",
+                          ""};
     const Color colours[] = {Color::rgb(0x569CD6), Color::rgb(0xD4D4D4), Color::rgb(0xCE9178),
                              Color::rgb(0x6A9955), Color::rgb(0xDCDCAA)};
     for (int i = 0; ed.y + 10 + 18 * i < ed.bottom() - 20; ++i) {
-        zv::core::draw_text(c, **mono, {ed.x + 12, ed.y + 10 + 18 * i}, code[i % 7], colours[i % 5]);
+        zv::core::draw_text(c, **mono, {ed.x + 12, ed.y + 10 + 18 * i}, code[i % 7],
+                            colours[i % 5]);
     }
     std::vector<zv::core::PointF> pts;
-    for (int i = 0; i <= 40; ++i) pts.push_back({float(260 + 20 * i), float(820 - 60 * std::sin(i * 0.4f))});
+    for (int i = 0; i <= 40; ++i)
+        pts.push_back({float(260 + 20 * i), float(820 - 60 * std::sin(i * 0.4f))});
     c.draw_polyline(pts, 3, Color::rgb(0xF87171));
     return img;
 }
@@ -111,12 +120,15 @@ Image shadowed_window() {
     Image img = zv::core::make_image(kW, kH);
     for (std::uint32_t y = 0; y < kH; ++y) {
         for (std::uint32_t x = 0; x < kW; ++x) {
-            const float dx = std::max({0.0f, float(kShadow) - float(x), float(x) - float(kW - 1 - kShadow)});
-            const float dy = std::max({0.0f, float(kShadow) - 8.0f - float(y), float(y) - float(kH - 1 - kShadow)});
+            const float dx =
+                std::max({0.0f, float(kShadow) - float(x), float(x) - float(kW - 1 - kShadow)});
+            const float dy = std::max(
+                {0.0f, float(kShadow) - 8.0f - float(y), float(y) - float(kH - 1 - kShadow)});
             const float d = std::sqrt(dx * dx + dy * dy);
             std::uint8_t* p = img.pixel(x, y);
             p[0] = p[1] = p[2] = 0;
-            p[3] = static_cast<std::uint8_t>(std::clamp(110.0f * std::exp(-d * d / 300.0f), 0.0f, 255.0f));
+            p[3] = static_cast<std::uint8_t>(
+                std::clamp(110.0f * std::exp(-d * d / 300.0f), 0.0f, 255.0f));
         }
     }
     Canvas c(img);
@@ -141,7 +153,8 @@ Image photo() {
             const float sky = 90 * (1 - v) + 40 * std::sin(u * 19.0f) * std::sin(v * 23.0f);
             std::uint8_t* p = img.pixel(x, y);
             const float ch[3] = {base + sky * 0.8f, base * 0.9f + sky * 0.4f, base * 0.7f + 30};
-            for (int k = 0; k < 3; ++k) p[k] = std::uint8_t(std::clamp(ch[k] + grain(rng), 0.0f, 255.0f));
+            for (int k = 0; k < 3; ++k)
+                p[k] = std::uint8_t(std::clamp(ch[k] + grain(rng), 0.0f, 255.0f));
             p[3] = 255;
         }
     }
@@ -156,7 +169,8 @@ Image scrolling_page() {
     if (!ui || !bold) return img;
     c.fill_rect({0, 0, 1920, 64}, Color::rgb(0x24292F));
     for (std::int32_t y = 100, section = 0; y < 19800; ++section) {
-        zv::core::draw_text(c, **bold, {360, y}, fmt::format("Section {}: results and notes", section),
+        zv::core::draw_text(c, **bold, {360, y},
+                            fmt::format("Section {}: results and notes", section),
                             Color::rgb(0x0B0B0B));
         y += 40;
         paragraphs(c, **ui, {360, y, 1200, 600}, section);
@@ -164,7 +178,8 @@ Image scrolling_page() {
         if (section % 3 == 1) {
             c.fill_rounded_rect({360, y, 1200, 300}, 8, Color::rgb(0xF6F8FA));
             for (int i = 0; i < 8; ++i) {
-                c.fill_rect({400 + 140 * i, y + 280 - 30 * (i + 1), 80, 30 * (i + 1)}, Color::rgb(0x2DA44E));
+                c.fill_rect({400 + 140 * i, y + 280 - 30 * (i + 1), 80, 30 * (i + 1)},
+                            Color::rgb(0x2DA44E));
             }
             y += 340;
         }
@@ -175,7 +190,8 @@ Image scrolling_page() {
 Image icon(std::uint32_t w, std::uint32_t h) {
     Image img = zv::core::make_image(w, h);
     Canvas c(img);
-    c.fill_rounded_rect({0, 0, std::int32_t(w), std::int32_t(h)}, float(std::min(w, h)) / 4, Color::rgb(0x3B82F6));
+    c.fill_rounded_rect({0, 0, std::int32_t(w), std::int32_t(h)}, float(std::min(w, h)) / 4,
+                        Color::rgb(0x3B82F6));
     c.fill_circle({float(w) / 2, float(h) / 2}, float(std::min(w, h)) / 4, Color::rgb(0xFFFFFF));
     return img;
 }
@@ -199,7 +215,8 @@ std::vector<Picture> corpus() {
 // ---- Running ----------------------------------------------------------------------------------
 
 void write_file(const fs::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 std::uint64_t size_of(const fs::path& p) {
@@ -229,9 +246,11 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A binary PPM (or PAM with alpha) for the tools that read neither our PNGs' nor TIFF input.
 void write_netpbm(const fs::path& p, const Image& img, bool alpha) {
-    std::string head = alpha ? fmt::format("P7\nWIDTH {}\nHEIGHT {}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-                                           img.width, img.height)
-                             : fmt::format("P6\n{} {}\n255\n", img.width, img.height);
+    std::string head =
+        alpha ? fmt::format(
+                    "P7\nWIDTH {}\nHEIGHT {}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+                    img.width, img.height)
+              : fmt::format("P6\n{} {}\n255\n", img.width, img.height);
     Bytes b(head.begin(), head.end());
     const Bytes rgb = zv::encode::to_rgb_bytes(img.view(), alpha);
     b.insert(b.end(), rgb.begin(), rgb.end());
@@ -249,13 +268,13 @@ struct Row {
 
 void print_rows(const std::string& title, const std::vector<Row>& rows) {
     fmt::print("\n{}\n", title);
-    fmt::print("{:<34} {:>12} {:>10}   {:>12} {:>10}   {:>6} {:>6}  {}\n", "picture", "ours bytes", "ours ms",
-               "tool bytes", "tool ms", "size", "time", "tool");
+    fmt::print("{:<34} {:>12} {:>10}   {:>12} {:>10}   {:>6} {:>6}  {}\n", "picture", "ours bytes",
+               "ours ms", "tool bytes", "tool ms", "size", "time", "tool");
     for (const Row& r : rows) {
         const double size = r.tool_bytes ? double(r.ours_bytes) / double(r.tool_bytes) : 0;
         const double time = r.tool_ms > 0 ? r.ours_ms / r.tool_ms : 0;
-        fmt::print("{:<34} {:>12} {:>10.1f}   {:>12} {:>10.1f}   {:>6.3f} {:>6.3f}  {}\n", r.what, r.ours_bytes,
-                   r.ours_ms, r.tool_bytes, r.tool_ms, size, time, r.tool);
+        fmt::print("{:<34} {:>12} {:>10.1f}   {:>12} {:>10.1f}   {:>6.3f} {:>6.3f}  {}\n", r.what,
+                   r.ours_bytes, r.ours_ms, r.tool_bytes, r.tool_ms, size, time, r.tool);
     }
 }
 
@@ -286,7 +305,8 @@ int main(int argc, char** argv) {
         const Bytes saved = zv::core::encode_png(pic.image.view(), true).value();
         const fs::path input = dir / (pic.name + ".png");
         write_file(input, saved);
-        fmt::print("{}: {}x{}, quick PNG {} bytes\n", pic.name, pic.image.width, pic.image.height, saved.size());
+        fmt::print("{}: {}x{}, quick PNG {} bytes\n", pic.name, pic.image.width, pic.image.height,
+                   saved.size());
 
         // The optimisers.
         std::optional<Bytes> ours;
@@ -294,21 +314,28 @@ int main(int argc, char** argv) {
         const double bare_ms = timed([&] {
             (void)zv::encode::run_png_optimiser(saved, zv::encode::optimiser_settings(false, 20));
         });
-        fmt::print("  optimiser alone {:.1f} ms, with the pixel verification {:.1f} ms\n", bare_ms, ours_ms);
+        fmt::print("  optimiser alone {:.1f} ms, with the pixel verification {:.1f} ms\n", bare_ms,
+                   ours_ms);
         const std::uint64_t ours_bytes = ours ? ours->size() : saved.size();
         if (ours) write_file(dir / (pic.name + ".ours.png"), *ours);
         const fs::path opti = dir / (pic.name + ".optipng.png");
-        const double opti_ms = timed_command(fmt::format("optipng -quiet -o2 -out {} {}", q(opti), q(input)));
-        optimiser_rows.push_back({pic.name, ours_bytes, ours_ms, size_of(opti), opti_ms, "optipng -o2"});
+        const double opti_ms =
+            timed_command(fmt::format("optipng -quiet -o2 -out {} {}", q(opti), q(input)));
+        optimiser_rows.push_back(
+            {pic.name, ours_bytes, ours_ms, size_of(opti), opti_ms, "optipng -o2"});
         // zopflipng takes many minutes on the long page; it runs there only when asked.
-        if (zopfli && (zopfli_large || std::uint64_t{pic.image.width} * pic.image.height <= kZopfliMaxPixels)) {
+        if (zopfli && (zopfli_large ||
+                       std::uint64_t{pic.image.width} * pic.image.height <= kZopfliMaxPixels)) {
             const fs::path zop = dir / (pic.name + ".zopfli.png");
-            const double zop_ms = timed_command(fmt::format("zopflipng -y {} {}", q(input), q(zop)));
-            optimiser_rows.push_back({pic.name, ours_bytes, ours_ms, size_of(zop), zop_ms, "zopflipng"});
+            const double zop_ms =
+                timed_command(fmt::format("zopflipng -y {} {}", q(input), q(zop)));
+            optimiser_rows.push_back(
+                {pic.name, ours_bytes, ours_ms, size_of(zop), zop_ms, "zopflipng"});
         }
 
         // The encoders, on the pictures the tools can read at the same settings.
-        if (pic.image.height > 16383) continue;  // beyond WebP; the other encoders are timed on the rest
+        if (pic.image.height > 16383)
+            continue;  // beyond WebP; the other encoders are timed on the rest
         const fs::path ppm = dir / (pic.name + (alpha ? ".pam" : ".ppm"));
         write_netpbm(ppm, pic.image, alpha);
         const fs::path ppm3 = dir / (pic.name + ".rgb.ppm");
@@ -332,7 +359,8 @@ int main(int argc, char** argv) {
             o.format = ImageFormat::Jpeg;
             const auto [b, ms] = encode(o, "jpg");
             const fs::path out = dir / (pic.name + ".cjpeg.jpg");
-            const double t = timed_command(fmt::format("cjpeg -quality 90 -sample 1x1 -optimize -outfile {} {}", q(out), q(ppm3)));
+            const double t = timed_command(fmt::format(
+                "cjpeg -quality 90 -sample 1x1 -optimize -outfile {} {}", q(out), q(ppm3)));
             encoder_rows.push_back({pic.name + " jpeg q90 444", b, ms, size_of(out), t, "cjpeg"});
         }
         {
@@ -340,13 +368,15 @@ int main(int argc, char** argv) {
             o.format = ImageFormat::Webp;
             const auto [b, ms] = encode(o, "webp");
             const fs::path out = dir / (pic.name + ".cwebp.webp");
-            const double t = timed_command(fmt::format("cwebp -quiet -lossless -q 75 -m 4 -mt {} -o {}", q(input), q(out)));
+            const double t = timed_command(
+                fmt::format("cwebp -quiet -lossless -q 75 -m 4 -mt {} -o {}", q(input), q(out)));
             encoder_rows.push_back({pic.name + " webp lossless", b, ms, size_of(out), t, "cwebp"});
             o.webp_lossless = false;
             const auto [lb, lms] = encode(o, "lossy.webp");
             const fs::path lout = dir / (pic.name + ".cwebp.lossy.webp");
-            const double lt = timed_command(fmt::format(
-                "cwebp -quiet -q 90 -sns 50 -alpha_q 100 -sharp_yuv -m 4 -mt {} -o {}", q(input), q(lout)));
+            const double lt = timed_command(
+                fmt::format("cwebp -quiet -q 90 -sns 50 -alpha_q 100 -sharp_yuv -m 4 -mt {} -o {}",
+                            q(input), q(lout)));
             encoder_rows.push_back({pic.name + " webp q90", lb, lms, size_of(lout), lt, "cwebp"});
         }
         {
@@ -355,9 +385,10 @@ int main(int argc, char** argv) {
             const auto [b, ms] = encode(o, "avif");
             const int qz = zv::encode::avif_quantizer(80);
             const fs::path out = dir / (pic.name + ".avifenc.avif");
-            const double t = timed_command(fmt::format(
-                "avifenc -s 8 -j 8 -d 10 -y 444 --cicp 1/13/6 -r full --min {} --max {} --minalpha 0 --maxalpha 0 {} {}",
-                qz, qz, q(input), q(out)));
+            const double t =
+                timed_command(fmt::format("avifenc -s 8 -j 8 -d 10 -y 444 --cicp 1/13/6 -r full "
+                                          "--min {} --max {} --minalpha 0 --maxalpha 0 {} {}",
+                                          qz, qz, q(input), q(out)));
             encoder_rows.push_back({pic.name + " avif q80 s8", b, ms, size_of(out), t, "avifenc"});
         }
         {
@@ -368,8 +399,8 @@ int main(int argc, char** argv) {
             const fs::path out = dir / (pic.name + ".tiffcp.tif");
             timed_command(fmt::format("ppm2tiff -c none {} {}", q(ppm3), q(raw)));
             const double t = timed_command(fmt::format("tiffcp -c zip:2:p6 {} {}", q(raw), q(out)));
-            encoder_rows.push_back({pic.name + " tiff deflate" + (alpha ? " (tool: RGB)" : ""), b, ms,
-                                    size_of(out), t, "tiffcp"});
+            encoder_rows.push_back({pic.name + " tiff deflate" + (alpha ? " (tool: RGB)" : ""), b,
+                                    ms, size_of(out), t, "tiffcp"});
         }
     }
     print_rows("Lossless PNG optimisation (ours includes the pixel verification)", optimiser_rows);

@@ -67,9 +67,15 @@ TEST(Naming, ExpandsTemplates) {
         const char* expected;
     };
     const Case kCases[] = {
-        {"every time and size token", "Shot {yyyy}-{MM}-{dd} {HH}.{mm}.{ss}.{ms} {w}x{h}", {},
-         2024, "Shot 2024-03-05 07.08.09.042 1920x1080"},
-        {"default template", "Screenshot_{yyyy}{MM}{dd}_{HH}{mm}{ss}", {}, 2024,
+        {"every time and size token",
+         "Shot {yyyy}-{MM}-{dd} {HH}.{mm}.{ss}.{ms} {w}x{h}",
+         {},
+         2024,
+         "Shot 2024-03-05 07.08.09.042 1920x1080"},
+        {"default template",
+         "Screenshot_{yyyy}{MM}{dd}_{HH}{mm}{ss}",
+         {},
+         2024,
          "Screenshot_20240305_070809"},
         {"two-digit year", "{yy}", {}, 2007, "07"},
         {"year padded to four digits", "{yyyy}", {}, 987, "0987"},
@@ -85,7 +91,10 @@ TEST(Naming, ExpandsTemplates) {
         {"mixed-case Exe kept", "{app}", "x.Exe", 2024, "X.Exe"},
         {"Windows path", "{app}", "C:\\Program Files\\Tool\\chrome.exe", 2024, "Chrome"},
         {"POSIX path", "{app}", "/usr/bin/firefox-esr", 2024, "Firefox-esr"},
-        {"full Unicode upper case", "{app}", "\xC3\x9F" "bahn", 2024, "SSbahn"},
+        {"full Unicode upper case", "{app}",
+         "\xC3\x9F"
+         "bahn",
+         2024, "SSbahn"},
         {"non-Latin first letter", "{app}", "\xCF\x89mega", 2024, "\xCE\xA9mega"},
         {"separators in values sanitised", "{app}", "a:b", 2024, "A_b"},
         {"empty expansion falls back", "{mode}", {}, 2024, "region"},
@@ -110,13 +119,24 @@ TEST(Naming, SanitisesNames) {
     const Case kCases[] = {
         {"separators", "a/b:c", "a_b_c"},
         {"every forbidden character", "\"*/:<>?\\|x", "_________x"},
-        {"control characters", std::string("a\tb\x01" "c", 5), "a_b_c"},
-        {"DEL stays", "a\x7F" "b", "a\x7F" "b"},
+        {"control characters",
+         std::string("a\tb\x01"
+                     "c",
+                     5),
+         "a_b_c"},
+        {"DEL stays",
+         "a\x7F"
+         "b",
+         "a\x7F"
+         "b"},
         {"trailing dots and spaces", "name. . .", "name"},
         {"only dots", "....", "Screenshot"},
         {"empty", "", "Screenshot"},
         {"leading white space", "  lead", "lead"},
-        {"leading Unicode space", "\xE3\x80\x80" "lead", "lead"},
+        {"leading Unicode space",
+         "\xE3\x80\x80"
+         "lead",
+         "lead"},
         {"CON", "CON", "_CON"},
         {"con", "con", "_con"},
         {"Com1", "Com1", "_Com1"},
@@ -128,7 +148,11 @@ TEST(Naming, SanitisesNames) {
         {"CONSOLE stays", "CONSOLE", "CONSOLE"},
         {"COM10 stays", "COM10", "COM10"},
         {"COM0", "COM0", "_COM0"},
-        {"ill-formed UTF-8 replaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"ill-formed UTF-8 replaced",
+         "a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
     };
     for (const Case& c : kCases) EXPECT_EQ(sanitize_file_name(c.input), c.expected) << c.name;
 }
@@ -319,7 +343,10 @@ TEST(Naming, CleanPaths) {
         {"Windows form", "C:\\a\\b", true},
         {"empty", "", false},
         {"tab", "/a\tb", false},
-        {"C1 control", "/a\xC2\x85" "b", false},
+        {"C1 control",
+         "/a\xC2\x85"
+         "b",
+         false},
         {"DEL", "/a\x7F", false},
         {"device namespace", "\\\\?\\C:\\x", false},
         {"device namespace with slashes", "//./pipe/x", false},

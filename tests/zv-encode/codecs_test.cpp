@@ -1,11 +1,11 @@
 #include "zv-encode/codecs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -106,7 +106,8 @@ TEST(Codecs, NormalisesOptions) {
 }
 
 TEST(Codecs, AreaWeights) {
-    for (const auto& [src, dst] : {std::pair{10u, 3u}, {7u, 7u}, {3u, 1u}, {1000u, 333u}, {5u, 2u}}) {
+    for (const auto& [src, dst] :
+         {std::pair{10u, 3u}, {7u, 7u}, {3u, 1u}, {1000u, 333u}, {5u, 2u}}) {
         const auto w = area_weights(src, dst);
         ASSERT_EQ(w.size(), dst);
         for (std::uint32_t i = 0; i < dst; ++i) {
@@ -168,12 +169,13 @@ TEST(Codecs, BmpHeadersGolden) {
     const Image opaque = solid(1, 1, 1, 2, 3, 255);
     const Bytes o = encode_bmp(opaque.view(), meta(96));
     const Bytes expected_opaque = {
-        'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,     // file header
-        40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,  // size, width, height, planes, bpp
-        0, 0, 0, 0, 4, 0, 0, 0,                            // no compression, image size
-        0xC4, 0x0E, 0, 0, 0xC4, 0x0E, 0, 0,                // 3780 pixels per metre
-        0, 0, 0, 0, 0, 0, 0, 0,                            // colours
-        1, 2, 3, 0,                                        // B, G, R and the row's padding
+        'B',  'M',  58, 0, 0,    0,    0, 0, 0, 0, 54, 0, 0, 0,  // file header
+        40,   0,    0,  0, 1,    0,    0, 0, 1, 0, 0,  0, 1, 0,
+        24,   0,                              // size, width, height, planes, bpp
+        0,    0,    0,  0, 4,    0,    0, 0,  // no compression, image size
+        0xC4, 0x0E, 0,  0, 0xC4, 0x0E, 0, 0,  // 3780 pixels per metre
+        0,    0,    0,  0, 0,    0,    0, 0,  // colours
+        1,    2,    3,  0,                    // B, G, R and the row's padding
     };
     EXPECT_EQ(o, expected_opaque);
 
@@ -410,7 +412,8 @@ bool visible_pixels_equal(const Bytes& a, const Bytes& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); i += 4) {
         if (a[i + 3] != b[i + 3]) return false;
-        if (a[i + 3] != 0 && !std::equal(a.begin() + i, a.begin() + i + 3, b.begin() + i)) return false;
+        if (a[i + 3] != 0 && !std::equal(a.begin() + i, a.begin() + i + 3, b.begin() + i))
+            return false;
     }
     return true;
 }
@@ -444,9 +447,9 @@ TEST(Codecs, RoundTripsReadByOutsideTools) {
         for (const bool alpha : {false, true}) {
             for (const bool downscale : {false, true}) {
                 for (const bool metadata : {true, false}) {
-                    const std::string name = fmt::format("{}-{}-{}-{}.{}", f.ext, alpha ? "alpha" : "opaque",
-                                                         downscale ? "scaled" : "full",
-                                                         metadata ? "meta" : "strip", f.ext);
+                    const std::string name = fmt::format(
+                        "{}-{}-{}-{}.{}", f.ext, alpha ? "alpha" : "opaque",
+                        downscale ? "scaled" : "full", metadata ? "meta" : "strip", f.ext);
                     SCOPED_TRACE(name);
                     const Image src = test::test_picture(64, 48, alpha);
                     FormatOptions o = with_format(f.format);
@@ -473,7 +476,8 @@ TEST(Codecs, RoundTripsReadByOutsideTools) {
                             break;
                         }
                         case ImageFormat::Jpeg: {
-                            const auto r = test::run_command("djpeg -outfile " + test::quote(out) + " " + test::quote(file));
+                            const auto r = test::run_command("djpeg -outfile " + test::quote(out) +
+                                                             " " + test::quote(file));
                             EXPECT_EQ(r.status, 0) << r.out;
                             back = read_netpbm(out);
                             break;
@@ -481,33 +485,47 @@ TEST(Codecs, RoundTripsReadByOutsideTools) {
                         case ImageFormat::Webp: {
                             const auto info = test::run_command("webpinfo " + test::quote(file));
                             EXPECT_EQ(info.status, 0) << info.out;
-                            EXPECT_EQ(info.out.find("EXIF") != std::string::npos, metadata) << info.out;
-                            const auto r = test::run_command("dwebp -pam " + test::quote(file) + " -o " + test::quote(out));
+                            EXPECT_EQ(info.out.find("EXIF") != std::string::npos, metadata)
+                                << info.out;
+                            const auto r = test::run_command("dwebp -pam " + test::quote(file) +
+                                                             " -o " + test::quote(out));
                             EXPECT_EQ(r.status, 0) << r.out;
                             back = read_netpbm(out);
                             break;
                         }
                         case ImageFormat::Avif: {
                             const auto png_out = dir.path() / (name + ".png");
-                            const auto r = test::run_command("avifdec --depth 8 " + test::quote(file) + " " + test::quote(png_out));
+                            const auto r =
+                                test::run_command("avifdec --depth 8 " + test::quote(file) + " " +
+                                                  test::quote(png_out));
                             EXPECT_EQ(r.status, 0) << r.out;
                             back = read_png_file(png_out);
                             break;
                         }
-                        case ImageFormat::Bmp: back = read_bmp_file(file); break;
+                        case ImageFormat::Bmp:
+                            back = read_bmp_file(file);
+                            break;
                         case ImageFormat::Tiff: {
                             const auto info = test::run_command("tiffinfo " + test::quote(file));
                             EXPECT_EQ(info.status, 0) << info.out;
                             EXPECT_NE(info.out.find("Deflate"), std::string::npos) << info.out;
-                            EXPECT_NE(info.out.find("horizontal differencing"), std::string::npos) << info.out;
-                            EXPECT_EQ(info.out.find("Extra Samples: 1<unassoc-alpha>") != std::string::npos, alpha)
+                            EXPECT_NE(info.out.find("horizontal differencing"), std::string::npos)
                                 << info.out;
-                            EXPECT_EQ(info.out.find("Software: Zarvelle") != std::string::npos, metadata) << info.out;
-                            EXPECT_EQ(info.out.find("DateTime: 2026:03:07 09:05:01") != std::string::npos, metadata)
+                            EXPECT_EQ(info.out.find("Extra Samples: 1<unassoc-alpha>") !=
+                                          std::string::npos,
+                                      alpha)
                                 << info.out;
-                            const char* res = metadata ? (downscale ? "Resolution: 60, 60 pixels/inch"
-                                                                    : "Resolution: 96, 96 pixels/inch")
-                                                       : "Resolution: 1, 1 (unitless)";
+                            EXPECT_EQ(info.out.find("Software: Zarvelle") != std::string::npos,
+                                      metadata)
+                                << info.out;
+                            EXPECT_EQ(
+                                info.out.find("DateTime: 2026:03:07 09:05:01") != std::string::npos,
+                                metadata)
+                                << info.out;
+                            const char* res = metadata
+                                                  ? (downscale ? "Resolution: 60, 60 pixels/inch"
+                                                               : "Resolution: 96, 96 pixels/inch")
+                                                  : "Resolution: 1, 1 (unitless)";
                             EXPECT_NE(info.out.find(res), std::string::npos) << info.out;
                             back = read_tiff_file(file);
                             break;
@@ -528,8 +546,9 @@ TEST(Codecs, RoundTripsReadByOutsideTools) {
                         if (alpha) {
                             for (std::size_t i = 0; i < a.size(); i += 4) {
                                 EXPECT_NEAR(a[i + 3], b[i + 3], 3) << "alpha at " << i / 4;
-                                if (b[i + 3] == 0) std::fill(a.begin() + i, a.begin() + i + 3, 0),
-                                                   std::fill(b.begin() + i, b.begin() + i + 3, 0);
+                                if (b[i + 3] == 0)
+                                    std::fill(a.begin() + i, a.begin() + i + 3, 0),
+                                        std::fill(b.begin() + i, b.begin() + i + 3, 0);
                             }
                         }
                         EXPECT_LT(test::mean_squared_error(a, b), 40.0);
@@ -543,8 +562,9 @@ TEST(Codecs, RoundTripsReadByOutsideTools) {
     EXPECT_EQ(files, 48);
 
     // Metadata as exiftool reads it, all files in one run.
-    std::string cmd = "exiftool -q -j -n -Software -ModifyDate -CreationTime -XResolution "
-                      "-ResolutionUnit -PixelsPerUnitX -PixelsPerMeterX";
+    std::string cmd =
+        "exiftool -q -j -n -Software -ModifyDate -CreationTime -XResolution "
+        "-ResolutionUnit -PixelsPerUnitX -PixelsPerMeterX";
     for (const Written& w : written) cmd += " " + test::quote(w.file);
     const auto run = test::run_command(cmd);
     const auto doc = nlohmann::json::parse(run.out, nullptr, false);
@@ -557,8 +577,10 @@ TEST(Codecs, RoundTripsReadByOutsideTools) {
         ASSERT_EQ(tags.value("SourceFile", ""), w.file.string());
         const std::uint32_t dpi = w.downscale ? 60 : 96;
         const bool exif_format = w.format != ImageFormat::Png && w.format != ImageFormat::Bmp;
-        EXPECT_EQ(tags.value("Software", ""), w.metadata && w.format != ImageFormat::Bmp ? "Zarvelle" : "");
-        EXPECT_EQ(tags.value("ModifyDate", ""), w.metadata && exif_format ? "2026:03:07 09:05:01" : "");
+        EXPECT_EQ(tags.value("Software", ""),
+                  w.metadata && w.format != ImageFormat::Bmp ? "Zarvelle" : "");
+        EXPECT_EQ(tags.value("ModifyDate", ""),
+                  w.metadata && exif_format ? "2026:03:07 09:05:01" : "");
         if (w.format == ImageFormat::Png) {
             EXPECT_EQ(tags.value("CreationTime", ""), w.metadata ? "2026-03-07T09:05:01" : "");
             EXPECT_EQ(tags.value("PixelsPerUnitX", 0u), w.metadata ? pixels_per_metre(dpi) : 0u);
@@ -588,10 +610,22 @@ TEST(Codecs, JpegHeaderAndFlattening) {
         Bytes app0;  // the JFIF segment after SOI
     };
     const Case kCases[] = {
-        {"96 dpi", 96, false, {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 1, 0, 96, 0, 96, 0, 0}},
-        {"dpi capped", 70000, false, {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
-        {"unknown dpi", 0, false, {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}},
-        {"stripped", 96, true, {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}},
+        {"96 dpi",
+         96,
+         false,
+         {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 1, 0, 96, 0, 96, 0, 0}},
+        {"dpi capped",
+         70000,
+         false,
+         {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
+        {"unknown dpi",
+         0,
+         false,
+         {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}},
+        {"stripped",
+         96,
+         true,
+         {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}},
     };
     for (const Case& c : kCases) {
         o.strip_metadata = c.strip;
@@ -608,13 +642,18 @@ TEST(Codecs, JpegHeaderAndFlattening) {
                 return m;
             }());
             EXPECT_EQ(std::size_t(b[22] << 8 | b[23]), exif.size() + 8) << c.name;
-            EXPECT_EQ(Bytes(b.begin() + 24, b.begin() + 30), (Bytes{'E', 'x', 'i', 'f', 0, 0})) << c.name;
-            EXPECT_EQ(Bytes(b.begin() + 30, b.begin() + 30 + static_cast<std::ptrdiff_t>(exif.size())), exif)
+            EXPECT_EQ(Bytes(b.begin() + 24, b.begin() + 30), (Bytes{'E', 'x', 'i', 'f', 0, 0}))
+                << c.name;
+            EXPECT_EQ(
+                Bytes(b.begin() + 30, b.begin() + 30 + static_cast<std::ptrdiff_t>(exif.size())),
+                exif)
                 << c.name;
         }
         const auto file = dir.write("pink.jpg", b);
         const auto out = dir.path() / "pink.ppm";
-        ASSERT_EQ(test::run_command("djpeg -outfile " + test::quote(out) + " " + test::quote(file)).status, 0);
+        ASSERT_EQ(test::run_command("djpeg -outfile " + test::quote(out) + " " + test::quote(file))
+                      .status,
+                  0);
         const auto back = read_netpbm(out);
         ASSERT_TRUE(back);
         EXPECT_NEAR(back->bgra[0], 127, 2) << c.name;
@@ -660,7 +699,8 @@ TEST(Codecs, AlphaChangesTheLayouts) {
     avif.avif_speed = 10;
     const auto a = encode_image(img.view(), avif, meta(0));
     ASSERT_TRUE(a);
-    const std::string info = test::run_command("avifdec --info " + test::quote(dir.write("a.avif", a->bytes))).out;
+    const std::string info =
+        test::run_command("avifdec --info " + test::quote(dir.write("a.avif", a->bytes))).out;
     EXPECT_NE(info.find("Alpha          : Not premultiplied"), std::string::npos) << info;
 }
 
@@ -672,7 +712,8 @@ TEST(Codecs, LossyWebpAndAvifOptions) {
     auto lossy = encode_image(img.view(), o, meta(0));
     ASSERT_TRUE(lossy);
     test::ScratchDir dir;
-    const std::string info = test::run_command("webpinfo " + test::quote(dir.write("l.webp", lossy->bytes))).out;
+    const std::string info =
+        test::run_command("webpinfo " + test::quote(dir.write("l.webp", lossy->bytes))).out;
     EXPECT_NE(info.find("Format: Lossy"), std::string::npos) << info;
     FormatOptions av = with_format(ImageFormat::Avif);
     av.avif_speed = 10;
@@ -682,7 +723,8 @@ TEST(Codecs, LossyWebpAndAvifOptions) {
     const auto high = encode_image(img.view(), av, meta(0));
     ASSERT_TRUE(low && high);
     EXPECT_LT(low->bytes.size(), high->bytes.size());
-    const std::string ai = test::run_command("avifdec --info " + test::quote(dir.write("h.avif", high->bytes))).out;
+    const std::string ai =
+        test::run_command("avifdec --info " + test::quote(dir.write("h.avif", high->bytes))).out;
     EXPECT_NE(ai.find("Bit Depth      : 10"), std::string::npos) << ai;
     EXPECT_NE(ai.find("YUV444"), std::string::npos) << ai;
     EXPECT_NE(ai.find("Matrix Coeffs. : 6"), std::string::npos) << ai;

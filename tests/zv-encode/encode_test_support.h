@@ -54,10 +54,12 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::filesystem::path& path() const { return m_path; }
 
-    std::filesystem::path write(const std::string& name, std::span<const std::uint8_t> bytes) const {
+    std::filesystem::path write(const std::string& name,
+                                std::span<const std::uint8_t> bytes) const {
         const auto p = m_path / name;
         std::ofstream f(p, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        f.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
         return p;
     }
 
@@ -77,10 +79,10 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
 struct PngPixels {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    int bit_depth = 0;    // of the file
-    int color_type = 0;   // of the file
-    int interlace = 0;    // of the file
-    bool sixteen = false; // samples are 16-bit
+    int bit_depth = 0;     // of the file
+    int color_type = 0;    // of the file
+    int interlace = 0;     // of the file
+    bool sixteen = false;  // samples are 16-bit
     std::vector<std::uint8_t> rgba;
 };
 
@@ -138,8 +140,8 @@ struct PngWriteSpec {
     int compression_level = 6;
     int filter = PNG_ALL_FILTERS;
     std::vector<png_color> palette;
-    std::vector<std::uint8_t> trns_alpha;       // palette tRNS
-    std::optional<png_color_16> trns_color;     // grey or RGB key
+    std::vector<std::uint8_t> trns_alpha;    // palette tRNS
+    std::optional<png_color_16> trns_color;  // grey or RGB key
     std::vector<std::pair<std::string, std::string>> texts;
     std::optional<std::uint32_t> phys_ppm;
     std::optional<png_color_16> background;
@@ -221,8 +223,10 @@ inline core::Image test_picture(std::uint32_t w, std::uint32_t h, bool alpha) {
             p[2] = static_cast<std::uint8_t>(((x / 8) + (y / 8)) % 2 ? 200 : 40);
             p[3] = 255;
             if (alpha) {
-                if (x < w / 4) p[3] = 0;
-                else if (x < w / 2) p[3] = static_cast<std::uint8_t>((x * 37 + y * 11) % 256);
+                if (x < w / 4)
+                    p[3] = 0;
+                else if (x < w / 2)
+                    p[3] = static_cast<std::uint8_t>((x * 37 + y * 11) % 256);
             }
         }
     }
@@ -230,7 +234,8 @@ inline core::Image test_picture(std::uint32_t w, std::uint32_t h, bool alpha) {
 }
 
 // The mean squared difference of the colour channels of two same-size BGRA buffers.
-inline double mean_squared_error(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+inline double mean_squared_error(const std::vector<std::uint8_t>& a,
+                                 const std::vector<std::uint8_t>& b) {
     if (a.size() != b.size() || a.empty()) return 1e9;
     double sum = 0;
     std::size_t n = 0;

@@ -33,12 +33,11 @@ TEST(Estimate, SamplePicture) {
         std::uint8_t r, g, b;
     };
     const Case kCases[] = {
-        {5, 5, 30, 40, 60},           // title bar
-        {10, 100, 234, 236, 238},     // side bar
-        {40, 56, 0, 0, 0},            // side-bar text row, filled in below
-        {41, 57, 0, 0, 0},
-        {1000, 200, 0, 0, 0},         // gradient, filled in below
-        {900, 600, 247, 247, 247},    // background
+        {5, 5, 30, 40, 60},                               // title bar
+        {10, 100, 234, 236, 238},                         // side bar
+        {40, 56, 0, 0, 0},                                // side-bar text row, filled in below
+        {41, 57, 0, 0, 0},         {1000, 200, 0, 0, 0},  // gradient, filled in below
+        {900, 600, 247, 247, 247},                        // background
     };
     // The expected values of the pattern pixels follow the rules themselves.
     for (Case c : kCases) {
@@ -84,7 +83,8 @@ TEST(Estimate, SampleWithDefaults) {
     const auto j = export_estimate_json(*e);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "width", "height", "sourceWidth", "sourceHeight", "source", "ms"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "width", "height", "sourceWidth",
+                                              "sourceHeight", "source", "ms"}));
 }
 
 TEST(Estimate, DownscaledSample) {
@@ -148,7 +148,8 @@ TEST(Estimate, ReadsOptions) {
         {"bad chroma", R"({"jpegChroma":"422"})", false, "unknown variant `422`"},
         {"key twice", R"({"format":"png","format":"bmp"})", false, "duplicate field `format`"},
         {"positional", R"(["webp",80,"420",true,false,50])", true, ""},
-        {"positional too long", R"(["png",1,"444",false,true,1,1,1,true,0,0,false,9])", false, "invalid length 13"},
+        {"positional too long", R"(["png",1,"444",false,true,1,1,1,true,0,0,false,9])", false,
+         "invalid length 13"},
         {"not an object", "7", false, "invalid type: integer"},
         {"not JSON", "{", false, "invalid JSON"},
     };
@@ -163,7 +164,8 @@ TEST(Estimate, ReadsOptions) {
     EXPECT_EQ(defaults, FormatOptions{});
     EXPECT_TRUE(defaults.webp_lossless);
     EXPECT_EQ(defaults.avif_speed, 8);
-    const FormatOptions pos = deserialize_export_options_text(R"(["webp",80,"420",true,false,50])").value();
+    const FormatOptions pos =
+        deserialize_export_options_text(R"(["webp",80,"420",true,false,50])").value();
     EXPECT_EQ(pos.format, ImageFormat::Webp);
     EXPECT_EQ(pos.jpeg_quality, 80);
     EXPECT_EQ(pos.jpeg_chroma, JpegChroma::Yuv420);
@@ -172,7 +174,8 @@ TEST(Estimate, ReadsOptions) {
     EXPECT_EQ(pos.webp_quality, 50);
     EXPECT_EQ(pos.avif_quality, 80) << "missing elements keep their defaults";
     // Raw values are not normalised here; the encoder clamps quality 0 to 1.
-    const FormatOptions zero = deserialize_export_options_text(R"({"format":"jpeg","jpegQuality":0})").value();
+    const FormatOptions zero =
+        deserialize_export_options_text(R"({"format":"jpeg","jpegQuality":0})").value();
     EXPECT_EQ(zero.jpeg_quality, 0);
     EXPECT_TRUE(export_estimate(zero, std::nullopt, now_meta()));
 }

@@ -76,8 +76,8 @@ TEST(Metadata, TimeTextsAndResolution) {
         std::uint32_t dpi;
         std::uint32_t ppm;
     };
-    for (const Case c : {Case{0, 0}, Case{96, 3780}, Case{144, 5669}, Case{1, 39}, Case{70000, 2755906},
-                         Case{4294967295u, 4294967295u}}) {
+    for (const Case c : {Case{0, 0}, Case{96, 3780}, Case{144, 5669}, Case{1, 39},
+                         Case{70000, 2755906}, Case{4294967295u, 4294967295u}}) {
         EXPECT_EQ(pixels_per_metre(c.dpi), c.ppm) << c.dpi;
     }
 }
@@ -85,17 +85,21 @@ TEST(Metadata, TimeTextsAndResolution) {
 TEST(Metadata, ExifBlockGoldenBytes) {
     const Bytes full = concat({
         {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00},  // "II", 42, directory at 8
-        {0x05, 0x00},                                        // five entries
-        {0x1A, 0x01, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x4A, 0x00, 0x00, 0x00},  // XResolution @74
-        {0x1B, 0x01, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x52, 0x00, 0x00, 0x00},  // YResolution @82
+        {0x05, 0x00},                                      // five entries
+        {0x1A, 0x01, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x4A, 0x00, 0x00,
+         0x00},  // XResolution @74
+        {0x1B, 0x01, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x52, 0x00, 0x00,
+         0x00},  // YResolution @82
         {0x28, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00},  // unit inch
         {0x31, 0x01, 0x02, 0x00, 0x09, 0x00, 0x00, 0x00, 0x5A, 0x00, 0x00, 0x00},  // Software @90
         {0x32, 0x01, 0x02, 0x00, 0x14, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00},  // DateTime @100
         {0x00, 0x00, 0x00, 0x00},                                                  // no next
         {0x60, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},                          // 96/1
         {0x60, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},                          // 96/1
-        ascii("Zarvelle"), {0x00, 0x00},                                           // + pad byte
-        ascii("2026:03:07 09:05:01"), {0x00},
+        ascii("Zarvelle"),
+        {0x00, 0x00},  // + pad byte
+        ascii("2026:03:07 09:05:01"),
+        {0x00},
     });
     EXPECT_EQ(full.size(), 120u);
     EXPECT_EQ(write_exif(sample_meta(96, true)), full);
@@ -105,7 +109,8 @@ TEST(Metadata, ExifBlockGoldenBytes) {
         {0x01, 0x00},
         {0x31, 0x01, 0x02, 0x00, 0x09, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00},  // Software @26
         {0x00, 0x00, 0x00, 0x00},
-        ascii("Zarvelle"), {0x00, 0x00},
+        ascii("Zarvelle"),
+        {0x00, 0x00},
     });
     EXPECT_EQ(write_exif(sample_meta(0, false)), software_only);
     // dpi above 16 bits is kept whole in the rational.
@@ -128,7 +133,10 @@ TEST(Metadata, PngChunksAfterHeader) {
     EXPECT_EQ(phys, (Bytes{0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1}));
     const std::string text(out.begin(), out.end());
     EXPECT_NE(text.find(std::string("Software\0Zarvelle", 17)), std::string::npos);
-    EXPECT_NE(text.find(std::string("Creation Time\0" "2026-03-07T09:05:01", 33)), std::string::npos);
+    EXPECT_NE(text.find(std::string("Creation Time\0"
+                                    "2026-03-07T09:05:01",
+                                    33)),
+              std::string::npos);
 
     // Checked by outside readers: checksums, and the values as exiftool reads them.
     test::ScratchDir dir;
@@ -137,7 +145,8 @@ TEST(Metadata, PngChunksAfterHeader) {
     EXPECT_EQ(check.status, 0) << check.out;
     const auto exif = test::run_command("exiftool -s -Software -CreationTime -PixelsPerUnitX " +
                                         test::quote(file));
-    EXPECT_NE(exif.out.find("Software                        : Zarvelle"), std::string::npos) << exif.out;
+    EXPECT_NE(exif.out.find("Software                        : Zarvelle"), std::string::npos)
+        << exif.out;
     EXPECT_NE(exif.out.find("2026-03-07T09:05:01"), std::string::npos) << exif.out;
     EXPECT_NE(exif.out.find("3780"), std::string::npos) << exif.out;
 }
@@ -160,7 +169,8 @@ TEST(Metadata, PngSavedAgainKeepsOneSet) {
     EXPECT_EQ(std::count(types.begin(), types.end(), "pHYs"), 1);
     EXPECT_EQ(std::count(types.begin(), types.end(), "tEXt"), 2);
     const std::string text(twice.begin(), twice.end());
-    EXPECT_NE(text.find("2026-03-07T10:05:01"), std::string::npos) << "the new time replaces the old";
+    EXPECT_NE(text.find("2026-03-07T10:05:01"), std::string::npos)
+        << "the new time replaces the old";
     EXPECT_EQ(text.find("2026-03-07T09:05:01"), std::string::npos);
     // Re-saving with the same metadata gives the same bytes.
     EXPECT_EQ(write_png_metadata(once, sample_meta(96, true)), once);
@@ -188,7 +198,8 @@ TEST(Metadata, PngNotParsedComesBackUnchanged) {
     Bytes not_ihdr = png;
     not_ihdr[12] = 'X';
     const Bytes cut(png.begin(), png.begin() + 25);
-    for (const Bytes& in : {not_png, not_ihdr, cut, Bytes{}, Bytes(png.begin(), png.begin() + 15)}) {
+    for (const Bytes& in :
+         {not_png, not_ihdr, cut, Bytes{}, Bytes(png.begin(), png.begin() + 15)}) {
         EXPECT_EQ(write_png_metadata(in, sample_meta(96, true)), in);
     }
     EXPECT_EQ(write_png_metadata(png, std::nullopt), png);
@@ -214,14 +225,28 @@ TEST(Metadata, WebpContainerFlags) {
         std::vector<std::string> codes;
     };
     const Case kCases[] = {
-        {"simple lossy, opaque", riff({{"VP8 ", Bytes(10, 1)}}), false, 0x08, {"VP8X", "VP8 ", "EXIF"}},
-        {"lossless with alpha", riff({{"VP8L", Bytes(7, 2)}}), true, 0x18, {"VP8X", "VP8L", "EXIF"}},
-        {"extended keeps its flags", riff({{"VP8X", Bytes{0x10, 0, 0, 0, 1, 0, 0, 1, 0, 0}},
-                                           {"ALPH", Bytes(3, 3)}, {"VP8 ", Bytes(4, 4)}}),
-         false, 0x18, {"VP8X", "ALPH", "VP8 ", "EXIF"}},
-        {"old EXIF replaced, new one last", riff({{"VP8 ", Bytes(4, 4)}, {"EXIF", Bytes(5, 5)},
-                                                  {"XMP ", Bytes(2, 6)}}),
-         false, 0x08, {"VP8X", "VP8 ", "XMP ", "EXIF"}},
+        {"simple lossy, opaque",
+         riff({{"VP8 ", Bytes(10, 1)}}),
+         false,
+         0x08,
+         {"VP8X", "VP8 ", "EXIF"}},
+        {"lossless with alpha",
+         riff({{"VP8L", Bytes(7, 2)}}),
+         true,
+         0x18,
+         {"VP8X", "VP8L", "EXIF"}},
+        {"extended keeps its flags",
+         riff({{"VP8X", Bytes{0x10, 0, 0, 0, 1, 0, 0, 1, 0, 0}},
+               {"ALPH", Bytes(3, 3)},
+               {"VP8 ", Bytes(4, 4)}}),
+         false,
+         0x18,
+         {"VP8X", "ALPH", "VP8 ", "EXIF"}},
+        {"old EXIF replaced, new one last",
+         riff({{"VP8 ", Bytes(4, 4)}, {"EXIF", Bytes(5, 5)}, {"XMP ", Bytes(2, 6)}}),
+         false,
+         0x08,
+         {"VP8X", "VP8 ", "XMP ", "EXIF"}},
     };
     for (const Case& c : kCases) {
         const Bytes out = add_webp_exif(c.in, exif, 300, 200, c.alpha);
@@ -229,7 +254,8 @@ TEST(Metadata, WebpContainerFlags) {
         ASSERT_GE(out.size(), 30u) << c.name;
         EXPECT_EQ(out[20], c.flags) << c.name;
         // Width and height minus one, 24-bit little-endian.
-        EXPECT_EQ(Bytes(out.begin() + 24, out.begin() + 30), (Bytes{43, 1, 0, 199, 0, 0})) << c.name;
+        EXPECT_EQ(Bytes(out.begin() + 24, out.begin() + 30), (Bytes{43, 1, 0, 199, 0, 0}))
+            << c.name;
         const std::uint32_t riff_size = out[4] | (out[5] << 8) | (out[6] << 16) | (out[7] << 24);
         EXPECT_EQ(riff_size + 8, out.size()) << c.name;
         // The EXIF chunk holds the block itself, padded to an even size.
@@ -247,8 +273,8 @@ TEST(Metadata, WebpNotParsedComesBackUnchanged) {
         Bytes{},
         ascii("RIFF\0\0\0\0WEB"),
         ascii("RIFX\0\0\0\0WEBPVP8 "),
-        riff({}),                               // no chunk after "WEBP"
-        riff({{"VP8X", Bytes{}}}),              // extended header without data
+        riff({}),                   // no chunk after "WEBP"
+        riff({{"VP8X", Bytes{}}}),  // extended header without data
         too_long,
     };
     for (const Bytes& in : cases) EXPECT_EQ(add_webp_exif(in, exif, 1, 1, false), in);

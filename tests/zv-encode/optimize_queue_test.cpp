@@ -1,13 +1,13 @@
 #include "zv-encode/optimize_queue.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "tests/zv-encode/encode_test_support.h"
@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = OptimiseOutcome::Kind;
 
-Bytes loose_png() { return core::encode_png(test::test_picture(120, 80, false).view(), true).value(); }
+Bytes loose_png() {
+    return core::encode_png(test::test_picture(120, 80, false).view(), true).value();
+}
 
 // A fixed last-write time in the past, so a kept time is told from a fresh one.
 constexpr struct timespec kSavedTime = {1'700'000'000, 123'456'789};
@@ -42,10 +44,12 @@ bool same_time(struct timespec a, struct timespec b) {
 }
 
 std::size_t files_in(const fs::path& dir) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-PngOptimiseJob saved_job(const test::ScratchDir& dir, const Bytes& bytes, const char* name = "Shot.png") {
+PngOptimiseJob saved_job(const test::ScratchDir& dir, const Bytes& bytes,
+                         const char* name = "Shot.png") {
     const fs::path path = dir.write(name, bytes);
     set_mtime(path, kSavedTime);
     return PngOptimiseJob{path, bytes, false};
@@ -53,7 +57,8 @@ PngOptimiseJob saved_job(const test::ScratchDir& dir, const Bytes& bytes, const 
 
 TEST(OptimiseQueue, BoundedAndNonBlocking) {
     OptimiseQueue q;
-    for (std::size_t i = 0; i < kOptimiseQueueCapacity; ++i) EXPECT_TRUE(q.try_push({fmt::format("/f{}", i), {}, false}));
+    for (std::size_t i = 0; i < kOptimiseQueueCapacity; ++i)
+        EXPECT_TRUE(q.try_push({fmt::format("/f{}", i), {}, false}));
     EXPECT_FALSE(q.try_push({"/full", {}, false}));
     EXPECT_EQ(q.size(), kOptimiseQueueCapacity);
     EXPECT_EQ(q.pop()->path, "/f0") << "first in, first out";
@@ -91,7 +96,8 @@ TEST(OptimiseQueue, OneInProgressAndEightWaiting) {
 
 TEST(OptimiseQueue, TemporaryName) {
     const std::string pid = std::to_string(::getpid());
-    EXPECT_EQ(optimise_temp_path("/pics/Shot 1.png"), fs::path("/pics/.Shot 1.png." + pid + ".zvopt"));
+    EXPECT_EQ(optimise_temp_path("/pics/Shot 1.png"),
+              fs::path("/pics/.Shot 1.png." + pid + ".zvopt"));
     EXPECT_EQ(optimise_temp_path("/pics/"), fs::path("/pics/.." + pid + ".zvopt"));
 }
 
@@ -122,12 +128,25 @@ TEST(OptimiseQueue, LeavesChangedFilesAlone) {
     };
     const Bytes other = core::encode_png(test::test_picture(120, 80, true).view(), true).value();
     const Case kCases[] = {
-        {"overwritten before", [&](const fs::path& p) { std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size())); },
-         {}, Kind::Skipped},
-        {"deleted before", [](const fs::path& p) { fs::remove(p); }, {}, Kind::Skipped},
-        {"grown during", {}, [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'x'; },
+        {"overwritten before",
+         [&](const fs::path& p) {
+             std::ofstream(p, std::ios::binary)
+                 .write(reinterpret_cast<const char*>(other.data()),
+                        static_cast<std::streamsize>(other.size()));
+         },
+         {},
          Kind::Skipped},
-        {"touched during", {}, [](const fs::path& p) { set_mtime(p, {1'800'000'000, 0}); }, Kind::Skipped},
+        {"deleted before", [](const fs::path& p) { fs::remove(p); }, {}, Kind::Skipped},
+        {"grown during",
+         {},
+         [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'x'; },
+         Kind::Skipped},
+        {"touched during",
+         {},
+         [](const fs::path& p) {
+             set_mtime(p, {1'800'000'000, 0});
+         },
+         Kind::Skipped},
     };
     for (const Case& c : kCases) {
         test::ScratchDir dir;
@@ -182,11 +201,16 @@ TEST(OptimiseQueue, OutcomeLines) {
         const char* line;
     };
     const Case kCases[] = {
-        {{Kind::Optimised, 2000, 1500, {}}, 12.6, "png optimised /pics/Shot.png 2000 -> 1500 bytes (-25.0%) in 13 ms"},
-        {{Kind::Optimised, 3, 2, {}}, 0.4, "png optimised /pics/Shot.png 3 -> 2 bytes (-33.3%) in 0 ms"},
+        {{Kind::Optimised, 2000, 1500, {}},
+         12.6,
+         "png optimised /pics/Shot.png 2000 -> 1500 bytes (-25.0%) in 13 ms"},
+        {{Kind::Optimised, 3, 2, {}},
+         0.4,
+         "png optimised /pics/Shot.png 3 -> 2 bytes (-33.3%) in 0 ms"},
         {{Kind::NothingToGain, 0, 0, {}}, 1, "png optimise: nothing to gain for /pics/Shot.png"},
         {{Kind::Skipped, 0, 0, {}}, 1, "png optimise skipped: /pics/Shot.png changed since save"},
-        {{Kind::Failed, 0, 0, "No space left on device"}, 1,
+        {{Kind::Failed, 0, 0, "No space left on device"},
+         1,
          "png optimise failed for /pics/Shot.png: No space left on device"},
     };
     for (const Case& c : kCases) EXPECT_EQ(optimise_outcome_line(p, c.outcome, c.ms), c.line);
@@ -196,7 +220,8 @@ TEST(OptimiseQueue, WorkerOptimisesQueuedFiles) {
     test::ScratchDir dir;
     const Bytes saved = loose_png();
     std::vector<PngOptimiseJob> jobs;
-    for (int i = 0; i < 3; ++i) jobs.push_back(saved_job(dir, saved, fmt::format("s{}.png", i).c_str()));
+    for (int i = 0; i < 3; ++i)
+        jobs.push_back(saved_job(dir, saved, fmt::format("s{}.png", i).c_str()));
     {
         PngOptimiser optimiser;
         for (const auto& j : jobs) EXPECT_TRUE(optimiser.submit(j));

@@ -1,7 +1,7 @@
 #include "zv-encode/optimize.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <libdeflate.h>
 
 #include <random>
@@ -20,11 +20,16 @@ using test::PngWriteSpec;
 
 int channels(int color_type) {
     switch (color_type) {
-        case PNG_COLOR_TYPE_GRAY: return 1;
-        case PNG_COLOR_TYPE_RGB: return 3;
-        case PNG_COLOR_TYPE_PALETTE: return 1;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-        default: return 4;
+        case PNG_COLOR_TYPE_GRAY:
+            return 1;
+        case PNG_COLOR_TYPE_RGB:
+            return 3;
+        case PNG_COLOR_TYPE_PALETTE:
+            return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return 2;
+        default:
+            return 4;
     }
 }
 
@@ -59,20 +64,35 @@ Bytes make_rows(const PngWriteSpec& s, Pattern pattern, unsigned palette_used = 
                 unsigned v = 0;
                 const bool alpha = (ch == 2 && c == 1) || (ch == 4 && c == 3);
                 switch (pattern) {
-                    case Pattern::Smooth: v = (x * 7 + y * 13 + c * 50) % (max + 1); break;
-                    case Pattern::Few: v = ((x / 4 + y / 3 + c) % 3) * (max / 2); break;
-                    case Pattern::Quarters: v = ((x / 3 + y / 2) % 4) * (max / 3); break;
-                    case Pattern::Reducible16: v = ((x * 5 + y * 3 + c * 20) % 256) * 257; break;
-                    case Pattern::GreyRgb: v = ((x * 9 + y) % 256) * (max / 255); break;
-                    case Pattern::OpaqueAlpha: v = alpha ? max : (x * 11 + y * 3 + c * 70) % (max + 1); break;
+                    case Pattern::Smooth:
+                        v = (x * 7 + y * 13 + c * 50) % (max + 1);
+                        break;
+                    case Pattern::Few:
+                        v = ((x / 4 + y / 3 + c) % 3) * (max / 2);
+                        break;
+                    case Pattern::Quarters:
+                        v = ((x / 3 + y / 2) % 4) * (max / 3);
+                        break;
+                    case Pattern::Reducible16:
+                        v = ((x * 5 + y * 3 + c * 20) % 256) * 257;
+                        break;
+                    case Pattern::GreyRgb:
+                        v = ((x * 9 + y) % 256) * (max / 255);
+                        break;
+                    case Pattern::OpaqueAlpha:
+                        v = alpha ? max : (x * 11 + y * 3 + c * 70) % (max + 1);
+                        break;
                     case Pattern::KeyableAlpha: {
                         const bool hidden = (x + y) % 5 == 0;
-                        if (alpha) v = hidden ? 0 : max;
-                        else v = hidden ? 1 : 100 + (x * 3 + y) % 100;  // colour 1 only when hidden
+                        if (alpha)
+                            v = hidden ? 0 : max;
+                        else
+                            v = hidden ? 1 : 100 + (x * 3 + y) % 100;  // colour 1 only when hidden
                         break;
                     }
                 }
-                if (s.color_type == PNG_COLOR_TYPE_PALETTE) v = (x + 2 * y) % std::max(1u, palette_used);
+                if (s.color_type == PNG_COLOR_TYPE_PALETTE)
+                    v = (x + 2 * y) % std::max(1u, palette_used);
                 set_sample(rows, n * y, std::size_t{x} * ch + c, s.bit_depth, v);
             }
         }
@@ -149,9 +169,11 @@ std::vector<Fixture> generated_fixtures() {
                 used = std::max(1u, entries / 2 + 1);
                 for (unsigned i = 0; i < entries; ++i) {
                     const auto v = static_cast<png_byte>((i % 5) * 50);
-                    s.palette.push_back({v, static_cast<png_byte>(255 - v), static_cast<png_byte>(i * 7)});
+                    s.palette.push_back(
+                        {v, static_cast<png_byte>(255 - v), static_cast<png_byte>(i * 7)});
                 }
-                for (unsigned i = 0; i < std::min(entries, 3u); ++i) s.trns_alpha.push_back(static_cast<png_byte>(i * 100));
+                for (unsigned i = 0; i < std::min(entries, 3u); ++i)
+                    s.trns_alpha.push_back(static_cast<png_byte>(i * 100));
             }
             out.push_back({fmt::format("{}{}", k.what, interlace ? "-interlaced" : ""),
                            test::libpng_encode(s, make_rows(s, k.pattern, used))});
@@ -178,7 +200,8 @@ std::vector<Fixture> generated_fixtures() {
         s.height = h;
         s.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
         s.interlace = true;
-        out.push_back({fmt::format("tiny-{}x{}", w, h), test::libpng_encode(s, make_rows(s, Pattern::Smooth))});
+        out.push_back({fmt::format("tiny-{}x{}", w, h),
+                       test::libpng_encode(s, make_rows(s, Pattern::Smooth))});
     }
     return out;
 }
@@ -193,7 +216,8 @@ std::vector<Fixture> own_fixtures() {
         }
     }
     out.push_back({"own-ui", core::encode_png(ui.view(), true).value()});
-    out.push_back({"own-alpha", core::encode_png(test::test_picture(160, 120, true).view(), true).value()});
+    out.push_back(
+        {"own-alpha", core::encode_png(test::test_picture(160, 120, true).view(), true).value()});
     core::Image flat = test::test_picture(200, 100, false);
     for (std::size_t i = 0; i < flat.data.size(); i += 4) {
         const std::uint8_t g = flat.data[i] > 128 ? 240 : 30;
@@ -283,15 +307,20 @@ TEST(Optimize, RefusesWhatIsNotAnIntactPng) {
     bad_crc[30] ^= 0xFF;  // inside IHDR's checksum
     Bytes bad_data = good;
     bad_data[bad_data.size() / 2] ^= 0x55;  // image data: its chunk checksum no longer matches
-    const Bytes cases[] = {Bytes{}, Bytes{0x89, 'P', 'N', 'G'}, Bytes(good.begin() + 1, good.end()),
-                           bad_crc, bad_data, Bytes(good.begin(), good.begin() + good.size() / 2)};
+    const Bytes cases[] = {Bytes{},
+                           Bytes{0x89, 'P', 'N', 'G'},
+                           Bytes(good.begin() + 1, good.end()),
+                           bad_crc,
+                           bad_data,
+                           Bytes(good.begin(), good.begin() + good.size() / 2)};
     for (const Bytes& in : cases) {
         EXPECT_FALSE(run_png_optimiser(in, optimiser_settings(false, 20)));
         EXPECT_FALSE(optimize_png(in, false, 20));
     }
     EXPECT_EQ(run_png_optimiser(Bytes(5, 0), optimiser_settings(false, 20)).error(),
               "input shorter than a PNG signature");
-    EXPECT_EQ(run_png_optimiser(bad_crc, optimiser_settings(false, 20)).error(), "chunk checksum mismatch");
+    EXPECT_EQ(run_png_optimiser(bad_crc, optimiser_settings(false, 20)).error(),
+              "chunk checksum mismatch");
 }
 
 TEST(Optimize, NothingWhenNothingToGain) {
@@ -318,7 +347,8 @@ TEST(Optimize, AcceptsOnlySmallerIdenticalPixels) {
     EXPECT_FALSE(accept_optimised(in, other));
     // Smaller but a different size.
     const core::Image c = test::test_picture(40, 29, false);
-    EXPECT_FALSE(accept_optimised(in, optimize_png(core::encode_png(c.view(), true).value(), false, 20).value()));
+    EXPECT_FALSE(accept_optimised(
+        in, optimize_png(core::encode_png(c.view(), true).value(), false, 20).value()));
     // Not smaller.
     EXPECT_FALSE(accept_optimised(in, Bytes(in)));
     // Hidden colours of transparent pixels count too.
@@ -327,20 +357,24 @@ TEST(Optimize, AcceptsOnlySmallerIdenticalPixels) {
     t2.pixel(0, 0)[0] ^= 0x40;  // alpha 0 there
     ASSERT_EQ(t.pixel(0, 0)[3], 0);
     const Bytes tin = core::encode_png(t.view(), true).value();
-    EXPECT_FALSE(accept_optimised(tin, optimize_png(core::encode_png(t2.view(), true).value(), false, 20).value()));
+    EXPECT_FALSE(accept_optimised(
+        tin, optimize_png(core::encode_png(t2.view(), true).value(), false, 20).value()));
 }
 
 std::vector<std::string> chunk_types(const Bytes& png) {
     std::vector<std::string> types;
     for (std::size_t pos = 8; pos + 12 <= png.size();) {
-        const std::uint32_t len = (std::uint32_t{png[pos]} << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+        const std::uint32_t len = (std::uint32_t{png[pos]} << 24) | (png[pos + 1] << 16) |
+                                  (png[pos + 2] << 8) | png[pos + 3];
         types.emplace_back(reinterpret_cast<const char*>(png.data() + pos + 4), 4);
         pos += 12 + len;
     }
     return types;
 }
 
-bool has(const std::vector<std::string>& v, const char* t) { return std::find(v.begin(), v.end(), t) != v.end(); }
+bool has(const std::vector<std::string>& v, const char* t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+}
 
 TEST(Optimize, ChunkPolicies) {
     PngWriteSpec s;
@@ -436,9 +470,11 @@ TEST(Optimize, AnimationsKeepTheirFrames) {
     const auto out = optimize_png(apng, false, 20);
     ASSERT_TRUE(out);
     EXPECT_EQ(ihdr_byte(*out, 9), 6) << "the frames' colour type stays";
-    EXPECT_EQ(chunk_types(*out), (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"}));
+    EXPECT_EQ(chunk_types(*out),
+              (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "IEND"}));
     const std::string text(out->begin(), out->end());
-    EXPECT_NE(text.find(std::string(fdat.begin(), fdat.end())), std::string::npos) << "frame data unchanged";
+    EXPECT_NE(text.find(std::string(fdat.begin(), fdat.end())), std::string::npos)
+        << "frame data unchanged";
     test::ScratchDir dir;
     const auto check = test::run_command("pngcheck " + test::quote(dir.write("anim.png", *out)));
     EXPECT_EQ(check.status, 0) << check.out;
@@ -475,7 +511,8 @@ TEST(Optimize, LimitsAndDeadline) {
     write_png_chunk(huge, "IHDR", ihdr);
     write_png_chunk(huge, "IDAT", zlib_compress(Bytes(100, 0), 6).value());
     write_png_chunk(huge, "IEND", {});
-    EXPECT_EQ(run_png_optimiser(huge, optimiser_settings(false, 20)).error(), "image data beyond the size limit");
+    EXPECT_EQ(run_png_optimiser(huge, optimiser_settings(false, 20)).error(),
+              "image data beyond the size limit");
     // A time limit already passed still gives a complete, correct file.
     const Bytes png = own_fixtures()[0].png;
     const auto quick = optimize_png(png, false, 0);
@@ -496,14 +533,17 @@ TEST(Optimize, FuzzedInputs) {
     for (int round = 0; round < 400; ++round) {
         Bytes png = seeds[rng() % seeds.size()].png;
         const int flips = 1 + static_cast<int>(rng() % 4);
-        for (int i = 0; i < flips; ++i) png[8 + rng() % (png.size() - 8)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        for (int i = 0; i < flips; ++i)
+            png[8 + rng() % (png.size() - 8)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
         // Half the time the chunk checksums are mended, so the damage reaches the decoder.
         if (round % 2 == 0) {
             for (std::size_t pos = 8; pos + 12 <= png.size();) {
-                const std::uint64_t len = (std::uint32_t{png[pos]} << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+                const std::uint64_t len = (std::uint32_t{png[pos]} << 24) | (png[pos + 1] << 16) |
+                                          (png[pos + 2] << 8) | png[pos + 3];
                 if (pos + 12 + len > png.size()) break;
                 const std::uint32_t crc = libdeflate_crc32(0, png.data() + pos + 4, len + 4);
-                for (int k = 0; k < 4; ++k) png[pos + 8 + len + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+                for (int k = 0; k < 4; ++k)
+                    png[pos + 8 + len + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
                 pos += 12 + len;
             }
         }
