@@ -4,6 +4,7 @@
 // virtual clock while the overlay or the countdown waits for events.
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,11 @@
 #include "platform/sim/clipboard.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"
+#include "platform/sim/folders.h"
+#include "platform/sim/random.h"
+#include "platform/sim/registry.h"
+#include "platform/sim/shell_ops.h"
+#include "platform/platform.h"
 #include "zv-core/desktop/overlay.h"
 #include "zv-core/text.h"
 
@@ -102,7 +108,13 @@ struct CaptureRig {
     platform::sim::SimDesktop desktop;
     platform::sim::SimClipboard clipboard;
     platform::sim::SimAutomation automation{clock};
+    platform::sim::SimRegistry registry;
+    platform::sim::SimKnownFolders folders{std::filesystem::temp_directory_path() / "zv-capture-rig"};
+    platform::sim::SimShellOps shell;
+    platform::sim::SimRandom random;
     SignalQueue queue{clock.make_queue()};
+    // Grabs and monitors go here when set (to inject faults around the simulated display).
+    platform::Display* display_override = nullptr;
     desktop::ServiceSettings settings;
     desktop::FontSource fonts = block_font_source;
     std::vector<std::shared_ptr<desktop::ElementQuery>> workers;
@@ -131,6 +143,12 @@ struct CaptureRig {
                 return q;
             },
             fonts};
+    }
+
+    platform::Platform platform() {
+        platform::Display& display = display_override ? *display_override : desktop;
+        return platform::Platform{clock,     display,  desktop, desktop, desktop, desktop,
+                                  clipboard, registry, folders, shell,   random,  automation};
     }
 
     desktop::OverlayResult run_overlay(core::CaptureModeValue mode = core::CaptureMode::Region) {
