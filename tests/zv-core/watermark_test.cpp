@@ -1,6 +1,12 @@
 #include "zv-core/watermark_pixels.h"
+#include "zv-core/watermark_render.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "zv-core/png.h"
 
 namespace zv::core::watermark {
 namespace {
@@ -138,6 +144,286 @@ TEST(WatermarkBoxBlur, SpreadsAndFallsOffAtEdges) {
     std::vector<float> same{0.5f, 0.25f};
     box_blur(same, 2, 1, 0);
     EXPECT_EQ(same, (std::vector<float>{0.5f, 0.25f}));
+}
+
+
+// A glyph provider with known numbers: the letters A to Z and a to z (or the characters given),
+// each `advance` units wide, drawn as a filled box from the pen to the advance and from the
+// ascender down to the baseline; the pair A, V kerns by -100 units.
+class FakeFace final : public FontFace {
+public:
+    FakeFace(std::u32string chars = {}, std::uint32_t upm = 1000, float advance = 500)
+        : m_chars(std::move(chars)), m_upm(upm), m_advance(advance) {}
+    std::optional<std::uint32_t> units_per_em() const override { return m_upm; }
+    float ascender() const override { return 800; }
+    float descender() const override { return -200; }
+    float line_gap() const override { return 0; }
+    std::uint16_t glyph_index(char32_t c) const override {
+        if (!m_chars.empty()) {
+            const auto at = m_chars.find(c);
+            return at == std::u32string::npos ? 0 : static_cast<std::uint16_t>(at + 100);
+        }
+        if (c >= U'A' && c <= U'Z') return static_cast<std::uint16_t>(c - U'A' + 1);
+        if (c >= U'a' && c <= U'z') return static_cast<std::uint16_t>(c - U'a' + 27);
+        return 0;
+    }
+    float advance(std::uint16_t) const override { return m_advance; }
+    float kerning(std::uint16_t l, std::uint16_t r) const override {
+        return l == 1 && r == U'V' - U'A' + 1 ? -100.0f : 0.0f;
+    }
+    std::optional<GlyphCoverage> rasterize(std::uint16_t, float scale, float pen_x,
+                                           float pen_y) const override {
+        GlyphCoverage g;
+        g.left = static_cast<std::int32_t>(std::floor(pen_x));
+        g.top = static_cast<std::int32_t>(std::floor(pen_y - 800 * scale));
+        g.width = static_cast<std::uint32_t>(std::lround(m_advance * scale));
+        g.height = static_cast<std::uint32_t>(std::lround(800 * scale));
+        g.coverage.assign(std::size_t{g.width} * g.height, 1.0f);
+        return g;
+    }
+
+private:
+    std::u32string m_chars;
+    std::uint32_t m_upm;
+    float m_advance;
+};
+
+std::vector<FontFaceHandle> fake_chain() {
+    return {std::make_shared<FakeFace>(), std::make_shared<FakeFace>(U"#", 2000, 1000)};
+}
+
+TEST(WatermarkLayout, GeometryThroughTheChain) {
+    const auto fonts = fake_chain();
+    // At 20 px: 0.02 px per unit in the primary face, 0.01 in the fallback.
+    const auto kerned = layout_watermark_text("AV", fonts, 20).value();
+    EXPECT_FLOAT_EQ(kerned.line_height, 20);
+    EXPECT_FLOAT_EQ(kerned.ascent, 16);
+    ASSERT_EQ(kerned.glyphs.size(), 2u);
+    EXPECT_FLOAT_EQ(kerned.glyphs[1].x, 8);  // 10 advance, -2 kerning
+    EXPECT_EQ(kerned.line_widths, (std::vector<float>{18}));
+
+    // A character no face has is left out and breaks the kerning of its neighbours.
+    const auto gap = layout_watermark_text("A?V", fonts, 20).value();
+    ASSERT_EQ(gap.glyphs.size(), 2u);
+    EXPECT_FLOAT_EQ(gap.glyphs[1].x, 10);
+    // A glyph from the fallback face uses that face's scale; no kerning across faces.
+    const auto mixed = layout_watermark_text("A#V", fonts, 20).value();
+    ASSERT_EQ(mixed.glyphs.size(), 3u);
+    EXPECT_EQ(mixed.glyphs[1], (PlacedGlyph{1, 0, 10, 100}));
+    EXPECT_FLOAT_EQ(mixed.glyphs[2].x, 20);
+    EXPECT_EQ(mixed.line_widths, (std::vector<float>{30}));
+    // Lines, and a trailing line feed giving an empty last line.
+    const auto lines = layout_watermark_text("AB\nC\n", fonts, 20).value();
+    EXPECT_EQ(lines.line_widths, (std::vector<float>{20, 10, 0}));
+    EXPECT_EQ(lines.glyphs[2], (PlacedGlyph{0, 1, 0, 3}));
+    EXPECT_FALSE(layout_watermark_text("A", {}, 20).has_value());
+}
+
+TEST(WatermarkPlacement, AnchorsAndMargins) {
+    struct Case {
+        WatermarkPosition pos;
+        std::int64_t W, H, w, h, x, y;
+    };
+    using enum WatermarkPosition;
+    const Case cases[] = {
+        {BottomRight, 1920, 1080, 300, 60, 1596, 996},
+        {BottomRight, 310, 70, 300, 60, 5, 5},  // margin shrinks to half the free space
+        {TopLeft, 1920, 1080, 300, 60, 24, 24},
+        {Top, 1920, 1080, 300, 60, 810, 24},
+        {Left, 1920, 1080, 300, 60, 24, 510},
+        {Center, 100, 100, 151, 20, -25, 40},   // larger than the picture: negative
+        {Bottom, 100, 100, 20, 151, 40, -51},
+    };
+    for (const Case& c : cases) {
+        const LayerPosition p = layer_position(c.pos, 24, c.W, c.H, c.w, c.h);
+        EXPECT_EQ(p.x, c.x) << watermark_position_name(c.pos);
+        EXPECT_EQ(p.y, c.y) << watermark_position_name(c.pos);
+    }
+}
+
+TEST(WatermarkPlacement, LogoSizes) {
+    EXPECT_EQ(logo_size(100, 1000, 500, 1, 1, false), (LogoSize{450, 450}));
+    EXPECT_EQ(logo_size(100, 1000, 500, 1, 1, true), (LogoSize{500, 500}));
+    EXPECT_EQ(logo_size(20, 1000, 800, 200, 100, false), (LogoSize{200, 100}));
+    EXPECT_EQ(logo_size(1, 50, 50, 10, 10, false), (LogoSize{1, 1}));
+}
+
+Spec text_spec(std::string text, std::uint32_t size) {
+    Spec s;
+    s.text = std::move(text);
+    s.font_size = size;
+    s.color = "#FF0000";
+    s.shadow = false;
+    s.opacity = 100;
+    s.position = WatermarkPosition::TopLeft;
+    s.margin = 3;
+    return s;
+}
+
+TEST(WatermarkRender, TextBlockGeometry) {
+    const auto fonts = fake_chain();
+    // "AB" at 20 px: 20 x 20 text, mask 22 x 22 with the glyph boxes from (1, 1).
+    const auto layer = render_watermark(text_spec("AB", 20), 200, 100, fonts, nullptr).value();
+    EXPECT_EQ(layer.x, 3);
+    EXPECT_EQ(layer.y, 3);
+    ASSERT_EQ(layer.w, 22u);
+    ASSERT_EQ(layer.h, 22u);
+    auto px = [&](std::uint32_t x, std::uint32_t y) {
+        const auto* p = layer.rgba.data() + (std::size_t{y} * layer.w + x) * 4;
+        return Bytes(p, p + 4);
+    };
+    EXPECT_EQ(px(1, 1), (Bytes{255, 0, 0, 255}));
+    EXPECT_EQ(px(20, 16), (Bytes{255, 0, 0, 255}));
+    EXPECT_EQ(px(0, 0), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(px(21, 1), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(px(10, 17), (Bytes{0, 0, 0, 0}));
+
+    // Opacity 70 and a colour that does not parse (white).
+    Spec faint = text_spec("AB", 20);
+    faint.opacity = 70;
+    faint.color = "red";
+    EXPECT_EQ(render_watermark(faint, 200, 100, fonts, nullptr)->rgba[(22 + 1) * 4 + 3], 179);
+
+    // With a shadow at 20 px: radius 1, offset 1, border 3 -> mask 28 x 28, text from (4, 4),
+    // black shadow below and right of it.
+    Spec shadowed = text_spec("AB", 20);
+    shadowed.shadow = true;
+    const auto sl = render_watermark(shadowed, 200, 100, fonts, nullptr).value();
+    ASSERT_EQ(sl.w, 28u);
+    ASSERT_EQ(sl.h, 28u);
+    const auto* text_px = sl.rgba.data() + (4 * 28 + 4) * 4;
+    EXPECT_EQ(Bytes(text_px, text_px + 4), (Bytes{255, 0, 0, 255}));
+    const auto* shade = sl.rgba.data() + (20 * 28 + 24) * 4;
+    EXPECT_EQ(Bytes(shade, shade + 3), (Bytes{0, 0, 0}));
+    EXPECT_GT(shade[3], 0);
+    EXPECT_LE(shade[3], 141);  // 0.55 of full
+}
+
+TEST(WatermarkRender, FittingAndClipping) {
+    const auto fonts = fake_chain();
+    // Ten letters at 100 px need 500 px in a 180 x 90 box: one shrink to 35.28 px fits.
+    const auto fitted = render_watermark(text_spec("ABCDEFGHIJ", 100), 200, 100, fonts, nullptr);
+    ASSERT_TRUE(fitted.has_value());
+    EXPECT_EQ(fitted->w, 179u);  // ceil(176.4) + 2
+    EXPECT_EQ(fitted->h, 38u);   // ceil(35.28) + 2
+    // A block larger than a 4 x 4 picture (the size never drops below 4 px) is cut to it.
+    Spec centred = text_spec("A", 6);
+    centred.position = WatermarkPosition::Center;
+    const auto cut = render_watermark(centred, 4, 4, fonts, nullptr).value();
+    EXPECT_EQ(cut.x, 0);
+    EXPECT_EQ(cut.y, 0);
+    EXPECT_EQ(cut.w, 4u);
+    EXPECT_EQ(cut.h, 4u);
+    EXPECT_EQ(cut.rgba.size(), 64u);
+}
+
+TEST(WatermarkRender, Refusals) {
+    const auto fonts = fake_chain();
+    const Image logo{1, 1, Bytes{255, 255, 255, 255}};
+    Spec zero = text_spec("AB", 20);
+    zero.opacity = 0;
+    Spec picture = text_spec("", 20);
+    picture.kind = WatermarkKind::Image;
+    picture.image = "logo-0123456789abcdef.png";
+    EXPECT_FALSE(render_watermark(text_spec("AB", 20), 3, 100, fonts, nullptr));
+    EXPECT_FALSE(render_watermark(zero, 200, 100, fonts, nullptr));
+    EXPECT_FALSE(render_watermark(text_spec(" \t\u3000", 20), 200, 100, fonts, nullptr));
+    EXPECT_FALSE(render_watermark(text_spec("???", 20), 200, 100, fonts, nullptr));
+    EXPECT_FALSE(render_watermark(text_spec("AB", 20), 200, 100, {}, nullptr));
+    EXPECT_FALSE(render_watermark(text_spec("AB", 20), 0x10000, 0x1001, fonts, nullptr));
+    EXPECT_FALSE(render_watermark(picture, 200, 100, fonts, nullptr));
+    EXPECT_TRUE(render_watermark(picture, 200, 100, {}, &logo));
+    picture.image.clear();
+    EXPECT_FALSE(render_watermark(picture, 200, 100, {}, &logo));
+}
+
+TEST(WatermarkTiles, CountsAndCoverage) {
+    // 20 x 20 tiles, angle 0, gap 0 on 200 x 100: rows at y = 50 + 20i for i = -3..3; even rows
+    // hold 11 centres (x = 0..200), odd rows, shifted by half a tile, 12 (x = -10..210).
+    EXPECT_EQ(tile_centres(200, 100, 20, 20, 0, 0).size(), 3u * 11 + 4 * 12);
+    // The steps never fall below 8.
+    std::vector<float> row;
+    for (const TileCentre& t : tile_centres(16, 16, 2, 2, 0, 0)) {
+        if (t.y == 8) row.push_back(t.x);
+    }
+    EXPECT_EQ(row, (std::vector<float>{0, 8, 16}));
+    // Turned 15 degrees: the grid turns about the picture's centre.
+    const auto turned = tile_centres(200, 100, 20, 20, 15, 0);
+    const float c = std::cos(15 * 0.017453292f), s = std::sin(15 * 0.017453292f);
+    bool centre = false, next = false;
+    for (const TileCentre& t : turned) {
+        centre |= std::abs(t.x - 100) < 1e-3 && std::abs(t.y - 50) < 1e-3;
+        next |= std::abs(t.x - (100 + 20 * c)) < 1e-3 && std::abs(t.y - (50 + 20 * s)) < 1e-3;
+    }
+    EXPECT_TRUE(centre);
+    EXPECT_TRUE(next);
+    // Many small tiles stop after the row that passes 20,000 centres.
+    const auto many = tile_centres(8192, 8192, 8, 8, 0, 0);
+    EXPECT_GT(many.size(), kMaxTiles);
+    EXPECT_LT(many.size(), kMaxTiles + 1100);
+
+    // The tiled layer covers the whole picture and is answered at (0, 0) in its size.
+    Spec tiled = text_spec("", 20);
+    tiled.kind = WatermarkKind::Image;
+    tiled.image = "logo-0123456789abcdef.png";
+    tiled.scale = 10;
+    tiled.position = WatermarkPosition::Tile;
+    tiled.angle = 0;
+    tiled.gap = 0;
+    const Image logo{1, 1, Bytes{0, 128, 255, 255}};
+    const auto layer = render_watermark(tiled, 200, 100, {}, &logo).value();
+    EXPECT_EQ(layer.x, 0);
+    EXPECT_EQ(layer.y, 0);
+    ASSERT_EQ(layer.w, 200u);
+    ASSERT_EQ(layer.h, 100u);
+    for (std::size_t i = 0; i < layer.rgba.size(); i += 4) {
+        ASSERT_EQ(Bytes(layer.rgba.begin() + i, layer.rgba.begin() + i + 4),
+                  (Bytes{255, 128, 0, 255}))
+            << i / 4;
+    }
+}
+
+// The DejaVu faces through FreeType, blended onto a grey capture and written as PNG files to
+// look at: a bottom-right text with its shadow and a turned tiling.
+TEST(WatermarkRender, FreeTypeGolden) {
+    const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu";
+    const auto fonts = find_fonts("Zarvelle 2026", WatermarkFont::Sans, true, "en",
+                                  std::span(&dejavu, 1));
+    if (fonts.empty()) GTEST_SKIP() << "DejaVu fonts missing";
+    Spec spec;  // bold white 32 px with a shadow, 70 %, bottom right, margin 24
+    spec.text = "Zarvelle 2026";
+    Image capture{480, 160, Bytes(480 * 160 * 4, 128)};
+    set_alpha_opaque(capture.data, 4);
+    const auto layer = render_watermark(spec, 480, 160, fonts, nullptr).value();
+    EXPECT_EQ(layer.x + static_cast<std::int64_t>(layer.w), 480 - 24);
+    EXPECT_EQ(layer.y + static_cast<std::int64_t>(layer.h), 160 - 24);
+    // 32 px: shadow radius 2, offset 1, border 5 -> the block is the text plus 12 each way.
+    EXPECT_NEAR(static_cast<double>(layer.h), std::ceil(32.0 * 2384 / 2048) + 12, 0.5);
+    int full_text = 0, shadow = 0;
+    for (std::size_t i = 0; i < layer.rgba.size(); i += 4) {
+        const auto* p = layer.rgba.data() + i;
+        if (p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 179) ++full_text;
+        if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] > 0) ++shadow;
+    }
+    EXPECT_GT(full_text, 500);
+    EXPECT_GT(shadow, 200);
+    Image marked = capture;
+    blend_over_image(marked, layer.rgba, layer.w, layer.h, layer.x, layer.y);
+    EXPECT_EQ(marked.pixel(0, 0)[0], 128);
+    std::filesystem::create_directories("/tmp/wm");
+    auto write = [](const Image& img, const char* path) {
+        const auto png = encode_png(img.view(), true).value();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    };
+    write(marked, "/tmp/wm/watermark_text.png");
+
+    spec.position = WatermarkPosition::Tile;
+    spec.font_size = 24;
+    const auto tiles = render_watermark(spec, 480, 160, fonts, nullptr).value();
+    Image tiled = capture;
+    blend_over_image(tiled, tiles.rgba, tiles.w, tiles.h, tiles.x, tiles.y);
+    write(tiled, "/tmp/wm/watermark_tiles.png");
 }
 
 }  // namespace
