@@ -1,10 +1,13 @@
+#include "zv-core/watermark_auto.h"
 #include "zv-core/watermark_pixels.h"
 #include "zv-core/watermark_render.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <unistd.h>
 
 #include "zv-core/png.h"
 
@@ -424,6 +427,125 @@ TEST(WatermarkRender, FreeTypeGolden) {
     Image tiled = capture;
     blend_over_image(tiled, tiles.rgba, tiles.w, tiles.h, tiles.x, tiles.y);
     write(tiled, "/tmp/wm/watermark_tiles.png");
+}
+
+
+TEST(WatermarkAuto, PlaceholdersAndLogoNames) {
+    const PlaceholderTime t{2026, 3, 7, 9, 5};
+    EXPECT_EQ(expand_placeholders("Taken {date} {time}", t), "Taken 2026-03-07 09:05");
+    EXPECT_EQ(expand_placeholders("{Date} {datetime} {time", t), "{Date} {datetime} {time");
+    EXPECT_EQ(expand_placeholders("{date}{date}", PlaceholderTime{12, 11, 30, 23, 59}),
+              "0012-11-300012-11-30");
+    struct Case {
+        std::string name;
+        bool ok;
+    };
+    const Case names[] = {
+        {"logo-0123abcd.png", true},        {"logo-" + std::string(64, 'a') + ".png", true},
+        {"Logo-1.png", false},              {"logo-1234567.png", false},
+        {"logo-" + std::string(65, 'a') + ".png", false},
+        {"logo-ABCDEFGH.png", false},       {"logo-abcdefgh.PNG", false},
+        {"logo-abc/defgh.png", false},      {"logo-.png", false},
+        {"../logo-abcdefgh.png", false},
+    };
+    for (const Case& c : names) EXPECT_EQ(is_logo_file_name(c.name), c.ok) << c.name;
+}
+
+class AutoWatermark : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(m_dejavu / "DejaVuSans-Bold.ttf")) GTEST_SKIP();
+        m_inputs.font_folders = {m_dejavu};
+        m_inputs.local_time = [] { return PlaceholderTime{2026, 3, 7, 9, 5}; };
+        m_config = default_config();
+        m_config.general.language = "en";
+        Preset preset;
+        preset.id = "p1";
+        preset.spec.text = "Hello";
+        m_config.watermark.presets = {preset};
+        m_config.watermark.auto_preset = "p1";
+        m_config.watermark.on_save = true;
+        Image img{64, 48, Bytes(64 * 48 * 4, 40)};
+        set_alpha_opaque(img.data, 4);
+        m_image = img;
+        m_png = encode_png(img.view(), true).value();
+    }
+    std::filesystem::path m_dejavu = "/usr/share/fonts/truetype/dejavu";
+    TemplateInputs m_inputs;
+    Config m_config;
+    Image m_image;
+    Bytes m_png;
+};
+
+TEST_F(AutoWatermark, PurposeAndPresetChoice) {
+    const auto saved = apply_watermark(m_config, Purpose::Save, m_png, 0, m_inputs);
+    ASSERT_TRUE(saved.has_value());
+    const Image out = decode_png(*saved, kMaxPngPixels).value();
+    EXPECT_EQ(out.width, 64u);
+    EXPECT_NE(out, m_image);
+    EXPECT_FALSE(apply_watermark(m_config, Purpose::Copy, m_png, 0, m_inputs));
+
+    Config missing = m_config;
+    missing.watermark.auto_preset = "deleted";
+    EXPECT_FALSE(apply_watermark(missing, Purpose::Save, m_png, 0, m_inputs));
+    Config blank = m_config;
+    blank.watermark.presets[0].spec.text = " \n ";
+    EXPECT_FALSE(apply_watermark(blank, Purpose::Save, m_png, 0, m_inputs));
+    Config clear = m_config;
+    clear.watermark.presets[0].spec.opacity = 0;
+    EXPECT_FALSE(apply_watermark(clear, Purpose::Save, m_png, 0, m_inputs));
+    // A capture that does not decode is left to the caller.
+    EXPECT_FALSE(apply_watermark(m_config, Purpose::Save, Bytes{1, 2, 3}, 0, m_inputs));
+}
+
+TEST_F(AutoWatermark, PlaceholdersAreExpandedBeforeRendering) {
+    Spec with = m_config.watermark.presets[0].spec;
+    with.text = "Taken {date} {time}";
+    Spec plain = with;
+    plain.text = "Taken 2026-03-07 09:05";
+    const auto a = watermark_template(with, 400, 100, "en", m_inputs).value();
+    const auto b = watermark_template(plain, 400, 100, "en", m_inputs).value();
+    EXPECT_EQ(a.rgba, b.rgba);
+    EXPECT_EQ(a.w, b.w);
+}
+
+TEST_F(AutoWatermark, LogosComeFromTheWatermarksFolderThroughOneCacheEntry) {
+    static std::atomic<int> counter{0};
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("zv-logos-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(dir);
+    set_watermarks_folder(dir);
+    const Image red{2, 2, Bytes{0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255}};
+    const auto logo_png = encode_png(red.view(), true).value();
+    for (const char* name : {"logo-aaaaaaaa.png", "logo-bbbbbbbb.png"}) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(logo_png.data()),
+                   static_cast<std::streamsize>(logo_png.size()));
+    }
+    Spec spec;
+    spec.kind = WatermarkKind::Image;
+    spec.image = "logo-aaaaaaaa.png";
+    spec.opacity = 100;
+    spec.scale = 50;
+    const auto drawn = draw_watermark(spec, m_image, "en", 0, m_inputs).value();
+    EXPECT_EQ(drawn.pixel(30, 20)[2], 255);  // 32 x 32 at (16, 8): the margin is limited
+    EXPECT_EQ(drawn.pixel(30, 20)[0], 0);
+    EXPECT_EQ(drawn.pixel(48, 20)[2], 40);
+    EXPECT_EQ(drawn.pixel(0, 0)[2], 40);
+    // An invalid name is refused before any file is looked at.
+    Spec bad = spec;
+    bad.image = "Logo-1.png";
+    EXPECT_FALSE(draw_watermark(bad, m_image, "en", 0, m_inputs));
+    // The cached logo serves its name even after the file is gone...
+    std::filesystem::remove(dir / "logo-aaaaaaaa.png");
+    EXPECT_TRUE(draw_watermark(spec, m_image, "en", 0, m_inputs));
+    // ...until another logo replaced it: then the file is read again, and it is missing.
+    Spec other = spec;
+    other.image = "logo-bbbbbbbb.png";
+    EXPECT_TRUE(draw_watermark(other, m_image, "en", 0, m_inputs));
+    EXPECT_FALSE(draw_watermark(spec, m_image, "en", 0, m_inputs));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
