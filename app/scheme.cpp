@@ -1,0 +1,331 @@
+#include "app/scheme.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <system_error>
+
+#include "app/history.h"
+
+namespace zv::app {
+namespace {
+
+constexpr std::string_view kContentType = "Content-Type";
+constexpr std::string_view kNoSniffName = "X-Content-Type-Options";
+constexpr std::string_view kNoSniff = "nosniff";
+constexpr std::string_view kCacheControl = "Cache-Control";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view x) {
+    return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The identifier between a prefix and a suffix; none when the path lacks the suffix or the part
+// between is empty or not a number.
+std::optional<std::uint64_t> framed_u64(std::string_view path, std::string_view prefix,
+                                        std::string_view suffix) {
+    if (path.size() < prefix.size() + suffix.size() + 1 || !ends_with(path, suffix)) return {};
+    return parse_route_u64(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+}
+
+void set_header(AppResponse& r, std::string_view name, std::string value) {
+    for (auto& [n, v] : r.headers) {
+        if (n == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+    r.headers.emplace_back(std::string(name), std::move(value));
+}
+
+AppResponse route_viewer(const SchemeSources& sources, std::string_view rest) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return not_found_response();
+    const auto generation = parse_route_u64(rest.substr(0, slash));
+    const std::string_view after = rest.substr(slash + 1);
+    const auto index = parse_route_u64(after.substr(0, after.find('/')));
+    if (!generation || !index) return not_found_response();
+    if (!sources.viewer_generation || !sources.viewer_entry) return not_found_response();
+    if (sources.viewer_generation() != *generation) return not_found_response();
+    const auto path = sources.viewer_entry(*index);
+    if (!path) return not_found_response();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*path, ec);
+    if (ec || size > sources.max_viewer_file_bytes) return not_found_response();
+    auto bytes = read_file_bytes(*path);
+    if (!bytes || bytes->size() > sources.max_viewer_file_bytes) return not_found_response();
+    AppResponse r;
+    r.headers = {{std::string(kContentType), std::string(mime_for_path(*path))},
+                 {std::string(kCacheControl), std::string(kCacheNoStore)},
+                 {std::string(kNoSniffName), std::string(kNoSniff)}};
+    r.body = std::move(*bytes);
+    return r;
+}
+
+AppResponse route_history(const SchemeSources& sources, std::string_view rest) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return not_found_response();
+    const auto id = parse_route_i64(rest.substr(0, slash));
+    if (!id || !sources.history_image) return not_found_response();
+    const std::string_view after = rest.substr(slash + 1);
+    const std::string_view name = after.substr(0, after.find('/'));
+    // The lookup holds the history slot only while it reads the row; the file is read after.
+    const auto path = sources.history_image(*id, name);
+    if (!path) return not_found_response();
+    auto bytes = read_file_bytes(*path);
+    if (!bytes) return not_found_response();
+    AppResponse r = image_png_response(std::move(*bytes), false);
+    set_header(r, kCacheControl, std::string(kHistoryImageCacheControl));
+    return r;
+}
+
+AppResponse route(const SchemeSources& sources, std::string_view path) {
+    if (starts_with(path, "/capture/")) {
+        const auto id = framed_u64(path, "/capture/", ".png");
+        if (!id || !sources.capture_png) return not_found_response();
+        auto png = sources.capture_png(*id);
+        if (!png) return not_found_response();
+        return image_png_response(std::move(*png), false);
+    }
+    if (path.size() < 5) return not_found_response();
+    if (starts_with(path, "/gif/")) {
+        const auto id = framed_u64(path, "/gif/", ".gif");
+        if (!id || !sources.recording) return not_found_response();
+        auto rec = sources.recording(*id);
+        if (!rec) return not_found_response();
+        AppResponse r = image_png_response(std::move(rec->bytes), false);
+        if (!rec->video) set_header(r, kContentType, "image/gif");
+        return r;
+    }
+    if (starts_with(path, "/steps/")) {
+        const auto uid = framed_u64(path, "/steps/", ".png");
+        if (!uid || !sources.step_png) return not_found_response();
+        auto png = sources.step_png(*uid);
+        if (!png) return not_found_response();
+        return image_png_response(std::move(*png), false);
+    }
+    if (starts_with(path, "/viewer/")) return route_viewer(sources, path.substr(8));
+    if (path.size() >= 9 && starts_with(path, "/history/")) {
+        return route_history(sources, path.substr(9));
+    }
+    return not_found_response();
+}
+
+}  // namespace
+
+std::optional<std::string> AppResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (n == name) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> filter_origin(const std::optional<std::string>& origin,
+                                         const std::vector<std::string>& page_origins) {
+    if (!origin) return std::nullopt;
+    for (const char c : *origin) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 32 && u <= 126))) return std::nullopt;
+    }
+    if (std::find(page_origins.begin(), page_origins.end(), *origin) == page_origins.end()) {
+        return std::nullopt;
+    }
+    return origin;
+}
+
+std::optional<std::uint64_t> parse_route_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!all_digits(text)) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> parse_route_i64(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        digits.remove_prefix(1);
+    }
+    if (!all_digits(digits)) return std::nullopt;
+    // from_chars takes a '-' itself but not a '+'.
+    if (text.front() == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view mime_for_path(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name == "..") return "application/octet-stream";
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (ext == "png") return "image/png";
+    if (ext == "jpg" || ext == "jpeg" || ext == "jfif") return "image/jpeg";
+    if (ext == "gif") return "image/gif";
+    if (ext == "webp") return "image/webp";
+    if (ext == "avif") return "image/avif";
+    if (ext == "bmp") return "image/bmp";
+    if (ext == "ico") return "image/x-icon";
+    return "application/octet-stream";
+}
+
+AppResponse image_png_response(std::string body, bool cacheable) {
+    AppResponse r;
+    r.headers = {{std::string(kContentType), "image/png"},
+                 {std::string(kNoSniffName), std::string(kNoSniff)},
+                 {std::string(kCacheControl),
+                  std::string(cacheable ? kCachePrivateDay : kCacheNoStore)}};
+    r.body = std::move(body);
+    return r;
+}
+
+AppResponse not_found_response() {
+    AppResponse r;
+    r.status = 404;
+    r.headers = {{std::string(kNoSniffName), std::string(kNoSniff)}};
+    return r;
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot open " + path.string());
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::unexpected("cannot read " + path.string());
+    return bytes;
+}
+
+AppResponse handle_app_protocol(const SchemeSources& sources, std::string_view path,
+                                const std::optional<std::string>& origin) {
+    AppResponse r = route(sources, path.empty() ? std::string_view("/") : path);
+    if (origin) {
+        set_header(r, "Access-Control-Allow-Origin", *origin);
+        set_header(r, "Vary", "Origin");
+    }
+    return r;
+}
+
+// ---- the pool ---------------------------------------------------------------------------------
+
+SchemePool::SchemePool(std::size_t workers, std::size_t queue_limit)
+    : m_queue_limit(std::max<std::size_t>(1, queue_limit)) {
+    const std::size_t n = std::max<std::size_t>(1, workers);
+    m_threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) m_threads.emplace_back([this] { work(); });
+}
+
+SchemePool::~SchemePool() {
+    {
+        std::lock_guard guard(m_lock);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (auto& t : m_threads) t.join();
+}
+
+bool SchemePool::submit(Job job) {
+    {
+        std::lock_guard guard(m_lock);
+        if (m_stopping || m_jobs.size() >= m_queue_limit) return false;
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void SchemePool::work() {
+    for (;;) {
+        Job job;
+        bool cancelled = false;
+        {
+            std::unique_lock guard(m_lock);
+            m_wake.wait(guard, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            cancelled = m_stopping;
+        }
+        job(cancelled);
+    }
+}
+
+// ---- the handler ------------------------------------------------------------------------------
+
+void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> sources,
+                       const shell::SchemeRequest& request, Responder responder) {
+    std::optional<std::string> origin;
+    if (const auto it = request.headers.find("origin"); it != request.headers.end()) {
+        origin = it->second;
+    }
+    origin = filter_origin(origin, sources->page_origins);
+    auto shared_responder = std::make_shared<Responder>(std::move(responder));
+    const bool queued = pool.submit(
+        [sources, path = request.path, origin, shared_responder](bool cancelled) {
+            if (cancelled) {
+                (*shared_responder)(handle_app_protocol(SchemeSources{}, "/", origin));
+                return;
+            }
+            (*shared_responder)(handle_app_protocol(*sources, path, origin));
+        });
+    if (!queued) (*shared_responder)(handle_app_protocol(SchemeSources{}, "/", origin));
+}
+
+shell::SchemeResponse to_shell_response(AppResponse response) {
+    shell::SchemeResponse out;
+    out.status = response.status;
+    out.content_type = "text/plain";
+    for (auto& [name, value] : response.headers) {
+        if (name == kContentType) {
+            out.content_type = std::move(value);
+        } else {
+            out.headers.emplace_back(std::move(name), std::move(value));
+        }
+    }
+    out.body = std::move(response.body);
+    return out;
+}
+
+SchemeSources make_scheme_sources(std::shared_ptr<AppState> state,
+                                  std::shared_ptr<const HistoryEnv> history,
+                                  std::vector<std::string> page_origins) {
+    SchemeSources s;
+    // The recent captures, recordings and steps do not hold their encoded bytes yet; their
+    // routes answer 404 until they do.
+    s.capture_png = [state](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
+    s.recording = [state](std::uint64_t) -> std::optional<RecordingBytes> { return std::nullopt; };
+    s.step_png = [state](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
+    if (history) {
+        s.history_image = [history](std::int64_t id, std::string_view name) {
+            return history_image_path(*history, id, name);
+        };
+    }
+    s.page_origins = std::move(page_origins);
+    return s;
+}
+
+void install_scheme(const shell::AppHandle& app, SchemeSources sources, std::size_t workers,
+                    std::size_t queue_limit) {
+    if (sources.page_origins.empty()) sources.page_origins.push_back(app->origin());
+    auto shared = std::make_shared<const SchemeSources>(std::move(sources));
+    auto pool = std::make_shared<SchemePool>(workers, queue_limit);
+    app->set_scheme_handler([shared, pool](const shell::SchemeRequest& request) {
+        auto promise = std::make_shared<std::promise<AppResponse>>();
+        auto answer = promise->get_future();
+        serve_app_request(*pool, shared, request,
+                          [promise](AppResponse r) { promise->set_value(std::move(r)); });
+        return to_shell_response(answer.get());
+    });
+}
+
+}  // namespace zv::app
