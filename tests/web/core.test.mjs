@@ -1,0 +1,121 @@
+// Page-core logic without a browser: the catalogue and its lookups, message values with their
+// decorations, the error text of a rejected command, escaping and Markdown, and the text scale.
+
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { describe, test } from 'node:test';
+import {
+  LANGUAGES, currentLanguage, errorText, hasKey, isLoaded, loadLanguage, messageText, seamsOf,
+  setLanguage, tr,
+} from '../../web/core/i18n.js';
+import { scaleForKey, readScale, scalePercent, stepScale } from '../../web/core/scale.js';
+import { escapeHtml, markdown } from '../../web/core/text.js';
+
+const nativeDir = new URL('../../zv-core/locales/', import.meta.url);
+const native = (code) => JSON.parse(readFileSync(new URL(`${code}.json`, nativeDir), 'utf8'));
+
+describe('catalogue', () => {
+  test('every language module holds exactly its native document', async () => {
+    const codes = readdirSync(nativeDir).map((f) => f.replace(/\.json$/, '')).sort();
+    assert.deepEqual(LANGUAGES.map((l) => l.code).slice().sort(), codes);
+    assert.deepEqual(LANGUAGES.map((l) => l.code), ['en', 'ko', 'ja', 'zh-CN', 'zh-TW', 'es',
+      'fr', 'de', 'pt-BR', 'ru', 'vi', 'id']);
+    for (const { code } of LANGUAGES) {
+      const module = (await import(`../../web/core/locales/${code}.js`)).default;
+      assert.deepEqual(module, native(code), code);
+    }
+    assert.equal(Object.keys(native('en')).length, 1402);
+  });
+
+  test('lookups fall back to English, then to the key; placeholders are filled everywhere',
+    async () => {
+      assert.equal(tr('home.noCapture', { key: 'PrtSc' }),
+        'Nothing captured yet. Press PrtSc to try it.');
+      assert.equal(tr('no.such.key'), 'no.such.key');
+      assert.equal(tr('home.noCapture'), 'Nothing captured yet. Press {key} to try it.');
+      assert.equal(hasKey('home.noCapture'), true);
+      assert.equal(hasKey('toString'), false);
+      assert.equal(tr('toString'), 'toString');
+
+      assert.equal(isLoaded('ko'), false);
+      await loadLanguage('ko');
+      await loadLanguage('xx');
+      assert.equal(isLoaded('ko'), true);
+      assert.equal(isLoaded('xx'), false);
+      assert.equal(setLanguage('ko'), 'ko');
+      const ko = native('ko');
+      const own = Object.keys(ko)[0];
+      assert.equal(tr(own), ko[own]);
+      const missing = Object.keys(native('en')).find((k) => !(k in ko));
+      if (missing) assert.equal(tr(missing), native('en')[missing]);
+      assert.equal(setLanguage('klingon'), 'en');
+      assert.equal(currentLanguage(), 'en');
+    });
+
+  test('message values drop decorations and fill {n}; seams are read from the tail', () => {
+    const base = native('en')['scroll.partial'];
+    const notice = 'scroll.partial:3;seams=v:120,480';
+    assert.equal(messageText(notice), base.replace('{n}', '3'));
+    assert.equal(messageText('error.save'), native('en')['error.save']);
+    assert.deepEqual(seamsOf(notice), { axis: 'v', positions: [120, 480], text: 'v:120,480' });
+    for (const bad of ['scroll.partial:3', 'x;seams=v:', 'x;seams=d:1', 'x;seams=h:1,-2',
+      'x;seams=h:1,', null]) {
+      assert.equal(seamsOf(bad), null, String(bad));
+    }
+    assert.deepEqual(seamsOf('x;seams=h:007'), { axis: 'h', positions: [7], text: 'h:7' });
+  });
+
+  test('a rejected command shows its key text, or the unknown-error text with the detail', () => {
+    const unknown = native('en')['error.unknown'];
+    assert.equal(errorText('error.save'), native('en')['error.save']);
+    assert.equal(errorText('disk full'), `${unknown} (disk full)`);
+    assert.equal(errorText(new TypeError('x  \n y')), `${unknown} (TypeError: x y)`);
+    assert.equal(errorText(''), unknown);
+    assert.equal(errorText(undefined), unknown);
+    assert.equal(errorText('a'.repeat(300)), `${unknown} (${'a'.repeat(160)})`);
+  });
+});
+
+describe('text', () => {
+  test('escaping covers markup and both quotes', () => {
+    assert.equal(escapeHtml(`<img src=x onerror="a('b')">&`),
+      '&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;&amp;');
+    assert.equal(escapeHtml(null), '');
+  });
+
+  test('markdown: headings one level deeper, lists, paragraphs, safe inline links', () => {
+    const md = [
+      '# Title', 'one', 'two', '', '- a **b**', '* `c`', '1. first', '',
+      '[mail](mailto:x@y.z) [web](https://e.org) [bad](javascript:alert(1)) <b>',
+    ].join('\n');
+    assert.equal(markdown(md), '<h2>Title</h2><p>one two</p><ul><li>a <strong>b</strong></li>'
+      + '<li><code>c</code></li></ul><ol><li>first</li></ol><p>'
+      + '<a href="mailto:x@y.z" class="external" rel="noopener noreferrer" target="_blank">mail</a> '
+      + '<a href="https://e.org" class="external" rel="noopener noreferrer" target="_blank">web</a>'
+      + ' [bad](javascript:alert(1)) &lt;b&gt;</p>');
+    assert.equal(markdown('##### five'), '<p>##### five</p>');
+  });
+});
+
+describe('text scale', () => {
+  test('stored values, steps and keys', () => {
+    for (const [stored, scale] of [[null, 1], ['3', 1], ['0.5', 1], ['abc', 1], ['1.5', 1.5],
+      ['2', 2]]) {
+      assert.equal(readScale(stored), scale, String(stored));
+    }
+    assert.equal(stepScale(2, 1), 2);
+    assert.equal(stepScale(1, -1), 1);
+    assert.equal(stepScale(1.2, -1), 1.1);
+    assert.equal(stepScale(1.2, 1), 1.25);
+    assert.equal(stepScale(1.1, 1), 1.25);
+    const key = (k, extra = {}) => ({ ctrlKey: true, altKey: false, key: k, code: '', ...extra });
+    assert.equal(scaleForKey(key('+'), 1), 1.1);
+    assert.equal(scaleForKey(key('='), 1.1), 1.25);
+    assert.equal(scaleForKey(key('x', { code: 'NumpadAdd' }), 1), 1.1);
+    assert.equal(scaleForKey(key('-'), 1.5), 1.25);
+    assert.equal(scaleForKey(key('0'), 1.75), 1);
+    assert.equal(scaleForKey(key('+', { altKey: true }), 1), null);
+    assert.equal(scaleForKey(key('+', { ctrlKey: false }), 1), null);
+    assert.equal(scalePercent(1.25), 125);
+  });
+});
