@@ -199,7 +199,9 @@ std::optional<TextLayout> layout_watermark_text(std::string_view text,
         const std::string_view part =
             text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         float x = 0;
-        std::optional<std::pair<std::size_t, std::uint16_t>> prev;
+        bool has_prev = false;
+        std::size_t prev_face = 0;
+        std::uint16_t prev_glyph = 0;
         for (char32_t c : decode_utf8(part)) {
             std::optional<std::size_t> found;
             std::uint16_t glyph = 0;
@@ -211,15 +213,17 @@ std::optional<TextLayout> layout_watermark_text(std::string_view text,
                 }
             }
             if (!found) {
-                prev.reset();
+                has_prev = false;
                 continue;
             }
             const FontFace& face = *fonts[*found];
             const float s = size / face_upm(face);
-            if (prev && prev->first == *found) x += s * face.kerning(prev->second, glyph);
+            if (has_prev && prev_face == *found) x += s * face.kerning(prev_glyph, glyph);
             out.glyphs.push_back({*found, line, x, glyph});
             x += s * face.advance(glyph);
-            prev = std::pair{*found, glyph};
+            has_prev = true;
+            prev_face = *found;
+            prev_glyph = glyph;
         }
         out.line_widths.push_back(x);
         if (nl == std::string_view::npos) break;
@@ -255,9 +259,9 @@ LayerPosition layer_position(WatermarkPosition position, std::uint32_t margin, s
 LogoSize logo_size(std::uint32_t scale, std::uint32_t W, std::uint32_t H, std::uint32_t logo_w,
                    std::uint32_t logo_h, bool tile) {
     if (logo_w == 0 || logo_h == 0) return {};
-    double tw = std::max(1.0, std::round(double{scale} * W / 100.0));
-    double th = std::max(1.0, std::round(double{logo_h} * tw / logo_w));
-    const double limit = tile ? double{H} : 0.9 * H;
+    double tw = std::max(1.0, std::round(static_cast<double>(scale) * W / 100.0));
+    double th = std::max(1.0, std::round(static_cast<double>(logo_h) * tw / logo_w));
+    const double limit = tile ? static_cast<double>(H) : 0.9 * H;
     if (th > limit) {
         tw = std::max(1.0, std::round(tw * limit / th));
         th = std::max(1.0, std::round(limit));
