@@ -1,5 +1,6 @@
 // Page-core logic without a browser: the catalogue and its lookups, message values with their
-// decorations, the error text of a rejected command, escaping and Markdown, and the text scale.
+// decorations, the error text of a rejected command, escaping and Markdown, the text scale, the
+// command client, the image paths and the page preferences.
 
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -10,6 +11,11 @@ import {
 } from '../../web/core/i18n.js';
 import { scaleForKey, readScale, scalePercent, stepScale } from '../../web/core/scale.js';
 import { escapeHtml, markdown } from '../../web/core/text.js';
+import { COMMAND_NAMES, makeClient } from '../../web/core/client.js';
+import {
+  capturePath, historyImagePath, historyThumbPath, recordingPath, stepPath, viewerPath,
+} from '../../web/core/images.js';
+import { readPref, writePref } from '../../web/core/prefs.js';
 
 const nativeDir = new URL('../../zv-core/locales/', import.meta.url);
 const native = (code) => JSON.parse(readFileSync(new URL(`${code}.json`, nativeDir), 'utf8'));
@@ -117,5 +123,84 @@ describe('text scale', () => {
     assert.equal(scaleForKey(key('+', { altKey: true }), 1), null);
     assert.equal(scaleForKey(key('+', { ctrlKey: false }), 1), null);
     assert.equal(scalePercent(1.25), 125);
+  });
+});
+
+describe('command client', () => {
+  const recording = () => {
+    const calls = [];
+    const client = makeClient(async (command, args, options) => {
+      calls.push([command, args, options]);
+      return 'ok';
+    });
+    return { calls, client };
+  };
+
+  test('one method per command, sending its named arguments and null for absent optionals',
+    async () => {
+      const { calls, client } = recording();
+      assert.equal(COMMAND_NAMES.length, 134);
+      for (const name of COMMAND_NAMES) {
+        const method = name.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+        assert.equal(typeof client[method], 'function', name);
+      }
+      await client.historyFavorite({ id: 4, favorite: true, extra: 1 });
+      await client.copyTextRich({ text: 'a' });
+      await client.editorOpen({ history: 9 });
+      await client.ocrHistory({ id: 2 });
+      await client.getBootstrap();
+      await client.viewerDelete();
+      assert.deepEqual(calls.map(([c, a]) => [c, a]), [
+        ['history_favorite', { id: 4, favorite: true }],
+        ['copy_text_rich', { text: 'a', html: null }],
+        ['editor_open', { capture: null, seams: null, history: 9 }],
+        ['ocr_history', { id: 2, force: false }],
+        ['get_bootstrap', {}],
+        ['viewer_delete', { expect: null }],
+      ]);
+    });
+
+  test('raw commands send bytes with their headers; a failed error report is swallowed',
+    async () => {
+      const { calls, client } = recording();
+      const png = new Uint8Array([137, 80]);
+      await client.editorExport(png, { 'x-zv-action': 'save' });
+      assert.deepEqual(calls[0], ['editor_export', png, { headers: { 'x-zv-action': 'save' } }]);
+      const failing = makeClient(async () => { throw 'error.unknown'; });
+      assert.equal(await failing.clientError({ context: 'x', message: 'y' }), null);
+      await assert.rejects(failing.getBootstrap(), (e) => e === 'error.unknown');
+    });
+});
+
+describe('image paths and preferences', () => {
+  test('image paths of every route; only whole numbers become ids', () => {
+    assert.equal(capturePath(7), '/capture/7.png');
+    assert.equal(historyThumbPath(5), '/history/5/thumb.png');
+    assert.equal(historyImagePath('5'), '/history/5/image.png');
+    assert.equal(recordingPath(2), '/gif/2.gif');
+    assert.equal(stepPath(3), '/steps/3.png');
+    assert.equal(viewerPath(3, 0), '/viewer/3/0');
+    for (const bad of ['../x', '1/2', '', '1.5', 'NaN']) assert.throws(() => capturePath(bad));
+  });
+
+  test('preferences fall back on bad JSON and storage failures, and keep to the zv. prefix', () => {
+    const map = new Map();
+    const store = {
+      getItem: (k) => (map.has(k) ? map.get(k) : null),
+      setItem: (k, v) => map.set(k, v),
+      removeItem: (k) => map.delete(k),
+    };
+    assert.equal(readPref('zv.qr', 'dflt', store), 'dflt');
+    assert.equal(writePref('zv.qr', { type: 'url' }, store), true);
+    assert.deepEqual(readPref('zv.qr', null, store), { type: 'url' });
+    map.set('zv.qr', '{broken');
+    assert.equal(readPref('zv.qr', 'dflt', store), 'dflt');
+    writePref('zv.qr', null, store);
+    assert.equal(map.has('zv.qr'), false);
+    const broken = { getItem() { throw new Error('denied'); }, setItem() { throw new Error('quota'); } };
+    assert.equal(readPref('zv.interval', 1, broken), 1);
+    assert.equal(writePref('zv.interval', 2, broken), false);
+    assert.throws(() => readPref('other', 1, store));
+    assert.throws(() => writePref('other', 1, store));
   });
 });
