@@ -1,0 +1,100 @@
+// The page core's document side in the browser: theme, toasts and announcements as text, icons,
+// the text-scale keys with their stored value, and arrow keys in a radio group.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openWindow, startBrowser, startHost } from './harness.mjs';
+
+const LIMIT = { timeout: 60_000 };
+
+describe('page core in the document', () => {
+  let host;
+  let browser;
+  let tab;
+
+  before(async () => {
+    host = await startHost();
+    browser = await startBrowser();
+    tab = await openWindow(browser.context, host, 'core');
+    await tab.evaluate(async () => {
+      window.core = await import('/core/dom.js');
+      window.core.initPage({ textScale: true });
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    assert.equal(await host?.stop(), 0);
+  });
+
+  test('theme attribute follows the setting', LIMIT, async () => {
+    const seen = await tab.evaluate(() => ['dark', 'light', 'system', 'bogus'].map((t) => {
+      window.core.applyTheme(t);
+      return document.documentElement.getAttribute('data-theme');
+    }));
+    assert.deepEqual(seen, ['dark', 'light', null, null]);
+  });
+
+  test('a toast shows outside text as text and is announced by kind', LIMIT, async () => {
+    const text = '<img src=x onerror="window.hit=1">';
+    await tab.evaluate((t) => window.core.toast(t, 'error'), text);
+    await tab.waitForFunction(() => document.querySelector('[data-live="assertive"]').textContent);
+    const state = await tab.evaluate(() => {
+      const el = document.querySelector('.zv-toast');
+      return { text: el.textContent, kind: el.dataset.kind, hidden: el.hidden,
+        children: el.children.length, hit: window.hit ?? null,
+        alert: document.querySelector('[data-live="assertive"]').getAttribute('role'),
+        said: document.querySelector('[data-live="assertive"]').textContent };
+    });
+    assert.deepEqual(state, { text, kind: 'error', hidden: false, children: 0, hit: null,
+      alert: 'alert', said: text });
+  });
+
+  test('icons: known names, and info for an unknown one', LIMIT, async () => {
+    const [copy, unknown, info] = await tab.evaluate(() =>
+      [window.core.icon('copy', 20), window.core.icon('nope'), window.core.icon('info')]);
+    assert.match(copy, /width="20"/);
+    assert.match(copy, /aria-hidden="true"/);
+    assert.equal(unknown, info);
+  });
+
+  test('Ctrl with + and - walk the steps, stored under zv.textScale, removed at 1', LIMIT,
+    async () => {
+      const read = () => tab.evaluate(() => [localStorage.getItem('zv.textScale'),
+        document.documentElement.getAttribute('data-text-scale')]);
+      await tab.keyboard.press('Control+Equal');
+      assert.deepEqual(await read(), ['1.1', '110']);
+      for (let i = 0; i < 6; i += 1) await tab.keyboard.press('Control+Equal');
+      assert.deepEqual(await read(), ['2', '200']);
+      await tab.keyboard.press('Control+Minus');
+      assert.deepEqual(await read(), ['1.75', '175']);
+      await tab.keyboard.press('Control+Digit0');
+      assert.deepEqual(await read(), [null, null]);
+    });
+
+  test('arrow keys move through a radio group, skipping disabled items and wrapping', LIMIT,
+    async () => {
+      await tab.evaluate(() => {
+        const group = document.createElement('div');
+        group.setAttribute('role', 'radiogroup');
+        for (const [v, disabled] of [['a', false], ['b', true], ['c', false]]) {
+          const b = document.createElement('button');
+          b.setAttribute('role', 'radio');
+          b.dataset.v = v;
+          b.disabled = disabled;
+          b.textContent = v;
+          b.addEventListener('click', () => { window.clicked = v; });
+          group.appendChild(b);
+        }
+        document.body.appendChild(group);
+        group.firstChild.focus();
+      });
+      const focused = () => tab.evaluate(() => [document.activeElement.dataset.v, window.clicked]);
+      await tab.keyboard.press('ArrowRight');
+      assert.deepEqual(await focused(), ['c', 'c']);
+      await tab.keyboard.press('ArrowDown');
+      assert.deepEqual(await focused(), ['a', 'a']);
+      await tab.keyboard.press('End');
+      assert.deepEqual(await focused(), ['c', 'c']);
+    });
+});
