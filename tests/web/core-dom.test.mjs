@@ -97,4 +97,28 @@ describe('page core in the document', () => {
       await tab.keyboard.press('End');
       assert.deepEqual(await focused(), ['c', 'c']);
     });
+
+  test('the core module: commands through the bridge, image addresses, error toasts', LIMIT,
+    async () => {
+      const seen = await tab.evaluate(async () => {
+        const core = await import('/core/index.js');
+        const failure = await core.invoke('no_such_command').catch((e) => String(e));
+        core.showError('disk full');
+        return {
+          capture: core.images.capture(7),
+          thumb: core.images.historyThumb(5),
+          viewer: core.images.viewer(3, 0),
+          methods: typeof core.commands.getBootstrap,
+          failure: typeof failure,
+          toast: document.querySelector('.zv-toast').textContent,
+          unknown: core.tr('error.unknown'),
+        };
+      });
+      assert.equal(seen.capture, '/zv/capture/7.png');
+      assert.equal(seen.thumb, '/zv/history/5/thumb.png');
+      assert.equal(seen.viewer, '/zv/viewer/3/0');
+      assert.equal(seen.methods, 'function');
+      assert.equal(seen.failure, 'string');
+      assert.equal(seen.toast, `${seen.unknown} (disk full)`);
+    });
 });
