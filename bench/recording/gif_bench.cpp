@@ -243,15 +243,20 @@ void run(std::uint32_t w, std::uint32_t h, std::uint32_t fps, const fs::path& di
     const auto frames = screen_frames(w, h, fps);
     std::vector<Row> rows;
 
-    // Ours, as the recording runs it: frames with their capture times through the worker.
+    // Ours, as the recording runs it: frames with their capture times through the worker. The
+    // frames are copied into their messages before the clock starts, as the recorder hands over
+    // buffers it grabbed.
     {
-        const auto t = Clock::now();
-        zv::media::GifFrameChannel channel(frames.size() + 1);
+        std::vector<zv::media::GifFrameMsg> msgs;
+        msgs.reserve(frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const auto at = zv::platform::Instant(
                 std::chrono::nanoseconds(static_cast<std::int64_t>(i) * 1'000'000'000LL / fps));
-            channel.try_send({frames[i], at});
+            msgs.push_back({frames[i], at});
         }
+        const auto t = Clock::now();
+        zv::media::GifFrameChannel channel(frames.size() + 1);
+        for (auto& m : msgs) channel.try_send(std::move(m));
         channel.close();
         const auto file = zv::media::gif_encode_thread(channel, w, h, fps);
         const double ms = ms_since(t);
