@@ -121,4 +121,53 @@ describe('page core in the document', () => {
       assert.equal(seen.failure, 'string');
       assert.equal(seen.toast, `${seen.unknown} (disk full)`);
     });
+
+  test('a modal makes the rest inert, keeps Tab inside and gives the focus back', LIMIT,
+    async () => {
+      await tab.evaluate(() => {
+        const opener = document.createElement('button');
+        opener.id = 'opener';
+        opener.textContent = 'open';
+        document.body.appendChild(opener);
+        opener.focus();
+        const dialog = document.createElement('div');
+        dialog.setAttribute('role', 'dialog');
+        dialog.setAttribute('aria-modal', 'true');
+        dialog.innerHTML = '<button data-act="one">1</button><button data-act="two">2</button>';
+        document.body.appendChild(dialog);
+        window.dialogEl = dialog;
+      });
+      await tab.waitForFunction(() => document.activeElement?.dataset.act === 'one');
+      const inert = await tab.evaluate(() => [document.getElementById('opener').inert,
+        document.querySelector('.zv-live').inert]);
+      assert.deepEqual(inert, [true, false]);
+      await tab.keyboard.press('Tab');
+      await tab.keyboard.press('Tab');
+      assert.equal(await tab.evaluate(() => document.activeElement.dataset.act), 'one');
+      await tab.keyboard.press('Shift+Tab');
+      assert.equal(await tab.evaluate(() => document.activeElement.dataset.act), 'two');
+      await tab.evaluate(() => window.dialogEl.remove());
+      await tab.waitForFunction(() => document.activeElement?.id === 'opener');
+      assert.equal(await tab.evaluate(() => document.getElementById('opener').inert), false);
+    });
+
+  test('focus and caret survive a redraw that replaces the element', LIMIT, async () => {
+    const after = await tab.evaluate(async () => {
+      const { keepFocus, focusSelector } = await import('/core/dom.js');
+      const box = document.createElement('div');
+      const draw = () => {
+        box.innerHTML = '<input data-field="name" value="hello world">';
+      };
+      document.body.appendChild(box);
+      draw();
+      const input = box.querySelector('input');
+      input.focus();
+      input.setSelectionRange(2, 5);
+      keepFocus(draw);
+      const now = document.activeElement;
+      return [now !== input, now.dataset.field, now.selectionStart, now.selectionEnd,
+        focusSelector(now)];
+    });
+    assert.deepEqual(after, [true, 'name', 2, 5, 'input[data-field="name"]']);
+  });
 });

@@ -158,10 +158,123 @@ function onArrowKey(event) {
   if (!toolbar) items[next].click();
 }
 
-/** Creates the live regions, the arrow-key navigation and, when asked, the text-scale keys. */
+// ---- focus kept across redraws
+
+const FOCUS_ATTRIBUTES = ['data-action', 'data-route', 'data-value', 'data-id', 'data-uid',
+  'data-wf', 'data-index', 'data-hex', 'data-mode', 'data-view', 'data-field', 'data-act',
+  'data-v', 'data-cmp-mode', 'data-doc', 'data-qg', 'data-stamp', 'data-tool', 'data-color',
+  'data-width', 'data-opt', 'data-tsize', 'data-blur', 'data-pixel', 'data-zoom', 'data-ssize'];
+
+/** A selector that finds the element again after a redraw, or null. */
+export function focusSelector(el) {
+  if (!el || el === document.body || !el.tagName) return null;
+  if (el.id) return `#${CSS.escape(el.id)}`;
+  let selector = el.tagName.toLowerCase();
+  let any = false;
+  for (const name of FOCUS_ATTRIBUTES) {
+    if (el.hasAttribute(name)) {
+      selector += `[${name}="${CSS.escape(el.getAttribute(name))}"]`;
+      any = true;
+    }
+  }
+  return any ? selector : null;
+}
+
+/** Runs a redraw and gives the focus back to the matching element, with its caret. */
+export function keepFocus(redraw) {
+  const el = document.activeElement;
+  const selector = focusSelector(el);
+  const caret = el && typeof el.selectionStart === 'number'
+    ? [el.selectionStart, el.selectionEnd] : null;
+  const result = redraw();
+  if (selector && !document.activeElement?.matches?.(selector)) {
+    const again = document.querySelector(selector);
+    if (again) {
+      again.focus({ preventScroll: true });
+      if (caret && typeof again.setSelectionRange === 'function') {
+        try { again.setSelectionRange(caret[0], caret[1]); } catch { /* not a text field */ }
+      }
+    }
+  }
+  return result;
+}
+
+// ---- modal dialogs
+
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]),'
+  + ' textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const openModals = new Map();  // element -> { inerted, returnTo, returnSelector }
+
+function focusables(modal) {
+  return [...modal.querySelectorAll(FOCUSABLE)].filter((el) => !el.closest('[inert]'));
+}
+
+function openModal(modal) {
+  const before = document.activeElement;
+  const inerted = [];
+  for (let node = modal; node.parentElement; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) {
+      if (sibling === node || sibling.inert || sibling.classList.contains('zv-live')
+        || sibling.classList.contains('zv-toast')) continue;
+      sibling.inert = true;
+      inerted.push(sibling);
+    }
+  }
+  openModals.set(modal, { inerted, returnTo: before, returnSelector: focusSelector(before) });
+  const first = focusables(modal)[0];
+  if (!modal.hasAttribute('tabindex') && !first) modal.setAttribute('tabindex', '-1');
+  (first || modal).focus();
+}
+
+function closeModal(modal) {
+  const record = openModals.get(modal);
+  openModals.delete(modal);
+  for (const el of record.inerted) el.inert = false;
+  const lost = !document.activeElement || document.activeElement === document.body;
+  if (!lost) return;
+  if (record.returnTo?.isConnected) record.returnTo.focus();
+  else if (record.returnSelector) document.querySelector(record.returnSelector)?.focus();
+}
+
+function watchModals() {
+  const check = () => {
+    for (const modal of [...openModals.keys()]) {
+      if (!modal.isConnected || modal.getAttribute('aria-modal') !== 'true') closeModal(modal);
+    }
+    for (const modal of document.querySelectorAll('[aria-modal="true"]')) {
+      if (!openModals.has(modal)) openModal(modal);
+    }
+  };
+  new MutationObserver(check).observe(document.documentElement, {
+    subtree: true, childList: true, attributes: true, attributeFilter: ['aria-modal'],
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab') return;
+    const modal = [...openModals.keys()].at(-1);
+    if (!modal) return;
+    const items = focusables(modal);
+    if (items.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    const at = items.indexOf(document.activeElement);
+    if (event.shiftKey && at <= 0) {
+      event.preventDefault();
+      items.at(-1).focus();
+    } else if (!event.shiftKey && (at === -1 || at === items.length - 1)) {
+      event.preventDefault();
+      items[0].focus();
+    }
+  });
+  check();
+}
+
+/** Creates the live regions, the modal watcher, the arrow-key navigation and, when asked, the
+ * text-scale keys. */
 export function initPage(options = {}) {
   region('polite');
   region('assertive');
+  watchModals();
   document.addEventListener('keydown', onArrowKey);
   if (options.textScale) installTextScale(options.onTextScale);
 }
