@@ -103,17 +103,10 @@ core::Result<std::unique_ptr<OverlaySession>> OverlaySession::open(
     s->options = settings.overlay;
     const Instant prepared = env.clock.now();
 
-    // 5. The dimmed copy, and the back buffer the surface is presented from.
-    s->dimmed = ZV_TRY(create_dib_section(env.display, frozen.width(), frozen.height()));
-    core::dim_pixels(frozen.pixels.data, s->dimmed.pixels.data);
-    try {
-        s->frame.width = frozen.width();
-        s->frame.height = frozen.height();
-        s->frame.data.resize(frozen.pixels.data.size());
-    } catch (const std::bad_alloc&) {
-        return core::fail(core::CoreError::capture(
-            fmt::format("CreateDIBSection {}x{} failed ({})", frozen.width(), frozen.height(), 8)));
-    }
+    // 5. The back buffer the surface is presented from. The dimmed background is made from the
+    // frozen picture as each part is painted (the first paint dims it all, on up to 8 threads),
+    // so no second full-size copy of the picture is kept.
+    s->frame = ZV_TRY(create_dib_section(env.display, frozen.width(), frozen.height())).pixels;
     s->frozen = std::move(frozen);
 
     // 6. The starting state.
@@ -309,7 +302,6 @@ OverlayResult OverlaySession::close() {
 
     // 12. The surface goes, and with it every event still queued for it.
     teardown();
-    s.dimmed = DibSection{};
     s.frame = core::Image{};
     const Instant cleaned = s.env.clock.now();
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/desktop/overlay_state.h"
@@ -58,6 +59,17 @@ inline constexpr std::int32_t kGridMinCell = 8;
 inline constexpr double kAaRatio = 4.5;
 
 Color rgb(std::uint32_t v) { return Color::rgb(v); }
+
+// The overlay's dimming of one row part (as dim_pixels does it: c/2 + c/8, alpha 255), without
+// the set-up of a threaded pass, for the many short rows of a repaint.
+void dim_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 4) {
+        dst[i] = static_cast<std::uint8_t>(src[i] / 2 + src[i] / 8);
+        dst[i + 1] = static_cast<std::uint8_t>(src[i + 1] / 2 + src[i + 1] / 8);
+        dst[i + 2] = static_cast<std::uint8_t>(src[i + 2] / 2 + src[i + 2] / 8);
+        dst[i + 3] = 255;
+    }
+}
 
 Rect grow(Rect r, std::int64_t by) {
     return core::rect_from_edges(r.left() - by, r.top() - by, r.right() + by, r.bottom() + by);
@@ -653,12 +665,25 @@ void paint_overlay(OverlayState& s, Rect clip) {
     if (!c) return;
     const OverlayLayout& g = s.layout;
 
-    // Background: the dimmed picture, or the picture itself while colour picking.
-    const core::Image& bg = s.color_picking ? s.frozen.pixels : s.dimmed.pixels;
+    // Background: the picture dimmed, or the picture itself while colour picking.
+    const core::Image& pic = s.frozen.pixels;
     const std::size_t row_bytes = std::size_t(c->w) * 4;
-    for (std::int64_t y = c->top(); y < c->bottom(); ++y) {
-        std::memcpy(s.frame.pixel(std::uint32_t(c->left()), std::uint32_t(y)),
-                    bg.pixel(std::uint32_t(c->left()), std::uint32_t(y)), row_bytes);
+    if (!s.color_picking && c->x == 0 && std::uint32_t(c->w) == s.frame.width) {
+        // Whole rows lie back to back: one pass over the block, threaded when it is large.
+        const std::size_t start = std::size_t(c->y) * row_bytes;
+        const std::size_t len = std::size_t(c->h) * row_bytes;
+        core::dim_pixels(std::span<const std::uint8_t>(pic.data).subspan(start, len),
+                         std::span<std::uint8_t>(s.frame.data).subspan(start, len));
+    } else {
+        for (std::int64_t y = c->top(); y < c->bottom(); ++y) {
+            const std::uint8_t* src = pic.pixel(std::uint32_t(c->left()), std::uint32_t(y));
+            std::uint8_t* dst = s.frame.pixel(std::uint32_t(c->left()), std::uint32_t(y));
+            if (s.color_picking) {
+                std::memcpy(dst, src, row_bytes);
+            } else {
+                dim_row(src, dst, row_bytes);
+            }
+        }
     }
 
     Canvas cv(s.frame);

@@ -138,9 +138,8 @@ struct OverlayState {
     OverlayEnv env;
     core::CaptureModeValue mode;
 
-    // The frozen picture, its dimmed copy and the surface's back buffer, all of the area's size.
+    // The frozen picture and the surface's back buffer, both of the area's size.
     DibSection frozen;
-    DibSection dimmed;
     core::Image frame;
 
     // Geometry.

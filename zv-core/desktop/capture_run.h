@@ -1,0 +1,63 @@
+#pragma once
+// One capture from its request to its one final event, on the capture service thread: a copy of
+// the service settings, the countdown when a delay was asked for, the clean desktop when it is
+// configured, the pixels of the mode (grabbed directly for window, monitor and full-screen
+// captures, chosen in the selection overlay where the user points, scrolled and stitched), the
+// last region remembered, and exactly one final CaptureEvent through the callback, preceded by
+// ColorsPicked when the overlay left a colour session behind.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "zv-core/capture.h"
+#include "zv-core/desktop/overlay_fonts.h"
+#include "zv-core/desktop/service.h"
+#include "zv-core/desktop/service_settings.h"
+
+namespace zv::desktop {
+
+// The wallpaper colour of a clean desktop whose configured colour is not one (0xRRGGBB).
+inline constexpr std::uint32_t kDefaultWallpaperRgb = 0x2B2F36;
+
+// What a still capture asks of the clean desktop (the shell integration's desktop clearing).
+struct CleanDesktopRequest {
+    bool solid_wallpaper = false;
+    std::uint32_t wallpaper_color = kDefaultWallpaperRgb;  // 0xRRGGBB
+    bool hide_icons = false;
+    bool operator==(const CleanDesktopRequest&) const = default;
+};
+using CleanDesktopToken = std::uint64_t;
+
+// The desktop clearing the capture run uses; its owner applies and restores the effect.
+class CleanDesktop {
+public:
+    virtual ~CleanDesktop() = default;
+    virtual CleanDesktopToken begin_clean_desktop(const CleanDesktopRequest& request) = 0;
+    virtual void end_clean_desktop(CleanDesktopToken token) = 0;
+};
+
+// A GIF or MP4 recording run, which reports its own final event.
+using RecordingRun = std::function<core::CaptureEvent(
+    core::CaptureModeValue mode, platform::Instant requested_at, const ServiceSettings& snapshot)>;
+
+struct CaptureRunOptions {
+    FontSource fonts;                // the capture windows' fonts; empty: the DejaVu faces
+    CleanDesktop* clean = nullptr;   // none: the desktop is never cleared
+    RecordingRun recording;          // none: recordings fail as unavailable
+};
+
+// Set while a capture run is inside run_capture (the update job waits while it is).
+std::atomic<bool>& capture_running();
+
+// Carries out the request and reports through `context.callback`.
+void run_capture(const CaptureRequest& request, const CaptureRunContext& context,
+                 const CaptureRunOptions& options = {});
+
+// The service's runner over run_capture.
+CaptureRunner capture_runner(CaptureRunOptions options = {});
+
+// Takes the colour session out of its slot and, when there was one, reports it as ColorsPicked.
+void take_picked_colors(const CaptureCallback& callback);
+
+}  // namespace zv::desktop
