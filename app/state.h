@@ -36,9 +36,23 @@ struct StoredCapture {
     std::uint64_t id = 0;
 };
 
-// A finished GIF or video recording (placeholder: its identifier).
+// A finished GIF or video recording, as the recordings list keeps it.
 struct Recording {
+    enum class Kind : std::uint8_t { Gif, Mp4 };
     std::uint64_t id = 0;
+    // The GIF file, or a PNG still of an MP4 (empty when none could be made).
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    mutable std::mutex saved_path_lock;
+    std::optional<std::filesystem::path> saved_path;  // guarded by saved_path_lock
+    std::uint64_t bytes = 0;                          // size of the saved file
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t frames = 0;
+    std::uint32_t duration_ms = 0;
+    std::atomic<bool> copied{false};
+    Kind kind = Kind::Gif;
+    bool audio = false;
+    std::optional<std::string> notice;  // a message key, optionally ":" and a parameter
 };
 
 // The running capture service: request sender, settings slot, thread (placeholder).

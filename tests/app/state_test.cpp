@@ -73,7 +73,9 @@ TEST(AppStateCaptures, HeldRecordOutlivesTheStore) {
 TEST(AppStateCaptures, RecordingsKeepTheFiveNewest) {
     auto state = make_state();
     for (std::uint64_t id = 1; id <= 7; ++id) {
-        remember_recording(*state, std::make_shared<Recording>(Recording{id}));
+        auto recording = std::make_shared<Recording>();
+        recording->id = id;
+        remember_recording(*state, std::move(recording));
     }
     EXPECT_EQ(state->recordings.size(), kMaxRecentRecordings);
     EXPECT_EQ(find_recording(*state, 2), nullptr);
