@@ -387,8 +387,12 @@ void take_element_result(OverlayState& s) {
     bool accept = false;
     if (answer->state == ElementResultState::Found && answer->rect.contains(s.cursor)) {
         if (const auto clip = core::intersect(answer->rect, win)) {
+            // Areas of windows near the 32-bit limits times 100 pass 64 bits: compared in 128.
+            using Wide = unsigned __int128;
+            // Areas of windows near the 32-bit limits times 100 pass 64 bits: compared in 128.
+            using Wide = unsigned __int128;
             accept = clip->w > kElementMinClipped && clip->h > kElementMinClipped &&
-                     clip->area() * 100 < win.area() * kElementMaxSharePercent;
+                     Wide(clip->area()) * 100 < Wide(win.area()) * kElementMaxSharePercent;
         }
     }
     if (accept) {

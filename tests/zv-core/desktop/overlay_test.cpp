@@ -544,6 +544,41 @@ TEST(OverlayElements, AnAnswerForAWindowNoLongerHoveredIsDropped) {
     EXPECT_EQ(current_selection(s), (std::optional<Rect>{Rect{150, 150, 100, 100}}));
 }
 
+TEST(OverlayElements, TheShareOfHugeWindowsIsComputedWithoutOverflow) {
+    Scene rig;
+    auto session = OverlaySession::open(rig.env(), core::CaptureMode::Region, rig.clock.now(),
+                                        rig.settings, list_monitors(rig.desktop), kScreen);
+    ASSERT_TRUE(session.has_value());
+    OverlayState& s = (*session)->state();
+    auto query = std::make_shared<ElementQuery>();
+    query->mark_ended();
+    s.worker = query;
+    s.options.detect_elements = true;
+    // A window of the largest size a rectangle holds (as a stored or reported one may be), and
+    // one of tens of megapixels.
+    struct Case {
+        Rect window;
+        Rect element;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{0, 0, INT32_MAX, INT32_MAX}, {0, 0, INT32_MAX, INT32_MAX / 100 * 82}, true},
+        {{0, 0, INT32_MAX, INT32_MAX}, {0, 0, INT32_MAX, INT32_MAX / 100 * 87}, false},
+        {{0, 0, 7680, 4320}, {0, 0, 7680, 3671}, true},
+        {{0, 0, 7680, 4320}, {0, 0, 7680, 3672}, false},
+    };
+    for (const Case& c : cases) {
+        s.windows = {SnapWindow{c.window, rig.terminal}};
+        s.hovered = 0;
+        s.element.reset();
+        s.cursor = Point{10, 10};
+        ASSERT_TRUE(query->store_result(
+            ElementAnswer{ElementResultState::Found, rig.terminal, c.element}));
+        take_element_result(s);
+        EXPECT_EQ(s.element.has_value(), c.accepted) << c.element.h;
+    }
+}
+
 // ---- Colour picking.
 
 void shift_click(Scene& rig, Point p) {
