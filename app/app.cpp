@@ -1,0 +1,673 @@
+#include "app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "app/clean.h"
+#include "app/commands.h"
+#include "app/settings_apply.h"
+#include "app/tray.h"
+#include "platform/linux/backend.h"
+#include "platform/linux/processes.h"
+#include "shell/async_runtime.h"
+#include "shell/private_dir.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+namespace zv::app {
+namespace {
+
+namespace target = core::log_target;
+using platform::KnownFolder;
+
+// English (United States): the user-interface language used when the system names none.
+constexpr core::LanguageId kDefaultUiLanguage = 0x0409;
+
+void detach_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        core::log_warn(target::kApp, "helper thread not started: {}", e.what());
+    }
+}
+
+std::optional<std::filesystem::path> resolve_folder(AppRuntime& rt, KnownFolder folder) {
+    if (rt.folder) return rt.folder(folder);
+    if (rt.platform) return rt.platform->folders.path(folder);
+    return std::nullopt;
+}
+
+std::string os_version_string() {
+    struct utsname name {};
+    if (uname(&name) != 0) return "Linux";
+    return fmt::format("{} {}", name.sysname, name.release);
+}
+
+std::string strip_quotes_and_args(std::string value) {
+    if (!value.empty() && value.front() == '"') {
+        const auto end = value.find('"', 1);
+        return value.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    const auto blank = value.find(" --");
+    return blank == std::string::npos ? value : value.substr(0, blank);
+}
+
+}  // namespace
+
+// The system language as a language identifier, from LANG's language part.
+core::LanguageId user_ui_language() {
+    struct Entry {
+        std::string_view prefix;
+        core::LanguageId id;
+    };
+    static constexpr Entry kLanguages[] = {
+        {"de", 0x0407}, {"es", 0x0C0A}, {"fr", 0x040C}, {"it", 0x0410}, {"ja", 0x0411},
+        {"ko", 0x0412}, {"nl", 0x0413}, {"pl", 0x0415}, {"pt", 0x0416}, {"ru", 0x0419},
+        {"zh_TW", 0x0404}, {"zh", 0x0804}, {"en", 0x0409},
+    };
+    const char* lang = std::getenv("LC_ALL");
+    if (!lang || !*lang) lang = std::getenv("LANG");
+    if (!lang) return kDefaultUiLanguage;
+    const std::string_view text(lang);
+    for (const auto& entry : kLanguages)
+        if (text.starts_with(entry.prefix)) return entry.id;
+    return kDefaultUiLanguage;
+}
+
+AppRuntime& app_runtime(const shell::AppHandle& app) {
+    auto rt = app->try_state<AppRuntime>();
+    if (!rt) {
+        std::fputs("zarvelle: the application runtime is not registered\n", stderr);
+        std::abort();
+    }
+    return *rt;
+}
+
+std::shared_ptr<CaptureService> capture_service(const shell::AppHandle& app) {
+    auto& rt = app_runtime(app);
+    std::lock_guard guard(rt.service_lock);
+    return rt.service;
+}
+
+void not_available(const shell::AppHandle& app, std::string_view name) {
+    if (auto rt = app->try_state<AppRuntime>()) {
+        std::lock_guard guard(rt->pending_lock);
+        rt->pending_calls.emplace_back(name);
+    }
+    core::log_info(target::kApp, "{}: not available yet", name);
+}
+
+// ---- operations ---------------------------------------------------------------------------------
+
+void request_capture(const shell::AppHandle& app, core::CaptureModeValue mode) {
+    if (auto service = capture_service(app)) service->request_capture(mode);
+}
+
+void request_delayed_capture(const shell::AppHandle& app, core::CaptureMode mode,
+                             std::optional<std::uint32_t> countdown) {
+    auto& state = app_state(app);
+    const std::uint32_t seconds =
+        std::min(countdown.value_or(config_snapshot(state).capture.delay_seconds),
+                 kMaxCountdownSeconds);
+    if (auto info = app->window(std::string(kMainLabel)); info && info->visible && !info->minimized) {
+        if (app->hide_window(std::string(kMainLabel))) state.main_hidden = true;
+    }
+    core::log_info(target::kApp, "delayed capture {} in {} s", core::capture_mode_variant(mode),
+                   seconds);
+    request_capture(app, mode);
+}
+
+core::Status show_main_window(const shell::AppHandle& app, std::optional<std::string> view) {
+    const std::string label(kMainLabel);
+    const std::string page = view ? "index.html#" + *view : "index.html";
+    if (app->window(label)) {
+        if (view) {
+            app->eval(label, fmt::format("location.hash = {:?};", *view));
+        }
+        ZV_TRY(app->unminimize_window(label));
+        ZV_TRY(app->show_window(label));
+        ZV_TRY(app->focus_window(label));
+        return {};
+    }
+    const auto config = config_snapshot(app_state(app));
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.title = "Zarvelle";
+    spec.always_on_top = config.general.always_on_top;
+    spec.skip_taskbar = !config.general.show_in_taskbar;
+    if (config.general.theme == "light" || config.general.theme == "dark")
+        spec.theme = config.general.theme;
+    auto made = app->create_window(spec);
+    if (!made) return std::unexpected(made.error());
+    return {};
+}
+
+void open_viewer(const shell::AppHandle& app, const std::string& path,
+                 std::optional<std::string> mode) {
+    core::log_info(target::kApp, "open viewer {} (mode {})", core::escape_log_text(path),
+                   mode.value_or("none"));
+    not_available(app, "open_viewer");
+}
+
+void register_default_viewer(const shell::AppHandle& app) {
+    detach_thread([app] {
+        // The viewer's file association comes with the viewer; until then it is refused.
+        not_available(app, "register_default_app");
+        core::log_warn(target::kAppIntegration, "default viewer from installer: {}",
+                       "the viewer is not available yet");
+    });
+}
+
+bool autostart_state(const shell::AppHandle& app) {
+    auto& rt = app_runtime(app);
+    if (!rt.platform) return false;
+    const auto value = rt.platform->registry.read(kRunKey, kRunValue);
+    if (!value) return false;
+    const auto* text = std::get_if<std::string>(&*value);
+    if (!text) return false;
+    std::error_code ec;
+    const std::filesystem::path named = strip_quotes_and_args(*text);
+    const std::filesystem::path exe = app_state(app).exe_path;
+    return named == exe || std::filesystem::equivalent(named, exe, ec);
+}
+
+// ---- hotkeys ------------------------------------------------------------------------------------
+
+std::vector<HotkeyRequest> hotkey_requests(const core::Config& config) {
+    std::vector<HotkeyRequest> requests;
+    for (std::size_t slot = 0; slot < core::kHotkeyActionCount; ++slot) {
+        const auto action = static_cast<core::HotkeyAction>(slot);
+        HotkeyRequest request{action, core::hotkey_binding(config.hotkeys, action), {}};
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
+    auto& state = app_state(app);
+    auto requests = hotkey_requests(config_snapshot(state));
+    auto service = capture_service(app);
+    if (!service) return {};
+    HotkeyReply reply = service->set_hotkeys(std::move(requests));
+    const auto answered = reply.wait_for(kHotkeyAnswerLimit);
+    if (answered == std::future_status::ready) {
+        try {
+            auto list = reply.get();
+            std::lock_guard guard(state.hotkey_status_lock);
+            state.hotkey_status = list;
+            return list;
+        } catch (...) {
+            return hotkey_status_snapshot(state);  // the service ended without answering
+        }
+    }
+    // A late answer is stored when it comes, and the pages are told to reload.
+    std::weak_ptr<shell::Shell> weak = app;
+    detach_thread([weak, reply] {
+        try {
+            auto list = reply.get();
+            auto app = weak.lock();
+            if (!app) return;
+            {
+                auto& st = app_state(app);
+                std::lock_guard guard(st.hotkey_status_lock);
+                st.hotkey_status = std::move(list);
+            }
+            (void)app->emit("config:changed", nullptr);
+        } catch (...) {
+        }
+    });
+    return hotkey_status_snapshot(state);
+}
+
+// ---- native texts -------------------------------------------------------------------------------
+
+desktop::ServiceSettings push_native_texts(const AppState& state) {
+    const core::Config config = config_snapshot(state);
+    desktop::ServiceSettings s;
+    {
+        std::shared_lock guard(state.catalogue_lock);
+        const auto& cat = state.catalogue;
+        s.overlay.hint = core::translate(cat, "overlay.hint");
+        s.overlay.confirm_hint = core::translate(cat, "overlay.hintConfirm");
+        s.overlay.color_copied = core::translate(cat, "overlay.colorCopied");
+        s.overlay.fixed_hint = core::translate(cat, "overlay.hintFixed");
+        s.overlay.color_hint = core::translate(cat, "colors.hint");
+        s.overlay.color_added = core::translate(cat, "colors.added");
+        s.overlay.copy_failed = core::translate(cat, "colors.copyFailed");
+        s.countdown_label = core::translate(cat, "countdown.label");
+        s.scroll_label = core::translate(cat, "scroll.label");
+        s.scroll_hint = core::translate(cat, "scroll.hint");
+        s.ocr_hint = core::translate(cat, "ocr.hint");
+        s.gif_hint = core::translate(cat, "gif.hint");
+        s.recording_bar_texts = {core::translate(cat, "rec.bar.recording"),
+                                 core::translate(cat, "rec.bar.paused"),
+                                 core::translate(cat, "rec.bar.pause"),
+                                 core::translate(cat, "rec.bar.resume"),
+                                 core::translate(cat, "rec.bar.stop")};
+        s.dnd_hint_text = core::translate(cat, "clean.dndHint");
+        s.overlay.font_face = cat.code == "ko" ? "Malgun Gothic" : "Segoe UI";
+    }
+    s.overlay.show_magnifier = config.capture.show_magnifier;
+    s.overlay.show_crosshair = config.capture.show_crosshair;
+    s.overlay.detect_windows = config.capture.detect_windows;
+    s.overlay.detect_elements = config.capture.detect_elements;
+    s.overlay.confirm_region = config.capture.confirm_region;
+    s.include_cursor = config.capture.include_cursor;
+    s.gif_fps = config.capture.gif_fps;
+    s.gif_max_secs = config.capture.gif_max_secs;
+    s.video_fps = config.capture.video_fps;
+    s.video_max_secs = config.capture.video_max_secs;
+    s.video_audio = config.capture.video_audio;
+    s.video_mic = config.capture.video_mic;
+    s.video_webcam = config.capture.video_webcam;
+    s.input_overlay = config.capture.input_overlay;
+    s.overlay.color_format = config.colors.format;
+    s.last_region = config.state.last_region;
+    s.wallpaper_color = config.clean.wallpaper_color;
+    s.hide_icons = config.clean.hide_icons;
+    s.solid_wallpaper = config.clean.solid_wallpaper;
+    s.include_screenshots = config.clean.include_screenshots;
+    s.dnd_hint = config.clean.dnd_hint;
+    for (const auto action : {core::HotkeyAction::Gif, core::HotkeyAction::Video})
+        if (auto binding = core::hotkey_binding(config.hotkeys, action))
+            s.recording_hotkeys.push_back(*binding);
+    s.stop_flag = state.rec_stop;
+    s.pause_flag = state.rec_pause;
+    return s;
+}
+
+void refresh_native_texts(const shell::AppHandle& app) {
+    auto settings = std::make_shared<const desktop::ServiceSettings>(
+        push_native_texts(app_state(app)));
+    if (auto service = capture_service(app)) service->replace_settings(std::move(settings));
+}
+
+// ---- start-up time ------------------------------------------------------------------------------
+
+std::optional<double> process_age_ms() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // The fields after the command name start at field 3; field 22 is the start time.
+    for (int i = 0; i < 19 && fields >> field; ++i) {
+    }
+    unsigned long long start_ticks = 0;
+    if (!(fields >> start_ticks)) return std::nullopt;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (ticks <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+    const double now_ms = static_cast<double>(now.tv_sec) * 1000.0 + now.tv_nsec / 1e6;
+    const double start_ms = static_cast<double>(start_ticks) * 1000.0 / static_cast<double>(ticks);
+    return now_ms < start_ms ? 0.0 : now_ms - start_ms;
+}
+
+// ---- setup --------------------------------------------------------------------------------------
+
+void on_capture_result(const std::weak_ptr<shell::Shell>& weak, ServiceOutcome outcome) {
+    detach_thread([weak, outcome] {
+        auto app = weak.lock();
+        if (!app) return;
+        auto& rt = app_runtime(app);
+        {
+            std::lock_guard guard(rt.outcomes_lock);
+            rt.outcomes.push_back(outcome);
+        }
+        not_available(app, "handle_capture_outcome");
+    });
+}
+
+core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
+    auto& rt = app_runtime(app);
+    // 1-3: folders and the log.
+    const auto roaming_base = resolve_folder(rt, KnownFolder::RoamingData);
+    if (!roaming_base) return core::fail(core::CoreError::other("roaming folder not found"));
+    const auto roaming = *roaming_base / kAppId;
+    const auto local_base = resolve_folder(rt, KnownFolder::LocalData);
+    const auto logs_dir = local_base ? *local_base / kAppId / "logs" : roaming / "logs";
+    core::init_logger(logs_dir);
+    core::log_info(target::kApp, "Zarvelle {} starting (os {})", kAppVersion, rt.os_version);
+    // 5-6: the clean desktop left by an unclean exit.
+    const auto config_path = roaming / "config.json";
+    const auto journal = roaming / kCleanJournalName;
+    {
+        std::lock_guard guard(rt.clean_lock);
+        recover_clean_desktop(journal, rt.platform ? &rt.platform->registry : nullptr, [&] {
+            if (!rt.platform) return false;
+            return false;  // the simulated desktop keeps its icons visible
+        });
+        rt.icons_hidden = false;
+    }
+    // 7: the watermarks folder, published once.
+    std::call_once(rt.watermarks_once, [&] { rt.watermarks_dir = roaming / "watermarks"; });
+    // 8-10: settings, program path, start-up overrides.
+    core::Config config = core::load_config(config_path);
+    std::filesystem::path exe;
+    if (rt.exe_path) {
+        exe = *rt.exe_path;
+    } else if (auto path = platform::linux_os::current_exe_path()) {
+        exe = *path;
+    } else {
+        return core::fail(core::CoreError::io_error(std::make_error_code(std::errc::io_error)));
+    }
+    // 11-13: save folder, language, library.
+    const auto pictures = resolve_folder(rt, KnownFolder::Pictures);
+    const auto save_dir = pictures ? *pictures / "Screenshots" : roaming / "Screenshots";
+    const auto language = core::pick_language(config.general.language, user_ui_language());
+    auto catalogue = core::load_catalogue(language);
+    const auto library = local_base ? *local_base / kAppId / "library" : roaming / "library";
+    // 14: the state. The autostart override needs the program path, so it follows the build.
+    config.general.toolbar_mode = false;
+    auto state = std::make_shared<AppState>(
+        AppPaths{config_path, logs_dir, save_dir, exe, library}, std::move(config),
+        std::move(catalogue));
+    if (!install_app_state(app, state) && &app_state(app) != state.get())
+        return core::fail(core::CoreError::other("application state registered twice"));
+    {
+        const bool autostart = autostart_state(app);
+        std::unique_lock guard(state->config_lock);
+        state->config.general.launch_at_startup = autostart;
+    }
+    // 15: the background-removal work folder.
+    detach_thread([app] { not_available(app, "clear_ai_work_dir"); });
+    // 16: the capture service.
+    {
+        auto texts = std::make_shared<const desktop::ServiceSettings>(push_native_texts(*state));
+        std::weak_ptr<shell::Shell> weak = app;
+        auto started = CaptureService::start(
+            std::move(texts), [weak](ServiceOutcome outcome) { on_capture_result(weak, outcome); },
+            rt.service_ready_limit, rt.service_hold_start);
+        if (!started) return std::unexpected(started.error());
+        std::lock_guard guard(rt.service_lock);
+        rt.service = std::move(*started);
+    }
+    // 17: the pin windows' actions.
+    state->set_pin_action_callback([weak = std::weak_ptr<shell::Shell>(app)](const PinAction&) {
+        detach_thread([weak] {
+            if (auto app = weak.lock()) not_available(app, "pin window action");
+        });
+    });
+    // 18-20: hotkeys, tray menu, icon.
+    register_hotkeys(app);
+    ZV_TRY(create_tray_icon(app));
+    // 21: pins.
+    if (!options.selftest && config_snapshot(*state).pins.restore)
+        detach_thread([app] { not_available(app, "restore_pin_session"); });
+    // 22: the first run.
+    {
+        std::unique_lock guard(state->config_lock);
+        if (!state->config.state.first_run_done) {
+            state->config.state.first_run_done = true;
+            (void)core::write_config(state->config_path, state->config);
+        }
+    }
+    // 23: start-up time.
+    if (const auto age = process_age_ms()) {
+        std::call_once(rt.startup_once, [&] { rt.startup_ms = *age; });
+        core::log_info(target::kAppPerf, "startup: tray + hotkeys ready {} ms after process creation",
+                       static_cast<long long>(std::llround(*age)));
+    }
+    // 24-26: helpers.
+    detach_thread([app] { not_available(app, "apply_edit_verb_setting"); });
+    if (options.selftest) {
+        detach_thread([app] { not_available(app, "run_selftest"); });
+    } else {
+        try {
+            std::thread worker([app] { not_available(app, "update_job"); });
+            pthread_setname_np(worker.native_handle(), "zv-update");
+            worker.detach();
+        } catch (const std::system_error& e) {
+            core::log_warn(target::kAppUpdate, "update scheduler not started: {}", e.what());
+        }
+    }
+    not_available(app, "start_phone_receiver");
+    // 27: the command-line request.
+    if (options.file) {
+        open_viewer(app, *options.file, options.edit ? std::optional<std::string>("edit")
+                                                     : std::nullopt);
+    } else if (options.capture) {
+        request_capture(app, *options.capture);
+    } else if (!options.tray) {
+        (void)show_main_window(app, options.settings ? std::optional<std::string>("general")
+                                                     : std::nullopt);
+    }
+    // 28: default viewer.
+    if (options.default_viewer) register_default_viewer(app);
+    return {};
+}
+
+// ---- second copy --------------------------------------------------------------------------------
+
+void handle_second_instance(const shell::AppHandle& app, const shell::Handover& handover) {
+    std::vector<std::string> args;
+    if (handover.args.size() > 1) args.assign(handover.args.begin() + 1, handover.args.end());
+    StartupOptions options = parse_startup_options(args);
+    if (options.file && !handover.cwd.empty() &&
+        !std::filesystem::path(*options.file).is_absolute()) {
+        options.file = (std::filesystem::path(handover.cwd) / *options.file).string();
+    }
+    if (options.default_viewer) {
+        register_default_viewer(app);
+        (void)show_main_window(app, std::nullopt);
+    } else if (options.file) {
+        open_viewer(app, *options.file,
+                    options.edit ? std::optional<std::string>("edit") : std::nullopt);
+    } else if (options.capture) {
+        request_capture(app, *options.capture);
+    } else {
+        (void)show_main_window(app, options.settings ? std::optional<std::string>("general")
+                                                     : std::nullopt);
+    }
+}
+
+// ---- windows, run events, quitting --------------------------------------------------------------
+
+void on_main_window_event(const shell::AppHandle& app, const std::string& label,
+                          shell::WindowEvent& event) {
+    if (label != kMainLabel) return;
+    auto state = app->try_state<AppState>();
+    if (!state) return;
+    if (event.kind == shell::WindowEvent::Kind::CloseRequested) {
+        if (!config_snapshot(*state).general.close_to_tray) run_exit_cleanup(app);
+    } else if (event.kind == shell::WindowEvent::Kind::Destroyed) {
+        if (!state->quitting) detach_thread([app] { register_hotkeys(app); });
+    }
+}
+
+namespace {
+
+void leave_clean_desktop(const shell::AppHandle& app) {
+    auto rt = app->try_state<AppRuntime>();
+    if (!rt) return;
+    std::lock_guard guard(rt->clean_lock);
+    if (rt->icons_hidden.exchange(false))
+        core::log_info(target::kAppClean,
+                       "clean desktop: restored on exit (Changes {{ icons: Some(true), wallpaper: "
+                       "None }})");
+}
+
+}  // namespace
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
+    auto state = app->try_state<AppState>();
+    const bool quitting = state && state->quitting.load();
+    if (event.kind == shell::RunEvent::Kind::ExitRequested) {
+        if (!event.code && !quitting) event.prevent_exit = true;
+    } else if (event.kind == shell::RunEvent::Kind::Exit) {
+        leave_clean_desktop(app);
+        if (!quitting) not_available(app, "save_pin_session");
+    }
+}
+
+void run_exit_cleanup(const shell::AppHandle& app) {
+    auto state = app->try_state<AppState>();
+    if (state) {
+        state->quitting = true;
+        state->rec_stop->store(true);
+    }
+    not_available(app, "stop_interval");
+    std::shared_ptr<CaptureService> service;
+    if (auto rt = app->try_state<AppRuntime>()) {
+        {
+            std::lock_guard guard(rt->service_lock);
+            service = std::move(rt->service);
+        }
+        if (service) service->stop(rt->stop_idle_limit, rt->stop_limit);
+        service.reset();
+    }
+    not_available(app, "save_pin_session");
+    leave_clean_desktop(app);
+    if (state) {
+        std::lock_guard guard(state->pins_lock);
+        state->pins.reset();
+    }
+    core::log_info(target::kApp, "exit");
+    app->exit(0);
+}
+
+// ---- the start-up error box ---------------------------------------------------------------------
+
+std::string startup_error_text(std::string_view cause, const std::filesystem::path& log_path) {
+    const auto catalogue = core::load_catalogue(core::pick_language("system", user_ui_language()));
+    const std::string webview = core::translate(catalogue, "error.startupNoWebView");
+    const std::string log = log_path.string();
+    return core::translate(catalogue, "app.name") + ": " +
+           core::translate_with(catalogue, "error.startup",
+                                {{"detail", cause}, {"webview", webview}, {"log", log}});
+}
+
+void show_startup_error(std::string_view cause, const std::filesystem::path& log_path) {
+    std::cerr << startup_error_text(cause, log_path) << std::endl;
+}
+
+// ---- the program --------------------------------------------------------------------------------
+
+int run_app(int argc, char** argv) {
+    std::vector<std::string> raw(argv, argv + argc);
+    if (raw.size() == 6 && raw[1] == "--matting") {
+        std::cerr << "background removal is not available yet\n";
+        return 2;
+    }
+    // Ctrl-C and termination requests are taken by one thread that runs the quit routine.
+    sigset_t quit_signals;
+    sigemptyset(&quit_signals);
+    sigaddset(&quit_signals, SIGINT);
+    sigaddset(&quit_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+    auto runtime = std::make_shared<shell::AsyncRuntime>();
+    platform::linux_os::XdgKnownFolders folders;
+    const auto local = folders.path(KnownFolder::LocalData);
+    const auto home = folders.path(KnownFolder::Home);
+    const std::filesystem::path local_dir = local ? *local / kAppId : std::filesystem::path();
+    if (local) core::init_logger(local_dir / "logs");
+    const auto log_path = local ? local_dir / "logs" / core::kLogFileName : std::filesystem::path();
+    const std::string os = os_version_string();
+    core::log_info(target::kApp, "launch {} (os {}, WebView2 {})", kAppVersion, os, "not found");
+
+    platform::linux_os::LinuxBackend backend(
+        local ? local_dir / "registry.json" : std::filesystem::path("registry.json"),
+        home ? *home / ".local/share/Trash" : std::filesystem::path());
+    platform::Platform platform = backend.platform();
+
+    const StartupOptions options =
+        parse_startup_options(std::span<const std::string>(raw).subspan(raw.empty() ? 0 : 1));
+
+    shell::ShellOptions shell_options;
+    auto built = shell::Shell::create(std::move(shell_options));
+    if (!built) {
+        const std::string cause = core::format_core_error(built.error());
+        core::log_error(target::kApp, "error while building the application: {}", cause);
+        show_startup_error(cause, log_path);
+        return 0;
+    }
+    shell::AppHandle app = *built;
+    auto rt = std::make_shared<AppRuntime>();
+    rt->platform = &platform;
+    rt->os_version = os;
+    app->manage(rt);
+
+    // The setup hook runs first on the main thread, before any hand-over is acted on.
+    app->run_on_main([app, options] {
+        if (auto done = setup_app(app, options); !done) {
+            core::log_error(target::kApp, "Failed to setup app: {}",
+                            core::format_core_error(done.error()));
+            std::cerr << "Failed to setup app: " << core::format_core_error(done.error()) << "\n";
+            app->exit(1);
+        }
+    });
+
+    std::weak_ptr<shell::Shell> weak = app;
+    shell::Handover own{shell::current_dir_text(), raw};
+    auto instance = shell::SingleInstance::start(
+        shell::default_private_dir(), own, [weak](shell::Handover handover) {
+            auto app = weak.lock();
+            if (!app) return;
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            if (!app->run_on_main([app, handover, done] {
+                    handle_second_instance(app, handover);
+                    done->set_value();
+                }))
+                return;
+            finished.wait_for(kHandoverActLimit);
+        });
+    if (!instance) {
+        const std::string cause = core::format_core_error(instance.error());
+        core::log_error(target::kApp, "single instance: {}", cause);
+        show_startup_error(cause, log_path);
+        return 0;
+    }
+    if (instance->role == shell::SingleInstance::Role::HandedOver) return 0;
+    if (instance->role == shell::SingleInstance::Role::Alone) {
+        // Another copy holds the lock but does not answer: starting a second full application
+        // would fight it over the settings and the hotkeys.
+        core::log_warn(target::kApp, "another instance holds the lock but never became ready");
+        std::cerr << "zarvelle: another copy is running but does not answer; "
+                     "end it and start again.\n";
+        return 1;
+    }
+
+    CommandTable table = default_commands();
+    install_router(app, std::move(table), runtime);
+    app->set_window_event_handler(
+        [weak](const std::string& label, shell::WindowEvent& event) {
+            if (auto app = weak.lock()) on_main_window_event(app, label, event);
+        });
+    app->set_run_event_handler([weak](shell::RunEvent& event) {
+        if (auto app = weak.lock()) on_run_event(app, event);
+    });
+
+    std::thread signals([weak, quit_signals] {
+        int received = 0;
+        if (sigwait(&quit_signals, &received) != 0) return;
+        if (received == 0) return;
+        if (auto app = weak.lock()) app->run_on_main([app] { run_exit_cleanup(app); });
+    });
+    signals.detach();
+
+    std::cout << "Zarvelle " << kAppVersion << " running\n"
+              << "  main page served at " << app->origin() << "/index.html\n"
+              << "  log: " << log_path.string() << "\n"
+              << "  quit with Ctrl-C or the tray's Exit" << std::endl;
+    const int code = app->run();
+    runtime->shutdown();
+    return code;
+}
+
+}  // namespace zv::app

@@ -1,0 +1,21 @@
+#pragma once
+// The one road by which a changed settings document becomes live.
+
+#include <expected>
+#include <string>
+
+#include "shell/shell.h"
+#include "zv-core/config.h"
+
+namespace zv::app {
+
+// Normalises, brings autostart in line, saves, swaps the document in and updates the catalogue,
+// the capture service's settings, the hotkeys, the main window and the tray, then tells the
+// pages. Failure carries "error.save" or "error.autostart".
+std::expected<void, std::string> apply_settings(const shell::AppHandle& app, core::Config config);
+void leave_toolbar_mode(const shell::AppHandle& app);
+
+// The data of the Run value for a program path: the quoted path, a blank and "--tray".
+std::string autostart_command(const std::filesystem::path& exe);
+
+}  // namespace zv::app

@@ -1,0 +1,284 @@
+#include "app/tray.h"
+
+#include <thread>
+
+#include "app/app.h"
+#include "app/settings_apply.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+#include "zv-core/text.h"
+
+namespace zv::app {
+namespace {
+
+namespace target = core::log_target;
+using A = core::HotkeyAction;
+using M = core::CaptureMode;
+
+struct Entry {
+    enum class Form { Plain, Hotkey, Count, Check, Separator };
+    std::string_view id;
+    std::string_view key;
+    Form form;
+    std::optional<A> slot;
+};
+
+using F = Entry::Form;
+constexpr Entry kEntries[] = {
+    {"region", "tray.region", F::Hotkey, A::Region},
+    {"window", "tray.window", F::Plain, {}},
+    {"fullscreen", "tray.fullscreen", F::Hotkey, A::Fullscreen},
+    {"all", "tray.all", F::Hotkey, A::AllMonitors},
+    {"last", "tray.lastRegion", F::Hotkey, A::LastRegion},
+    {"delay", "tray.delay", F::Count, {}},
+    {"fixed", "tray.fixed", F::Plain, {}},
+    {"scroll", "tray.scroll", F::Hotkey, A::Scrolling},
+    {"scroll-h", "tray.scrollH", F::Plain, {}},
+    {"text", "tray.text", F::Hotkey, A::Text},
+    {"gif", "tray.gif", F::Hotkey, A::Gif},
+    {"video", "tray.video", F::Hotkey, A::Video},
+    {"rec-pause", "tray.recPause", F::Plain, {}},
+    {"gif-stop", "tray.gifStop", F::Plain, {}},
+    {"interval", "tray.interval", F::Plain, {}},
+    {"interval-stop", "tray.intervalStop", F::Plain, {}},
+    {"qr", "tray.qr", F::Plain, {}},
+    {"steps", "tray.steps", F::Hotkey, A::Steps},
+    {{}, {}, F::Separator, {}},
+    {"history", "tray.history", F::Plain, {}},
+    {"pin-clipboard", "tray.pinClipboard", F::Hotkey, A::PinClipboard},
+    {"pin-last", "tray.pinLast", F::Hotkey, A::PinLast},
+    {"present", "tray.present", F::Hotkey, A::Present},
+    {"color", "tray.colorPicker", F::Hotkey, A::ColorPicker},
+    {"colors", "tray.colors", F::Plain, {}},
+    {"reopen-pin", "tray.reopenPin", F::Plain, {}},
+    {"close-pins", "tray.closePins", F::Plain, {}},
+    {"release-pins", "tray.releasePins", F::Hotkey, A::ReleasePins},
+    {{}, {}, F::Separator, {}},
+    {"open", "tray.open", F::Plain, {}},
+    {"settings", "tray.settings", F::Plain, {}},
+    {"toolbar", "tray.toolbar", F::Check, {}},
+    {"top", "tray.alwaysOnTop", F::Check, {}},
+    {"hide-icons", "tray.hideIcons", F::Check, {}},
+    {"startup", "tray.startup", F::Check, {}},
+    {{}, {}, F::Separator, {}},
+    {"exit", "tray.exit", F::Plain, {}},
+};
+static_assert(std::size(kEntries) == kTrayMenuEntries);
+
+void spawn(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        core::log_warn(target::kAppTray, "tray thread not started: {}", e.what());
+    }
+}
+
+}  // namespace
+
+std::string tray_item_label(const AppState& state, std::string_view key,
+                            std::optional<core::HotkeyAction> slot) {
+    std::string label = translate_key(state, key);
+    if (!slot) return label;
+    std::optional<std::string> binding;
+    {
+        std::shared_lock guard(state.config_lock);
+        binding = core::hotkey_binding(state.config.hotkeys, *slot);
+    }
+    if (binding && !binding->empty()) label += "\t" + *binding;
+    return label;
+}
+
+core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
+    const bool autostart = autostart_state(app);
+    auto& state = app_state(app);
+    const core::Config config = config_snapshot(state);
+    auto& rt = app_runtime(app);
+    shell::Menu menu;
+    for (const auto& entry : kEntries) {
+        const std::string id(entry.id);
+        switch (entry.form) {
+            case F::Separator: menu.items.push_back(shell::MenuItem::separator()); break;
+            case F::Plain:
+                menu.items.push_back(shell::MenuItem::item(id, translate_key(state, entry.key)));
+                break;
+            case F::Hotkey: {
+                bool enabled = true;
+                if (entry.id == "last") {
+                    std::shared_lock guard(state.config_lock);
+                    enabled = state.config.state.last_region.has_value();
+                }
+                menu.items.push_back(shell::MenuItem::item(
+                    id, tray_item_label(state, entry.key, entry.slot), enabled));
+                break;
+            }
+            case F::Count: {
+                const std::string n = std::to_string(config_snapshot(state).capture.delay_seconds);
+                std::string text;
+                {
+                    std::shared_lock guard(state.catalogue_lock);
+                    text = core::translate_with(state.catalogue, entry.key, {{"n", n}});
+                }
+                menu.items.push_back(shell::MenuItem::item(id, std::move(text)));
+                break;
+            }
+            case F::Check: {
+                bool checked = false;
+                if (entry.id == "toolbar") checked = config.general.toolbar_mode;
+                if (entry.id == "top") checked = config.general.always_on_top;
+                if (entry.id == "hide-icons") checked = rt.icons_hidden.load();
+                if (entry.id == "startup") checked = autostart;
+                menu.items.push_back(
+                    shell::MenuItem::check(id, translate_key(state, entry.key), checked));
+                break;
+            }
+        }
+    }
+    return menu;
+}
+
+core::Status create_tray_icon(const shell::AppHandle& app) {
+    auto menu = build_tray_menu(app);
+    if (!menu) return std::unexpected(menu.error());
+    shell::TrayIconSpec spec;
+    spec.id = std::string(kTrayId);
+    spec.tooltip = translate_key(app_state(app), "tray.tooltip");
+    spec.menu = std::move(*menu);
+    spec.menu_on_left_click = false;
+    std::weak_ptr<shell::Shell> weak = app;
+    return app->create_tray(
+        std::move(spec),
+        [weak](const std::string&, const shell::TrayIconEvent& event) {
+            if (auto app = weak.lock()) on_tray_icon_event(app, event);
+        },
+        [weak](const std::string&, const shell::TrayMenuEvent& event) {
+            if (auto app = weak.lock()) on_tray_menu_event(app, event);
+        });
+}
+
+void refresh_tray(const shell::AppHandle& app) {
+    const std::string id(kTrayId);
+    if (!app->trays().exists(id)) return;
+    if (auto menu = build_tray_menu(app)) {
+        (void)app->trays().set_menu(id, std::move(*menu));
+    } else {
+        core::log_warn(target::kAppTray, "tray menu: {}", core::format_core_error(menu.error()));
+    }
+    (void)app->trays().set_tooltip(id, translate_key(app_state(app), "tray.tooltip"));
+}
+
+void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event) {
+    if (event.kind != shell::TrayIconEvent::Kind::Click ||
+        event.button != shell::MouseButton::Left || event.state != shell::ButtonState::Released)
+        return;
+    if (config_snapshot(app_state(app)).general.tray_click == "region") {
+        request_capture(app, M::Region);
+    } else {
+        (void)show_main_window(app, std::nullopt);
+    }
+}
+
+void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent& event) {
+    const std::string& id = event.id;
+    auto& state = app_state(app);
+    static const std::pair<std::string_view, M> kCaptures[] = {
+        {"region", M::Region},       {"window", M::Region},     {"fullscreen", M::Fullscreen},
+        {"all", M::AllMonitors},     {"last", M::LastRegion},   {"fixed", M::FixedSize},
+        {"scroll", M::Scrolling},    {"scroll-h", M::ScrollingHorizontal},
+        {"text", M::Text},           {"gif", M::Gif},           {"video", M::Video},
+        {"color", M::Color},
+    };
+    for (const auto& [name, mode] : kCaptures)
+        if (id == name) return request_capture(app, mode);
+    static const std::pair<std::string_view, std::string_view> kViews[] = {
+        {"interval", "interval"}, {"qr", "qr"},          {"history", "history"},
+        {"colors", "colors"},     {"settings", "general"},
+    };
+    for (const auto& [name, view] : kViews)
+        if (id == name) return (void)show_main_window(app, std::string(view));
+    if (id == "open") return (void)show_main_window(app, std::nullopt);
+    if (id == "delay") return request_delayed_capture(app, M::Region, std::nullopt);
+    if (id == "rec-pause") {
+        bool was = state.rec_pause->load();
+        while (!state.rec_pause->compare_exchange_weak(was, !was)) {
+        }
+        return;
+    }
+    if (id == "gif-stop") return state.rec_stop->store(true);
+    if (id == "interval-stop") return not_available(app, "stop_interval");
+    if (id == "steps") return spawn([app] { not_available(app, "toggle_steps"); });
+    if (id == "pin-clipboard") return spawn([app] { not_available(app, "pin_clipboard_image"); });
+    if (id == "pin-last") return spawn([app] { not_available(app, "pin_last_capture"); });
+    if (id == "present") return not_available(app, "start_presentation");
+    if (id == "reopen-pin") return not_available(app, "reopen_closed_pin");
+    if (id == "close-pins") {
+        std::lock_guard guard(state.pins_lock);
+        if (state.pins) not_available(app, "close all pins");
+        return;
+    }
+    if (id == "release-pins") return not_available(app, "release_pins");
+    if (id == "toolbar")
+        return spawn([app] { toggle_window_setting(app, WindowSetting::ToolbarMode); });
+    if (id == "top")
+        return spawn([app] { toggle_window_setting(app, WindowSetting::AlwaysOnTop); });
+    if (id == "hide-icons") return spawn([app] { set_icons_hidden(app, 2); });
+    if (id == "startup") return spawn([app] { toggle_startup(app); });
+    if (id == "exit") return run_exit_cleanup(app);
+}
+
+bool set_icons_hidden(const shell::AppHandle& app, int mode) {
+    auto& rt = app_runtime(app);
+    bool reached = false;
+    {
+        std::lock_guard guard(rt.clean_lock);
+        const bool wanted = mode == 2 ? !rt.icons_hidden.load() : mode == 1;
+        // Keep what the desktop really reached, not what was asked for.
+        reached = wanted;
+        if (rt.sync_icons) reached = rt.sync_icons(wanted).value_or(rt.icons_hidden.load());
+        rt.icons_hidden = reached;
+    }
+    (void)app->run_on_main([app] { refresh_tray(app); });
+    (void)app->emit("clean:changed", reached);
+    return reached;
+}
+
+void toggle_startup(const shell::AppHandle& app) {
+    core::Config config = config_snapshot(app_state(app));
+    config.general.launch_at_startup = !autostart_state(app);
+    if (auto done = apply_settings(app, std::move(config)); !done)
+        core::log_warn(target::kAppTray, "toggle startup: {}", done.error());
+}
+
+void toggle_window_setting(const shell::AppHandle& app, WindowSetting setting) {
+    core::Config config = config_snapshot(app_state(app));
+    const bool toolbar = setting == WindowSetting::ToolbarMode;
+    if (toolbar) {
+        config.general.toolbar_mode = !config.general.toolbar_mode;
+    } else {
+        config.general.always_on_top = !config.general.always_on_top;
+    }
+    if (auto done = apply_settings(app, std::move(config)); !done)
+        core::log_warn(target::kAppTray, "toggle {}: {}", toolbar ? "toolbar" : "top",
+                       done.error());
+    if (toolbar) (void)app->run_on_main([app] { (void)show_main_window(app, std::nullopt); });
+}
+
+std::string dump_menu(const shell::Menu& menu) {
+    std::string out;
+    for (const auto& item : menu.items) {
+        if (item.kind == shell::MenuItemKind::Separator) {
+            out += "---\n";
+            continue;
+        }
+        std::string text = item.text;
+        if (const auto tab = text.find('\t'); tab != std::string::npos) text.replace(tab, 1, " [");
+        if (text.find(" [") != std::string::npos) text += "]";
+        out += fmt::format("{:<14}{}{}{}\n", item.id,
+                           item.kind == shell::MenuItemKind::Check
+                               ? (item.checked ? "[x] " : "[ ] ")
+                               : "",
+                           text, item.enabled ? "" : " (disabled)");
+    }
+    return out;
+}
+
+}  // namespace zv::app

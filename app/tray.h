@@ -1,0 +1,41 @@
+#pragma once
+// The notification-area icon: its 37-entry menu built from the live settings and language, its
+// refresh, and what the icon click and the menu entries do.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state.h"
+#include "shell/shell.h"
+#include "shell/tray.h"
+#include "zv-core/config.h"
+
+namespace zv::app {
+
+inline constexpr std::size_t kTrayMenuEntries = 37;
+
+// The label of an entry tied to a hotkey slot: the translation, then a TAB and the trimmed
+// binding when the slot has one.
+std::string tray_item_label(const AppState& state, std::string_view key,
+                            std::optional<core::HotkeyAction> slot);
+core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app);
+// Creates the icon "zv-tray" with the menu and both handlers.
+core::Status create_tray_icon(const shell::AppHandle& app);
+void refresh_tray(const shell::AppHandle& app);
+
+void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event);
+void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent& event);
+
+// Mode 0 shows the desktop icons, 1 hides them, 2 toggles; answers the state reached (true when
+// hidden).
+bool set_icons_hidden(const shell::AppHandle& app, int mode);
+void toggle_startup(const shell::AppHandle& app);
+enum class WindowSetting { ToolbarMode, AlwaysOnTop };
+void toggle_window_setting(const shell::AppHandle& app, WindowSetting setting);
+
+// A text dump of a menu, one entry a line, for the logs and the tests.
+std::string dump_menu(const shell::Menu& menu);
+
+}  // namespace zv::app
