@@ -123,9 +123,9 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
     for (int i = 0; i < runs; ++i) {
         desktop.move_pointer(core::Point{w / 2, h / 2});
         const auto s = Clock::now();
-        auto session = desktop::OverlaySession::open(env, core::CaptureMode::Region, clock.now(),
-                                                     settings, desktop::list_monitors(desktop),
-                                                     area);
+        auto session =
+            desktop::OverlaySession::open(env, core::CaptureMode::Region, clock.now(), settings,
+                                          desktop::list_monitors(desktop), area);
         first.push_back(ms_since(s));
         if (!session) std::abort();
         desktop::OverlaySession& o = **session;
@@ -135,9 +135,8 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
         for (int k = 0; k < 60; ++k) {
             p.x = std::clamp<std::int32_t>(p.x + std::int32_t(rng() % 9) - 4, 0, w - 1);
             p.y = std::clamp<std::int32_t>(p.y + std::int32_t(rng() % 9) - 4, 0, h - 1);
-            o.dispatch(platform::Event{.kind = platform::EventKind::MouseMove,
-                                       .window = o.window(),
-                                       .pos = p});
+            o.dispatch(platform::Event{
+                .kind = platform::EventKind::MouseMove, .window = o.window(), .pos = p});
             std::int64_t px = 0;
             for (const core::Rect& d : o.state().invalid) px += d.area();
             const auto m0 = Clock::now();
@@ -149,9 +148,8 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
         for (int k = 0; k < 60; ++k) {
             p.x = (p.x + 3) % w;
             const auto m0 = Clock::now();
-            o.dispatch(platform::Event{.kind = platform::EventKind::MouseMove,
-                                       .window = o.window(),
-                                       .pos = p});
+            o.dispatch(platform::Event{
+                .kind = platform::EventKind::MouseMove, .window = o.window(), .pos = p});
             o.paint_pending();
             moves.push_back(ms_since(m0));
         }
@@ -178,11 +176,12 @@ int main(int argc, char** argv) {
         std::printf("%5dx%-5d %10.2f %12.2f %10.2f %12.2f %10.2f %12.3f %10.3f\n", s.w, s.h,
                     r.memcpy_ms, r.first_paint_ms, r.first_paint_ms / r.memcpy_ms, own,
                     own / r.memcpy_ms, r.move_ms, r.move_ms / r.memcpy_ms);
-        std::printf("            (grab alone %.2f ms; a copy into fresh memory %.2f ms, the first "
-                    "paint w/o grab is %.1f of those;\n             median damage of a move %.0f px "
-                    "= %.2f %% of the frame)\n",
-                    r.grab_ms, r.fresh_copy_ms, own / r.fresh_copy_ms, r.move_damage_px,
-                    100.0 * r.move_damage_px / (double(s.w) * double(s.h)));
+        std::printf(
+            "            (grab alone %.2f ms; a copy into fresh memory %.2f ms, the first "
+            "paint w/o grab is %.1f of those;\n             median damage of a move %.0f px "
+            "= %.2f %% of the frame)\n",
+            r.grab_ms, r.fresh_copy_ms, own / r.fresh_copy_ms, r.move_damage_px,
+            100.0 * r.move_damage_px / (double(s.w) * double(s.h)));
     }
     return 0;
 }

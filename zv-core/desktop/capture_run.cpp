@@ -14,8 +14,8 @@
 #include "zv-core/desktop/countdown.h"
 #include "zv-core/desktop/overlay.h"
 // window.h before scroll.h, which uses its names.
-#include "zv-core/desktop/window.h"
 #include "zv-core/desktop/scroll.h"
+#include "zv-core/desktop/window.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/stitch.h"
@@ -24,9 +24,9 @@ namespace zv::desktop {
 
 namespace {
 
+using core::CapturedImage;
 using core::CaptureMode;
 using core::CaptureModeValue;
-using core::CapturedImage;
 using core::CoreError;
 using platform::Instant;
 
@@ -98,9 +98,10 @@ public:
         if (mode != CaptureMode::Color && m_snapshot.include_screenshots && m_opt.clean) {
             std::optional<CleanDesktopRequest> want;
             if (m_snapshot.solid_wallpaper) {
-                want = CleanDesktopRequest{
-                    true, core::parse_hex_color(m_snapshot.wallpaper_color).value_or(kDefaultWallpaperRgb),
-                    m_snapshot.hide_icons};
+                want = CleanDesktopRequest{true,
+                                           core::parse_hex_color(m_snapshot.wallpaper_color)
+                                               .value_or(kDefaultWallpaperRgb),
+                                           m_snapshot.hide_icons};
             } else if (m_snapshot.hide_icons) {
                 want = CleanDesktopRequest{false, kDefaultWallpaperRgb, true};
             }
@@ -129,7 +130,8 @@ public:
             final_event = core::CaptureFailed{mode, outcome->error()};
         } else if (**outcome) {
             CapturedImage& img = ***outcome;
-            if (img.mode != CaptureMode::Scrolling && img.mode != CaptureMode::ScrollingHorizontal &&
+            if (img.mode != CaptureMode::Scrolling &&
+                img.mode != CaptureMode::ScrollingHorizontal &&
                 img.source.kind == core::CaptureSource::Kind::Region) {
                 m_ctx.settings.set_last_region(img.rect);
             }
@@ -144,9 +146,14 @@ private:
         return CountdownEnv{m_p.display, m_p.surfaces, m_p.clock, m_ctx.queue, m_opt.fonts};
     }
     OverlayEnv overlay_env() {
-        return OverlayEnv{m_p.display,   m_p.windows, m_p.surfaces, m_p.clock,
-                          m_p.clipboard, m_ctx.queue,
-                          uia_worker_factory(m_p.automation, m_p.clock, m_ctx.queue), m_opt.fonts};
+        return OverlayEnv{m_p.display,
+                          m_p.windows,
+                          m_p.surfaces,
+                          m_p.clock,
+                          m_p.clipboard,
+                          m_ctx.queue,
+                          uia_worker_factory(m_p.automation, m_p.clock, m_ctx.queue),
+                          m_opt.fonts};
     }
 
     StepResult overlay(CaptureModeValue mode, Instant at, const ServiceSettings& settings) {
@@ -179,10 +186,10 @@ private:
         const auto inside = core::intersect(fg->rect, m_screen);
         if (!inside) return monitor_under_pointer(mode);
         if (lower(info.process) == own_name) return monitor_under_pointer(mode);
-        StepResult r = grab(*inside, mode, monitor_index_at(m_monitors, *inside),
-                            core::CaptureSource::window(std::move(info.title),
-                                                        std::move(info.process),
-                                                        std::move(info.class_name)));
+        StepResult r =
+            grab(*inside, mode, monitor_index_at(m_monitors, *inside),
+                 core::CaptureSource::window(std::move(info.title), std::move(info.process),
+                                             std::move(info.class_name)));
         if (r && !m_p.windows.exists(fg->window)) return core::fail(CoreError::window_gone());
         return r;
     }
@@ -199,9 +206,9 @@ private:
         Rect area = m_screen;
         std::uint32_t dpi = kDefaultDpi;
         std::optional<std::uint64_t> monitor;
-        if (const auto m = monitor_at_point(m_monitors,
-                                            static_cast<std::int32_t>(region.left() + region.w / 2),
-                                            static_cast<std::int32_t>(region.top() + region.h / 2))) {
+        if (const auto m = monitor_at_point(
+                m_monitors, static_cast<std::int32_t>(region.left() + region.w / 2),
+                static_cast<std::int32_t>(region.top() + region.h / 2))) {
             area = m->rect;
             dpi = m->dpi;
             monitor = m->index;
@@ -218,8 +225,7 @@ private:
         options.label = m_snapshot.scroll_label;
         options.max_frames = kScrollMaxFrames;
         options.horizontal = horizontal;
-        std::vector<core::Image> frames =
-            ZV_TRY(scroll_capture(sp, region, area, dpi, options));
+        std::vector<core::Image> frames = ZV_TRY(scroll_capture(sp, region, area, dpi, options));
 
         auto stitched = core::finish_scroll(frames, horizontal);
         if (!stitched) return core::fail(CoreError::capture("scroll frames differ in size"));

@@ -42,9 +42,9 @@ using RecordingRun = std::function<core::CaptureEvent(
     core::CaptureModeValue mode, platform::Instant requested_at, const ServiceSettings& snapshot)>;
 
 struct CaptureRunOptions {
-    FontSource fonts;                // the capture windows' fonts; empty: the DejaVu faces
-    CleanDesktop* clean = nullptr;   // none: the desktop is never cleared
-    RecordingRun recording;          // none: recordings fail as unavailable
+    FontSource fonts;               // the capture windows' fonts; empty: the DejaVu faces
+    CleanDesktop* clean = nullptr;  // none: the desktop is never cleared
+    RecordingRun recording;         // none: recordings fail as unavailable
 };
 
 // Set while a capture run is inside run_capture (the update job waits while it is).

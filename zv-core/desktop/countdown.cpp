@@ -188,7 +188,8 @@ bool run_countdown(const CountdownEnv& env, std::uint32_t seconds, std::string_v
     }
     const platform::WindowId window = *created;
     core::Image pixels = core::make_image(std::uint32_t(rect.w), std::uint32_t(rect.h));
-    env.surfaces.set_shape(window, rounded_shape(rect.w, rect.h, scale_for_dpi(kCorner, where.dpi)));
+    env.surfaces.set_shape(window,
+                           rounded_shape(rect.w, rect.h, scale_for_dpi(kCorner, where.dpi)));
     paint_countdown(pixels, fonts, state);
     env.surfaces.present(window, pixels.view(), std::nullopt);
     env.surfaces.show(window, false);

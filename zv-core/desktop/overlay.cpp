@@ -167,11 +167,11 @@ void OverlaySession::paint_pending() {
         for (std::size_t i = 0; i < rects.size() && !merged; ++i) {
             for (std::size_t j = i + 1; j < rects.size(); ++j) {
                 if (!core::intersect(rects[i], rects[j])) continue;
-                const Rect box = core::rect_from_edges(
-                    std::min(rects[i].left(), rects[j].left()),
-                    std::min(rects[i].top(), rects[j].top()),
-                    std::max(rects[i].right(), rects[j].right()),
-                    std::max(rects[i].bottom(), rects[j].bottom()));
+                const Rect box =
+                    core::rect_from_edges(std::min(rects[i].left(), rects[j].left()),
+                                          std::min(rects[i].top(), rects[j].top()),
+                                          std::max(rects[i].right(), rects[j].right()),
+                                          std::max(rects[i].bottom(), rects[j].bottom()));
                 if (box.area() > rects[i].area() + rects[j].area()) continue;
                 rects[i] = box;
                 rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
@@ -369,11 +369,11 @@ OverlayResult OverlaySession::close() {
     return std::optional<core::CapturedImage>{std::move(out)};
 }
 
-OverlayResult run_overlay(const OverlayEnv& env, core::CaptureModeValue mode,
-                          Instant requested_at, const ServiceSettings& settings,
-                          std::vector<Monitor> monitors, Rect area) {
-    auto session = ZV_TRY(
-        OverlaySession::open(env, mode, requested_at, settings, std::move(monitors), area));
+OverlayResult run_overlay(const OverlayEnv& env, core::CaptureModeValue mode, Instant requested_at,
+                          const ServiceSettings& settings, std::vector<Monitor> monitors,
+                          Rect area) {
+    auto session =
+        ZV_TRY(OverlaySession::open(env, mode, requested_at, settings, std::move(monitors), area));
     while (!session->finished()) {
         // Like paint messages, repainting waits until the queue is empty, so a burst of moves
         // costs one paint.

@@ -283,11 +283,10 @@ void overlay_key(OverlayState& s, KeyCode key, std::uint32_t modifiers) {
             const Point p = s.env.display.cursor_pos();
             const std::int64_t dx = key == kKeyLeft ? -step : key == kKeyRight ? step : 0;
             const std::int64_t dy = key == kKeyUp ? -step : key == kKeyDown ? step : 0;
-            s.env.display.set_cursor_pos(
-                Point{static_cast<std::int32_t>(std::clamp<std::int64_t>(p.x + dx, INT32_MIN,
-                                                                         INT32_MAX)),
-                      static_cast<std::int32_t>(std::clamp<std::int64_t>(p.y + dy, INT32_MIN,
-                                                                         INT32_MAX))});
+            s.env.display.set_cursor_pos(Point{
+                static_cast<std::int32_t>(std::clamp<std::int64_t>(p.x + dx, INT32_MIN, INT32_MAX)),
+                static_cast<std::int32_t>(
+                    std::clamp<std::int64_t>(p.y + dy, INT32_MIN, INT32_MAX))});
             return;
         }
         adjust_selection(s, key, step, shift);

@@ -186,8 +186,8 @@ MagnifierLayout magnifier_layout(const OverlayState& s, const CursorMonitor& m) 
     g.cells = cell_count(kMagnifierSpan, s.zoom);
     const std::int32_t box = g.cell * g.cells;
     const std::int32_t strip = scale_for_dpi(kStripHeight, m.dpi);
-    g.outer = float_box(s.cursor, box, std::int64_t{box} + strip, scale_for_dpi(kMagnifierGap, m.dpi),
-                        m);
+    g.outer =
+        float_box(s.cursor, box, std::int64_t{box} + strip, scale_for_dpi(kMagnifierGap, m.dpi), m);
     g.box = Rect{g.outer.x, g.outer.y, box, box};
     g.strip = core::rect_from_edges(g.outer.left(), g.outer.top() + box, g.outer.left() + box,
                                     g.outer.top() + box + strip);
@@ -205,10 +205,10 @@ LoupeLayout loupe_layout(const OverlayState& s, const CursorMonitor& m) {
     g.cell = cell_size(s.zoom, m.dpi);
     g.cells = cell_count(kLoupeSpan, s.zoom);
     const std::int32_t box = g.cell * g.cells;
-    const std::int32_t panel = scale_for_dpi(
-        kLoupeRow0 + 2 * kLoupeRowGap + kLoupeRow * (s.reference ? 4 : 3), m.dpi);
-    g.outer = float_box(s.cursor, box, std::int64_t{box} + panel, scale_for_dpi(kLoupeGap, m.dpi),
-                        m);
+    const std::int32_t panel =
+        scale_for_dpi(kLoupeRow0 + 2 * kLoupeRowGap + kLoupeRow * (s.reference ? 4 : 3), m.dpi);
+    g.outer =
+        float_box(s.cursor, box, std::int64_t{box} + panel, scale_for_dpi(kLoupeGap, m.dpi), m);
     g.box = Rect{g.outer.x, g.outer.y, box, box};
     g.panel = core::rect_from_edges(g.outer.left(), g.outer.top() + box, g.outer.left() + box,
                                     g.outer.top() + box + panel);
@@ -251,8 +251,8 @@ void draw_label(OverlayState& s, Canvas& cv, const LabelBox& label) {
 // Text vertically centred in a row, cut with an ellipsis to `max_w`.
 void row_text(Canvas& cv, core::Font& f, Rect row, std::int64_t x, std::int64_t max_w,
               std::string_view text, std::uint32_t colour) {
-    const std::string shown = core::ellipsize(f, text, static_cast<std::int32_t>(
-                                                           std::max<std::int64_t>(max_w, 0)));
+    const std::string shown =
+        core::ellipsize(f, text, static_cast<std::int32_t>(std::max<std::int64_t>(max_w, 0)));
     const std::int32_t h = f.metrics().line_height;
     core::draw_text(cv, f,
                     Point{static_cast<std::int32_t>(x),
@@ -274,8 +274,9 @@ void draw_zoom_box(OverlayState& s, Canvas& cv, Rect box, std::int32_t cell, std
         if (const auto view = core::sub_view(s.frozen.view(), *part)) {
             const std::int64_t dx = box.left() + (part->left() - sx) * cell;
             const std::int64_t dy = box.top() + (part->top() - sy) * cell;
-            cv.stretch_nearest(*view, core::rect_from_edges(dx, dy, dx + std::int64_t{part->w} * cell,
-                                                            dy + std::int64_t{part->h} * cell));
+            cv.stretch_nearest(*view,
+                               core::rect_from_edges(dx, dy, dx + std::int64_t{part->w} * cell,
+                                                     dy + std::int64_t{part->h} * cell));
         }
     }
     if (cell >= kGridMinCell && cells > 1) {
@@ -311,17 +312,17 @@ void draw_magnifier(OverlayState& s, Canvas& cv, const MagnifierLayout& g, Rect 
         cv.fill_rect_copy(strip, rgb(kPanel));
         core::Font& f = label_font(s, g.dpi, false);
         const std::int32_t pad = scale_for_dpi(kStripText, g.dpi);
-        core::draw_text(cv, f,
-                        Point{static_cast<std::int32_t>(strip.left() + pad),
-                              static_cast<std::int32_t>(
-                                  strip.top() + scale_for_dpi(kStripTextTop, g.dpi))},
-                        fmt::format("X {}   Y {}", g.cursor.x, g.cursor.y), rgb(kText));
+        core::draw_text(
+            cv, f,
+            Point{static_cast<std::int32_t>(strip.left() + pad),
+                  static_cast<std::int32_t>(strip.top() + scale_for_dpi(kStripTextTop, g.dpi))},
+            fmt::format("X {}   Y {}", g.cursor.x, g.cursor.y), rgb(kText));
         const std::int64_t lower_top = strip.top() + strip.h / 2;
         const std::int64_t lower_h = strip.h - strip.h / 2;
         const std::int32_t side = scale_for_dpi(kStripSwatch, g.dpi);
         const std::int64_t sw_y = lower_top + (lower_h - side) / 2;
-        const Rect swatch = core::rect_from_edges(strip.left() + pad, sw_y,
-                                                  strip.left() + pad + side, sw_y + side);
+        const Rect swatch =
+            core::rect_from_edges(strip.left() + pad, sw_y, strip.left() + pad + side, sw_y + side);
         cv.fill_rect_copy(swatch, rgb(g.color));
         core::draw_text(
             cv, f,
@@ -387,8 +388,8 @@ void draw_loupe(OverlayState& s, Canvas& cv, const LoupeLayout& g, Rect clip) {
             const std::int32_t swatch_side = row.h - scale_for_dpi(2 * kSwatchInset, g.dpi);
             const auto swatch_at = [&](std::uint32_t colour) {
                 const std::int64_t top = row.top() + scale_for_dpi(kSwatchInset, g.dpi);
-                const Rect sq = core::rect_from_edges(label_x, top, label_x + swatch_side,
-                                                      top + swatch_side);
+                const Rect sq =
+                    core::rect_from_edges(label_x, top, label_x + swatch_side, top + swatch_side);
                 cv.fill_rect_copy(sq, rgb(colour));
                 cv.frame_rect(sq, 1, rgb(kSecondaryText));
             };
@@ -445,8 +446,8 @@ void draw_ruler(OverlayState& s, Canvas& cv, const RulerLayout& r) {
     const std::int64_t t = r.thickness, k = r.cap;
     cv.fill_rect_copy(core::rect_from_edges(h.left(), h.top() - k, h.left() + t, h.top() + t + k),
                       red);
-    cv.fill_rect_copy(
-        core::rect_from_edges(h.right() - t, h.top() - k, h.right(), h.top() + t + k), red);
+    cv.fill_rect_copy(core::rect_from_edges(h.right() - t, h.top() - k, h.right(), h.top() + t + k),
+                      red);
     cv.fill_rect_copy(core::rect_from_edges(v.left() - k, v.top(), v.left() + t + k, v.top() + t),
                       red);
     cv.fill_rect_copy(
@@ -605,14 +606,13 @@ OverlayLayout compute_layout(OverlayState& s, std::optional<Rect> selection) {
         out.hint = std::move(hint);
     }
 
-    if (s.options.show_crosshair && !s.dragging && !s.adjustable && !s.ruler &&
-        !s.color_picking) {
+    if (s.options.show_crosshair && !s.dragging && !s.adjustable && !s.ruler && !s.color_picking) {
         const std::int32_t t = line_width(m.dpi);
-        out.crosshair = CrosshairLayout{
-            core::rect_from_edges(m.rect.left(), s.cursor.y, m.rect.right(),
-                                  std::int64_t{s.cursor.y} + t),
-            core::rect_from_edges(s.cursor.x, m.rect.top(), std::int64_t{s.cursor.x} + t,
-                                  m.rect.bottom())};
+        out.crosshair =
+            CrosshairLayout{core::rect_from_edges(m.rect.left(), s.cursor.y, m.rect.right(),
+                                                  std::int64_t{s.cursor.y} + t),
+                            core::rect_from_edges(s.cursor.x, m.rect.top(),
+                                                  std::int64_t{s.cursor.x} + t, m.rect.bottom())};
     }
 
     if (s.ruler && !s.dragging && !s.adjustable && !s.color_picking) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/sim/automation.h"
 #include "platform/sim/clipboard.h"
 #include "platform/sim/clock.h"
@@ -19,7 +20,6 @@
 #include "platform/sim/random.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/shell_ops.h"
-#include "platform/platform.h"
 #include "zv-core/desktop/overlay.h"
 #include "zv-core/text.h"
 
@@ -109,7 +109,8 @@ struct CaptureRig {
     platform::sim::SimClipboard clipboard;
     platform::sim::SimAutomation automation{clock};
     platform::sim::SimRegistry registry;
-    platform::sim::SimKnownFolders folders{std::filesystem::temp_directory_path() / "zv-capture-rig"};
+    platform::sim::SimKnownFolders folders{std::filesystem::temp_directory_path() /
+                                           "zv-capture-rig"};
     platform::sim::SimShellOps shell;
     platform::sim::SimRandom random;
     SignalQueue queue{clock.make_queue()};
@@ -135,14 +136,19 @@ struct CaptureRig {
     }
 
     desktop::OverlayEnv env() {
-        return desktop::OverlayEnv{
-            desktop, desktop, desktop, clock, clipboard, queue,
-            [this](WindowId overlay) {
-                auto q = desktop::start_uia_worker(automation, clock, queue, overlay);
-                workers.push_back(q);
-                return q;
-            },
-            fonts};
+        return desktop::OverlayEnv{desktop,
+                                   desktop,
+                                   desktop,
+                                   clock,
+                                   clipboard,
+                                   queue,
+                                   [this](WindowId overlay) {
+                                       auto q = desktop::start_uia_worker(automation, clock, queue,
+                                                                          overlay);
+                                       workers.push_back(q);
+                                       return q;
+                                   },
+                                   fonts};
     }
 
     platform::Platform platform() {
@@ -157,7 +163,8 @@ struct CaptureRig {
     }
 
     // Adds a step 10 ms after the previous one.
-    void step(std::function<void()> action, std::chrono::milliseconds gap = std::chrono::milliseconds(10)) {
+    void step(std::function<void()> action,
+              std::chrono::milliseconds gap = std::chrono::milliseconds(10)) {
         script_time = std::max(script_time, clock.now()) + gap;
         clock.at(script_time, std::move(action));
     }

@@ -104,7 +104,9 @@ Expect image(Rect r, CaptureSource s, CaptureModeValue m, std::optional<std::uin
 Expect failed(CaptureModeValue m, CoreError e) {
     return Expect{Final::Failed, {}, {}, m, {}, {}, std::move(e), false};
 }
-Expect cancelled(CaptureModeValue m) { return Expect{Final::Cancelled, {}, {}, m, {}, {}, {}, false}; }
+Expect cancelled(CaptureModeValue m) {
+    return Expect{Final::Cancelled, {}, {}, m, {}, {}, {}, false};
+}
 
 CaptureSource terminal_source() { return CaptureSource::window("Terminal", "Term", "TermWindow"); }
 
@@ -163,12 +165,16 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> kCases = {
         {"Region: a drag", CaptureMode::Region,
-         [](RunRig& r) { r.drag({10, 10}, {19, 14}); },
+         [](RunRig& r) {
+             r.drag({10, 10}, {19, 14});
+         },
          image({10, 10, 10, 5}, CaptureSource::region(), CaptureMode::Region, 0, true)},
-        {"Region: Esc", CaptureMode::Region,
-         [](RunRig& r) { r.key(platform::kKeyEscape); }, cancelled(CaptureMode::Region)},
+        {"Region: Esc", CaptureMode::Region, [](RunRig& r) { r.key(platform::kKeyEscape); },
+         cancelled(CaptureMode::Region)},
         {"Region: a click on a window gives the window, not a last region", CaptureMode::Region,
-         [](RunRig& r) { r.click({600, 400}); },
+         [](RunRig& r) {
+             r.click({600, 400});
+         },
          image(kTerminal, terminal_source(), CaptureMode::Region, 0)},
         {"ActiveWindow: the foreground window", CaptureMode::ActiveWindow, [](RunRig&) {},
          image(kTerminal, terminal_source(), CaptureMode::ActiveWindow, 0)},
@@ -199,10 +205,14 @@ const std::vector<Case>& cases() {
          },
          image(kMain, CaptureSource::monitor(0), CaptureMode::ActiveWindow, 0)},
         {"Fullscreen: the monitor under the pointer", CaptureMode::Fullscreen,
-         [](RunRig& r) { r.desktop.move_pointer({2000, 900}); },
+         [](RunRig& r) {
+             r.desktop.move_pointer({2000, 900});
+         },
          image(kSide, CaptureSource::monitor(1), CaptureMode::Fullscreen, 1)},
         {"Fullscreen: a pointer off every monitor takes the nearest", CaptureMode::Fullscreen,
-         [](RunRig& r) { r.desktop.move_pointer({3000, 1070}); },
+         [](RunRig& r) {
+             r.desktop.move_pointer({3000, 1070});
+         },
          image(kSide, CaptureSource::monitor(1), CaptureMode::Fullscreen, 1)},
         {"Monitor(1): the second in sorted order", CaptureModeValue::monitor(1), [](RunRig&) {},
          image(kSide, CaptureSource::monitor(1), CaptureModeValue::monitor(1), 1)},
@@ -213,10 +223,15 @@ const std::vector<Case>& cases() {
         {"AllMonitors: the virtual screen, no monitor", CaptureMode::AllMonitors, [](RunRig&) {},
          image(kScreen, CaptureSource::all_monitors(), CaptureMode::AllMonitors, std::nullopt)},
         {"LastRegion: a stored region partly outside is clipped", CaptureMode::LastRegion,
-         [](RunRig& r) { r.settings.last_region = Rect{3100, 900, 400, 400}; },
+         [](RunRig& r) {
+             r.settings.last_region = Rect{3100, 900, 400, 400};
+         },
          image({3100, 900, 100, 180}, CaptureSource::region(), CaptureMode::LastRegion, 1, true)},
         {"LastRegion: none stored opens the overlay and the capture is a Region",
-         CaptureMode::LastRegion, [](RunRig& r) { r.drag({10, 10}, {19, 14}); },
+         CaptureMode::LastRegion,
+         [](RunRig& r) {
+             r.drag({10, 10}, {19, 14});
+         },
          image({10, 10, 10, 5}, CaptureSource::region(), CaptureMode::Region, 0, true)},
         {"LastRegion: one wholly outside opens the overlay", CaptureMode::LastRegion,
          [](RunRig& r) {
@@ -243,7 +258,9 @@ const std::vector<Case>& cases() {
          },
          image(kTerminal, terminal_source(), CaptureMode::Text, 0, false, OverlayAction::Text)},
         {"Text: a drag becomes the last region", CaptureMode::Text,
-         [](RunRig& r) { r.drag({40, 40}, {59, 49}); },
+         [](RunRig& r) {
+             r.drag({40, 40}, {59, 49});
+         },
          image({40, 40, 20, 10}, CaptureSource::region(), CaptureMode::Text, 0, true,
                OverlayAction::Text)},
         {"Color: Esc without picking is only a cancel", CaptureMode::Color,
@@ -423,8 +440,7 @@ TEST(CaptureRun, TheCleanDesktopIsAskedForAndAlwaysEnded) {
         {"nothing to clear", CaptureMode::Fullscreen, true, false, false, "#112233", std::nullopt},
         {"screenshots excluded", CaptureMode::AllMonitors, false, true, true, "#112233",
          std::nullopt},
-        {"never for colour picking", CaptureMode::Color, true, true, true, "#112233",
-         std::nullopt},
+        {"never for colour picking", CaptureMode::Color, true, true, true, "#112233", std::nullopt},
         {"ended after a failure too", CaptureModeValue::monitor(7), true, true, true, "#112233",
          CleanDesktopRequest{true, 0x112233, true}},
     };

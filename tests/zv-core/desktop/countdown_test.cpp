@@ -55,8 +55,9 @@ struct CountdownRig : CaptureRig {
     std::vector<std::pair<std::chrono::milliseconds, std::string>> painted() {
         std::vector<std::pair<std::chrono::milliseconds, std::string>> out;
         for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-            out.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(digits[i].first - start),
-                             std::string(1, static_cast<char>(digits[i].second)));
+            out.emplace_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(digits[i].first - start),
+                std::string(1, static_cast<char>(digits[i].second)));
         }
         return out;
     }
@@ -167,13 +168,13 @@ TEST(CountdownGeometry, SizesScaleWithTheMonitorsDpi) {
         CountdownRig rig;
         rig.desktop.set_monitors({test::sim_monitor("DP-1", test::Edges{0, 0, 1920, 1080}, c.dpi)});
         std::optional<Rect> seen;
-        rig.step([&] {
-            seen = rig.desktop.surface(rig.desktop.surfaces_list().at(0))->spec.bounds;
-        });
+        rig.step(
+            [&] { seen = rig.desktop.surface(rig.desktop.surfaces_list().at(0))->spec.bounds; });
         run_countdown(rig.env(), 1, c.label);
         EXPECT_EQ(seen, c.bounds);
         bool number_font = false;
-        for (const auto& spec : rig.asked) number_font |= spec.weight == 600 && spec.pixel_height == c.number_px;
+        for (const auto& spec : rig.asked)
+            number_font |= spec.weight == 600 && spec.pixel_height == c.number_px;
         EXPECT_TRUE(number_font);
     }
 }

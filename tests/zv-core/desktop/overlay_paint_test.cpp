@@ -56,8 +56,9 @@ struct PaintRig : CaptureRig {
     void open(core::CaptureModeValue mode = core::CaptureMode::Region, Point cursor = {400, 300}) {
         desktop.move_pointer(cursor);
         OverlayEnv e = env();
-        const OverlayEnv with{e.display, e.windows, surfaces ? *surfaces : e.surfaces, e.clock,
-                              e.clipboard, e.queue, e.start_worker, e.fonts};
+        const OverlayEnv with{e.display,      e.windows,   surfaces ? *surfaces : e.surfaces,
+                              e.clock,        e.clipboard, e.queue,
+                              e.start_worker, e.fonts};
         auto s = OverlaySession::open(with, mode, clock.now(), settings, list_monitors(desktop),
                                       desktop.virtual_screen());
         ASSERT_TRUE(s.has_value()) << core::format_core_error(s.error());
@@ -115,7 +116,10 @@ TEST(OverlayPaint, SizeLabelSitsAboveTheSelectionOrInsideAtTheMonitorsTop) {
     const Case cases[] = {
         {"room above: 6 px above the top", {200, 200}, {299, 249}, {200, 173, 80, 21}},
         {"touching the top: inside the top-left corner", {300, 0}, {399, 49}, {306, 6, 80, 21}},
-        {"near the right edge: kept inside the monitor", {1900, 300}, {1919, 349}, {1848, 273, 72, 21}},
+        {"near the right edge: kept inside the monitor",
+         {1900, 300},
+         {1919, 349},
+         {1848, 273, 72, 21}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,12 +402,13 @@ TEST(OverlayPaint, RepaintingTheDamageShowsWhatAFullRepaintWould) {
     rig.settings.overlay.reference_color = 0x102030;
     rig.open();
     std::mt19937 rng(77);
-    const platform::KeyCode keys[] = {L('M'), L('X'), L('R'), L('S'), L('C'), platform::kKeyTab,
+    const platform::KeyCode keys[] = {L('M'),   L('X'),  L('R'), L('S'), L('C'), platform::kKeyTab,
                                       kKeyLeft, kKeyDown};
     int steps = 0;
     for (int step = 0; step < 80 && !rig.session->finished(); ++step, ++steps) {
         SCOPED_TRACE(step);
-        const Point p{static_cast<std::int32_t>(rng() % 1920), static_cast<std::int32_t>(rng() % 1080)};
+        const Point p{static_cast<std::int32_t>(rng() % 1920),
+                      static_cast<std::int32_t>(rng() % 1080)};
         switch (rng() % 6) {
             case 0:
             case 1:
@@ -424,8 +429,8 @@ TEST(OverlayPaint, RepaintingTheDamageShowsWhatAFullRepaintWould) {
                 rig.press(keys[rng() % std::size(keys)], rng() % 2 ? platform::kModShift : 0);
                 break;
             case 4:
-                rig.send(Event{.kind = EventKind::Wheel, .pos = p,
-                               .wheel_delta = rng() % 2 ? 120 : -120});
+                rig.send(Event{
+                    .kind = EventKind::Wheel, .pos = p, .wheel_delta = rng() % 2 ? 120 : -120});
                 break;
             default:
                 if (rig.state().adjustable) rig.press(platform::kKeyEscape);
@@ -468,12 +473,9 @@ TEST(OverlayColorValues, FormatsHslAndContrast) {
         const char* verdict;
     };
     const Contrast contrasts[] = {
-        {0x777777, 0xFFFFFF, "4.47:1", "AA Large"},
-        {0x767676, 0xFFFFFF, "4.54:1", "AA"},
-        {0x000000, 0xFFFFFF, "21.00:1", "AAA"},
-        {0xFFFFFF, 0x000000, "21.00:1", "AAA"},
-        {0x808080, 0x808080, "1.00:1", "Fail"},
-        {0x949494, 0xFFFFFF, "3.03:1", "AA Large"},
+        {0x777777, 0xFFFFFF, "4.47:1", "AA Large"}, {0x767676, 0xFFFFFF, "4.54:1", "AA"},
+        {0x000000, 0xFFFFFF, "21.00:1", "AAA"},     {0xFFFFFF, 0x000000, "21.00:1", "AAA"},
+        {0x808080, 0x808080, "1.00:1", "Fail"},     {0x949494, 0xFFFFFF, "3.03:1", "AA Large"},
     };
     for (const Contrast& c : contrasts) {
         const double r = contrast_ratio(c.a, c.b);

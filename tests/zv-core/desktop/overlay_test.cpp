@@ -15,14 +15,14 @@ namespace {
 
 using core::CaptureSource;
 using core::OverlayAction;
+using platform::Event;
+using platform::EventKind;
+using platform::Instant;
 using platform::kModCtrl;
 using platform::kModShift;
 using platform::MouseButton;
 using test::CaptureRig;
 using test::noise_image;
-using platform::Event;
-using platform::EventKind;
-using platform::Instant;
 using namespace std::chrono_literals;
 
 constexpr platform::KeyCode L(char c) { return key_of_letter(c); }
@@ -112,7 +112,10 @@ auto sizes(std::vector<OverlaySize> list) {
 const std::vector<Case>& cases() {
     static const std::vector<Case> kCases = {
         {"drag from (10,10) to (19,14) gives (10,10,10,5)", no_change,
-         [](Scene& r) { r.drag({10, 10}, {19, 14}); }, region({10, 10, 10, 5})},
+         [](Scene& r) {
+             r.drag({10, 10}, {19, 14});
+         },
+         region({10, 10, 10, 5})},
         {"press and release within 3 px over a window takes the front window", no_change,
          [](Scene& r) {
              r.move({600, 400});
@@ -122,9 +125,15 @@ const std::vector<Case>& cases() {
          },
          window(kTerminal, "Terminal")},
         {"a click where only the back window lies takes that window", no_change,
-         [](Scene& r) { r.click({200, 200}); }, window(kEditor, "Editor")},
+         [](Scene& r) {
+             r.click({200, 200});
+         },
+         window(kEditor, "Editor")},
         {"a click with window detection off takes the monitor", windows_off,
-         [](Scene& r) { r.click({600, 400}); }, monitor(kScreen)},
+         [](Scene& r) {
+             r.click({600, 400});
+         },
+         monitor(kScreen)},
         {"confirmRegion keeps the drag; Shift+Right twice widens it by 2; Enter takes it",
          confirm_on,
          [](Scene& r) {
@@ -220,7 +229,10 @@ const std::vector<Case>& cases() {
              s.overlay.fixed_sizes = {{300, 250}};
              s.overlay.start_fixed = true;
          },
-         [](Scene& r) { r.click({5, 5}); }, region({5, 5, 300, 250})},
+         [](Scene& r) {
+             r.click({5, 5});
+         },
+         region({5, 5, 300, 250})},
         {"A takes all monitors", no_change, [](Scene& r) { r.key(L('A')); },
          Expect{false, kScreen, CaptureSource::Kind::AllMonitors, {}, {}}},
         {"Shift+A acts as A", no_change, [](Scene& r) { r.combo(kModShift, L('A')); },
@@ -232,17 +244,23 @@ const std::vector<Case>& cases() {
          },
          monitor(kScreen)},
         {"L takes the last region clipped to the area",
-         [](ServiceSettings& s) { s.last_region = Rect{1800, 1000, 400, 400}; },
+         [](ServiceSettings& s) {
+             s.last_region = Rect{1800, 1000, 400, 400};
+         },
          [](Scene& r) { r.key(L('L')); }, region({1800, 1000, 120, 80})},
         {"L with a last region wholly outside does nothing",
-         [](ServiceSettings& s) { s.last_region = Rect{5000, 5000, 10, 10}; },
+         [](ServiceSettings& s) {
+             s.last_region = Rect{5000, 5000, 10, 10};
+         },
          [](Scene& r) {
              r.key(L('L'));
              r.key(platform::kKeyEscape);
          },
          cancelled()},
         {"L near the integer limits neither overflows nor selects",
-         [](ServiceSettings& s) { s.last_region = Rect{INT32_MAX - 5, INT32_MAX - 5, INT32_MAX, 9}; },
+         [](ServiceSettings& s) {
+             s.last_region = Rect{INT32_MAX - 5, INT32_MAX - 5, INT32_MAX, 9};
+         },
          [](Scene& r) {
              r.key(L('L'));
              r.key(platform::kKeyEscape);
@@ -330,8 +348,9 @@ TEST(OverlayInteraction, InputScriptsAndTheirOutcomes) {
         // A run that does not end by itself fails here instead of waiting for ever.
         rig.step([&rig] { rig.desktop.tap(platform::kKeyEscape); }, 10min);
         const core::Image before = rig.composite(kScreen);
-        const core::CaptureModeValue mode =
-            rig.settings.overlay.start_fixed ? core::CaptureMode::FixedSize : core::CaptureMode::Region;
+        const core::CaptureModeValue mode = rig.settings.overlay.start_fixed
+                                                ? core::CaptureMode::FixedSize
+                                                : core::CaptureMode::Region;
         const OverlayResult result = rig.run_overlay(mode);
         check(rig, result, before, c.expect);
         if (c.pointer_after) EXPECT_EQ(rig.desktop.cursor_pos(), *c.pointer_after);
@@ -357,10 +376,8 @@ TEST(OverlayInteraction, WheelStepsTheZoomBetweenTwoAndSixteen) {
     ASSERT_TRUE(session.has_value());
     const WindowId w = (*session)->window();
     const auto wheel = [&](std::int32_t d) {
-        (*session)->dispatch(platform::Event{.kind = EventKind::Wheel,
-                                             .window = w,
-                                             .pos = {10, 10},
-                                             .wheel_delta = d});
+        (*session)->dispatch(platform::Event{
+            .kind = EventKind::Wheel, .window = w, .pos = {10, 10}, .wheel_delta = d});
         return (*session)->state().zoom;
     };
     EXPECT_EQ(wheel(120), 16);
@@ -572,8 +589,8 @@ TEST(OverlayElements, TheShareOfHugeWindowsIsComputedWithoutOverflow) {
         s.hovered = 0;
         s.element.reset();
         s.cursor = Point{10, 10};
-        ASSERT_TRUE(query->store_result(
-            ElementAnswer{ElementResultState::Found, rig.terminal, c.element}));
+        ASSERT_TRUE(
+            query->store_result(ElementAnswer{ElementResultState::Found, rig.terminal, c.element}));
         take_element_result(s);
         EXPECT_EQ(s.element.has_value(), c.accepted) << c.element.h;
     }
@@ -766,8 +783,8 @@ TEST(OverlayLifecycle, FWithoutMonitorsIsAnEmptySelection) {
 }
 
 TEST(OverlayLifecycle, TextModeCarriesTheTextActionUnlessAnotherWasChosen) {
-    for (const auto& [key, action] :
-         {std::pair{platform::kKeyEnter, OverlayAction::Text}, std::pair{L('P'), OverlayAction::Pin}}) {
+    for (const auto& [key, action] : {std::pair{platform::kKeyEnter, OverlayAction::Text},
+                                      std::pair{L('P'), OverlayAction::Pin}}) {
         Scene rig;
         rig.move({200, 200});
         rig.key(key);
@@ -783,9 +800,8 @@ TEST(OverlayLifecycle, TimingsLeaveTheUsersSelectingTimeOutOfTheTotal) {
     rig.step([] {}, 5s);
     rig.drag({10, 10}, {19, 14});
     const Instant requested = rig.clock.now() - 100ms;
-    const OverlayResult result =
-        run_overlay(rig.env(), core::CaptureMode::Region, requested, rig.settings,
-                    list_monitors(rig.desktop), kScreen);
+    const OverlayResult result = run_overlay(rig.env(), core::CaptureMode::Region, requested,
+                                             rig.settings, list_monitors(rig.desktop), kScreen);
     ASSERT_TRUE(result && *result);
     const core::CapturePerf& p = (**result).perf;
     EXPECT_FLOAT_EQ(p.grab_ms, 100.0f);
@@ -808,7 +824,8 @@ TEST(OverlayLifecycle, FailuresBeforeTheSurfaceIsShown) {
         rig.desktop.set_surface_failure(1400);
         const OverlayResult result = rig.run_overlay();
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), core::CoreError::capture("overlay window creation failed (1400)"));
+        EXPECT_EQ(result.error(),
+                  core::CoreError::capture("overlay window creation failed (1400)"));
     }
 }
 

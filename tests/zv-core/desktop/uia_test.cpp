@@ -40,18 +40,28 @@ TEST(ElementFinder, TheSmallestChildUnderThePointWins) {
         std::optional<Rect> want;
     };
     const Case cases[] = {
-        {"the smaller of two overlapping children", {Rect{0, 0, 500, 500}, Rect{100, 100, 50, 50}},
-         {120, 120}, Rect{100, 100, 50, 50}},
-        {"equal areas: the first in child order", {Rect{100, 100, 50, 40}, Rect{100, 100, 40, 50}},
-         {110, 110}, Rect{100, 100, 50, 40}},
-        {"children that do not contain the point", {Rect{0, 0, 10, 10}, Rect{500, 500, 10, 10}},
-         {200, 200}, std::nullopt},
-        {"children smaller than 4 x 4", {Rect{100, 100, 3, 50}, Rect{100, 100, 50, 3}},
-         {101, 101}, std::nullopt},
+        {"the smaller of two overlapping children",
+         {Rect{0, 0, 500, 500}, Rect{100, 100, 50, 50}},
+         {120, 120},
+         Rect{100, 100, 50, 50}},
+        {"equal areas: the first in child order",
+         {Rect{100, 100, 50, 40}, Rect{100, 100, 40, 50}},
+         {110, 110},
+         Rect{100, 100, 50, 40}},
+        {"children that do not contain the point",
+         {Rect{0, 0, 10, 10}, Rect{500, 500, 10, 10}},
+         {200, 200},
+         std::nullopt},
+        {"children smaller than 4 x 4",
+         {Rect{100, 100, 3, 50}, Rect{100, 100, 50, 3}},
+         {101, 101},
+         std::nullopt},
         {"4 x 4 is enough", {Rect{100, 100, 4, 4}}, {103, 103}, Rect{100, 100, 4, 4}},
         {"right and bottom edges are outside", {Rect{100, 100, 4, 4}}, {104, 103}, std::nullopt},
         {"an unreadable or empty rectangle is skipped",
-         {std::nullopt, Rect{100, 100, 0, 50}, Rect{90, 90, 30, 30}}, {100, 100}, Rect{90, 90, 30, 30}},
+         {std::nullopt, Rect{100, 100, 0, 50}, Rect{90, 90, 30, 30}},
+         {100, 100},
+         Rect{90, 90, 30, 30}},
         {"the window's own element never answers", {}, {10, 10}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -198,7 +208,8 @@ TEST(ElementWorker, AnswersOnlyTheNewestRequest) {
     }
     const auto answer = q->take_result();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (ElementAnswer{ElementResultState::Found, WindowId{3}, Rect{10, 10, 40, 40}}));
+    EXPECT_EQ(*answer,
+              (ElementAnswer{ElementResultState::Found, WindowId{3}, Rect{10, 10, 40, 40}}));
     EXPECT_EQ(q->take_result(), std::nullopt) << "taken once";
     EXPECT_EQ(q->requests_taken(), 2u);
     stop_element_worker(*q);
