@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "shell/shell.h"
+#include "zv-core/capture.h"
 #include "zv-core/config.h"
 #include "zv-core/locale.h"
 #include "zv-history/db.h"
@@ -31,9 +33,31 @@ inline constexpr std::size_t kMaxRecentRecordings = 5;
 // ---- records of subsystems still to come ----------------------------------------------------
 // Each holds only what this state needs of it today; its owner replaces it with the real record.
 
-// A finished capture kept for the commands on stored captures (placeholder: its identifier).
+// A finished capture, shared between the recent-captures store and its users. Lock order where
+// they meet: file_lock, then saved_path_lock; history_lock, then saved_path_lock.
 struct StoredCapture {
     std::uint64_t id = 0;
+    std::vector<std::uint8_t> png;  // the captured image
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::optional<std::uint64_t> monitor;  // the monitor holding the centre of the captured area
+    platform::LocalTime time;              // local capture time
+    core::Rect rect;
+    core::CaptureSource source;
+    core::CaptureModeValue mode;
+    core::CapturePerf perf;
+    float encode_ms = 0;
+
+    mutable std::mutex saved_path_lock;
+    std::optional<std::filesystem::path> saved_path;  // guarded by saved_path_lock
+    mutable std::mutex notice_lock;
+    std::optional<std::string> notice;  // guarded by notice_lock
+    mutable std::mutex history_lock;
+    std::optional<std::int64_t> history_id;    // guarded by history_lock
+    std::optional<std::int64_t> duplicate_of;  // guarded by history_lock
+    std::atomic<bool> copied{false};
+    // Held while the capture's file is created, replaced or removed.
+    std::mutex file_lock;
 };
 
 // A finished GIF or video recording, as the recordings list keeps it.

@@ -21,7 +21,9 @@ std::shared_ptr<AppState> make_state() {
 }
 
 std::shared_ptr<StoredCapture> capture(AppState& state) {
-    return std::make_shared<StoredCapture>(StoredCapture{take_capture_id(state)});
+    auto stored = std::make_shared<StoredCapture>();
+    stored->id = take_capture_id(state);
+    return stored;
 }
 
 TEST(AppStateCaptures, IdentifiersStartAtOneAndNeverRepeat) {
