@@ -201,7 +201,8 @@ TEST_F(SingleInstanceTest, AnotherUserCannotHandOver) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Refused at connect (the private folder) or closed unanswered: either way no hand-over.
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 11) << WEXITSTATUS(status);
     first->instance.reset();  // joins the listener, so `called` is settled
     EXPECT_FALSE(called);
 }

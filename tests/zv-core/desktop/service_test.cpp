@@ -224,6 +224,7 @@ TEST_F(ServiceTest, RequestDuringAHotkeyCaptureRunsRightAfterItButPressesDoNot) 
 }
 
 TEST_F(ServiceTest, RegistrationReportsEachSlotAndReplacesTheWholeSet) {
+    test::captured_log_path();  // the log must be open before the service writes to it
     start();
     m_backend.desktop.hold_hotkey_elsewhere(kModCtrl | kModAlt, 'H');
     std::vector<HotkeyBinding> bindings;
