@@ -133,7 +133,7 @@ public:
     std::size_t event_listeners(std::string_view label) const;
 
     // ---- windows
-    // Builds the window and shows it when the spec says visible; fails for a taken label.
+    // Builds the window and shows it when its description says visible; fails for a taken label.
     core::Result<WindowInfo> create_window(const WindowSpec& spec);
     std::optional<WindowInfo> window(const std::string& label) const;
     std::vector<std::string> window_labels() const;

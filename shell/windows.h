@@ -94,7 +94,7 @@ public:
     void set_monitors(std::vector<MonitorInfo> monitors);
     std::vector<MonitorInfo> monitors() const;
 
-    // Adds a window built from the spec; fails when the label is empty or already taken.
+    // Adds a window built from its description; fails when the label is empty or already taken.
     core::Result<WindowInfo> create(const WindowSpec& spec);
     // Removes the window; false when there was none.
     bool remove(const std::string& label);

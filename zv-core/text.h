@@ -60,7 +60,7 @@ struct FontSpec {
 // 600 up take the bold file.
 std::filesystem::path font_file_for(std::string_view face, std::uint32_t weight);
 
-// A FreeType font for the spec. Fails with Other when the font file cannot be loaded.
+// A FreeType font for the given FontSpec. Fails with Other when the font file cannot be loaded.
 Result<std::unique_ptr<Font>> open_font(const FontSpec& spec);
 Result<std::unique_ptr<Font>> open_font_file(const std::filesystem::path& file, float pixel_height);
 

@@ -52,7 +52,7 @@ std::optional<WatermarkLayer> watermark_template(const Spec& spec, std::uint32_t
                                                  std::uint32_t h, std::string_view language,
                                                  const TemplateInputs& inputs = {});
 
-// A copy of the image with the spec's watermark blended in, or none. The language code is
+// A copy of the image with the preset's watermark blended in, or none. The language code is
 // picked from the configured language and the system's user interface language.
 std::optional<Image> draw_watermark(const Spec& spec, const Image& image,
                                     std::string_view configured_language, LanguageId ui_language,

@@ -16,7 +16,7 @@ namespace zv::desktop {
 // Opens a font for a spec. Tests hand in the block font so that text lands where they expect.
 using FontSource = std::function<std::unique_ptr<core::Font>(const core::FontSpec&)>;
 
-// The DejaVu face standing in for the spec's face; the block font when none can be loaded, so a
+// The DejaVu face standing in for the requested face; the block font when none can be loaded, so a
 // window always has something to draw with.
 inline std::unique_ptr<core::Font> open_window_font(const core::FontSpec& spec) {
     if (auto f = core::open_font(spec)) return std::move(*f);
