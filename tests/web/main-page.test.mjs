@@ -401,6 +401,12 @@ describe('main page on a scripted native side', () => {
       await tab.evaluate(() => { location.hash = 'history'; });
       await tab.waitForSelector('.view.history');
       await tab.screenshot({ path: path.join(shots, `history-${theme}.png`) });
+      for (const route of ['steps', 'colors', 'general', 'hotkeys']) {
+        await tab.evaluate((to) => { location.hash = to; }, route);
+        await tab.waitForFunction((to) => window.zvMain.route === to, route);
+        await tab.waitForSelector('#content > :not(.placeholder)', { timeout: 5000 }).catch(() => {});
+        await tab.screenshot({ path: path.join(shots, `${route}-${theme}.png`) });
+      }
       await tab.click('.nav-item[data-route="home"]');
       await tab.click('.tile[data-action="interval"]');
       await tab.waitForSelector('.dlg-interval select');

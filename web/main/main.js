@@ -118,7 +118,7 @@ function placeholder(text) {
 
 function renderView(id) {
   const module = page.modules.get(id);
-  if (!page.modules.has(id)) return placeholder(tr('common.loading') === 'common.loading' ? '…' : tr('common.loading'));
+  if (!page.modules.has(id)) return placeholder('…');
   if (!module) return placeholder(`${tr(routeById(id)?.label ?? id)}: not available yet`);
   try {
     return module.render(makeCtx(id));
@@ -505,8 +505,11 @@ function onKey(event) {
 // ---- settings controls and the history search
 
 let searchTimer = 0;
+// The page's own dialogs handle their controls themselves.
+const OWN_DIALOGS = '.dlg-wizard, .dlg-palette, .dlg-sheet, .dlg-interval';
+
 function onControl(kind, event) {
-  if (toolbarMode()) return;
+  if (toolbarMode() || event.target?.closest?.(OWN_DIALOGS)) return;
   const module = page.modules.get(page.route);
   const handler = module?.[kind];
   if (!handler) return;
