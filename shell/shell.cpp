@@ -168,6 +168,9 @@ json window_json(const WindowInfo& w, const std::optional<MonitorInfo>& monitor)
         {"focused", w.focused},
         {"alwaysOnTop", w.always_on_top},
         {"skipTaskbar", w.skip_taskbar},
+        {"decorations", w.decorations},
+        {"resizable", w.resizable},
+        {"maximized", w.maximized},
         {"theme", w.theme},
         {"scaleFactor", w.scale},
         {"monitor", nullptr},
@@ -766,6 +769,11 @@ core::Result<WindowInfo> Shell::set_window_skip_taskbar(const std::string& label
 
 core::Result<WindowInfo> Shell::set_window_theme(const std::string& label, std::string theme) {
     return m->windows.set_theme(label, std::move(theme));
+}
+
+core::Result<WindowInfo> Shell::set_window_style(const std::string& label,
+                                                  const WindowStyle& style) {
+    return m->windows.set_style(label, style);
 }
 
 core::Status Shell::close_window(const std::string& label) {

@@ -150,6 +150,8 @@ public:
     core::Result<WindowInfo> set_window_always_on_top(const std::string& label, bool on);
     core::Result<WindowInfo> set_window_skip_taskbar(const std::string& label, bool on);
     core::Result<WindowInfo> set_window_theme(const std::string& label, std::string theme);
+    // Frame and behaviour: decorations, resizing, maximising, shadow, capture exclusion.
+    core::Result<WindowInfo> set_window_style(const std::string& label, const WindowStyle& style);
     // Asks to close: the window event handler sees CloseRequested on the main thread and may keep
     // the window; otherwise it is destroyed. Fails when there is no such window.
     core::Status close_window(const std::string& label);

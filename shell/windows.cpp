@@ -112,6 +112,9 @@ core::Result<WindowInfo> WindowRegistry::create(const WindowSpec& spec) {
     w.visible = spec.visible;
     w.resizable = spec.resizable;
     w.decorations = spec.decorations;
+    w.maximizable = spec.maximizable;
+    w.shadow = spec.shadow;
+    w.excluded_from_capture = spec.excluded_from_capture;
     w.always_on_top = spec.always_on_top;
     w.skip_taskbar = spec.skip_taskbar;
     w.theme = spec.theme;
@@ -241,6 +244,18 @@ core::Result<WindowInfo> WindowRegistry::set_skip_taskbar(const std::string& lab
 
 core::Result<WindowInfo> WindowRegistry::set_theme(const std::string& label, std::string theme) {
     return change(label, [&](WindowInfo& w) { w.theme = std::move(theme); });
+}
+
+core::Result<WindowInfo> WindowRegistry::set_style(const std::string& label,
+                                                   const WindowStyle& style) {
+    return change(label, [&](WindowInfo& w) {
+        if (style.decorations) w.decorations = *style.decorations;
+        if (style.resizable) w.resizable = *style.resizable;
+        if (style.maximizable) w.maximizable = *style.maximizable;
+        if (style.maximized) w.maximized = *style.maximized;
+        if (style.shadow) w.shadow = *style.shadow;
+        if (style.excluded_from_capture) w.excluded_from_capture = *style.excluded_from_capture;
+    });
 }
 
 std::optional<MonitorInfo> WindowRegistry::current_monitor(const std::string& label) const {

@@ -55,9 +55,22 @@ struct WindowSpec {
     bool focused = true;
     bool resizable = true;
     bool decorations = true;
+    bool maximizable = true;
+    bool shadow = true;
     bool always_on_top = false;
     bool skip_taskbar = false;
+    bool excluded_from_capture = false;  // left out of screenshots
     std::string theme;  // "dark", "light", or empty for the system's
+};
+
+// A change of a window's frame and behaviour; each member left empty stays as it is.
+struct WindowStyle {
+    std::optional<bool> decorations;
+    std::optional<bool> resizable;
+    std::optional<bool> maximizable;
+    std::optional<bool> maximized;
+    std::optional<bool> shadow;
+    std::optional<bool> excluded_from_capture;
 };
 
 // What a window is now.
@@ -76,8 +89,11 @@ struct WindowInfo {
     bool focused = false;
     bool resizable = true;
     bool decorations = true;
+    bool maximizable = true;
+    bool shadow = true;
     bool always_on_top = false;
     bool skip_taskbar = false;
+    bool excluded_from_capture = false;
     std::string theme;
     std::size_t monitor = 0;  // index into the monitor list
     double scale = 1.0;       // that monitor's scale
@@ -116,6 +132,7 @@ public:
     core::Result<WindowInfo> set_always_on_top(const std::string& label, bool on);
     core::Result<WindowInfo> set_skip_taskbar(const std::string& label, bool on);
     core::Result<WindowInfo> set_theme(const std::string& label, std::string theme);
+    core::Result<WindowInfo> set_style(const std::string& label, const WindowStyle& style);
 
     // The monitor holding the window's centre, else the nearest one.
     std::optional<MonitorInfo> current_monitor(const std::string& label) const;

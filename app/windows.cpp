@@ -1,0 +1,514 @@
+#include "app/windows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "app/app.h"
+#include "app/settings_apply.h"
+#include "app/state.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+namespace zv::app {
+namespace {
+
+namespace target = core::log_target;
+using shell::Position;
+using shell::Size;
+using shell::Units;
+
+const std::string kMain(kMainWindowLabel);
+const std::string kPreview(kPreviewLabel);
+const std::string kEditor(kEditorLabel);
+
+constexpr std::string_view kNavEvent = "nav";
+constexpr std::string_view kPreviewShowEvent = "preview:show";
+constexpr std::string_view kEditorOpenEvent = "editor:open";
+constexpr std::string_view kEditorTitleKey = "editor.title";
+constexpr std::string_view kEditorTitleFallback = "Zarvelle Editor";
+
+// Rounds halves away from zero and clamps to the signed 32-bit range; a non-number gives 0.
+std::int32_t round_i32(double value) {
+    if (!std::isfinite(value)) return 0;
+    const double limit_hi = std::numeric_limits<std::int32_t>::max();
+    const double limit_lo = std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(std::clamp(std::round(value), limit_lo, limit_hi));
+}
+
+std::int32_t saturate_i32(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+void spawn(WindowsState& ws, std::function<void()> body) {
+    if (ws.hooks.spawn) return ws.hooks.spawn(std::move(body));
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        core::log_warn(target::kAppWindows, "window helper thread not started: {}", e.what());
+    }
+}
+
+std::optional<std::string> page_runtime_version(const shell::AppHandle& app, WindowsState& ws) {
+    if (ws.hooks.page_runtime_version) return ws.hooks.page_runtime_version();
+    // With a display the pages are shown by the browser; without one nothing shows them.
+    if (app->display_present()) return std::string("chromium");
+    return std::nullopt;
+}
+
+void watchdog_wait(const shell::AppHandle& app, WindowsState& ws, std::chrono::seconds wait) {
+    if (ws.hooks.wait) return ws.hooks.wait(wait);
+    if (auto rt = app->try_state<AppRuntime>(); rt && rt->platform) {
+        rt->platform->clock.sleep_for(wait);
+        return;
+    }
+    std::this_thread::sleep_for(wait);
+}
+
+void report_startup_error(const shell::AppHandle& app, WindowsState& ws, std::string_view detail) {
+    if (ws.hooks.show_startup_error) return ws.hooks.show_startup_error(detail);
+    std::filesystem::path log;
+    if (auto state = app->try_state<AppState>()) log = state->logs_dir / core::kLogFileName;
+    show_startup_error(detail, log);
+}
+
+bool page_loaded(WindowsState& ws) {
+    return ws.hooks.page_loaded ? ws.hooks.page_loaded() : ws.main_page_loaded.load();
+}
+
+std::vector<desktop::Monitor> shell_monitors(const shell::AppHandle& app) {
+    std::vector<desktop::Monitor> out;
+    for (const auto& m : app->monitors()) {
+        desktop::Monitor d;
+        d.device = m.name;
+        d.rect = m.bounds;
+        d.work = m.work_area;
+        d.dpi = static_cast<std::uint32_t>(std::max(1, round_i32(m.scale * kBaseDpi)));
+        d.primary = m.primary;
+        out.push_back(std::move(d));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.rect.x != b.rect.x ? a.rect.x < b.rect.x : a.rect.y < b.rect.y;
+    });
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].index = static_cast<std::uint32_t>(i);
+    return out;
+}
+
+std::vector<desktop::Monitor> list_monitors(const shell::AppHandle& app, WindowsState& ws) {
+    if (ws.hooks.monitors) return ws.hooks.monitors();
+    if (auto rt = app->try_state<AppRuntime>(); rt && rt->platform)
+        return desktop::list_monitors(rt->platform->display);
+    return shell_monitors(app);
+}
+
+// The monitor's work area and scale, or the primary monitor's when the window's cannot be told.
+std::optional<shell::MonitorInfo> monitor_of(const shell::AppHandle& app,
+                                             const std::string& label) {
+    if (auto m = app->current_monitor(label)) return m;
+    for (const auto& m : app->monitors())
+        if (m.primary) return m;
+    return std::nullopt;
+}
+
+core::Point centred(const core::Rect& work, std::int32_t width, std::int32_t height) {
+    return {saturate_i32(work.left() + (std::int64_t{work.w} - width) / 2),
+            saturate_i32(work.top() + (std::int64_t{work.h} - height) / 2)};
+}
+
+std::string editor_title(const shell::AppHandle& app) {
+    if (auto state = app->try_state<AppState>()) {
+        std::string title = translate_key(*state, kEditorTitleKey);
+        if (!title.empty() && title != kEditorTitleKey) return title;
+    }
+    return std::string(kEditorTitleFallback);
+}
+
+}  // namespace
+
+// ---- state ------------------------------------------------------------------------------------
+
+bool install_windows_state(const shell::AppHandle& app, std::shared_ptr<WindowsState> state) {
+    return app->manage(std::move(state));
+}
+
+WindowsState& windows_state(const shell::AppHandle& app) {
+    if (auto ws = app->try_state<WindowsState>()) return *ws;
+    app->manage(std::make_shared<WindowsState>());
+    return *app->try_state<WindowsState>();
+}
+
+StringEvent string_event(std::string_view name, std::string_view text) {
+    return {std::string(name), nlohmann::json(std::string(text))};
+}
+
+// ---- main window ------------------------------------------------------------------------------
+
+inline namespace windows_api {
+
+void show_main_window(const shell::AppHandle& app, std::optional<std::string> view) {
+    auto& ws = windows_state(app);
+    auto state = app->try_state<AppState>();
+    const core::Config config = state ? config_snapshot(*state) : core::Config{};
+    const auto& general = config.general;
+
+    // Asking for a view ends toolbar mode for good; the window is not held up by it.
+    if (view && general.toolbar_mode) {
+        spawn(ws, [app, &ws] {
+            if (ws.hooks.leave_toolbar_setting) ws.hooks.leave_toolbar_setting();
+            else leave_toolbar_mode(app);
+        });
+    }
+
+    if (app->window(kMain)) {
+        (void)app->unminimize_window(kMain);
+        (void)app->show_window(kMain);
+        (void)app->focus_window(kMain);
+        if (view) {
+            const auto event = string_event(kNavEvent, *view);
+            (void)app->emit_to(kMain, event.name, event.payload);
+        }
+        return;
+    }
+
+    const bool as_bar = !view && general.toolbar_mode;
+    ws.toolbar_applied = false;
+    {
+        // A bar closed with its menu open left the record open; the new window starts closed.
+        std::lock_guard guard(ws.menu_lock);
+        ws.menu = {};
+    }
+    shell::WindowSpec spec;
+    spec.label = kMain;
+    spec.page = view ? "index.html#" + *view : "index.html";
+    spec.title = std::string(kProductTitle);
+    spec.inner_size = Size{kMainWidth, kMainHeight, Units::Logical};
+    spec.min_inner_size = Size{kMainMinWidth, kMainMinHeight, Units::Logical};
+    spec.resizable = true;
+    spec.focused = false;
+    spec.visible = !as_bar;
+    spec.skip_taskbar = !general.show_in_taskbar;
+    spec.always_on_top = general.always_on_top;
+    spec.theme = general.theme == "dark" || general.theme == "light" ? general.theme : "";
+    if (auto made = app->create_window(spec); !made) {
+        core::log_error(target::kAppWindows, "main window: {}",
+                        core::format_core_error(made.error()));
+        return;
+    }
+    if (as_bar) {
+        set_toolbar_mode(app, true);
+        (void)app->show_window(kMain);
+    }
+    (void)app->focus_window(kMain);
+
+    if (app->window(kMain) && !page_loaded(ws) && !ws.load_failure_reported)
+        spawn(ws, [app] { main_window_watchdog(app); });
+}
+
+}  // namespace windows_api
+
+void show_main_window_task(const shell::AppHandle& app) {
+    windows_api::show_main_window(app, std::nullopt);
+}
+
+core::Point default_bar_position(const core::Rect& work, double scale) {
+    const std::int32_t width = round_i32(kBarWidth * scale);
+    return {saturate_i32(work.left() + (std::int64_t{work.w} - width) / 2),
+            saturate_i32(work.top() + std::int64_t{round_i32(kBarTopMargin * scale)})};
+}
+
+void set_toolbar_mode(const shell::AppHandle& app, bool on) {
+    auto& ws = windows_state(app);
+    if (ws.toolbar_applied.exchange(on) == on) return;
+    const auto info = app->window(kMain);
+    if (!info) return;
+
+    if (on) {
+        if (!info->maximized) {
+            std::lock_guard guard(ws.normal_lock);
+            ws.normal_geometry = WindowGeometry{info->position.x, info->position.y,
+                                                info->inner_width, info->inner_height};
+        }
+        shell::WindowStyle style;
+        style.maximized = false;
+        style.decorations = false;
+        style.resizable = false;
+        style.maximizable = false;
+        style.shadow = true;
+        (void)app->set_window_style(kMain, style);
+        (void)app->set_window_min_size(kMain, std::nullopt);
+        (void)app->set_window_size(kMain, Size{kBarWidth, kBarHeight, Units::Logical});
+        std::optional<core::Point> place;
+        {
+            std::lock_guard guard(ws.bar_lock);
+            place = ws.bar_position;
+        }
+        if (!place) {
+            if (const auto monitor = monitor_of(app, kMain))
+                place = default_bar_position(monitor->work_area, monitor->scale);
+        }
+        if (place) {
+            (void)app->set_window_position(kMain, Position{static_cast<double>(place->x),
+                                                           static_cast<double>(place->y),
+                                                           Units::Physical});
+        }
+        return;
+    }
+
+    {
+        // The menu's lock keeps a toolbar_menu call from growing or moving the bar meanwhile.
+        std::lock_guard menu_guard(ws.menu_lock);
+        if (const auto bar = app->window(kMain)) {
+            core::Point where = bar->position;
+            if (ws.menu.open && ws.menu.shift > 0)
+                where.y = saturate_i32(std::int64_t{where.y} + ws.menu.shift);
+            std::lock_guard bar_guard(ws.bar_lock);
+            ws.bar_position = where;
+        }
+        ws.menu = {};
+    }
+    shell::WindowStyle style;
+    style.decorations = true;
+    style.resizable = true;
+    style.maximizable = true;
+    (void)app->set_window_style(kMain, style);
+    (void)app->set_window_min_size(kMain, Size{kMainMinWidth, kMainMinHeight, Units::Logical});
+    std::optional<WindowGeometry> normal;
+    {
+        std::lock_guard guard(ws.normal_lock);
+        normal = ws.normal_geometry;
+    }
+    if (normal) {
+        (void)app->set_window_size(kMain, Size{static_cast<double>(normal->width),
+                                               static_cast<double>(normal->height),
+                                               Units::Physical});
+        (void)app->set_window_position(kMain, Position{static_cast<double>(normal->x),
+                                                       static_cast<double>(normal->y),
+                                                       Units::Physical});
+        return;
+    }
+    auto sized = app->set_window_size(kMain, Size{kMainWidth, kMainHeight, Units::Logical});
+    if (!sized) return;
+    if (const auto monitor = monitor_of(app, kMain)) {
+        const core::Point at = centred(monitor->work_area, sized->inner_width, sized->inner_height);
+        (void)app->set_window_position(kMain, Position{static_cast<double>(at.x),
+                                                       static_cast<double>(at.y),
+                                                       Units::Physical});
+    }
+}
+
+bool hide_main_window(const shell::AppHandle& app) {
+    const auto info = app->window(kMain);
+    if (!info || !info->visible || info->minimized) return false;
+    return app->hide_window(kMain).has_value();
+}
+
+void main_window_watchdog(const shell::AppHandle& app) {
+    auto& ws = windows_state(app);
+    const auto wait = page_runtime_version(app, ws) ? kWatchdogWaitWithRuntime
+                                                    : kWatchdogWaitWithoutRuntime;
+    watchdog_wait(app, ws, wait);
+    if (page_loaded(ws) || !app->window(kMain)) return;
+    if (auto state = app->try_state<AppState>(); state && state->quitting) return;
+    if (ws.load_failure_reported.exchange(true)) return;
+    const auto seconds = wait.count();
+    core::log_error(target::kAppWindows, "main window did not load within {} s (WebView2 not starting)",
+                    seconds);
+    report_startup_error(app, ws, fmt::format("WebView2 did not load the app window ({} s)", seconds));
+}
+
+void mark_main_page_loaded(const shell::AppHandle& app) { windows_state(app).main_page_loaded = true; }
+
+// ---- preview ----------------------------------------------------------------------------------
+
+WindowGeometry preview_geometry(const std::optional<desktop::Monitor>& monitor) {
+    const double dpi = monitor ? monitor->dpi : kBaseDpi;
+    const double s = dpi / kBaseDpi;
+    const std::int64_t right = monitor ? monitor->work.right() : kNoMonitorRight;
+    const std::int64_t bottom = monitor ? monitor->work.bottom() : kNoMonitorBottom;
+    const std::int32_t width = round_i32(kPreviewWidth * s);
+    const std::int32_t height = round_i32(kPreviewHeight * s);
+    const std::int32_t margin = round_i32(kPreviewMargin * s);
+    return {saturate_i32(right - (std::int64_t{margin} + width)),
+            saturate_i32(bottom - (std::int64_t{margin} + height)), width, height};
+}
+
+core::Status emit_to_preview(const shell::AppHandle& app, std::string_view query) {
+    const auto event = string_event(kPreviewShowEvent, query);
+    return app->emit_to(kPreview, event.name, event.payload);
+}
+
+void emit_preview_show(const shell::AppHandle& app, std::string_view query) {
+    if (app->window(kPreview)) (void)emit_to_preview(app, query);
+}
+
+void show_without_activation(const shell::AppHandle& app, const std::string& label) {
+    (void)app->show_window(label);
+    (void)app->set_window_always_on_top(label, true);
+}
+
+void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
+                  std::uint64_t monitor) {
+    auto& ws = windows_state(app);
+    std::lock_guard guard(ws.preview_lock);
+    if (app->window(kPreview)) {
+        (void)emit_to_preview(app, query);
+        show_without_activation(app, kPreview);
+        return;
+    }
+    const auto monitors = list_monitors(app, ws);
+    std::optional<desktop::Monitor> chosen;
+    if (use_monitor && monitor < monitors.size()) chosen = monitors[monitor];
+    if (!chosen) {
+        for (const auto& m : monitors)
+            if (m.primary) {
+                chosen = m;
+                break;
+            }
+    }
+    if (!chosen && !monitors.empty()) chosen = monitors.front();
+    const WindowGeometry g = preview_geometry(chosen);
+
+    shell::WindowSpec spec;
+    spec.label = kPreview;
+    spec.page = fmt::format("preview.html?{}", query);
+    spec.title = std::string(kProductTitle);
+    spec.inner_size = Size{static_cast<double>(g.width), static_cast<double>(g.height),
+                           Units::Physical};
+    spec.position = Position{static_cast<double>(g.x), static_cast<double>(g.y), Units::Physical};
+    spec.decorations = false;
+    spec.resizable = false;
+    spec.maximizable = false;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.focused = false;
+    spec.visible = false;
+    if (auto made = app->create_window(spec); !made) {
+        core::log_error(target::kAppWindows, "preview window: {}",
+                        core::format_core_error(made.error()));
+        return;
+    }
+    (void)app->set_window_size(kPreview, spec.inner_size);
+    (void)app->set_window_position(kPreview, *spec.position);
+    shell::WindowStyle style;
+    style.excluded_from_capture = true;
+    (void)app->set_window_style(kPreview, style);
+    show_without_activation(app, kPreview);
+}
+
+void close_preview_window(const shell::AppHandle& app) {
+    if (app->window(kPreview)) (void)app->destroy_window(kPreview);
+}
+
+// ---- editor -----------------------------------------------------------------------------------
+
+bool seam_list_ok(std::string_view seams) {
+    if (seams.size() < kMinSeamListBytes || seams.size() > kMaxSeamListBytes) return false;
+    if (!seams.starts_with("v:") && !seams.starts_with("h:")) return false;
+    return std::all_of(seams.begin() + 2, seams.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == ','; });
+}
+
+std::optional<std::string> editor_query(std::optional<std::uint64_t> capture,
+                                        std::optional<std::int64_t> history,
+                                        std::optional<std::string_view> seams) {
+    std::string query;
+    if (capture) query = fmt::format("capture={}", *capture);
+    else if (history) query = fmt::format("history={}", *history);
+    else return std::nullopt;
+    if (seams && seam_list_ok(*seams)) query += fmt::format("&seams={}", *seams);
+    return query;
+}
+
+void open_editor(const shell::AppHandle& app, std::string_view query) {
+    auto& ws = windows_state(app);
+    std::lock_guard guard(ws.editor_lock);
+    close_preview_window(app);
+    if (!app->window(kEditor)) {
+        shell::WindowSpec spec;
+        spec.label = kEditor;
+        spec.page = fmt::format("editor.html?{}", query);
+        spec.title = editor_title(app);
+        spec.inner_size = Size{kEditorWidth, kEditorHeight, Units::Logical};
+        spec.min_inner_size = Size{kEditorMinWidth, kEditorMinHeight, Units::Logical};
+        spec.resizable = true;
+        spec.focused = false;
+        spec.visible = true;
+        if (auto made = app->create_window(spec); !made) {
+            core::log_error(target::kAppWindows, "editor window: {}",
+                            core::format_core_error(made.error()));
+            return;
+        }
+        (void)app->focus_window(kEditor);
+        return;
+    }
+    const auto event = string_event(kEditorOpenEvent, query);
+    (void)app->emit_to(kEditor, event.name, event.payload);
+    (void)app->unminimize_window(kEditor);
+    (void)app->show_window(kEditor);
+    (void)app->focus_window(kEditor);
+}
+
+// ---- the pages' window commands -----------------------------------------------------------------
+
+bool toolbar_menu(const shell::AppHandle& app, bool open) {
+    auto& ws = windows_state(app);
+    if (!app->window(kMain) || !ws.toolbar_applied) return false;
+    std::lock_guard guard(ws.menu_lock);
+    // Toolbar mode may have been left while this call waited for the lock.
+    if (!ws.toolbar_applied) return false;
+    const auto info = app->window(kMain);
+    if (!info) return false;
+    const std::int32_t x = info->position.x;
+    const std::int32_t y = info->position.y;
+
+    if (open) {
+        if (ws.menu.open) return ws.menu.shift > 0;
+        std::int64_t bottom = std::numeric_limits<std::int32_t>::max();
+        double scale = 1.0;
+        if (const auto monitor = app->current_monitor(kMain)) {
+            bottom = std::int64_t{monitor->work_area.y} + monitor->work_area.h;
+            scale = monitor->scale;
+        }
+        const std::int32_t grow = round_i32(kBarMenuHeight * scale);
+        const std::int32_t reach = saturate_i32(std::int64_t{y} + grow);
+        const std::int32_t shift = reach > bottom ? round_i32(kBarMenuShift * scale) : 0;
+        (void)app->set_window_size(kMain, Size{kBarWidth, kBarMenuHeight, Units::Logical});
+        if (shift > 0) {
+            (void)app->set_window_position(
+                kMain, Position{static_cast<double>(x),
+                                static_cast<double>(saturate_i32(std::int64_t{y} - shift)),
+                                Units::Physical});
+        }
+        ws.menu = {true, shift};
+        return shift > 0;
+    }
+
+    (void)app->set_window_size(kMain, Size{kBarWidth, kBarHeight, Units::Logical});
+    if (ws.menu.open && ws.menu.shift > 0) {
+        (void)app->set_window_position(
+            kMain, Position{static_cast<double>(x),
+                            static_cast<double>(saturate_i32(std::int64_t{y} + ws.menu.shift)),
+                            Units::Physical});
+    }
+    ws.menu.open = false;
+    return false;
+}
+
+void add_window_commands(CommandTable& table) {
+    table.add("toolbar_menu", [](Invocation& call) -> CommandResult {
+        const bool open = ZV_TRY(call.arg<bool>("open"));
+        if (!call.app()) return shell::Answer{nlohmann::json(false)};
+        return shell::Answer{nlohmann::json(toolbar_menu(call.app(), open))};
+    });
+    table.add("close_preview", [](Invocation& call) -> CommandResult {
+        if (call.app()) close_preview_window(call.app());
+        return shell::Answer{nlohmann::json()};
+    });
+}
+
+}  // namespace zv::app
