@@ -33,8 +33,18 @@ inline constexpr std::size_t kMaxRecentRecordings = 5;
 // ---- records of subsystems still to come ----------------------------------------------------
 // Each holds only what this state needs of it today; its owner replaces it with the real record.
 
-// A finished capture, shared between the recent-captures store and its users. Lock order where
-// they meet: file_lock, then saved_path_lock; history_lock, then saved_path_lock.
+// The text recognised in a capture, kept with it once recognition ran (the recognised text and
+// whether recognition itself failed; text recognition adds the lines when it lands).
+struct OcrResult {
+    std::string text;
+    bool text_failed = false;
+};
+
+// A finished capture, shared between the recent-captures store and its users. Each guarded field
+// has its own small lock, held only to read or replace that field. Lock order where they meet:
+// file_lock, then saved_path_lock; history_lock, then saved_path_lock; history_lock, then the
+// history slot's lock of AppState (never the other way round: the slot's lock is released before
+// history_id is set); capture_info takes notice_lock, then history_lock.
 struct StoredCapture {
     std::uint64_t id = 0;
     std::vector<std::uint8_t> png;  // the captured image
@@ -50,13 +60,17 @@ struct StoredCapture {
 
     mutable std::mutex saved_path_lock;
     std::optional<std::filesystem::path> saved_path;  // guarded by saved_path_lock
+    core::ImageFormat saved_format = core::ImageFormat::Png;  // of saved_path; same lock
     mutable std::mutex notice_lock;
     std::optional<std::string> notice;  // guarded by notice_lock
     mutable std::mutex history_lock;
     std::optional<std::int64_t> history_id;    // guarded by history_lock
     std::optional<std::int64_t> duplicate_of;  // guarded by history_lock
+    mutable std::mutex text_lock;
+    std::shared_ptr<const OcrResult> text_result;  // guarded by text_lock
     std::atomic<bool> copied{false};
-    // Held while the capture's file is created, replaced or removed.
+    // Held while the capture's file is created, replaced or removed: the save lock, held for a
+    // whole save so that one capture is never saved twice at the same time.
     std::mutex file_lock;
 };
 

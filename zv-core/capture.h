@@ -103,8 +103,9 @@ enum class ServiceAction : std::uint8_t {
     ReleasePins
 };
 
-// The after-capture action chosen in the region overlay. One byte.
-enum class OverlayAction : std::uint8_t { None, Pin, Edit, Text };
+// The after-capture action: chosen in the region overlay (Pin, Edit, Text), or Background for the
+// timed shots of interval capture, which are only saved and recorded. One byte.
+enum class OverlayAction : std::uint8_t { None, Pin, Edit, Text, Background };
 
 // A finished still capture, handed to the post-capture pipeline.
 struct CapturedImage {
