@@ -1,0 +1,3 @@
+// The automation section: the workflow editor.
+
+export { actions, change, render } from '../modules/workflows.js';
