@@ -18,6 +18,7 @@
 #include "app/clean.h"
 #include "app/commands.h"
 #include "app/settings_apply.h"
+#include "app/startup_commands.h"
 #include "app/tray.h"
 #include "platform/linux/backend.h"
 #include "platform/linux/processes.h"
@@ -383,6 +384,9 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         std::unique_lock guard(state->config_lock);
         state->config.general.launch_at_startup = autostart;
     }
+    // Every feature's page commands and the "zv" scheme, before any window opens.
+    if (!rt.async) rt.async = std::make_shared<shell::AsyncRuntime>();
+    install_startup_commands(app, state, rt.platform, rt.async);
     // 15: the background-removal work folder.
     detach_thread([app] { not_available(app, "clear_ai_work_dir"); });
     // 16: the capture service.
@@ -600,6 +604,7 @@ int run_app(int argc, char** argv) {
     auto rt = std::make_shared<AppRuntime>();
     rt->platform = &platform;
     rt->os_version = os;
+    rt->async = runtime;
     app->manage(rt);
 
     // The setup hook runs first on the main thread, before any hand-over is acted on.
@@ -643,8 +648,6 @@ int run_app(int argc, char** argv) {
         return 1;
     }
 
-    CommandTable table = default_commands();
-    install_router(app, std::move(table), runtime);
     app->set_window_event_handler(
         [weak](const std::string& label, shell::WindowEvent& event) {
             if (auto app = weak.lock()) on_main_window_event(app, label, event);

@@ -16,6 +16,7 @@
 #include "app/service_link.h"
 #include "app/state.h"
 #include "platform/platform.h"
+#include "shell/async_runtime.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "zv-core/error.h"
@@ -44,6 +45,8 @@ struct AppRuntime {
     std::function<std::optional<std::filesystem::path>(platform::KnownFolder)> folder;
     std::optional<std::filesystem::path> exe_path;  // none: the running executable
     std::string os_version = "Linux";
+    // The workers the page commands run on; setup makes one when none was given.
+    std::shared_ptr<shell::AsyncRuntime> async;
     // The capture service while it runs.
     std::mutex service_lock;
     std::shared_ptr<CaptureService> service;  // guarded by service_lock

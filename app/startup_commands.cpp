@@ -1,0 +1,240 @@
+#include "app/startup_commands.h"
+
+#include <string>
+#include <utility>
+
+#include "app/app.h"
+#include "app/bootstrap.h"
+#include "app/capture_commands.h"
+#include "app/clipboard.h"
+#include "app/collections.h"
+#include "app/dragout.h"
+#include "app/scheme.h"
+#include "app/stored_capture_commands.h"
+#include "platform/linux/processes.h"
+#include "zv-core/desktop/window.h"
+
+namespace zv::app {
+namespace {
+
+// Where the user's snipping-key choice lives.
+constexpr std::string_view kKeyboardKey = "Control Panel\\Keyboard";
+constexpr std::string_view kSnippingValue = "PrintScreenKeyForSnippingEnabled";
+
+core::Status os_status(platform::OsStatus done, std::string_view what) {
+    if (done) return {};
+    return core::fail(core::CoreError::other(fmt::format("{} failed ({})", what, done.error().code)));
+}
+
+std::shared_ptr<const desktop::ClipboardAccess> clipboard_access(platform::Platform* p) {
+    if (!p) return nullptr;
+    return std::make_shared<const desktop::ClipboardAccess>(
+        desktop::ClipboardAccess{p->clipboard, p->clock});
+}
+
+std::shared_ptr<const BootstrapSources> bootstrap_sources(const StartupContext& c) {
+    auto s = std::make_shared<BootstrapSources>();
+    std::weak_ptr<shell::Shell> weak = c.app;
+    if (auto* p = c.platform) {
+        s->monitors = [p] { return desktop::list_monitors(p->display); };
+        s->snipping_key_value = [p]() -> std::optional<std::uint32_t> {
+            const auto value = p->registry.read(kKeyboardKey, kSnippingValue);
+            if (!value) return std::nullopt;
+            if (const auto* dword = std::get_if<std::uint32_t>(&*value)) return *dword;
+            return std::nullopt;
+        };
+    }
+    s->autostart = [weak] {
+        auto app = weak.lock();
+        return app && autostart_state(app);
+    };
+    s->os_version = [weak]() -> std::string {
+        auto app = weak.lock();
+        if (!app) return {};
+        return app_runtime(app).os_version;
+    };
+    s->capture_info = [](const StoredCapture& capture) -> std::optional<core::CaptureInfo> {
+        return capture_info(capture);
+    };
+    return s;
+}
+
+std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
+    auto env = std::make_shared<DragEnv>();
+    auto state = c.state;
+    env->with_capture = [state](std::uint64_t id,
+                                const std::function<void(const DragCaptureView&)>& use) {
+        auto capture = find_recent_capture(*state, id);
+        if (!capture) return false;
+        DragCaptureView view;
+        {
+            std::lock_guard guard(capture->saved_path_lock);
+            view.saved_path = capture->saved_path;
+        }
+        view.png = capture->png;
+        view.source = capture->source;
+        view.width = capture->width;
+        view.height = capture->height;
+        view.time = capture->time;
+        use(view);
+        return true;
+    };
+    env->with_recording = [state](std::uint64_t id,
+                                  const std::function<void(const DragRecordingView&)>& use) {
+        auto recording = find_recording(*state, id);
+        if (!recording) return false;
+        DragRecordingView view;
+        {
+            std::lock_guard guard(recording->saved_path_lock);
+            view.saved_path = recording->saved_path;
+        }
+        view.video = recording->kind == Recording::Kind::Mp4;
+        if (recording->data) view.preview = *recording->data;
+        use(view);
+        return true;
+    };
+    env->history = &state->history;
+    env->file_pattern = [state] { return config_snapshot(*state).output.file_pattern; };
+    env->temp_folder = []() -> std::optional<std::filesystem::path> {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        if (ec) return std::nullopt;
+        return dir;
+    };
+    std::weak_ptr<shell::Shell> weak = c.app;
+    env->run_on_main = [weak](std::function<void()> task) {
+        auto app = weak.lock();
+        return app && app->run_on_main(std::move(task));
+    };
+    if (c.platform) {
+        env->formats = &c.platform->clipboard;
+        env->clock = &c.platform->clock;
+    }
+    // The simulated desktop of a run has no drag machinery; drags answer their failure.
+    env->drag = nullptr;
+    return env;
+}
+
+std::shared_ptr<const StoredCaptureServices> stored_capture_services(const StartupContext& c) {
+    auto s = std::make_shared<StoredCaptureServices>();
+    if (auto* p = c.platform) {
+        auto access = clipboard_access(p);
+        s->copy_files = [access](const std::vector<std::filesystem::path>& files) {
+            return desktop::set_clipboard_data(*access, std::nullopt, std::nullopt, files);
+        };
+        s->reveal = [p](const std::filesystem::path& path) {
+            return os_status(p->shell.reveal(path), "reveal");
+        };
+        s->move_to_recycle_bin = [p](const std::filesystem::path& path) {
+            return os_status(p->shell.move_to_trash(path), "move to trash");
+        };
+        s->monitors = [p] { return desktop::list_monitors(p->display); };
+    }
+    return s;
+}
+
+std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupContext& c) {
+    auto env = std::make_shared<CaptureToolCommandEnv>();
+    env->process_names = []() -> std::optional<std::vector<std::string>> {
+        return platform::linux_os::running_process_names();
+    };
+    std::weak_ptr<shell::Shell> weak = c.app;
+    env->present.clock = c.platform ? &c.platform->clock : nullptr;
+    env->present.hide_main_window = [weak] {
+        auto app = weak.lock();
+        if (!app) return false;
+        const auto info = app->window(std::string(kMainLabel));
+        if (!info || !info->visible || info->minimized) return false;
+        return app->hide_window(std::string(kMainLabel)).has_value();
+    };
+    env->present.start_presentation = [weak] {
+        if (auto app = weak.lock()) not_available(app, "start_presentation");
+    };
+    env->present.show_main_window = [weak] {
+        if (auto app = weak.lock()) (void)show_main_window(app, std::nullopt);
+    };
+    return env;
+}
+
+}  // namespace
+
+std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
+                                                      std::shared_ptr<AppState> state,
+                                                      platform::Platform* platform) {
+    HistoryEnv hooks;
+    if (platform) {
+        hooks.unix_ms = [platform] { return platform->clock.unix_ms(); };
+        hooks.local_time = [platform] { return platform->clock.local_time(); };
+        hooks.set_clipboard = clipboard_hook(clipboard_access(platform));
+        hooks.reveal = [platform](const std::filesystem::path& path) {
+            return os_status(platform->shell.reveal(path), "reveal");
+        };
+        hooks.cursor = [platform] {
+            const auto cursor = platform->display.cursor();
+            return cursor ? cursor->position : core::Point{};
+        };
+        hooks.monitors = [platform] {
+            std::vector<HistoryMonitor> out;
+            for (const auto& m : desktop::list_monitors(platform->display))
+                out.push_back({m.rect, m.work, m.dpi, m.primary});
+            return out;
+        };
+        hooks.virtual_screen = [platform] { return platform->display.virtual_screen(); };
+    }
+    hooks.recent_capture = [weak = std::weak_ptr<AppState>(state)](
+                               std::uint64_t id) -> std::optional<RecentHistoryIds> {
+        auto state = weak.lock();
+        if (!state) return std::nullopt;
+        auto capture = find_recent_capture(*state, id);
+        if (!capture) return std::nullopt;
+        std::lock_guard guard(capture->history_lock);
+        return RecentHistoryIds{capture->history_id, capture->duplicate_of};
+    };
+    std::weak_ptr<shell::Shell> weak = app;
+    hooks.os_version = [weak]() -> std::string {
+        auto app = weak.lock();
+        return app ? app_runtime(app).os_version : std::string();
+    };
+    return make_history_env(std::move(state), std::move(hooks));
+}
+
+void add_startup_commands(CommandTable& table, const StartupContext& c) {
+    add_bootstrap_commands(table, c.state, bootstrap_sources(c));
+    add_history_commands(table, c.history);
+    add_collection_commands(table, c.history);
+    add_dragout_commands(table, drag_env(c));
+    if (auto access = clipboard_access(c.platform)) add_copy_commands(table, access);
+    add_stored_capture_commands(table, stored_capture_services(c));
+    add_capture_tool_commands(table, capture_tool_env(c));
+}
+
+void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                              platform::Platform* platform,
+                              std::shared_ptr<shell::AsyncRuntime> runtime) {
+    StartupContext context{app, state, platform, startup_history_env(app, state, platform)};
+    CommandTable table = default_commands();
+    add_startup_commands(table, context);
+    install_router(app, std::move(table), std::move(runtime));
+
+    SchemeSources sources = make_scheme_sources(state, context.history, {app->origin()});
+    sources.capture_png = [weak = std::weak_ptr<AppState>(state)](
+                              std::uint64_t id) -> std::optional<std::string> {
+        auto state = weak.lock();
+        if (!state) return std::nullopt;
+        auto capture = find_recent_capture(*state, id);
+        if (!capture || capture->png.empty()) return std::nullopt;
+        return std::string(capture->png.begin(), capture->png.end());
+    };
+    sources.recording = [weak = std::weak_ptr<AppState>(state)](
+                            std::uint64_t id) -> std::optional<RecordingBytes> {
+        auto state = weak.lock();
+        if (!state) return std::nullopt;
+        auto recording = find_recording(*state, id);
+        if (!recording || !recording->data || recording->data->empty()) return std::nullopt;
+        return RecordingBytes{recording->kind == Recording::Kind::Mp4,
+                              std::string(recording->data->begin(), recording->data->end())};
+    };
+    install_scheme(app, std::move(sources));
+}
+
+}  // namespace zv::app
