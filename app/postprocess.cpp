@@ -107,6 +107,7 @@ void record_saved_path(AppState& state, StoredCapture& capture, const fs::path& 
 struct Pipeline {
     const PostprocessEnv& env;
     const CaptureEnv& cenv;
+    const WorkflowEnv& wenv;
     AppState& state;
     const core::Config& config;
     CaptureAction action;
@@ -160,11 +161,11 @@ struct Pipeline {
         {
             std::lock_guard pins_lock(state.pins_lock);
             if (!state.pins) {
-                if (!env.start_pin_service) {
+                if (!wenv.start_pin_service) {
                     report_missing(env, "start_pin_service");
                     return;
                 }
-                auto started = env.start_pin_service();
+                auto started = wenv.start_pin_service(state);
                 if (!started) {
                     core::log_error(target::kAppState, "pin service: {}",
                                     core::escape_log_text(core::format_core_error(started.error())));
@@ -172,11 +173,11 @@ struct Pipeline {
                 }
                 state.pins.emplace(std::move(*started));
             }
-            if (!env.show_pin) {
+            if (!wenv.show_pin) {
                 report_missing(env, "show_pin");
                 return;
             }
-            env.show_pin(*state.pins, std::move(request));
+            wenv.show_pin(*state.pins, std::move(request));
         }
         std::unique_lock config_lock(state.config_lock);
         if (!state.config.state.onboarding.pinned) {
@@ -254,9 +255,9 @@ struct Pipeline {
     }
 
     void recognise_text(const core::Image& image) {
-        OcrAnswer answer = std::unexpected(std::string(kOcrFailed));
-        if (env.ocr_capture_to_history) {
-            answer = env.ocr_capture_to_history(capture, image);
+        std::expected<std::shared_ptr<const OcrResult>, std::string> answer = std::unexpected(std::string(kOcrFailed));
+        if (wenv.ocr_capture_to_history) {
+            answer = wenv.ocr_capture_to_history(state, *capture, image);
         } else {
             report_missing(env, "ocr_capture_to_history");
         }
@@ -313,23 +314,13 @@ struct Pipeline {
         }
     }
 
-    void run_workflows(const core::Image& image) {
+    void workflows(const core::Image& image) {
         const core::Config fresh = config_snapshot(state);
-        if (!env.run_workflows) {
-            if (!fresh.workflows.empty()) report_missing(env, "run_workflows");
-            return;
-        }
-        auto [process, title] = window_facts(capture->source);
-        WorkflowRequest request;
-        request.capture = capture;
-        request.image = &image;
-        request.app = std::move(process);
-        request.title = std::move(title);
-        request.source = std::string(capture_source_name(capture->source));
-        request.config = &fresh;
-        const WorkflowSummary summary = env.run_workflows(request);
-        if (summary.ran.empty()) return;
-        set_notice(*capture, workflow_notice(summary));
+        const WorkflowOutcome outcome = run_workflows(state, wenv, capture, image,
+                                                      workflow_context(capture->source), fresh);
+        const std::optional<std::string> notice = workflow_notice(outcome);
+        if (!notice) return;
+        set_notice(*capture, *notice);
         if (cenv.emit_preview_show) {
             cenv.emit_preview_show(fmt::format(
                 "id={}{}", capture->id, action == CaptureAction::Text ? "&view=text" : ""));
@@ -377,11 +368,6 @@ core::Point pin_position(const core::Rect& rect, std::uint32_t image_width) {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
     };
     return {clamp32(std::int64_t{rect.x} - half), clamp32(std::int64_t{rect.y} - half)};
-}
-
-std::string workflow_notice(const WorkflowSummary& summary) {
-    return fmt::format("{}:{}", summary.any_step_failed ? "workflow.partial" : "workflow.done",
-                       fmt::join(summary.ran, ", "));
 }
 
 core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const PostprocessEnv& env,
@@ -452,7 +438,9 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     const bool slow_format = format == core::ImageFormat::Webp || format == core::ImageFormat::Avif;
     bool deferred = config.output.auto_save && slow_format;
 
-    Pipeline p{env, cenv, state, config, action, capture};
+    static const WorkflowEnv kNoWorkflowEnv{};
+    const WorkflowEnv& wenv = env.workflow ? *env.workflow : kNoWorkflowEnv;
+    Pipeline p{env, cenv, wenv, state, config, action, capture};
 
     // 9. By action.
     switch (action) {
@@ -507,7 +495,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     p.open_window(editor);
 
     // 18. Workflows.
-    p.run_workflows(image);
+    p.workflows(image);
     return capture;
 }
 

@@ -24,6 +24,9 @@
 #include "app/save.h"
 #include "app/save_worker.h"
 #include "app/state.h"
+#include "app/workflow.h"
+#include "app/workflow_env.h"
+#include "platform/platform.h"
 #include "shell/shell.h"
 #include "zv-core/capture.h"
 #include "zv-core/config.h"
@@ -39,52 +42,16 @@ using CaptureAction = core::OverlayAction;
 // From this many pixels on, the clipboard bitmap is built on a second thread beside the PNG.
 inline constexpr std::uint64_t kParallelBitmapPixels = 65'536;
 
-// A pin window to open: BGRA pixels (opaque), their size, the window's screen position and the
-// view state it opens with.
-struct PinOpenRequest {
-    std::vector<std::uint8_t> pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    double zoom = 1.0;
-    std::uint8_t opacity = 255;
-    bool locked = false;
-    bool click_through = false;
-};
-
-// What the workflows get of one capture and what they report back.
-struct WorkflowRequest {
-    std::shared_ptr<StoredCapture> capture;
-    const core::Image* image = nullptr;  // the capture's image after the window effects
-    std::string app;                     // a window capture's process name, else empty
-    std::string title;                   // a window capture's title, else empty
-    std::string source;                  // "region", "window", "monitor", "all" or "phone"
-    const core::Config* config = nullptr;  // a fresh snapshot
-};
-struct WorkflowSummary {
-    std::vector<std::string> ran;  // names of the workflows that ran, in order
-    bool any_step_failed = false;
-};
-
-using OcrAnswer = std::expected<std::shared_ptr<const OcrResult>, std::string>;
-
 struct PostprocessEnv {
     // Saving, copying and the pages; shared with the save jobs. Required.
     std::shared_ptr<const CaptureEnv> capture;
+    // What the workflows use, and with them the pipeline's pins and text recognition (the pin
+    // service hooks, `ocr_capture_to_history`). None: every hook empty.
+    std::shared_ptr<const WorkflowEnv> workflow;
     // Opens the preview with a query on a monitor (the primary one when none).
     std::function<void(std::string query, std::optional<std::uint64_t> monitor)> show_preview;
     // Opens the editor with a query ("capture={}").
     std::function<void(std::string query)> open_editor;
-    // Starts the pin host; the error's description is logged as "pin service: {}".
-    std::function<core::Result<PinServiceHandle>()> start_pin_service;
-    std::function<void(PinServiceHandle&, PinOpenRequest)> show_pin;
-    // Recognises the capture's text once, keeps it with the capture and its history row; a
-    // failure is a message key ("ocr.noLanguage", "ocr.failed").
-    std::function<OcrAnswer(const std::shared_ptr<StoredCapture>&, const core::Image&)>
-        ocr_capture_to_history;
-    // Runs the user's workflows on the capture.
-    std::function<WorkflowSummary(const WorkflowRequest&)> run_workflows;
     // The deferred-save queue; empty: the process's "zv-save" worker.
     std::function<std::optional<SaveJob>(SaveJob)> queue_background_save;
     // Reports a subsystem that is not there yet; empty: logs "{}: not available yet".
@@ -96,8 +63,14 @@ struct PostprocessEnv {
 core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const PostprocessEnv& env,
                                                                  core::CapturedImage input);
 
-// The pipeline's environment in the running program: the application's state, platform and
-// pages, with the subsystems that are there so far.
+// Saving and copying in the running program: the state, the platform's clipboard, clock and
+// display, and the shell's events. Without a platform the clipboard fails and no monitor is known.
+std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
+                                                   std::shared_ptr<AppState> state,
+                                                   platform::Platform* platform);
+
+// The pipeline's environment in the running program: `make_capture_env`, the preview and editor
+// windows, and the workflows' environment with the subsystems that are there so far.
 std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandle& app);
 
 // `postprocess_capture` with the running program's environment.
@@ -118,8 +91,5 @@ std::vector<std::uint8_t> flatten_over_white(const core::ImageView& image);
 // Where a pin of a `image_width` wide picture of the captured `rect` opens: the rect's corner
 // moved left and up by half of what the window effects added to the width.
 core::Point pin_position(const core::Rect& rect, std::uint32_t image_width);
-
-// The notice of a workflow run: "workflow.done:A, B" or "workflow.partial:A, B".
-std::string workflow_notice(const WorkflowSummary& summary);
 
 }  // namespace zv::app

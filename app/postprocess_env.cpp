@@ -4,7 +4,10 @@
 
 #include "app/app.h"
 #include "app/postprocess.h"
+#include "app/windows.h"
 #include "platform/linux/clock.h"
+#include "zv-core/desktop/clipboard.h"
+#include "zv-core/desktop/window.h"
 
 namespace zv::app {
 
@@ -12,47 +15,66 @@ namespace {
 
 // The clock of a run without a platform (a test of the shell alone).
 platform::Clock& fallback_clock() {
-    static platform::linux_os::LinuxClock* clock = new platform::linux_os::LinuxClock();
+    static auto* clock = new platform::linux_os::LinuxClock();
     return *clock;
 }
 
-constexpr std::string_view kPreviewLabel = "preview";
-
 }  // namespace
 
-std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandle& app) {
+std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
+                                                   std::shared_ptr<AppState> state,
+                                                   platform::Platform* platform) {
     const std::weak_ptr<shell::Shell> weak = app;
-    auto& rt = app_runtime(app);
-    auto capture = std::make_shared<CaptureEnv>();
-    capture->state = shared_app_state(app);
-    if (rt.platform) {
-        capture->clock = &rt.platform->clock;
-        capture->clipboard = &rt.platform->clipboard;
-        capture->display = &rt.platform->display;
+    auto env = std::make_shared<CaptureEnv>();
+    env->state = std::move(state);
+    if (platform) {
+        env->clock = &platform->clock;
+        env->clipboard = &platform->clipboard;
+        env->display = &platform->display;
     } else {
-        capture->clock = &fallback_clock();
+        env->clock = &fallback_clock();
     }
-    capture->ui_language = user_ui_language();
-    capture->emit = [weak](std::string_view event, std::string payload) {
+    env->ui_language = user_ui_language();
+    env->emit = [weak](std::string_view event, std::string payload) {
         auto shell = weak.lock();
         if (!shell) return;
         auto value = nlohmann::json::parse(payload, nullptr, false);
         if (value.is_discarded()) return;
         (void)shell->emit(event, value);
     };
-    capture->emit_preview_show = [weak](std::string query) {
-        auto shell = weak.lock();
-        if (!shell || !shell->window(std::string(kPreviewLabel))) return;
-        (void)shell->emit_to(kPreviewLabel, "preview:show", nlohmann::json(std::move(query)));
+    env->emit_preview_show = [weak](std::string query) {
+        if (auto shell = weak.lock()) emit_preview_show(shell, query);
     };
+    return env;
+}
 
+std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandle& app) {
+    const std::weak_ptr<shell::Shell> weak = app;
+    auto& rt = app_runtime(app);
     auto env = std::make_shared<PostprocessEnv>();
-    env->capture = std::move(capture);
+    env->capture = make_capture_env(app, shared_app_state(app), rt.platform);
+
+    auto workflow = std::make_shared<WorkflowEnv>();
+    if (platform::Platform* p = rt.platform) {
+        set_workflow_clipboard(*workflow, std::make_shared<const desktop::ClipboardAccess>(
+                                              desktop::ClipboardAccess{p->clipboard, p->clock}));
+        workflow->monitors = [p] { return desktop::list_monitors(p->display); };
+        workflow->unix_ms = [p] { return p->clock.unix_ms(); };
+    }
+    workflow->ui_language = env->capture->ui_language;
+    // Text recognition, the personal-data finder and the pin service are not there yet: their
+    // hooks stay empty and every use of them is reported as not available.
+    env->workflow = std::move(workflow);
+
+    env->show_preview = [weak](std::string query, std::optional<std::uint64_t> monitor) {
+        if (auto shell = weak.lock()) show_preview(shell, query, monitor.has_value(), monitor.value_or(0));
+    };
+    env->open_editor = [weak](std::string query) {
+        if (auto shell = weak.lock()) open_editor(shell, query);
+    };
     env->not_available = [weak](std::string_view name) {
         if (auto shell = weak.lock()) not_available(shell, name);
     };
-    // The preview and editor windows, pins, text recognition and the workflows are wired in by
-    // their own areas; until then the pipeline reports them as not available.
     return env;
 }
 

@@ -213,8 +213,7 @@ void emit_capture_done(const CaptureEnv& env, const StoredCapture& capture) {
     env.emit("capture:done", core::capture_info_json(capture_info(capture)));
 }
 
-StoredCaptureServices stored_capture_services(std::shared_ptr<const CaptureEnv> env) {
-    StoredCaptureServices s;
+void add_capture_save_hooks(StoredCaptureServices& s, std::shared_ptr<const CaptureEnv> env) {
     s.save_capture = [env](const core::Config& config, StoredCapture& capture,
                            bool check_file) -> core::Result<fs::path> {
         auto saved = save_capture(*env, config, capture, check_file);
@@ -230,15 +229,18 @@ StoredCaptureServices stored_capture_services(std::shared_ptr<const CaptureEnv> 
     s.copy_capture_to_clipboard = [env](const core::Config& config, StoredCapture& capture) {
         return copy_capture_to_clipboard(*env, config, capture, nullptr);
     };
-    s.copy_files = [env](const std::vector<fs::path>& files) -> core::Status {
-        const auto access = ZV_TRY(clipboard_access(*env));
-        return desktop::set_clipboard_data(access, std::nullopt, std::nullopt, files);
-    };
-    s.monitors = [env]() -> std::vector<desktop::Monitor> {
-        if (!env->display) return {};
-        return desktop::list_monitors(*env->display);
-    };
-    return s;
+    if (!s.copy_files) {
+        s.copy_files = [env](const std::vector<fs::path>& files) -> core::Status {
+            const auto access = ZV_TRY(clipboard_access(*env));
+            return desktop::set_clipboard_data(access, std::nullopt, std::nullopt, files);
+        };
+    }
+    if (!s.monitors) {
+        s.monitors = [env]() -> std::vector<desktop::Monitor> {
+            if (!env->display) return {};
+            return desktop::list_monitors(*env->display);
+        };
+    }
 }
 
 }  // namespace zv::app

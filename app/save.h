@@ -107,9 +107,9 @@ core::Status set_capture_clipboard_text(const CaptureEnv& env, std::string_view 
 // Emits "capture:done" with the capture's record as it is now; a failure to emit is ignored.
 void emit_capture_done(const CaptureEnv& env, const StoredCapture& capture);
 
-// The hooks of the capture commands served by these functions (saving, copying, the watermark
-// for saving as, the file list and the monitor list); reveal, the recycle bin and saving under a
-// chosen name stay empty for their owners to fill.
-StoredCaptureServices stored_capture_services(std::shared_ptr<const CaptureEnv> env);
+// Fills the capture commands' hooks that these functions serve: saving (`save_capture`), the
+// watermark for saving as, copying (`copy_capture_to_clipboard` without a bitmap), and the file
+// list and the monitor list when those are still empty.
+void add_capture_save_hooks(StoredCaptureServices& services, std::shared_ptr<const CaptureEnv> env);
 
 }  // namespace zv::app
