@@ -167,16 +167,20 @@ std::string bootstrap_payload(const Bootstrap& b) {
     return out;
 }
 
+CommandResult bootstrap_answer(AppState& state, const BootstrapSources& sources) {
+    const std::string text = bootstrap_payload(build_bootstrap(state, sources));
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::unexpected(std::string("error.internal"));
+    return shell::Answer(std::move(value));
+}
+
 void add_bootstrap_commands(CommandTable& table, std::shared_ptr<AppState> state,
                             std::shared_ptr<const BootstrapSources> sources,
                             std::function<void()> main_page_loaded) {
     table.add("get_bootstrap",
               [state, sources, main_page_loaded](Invocation& call) -> CommandResult {
                   if (call.window() == "main" && main_page_loaded) main_page_loaded();
-                  const std::string text = bootstrap_payload(build_bootstrap(*state, *sources));
-                  json value = json::parse(text, nullptr, false);
-                  if (value.is_discarded()) return std::unexpected(std::string("error.internal"));
-                  return shell::Answer(std::move(value));
+                  return bootstrap_answer(*state, *sources);
               });
 }
 

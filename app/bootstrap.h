@@ -72,8 +72,12 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources);
 // "autostart", "lastCapture", "defaultSaveDir", "saveDir", "os", "pins", in this order.
 std::string bootstrap_payload(const Bootstrap& bootstrap);
 
-// Adds "get_bootstrap": answers the payload; when the calling window is "main" it first calls
-// `main_page_loaded` (when set), so the start-up watchdog stops waiting.
+// The payload as a command's answer; the writer's error text when it cannot be written.
+CommandResult bootstrap_answer(AppState& state, const BootstrapSources& sources);
+
+// Adds "get_bootstrap": answers the payload; when the calling window is exactly "main" it first
+// calls `main_page_loaded` (when set), which marks the main page as loaded so the start-up
+// watchdog stops waiting.
 void add_bootstrap_commands(CommandTable& table, std::shared_ptr<AppState> state,
                             std::shared_ptr<const BootstrapSources> sources,
                             std::function<void()> main_page_loaded = {});

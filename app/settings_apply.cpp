@@ -22,7 +22,8 @@ std::string autostart_command(const std::filesystem::path& exe) {
     return "\"" + exe.string() + "\" --tray";
 }
 
-std::expected<void, std::string> apply_settings(const shell::AppHandle& app, core::Config config) {
+std::expected<void, std::string> apply_settings(const shell::AppHandle& app, core::Config config,
+                                                ApplyOptions options) {
     auto& rt = app_runtime(app);
     auto& state = app_state(app);
     std::lock_guard apply(rt.apply_lock);
@@ -58,10 +59,11 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
     {
         std::unique_lock guard(state.config_lock);
         const auto& live = state.config.state;
+        const bool setup_finished = options.take_setup_done && next.state.setup_done;
         next.state.last_region = live.last_region;
         next.state.onboarding = live.onboarding;
         next.state.first_run_done = live.first_run_done;
-        next.state.setup_done = live.setup_done;
+        next.state.setup_done = live.setup_done || setup_finished;
         next.state.colors = live.colors;
         if (auto saved = core::write_config(state.config_path, next); !saved) {
             core::log_warn(target::kApp, "config save: {}", core::format_core_error(saved.error()));

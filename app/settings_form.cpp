@@ -1,0 +1,26 @@
+#include "app/settings_form.h"
+
+#include <string>
+
+#include "app/settings_apply.h"
+#include "zv-core/config_form.h"
+
+namespace zv::app {
+
+void add_settings_form_commands(CommandTable& table, std::shared_ptr<AppState> state,
+                                std::shared_ptr<const BootstrapSources> sources) {
+    table.add("save_config", [state, sources](Invocation& call) -> CommandResult {
+        auto config = call.arg_with<core::Config>(
+            "config", [](const nlohmann::json& value) { return core::decode_config_form(value); });
+        if (!config) return std::unexpected(std::move(config.error()));
+        // Without a running application there is nothing to apply the document to.
+        if (!call.app()) return std::unexpected(std::string("error.config"));
+        ApplyOptions options;
+        options.take_setup_done = true;
+        if (auto applied = apply_settings(call.app(), std::move(*config), options); !applied)
+            return std::unexpected(std::move(applied.error()));
+        return bootstrap_answer(*state, *sources);
+    });
+}
+
+}  // namespace zv::app
