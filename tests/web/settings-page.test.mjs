@@ -195,6 +195,41 @@ describe('settings sections on a scripted native side', () => {
       await tab.close();
     });
 
+  test('a new watermark preset and a workflow from a template are saved whole', LIMIT, async () => {
+    const h = await host({ configure: (c) => { c.watermark.presets = []; c.watermark.autoPreset = '';
+      c.workflows = []; } });
+    const tab = await openMain(browser.context, h, '#watermark');
+    await tab.waitForSelector('[data-section="watermark"]');
+    await tab.click('[data-action="wm-new"]');
+    await tab.waitForSelector('.dlg-watermark textarea[data-wm="text"]');
+    assert.equal(await tab.inputValue('.dlg-watermark textarea[data-wm="text"]'), '© My company');
+    await tab.fill('.dlg-watermark textarea[data-wm="text"]', '   ');
+    await tab.waitForSelector('.dlg-watermark [data-wm="save"]:disabled');
+    await tab.fill('.dlg-watermark textarea[data-wm="text"]', 'Orrindale\nline 2');
+    await tab.click('.dlg-watermark [data-wm="pos-tile"]');
+    await tab.fill('.dlg-watermark input[aria-label="Name"]', '  Brand  ');
+    await tab.click('.dlg-watermark [data-wm="save"]');
+    await waitFor(() => saves(h) === 1, 'the preset saved');
+    const wm = lastSave(h).watermark;
+    assert.equal(wm.presets.length, 1);
+    assert.deepEqual([wm.presets[0].id, wm.presets[0].name, wm.presets[0].spec.text,
+      wm.presets[0].spec.position], ['wm-1', 'Brand', 'Orrindale\nline 2', 'tile']);
+    assert.equal(wm.autoPreset, 'wm-1', 'the first preset becomes the automatic one');
+    await tab.waitForSelector('.zv-preset[data-id="wm-1"]');
+    assert.equal(await tab.locator('.dlg-watermark').count(), 0);
+
+    await show(tab, 'workflows');
+    await tab.click('[data-action="wf-template"][data-value="text"]');
+    await waitFor(() => saves(h) === 2, 'the workflow saved');
+    const [wf] = lastSave(h).workflows;
+    assert.deepEqual([wf.id, wf.name, wf.enabled, wf.steps], ['wf-1', 'Copy text right away', true,
+      [{ kind: 'ocr' }, { kind: 'copyText' }]]);
+    await tab.selectOption('[data-wf="wf-1"] select[data-field="wf-add"]', 'resize');
+    await waitFor(() => saves(h) === 3, 'the step saved');
+    assert.deepEqual(lastSave(h).workflows[0].steps.at(-1), { kind: 'resize', max: 1920 });
+    await tab.close();
+  });
+
   test('colours: adding keeps the saved list through colors_set; contrast shows its ratio', LIMIT,
     async () => {
       const h = await host({ configure: (c) => { c.state.colors = ['#111111']; } });
