@@ -1,0 +1,741 @@
+// The preview card after a capture: the picture with its actions, the recognised text of a text
+// capture, a finished recording with its file actions and trimming, or a failed capture with its
+// retry. It never takes the focus away by itself, hides after "previewSeconds" unless the pointer
+// rests on it, and takes each new capture through "preview:show" without reloading.
+
+import {
+  announce, applyTheme, commands, hasKey, images, initPage, listen, loadLanguage, messageText,
+  saveDialog, seamsOf, setLanguage, tr,
+} from '../core/index.js';
+import { keepFocus } from '../core/dom.js';
+import { h, icon, replaceChildren } from './dom.js';
+import { installDragOut } from './dragout.js';
+import {
+  DEFAULT_PREVIEW_SECONDS, anyWords, barShare, captureSaveOptions, captureStatus, chipAction,
+  chipsOf, clampTrim, closeDelayMs, cutValue, defaultTextView, dimensions, failureText, isVideo,
+  keyAction, parseQuery, recordingHead, recordingSaveOptions, recordingStatus, savesSlowly,
+  tableCopy, tableSize, textViews, timerAllowed, trimRequest, viewText,
+} from './logic.js';
+
+const texts = { tr, messageText, hasKey };
+
+const card = {
+  view: 'loading',  // 'picture' | 'text' | 'recording' | 'error' | 'loading'
+  capture: null,
+  recording: null,
+  error: null,      // { key, mode }
+  status: null,     // { kind, text }
+  ocr: null,        // { state: 'working' | 'failed' | 'done', result, structure, failure }
+  textView: 'text',
+  edits: {},        // view -> the user's text
+  qrCard: null,     // an action whose content is shown
+  trim: null,       // { start, end } while the trim editor is open
+  trimRunning: false,
+  pointerInside: false,
+  dragging: false,
+  saveDialogOpen: false,
+  loads: 0,
+  seconds: DEFAULT_PREVIEW_SECONDS,
+  format: 'png',
+};
+
+let root = null;
+let timer = { id: 0, frame: 0, started: 0, total: 0 };
+
+// ---- closing and the timer
+
+function close() {
+  stopTimer();
+  commands.closePreview().catch(() => null);
+}
+
+function stopTimer() {
+  clearTimeout(timer.id);
+  cancelAnimationFrame(timer.frame);
+  timer = { id: 0, frame: 0, started: 0, total: 0 };
+}
+
+function fillBar(share) {
+  const fill = root?.querySelector('.progress-fill');
+  if (fill) fill.style.transform = `scaleX(${share})`;
+}
+
+function restartTimer() {
+  stopTimer();
+  const allowed = timerAllowed({
+    seconds: card.seconds, qrOpen: !!card.qrCard, pointerInside: card.pointerInside,
+    dragging: card.dragging, trimOpen: !!card.trim, saveDialogOpen: card.saveDialogOpen,
+    errorView: card.view === 'error' || card.view === 'loading',
+  });
+  fillBar(1);
+  if (!allowed) return;
+  const total = closeDelayMs(card.seconds, card.view === 'text');
+  const started = performance.now();
+  timer = { id: setTimeout(close, total), frame: 0, started, total };
+  const tick = () => {
+    fillBar(barShare(performance.now() - started, total));
+    timer.frame = requestAnimationFrame(tick);
+  };
+  timer.frame = requestAnimationFrame(tick);
+}
+
+// ---- status
+
+function setStatus(kind, text) {
+  card.status = { kind, text };
+  render();
+  announce(text, kind === 'warn' ? 'assertive' : 'polite');
+}
+
+function failed(error) {
+  setStatus('warn', failureText(error, texts));
+}
+
+// A load or action answered after a newer load started is dropped.
+function current(seq) { return seq === card.loads; }
+
+// ---- loading
+
+async function load(query) {
+  const seq = ++card.loads;
+  const q = parseQuery(query);
+  card.status = null;
+  card.qrCard = null;
+  card.trim = null;
+  card.trimRunning = false;
+  if (q.kind === 'error') {
+    card.capture = null;
+    card.recording = null;
+    card.error = { key: q.key, mode: q.mode };
+    card.view = 'error';
+    render();
+    announce(errorAlert(), 'assertive');
+    return;
+  }
+  card.error = null;
+  if (q.kind === 'gif') {
+    card.capture = null;
+    const info = q.id === null ? null : await commands.gifInfo({ id: q.id }).catch(() => null);
+    if (!current(seq)) return;
+    if (!info) return close();
+    card.recording = info;
+    card.view = 'recording';
+    render();
+    return;
+  }
+  card.recording = null;
+  const info = q.id === null ? null : await commands.getCapture({ id: q.id }).catch(() => null);
+  if (!current(seq)) return;
+  if (!info) return close();
+  card.capture = info;
+  card.ocr = null;
+  card.edits = {};
+  if (q.text) {
+    await runOcr(seq);
+  } else {
+    card.view = 'picture';
+    render();
+  }
+}
+
+async function runOcr(seq = card.loads) {
+  card.view = 'text';
+  card.ocr = { state: 'working', result: null, structure: null, failure: null };
+  card.edits = {};
+  render();
+  announce(tr('ocr.working'));
+  let result;
+  try {
+    result = await commands.ocrCapture({ id: card.capture.id });
+  } catch (error) {
+    if (!current(seq)) return;
+    card.ocr = { state: 'failed', result: null, structure: null,
+      failure: failureText(error, texts, 'ocr.failed') };
+    render();
+    return;
+  }
+  if (!current(seq)) return;
+  let structure = null;
+  if (anyWords(result)) {
+    structure = await commands.ocrStructure({ lines: result.lines }).catch(() => null);
+    if (!current(seq)) return;
+  }
+  card.ocr = { state: 'done', result, structure, failure: null };
+  card.textView = defaultTextView(result, structure);
+  render();
+}
+
+// ---- actions
+
+function busy(seq, promise) {
+  return promise.then((answer) => (current(seq) ? { answer } : null),
+    (error) => (current(seq) ? { error } : null));
+}
+
+async function captureAction(name, options = {}) {
+  const capture = card.capture;
+  if (!capture) return;
+  const seq = card.loads;
+  const id = capture.id;
+  const run = async (promise, then) => {
+    const done = await busy(seq, promise);
+    if (!done) return;
+    if ('error' in done) return failed(done.error);
+    then(done.answer);
+  };
+  switch (name) {
+    case 'copy':
+      if (options.shift) return captureAction('copyFile');
+      return run(commands.captureCopy({ id }), (info) => {
+        if (info) card.capture = info;
+        setStatus('ok', tr('preview.copied'));
+      });
+    case 'save':
+      if (savesSlowly(capture, card.format)) setStatus('info', tr('fmt.saving'));
+      return run(commands.captureSave({ id }), (info) => {
+        if (info) card.capture = info;
+        setStatus('ok', tr('preview.savedTo', { name: info?.savedName ?? '' }));
+      });
+    case 'copyFile':
+      if (savesSlowly(capture, card.format)) setStatus('info', tr('fmt.saving'));
+      return run(commands.captureCopyFile({ id }), (info) => {
+        if (info) card.capture = info;
+        setStatus('ok', tr('preview.copiedFile', { name: info?.savedName ?? '' }));
+      });
+    case 'saveAs': {
+      card.saveDialogOpen = true;
+      restartTimer();
+      let path = null;
+      try {
+        path = await saveDialog(captureSaveOptions(id, card.format));
+      } catch {
+        path = null;
+      }
+      card.saveDialogOpen = false;
+      if (!current(seq)) return;
+      if (!path) return render();
+      return run(commands.captureSaveAs({ id, path }), (info) => {
+        if (info) card.capture = info;
+        setStatus('ok', tr('preview.savedTo', { name: info?.savedName ?? '' }));
+      });
+    }
+    case 'reveal':
+      return run(commands.captureReveal({ id }), () => null);
+    case 'edit':
+    case 'fixSeams': {
+      const seams = name === 'fixSeams' ? seamsOf(capture.notice)?.text ?? null : null;
+      return run(commands.editorOpen({ capture: id, seams }), () => null);
+    }
+    case 'pin':
+      return run(commands.capturePin({ id }), () => close());
+    case 'delete':
+      return run(commands.captureDeleteFile({ id }), (info) => {
+        if (info) card.capture = info;
+        setStatus('ok', tr('preview.deleted'));
+      });
+    case 'collection':
+      return run(commands.captureToCollection({ id, collection: null }), (answer) => {
+        const nameOf = typeof answer === 'string' ? answer : answer?.name ?? '';
+        setStatus('ok', tr('collections.quickAdded', { name: nameOf }));
+      });
+    case 'extractText':
+      return runOcr(seq);
+    case 'showImage':
+      card.view = 'picture';
+      return render();
+    default:
+  }
+}
+
+async function recordingAction(name) {
+  const recording = card.recording;
+  if (!recording) return;
+  const seq = card.loads;
+  const id = recording.id;
+  const run = async (promise, then) => {
+    const done = await busy(seq, promise);
+    if (!done) return;
+    if ('error' in done) return failed(done.error);
+    then(done.answer);
+  };
+  switch (name) {
+    case 'copyFile':
+      return run(commands.gifCopy({ id }), () => setStatus('ok', tr('gif.copied')));
+    case 'reveal':
+      return run(commands.gifReveal({ id }), () => null);
+    case 'saveAs': {
+      card.saveDialogOpen = true;
+      restartTimer();
+      let path = null;
+      try {
+        path = await saveDialog(recordingSaveOptions(recording));
+      } catch {
+        path = null;
+      }
+      card.saveDialogOpen = false;
+      if (!current(seq)) return;
+      if (!path) return render();
+      return run(commands.gifSaveAs({ id, path }), (info) => {
+        if (info && typeof info === 'object') card.recording = info;
+        const saved = typeof info === 'string' ? info : info?.savedName ?? '';
+        setStatus('ok', tr('preview.savedTo', { name: saved }));
+      });
+    }
+    case 'delete':
+      return run(commands.gifDelete({ id }), (info) => {
+        if (info && typeof info === 'object') card.recording = info;
+        else card.recording = { ...recording, savedPath: null, savedName: null };
+        setStatus('ok', tr('preview.deleted'));
+      });
+    case 'trim': {
+      const duration = (Number(recording.durationMs) || 0) / 1000;
+      card.trim = { start: 0, end: clampTrim(duration, duration) };
+      return render();
+    }
+    case 'trimCancel':
+      card.trim = null;
+      return render();
+    case 'trimApply': {
+      if (!card.trim || card.trimRunning) return;
+      const request = trimRequest(card.trim.start, card.trim.end);
+      if (request.error) return setStatus('warn', tr(request.error));
+      card.trimRunning = true;
+      setStatus('info', tr('trim.working'));
+      const done = await busy(seq, commands.gifTrim({ id, ...request }));
+      if (!done) return;
+      card.trimRunning = false;
+      if ('error' in done) return failed(done.error);
+      if (done.answer && typeof done.answer === 'object') card.recording = done.answer;
+      card.trim = null;
+      return setStatus('ok', tr('trim.done', { name: card.recording?.savedName ?? '' }));
+    }
+    default:
+  }
+}
+
+function ocrText() {
+  const { result, structure } = card.ocr ?? {};
+  const view = card.textView;
+  return card.edits[view] ?? viewText(view, result, structure);
+}
+
+async function textAction(name, form) {
+  const seq = card.loads;
+  const { result, structure } = card.ocr ?? {};
+  const run = async (promise, message) => {
+    const done = await busy(seq, promise);
+    if (!done) return;
+    if ('error' in done) return failed(done.error);
+    setStatus('ok', message);
+  };
+  switch (name) {
+    case 'copyText': {
+      const text = ocrText();
+      return run(commands.copyTextRich({ text }), tr('ocr.copied', { n: Array.from(text).length }));
+    }
+    case 'copyMarkdown': {
+      const text = card.edits.markdown ?? viewText('markdown', result, structure);
+      return run(commands.copyTextRich({ text }), tr('ocr.markdownCopied'));
+    }
+    case 'copyTable': {
+      const copy = tableCopy(form, structure, tr);
+      return run(commands.copyTextRich({ text: copy.text, html: copy.html }), copy.message);
+    }
+    default:
+  }
+}
+
+async function chip(index) {
+  const action = chipsOf(card.ocr?.result)[index];
+  if (!action) return;
+  const seq = card.loads;
+  const what = chipAction(action, card.ocr.result.codes);
+  if (what === 'card') {
+    card.qrCard = action;
+    restartTimer();
+    return render();
+  }
+  if (what === 'open') {
+    const done = await busy(seq, commands.openTextAction({ kind: action.kind, value: action.value }));
+    if (!done) return;
+    if ('error' in done) return failed(done.error);
+    return close();
+  }
+  const done = await busy(seq, commands.copyText({ text: action.value }));
+  if (!done) return;
+  if ('error' in done) return failed(done.error);
+  setStatus('ok', tr('ocr.valueCopied', { value: cutValue(action.value) }));
+}
+
+async function qrCardAction(name) {
+  const action = card.qrCard;
+  if (!action) return;
+  const seq = card.loads;
+  if (name === 'close') {
+    card.qrCard = null;
+    render();
+    return;
+  }
+  if (name === 'open') {
+    const done = await busy(seq, commands.openTextAction({ kind: 'url', value: action.value }));
+    if (!done) return;
+    if ('error' in done) return failed(done.error);
+    return close();
+  }
+  const done = await busy(seq, commands.copyText({ text: action.value }));
+  if (!done) return;
+  if ('error' in done) return failed(done.error);
+  card.qrCard = null;
+  setStatus('ok', tr('ocr.valueCopied', { value: cutValue(action.value) }));
+}
+
+function retry() {
+  const mode = card.error?.mode;
+  close();
+  if (mode) commands.capture({ mode }).catch(() => null);
+}
+
+// ---- drawing
+
+function button(action, label, options = {}) {
+  return h('button', {
+    type: 'button',
+    class: ['btn', options.primary && 'primary', options.className],
+    'data-action': action,
+    title: options.title ?? null,
+    'aria-label': options.ariaLabel ?? null,
+  }, options.icon ? icon(options.icon) : null, label === null ? null : h('span', {}, label));
+}
+
+function head(title) {
+  return h('header', { class: 'head', 'data-drag-region': '' },
+    h('span', { class: 'head-title' }, title),
+    button('close', null, { icon: 'close', title: tr('preview.close'),
+      ariaLabel: tr('preview.close'), className: 'icon-only' }));
+}
+
+function statusLine(status) {
+  const line = h('p', { class: 'status', 'data-kind': status?.kind ?? 'none' });
+  if (status) {
+    line.textContent = status.text;
+    if (status.title) line.title = status.title;
+  }
+  return line;
+}
+
+function progress() {
+  if (closeDelayMs(card.seconds, false) <= 0) return null;
+  return h('div', { class: 'progress', 'aria-hidden': 'true' }, h('div', { class: 'progress-fill' }));
+}
+
+function withLetter(text, letter) { return `${text} (${letter})`; }
+
+function pictureView() {
+  const c = card.capture;
+  const seams = seamsOf(c.notice);
+  const actions = [
+    button('copy', tr('preview.copy'), { primary: true, icon: 'copy', title: tr('preview.copyHint') }),
+    c.savedPath
+      ? button('reveal', tr('preview.openFolder'), { icon: 'folder',
+        title: withLetter(tr('preview.openFolder'), 'F') })
+      : button('save', tr('preview.save'), { icon: 'save' }),
+    button('extractText', tr('ocr.extract'), { title: withLetter(tr('ocr.extract'), 'T') }),
+    c.historyId !== null && c.historyId !== undefined
+      || c.duplicateOf !== null && c.duplicateOf !== undefined
+      ? button('collection', tr('collections.quickAdd')) : null,
+    button('edit', tr('preview.edit'), { icon: 'edit', title: withLetter(tr('preview.edit'), 'E') }),
+    button('pin', tr('preview.pin'), { icon: 'pin', title: withLetter(tr('preview.pin'), 'P') }),
+    button('saveAs', tr('preview.saveAs')),
+    c.savedPath ? button('delete', tr('preview.delete'), { icon: 'trash', className: 'danger' })
+      : null,
+  ];
+  return [
+    head(dimensions(c.width, c.height)),
+    h('figure', { class: 'shot' },
+      h('img', { class: 'draggable', src: images.capture(c.id), alt: '', draggable: false,
+        'data-action': 'copyImage', title: tr('dragout.hint') })),
+    statusLine(captureStatus(c, card.status, texts)),
+    seams ? button('fixSeams', tr('scroll.fixSeams'), { className: 'seams' }) : null,
+    h('div', { class: 'actions', 'data-arrows': '' }, actions),
+  ];
+}
+
+function recordingView() {
+  const r = card.recording;
+  const draggable = !!r.savedPath || !isVideo(r);
+  const actions = card.trim ? null : h('div', { class: 'actions', 'data-arrows': '' },
+    button('rec.copyFile', tr('preview.copyFile'), { primary: true, icon: 'copy' }),
+    isVideo(r) && r.savedPath ? button('rec.trim', tr('trim.button')) : null,
+    r.savedPath ? button('rec.reveal', tr('preview.openFolder'), { icon: 'folder' }) : null,
+    button('rec.saveAs', tr('preview.saveAs'), { icon: 'save' }),
+    r.savedPath ? button('rec.delete', tr('preview.delete'), { icon: 'trash', className: 'danger' })
+      : null);
+  return [
+    head(recordingHead(r, tr)),
+    h('figure', { class: 'shot' },
+      h('img', { class: draggable ? 'draggable' : null, src: images.recording(r.id), alt: '',
+        draggable: false, title: draggable ? tr('dragout.hint') : null })),
+    statusLine(recordingStatus(r, card.status, texts)),
+    card.trim ? trimEditor(r) : null,
+    actions,
+  ];
+}
+
+function trimEditor(r) {
+  const duration = (Number(r.durationMs) || 0) / 1000;
+  const field = (name, label, value) => h('label', { class: 'trim-field' },
+    h('span', {}, label),
+    h('input', { type: 'number', min: 0, max: duration, step: 0.1, value: value.toFixed(1),
+      'data-field': name }));
+  const kept = Math.max(0, card.trim.end - card.trim.start);
+  return h('div', { class: 'trim' },
+    field('start', tr('trim.start'), card.trim.start),
+    field('end', tr('trim.end'), card.trim.end),
+    h('span', { class: 'trim-length' }, tr('trim.length', { s: kept.toFixed(1) })),
+    h('div', { class: 'actions' },
+      button('rec.trimApply', tr('trim.apply'), { primary: true }),
+      button('rec.trimCancel', tr('common.cancel'))));
+}
+
+function errorAlert() {
+  const key = card.error?.key;
+  return hasKey(key) ? tr(key) : tr('error.unknown');
+}
+
+function errorView() {
+  return [
+    h('header', { class: 'head', 'data-drag-region': '' },
+      h('span', { class: 'head-title' }, tr('error.title')),
+      button('close', null, { icon: 'close', title: tr('preview.close'),
+        ariaLabel: tr('preview.close'), className: 'icon-only' })),
+    h('div', { class: 'alert', role: 'alert' }, errorAlert()),
+    h('div', { class: 'actions' },
+      card.error?.mode ? button('retry', tr('preview.retry'), { primary: true }) : null,
+      button('close', tr('preview.close'))),
+  ];
+}
+
+function textView() {
+  const ocr = card.ocr;
+  const language = ocr?.result?.language;
+  const title = language ? `${tr('ocr.title')} · ${language}` : tr('ocr.title');
+  const parts = [head(title)];
+  if (!ocr || ocr.state === 'working') {
+    parts.push(h('p', { class: 'status', 'data-kind': 'info' }, tr('ocr.working')));
+    return parts;
+  }
+  if (ocr.state === 'failed') {
+    parts.push(h('p', { class: 'status', 'data-kind': 'warn' }, ocr.failure));
+    parts.push(h('div', { class: 'actions' }, button('showImage', tr('ocr.showImage'))));
+    return parts;
+  }
+  const { result, structure } = ocr;
+  const views = textViews(structure);
+  if (views.length >= 2) {
+    const size = tableSize(structure);
+    parts.push(h('div', { class: 'tabs', role: 'tablist', 'aria-label': tr('ocr.views') },
+      views.map((v) => h('button', {
+        type: 'button', role: 'tab', class: 'tab', 'data-view': v,
+        'aria-selected': String(v === card.textView), tabIndex: v === card.textView ? 0 : -1,
+        title: tr(`ocr.view.${v}Hint`, size),
+      }, tr(`ocr.view.${v}`)))));
+  }
+  const text = ocrText();
+  parts.push(h('textarea', { class: 'ocr-text', spellcheck: false, 'data-field': 'ocr',
+    'aria-label': tr('ocr.title'), placeholder: tr('ocr.empty'), value: text }));
+  const chips = chipsOf(result);
+  if (chips.length) {
+    parts.push(h('div', { class: 'chips' }, chips.map((a, i) => h('button', {
+      type: 'button', class: 'chip', 'data-chip': String(i), title: String(a.value ?? ''),
+    }, h('span', { class: 'chip-kind' }, tr(`ocr.kind.${a.kind}`)), cutValue(a.text ?? a.value)))));
+  }
+  parts.push(statusLine(card.status));
+  if (card.textView === 'table') {
+    parts.push(h('div', { class: 'actions', 'data-arrows': '' },
+      button('table.sheet', tr('ocr.table.copy'), { primary: true, icon: 'copy' }),
+      button('table.csv', tr('ocr.table.csv')),
+      button('table.markdown', tr('ocr.table.markdown')),
+      button('table.html', tr('ocr.table.html')),
+      button('showImage', tr('ocr.showImage'))));
+  } else {
+    parts.push(h('div', { class: 'actions', 'data-arrows': '' },
+      button('copyText', tr('ocr.copy'), { primary: true, icon: 'copy' }),
+      card.textView !== 'markdown' ? button('copyMarkdown', tr('ocr.copyMarkdown')) : null,
+      button('showImage', tr('ocr.showImage')),
+      button('copy', tr('preview.copy')),
+      button('pin', tr('preview.pin'), { icon: 'pin' })));
+  }
+  if (card.qrCard) parts.push(qrCardView(card.qrCard));
+  return parts;
+}
+
+function qrCardView(action) {
+  const isLink = /^https?:\/\//i.test(String(action.value ?? ''));
+  return h('div', { class: 'qr-card', role: 'dialog', 'aria-modal': 'true',
+    'aria-label': tr(`ocr.kind.${action.kind}`) },
+  h('p', { class: 'qr-kind' }, tr(`ocr.kind.${action.kind}`)),
+  h('p', { class: 'qr-value' }, String(action.value ?? '')),
+  h('div', { class: 'actions' },
+    isLink ? button('qr.open', tr('ocr.open'), { primary: true }) : null,
+    button('qr.copy', tr('ocr.copyValue')),
+    button('qr.close', tr('preview.close'))));
+}
+
+function render() {
+  if (!root) return;
+  keepFocus(() => {
+    let body;
+    if (card.view === 'picture' && card.capture) body = pictureView();
+    else if (card.view === 'text' && card.capture) body = textView();
+    else if (card.view === 'recording' && card.recording) body = recordingView();
+    else if (card.view === 'error') body = errorView();
+    else body = [];
+    root.dataset.view = card.view;
+    replaceChildren(root, body, progress());
+  });
+  restartTimer();
+}
+
+// ---- input
+
+const ACTIONS = {
+  close: () => close(),
+  retry: () => retry(),
+  copyImage: () => captureAction('copy'),
+  'rec.copyFile': () => recordingAction('copyFile'),
+  'rec.trim': () => recordingAction('trim'),
+  'rec.reveal': () => recordingAction('reveal'),
+  'rec.saveAs': () => recordingAction('saveAs'),
+  'rec.delete': () => recordingAction('delete'),
+  'rec.trimApply': () => recordingAction('trimApply'),
+  'rec.trimCancel': () => recordingAction('trimCancel'),
+  copyText: () => textAction('copyText'),
+  copyMarkdown: () => textAction('copyMarkdown'),
+  'table.sheet': () => textAction('copyTable', 'sheet'),
+  'table.csv': () => textAction('copyTable', 'csv'),
+  'table.markdown': () => textAction('copyTable', 'markdown'),
+  'table.html': () => textAction('copyTable', 'html'),
+  'qr.open': () => qrCardAction('open'),
+  'qr.copy': () => qrCardAction('copy'),
+  'qr.close': () => qrCardAction('close'),
+};
+
+function onClick(event) {
+  const tab = event.target.closest('[data-view]');
+  if (tab && card.ocr) {
+    card.textView = tab.dataset.view;
+    render();
+    return;
+  }
+  const chipEl = event.target.closest('[data-chip]');
+  if (chipEl) {
+    chip(Number(chipEl.dataset.chip));
+    return;
+  }
+  const el = event.target.closest('[data-action]');
+  if (!el) return;
+  const action = el.dataset.action;
+  if (ACTIONS[action]) return ACTIONS[action]();
+  return captureAction(action, { shift: event.shiftKey });
+}
+
+function onInput(event) {
+  const field = event.target.dataset?.field;
+  if (field === 'ocr') {
+    card.edits[card.textView] = event.target.value;
+  } else if ((field === 'start' || field === 'end') && card.trim && card.recording) {
+    const duration = (Number(card.recording.durationMs) || 0) / 1000;
+    card.trim[field] = clampTrim(event.target.value, duration);
+    const length = root.querySelector('.trim-length');
+    if (length) {
+      const kept = Math.max(0, card.trim.end - card.trim.start);
+      length.textContent = tr('trim.length', { s: kept.toFixed(1) });
+    }
+  }
+}
+
+function onChange(event) {
+  if (event.target.dataset?.field === 'start' || event.target.dataset?.field === 'end') render();
+}
+
+function onKey(event) {
+  const target = event.target;
+  const inTextArea = target instanceof HTMLTextAreaElement;
+  const inField = inTextArea || target instanceof HTMLInputElement
+    || target instanceof HTMLSelectElement || !!target?.isContentEditable;
+  const selection = window.getSelection?.();
+  const view = card.qrCard ? 'none' : card.view;
+  const action = keyAction(event, {
+    view, inTextArea, inField, hasSelection: !!selection && !selection.isCollapsed,
+    hasSavedPath: !!card.capture?.savedPath,
+  });
+  if (!action) return;
+  event.preventDefault();
+  if (action === 'close') {
+    if (card.qrCard) return qrCardAction('close');
+    return close();
+  }
+  if (card.view === 'recording') {
+    return recordingAction(action === 'copyFile' ? 'copyFile' : 'saveAs');
+  }
+  if (action === 'copyText') return textAction('copyText');
+  captureAction(action);
+}
+
+function dragAnswer(answer, error) {
+  card.dragging = false;
+  if (error) return setStatus('warn', failureText(error, texts, 'dragout.failed'));
+  if (answer === 'copied') return setStatus('ok', tr('dragout.copied'));
+  restartTimer();
+}
+
+// ---- start
+
+async function start() {
+  root = document.getElementById('card');
+  let pending = null;
+  let started = false;
+  initPage();
+  await listen('preview:show', ({ payload }) => {
+    if (started) load(payload);
+    else pending = payload;
+  });
+  root.addEventListener('click', onClick);
+  root.addEventListener('input', onInput);
+  root.addEventListener('change', onChange);
+  document.addEventListener('keydown', onKey);
+  root.addEventListener('pointerenter', () => {
+    card.pointerInside = true;
+    restartTimer();
+  });
+  root.addEventListener('pointerleave', () => {
+    card.pointerInside = false;
+    if (!card.dragging) restartTimer();
+  });
+  installDragOut(root, {
+    selector: '.draggable',
+    start: () => (card.view === 'recording'
+      ? commands.dragRecording({ id: card.recording.id })
+      : commands.dragCapture({ id: card.capture.id })),
+    onStart: () => {
+      card.dragging = true;
+      stopTimer();
+    },
+    onEnd: dragAnswer,
+  });
+
+  const boot = await commands.getBootstrap();
+  await loadLanguage(boot?.lang);
+  setLanguage(boot?.lang);
+  applyTheme(boot?.config?.general?.theme);
+  const seconds = Number(boot?.config?.capture?.previewSeconds);
+  if (Number.isFinite(seconds)) card.seconds = seconds;
+  card.format = boot?.config?.output?.image?.format || 'png';
+  started = true;
+  await load(pending ?? window.location.search);
+}
+
+start().catch((error) => {
+  console.error('preview', error);
+  close();
+});
