@@ -193,14 +193,16 @@ TEST_F(SingleInstanceTest, AnotherUserCannotHandOver) {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-        (void)!::write(fd, payload.data(), payload.size());
+        // The first copy may already have closed the connection: a refused send must not end
+        // this process with SIGPIPE, it is one more way of getting no answer.
+        (void)!::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
         char answer = 0;
         const ssize_t n = ::read(fd, &answer, 1);
         ::_exit(n <= 0 ? 0 : 12);  // closed (or reset) without an answer
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     // Refused at connect (the private folder) or closed unanswered: either way no hand-over.
     EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 11) << WEXITSTATUS(status);
     first->instance.reset();  // joins the listener, so `called` is settled

@@ -157,6 +157,9 @@ TEST_F(ServiceTest, HotkeyPressReachesTheServiceAsACaptureOfItsMode) {
     EXPECT_EQ(run.mode, core::CaptureModeValue(CaptureMode::Fullscreen));
     EXPECT_EQ(run.delay_secs, 0U);
     EXPECT_EQ(run.requested_at, pressed);
+    // The run is recorded before the service has left the capture, and presses made until then
+    // are discarded: the next press waits until the service is back at its queue.
+    settle();
 
     // An action slot goes to the application's callback and runs no capture.
     m_backend.desktop.press_combo(kModAlt | kModShift, kKeyPrintScreen);
