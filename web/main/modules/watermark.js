@@ -25,6 +25,10 @@ export const SLIDERS = Object.freeze({
   fontSize: [8, 200, 1, ' px'], scale: [2, 100, 1, ' %'], opacity: [5, 100, 1, ' %'],
   margin: [0, 200, 2, ' px'], angle: [-90, 90, 5, '°'], gap: [0, 300, 10, ' %'],
 });
+const SLIDER_LABELS = {
+  fontSize: 'watermark.size', scale: 'watermark.logoSize', opacity: 'watermark.opacity',
+  margin: 'watermark.margin', angle: 'watermark.angle', gap: 'watermark.gap',
+};
 // What the settings keep: the wider ranges the native normaliser holds to.
 const STORED_RANGES = {
   fontSize: [6, 512], scale: [1, 100], opacity: [0, 100], margin: [0, 2000], angle: [-90, 90],
@@ -341,16 +345,15 @@ export function createPanel(options) {
   const slider = (field) => {
     const [min, max, step, unit] = SLIDERS[field];
     const value = clamp(spec[field], [min, max]);
+    const label = tr(SLIDER_LABELS[field]);
     const out = el('output', { class: 'zv-slider-out' }, `${value}${unit}`);
     const input = el('input', { type: 'range', min: String(min), max: String(max),
-      step: String(step), value: String(value), 'data-wm': field, 'aria-label': tr(`watermark.${field === 'fontSize' ? 'size' : field === 'scale' ? 'logoSize' : field}`) });
+      step: String(step), value: String(value), 'data-wm': field, 'aria-label': label });
     input.addEventListener('input', () => {
       set(field, input.value);
       out.textContent = `${spec[field]}${unit}`;
     });
-    return el('label', { class: 'zv-wm-slider' },
-      el('span', {}, tr(`watermark.${field === 'fontSize' ? 'size' : field === 'scale' ? 'logoSize' : field}`)),
-      input, out);
+    return el('label', { class: 'zv-wm-slider' }, el('span', {}, label), input, out);
   };
 
   const toggle = (field, label) => {

@@ -14,7 +14,10 @@ export const CONTACT = 'mailto:support@orrindale.com';
 const BUSINESS = ['company', 'ceo', 'reg', 'mailorder', 'address', 'phone', 'email'];
 
 export async function refresh(ctx) {
-  return { update: await updates.readUpdateState(ctx) ?? ctx.data?.update ?? null };
+  const update = await updates.readUpdateState(ctx);
+  // The page keeps the newest state ("update:available" replaces it); a failed read keeps it.
+  if (update && ctx.page) ctx.page.update = update;
+  return { update: update ?? ctx.data?.update ?? null };
 }
 
 async function copyText(ctx, text) {
@@ -68,7 +71,8 @@ export function render(ctx) {
           h('div', { class: 'zv-about-version' }, tr('about.version', { v: payload.version ?? '' })),
           h('div', { class: 'zv-about-os' }, `Windows ${payload.os ?? ''}`))),
       h('p', { class: 'zv-card-desc' }, tr('about.local')),
-      updates.updateRow(ctx.data?.update ?? null, payload.config?.general?.checkUpdates === true),
+      updates.updateRow(ctx.page?.update ?? ctx.data?.update ?? null,
+        payload.config?.general?.checkUpdates === true),
       row(tr('about.website'), tr('about.serviceBy'), h('div', { class: 'zv-btn-row' },
         button(tr('site.link'), 'about-site', { icon: 'external' }),
         button(tr('about.contact'), 'about-contact'))),
