@@ -29,8 +29,8 @@ namespace zv::app {
 
 // What the conditions are tested against, built once per capture.
 struct WorkflowContext {
-    std::string app;    // the process file name of a window capture ("chrome.exe"), else empty
-    std::string title;  // the window title of a window capture, else empty
+    std::string app;     // the process file name of a window capture ("chrome.exe"), else empty
+    std::string title;   // the window title of a window capture, else empty
     std::string source;  // "region", "window", "monitor", "all" or "phone"
     // The recognised text; present only while a text condition is tested.
     std::optional<std::string> text;
@@ -66,8 +66,8 @@ struct WorkflowRun {
     std::shared_ptr<StoredCapture> capture;
     const core::Image& image;  // the capture's image as the pipeline produced it
 
-    std::shared_ptr<const OcrResult> text;  // recognised at most once per run
-    std::optional<core::Image> working;     // none: steps use `image` unchanged
+    std::shared_ptr<const OcrResult> text;            // recognised at most once per run
+    std::optional<core::Image> working;               // none: steps use `image` unchanged
     std::optional<std::filesystem::path> saved_path;  // written by a save step of this workflow
     bool watermarked = false;                         // a watermark step of this workflow drew
 

@@ -80,7 +80,8 @@ struct WorkflowEnv {
 
     // The clipboard writers: a bitmap with the PNG bytes in one operation and no file list, and
     // Unicode text. Empty: fail with a Clipboard error.
-    std::function<core::Status(std::span<const std::uint8_t> dib, std::span<const std::uint8_t> png)>
+    std::function<core::Status(std::span<const std::uint8_t> dib,
+                               std::span<const std::uint8_t> png)>
         set_clipboard_image;
     std::function<core::Status(std::string_view text)> set_clipboard_text;
 

@@ -52,8 +52,8 @@ encode::ImageMetadata capture_image_metadata(const platform::LocalTime& time,
 std::vector<std::string> split_terms(std::string_view text);
 
 // The folder a workflow save writes into: `folder` trimmed, or the output folder when that is
-// empty. None unless the folder passes the check of every user-chosen export path: absolute, with
-// no control characters, device-namespace prefixes or stray colons.
+// empty. None unless the folder passes the check automatic saves use (`checked_save_folder`):
+// absolute, free of control characters, device prefixes and stray colons, not a network path.
 std::optional<std::filesystem::path> workflow_save_folder(std::string_view folder,
                                                           const std::filesystem::path& output);
 
