@@ -1,0 +1,93 @@
+#include "app/colors.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "zv-core/config_values.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+namespace zv::app {
+
+std::expected<std::vector<std::string>, std::string> set_saved_colors(
+    const ColorEnv& env, std::span<const std::string> entries) {
+    if (entries.size() > kMaxColorsSetEntries) return std::unexpected(std::string("error.unknown"));
+    std::vector<std::string> colors = core::normalize_saved_colors(entries);
+    AppState& state = *env.state;
+    {
+        // Held from the comparison through the write, so no other settings writer interleaves.
+        std::unique_lock lock(state.config_lock);
+        if (state.config.state.colors != colors) {
+            state.config.state.colors = colors;
+            if (auto written = core::write_config(state.config_path, state.config); !written) {
+                core::log_warn(core::log_target::kAppColors, "colors: save: {}",
+                               core::format_core_error(written.error()));
+                return std::unexpected(core::error_key(written.error()));
+            }
+        }
+    }
+    if (env.refresh_native_texts) env.refresh_native_texts();
+    if (env.emit) env.emit(kColorsChangedEvent, nullptr);
+    return colors;
+}
+
+void pick_color(const ColorEnv& env) {
+    if (env.request_capture) env.request_capture(core::CaptureMode::Color, true);
+}
+
+void add_color_commands(CommandTable& table, std::shared_ptr<const ColorEnv> env) {
+    table.add("color_pick", [env](Invocation&) -> CommandResult {
+        pick_color(*env);
+        return shell::Answer(nlohmann::json(nullptr));
+    });
+    table.add("colors_set", [env](Invocation& inv) -> CommandResult {
+        auto colors = inv.arg<std::vector<std::string>>("colors");
+        if (!colors) return std::unexpected(colors.error());
+        auto saved = set_saved_colors(*env, *colors);
+        if (!saved) return std::unexpected(saved.error());
+        return shell::Answer(nlohmann::json(*saved));
+    });
+}
+
+std::shared_ptr<const ColorEnv> color_env(const shell::AppHandle& app,
+                                          std::shared_ptr<AppState> state,
+                                          platform::Platform* platform) {
+    auto env = std::make_shared<ColorEnv>();
+    env->state = std::move(state);
+    std::weak_ptr<shell::Shell> weak = app;
+    platform::Clock* clock = platform ? &platform->clock : nullptr;
+    env->request_capture = [weak, clock](core::CaptureModeValue mode, bool hide_main_first) {
+        auto app = weak.lock();
+        if (!app) return;
+        if (hide_main_first) {
+            const std::string label(kMainLabel);
+            const auto info = app->window(label);
+            if (info && info->visible && !info->minimized && app->hide_window(label)) {
+                app_state(app).main_hidden = true;
+                // The request follows once the hidden window is off the screen.
+                std::thread([weak, clock, mode] {
+                    if (clock) {
+                        clock->sleep_for(kHideBeforeCaptureDelay);
+                    } else {
+                        std::this_thread::sleep_for(kHideBeforeCaptureDelay);
+                    }
+                    if (auto later = weak.lock()) request_capture(later, mode);
+                }).detach();
+                return;
+            }
+        }
+        request_capture(app, mode);
+    };
+    env->refresh_native_texts = [weak] {
+        if (auto app = weak.lock()) refresh_native_texts(app);
+    };
+    env->emit = [weak](std::string_view event, const nlohmann::json& payload) {
+        if (auto app = weak.lock()) (void)app->emit(event, payload);
+    };
+    return env;
+}
+
+}  // namespace zv::app

@@ -1,0 +1,240 @@
+#include "app/watermark.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "app/app.h"
+#include "zv-core/atomic_file.h"
+#include "zv-core/config_form.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+#include "zv-core/naming.h"
+#include "zv-core/png.h"
+#include "zv-core/watermark_pixels.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wm = core::watermark;
+using nlohmann::json;
+
+constexpr std::uint64_t kFnvOffset = 0xCBF29CE484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001B3ULL;
+
+std::unexpected<std::string> key(std::string_view k) { return std::unexpected(std::string(k)); }
+
+// The file's bytes when it can be read and holds at most `limit` bytes; `too_long` tells a file
+// that holds more apart from one that cannot be read.
+std::optional<std::vector<std::uint8_t>> read_bounded(const fs::path& path, std::uint64_t limit,
+                                                      bool& too_long) {
+    too_long = false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    constexpr std::size_t kChunk = 1 << 16;
+    while (true) {
+        const std::size_t at = bytes.size();
+        const std::uint64_t room = limit + 1 - at;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, room));
+        bytes.resize(at + want);
+        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        bytes.resize(at + got);
+        if (in.bad()) return std::nullopt;
+        if (bytes.size() > limit) {
+            too_long = true;
+            return std::nullopt;
+        }
+        if (got < want) break;
+    }
+    return bytes;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::uint64_t fnv1a_64(std::span<const std::uint8_t> bytes) {
+    std::uint64_t hash = kFnvOffset;
+    for (const std::uint8_t b : bytes) {
+        hash ^= b;
+        hash *= kFnvPrime;
+    }
+    return hash;
+}
+
+std::string logo_file_name(std::span<const std::uint8_t> png, unsigned candidate) {
+    const std::uint64_t hash = fnv1a_64(png);
+    if (candidate == 0) return fmt::format("logo-{:016x}.png", hash);
+    return fmt::format("logo-{:016x}{}.png", hash, candidate);
+}
+
+core::Image shrink_logo(const core::Image& image) {
+    const std::uint32_t longer = std::max(image.width, image.height);
+    if (longer <= kMaxStoredLogoSide) return image;
+    const float factor = static_cast<float>(kMaxStoredLogoSide) / static_cast<float>(longer);
+    const auto side = [factor](std::uint32_t v) {
+        const float scaled = std::round(static_cast<float>(v) * factor);
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(scaled));
+    };
+    const std::uint32_t w = side(image.width);
+    const std::uint32_t h = side(image.height);
+    const std::vector<float> layer = wm::resample_logo(image, w, h);
+    std::vector<std::uint8_t> rgba = wm::layer_to_rgba8(layer, 1.0F);
+    // Back to the blue, green, red, alpha order of pictures.
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+    core::Image out;
+    out.width = w;
+    out.height = h;
+    out.data = std::move(rgba);
+    return out;
+}
+
+std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
+                                                     std::string_view path) {
+    const auto checked = core::checked_local_path(path, false);
+    if (!checked) return key(kLogoMissingKey);
+    const fs::path source(*checked);
+    std::error_code ec;
+    const fs::file_status status = fs::status(source, ec);
+    if (ec) return key(kLogoMissingKey);
+    if (!fs::is_regular_file(status)) return key(kLogoInvalidKey);
+    const std::uintmax_t size = fs::file_size(source, ec);
+    if (ec) return key(kLogoMissingKey);
+    if (size > kMaxLogoFileBytes) return key(kLogoInvalidKey);
+
+    bool too_long = false;
+    auto bytes = read_bounded(source, kMaxLogoFileBytes, too_long);
+    if (!bytes) return key(too_long ? kLogoInvalidKey : kLogoMissingKey);
+    if (core::sniff_image_extension(*bytes) != "png") return key(kLogoInvalidKey);
+    auto decoded = core::decode_png(*bytes, kMaxLogoDecodePixels);
+    if (!decoded) return key(kLogoInvalidKey);
+
+    const core::Image logo = shrink_logo(*decoded);
+    auto png = core::encode_png(logo.view(), false);
+    if (!png) return std::unexpected(core::error_key(png.error()));
+
+    const auto folder = env.folder ? env.folder() : std::nullopt;
+    if (!folder) return key("error.save");
+    fs::create_directories(*folder, ec);
+    if (ec) return key("error.save");
+
+    // The name follows from the content, so an existing file of that name normally is this very
+    // logo; its bytes are compared before it is trusted, since the name is only a 64-bit hash.
+    for (unsigned candidate = 0; candidate < kLogoNameCandidates; ++candidate) {
+        const std::string name = logo_file_name(*png, candidate);
+        const fs::path target = *folder / name;
+        const bool exists = fs::exists(fs::symlink_status(target, ec));
+        if (ec && ec != std::errc::no_such_file_or_directory) return key("error.save");
+        if (!exists) {
+            if (auto written = core::write_file_atomic(target, std::span<const std::uint8_t>(*png));
+                !written) {
+                core::log_warn(core::log_target::kAppWatermark, "logo: write {}: {}",
+                               core::escape_log_text(target.string()),
+                               core::format_core_error(written.error()));
+                return key("error.save");
+            }
+            return ImportedLogo{name, logo.width, logo.height};
+        }
+        bool longer = false;
+        const auto stored = read_bounded(target, png->size(), longer);
+        if (stored && *stored == *png) return ImportedLogo{name, logo.width, logo.height};
+        core::log_warn(core::log_target::kAppWatermark,
+                       "logo: {} holds another picture; trying the next name", name);
+    }
+    return key("error.save");
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_logo(const WatermarkEnv& env,
+                                                                std::string_view name) {
+    if (!wm::is_logo_file_name(name)) return key(kLogoMissingKey);
+    const auto folder = env.folder ? env.folder() : std::nullopt;
+    if (!folder) return key(kLogoMissingKey);
+    std::ifstream in(*folder / std::string(name), std::ios::binary);
+    if (!in) return key(kLogoMissingKey);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) return key(kLogoMissingKey);
+    return bytes;
+}
+
+std::string layer_answer(const wm::WatermarkLayer& layer) {
+    const std::uint64_t pixels = std::uint64_t{layer.w} * layer.h;
+    if (pixels == 0 || layer.rgba.size() != pixels * core::kBytesPerPixel) return {};
+    std::string out;
+    out.reserve(kLayerHeaderBytes + layer.rgba.size());
+    put_u32(out, static_cast<std::uint32_t>(layer.x));
+    put_u32(out, static_cast<std::uint32_t>(layer.y));
+    put_u32(out, layer.w);
+    put_u32(out, layer.h);
+    out.append(reinterpret_cast<const char*>(layer.rgba.data()), layer.rgba.size());
+    return out;
+}
+
+std::expected<std::string, std::string> render_layer(const WatermarkEnv& env, const wm::Spec& spec,
+                                                     std::uint32_t width, std::uint32_t height) {
+    if (std::uint64_t{width} * height > kMaxLayerPixels) return key("error.tooLarge");
+    std::string language = env.language ? env.language() : std::string("en");
+    if (language.empty()) language = "en";
+    const auto layer = wm::watermark_template(spec, width, height, language, env.inputs);
+    if (!layer) return std::string();
+    return layer_answer(*layer);
+}
+
+void add_watermark_commands(CommandTable& table, std::shared_ptr<const WatermarkEnv> env) {
+    table.add("watermark_import_logo", [env](Invocation& inv) -> CommandResult {
+        auto path = inv.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        auto logo = import_logo(*env, *path);
+        if (!logo) return std::unexpected(logo.error());
+        json answer = {{"image", logo->image}, {"width", logo->width}, {"height", logo->height}};
+        return shell::Answer(std::move(answer));
+    });
+    table.add("watermark_logo", [env](Invocation& inv) -> CommandResult {
+        auto image = inv.arg<std::string>("image");
+        if (!image) return std::unexpected(image.error());
+        auto bytes = read_logo(*env, *image);
+        if (!bytes) return std::unexpected(bytes.error());
+        return shell::Answer(shell::Bytes{std::string(bytes->begin(), bytes->end()), "image/png"});
+    });
+    table.add("watermark_layer", [env](Invocation& inv) -> CommandResult {
+        auto spec = inv.arg_with<wm::Spec>("spec", core::deserialize_watermark_spec);
+        if (!spec) return std::unexpected(spec.error());
+        auto width = inv.arg<std::uint32_t>("width");
+        if (!width) return std::unexpected(width.error());
+        auto height = inv.arg<std::uint32_t>("height");
+        if (!height) return std::unexpected(height.error());
+        auto layer = render_layer(*env, *spec, *width, *height);
+        if (!layer) return std::unexpected(layer.error());
+        return shell::Answer(shell::Bytes{std::move(*layer)});
+    });
+}
+
+std::shared_ptr<const WatermarkEnv> watermark_env(const shell::AppHandle& app,
+                                                  std::shared_ptr<AppState> state) {
+    auto env = std::make_shared<WatermarkEnv>();
+    std::optional<fs::path> folder;
+    if (app && !app_runtime(app).watermarks_dir.empty()) folder = app_runtime(app).watermarks_dir;
+    // The templates read logos from the same folder the imports write to.
+    if (folder) wm::set_watermarks_folder(*folder);
+    env->folder = [folder] { return folder; };
+    env->language = [weak = std::weak_ptr<AppState>(state)]() -> std::string {
+        auto state = weak.lock();
+        if (!state) return "en";
+        std::shared_lock lock(state->catalogue_lock);
+        return std::string(state->catalogue.code);
+    };
+    return env;
+}
+
+}  // namespace zv::app
