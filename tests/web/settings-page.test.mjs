@@ -95,7 +95,8 @@ describe('settings sections on a scripted native side', () => {
       await tab.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
       for (const id of SECTIONS) {
         await show(tab, id);
-        if (['general', 'hotkeys', 'output', 'watermark', 'colors', 'workflows', 'phone'].includes(id)) {
+        if (['general', 'capture', 'hotkeys', 'output', 'watermark', 'colors', 'workflows', 'phone',
+          'about'].includes(id)) {
           await tab.screenshot({ path: path.join(shots, `${id}-${theme}.png`), fullPage: true });
         }
       }
