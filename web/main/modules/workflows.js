@@ -18,6 +18,22 @@ export const STEP_ICONS = Object.freeze({
   pin: 'pin', watermark: 'watermark',
 });
 const TEXT_STEPS = new Set(['redact', 'ocr', 'copyText']);
+// Shapes of the step icons the page's icon set does not draw (built-in markup only).
+const STEP_SHAPES = {
+  scanText: '<path d="M4 8V5h3M17 5h3v3M20 16v3h-3M7 19H4v-3M8 10h8M8 14h5"/>',
+  tag: '<path d="M3 12V4h8l9 9-8 8z"/><circle cx="7.5" cy="8.5" r="1.5"/>',
+  folderPlus: '<path d="M3 6h6l2 2h10v11H3z"/><path d="M12 11v5M9.5 13.5h5"/>',
+  file: '<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4"/>',
+  type: '<path d="M5 7V5h14v2M12 5v14M9 19h6"/>',
+};
+
+function stepIcon(kind) {
+  const name = STEP_ICONS[kind] ?? 'info';
+  if (!STEP_SHAPES[name]) return icon(name, 16);
+  const el = icon('info', 16);
+  el.innerHTML = STEP_SHAPES[name];
+  return el;
+}
 
 /** Empty conditions. */
 export function emptyConditions() {
@@ -286,7 +302,7 @@ function workflowCard(w, i, count, watermark) {
     steps.length === 0 ? h('p', { class: 'zv-hint' }, tr('workflow.noSteps'))
       : h('ol', { class: 'zv-wf-steps' }, steps.map((s, k) => h('li', { class: 'zv-wf-step' },
         h('span', { class: 'zv-wf-num' }, String(k + 1)),
-        icon(STEP_ICONS[s.kind] ?? 'info', 16),
+        stepIcon(s.kind),
         h('span', { class: 'zv-wf-kind' }, tr(`workflow.step.${s.kind}`)),
         stepEditor(s, k, watermark),
         h('button', { type: 'button', class: 'zv-icon-btn', 'data-action': 'wf-step-move', 'data-index': k,
