@@ -8,9 +8,12 @@
 #include "app/capture_commands.h"
 #include "app/clipboard.h"
 #include "app/collections.h"
+#include "app/colors.h"
 #include "app/dragout.h"
+#include "app/editor_export.h"
 #include "app/scheme.h"
 #include "app/stored_capture_commands.h"
+#include "app/watermark.h"
 #include "platform/linux/processes.h"
 #include "zv-core/desktop/window.h"
 
@@ -206,6 +209,9 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     if (auto access = clipboard_access(c.platform)) add_copy_commands(table, access);
     add_stored_capture_commands(table, stored_capture_services(c));
     add_capture_tool_commands(table, capture_tool_env(c));
+    add_watermark_commands(table, watermark_env(c.app, c.state));
+    add_color_commands(table, color_env(c.app, c.state, c.platform));
+    add_editor_export_commands(table, editor_env(c.state, c.platform, c.history));
 }
 
 void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppState> state,
