@@ -31,6 +31,7 @@ constexpr std::string_view kPreviewShowEvent = "preview:show";
 constexpr std::string_view kEditorOpenEvent = "editor:open";
 constexpr std::string_view kEditorTitleKey = "editor.title";
 constexpr std::string_view kEditorTitleFallback = "Zarvelle Editor";
+constexpr std::string_view kUnknownErrorKey = "error.unknown";
 
 // Rounds halves away from zero and clamps to the signed 32-bit range; a non-number gives 0.
 std::int32_t round_i32(double value) {
@@ -504,6 +505,15 @@ void add_window_commands(CommandTable& table) {
         const bool open = ZV_TRY(call.arg<bool>("open"));
         if (!call.app()) return shell::Answer{nlohmann::json(false)};
         return shell::Answer{nlohmann::json(toolbar_menu(call.app(), open))};
+    });
+    table.add("editor_open", [](Invocation& call) -> CommandResult {
+        const auto capture = ZV_TRY(call.optional_arg<std::uint64_t>("capture"));
+        const auto seams = ZV_TRY(call.optional_arg<std::string>("seams"));
+        const auto history = ZV_TRY(call.optional_arg<std::int64_t>("history"));
+        const auto query = editor_query(capture, history, seams);
+        if (!query) return std::unexpected(std::string(kUnknownErrorKey));
+        if (call.app()) open_editor(call.app(), *query);
+        return shell::Answer{nlohmann::json()};
     });
     table.add("close_preview", [](Invocation& call) -> CommandResult {
         if (call.app()) close_preview_window(call.app());

@@ -199,7 +199,8 @@ bool seam_list_ok(std::string_view seams);
 // opens upward.
 bool toolbar_menu(const shell::AppHandle& app, bool open);
 
-// Adds "toolbar_menu" (argument "open") and "close_preview".
+// Adds "toolbar_menu" (argument "open"), "close_preview" and "editor_open" (arguments "capture",
+// "seams" and "history", each optional; neither id fails with "error.unknown").
 void add_window_commands(CommandTable& table);
 
 }  // namespace zv::app

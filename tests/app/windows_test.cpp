@@ -150,6 +150,24 @@ struct Fixture {
     shell::WindowInfo main() { return *app->window("main"); }
 };
 
+// Runs one of the window commands as the router would, and waits for its answer.
+shell::Outcome run_command(const shell::AppHandle& app, std::string_view name, json args,
+                           std::string window = "main") {
+    CommandTable table;
+    add_window_commands(table);
+    std::promise<shell::Outcome> answered;
+    auto future = answered.get_future();
+    shell::Call call;
+    call.window = std::move(window);
+    call.command = std::string(name);
+    call.args = std::move(args);
+    call.responder = shell::Responder(
+        [&answered](shell::Outcome outcome) { answered.set_value(std::move(outcome)); });
+    Invocation invocation(app, std::move(call));
+    invocation.answer((*table.find(name))(invocation));
+    return future.get();
+}
+
 WindowGeometry geometry(const shell::WindowInfo& w) {
     return {w.position.x, w.position.y, w.inner_width, w.inner_height};
 }
@@ -403,21 +421,7 @@ TEST(ToolbarMenu, LeavingToolbarModeWithTheMenuShiftedKeepsTheUnshiftedPlace) {
 
 TEST(ToolbarMenu, CommandReadsItsArgument) {
     MenuFixture f;
-    CommandTable table;
-    add_window_commands(table);
-    auto run = [&](json args) {
-        std::promise<shell::Outcome> answered;
-        auto future = answered.get_future();
-        shell::Call call;
-        call.window = "main";
-        call.command = "toolbar_menu";
-        call.args = std::move(args);
-        call.responder = shell::Responder(
-            [&answered](shell::Outcome outcome) { answered.set_value(std::move(outcome)); });
-        Invocation invocation(f.app, std::move(call));
-        invocation.answer((*table.find("toolbar_menu"))(invocation));
-        return future.get();
-    };
+    auto run = [&](json args) { return run_command(f.app, "toolbar_menu", std::move(args)); };
     const auto missing = run(json::object());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
@@ -590,19 +594,8 @@ TEST(PreviewWindow, ASecondCaptureReusesTheCardWhereItIs) {
 
 TEST(PreviewWindow, ClosingRemovesTheCardAndIsHarmlessWithoutOne) {
     Fixture f;
-    CommandTable table;
-    add_window_commands(table);
     auto close = [&] {
-        shell::Call call;
-        call.window = "preview";
-        call.command = "close_preview";
-        std::promise<shell::Outcome> answered;
-        auto future = answered.get_future();
-        call.responder = shell::Responder(
-            [&answered](shell::Outcome outcome) { answered.set_value(std::move(outcome)); });
-        Invocation invocation(f.app, std::move(call));
-        invocation.answer((*table.find("close_preview"))(invocation));
-        auto outcome = future.get();
+        auto outcome = run_command(f.app, "close_preview", json::object(), "preview");
         f.settle();
         return outcome;
     };
@@ -679,6 +672,22 @@ TEST(EditorWindow, QueryCarriesOnlyWellFormedSeamLists) {
             c.seams ? std::optional<std::string_view>(*c.seams) : std::optional<std::string_view>();
         EXPECT_EQ(editor_query(c.capture, c.history, seams), c.expected) << c.name;
     }
+}
+
+TEST(EditorWindow, OpenCommandBuildsTheQueryFromItsArguments) {
+    Fixture f;
+    const auto none = run_command(f.app, "editor_open", json{{"seams", "v:1"}});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "error.unknown");
+    EXPECT_FALSE(f.app->window("editor"));
+    const auto wrong = run_command(f.app, "editor_open", json{{"capture", -4}});
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().starts_with("invalid args `capture` for command `editor_open`"));
+    const auto opened = run_command(f.app, "editor_open",
+                                    json{{"capture", 4}, {"seams", "v:120,480"}, {"history", nullptr}});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::get<json>(*opened), json());
+    EXPECT_EQ(f.app->window("editor")->page, "editor.html?capture=4&seams=v:120,480");
 }
 
 }  // namespace
