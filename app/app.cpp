@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -15,16 +17,23 @@
 #include <sstream>
 #include <thread>
 
+#include "app/capture_outcome.h"
 #include "app/clean.h"
 #include "app/commands.h"
+#include "app/postprocess.h"
+#include "app/recording_run.h"
 #include "app/settings_apply.h"
 #include "app/startup_commands.h"
 #include "app/tray.h"
+#include "app/windows.h"
 #include "platform/linux/backend.h"
 #include "platform/linux/processes.h"
 #include "shell/async_runtime.h"
 #include "shell/private_dir.h"
+#include "zv-core/config_values.h"
+#include "zv-core/desktop/hotkey.h"
 #include "zv-core/log_targets.h"
+#include "zv-core/unicode.h"
 #include "zv-core/logger.h"
 
 namespace zv::app {
@@ -96,10 +105,63 @@ AppRuntime& app_runtime(const shell::AppHandle& app) {
     return *rt;
 }
 
-std::shared_ptr<CaptureService> capture_service(const shell::AppHandle& app) {
+bool capture_service_running(const shell::AppHandle& app) {
     auto& rt = app_runtime(app);
     std::lock_guard guard(rt.service_lock);
-    return rt.service;
+    return rt.service.has_value();
+}
+
+std::optional<desktop::ServiceSettings> capture_service_settings(const shell::AppHandle& app) {
+    auto& rt = app_runtime(app);
+    std::lock_guard guard(rt.service_lock);
+    if (!rt.service) return std::nullopt;
+    return rt.service->settings()->snapshot();
+}
+
+bool send_to_capture_service(const shell::AppHandle& app, desktop::ServiceRequest request) {
+    auto& rt = app_runtime(app);
+    std::lock_guard guard(rt.service_lock);
+    if (!rt.service) return false;
+    desktop::send_service_request(*rt.service, std::move(request));
+    return true;
+}
+
+void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seconds) {
+    auto rt = app->try_state<AppRuntime>();
+    if (!rt) return;
+    std::optional<desktop::CaptureServiceHandle> taken;
+    {
+        std::lock_guard guard(rt->service_lock);
+        taken = std::move(rt->service);
+        rt->service.reset();
+    }
+    if (!taken) return;
+    desktop::stop_capture_service(*taken, max_seconds);
+    // Releasing the handle sends one more stop, which returns at once: the thread is gone.
+    taken.reset();
+}
+
+namespace {
+
+// A capture request stamped with the service clock's time now, under the service lock.
+void send_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
+                  std::uint32_t delay_secs) {
+    auto& rt = app_runtime(app);
+    std::lock_guard guard(rt.service_lock);
+    if (rt.service) desktop::send_capture_request(*rt.service, mode, delay_secs);
+}
+
+}  // namespace
+
+desktop::CaptureRunner default_capture_runner() {
+    return [](const desktop::CaptureRequest& request, const desktop::CaptureRunContext& context) {
+        desktop::CaptureRunOptions options;
+        options.recording = [&context](core::CaptureModeValue mode, platform::Instant,
+                                       const desktop::ServiceSettings& snapshot) {
+            return run_recording_capture(context.platform, context.queue, mode, snapshot);
+        };
+        desktop::run_capture(request, context, options);
+    };
 }
 
 void not_available(const shell::AppHandle& app, std::string_view name) {
@@ -112,48 +174,64 @@ void not_available(const shell::AppHandle& app, std::string_view name) {
 
 // ---- operations ---------------------------------------------------------------------------------
 
-void request_capture(const shell::AppHandle& app, core::CaptureModeValue mode) {
-    if (auto service = capture_service(app)) service->request_capture(mode);
+void request_capture(const shell::AppHandle& app, core::CaptureModeValue mode, bool hide_main) {
+    if (hide_main && hide_main_window(app)) {
+        app_state(app).main_hidden = true;
+        std::weak_ptr<shell::Shell> weak = app;
+        detach_thread([weak, mode] {
+            if (auto app = weak.lock()) send_capture_request_later(app, mode);
+        });
+        return;
+    }
+    send_capture(app, mode, 0);
 }
 
-void request_delayed_capture(const shell::AppHandle& app, core::CaptureMode mode,
+void send_capture_request_later(const shell::AppHandle& app, core::CaptureModeValue mode,
+                                std::uint32_t delay_secs) {
+    auto& rt = app_runtime(app);
+    if (rt.platform) {
+        rt.platform->clock.sleep_for(kHideBeforeCaptureWait);
+    } else {
+        std::this_thread::sleep_for(kHideBeforeCaptureWait);
+    }
+    send_capture(app, mode, delay_secs);
+}
+
+void request_delayed_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
                              std::optional<std::uint32_t> countdown) {
     auto& state = app_state(app);
     const std::uint32_t seconds =
         std::min(countdown.value_or(config_snapshot(state).capture.delay_seconds),
                  kMaxCountdownSeconds);
-    if (auto info = app->window(std::string(kMainLabel)); info && info->visible && !info->minimized) {
-        if (app->hide_window(std::string(kMainLabel))) state.main_hidden = true;
+    if (hide_main_window(app)) {
+        state.main_hidden = true;
+        // Without a countdown nothing else gives the hidden window time to leave the screen.
+        if (seconds == 0) {
+            std::weak_ptr<shell::Shell> weak = app;
+            detach_thread([weak, mode] {
+                if (auto app = weak.lock()) send_capture_request_later(app, mode, 0);
+            });
+            return;
+        }
     }
-    core::log_info(target::kApp, "delayed capture {} in {} s", core::capture_mode_variant(mode),
-                   seconds);
-    request_capture(app, mode);
+    send_capture(app, mode, seconds);
 }
 
-core::Status show_main_window(const shell::AppHandle& app, std::optional<std::string> view) {
-    const std::string label(kMainLabel);
-    const std::string page = view ? "index.html#" + *view : "index.html";
-    if (app->window(label)) {
-        if (view) {
-            app->eval(label, fmt::format("location.hash = {:?};", *view));
-        }
-        ZV_TRY(app->unminimize_window(label));
-        ZV_TRY(app->show_window(label));
-        ZV_TRY(app->focus_window(label));
-        return {};
-    }
-    const auto config = config_snapshot(app_state(app));
-    shell::WindowSpec spec;
-    spec.label = label;
-    spec.page = page;
-    spec.title = "Zarvelle";
-    spec.always_on_top = config.general.always_on_top;
-    spec.skip_taskbar = !config.general.show_in_taskbar;
-    if (config.general.theme == "light" || config.general.theme == "dark")
-        spec.theme = config.general.theme;
-    auto made = app->create_window(spec);
-    if (!made) return std::unexpected(made.error());
-    return {};
+void add_capture_request_commands(CommandTable& table) {
+    table.add("capture", [](Invocation& inv) -> CommandResult {
+        auto mode = inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg);
+        if (!mode) return std::unexpected(mode.error());
+        if (inv.app()) request_capture(inv.app(), *mode, true);
+        return shell::Answer(nlohmann::json(nullptr));
+    });
+    table.add("capture_delayed", [](Invocation& inv) -> CommandResult {
+        auto mode = inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg);
+        if (!mode) return std::unexpected(mode.error());
+        auto seconds = inv.optional_arg<std::uint32_t>("seconds");
+        if (!seconds) return std::unexpected(seconds.error());
+        if (inv.app()) request_delayed_capture(inv.app(), *mode, *seconds);
+        return shell::Answer(nlohmann::json(nullptr));
+    });
 }
 
 void open_viewer(const shell::AppHandle& app, const std::string& path,
@@ -187,48 +265,94 @@ bool autostart_state(const shell::AppHandle& app) {
 
 // ---- hotkeys ------------------------------------------------------------------------------------
 
-std::vector<HotkeyRequest> hotkey_requests(const core::Config& config) {
-    std::vector<HotkeyRequest> requests;
+namespace {
+
+std::optional<std::string> trimmed_binding(const core::Config& config, core::HotkeyAction action) {
+    const auto binding = core::hotkey_binding(config.hotkeys, action);
+    if (!binding) return std::nullopt;
+    const std::string_view text = core::trim_unicode(*binding);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+HotkeyStatus app_status(const desktop::HotkeyStatus& status) {
+    using K = desktop::HotkeyStatus::Kind;
+    using S = HotkeyStatus::State;
+    switch (status.kind) {
+        case K::Registered: return {S::Registered, {}};
+        case K::Disabled: return {S::Disabled, {}};
+        case K::InUse: return {S::InUse, {}};
+        case K::Invalid: return {S::Invalid, status.reason};
+        case K::Failed: return {S::Failed, status.reason};
+    }
+    return {};
+}
+
+void store_hotkey_statuses(AppState& state, std::vector<HotkeySlotStatus> list) {
+    std::lock_guard guard(state.hotkey_status_lock);
+    state.hotkey_status = std::move(list);
+}
+
+}  // namespace
+
+std::vector<desktop::HotkeyBinding> hotkey_bindings(const core::Config& config) {
+    std::vector<desktop::HotkeyBinding> bindings;
+    bindings.reserve(core::kHotkeyActionCount);
     for (std::size_t slot = 0; slot < core::kHotkeyActionCount; ++slot) {
         const auto action = static_cast<core::HotkeyAction>(slot);
-        HotkeyRequest request{action, core::hotkey_binding(config.hotkeys, action), {}};
-        requests.push_back(std::move(request));
+        const auto text = trimmed_binding(config, action);
+        if (!text) {
+            bindings.push_back(desktop::HotkeyBinding::unbound(action));
+        } else if (auto combo = desktop::parse_hotkey(*text)) {
+            bindings.push_back(desktop::HotkeyBinding::parsed(action, *combo));
+        } else {
+            bindings.push_back(
+                desktop::HotkeyBinding::refused(action, core::format_core_error(combo.error())));
+        }
     }
-    return requests;
+    return bindings;
+}
+
+std::vector<HotkeySlotStatus> hotkey_slot_statuses(const core::Config& config,
+                                                   const desktop::HotkeyStatusList& list) {
+    std::vector<HotkeySlotStatus> out;
+    out.reserve(list.size());
+    for (const auto& [action, status] : list)
+        out.push_back({action, trimmed_binding(config, action), app_status(status)});
+    return out;
 }
 
 std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
     auto& state = app_state(app);
-    auto requests = hotkey_requests(config_snapshot(state));
-    auto service = capture_service(app);
-    if (!service) return {};
-    HotkeyReply reply = service->set_hotkeys(std::move(requests));
-    const auto answered = reply.wait_for(kHotkeyAnswerLimit);
-    if (answered == std::future_status::ready) {
-        try {
-            auto list = reply.get();
-            std::lock_guard guard(state.hotkey_status_lock);
-            state.hotkey_status = list;
-            return list;
-        } catch (...) {
-            return hotkey_status_snapshot(state);  // the service ended without answering
-        }
+    auto& rt = app_runtime(app);
+    const core::Config config = config_snapshot(state);
+    std::optional<desktop::HotkeyReplyReceiver> reply;
+    platform::Clock* clock = rt.answer_clock;
+    {
+        std::lock_guard guard(rt.service_lock);
+        if (!rt.service) return {};
+        if (!clock) clock = &desktop::service_clock(*rt.service);
+        auto [sender, receiver] = desktop::make_hotkey_reply(*clock);
+        desktop::send_service_request(
+            *rt.service, desktop::SetHotkeysRequest{hotkey_bindings(config), std::move(sender)});
+        reply.emplace(std::move(receiver));
+    }
+    auto answer = reply->receive(clock->now() + kHotkeyAnswerLimit);
+    if (answer) {
+        auto list = hotkey_slot_statuses(config, *answer);
+        store_hotkey_statuses(state, list);
+        return list;
     }
     // A late answer is stored when it comes, and the pages are told to reload.
     std::weak_ptr<shell::Shell> weak = app;
-    detach_thread([weak, reply] {
-        try {
-            auto list = reply.get();
-            auto app = weak.lock();
-            if (!app) return;
-            {
-                auto& st = app_state(app);
-                std::lock_guard guard(st.hotkey_status_lock);
-                st.hotkey_status = std::move(list);
-            }
-            (void)app->emit("config:changed", nullptr);
-        } catch (...) {
-        }
+    auto receiver = std::make_shared<desktop::HotkeyReplyReceiver>(std::move(*reply));
+    detach_thread([weak, receiver, config] {
+        auto late = receiver->receive(std::nullopt);
+        if (!late) return;
+        auto app = weak.lock();
+        if (!app) return;
+        store_hotkey_statuses(app_state(app), hotkey_slot_statuses(config, *late));
+        (void)app->emit("config:changed", nullptr);
     });
     return hotkey_status_snapshot(state);
 }
@@ -276,6 +400,10 @@ desktop::ServiceSettings push_native_texts(const AppState& state) {
     s.video_webcam = config.capture.video_webcam;
     s.input_overlay = config.capture.input_overlay;
     s.overlay.color_format = config.colors.format;
+    for (const auto& size : core::parse_fixed_sizes(config.capture.fixed_sizes))
+        s.overlay.fixed_sizes.push_back(
+            {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)});
+    if (!config.state.colors.empty()) s.overlay.reference_color = core::parse_color(config.state.colors.front());
     s.last_region = config.state.last_region;
     s.wallpaper_color = config.clean.wallpaper_color;
     s.hide_icons = config.clean.hide_icons;
@@ -291,9 +419,10 @@ desktop::ServiceSettings push_native_texts(const AppState& state) {
 }
 
 void refresh_native_texts(const shell::AppHandle& app) {
-    auto settings = std::make_shared<const desktop::ServiceSettings>(
-        push_native_texts(app_state(app)));
-    if (auto service = capture_service(app)) service->replace_settings(std::move(settings));
+    auto settings = push_native_texts(app_state(app));
+    auto& rt = app_runtime(app);
+    std::lock_guard guard(rt.service_lock);
+    if (rt.service) rt.service->settings()->replace(std::move(settings));
 }
 
 // ---- start-up time ------------------------------------------------------------------------------
@@ -320,16 +449,77 @@ std::optional<double> process_age_ms() {
 
 // ---- setup --------------------------------------------------------------------------------------
 
-void on_capture_result(const std::weak_ptr<shell::Shell>& weak, ServiceOutcome outcome) {
-    detach_thread([weak, outcome] {
+namespace {
+
+// What the outcome handling reaches of the running program.
+OutcomeServices outcome_services(const shell::AppHandle& app) {
+    std::weak_ptr<shell::Shell> weak = app;
+    auto& rt = app_runtime(app);
+    OutcomeServices s;
+    s.clock = rt.platform ? &rt.platform->clock : nullptr;
+    s.postprocess_capture = [weak](core::CapturedImage image) -> core::Status {
+        auto app = weak.lock();
+        if (!app) return {};
+        auto done = postprocess_capture(app, std::move(image));
+        if (!done) return std::unexpected(done.error());
+        return {};
+    };
+    s.toggle_steps = [weak] {
+        if (auto app = weak.lock()) not_available(app, "toggle_steps");
+    };
+    s.pin_clipboard_image = [weak]() -> std::optional<std::string> {
+        if (auto app = weak.lock()) not_available(app, "pin_clipboard_image");
+        return std::nullopt;
+    };
+    s.start_presentation = [weak] {
+        if (auto app = weak.lock()) not_available(app, "start_presentation");
+    };
+    s.pin_last_capture = [weak]() -> std::optional<std::string> {
+        if (auto app = weak.lock()) not_available(app, "pin_last_capture");
+        return std::nullopt;
+    };
+    s.release_pins = [weak] {
+        if (auto app = weak.lock()) not_available(app, "release_pins");
+    };
+    s.show_preview = [weak](std::string query, std::optional<std::uint64_t> monitor) {
+        if (auto app = weak.lock())
+            show_preview(app, query, monitor.has_value(), monitor.value_or(0));
+    };
+    s.show_main_window = [weak] {
         auto app = weak.lock();
         if (!app) return;
-        auto& rt = app_runtime(app);
-        {
-            std::lock_guard guard(rt.outcomes_lock);
-            rt.outcomes.push_back(outcome);
-        }
-        not_available(app, "handle_capture_outcome");
+        (void)app->run_on_main([app] { show_main_window(app, std::nullopt); });
+    };
+    s.emit = [weak](std::string_view name, std::string payload) {
+        auto app = weak.lock();
+        if (!app) return;
+        auto value = nlohmann::json::parse(payload, nullptr, false);
+        if (value.is_discarded()) return;
+        (void)app->emit(name, value);
+    };
+    if (platform::Platform* p = rt.platform) {
+        s.copy_files = [p](const std::vector<std::filesystem::path>& files) {
+            const desktop::ClipboardAccess access{p->clipboard, p->clock};
+            return desktop::set_clipboard_data(access, std::nullopt, std::nullopt, files);
+        };
+    }
+    s.refresh_native_texts = [weak] {
+        if (auto app = weak.lock()) refresh_native_texts(app);
+    };
+    return s;
+}
+
+}  // namespace
+
+void on_capture_result(const std::weak_ptr<shell::Shell>& weak, core::CaptureEvent event) {
+    auto shared = std::make_shared<core::CaptureEvent>(std::move(event));
+    detach_thread([weak, shared] {
+        auto app = weak.lock();
+        if (!app) return;
+        auto state = app->try_state<AppState>();
+        if (!state) return;
+        handle_capture_outcome(*state, outcome_services(app), std::move(*shared));
+        if (auto& done = app_runtime(app).outcome_handled) done();
     });
 }
 
@@ -391,14 +581,20 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     detach_thread([app] { not_available(app, "clear_ai_work_dir"); });
     // 16: the capture service.
     {
-        auto texts = std::make_shared<const desktop::ServiceSettings>(push_native_texts(*state));
+        auto slot = std::make_shared<desktop::ServiceSettingsSlot>(push_native_texts(*state));
         std::weak_ptr<shell::Shell> weak = app;
-        auto started = CaptureService::start(
-            std::move(texts), [weak](ServiceOutcome outcome) { on_capture_result(weak, outcome); },
-            rt.service_ready_limit, rt.service_hold_start);
+        desktop::CaptureServiceOptions service_options;
+        service_options.runner = rt.capture_runner ? rt.capture_runner : default_capture_runner();
+        service_options.start_timeout = rt.service_ready_limit;
+        service_options.before_ready = rt.service_hold_start;
+        if (!rt.platform) return core::fail(core::CoreError::other("no platform"));
+        auto started = desktop::start_capture_service(
+            *rt.platform,
+            [weak](core::CaptureEvent event) { on_capture_result(weak, std::move(event)); },
+            std::move(slot), std::move(service_options));
         if (!started) return std::unexpected(started.error());
         std::lock_guard guard(rt.service_lock);
-        rt.service = std::move(*started);
+        rt.service.emplace(std::move(*started));
     }
     // 17: the pin windows' actions.
     state->set_pin_action_callback([weak = std::weak_ptr<shell::Shell>(app)](const PinAction&) {
@@ -447,8 +643,8 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     } else if (options.capture) {
         request_capture(app, *options.capture);
     } else if (!options.tray) {
-        (void)show_main_window(app, options.settings ? std::optional<std::string>("general")
-                                                     : std::nullopt);
+        show_main_window(app, options.settings ? std::optional<std::string>("general")
+                                               : std::nullopt);
     }
     // 28: default viewer.
     if (options.default_viewer) register_default_viewer(app);
@@ -467,15 +663,15 @@ void handle_second_instance(const shell::AppHandle& app, const shell::Handover& 
     }
     if (options.default_viewer) {
         register_default_viewer(app);
-        (void)show_main_window(app, std::nullopt);
+        show_main_window(app, std::nullopt);
     } else if (options.file) {
         open_viewer(app, *options.file,
                     options.edit ? std::optional<std::string>("edit") : std::nullopt);
     } else if (options.capture) {
         request_capture(app, *options.capture);
     } else {
-        (void)show_main_window(app, options.settings ? std::optional<std::string>("general")
-                                                     : std::nullopt);
+        show_main_window(app, options.settings ? std::optional<std::string>("general")
+                                               : std::nullopt);
     }
 }
 
@@ -525,15 +721,7 @@ void run_exit_cleanup(const shell::AppHandle& app) {
         state->rec_stop->store(true);
     }
     not_available(app, "stop_interval");
-    std::shared_ptr<CaptureService> service;
-    if (auto rt = app->try_state<AppRuntime>()) {
-        {
-            std::lock_guard guard(rt->service_lock);
-            service = std::move(rt->service);
-        }
-        if (service) service->stop(rt->stop_idle_limit, rt->stop_limit);
-        service.reset();
-    }
+    if (auto rt = app->try_state<AppRuntime>()) release_capture_service(app, rt->stop_limit_secs);
     not_available(app, "save_pin_session");
     leave_clean_desktop(app);
     if (state) {
@@ -559,9 +747,65 @@ void show_startup_error(std::string_view cause, const std::filesystem::path& log
     std::cerr << startup_error_text(cause, log_path) << std::endl;
 }
 
+// ---- the first copy that is still starting -----------------------------------------------------
+
+core::Result<shell::SingleInstance::Start> start_single_instance(
+    const std::function<core::Result<shell::SingleInstance::Start>()>& attempt,
+    platform::Clock& clock) {
+    using Role = shell::SingleInstance::Role;
+    const platform::Instant begun = clock.now();
+    for (;;) {
+        auto started = attempt();
+        if (!started || started->role != Role::Alone) {
+            const auto waited = clock.now() - begun;
+            if (waited > kInstanceWaitReport) {
+                core::log_info(
+                    target::kApp, "waited {} ms for the starting instance",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+            }
+            return started;
+        }
+        if (clock.now() - begun >= kInstanceWaitLimit) {
+            core::log_warn(target::kApp,
+                           "another instance holds the lock but never became ready (10 s)");
+            return started;
+        }
+        clock.sleep_for(kInstanceWaitPoll);
+    }
+}
+
+core::Status write_entry_file(const std::filesystem::path& file, std::string_view address) {
+    // Only into a private folder, and only as a new file: the address carries the secret.
+    const auto folder = file.parent_path();
+    if (folder.empty() || !file.is_absolute())
+        return core::fail(core::CoreError::other("the entry file must be an absolute path"));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return core::fail(core::CoreError::from_errno(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        return core::fail(core::CoreError::other("the entry file's folder is not private"));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return core::fail(core::CoreError::from_errno(errno));
+    std::string text(address);
+    text.push_back('\n');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(file.c_str());
+            return core::fail(core::CoreError::from_errno(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return core::fail(core::CoreError::from_errno(errno));
+    return {};
+}
+
 // ---- the program --------------------------------------------------------------------------------
 
-int run_app(int argc, char** argv) {
+int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     std::vector<std::string> raw(argv, argv + argc);
     if (raw.size() == 6 && raw[1] == "--matting") {
         std::cerr << "background removal is not available yet\n";
@@ -593,6 +837,7 @@ int run_app(int argc, char** argv) {
         parse_startup_options(std::span<const std::string>(raw).subspan(raw.empty() ? 0 : 1));
 
     shell::ShellOptions shell_options;
+    shell_options.pages.assign(pages.begin(), pages.end());
     auto built = shell::Shell::create(std::move(shell_options));
     if (!built) {
         const std::string cause = core::format_core_error(built.error());
@@ -619,19 +864,24 @@ int run_app(int argc, char** argv) {
 
     std::weak_ptr<shell::Shell> weak = app;
     shell::Handover own{shell::current_dir_text(), raw};
-    auto instance = shell::SingleInstance::start(
-        shell::default_private_dir(), own, [weak](shell::Handover handover) {
-            auto app = weak.lock();
-            if (!app) return;
-            auto done = std::make_shared<std::promise<void>>();
-            auto finished = done->get_future();
-            if (!app->run_on_main([app, handover, done] {
-                    handle_second_instance(app, handover);
-                    done->set_value();
-                }))
-                return;
-            finished.wait_for(kHandoverActLimit);
-        });
+    const auto private_dir = shell::default_private_dir();
+    auto instance = start_single_instance(
+        [&] {
+            return shell::SingleInstance::start(
+                private_dir, own, [weak](shell::Handover handover) {
+                    auto app = weak.lock();
+                    if (!app) return;
+                    auto done = std::make_shared<std::promise<void>>();
+                    auto finished = done->get_future();
+                    if (!app->run_on_main([app, handover, done] {
+                            handle_second_instance(app, handover);
+                            done->set_value();
+                        }))
+                        return;
+                    finished.wait_for(kHandoverActLimit);
+                });
+        },
+        platform.clock);
     if (!instance) {
         const std::string cause = core::format_core_error(instance.error());
         core::log_error(target::kApp, "single instance: {}", cause);
@@ -642,7 +892,6 @@ int run_app(int argc, char** argv) {
     if (instance->role == shell::SingleInstance::Role::Alone) {
         // Another copy holds the lock but does not answer: starting a second full application
         // would fight it over the settings and the hotkeys.
-        core::log_warn(target::kApp, "another instance holds the lock but never became ready");
         std::cerr << "zarvelle: another copy is running but does not answer; "
                      "end it and start again.\n";
         return 1;
@@ -664,6 +913,14 @@ int run_app(int argc, char** argv) {
     });
     signals.detach();
 
+    if (const char* entry_file = std::getenv(std::string(kEntryFileVariable).c_str());
+        entry_file && *entry_file) {
+        if (auto written = write_entry_file(entry_file, app->entry_address(kMainLabel, "index.html"));
+            !written) {
+            core::log_warn(target::kApp, "entry address not written: {}",
+                           core::format_core_error(written.error()));
+        }
+    }
     std::cout << "Zarvelle " << kAppVersion << " running\n"
               << "  main page served at " << app->origin() << "/index.html\n"
               << "  log: " << log_path.string() << "\n"

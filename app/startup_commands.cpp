@@ -12,8 +12,10 @@
 #include "app/dragout.h"
 #include "app/editor_export.h"
 #include "app/scheme.h"
+#include "app/settings_form.h"
 #include "app/stored_capture_commands.h"
 #include "app/watermark.h"
+#include "app/windows.h"
 #include "platform/linux/processes.h"
 #include "zv-core/desktop/window.h"
 
@@ -145,16 +147,13 @@ std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupConte
     env->present.clock = c.platform ? &c.platform->clock : nullptr;
     env->present.hide_main_window = [weak] {
         auto app = weak.lock();
-        if (!app) return false;
-        const auto info = app->window(std::string(kMainLabel));
-        if (!info || !info->visible || info->minimized) return false;
-        return app->hide_window(std::string(kMainLabel)).has_value();
+        return app && hide_main_window(app);
     };
     env->present.start_presentation = [weak] {
         if (auto app = weak.lock()) not_available(app, "start_presentation");
     };
     env->present.show_main_window = [weak] {
-        if (auto app = weak.lock()) (void)show_main_window(app, std::nullopt);
+        if (auto app = weak.lock()) show_main_window(app, std::nullopt);
     };
     return env;
 }
@@ -202,7 +201,12 @@ std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& ap
 }
 
 void add_startup_commands(CommandTable& table, const StartupContext& c) {
-    add_bootstrap_commands(table, c.state, bootstrap_sources(c));
+    add_capture_request_commands(table);
+    add_window_commands(table);
+    add_bootstrap_commands(table, c.state, bootstrap_sources(c), [weak = std::weak_ptr(c.app)] {
+        if (auto app = weak.lock()) mark_main_page_loaded(app);
+    });
+    add_settings_form_commands(table, c.state, bootstrap_sources(c));
     add_history_commands(table, c.history);
     add_collection_commands(table, c.history);
     add_dragout_commands(table, drag_env(c));

@@ -1,30 +1,50 @@
 // The running application on the simulated platform in a temporary home: the setup sequence and
 // its log lines, the first-run save, the tray menu and its language, hotkey statuses, hotkey
-// presses reaching the capture service, applying settings, the hand-over from a second copy and
-// the quit routine with a stuck capture service.
+// presses reaching the capture service, the drop rules on the virtual clock, applying settings,
+// the capture requests and their waits, the hand-over from a second copy and the quit routine
+// with a stuck capture service. The last tests run the real program as two processes.
 
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
 
 #include "app/clean.h"
+#include "app/startup_commands.h"
 #include "app/settings_apply.h"
 #include "app/tray.h"
+#include "app/windows.h"
+#include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
+#include "tests/app/event_stream.h"
 #include "zv-core/logger.h"
 
 namespace zv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Instant;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 // The logger is process-wide: every fixture logs into the first one's folder.
@@ -38,20 +58,77 @@ const fs::path& log_file() {
     return path;
 }
 
+// What the capture service ran, in order. A test may hold a run until it lets it go.
+struct Runs {
+    struct Run {
+        core::CaptureModeValue mode;
+        Instant requested_at;
+        std::uint32_t delay = 0;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Run> runs;          // guarded by lock
+    bool hold = false;              // guarded by lock: runs wait until released
+    bool holding = false;           // guarded by lock: a run is waiting now
+    std::function<void()> during;   // runs inside each held run, on the service thread
+
+    void record(const desktop::CaptureRequest& request) {
+        std::unique_lock guard(lock);
+        runs.push_back({request.mode, request.requested_at, request.delay_secs});
+        changed.notify_all();
+        if (!hold) return;
+        holding = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !hold; });
+        holding = false;
+        if (during) {
+            guard.unlock();
+            during();
+        }
+    }
+    // Waits (bounded, in case the run never comes) until `n` runs were recorded.
+    bool wait_for(std::size_t n) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 20s, [&] { return runs.size() >= n; });
+    }
+    bool wait_holding() {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 20s, [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        hold = false;
+        changed.notify_all();
+    }
+    std::vector<Run> snapshot() {
+        std::lock_guard guard(lock);
+        return runs;
+    }
+};
+
 struct Fixture {
     fs::path root;
-    platform::sim::SimBackend backend;
+    // Shared with the capture service thread, which may outlive a fixture that gave up on it.
+    std::shared_ptr<platform::sim::SimBackend> backend;
     platform::Platform platform;
     shell::AppHandle app;
     std::shared_ptr<AppRuntime> rt;
+    std::shared_ptr<Runs> runs = std::make_shared<Runs>();
     std::size_t log_start = 0;
+    // Hotkey answers are awaited in real time: the virtual clock would jump past the bound
+    // before the service thread had a chance to answer.
+    platform::linux_os::LinuxClock answer_clock;
 
-    explicit Fixture(const std::string& name)
+    // `real_runs`: the service carries out real capture runs on the simulated desktop instead of
+    // recording the requests.
+    explicit Fixture(const std::string& name, bool real_runs = false)
         : root(fs::temp_directory_path() / fmt::format("zv-app-{}-{}", name, ::getpid())),
-          backend(platform::sim::SimBackendOptions{root}),
-          platform(backend.platform()) {
+          backend(std::make_shared<platform::sim::SimBackend>(
+              platform::sim::SimBackendOptions{root})),
+          platform(backend->platform()) {
         fs::remove_all(root);
         fs::create_directories(root);
+        core::log_flush();
         log_start = read_text(log_file()).size();
         shell::ShellOptions options;
         options.display = false;
@@ -60,28 +137,68 @@ struct Fixture {
         rt = std::make_shared<AppRuntime>();
         rt->platform = &platform;
         rt->exe_path = root / "bin" / "zarvelle";
+        rt->answer_clock = &answer_clock;
+        if (!real_runs) {
+            rt->capture_runner = [keep = backend, runs = runs](
+                                     const desktop::CaptureRequest& request,
+                                     const desktop::CaptureRunContext& context) {
+                runs->record(request);
+                context.callback(core::CaptureCancelled{request.mode});
+            };
+        } else {
+            rt->capture_runner = [keep = backend, real = default_capture_runner()](
+                                     const desktop::CaptureRequest& request,
+                                     const desktop::CaptureRunContext& context) {
+                real(request, context);
+            };
+        }
         app->manage(rt);
+        // No main page ever loads here: no load watchdog either.
+        auto windows = std::make_shared<WindowsState>();
+        windows->hooks.page_loaded = [] { return true; };
+        install_windows_state(app, windows);
+        std::weak_ptr<shell::Shell> weak = app;
+        app->set_run_event_handler([weak](shell::RunEvent& event) {
+            if (auto app = weak.lock()) on_run_event(app, event);
+        });
     }
     ~Fixture() {
-        if (auto service = capture_service(app)) service->stop();
+        runs->release();
+        release_capture_service(app, desktop::kServiceQuitWaitSecs);
         fs::remove_all(root);
     }
-    fs::path roaming() { return *backend.folders.path(platform::KnownFolder::RoamingData) / kAppId; }
-    std::string new_log() const { return read_text(log_file()).substr(log_start); }
+    platform::sim::SimClock& clock() { return backend->clock; }
+    fs::path roaming() {
+        return *backend->folders.path(platform::KnownFolder::RoamingData) / kAppId;
+    }
+    std::string new_log() const {
+        core::log_flush();
+        return read_text(log_file()).substr(log_start);
+    }
     void setup(StartupOptions options = {}) {
         options.tray = true;
         ASSERT_TRUE(setup_app(app, options));
+    }
+    void write_settings(const core::Config& config) {
+        fs::create_directories(roaming());
+        ASSERT_TRUE(core::write_config(roaming() / "config.json", config));
     }
     std::vector<std::string> pending() {
         std::lock_guard guard(rt->pending_lock);
         return rt->pending_calls;
     }
+    // A main window on the screen, as the pages have it.
+    void open_main_window() {
+        show_main_window(app, std::nullopt);
+        ASSERT_TRUE(app->window(std::string(kMainLabel)));
+        ASSERT_TRUE(app->window(std::string(kMainLabel))->visible);
+    }
 };
 
-// Waits, without a clock, until the service has handled everything sent before.
-void drain(CaptureService& service) {
-    auto reply = service.set_hotkeys({});
-    reply.wait();
+core::Config settings_with_first_run_done() {
+    auto config = core::default_config();
+    config.state.first_run_done = true;
+    return config;
 }
 
 TEST(AppSetup, FirstStartLogsInOrderAndSavesTheFirstRunMark) {
@@ -89,7 +206,7 @@ TEST(AppSetup, FirstStartLogsInOrderAndSavesTheFirstRunMark) {
     f.setup();
     const std::string log = f.new_log();
     const auto starting = log.find("Zarvelle 0.4.9 starting (os Linux)");
-    const auto hotkey = log.find("hotkey region: Registered");
+    const auto hotkey = log.find("[zv_core::win::service] hotkey Region: Registered");
     const auto ready = log.find("startup: tray + hotkeys ready ");
     ASSERT_NE(starting, std::string::npos) << log;
     ASSERT_NE(hotkey, std::string::npos) << log;
@@ -97,6 +214,7 @@ TEST(AppSetup, FirstStartLogsInOrderAndSavesTheFirstRunMark) {
     EXPECT_LT(starting, hotkey);
     EXPECT_LT(hotkey, ready);
     EXPECT_NE(log.find("[zarvelle_lib::perf] startup: tray + hotkeys ready"), std::string::npos);
+    EXPECT_NE(log.find(" ms after process creation"), std::string::npos);
 
     const auto saved = core::parse_config(read_text(f.roaming() / "config.json"));
     ASSERT_TRUE(saved);
@@ -104,16 +222,15 @@ TEST(AppSetup, FirstStartLogsInOrderAndSavesTheFirstRunMark) {
     EXPECT_FALSE(saved->general.toolbar_mode);
     ASSERT_TRUE(f.app->trays().exists(std::string(kTrayId)));
     EXPECT_TRUE(f.rt->startup_ms.has_value());
+    EXPECT_TRUE(capture_service_running(f.app));
 }
 
 TEST(AppSetup, LaterStartWritesNothingAndOverridesToolbarAndAutostart) {
     Fixture f("later");
-    auto config = core::default_config();
-    config.state.first_run_done = true;
+    auto config = settings_with_first_run_done();
     config.general.toolbar_mode = true;
     config.general.launch_at_startup = true;  // the registry has no Run value
-    fs::create_directories(f.roaming());
-    ASSERT_TRUE(core::write_config(f.roaming() / "config.json", config));
+    f.write_settings(config);
     const std::string before = read_text(f.roaming() / "config.json");
     f.setup();
     EXPECT_EQ(read_text(f.roaming() / "config.json"), before);
@@ -142,8 +259,11 @@ TEST(AppSetup, ServiceThatNeverReportsReadyFailsSetupWithinTheBound) {
     Fixture f("stuck-start");
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
-    f.rt->service_ready_limit = std::chrono::milliseconds(50);
-    f.rt->service_hold_start = [released] { released.wait(); };
+    // The thread holds back its ready answer while the clock passes the 15 s bound.
+    f.rt->service_hold_start = [keep = f.backend, released] {
+        keep->clock.advance(kServiceReadyLimit + 1s);
+        released.wait();
+    };
     StartupOptions options;
     options.tray = true;
     const auto done = setup_app(f.app, options);
@@ -151,32 +271,198 @@ TEST(AppSetup, ServiceThatNeverReportsReadyFailsSetupWithinTheBound) {
     ASSERT_FALSE(done);
     EXPECT_EQ(core::format_core_error(done.error()), "capture thread failed to start");
     EXPECT_FALSE(f.app->trays().exists(std::string(kTrayId)));
+    EXPECT_FALSE(capture_service_running(f.app));
+}
+
+TEST(AppSetup, EveryFeatureAddsItsCommands) {
+    Fixture f("commands");
+    f.setup();
+    auto state = shared_app_state(f.app);
+    CommandTable table = default_commands();
+    add_startup_commands(table, StartupContext{f.app, state, &f.platform,
+                                               startup_history_env(f.app, state, &f.platform)});
+    const auto names = table.names();
+    for (const char* name : {"capture", "capture_delayed", "get_bootstrap", "history_list",
+                             "collection_create", "drag_capture", "copy_text", "get_capture",
+                             "capture_apps", "present", "toolbar_menu", "selftest_ping"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
 }
 
 TEST(AppHotkeys, DuplicateBindingMarksTheLaterSlotAndPressesReachTheService) {
     Fixture f("hotkeys");
-    auto config = core::default_config();
-    config.state.first_run_done = true;
+    auto config = settings_with_first_run_done();
     config.hotkeys[core::HotkeyAction::Region] = "Ctrl+Shift+1";
     config.hotkeys[core::HotkeyAction::Fullscreen] = "ctrl + shift + 1";
     config.hotkeys[core::HotkeyAction::Text] = "   ";
-    fs::create_directories(f.roaming());
-    ASSERT_TRUE(core::write_config(f.roaming() / "config.json", config));
+    config.hotkeys[core::HotkeyAction::AllMonitors] = "Ctrl+Nonsense";
+    f.write_settings(config);
     f.setup();
     const auto statuses = hotkey_status_snapshot(app_state(f.app));
     ASSERT_EQ(statuses.size(), core::kHotkeyActionCount);
     EXPECT_EQ(statuses[0].status.state, HotkeyStatus::State::Registered);
+    EXPECT_EQ(statuses[0].binding, "Ctrl+Shift+1");
     EXPECT_EQ(statuses[2].status, (HotkeyStatus{HotkeyStatus::State::Invalid, "duplicate"}));
+    EXPECT_EQ(statuses[3].status.state, HotkeyStatus::State::Invalid);
+    EXPECT_TRUE(statuses[3].status.detail.starts_with("invalid hotkey: "))
+        << statuses[3].status.detail;
     EXPECT_EQ(statuses[6].status.state, HotkeyStatus::State::Disabled);
-    EXPECT_NE(f.new_log().find("hotkey fullscreen: Invalid(\"duplicate\")"), std::string::npos);
+    EXPECT_EQ(statuses[6].binding, std::nullopt);
+    const auto log = f.new_log();
+    EXPECT_NE(log.find("hotkey Fullscreen: Invalid(\"duplicate\")"), std::string::npos) << log;
 
-    auto service = capture_service(f.app);
-    ASSERT_TRUE(service);
-    service->press_hotkey(1);  // region
-    service->press_hotkey(3);  // the duplicate: not registered, ignored
-    drain(*service);
-    EXPECT_NE(f.new_log().find("capture request Region"), std::string::npos);
-    EXPECT_EQ(f.new_log().find("capture request Fullscreen"), std::string::npos);
+    // The press on the simulated keyboard reaches the service as a capture of its slot's mode.
+    f.backend->desktop.press_combo(platform::kModCtrl | platform::kModShift, '1');
+    ASSERT_TRUE(f.runs->wait_for(1));
+    const auto runs = f.runs->snapshot();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].mode, core::CaptureModeValue(core::CaptureMode::Region));
+    EXPECT_EQ(runs[0].delay, 0u);
+}
+
+TEST(AppHotkeys, BindingsOfADocumentAsTheServiceGetsThem) {
+    auto config = core::default_config();
+    config.hotkeys[core::HotkeyAction::Region] = " Ctrl+Shift+2 ";
+    config.hotkeys[core::HotkeyAction::Text] = "\u3000";  // ideographic space: blank
+    config.hotkeys[core::HotkeyAction::Gif] = "Shift";
+    const auto bindings = hotkey_bindings(config);
+    ASSERT_EQ(bindings.size(), core::kHotkeyActionCount);
+    const auto* region = std::get_if<desktop::KeyCombo>(&bindings[0].binding);
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->modifiers, platform::kModCtrl | platform::kModShift);
+    EXPECT_EQ(region->key, static_cast<platform::KeyCode>('2'));
+    EXPECT_TRUE(std::holds_alternative<desktop::HotkeyUnbound>(bindings[6].binding));
+    const auto* gif = std::get_if<desktop::HotkeyRefused>(&bindings[8].binding);
+    ASSERT_TRUE(gif);
+    EXPECT_TRUE(gif->reason.starts_with("invalid hotkey: ")) << gif->reason;
+}
+
+// Part of the drop rules: requests and presses made while a requested capture runs are dropped
+// when it ends; a request made afterwards runs.
+TEST(AppService, RequestsDuringACaptureAreDroppedOnTheVirtualClock) {
+    Fixture f("drops");
+    auto config = settings_with_first_run_done();
+    config.hotkeys[core::HotkeyAction::Fullscreen] = "Ctrl+Shift+3";
+    f.write_settings(config);
+    f.setup();
+    {
+        std::lock_guard guard(f.runs->lock);
+        f.runs->hold = true;
+        // The held capture takes 2 s; later ones are not held.
+        f.runs->during = [keep = f.backend] { keep->clock.advance(2s); };
+    }
+    request_capture(f.app, core::CaptureMode::Region);
+    ASSERT_TRUE(f.runs->wait_holding());
+    request_capture(f.app, core::CaptureMode::ActiveWindow);
+    request_capture(f.app, core::CaptureMode::AllMonitors);
+    f.backend->desktop.press_combo(platform::kModCtrl | platform::kModShift, '3');
+    const Instant ended_before = f.clock().now();
+    f.runs->release();
+    // The register call waits for its answer, which the service gives only after the drain.
+    register_hotkeys(f.app);
+    request_capture(f.app, core::CaptureMode::LastRegion);
+    ASSERT_TRUE(f.runs->wait_for(2));
+    const auto runs = f.runs->snapshot();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].mode, core::CaptureModeValue(core::CaptureMode::Region));
+    EXPECT_EQ(runs[1].mode, core::CaptureModeValue(core::CaptureMode::LastRegion));
+    EXPECT_GE(runs[1].requested_at, ended_before + 2s);
+    EXPECT_EQ(count_of(f.new_log(), "capture request made during the previous capture: dropped"),
+              2u);
+}
+
+TEST(AppService, HiddenMainWindowDelaysTheRequestBy200Milliseconds) {
+    struct Case {
+        const char* name;
+        bool main_window;
+        bool delayed;
+        std::optional<std::uint32_t> seconds;
+        std::uint32_t want_delay;
+        platform::Duration want_wait;
+        bool want_hidden;
+    };
+    const Case cases[] = {
+        {"capture, window hidden first", true, false, std::nullopt, 0, 200ms, true},
+        {"capture, no window", false, false, std::nullopt, 0, 0ms, false},
+        {"delayed 0, window hidden first", true, true, 0u, 0, 200ms, true},
+        {"delayed 3, window hidden first", true, true, 3u, 3, 0ms, true},
+        {"delayed 1000 is cut to 60", false, true, 1000u, 60, 0ms, false},
+        {"delayed, the settings' delay", false, true, std::nullopt, 5, 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f("hide");
+        auto config = settings_with_first_run_done();
+        config.capture.delay_seconds = 5;
+        f.write_settings(config);
+        f.setup();
+        if (c.main_window) f.open_main_window();
+        {
+            // Held, so the outcome does not bring the window back before it is looked at.
+            std::lock_guard guard(f.runs->lock);
+            f.runs->hold = true;
+        }
+        const Instant asked = f.clock().now();
+        if (c.delayed) {
+            request_delayed_capture(f.app, core::CaptureMode::Region, c.seconds);
+        } else {
+            request_capture(f.app, core::CaptureMode::Region, true);
+        }
+        ASSERT_TRUE(f.runs->wait_holding());
+        const auto run = f.runs->snapshot().at(0);
+        EXPECT_EQ(run.delay, c.want_delay);
+        EXPECT_EQ(run.requested_at - asked, c.want_wait);
+        EXPECT_EQ(app_state(f.app).main_hidden.load(), c.want_hidden);
+        if (c.main_window) EXPECT_FALSE(f.app->window(std::string(kMainLabel))->visible);
+        f.runs->release();
+    }
+}
+
+TEST(AppService, CaptureCommandsReadTheirArguments) {
+    Fixture f("commands-capture");
+    f.setup();
+    CommandTable table;
+    add_capture_request_commands(table);
+    auto call = [&](std::string name, nlohmann::json args) {
+        shell::Call c;
+        c.window = "main";
+        c.command = name;
+        c.args = std::move(args);
+        Invocation inv(f.app, std::move(c));
+        return (*table.find(name))(inv);
+    };
+    const nlohmann::json region = {{"kind", "region"}};
+    EXPECT_TRUE(call("capture", {{"mode", region}}));
+    EXPECT_TRUE(call("capture_delayed", {{"mode", region}, {"seconds", 1000}}));
+    EXPECT_TRUE(call("capture_delayed", {{"mode", region}, {"seconds", nullptr}}));
+    for (const auto& bad : {nlohmann::json(-1), nlohmann::json(2.5), nlohmann::json("3")}) {
+        const auto refused = call("capture_delayed", {{"mode", region}, {"seconds", bad}});
+        ASSERT_FALSE(refused) << bad.dump();
+        EXPECT_TRUE(refused.error().starts_with(
+            "invalid args `seconds` for command `capture_delayed`"))
+            << refused.error();
+    }
+    const auto no_mode = call("capture", nlohmann::json::object());
+    ASSERT_FALSE(no_mode);
+    EXPECT_NE(no_mode.error().find("missing required key mode"), std::string::npos);
+    ASSERT_TRUE(f.runs->wait_for(3));
+    const auto runs = f.runs->snapshot();
+    EXPECT_EQ(runs[1].delay, 60u);
+    EXPECT_EQ(runs[2].delay, config_snapshot(app_state(f.app)).capture.delay_seconds);
+}
+
+TEST(AppService, RealFullScreenCaptureReachesTheOutcomeHandling) {
+    Fixture f("real", true);
+    f.setup();
+    auto handled = std::make_shared<std::promise<void>>();
+    f.rt->outcome_handled = [handled] { handled->set_value(); };
+    handle_second_instance(f.app, {"/home/u", {"zarvelle", "capture", "fullscreen"}});
+    ASSERT_EQ(handled->get_future().wait_for(20s), std::future_status::ready);
+    const auto capture = newest_capture(app_state(f.app));
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->width, 1920u);
+    EXPECT_EQ(capture->height, 1080u);
+    EXPECT_EQ(capture->mode, core::CaptureModeValue(core::CaptureMode::Fullscreen));
 }
 
 TEST(AppTray, MenuInEnglishThenAfterSwitchingTheLanguage) {
@@ -201,34 +487,22 @@ TEST(AppTray, MenuInEnglishThenAfterSwitchingTheLanguage) {
     EXPECT_NE(german, english);
     EXPECT_TRUE(menu.items[2].text.ends_with("\tCtrl+PrintScreen"));
     EXPECT_EQ(app_state(f.app).catalogue.code, "de");
-    EXPECT_EQ(capture_service(f.app)->settings()->overlay.font_face, "Segoe UI");
+    EXPECT_EQ(capture_service_settings(f.app)->overlay.font_face, "Segoe UI");
 }
 
 TEST(AppApply, EffectsOfLanguageBindingThemeAndAutostart) {
     Fixture f("apply");
     f.setup();
-    auto service = capture_service(f.app);
-    const std::size_t registrations_before = [&] {
-        const auto log = f.new_log();
-        std::size_t n = 0;
-        for (auto at = log.find("hotkey region:"); at != std::string::npos;
-             at = log.find("hotkey region:", at + 1))
-            ++n;
-        return n;
-    }();
-    auto count_regs = [&] {
-        const auto log = f.new_log();
-        std::size_t n = 0;
-        for (auto at = log.find("hotkey region:"); at != std::string::npos;
-             at = log.find("hotkey region:", at + 1))
-            ++n;
-        return n;
-    };
+    f.open_main_window();
+    const auto registrations = [&] { return count_of(f.new_log(), "hotkey Region:"); };
+    const std::size_t registrations_before = registrations();
     // Unchanged document: saved, but no hotkey registration.
     ASSERT_TRUE(apply_settings(f.app, config_snapshot(app_state(f.app))));
-    drain(*service);
-    EXPECT_EQ(count_regs(), registrations_before);
+    register_hotkeys(f.app);  // waits for the service: anything sent before is handled
+    EXPECT_EQ(registrations(), registrations_before + 1);
 
+    // A page listening for the change.
+    auto events = std::make_shared<std::promise<void>>();
     auto config = config_snapshot(app_state(f.app));
     config.general.language = "ko";
     config.general.theme = "dark";
@@ -236,11 +510,11 @@ TEST(AppApply, EffectsOfLanguageBindingThemeAndAutostart) {
     config.hotkeys[core::HotkeyAction::Region] = "Ctrl+Alt+R";
     config.state.first_run_done = false;  // the state section always comes from the live one
     ASSERT_TRUE(apply_settings(f.app, config));
-    drain(*service);
-    EXPECT_EQ(count_regs(), registrations_before + 1);
-    EXPECT_EQ(service->settings()->overlay.font_face, "Malgun Gothic");
+    EXPECT_EQ(registrations(), registrations_before + 2);
+    EXPECT_EQ(hotkey_status_snapshot(app_state(f.app))[0].binding, "Ctrl+Alt+R");
+    EXPECT_EQ(capture_service_settings(f.app)->overlay.font_face, "Malgun Gothic");
     EXPECT_TRUE(autostart_state(f.app));
-    const auto run = f.backend.registry.read(kRunKey, kRunValue);
+    const auto run = f.backend->registry.read(kRunKey, kRunValue);
     ASSERT_TRUE(run);
     EXPECT_EQ(std::get<std::string>(*run), autostart_command(*f.rt->exe_path));
     const auto saved = core::parse_config(read_text(f.roaming() / "config.json"));
@@ -249,6 +523,17 @@ TEST(AppApply, EffectsOfLanguageBindingThemeAndAutostart) {
     EXPECT_TRUE(saved->state.first_run_done);
     const auto menu = f.app->trays().get(std::string(kTrayId))->menu;
     EXPECT_TRUE(menu.items[34].checked);  // "startup"
+    EXPECT_EQ(f.app->window(std::string(kMainLabel))->theme, "dark");
+}
+
+TEST(AppApply, ConfigChangedReachesAnOpenPage) {
+    Fixture f("config-changed");
+    f.setup();
+    testing::EventStream page(*f.app, "main");
+    auto config = config_snapshot(app_state(f.app));
+    config.general.theme = "light";
+    ASSERT_TRUE(apply_settings(f.app, config));
+    EXPECT_TRUE(page.until("config:changed"));
 }
 
 TEST(AppIcons, StoresTheStateTheDesktopReached) {
@@ -264,46 +549,127 @@ TEST(AppIcons, StoresTheStateTheDesktopReached) {
 TEST(AppSecondInstance, ActsOnTheForwardedCommandLine) {
     Fixture f("handover");
     f.setup();
-    auto service = capture_service(f.app);
     handle_second_instance(f.app, {"/home/u/pictures", {"zarvelle", "capture", "fullscreen"}});
     handle_second_instance(f.app, {"/home/u", {"zarvelle", "--capture=region", "--settings"}});
-    drain(*service);
-    const auto log = f.new_log();
-    EXPECT_NE(log.find("capture request Fullscreen"), std::string::npos) << log;
-    EXPECT_NE(log.find("capture request Region"), std::string::npos) << log;
+    ASSERT_TRUE(f.runs->wait_for(2));
+    const auto runs = f.runs->snapshot();
+    EXPECT_EQ(runs[0].mode, core::CaptureModeValue(core::CaptureMode::Fullscreen));
+    EXPECT_EQ(runs[1].mode, core::CaptureModeValue(core::CaptureMode::Region));
+    EXPECT_FALSE(f.app->window(std::string(kMainLabel)));  // "--settings" gave way to the capture
     handle_second_instance(f.app, {"/home/u/pictures", {"zarvelle", "shot.png"}});
     EXPECT_NE(f.new_log().find("open viewer /home/u/pictures/shot.png (mode none)"),
               std::string::npos);
+    handle_second_instance(f.app, {"/home/u", {"zarvelle", "--tray"}});
+    EXPECT_TRUE(f.app->window(std::string(kMainLabel)));
 }
 
-TEST(AppQuit, OrderAndTheBoundedWaitForAStuckService) {
-    Fixture f("quit");
+TEST(AppSecondInstance, StartingFirstCopyIsAwaitedOnTheClock) {
+    using Role = shell::SingleInstance::Role;
+    struct Case {
+        const char* name;
+        platform::Duration answers_after;  // when the first copy starts answering
+        Role want;
+        const char* want_line;  // none: no line about the wait
+    };
+    const Case cases[] = {
+        {"answers at once", 0ms, Role::HandedOver, nullptr},
+        {"answers after 30 ms", 30ms, Role::HandedOver, nullptr},
+        {"answers after 120 ms", 120ms, Role::HandedOver,
+         "waited 150 ms for the starting instance"},
+        {"never answers", 1h, Role::Alone,
+         "another instance holds the lock but never became ready (10 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::sim::SimClock clock;
+        const Instant begun = clock.now();
+        const std::size_t log_start = read_text(log_file()).size();
+        int attempts = 0;
+        auto started = start_single_instance(
+            [&]() -> core::Result<shell::SingleInstance::Start> {
+                ++attempts;
+                shell::SingleInstance::Start s;
+                s.role = clock.now() - begun >= c.answers_after ? Role::HandedOver : Role::Alone;
+                return s;
+            },
+            clock);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->role, c.want);
+        core::log_flush();
+        const std::string log = read_text(log_file()).substr(log_start);
+        if (c.want_line) {
+            EXPECT_NE(log.find(c.want_line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("for the starting instance"), std::string::npos) << log;
+        }
+        if (c.want == Role::Alone) EXPECT_EQ(clock.now() - begun, kInstanceWaitLimit);
+        EXPECT_GE(attempts, 1);
+    }
+}
+
+TEST(AppQuit, FromTheTrayInOrderWithExitCodeZero) {
+    Fixture f("quit-tray");
     f.setup();
-    f.rt->stop_idle_limit = std::chrono::milliseconds(40);
-    f.rt->stop_limit = std::chrono::milliseconds(400);
-    auto service = capture_service(f.app);
-    auto unblock = std::make_shared<std::promise<void>>();
-    auto unblocked = unblock->get_future().share();
-    service->set_request_hook([unblocked] { unblocked.wait(); });
-    service->request_capture(core::CaptureMode::Region);  // the thread now hangs in the hook
     auto& state = app_state(f.app);
     shell::RunEvent ask{shell::RunEvent::Kind::ExitRequested, std::nullopt};
     on_run_event(f.app, ask);
     EXPECT_TRUE(ask.prevent_exit);  // the last window closed: stay in the tray
-    run_exit_cleanup(f.app);
-    unblock->set_value();
+    f.app->deliver_tray_menu_event(std::string(kTrayId), {"exit"});
+    EXPECT_EQ(f.app->run(), 0);
     EXPECT_TRUE(state.quitting.load());
     EXPECT_TRUE(state.rec_stop->load());
-    EXPECT_FALSE(capture_service(f.app));
+    EXPECT_FALSE(capture_service_running(f.app));
     const auto log = f.new_log();
-    const auto warn = log.find("capture service still busy at shutdown; not waiting");
+    const auto interval = log.find("stop_interval: not available yet");
+    const auto pins = log.find("save_pin_session: not available yet", interval);
     const auto exit = log.find("[zarvelle_lib::app] exit");
-    ASSERT_NE(warn, std::string::npos) << log;
-    ASSERT_NE(exit, std::string::npos);
-    EXPECT_LT(warn, exit);
+    ASSERT_NE(interval, std::string::npos) << log;
+    ASSERT_NE(pins, std::string::npos) << log;
+    ASSERT_NE(exit, std::string::npos) << log;
+    EXPECT_LT(interval, pins);
+    EXPECT_LT(pins, exit);
+    EXPECT_EQ(log.find("still busy at shutdown"), std::string::npos);
     shell::RunEvent again{shell::RunEvent::Kind::ExitRequested, std::nullopt};
     on_run_event(f.app, again);
     EXPECT_FALSE(again.prevent_exit);
+}
+
+TEST(AppQuit, StuckServiceIsGivenUpAfterItsLimitsOnTheVirtualClock) {
+    struct Case {
+        const char* name;
+        bool recording;
+        platform::Duration limit;
+    };
+    const Case cases[] = {
+        {"a still capture: 3 s", false, desktop::kServiceBusyWait},
+        {"a recording: 20 s", true, std::chrono::seconds(desktop::kServiceQuitWaitSecs)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f("quit-stuck");
+        f.setup();
+        {
+            std::lock_guard guard(f.runs->lock);
+            f.runs->hold = true;
+        }
+        request_capture(f.app, core::CaptureMode::Region);
+        ASSERT_TRUE(f.runs->wait_holding());
+        desktop::recording_in_progress() = c.recording;
+        const Instant asked = f.clock().now();
+        run_exit_cleanup(f.app);
+        const platform::Duration waited = f.clock().now() - asked;
+        desktop::recording_in_progress() = false;
+        f.runs->release();
+        EXPECT_GE(waited, c.limit);
+        EXPECT_LT(waited, c.limit + 100ms);
+        const auto log = f.new_log();
+        const auto warn = log.find("capture service still busy at shutdown; not waiting");
+        const auto exit = log.find("[zarvelle_lib::app] exit");
+        ASSERT_NE(warn, std::string::npos) << log;
+        ASSERT_NE(exit, std::string::npos);
+        EXPECT_LT(warn, exit);
+        EXPECT_FALSE(capture_service_running(f.app));
+    }
 }
 
 TEST(AppClean, RecoveryFromTheJournal) {
@@ -334,6 +700,109 @@ TEST(AppClean, RecoveryFromTheJournal) {
         EXPECT_EQ(fs::exists(journal), !c.removed && c.text.has_value());
     }
     fs::remove_all(dir);
+}
+
+TEST(AppEntryFile, WrittenOnlyAsANewPrivateFile) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("zv-entry-{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    const fs::path file = dir / "entry";
+    ASSERT_TRUE(write_entry_file(file, "http://127.0.0.1:1/session#secret=abc"));
+    EXPECT_EQ(read_text(file), "http://127.0.0.1:1/session#secret=abc\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(write_entry_file(file, "again"));  // never over an existing file
+    EXPECT_FALSE(write_entry_file("entry", "relative"));
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_FALSE(write_entry_file(dir / "other", "open folder"));
+    fs::remove_all(dir);
+}
+
+// ---- the real program as two processes ---------------------------------------------------------
+
+const fs::path kProgram = fs::path(ZV_BINARY_DIR) / "app" / "zarvelle";
+
+struct Home {
+    fs::path root;
+    explicit Home(const std::string& name)
+        : root(fs::temp_directory_path() / fmt::format("zv-home-{}-{}", name, ::getpid())) {
+        fs::remove_all(root);
+        for (const char* sub : {"config", "data", "run", "cwd"}) fs::create_directories(root / sub);
+        fs::permissions(root / "run", fs::perms::owner_all);
+    }
+    ~Home() { fs::remove_all(root); }
+    fs::path log() const { return root / "data" / kAppId / "logs" / core::kLogFileName; }
+};
+
+struct Child {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+    // Reads one line of the child's output (blocking); empty at its end.
+    std::string line() {
+        char buffer[512];
+        if (!out || !std::fgets(buffer, sizeof buffer, out)) return {};
+        return buffer;
+    }
+    int wait() {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        if (out) std::fclose(out);
+        out = nullptr;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+Child spawn_program(const Home& home, std::vector<std::string> args) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        ::chdir((home.root / "cwd").c_str());
+        ::setenv("HOME", home.root.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (home.root / "run").c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv(std::string(kEntryFileVariable).c_str());
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kProgram.c_str()));
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(kProgram.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    return Child{pid, ::fdopen(pipe_fds[0], "r")};
+}
+
+TEST(AppProcess, SecondCopyHandsOverAndTheFirstQuitsWithCodeZero) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
+    Home home("process");
+    Child first = spawn_program(home, {"--tray"});
+    ASSERT_TRUE(first.line().starts_with("Zarvelle 0.4.9 running")) << "first copy did not start";
+
+    Child relative = spawn_program(home, {"shot.png"});
+    EXPECT_EQ(relative.wait(), 0);
+    Child capture = spawn_program(home, {"capture", "fullscreen"});
+    EXPECT_EQ(capture.wait(), 0);
+
+    ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+    EXPECT_EQ(first.wait(), 0);
+    const std::string log = read_text(home.log());
+    const auto viewer = log.find(fmt::format("open viewer {} (mode none)",
+                                             (home.root / "cwd" / "shot.png").string()));
+    EXPECT_NE(viewer, std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "Zarvelle 0.4.9 starting"), 1u);  // the second copies set up nothing
+    EXPECT_EQ(count_of(log, "launch 0.4.9"), 3u);
+    const auto exit = log.rfind("[zarvelle_lib::app] exit");
+    ASSERT_NE(exit, std::string::npos) << log;
+    EXPECT_LT(viewer, exit);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 namespace zv::desktop {
 
-std::atomic<bool> recording_in_progress{false};
-
 namespace {
 
 using core::CoreError;
@@ -129,7 +127,7 @@ Result<core::RecordingResult> record_gif(RecordingEnv& env, Rect area, Rect bar_
     if (std::uint64_t{width} * height > kGifMaxPixels) {
         return core::fail(CoreError::too_large(width, height));
     }
-    FlagGuard in_progress(recording_in_progress);
+    FlagGuard in_progress(recording_in_progress());
 
     const std::uint32_t fps = gif_frame_rate(settings.gif_fps);
     const Duration interval = std::chrono::microseconds(kMicrosPerSecond / fps);

@@ -31,15 +31,15 @@
 #include "zv-core/capture.h"
 #include "zv-core/config.h"
 #include "zv-core/desktop/overlay.h"
+#include "zv-core/desktop/service.h"
 #include "zv-core/desktop/service_settings.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
 
 namespace zv::desktop {
 
-// True while a GIF session (from its size check to its end) or an MP4 recording runs; the quit
-// routine reads it to decide how long to wait for the capture service.
-extern std::atomic<bool> recording_in_progress;
+// A GIF session sets the capture service's `recording_in_progress` from its size check to its end,
+// so the quit routine waits for it as for any recording.
 
 // The largest GIF recording area (1920 x 1200).
 inline constexpr std::uint64_t kGifMaxPixels = 2'304'000;

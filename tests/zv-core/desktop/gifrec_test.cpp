@@ -61,7 +61,7 @@ public:
         m_log.seconds = seconds;
         m_log.paused = paused;
         ++m_log.shows;
-        m_log.in_progress_seen = m_log.in_progress_seen || recording_in_progress.load();
+        m_log.in_progress_seen = m_log.in_progress_seen || recording_in_progress().load();
     }
     void serve_messages() override {}
 
@@ -201,7 +201,7 @@ TEST(GifSession, PacesFramesAtTheFrameRateForTheMaximumLength) {
     EXPECT_EQ(s.input.drawn, 31u);
     EXPECT_EQ(s.input.stopped, 1u);
     EXPECT_EQ(s.input.hotkeys, s.settings.recording_hotkeys);
-    EXPECT_FALSE(recording_in_progress.load());
+    EXPECT_FALSE(recording_in_progress().load());
     EXPECT_NE(
         test::captured_log().find("gif: 64x48 31 frames sent, 31 written, 0 skipped, 2014 ms"),
         std::string::npos);
@@ -251,7 +251,7 @@ TEST(GifSession, RecordedSizeIsEvenAndLimited) {
         const auto* e = failed(event);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(*e, core::CoreError::too_large(1922, 1200));
-        EXPECT_FALSE(recording_in_progress.load());
+        EXPECT_FALSE(recording_in_progress().load());
         // The clean desktop asked for is ended on this way out too.
         s.settings.hide_icons = true;
         s.run();
@@ -441,7 +441,7 @@ TEST(GifSession, EncoderThatCannotStartOrFails) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->kind, core::CoreError::Kind::Io);
         EXPECT_FALSE(s.bar.created);
-        EXPECT_FALSE(recording_in_progress.load());
+        EXPECT_FALSE(recording_in_progress().load());
     }
     {
         // A thread that ends without encoding anything counts as a failed encoder.

@@ -1,0 +1,17 @@
+#pragma once
+// The recording branch of a capture run in the running program: the GIF session over the
+// service thread's platform and queue, with the video recorder once there is one.
+
+#include "platform/event_queue.h"
+#include "platform/platform.h"
+#include "zv-core/capture.h"
+#include "zv-core/desktop/service_settings.h"
+
+namespace zv::app {
+
+// Runs a Gif or Video capture on the calling (service) thread and answers its one final event.
+core::CaptureEvent run_recording_capture(const platform::Platform& platform,
+                                         platform::EventQueue& queue, core::CaptureModeValue mode,
+                                         const desktop::ServiceSettings& snapshot);
+
+}  // namespace zv::app
