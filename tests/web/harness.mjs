@@ -3,7 +3,7 @@
 // window's label and the session secret in the address's fragment.
 
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -35,6 +35,76 @@ export async function startHost() {
       const ended = new Promise((resolve) => child.once('exit', resolve));
       child.stdin.end();
       return ended;
+    },
+  };
+}
+
+// Starts the real program, `zarvelle` of the build folder, and opens its windows' pages in
+// Chromium the way the program's shell opens them.
+//
+//   const app = await startApp({ home, args, env });
+//     home  a folder to run in as the user's home (its XDG folders below it: "config", "data",
+//           "run"); none: a fresh private folder, removed again by stop()
+//     args  the program's arguments (default ['--tray']: no main window of its own)
+//     env   more environment variables for the program
+//   app.base                  the origin the pages are served at, "http://127.0.0.1:<port>"
+//   app.home                  the home folder; the log is app.log ("zarvelle.log")
+//   await app.openWindow(label, page = '/index.html')
+//                             a Playwright page showing `page` as the window `label` ("main",
+//                             "preview", ...), resolved once the page's address is reached
+//   await app.stop()          closes the browser, asks the program to quit (as Ctrl-C does) and
+//                             resolves to its exit code
+//
+// The program runs on the simulated desktop without a display. It writes the main window's
+// entry address (which holds the session secret) to a 0600 file in a private folder; the
+// address stays inside this harness.
+export async function startApp({ home, args = ['--tray'], env = {} } = {}) {
+  const program = path.join(buildDir, 'app/zarvelle');
+  const own = !home;
+  const root = home ?? await mkdtemp(path.join(tmpdir(), 'zv-app-home-'));
+  for (const sub of ['config', 'data', 'run']) await mkdir(path.join(root, sub), { recursive: true, mode: 0o700 });
+  const secrets = await mkdtemp(path.join(tmpdir(), 'zv-app-entry-'));
+  const entryFile = path.join(secrets, 'entry');
+  const childEnv = { ...process.env, HOME: root, XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_DATA_HOME: path.join(root, 'data'), XDG_RUNTIME_DIR: path.join(root, 'run'),
+    ZV_ENTRY_FILE: entryFile, ...env };
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+  const child = spawn(program, args, { cwd: root, env: childEnv, stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const lines = createInterface({ input: child.stdout });
+  // The first line says the program runs; the entry file is written by then.
+  await new Promise((resolve, reject) => {
+    child.once('error', reject);
+    exited.then((code) => reject(new Error(`zarvelle ended early (${code})`)));
+    lines.once('line', resolve);
+  });
+  lines.on('line', () => {});
+  const entry = new URL((await readFile(entryFile, 'utf8')).trim());
+  await rm(secrets, { recursive: true, force: true });
+  const base = entry.origin;
+  let browser;
+  return {
+    base,
+    home: root,
+    log: path.join(root, 'data', 'com.orrindale.zarvelle', 'logs', 'zarvelle.log'),
+    async openWindow(label, page = '/index.html') {
+      browser ??= await startBrowser();
+      const fragment = new URLSearchParams(entry.hash.slice(1));
+      fragment.set('label', label);
+      fragment.set('to', page);
+      const tab = await browser.context.newPage();
+      tab.on('pageerror', (error) => console.error(`[${label}]`, error));
+      await tab.goto(`${base}/session#${fragment}`);
+      await tab.waitForURL(`${base}${page}`);
+      return tab;
+    },
+    async stop() {
+      await browser?.close();
+      child.kill('SIGTERM');
+      const code = await exited;
+      if (own) await rm(root, { recursive: true, force: true });
+      return code;
     },
   };
 }
