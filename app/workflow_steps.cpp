@@ -176,8 +176,10 @@ StepResult collection_step(WorkflowRun& run, const std::string& name) {
 
 StepResult save_step(WorkflowRun& run, const std::string& folder_text) {
     const core::Config settings = config_snapshot(run.state);
-    const std::optional<fs::path> folder =
-        workflow_save_folder(folder_text, effective_save_dir(run.state));
+    // The output folder of this same snapshot.
+    const fs::path output =
+        settings.output.save_dir ? fs::path(*settings.output.save_dir) : run.state.default_save_dir;
+    const std::optional<fs::path> folder = workflow_save_folder(folder_text, output);
     if (!folder) return step_error(kErrorSave);
     std::error_code ec;
     fs::create_directories(*folder, ec);
