@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 
 #include "tests/app/workflow_fixture.h"
 #include "zv-core/png.h"
