@@ -31,7 +31,8 @@
 //                                     optional; runs before the page's keyboard commands while
 //                                     the route is shown and no modal dialog is open.
 //   leave(ctx)                        optional; called when navigating away (the hotkeys section
-//                                     stops recording there).
+//                                     stops recording there; its leave also runs when the window
+//                                     loses the focus while recording).
 // settings/hotkeys.js also exports isRecording() -> boolean: while it answers true every key goes
 // to that module's onKey and the page's own commands are off.
 //
@@ -52,7 +53,12 @@
 //   openDialog / saveDialog   the native file dialogs; images: the "zv" image addresses;
 //   h          the element builder of ./dom.js; icon(name, size) -> an SVG element
 //   page       { openWizard(), openInterval(), openPalette(), openShortcuts(), openQr(),
-//                reassignHotkeys() }
+//                openImage(), reassignHotkeys() -> { moved, left } (with its toast),
+//                setToolbarMode(on), openExternal(target), update (the update state, or null;
+//                "update:available" replaces it and redraws home and about), interval (the
+//                interval capture's status), clickMods ({ ctrl, shift, meta } of the last click,
+//                for the history view's multi-selection), historyView() (the history route's
+//                `view`; home sets its `select` to a history id before showing history) }
 // The QR generator is ./modules/qr.js, exporting open(ctx), when it exists.
 
 export const ROUTES = Object.freeze([
