@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/zv-core/tool_helpers.h"
+#include "tests/support/test_support.h"
 #include "zv-core/png.h"
 
 namespace zv::core {

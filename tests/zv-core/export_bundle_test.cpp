@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/zv-core/tool_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace zv::core {
 namespace {

@@ -19,7 +19,7 @@ std::vector<std::string> column_names(HistoryLibrary& lib) {
 }
 
 TEST(OpenLibrary, CreatesFoldersAndSchemaInColumnOrder) {
-    TempDir dir;
+    ScratchDir dir;
     const auto folder = dir.path() / "a" / "library";
     auto lib = open_library(folder);
     ASSERT_TRUE(lib) << display(lib.error());
@@ -39,7 +39,7 @@ TEST(OpenLibrary, CreatesFoldersAndSchemaInColumnOrder) {
 }
 
 TEST(OpenLibrary, UpgradesAnOldSchemaKeepingItsRows) {
-    TempDir dir;
+    ScratchDir dir;
     const auto folder = dir.path() / "library";
     std::filesystem::create_directories(folder);
     {
@@ -90,7 +90,7 @@ TEST(OpenLibrary, UpgradesAnOldSchemaKeepingItsRows) {
 }
 
 TEST(OpenLibrary, FolderThatCannotBeCreatedIsAnIoError) {
-    TempDir dir;
+    ScratchDir dir;
     write_file(dir.path() / "blocked", "a file, not a folder");
     auto lib = open_library(dir.path() / "blocked" / "library");
     ASSERT_FALSE(lib);
@@ -136,7 +136,7 @@ TEST_F(LibraryTest, TransactionGuardRollsBackWhenNotCommitted) {
 // ---- the slot -------------------------------------------------------------------------------
 
 TEST(HistorySlot, FailedOpenIsRetriedAndGivesTheHistoryKey) {
-    TempDir dir;
+    ScratchDir dir;
     write_file(dir.path() / "blocked", "x");
     HistorySlot slot(dir.path() / "blocked" / "library");
     int runs = 0;
@@ -153,7 +153,7 @@ TEST(HistorySlot, FailedOpenIsRetriedAndGivesTheHistoryKey) {
 }
 
 TEST(HistorySlot, OperationFailuresGiveTheKeyOfTheirKind) {
-    TempDir dir;
+    ScratchDir dir;
     HistorySlot slot(dir.path() / "library");
     struct Case {
         HistoryError error;
@@ -174,7 +174,7 @@ TEST(HistorySlot, OperationFailuresGiveTheKeyOfTheirKind) {
 }
 
 TEST(HistorySlot, TransactionLeftOpenByAFailedHolderIsRolledBack) {
-    TempDir dir;
+    ScratchDir dir;
     HistorySlot slot(dir.path() / "library");
     // A holder that began a transaction by hand and failed without ending it.
     auto failed = slot.with([](HistoryLibrary& lib) -> HistoryResult<void> {
@@ -203,7 +203,7 @@ TEST(HistorySlot, TransactionLeftOpenByAFailedHolderIsRolledBack) {
 }
 
 TEST(HistorySlot, ConcurrentCallersRunOneAfterAnother) {
-    TempDir dir;
+    ScratchDir dir;
     HistorySlot slot(dir.path() / "library");
     constexpr int kThreads = 8;
     constexpr int kPerThread = 5;

@@ -65,8 +65,8 @@ TEST_F(LibraryTest, FolderExportCopiesBytesUnderUniqueNames) {
     const auto loaded = load_items(*lib, ids).value();
     const auto out = dir.path() / "exports" / "new";
     EXPECT_EQ(export_to_folder(loaded, out).value(), 4u);
-    EXPECT_EQ(read_file(out / "notepad_20250307_140509.png"), read_file(folder() / a.file_rel));
-    EXPECT_EQ(read_file(out / "notepad_20250307_140509_1.png"), read_file(folder() / b.file_rel));
+    EXPECT_EQ(read_bytes(out / "notepad_20250307_140509.png"), read_bytes(folder() / a.file_rel));
+    EXPECT_EQ(read_bytes(out / "notepad_20250307_140509_1.png"), read_bytes(folder() / b.file_rel));
     EXPECT_TRUE(std::filesystem::exists(out / "what__app_20250307_140510.png"));
     EXPECT_TRUE(std::filesystem::exists(out / "Zarvelle_20250307_140511.png"));
     // A second export beside the first takes the next free numbers and overwrites nothing.
@@ -91,7 +91,7 @@ TEST_F(LibraryTest, PdfOfImagesChecksOutWithPdfinfo) {
     if (!have_tool("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
     const auto path = dir.path() / "week.pdf";
     write_file(path, std::string_view(reinterpret_cast<const char*>(pdf->data()), pdf->size()));
-    const ToolRun info = run_tool("pdfinfo '" + path.string() + "'");
+    const CommandResult info = run_command("pdfinfo '" + path.string() + "'");
     EXPECT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("Pages:           2"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Title:           week"), std::string::npos) << info.out;

@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "zv-core/image.h"
 #include "zv-core/png.h"
 #include "zv-history/db.h"
@@ -23,23 +19,13 @@
 
 namespace zv::history::test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zvhist-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) m_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using zv::test::CommandResult;
+using zv::test::have_tool;
+using zv::test::quote;
+using zv::test::read_bytes;
+using zv::test::run_command;
+using zv::test::ScratchDir;
+using zv::test::write_file;
 
 // A w x h image whose pixels depend on `seed`.
 inline core::Image make_image(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
@@ -69,35 +55,6 @@ inline NewCapture capture_at(std::int64_t created_ms, std::string local_time,
     c.app = std::move(app);
     c.title = std::move(title);
     return c;
-}
-
-inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-inline ToolRun run_tool(const std::string& cmd) {
-    ToolRun r;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-inline bool have_tool(const std::string& name) {
-    return run_tool("command -v " + name + " >/dev/null").status == 0;
 }
 
 // A library opened over a fresh folder, with helpers to record and to run raw SQL.
@@ -130,7 +87,7 @@ protected:
 
     std::filesystem::path folder() const { return lib->folder(); }
 
-    TempDir dir;
+    ScratchDir dir;
     std::optional<HistoryLibrary> lib;
 };
 

@@ -139,7 +139,7 @@ TEST_F(LibraryTest, RowPointingOutsideTheLibraryIsRefusedAndNothingIsDeleted) {
         }
         sql(fmt::format("DELETE FROM captures WHERE id = {}", item.id));
     }
-    EXPECT_EQ(read_file(victim), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(read_bytes(victim), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
 TEST(StorePaths, OnlyTheStoresOwnShapeIsAccepted) {

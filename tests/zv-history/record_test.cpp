@@ -47,7 +47,7 @@ TEST_F(LibraryTest, RecordsTheRowAndBothFilesUnderTheDayFolders) {
     const std::string stem = "1741341909000_" + item.sha256.substr(0, 12);
     EXPECT_EQ(item.file_rel, "items/202503/20250307/" + stem + ".png");
     EXPECT_EQ(item.thumb_rel, "items/202503/20250307/" + stem + ".thumb.png");
-    EXPECT_EQ(read_file(folder() / item.file_rel), png);
+    EXPECT_EQ(read_bytes(folder() / item.file_rel), png);
     EXPECT_EQ(item.bytes, static_cast<std::int64_t>(png.size()));
     EXPECT_EQ(item.width, 40u);
     EXPECT_EQ(item.height, 30u);
@@ -95,7 +95,7 @@ TEST_F(LibraryTest, ThumbnailsFitTheBoxAndAreNeverEnlarged) {
     std::uint32_t seed = 10;
     for (const Case& c : cases) {
         const HistoryItem item = record(seed++, capture_at(seed, "2025-03-07 10:00:00"), c.w, c.h);
-        const auto thumb = core::decode_png(read_file(folder() / item.thumb_rel), 1u << 30);
+        const auto thumb = core::decode_png(read_bytes(folder() / item.thumb_rel), 1u << 30);
         ASSERT_TRUE(thumb);
         EXPECT_EQ(thumb->width, c.tw) << c.w << "x" << c.h;
         EXPECT_EQ(thumb->height, c.th) << c.w << "x" << c.h;
@@ -149,7 +149,7 @@ TEST_F(LibraryTest, StrayFileUnderTheImageNameIsNeverOverwritten) {
     auto r = insert_capture(*lib, img.view(), png_of(img), capture_at(1000, "2025-03-07 10:00"));
     ASSERT_TRUE(r) << display(r.error());
     EXPECT_TRUE(r->item.file_rel.ends_with("-1.png"));
-    EXPECT_EQ(read_file(stray),
+    EXPECT_EQ(read_bytes(stray),
               std::vector<std::uint8_t>({'n', 'o', 't', ' ', 'o', 'u', 'r', 's'}));
 }
 
