@@ -9,6 +9,7 @@
 // Everything runs on the calling thread (the capture service thread); waits are on the given
 // clock.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,12 +19,15 @@
 
 #include "platform/clock.h"
 #include "platform/display.h"
-#include "zv-core/desktop/window.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
 
 namespace zv::desktop {
+
+using core::Image;
+using core::Rect;
+using core::Result;
 
 // The number of frames the capture run allows.
 inline constexpr std::uint32_t kScrollMaxFrames = 80;

@@ -14,6 +14,7 @@
 namespace zv::desktop {
 namespace {
 
+using core::Point;
 using platform::Edges;
 using platform::sim::SimClock;
 using platform::sim::SimDesktop;
