@@ -30,7 +30,8 @@ describe('catalogue', () => {
       const module = (await import(`../../web/core/locales/${code}.js`)).default;
       assert.deepEqual(module, native(code), code);
     }
-    assert.equal(Object.keys(native('en')).length, 1402);
+    // 1403: "history.tooMany" was added for the limit on ids in one history call.
+    assert.equal(Object.keys(native('en')).length, 1403);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

@@ -85,14 +85,16 @@ inline constexpr KeyFamily kKeyFamilies[] = {
     {"onboard.", 16,
      "title, progress, capture, pin, history, startup, enable, open, dismiss, done, "
      "printScreen, fix, assign, viewer, setDefault, regionKey"},
-    {"history.", 54,
+    // "tooMany" was added for the limit on ids: a history call with more than 500 ids answers it.
+    {"history.", 55,
      "title, search, all, favorites, allApps, empty, noResults, today, yesterday, pin, "
      "pinned, favorite, unfavorite, delete, deleted, tags, tagsPlaceholder, duplicate, "
      "clear, clearConfirm, cleared, openFolder, paused, loadMore, count, settingsTitle, "
      "enabled, enabledDesc, keep, keepDesc, unlimited, capturedAt, app, windowTitle, "
      "savedFile, size, edit, selected, select, selectAll, copyFiles, exportPdf, "
      "exportFolder, clearSelection, exported, pdfSaved, copiedFiles, deleteConfirm, "
-     "selectHint, editAgain, bugReport, bugReportTip, bugReportSaved, bugReportWorking"},
+     "selectHint, editAgain, bugReport, bugReportTip, bugReportSaved, bugReportWorking, "
+     "tooMany"},
     {"editor.", 124,
      "title, tool.select, tool.arrow, tool.line, tool.rect, tool.ellipse, tool.pen, "
      "tool.text, tool.marker, tool.highlight, tool.blur, tool.pixelate, tool.step, "
@@ -277,7 +279,8 @@ inline constexpr KeyFamily kKeyFamilies[] = {
     {"site.", 2, "label, link"},
 };
 
-inline constexpr int kKeyCount = 1402;
+// 1402 keys of the pages and the native side, and "history.tooMany" for the limit on ids.
+inline constexpr int kKeyCount = 1403;
 
 struct NativeText {
     std::string_view key;

@@ -415,6 +415,7 @@ export default {
 "history.bugReportTip": "Make a ZIP with the images, a report template and the environment, ready to attach to a ticket",
 "history.bugReportSaved": "Bug report saved: {name}",
 "history.bugReportWorking": "Creating the bug report…",
+"history.tooMany": "Too many captures at once: choose 500 or fewer.",
 "editor.title": "Zarvelle Editor",
 "editor.tool.select": "Select",
 "editor.tool.arrow": "Arrow",
