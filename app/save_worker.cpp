@@ -45,6 +45,7 @@ SaveSender::SaveSender(const SaveSender& other) : m_core(other.m_core) {
 }
 
 SaveSender::~SaveSender() {
+    if (!m_core) return;  // moved from
     bool last = false;
     {
         std::lock_guard lock(m_core->lock);
@@ -148,7 +149,7 @@ void start_save_worker() {
             std::abort();
         }
         std::lock_guard lock(slot.lock);
-        slot.sender.emplace(std::move(channel.sender));
+        slot.sender.emplace(std::move(channel.sender));  // the only sender from here on
     });
 }
 

@@ -40,11 +40,13 @@ struct SaveChannelCore {
 };
 }  // namespace detail
 
-// A sending end; copies count as further senders.
+// A sending end; copies count as further senders (a moved-from sender counts no more and must
+// not be used).
 class SaveSender {
 public:
     explicit SaveSender(std::shared_ptr<detail::SaveChannelCore> core);
     SaveSender(const SaveSender& other);
+    SaveSender(SaveSender&& other) noexcept = default;
     SaveSender& operator=(const SaveSender&) = delete;
     ~SaveSender();
     // Queues the job without waiting for room; answers it back when the receiver is gone.
