@@ -287,7 +287,8 @@ describe('main page on a scripted native side', () => {
         encodeMs: 5.4, bytes: 204800, savedPath: null, savedName: null, copied: false,
         notice: 'scroll.partial:3;seams=v:120,480', time: '2026-12-15 06:00:00',
         historyId: null, duplicateOf: null },
-      commands: { capture_save: () => ({ savedName: 'Shot <1>.png' }), capture_save_as: () => ({}) },
+      commands: { capture_save: () => ({ savedName: 'Shot <1>.png' }), capture_save_as: () => ({}),
+        drag_history: () => { throw 'no pointer'; } },
       stats: { stats: { total: 2, today: 1, week: 2, favorites: 0, bytes: 0, pins: 0, copies: 0,
         topApps: [], streakDays: 1 }, recent: [
         { id: 11, createdMs: 0, localTime: '2026-12-15 05:00:00', width: 10, height: 10,
@@ -323,6 +324,11 @@ describe('main page on a scripted native side', () => {
       await tab.waitForFunction(() => window.zvMain.route === 'history');
       await tab.waitForSelector('.history-item.selected[data-id="11"]');
       assert.ok((await tab.textContent('.history-item')).includes(evil));
+      // Its image leaves the window as a file.
+      await tab.dispatchEvent('.history-item[data-id="11"] img', 'dragstart');
+      await tab.waitForFunction(() => document.querySelector('.zv-toast')?.dataset.kind === 'error');
+      assert.deepEqual(h.callsOf('drag_history'), [{ ids: [11] }]);
+      assert.match(await tab.textContent('.zv-toast'), /^Couldn't start the drag/);
       await tab.close();
     });
 

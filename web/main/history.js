@@ -26,7 +26,8 @@ export function render(ctx) {
   } else {
     list = h('ul', { class: 'history-list' }, items.map((item) => h('li', {
       class: ['history-item', ctx.view.select === item.id && 'selected'], 'data-id': String(item.id) },
-    h('img', { src: ctx.images.historyThumb(item.id), alt: '', loading: 'lazy' }),
+    h('img', { src: ctx.images.historyThumb(item.id), alt: '', loading: 'lazy', draggable: true,
+      'data-drag-history': String(item.id) }),
     h('div', { class: 'history-facts' },
       h('p', { class: 'history-app' }, appName(item.app) || tr('history.app')),
       item.title ? h('p', { class: 'muted' }, item.title) : null,

@@ -562,6 +562,18 @@ function onMouseDown(event) {
   window.addEventListener('mouseup', up);
 }
 
+// ---- drag-out of history images
+
+/** A history image marked with data-drag-history (ids joined by commas) leaves as files. */
+function onDragStart(event) {
+  const el = event.target.closest?.('[data-drag-history]');
+  if (!el) return;
+  const ids = el.dataset.dragHistory.split(',').map(Number).filter(Number.isSafeInteger);
+  if (ids.length === 0) return;
+  event.preventDefault();
+  commands.dragHistory({ ids }).catch((error) => showError(error, 'dragout.failed'));
+}
+
 // ---- events
 
 function contentHasTextFocus() {
@@ -652,6 +664,7 @@ async function start() {
   }
   document.addEventListener('click', (event) => { onClick(event); });
   document.addEventListener('mousedown', onMouseDown);
+  document.addEventListener('dragstart', onDragStart);
   document.addEventListener('change', (event) => onControl('change', event));
   document.addEventListener('input', (event) => onControl('input', event));
   window.addEventListener('keydown', onKey, true);

@@ -33,6 +33,8 @@
 //   leave(ctx)                        optional; called when navigating away (the hotkeys section
 //                                     stops recording there; its leave also runs when the window
 //                                     loses the focus while recording).
+// An image marked with data-drag-history="<id>,<id>..." is dragged out as files by the page
+// (drag_history with those ids; a failure shows its key or "dragout.failed").
 // settings/hotkeys.js also exports isRecording() -> boolean: while it answers true every key goes
 // to that module's onKey and the page's own commands are off.
 //
