@@ -16,8 +16,8 @@
 
 #include "app/app.h"
 #include "app/windows.h"
-#include "shell/events.h"
 #include "platform/sim/backend.h"
+#include "shell/events.h"
 #include "zv-core/config_form.h"
 
 namespace zv::app {
@@ -44,9 +44,9 @@ public:
         addr.sin_port = htons(shell.port());
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        const std::string request = fmt::format(
-            "GET /events?label={} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\n\r\n", label,
-            shell.host(), shell.secret());
+        const std::string request =
+            fmt::format("GET /events?label={} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\n\r\n",
+                        label, shell.host(), shell.secret());
         (void)::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL);
     }
     ~EventStream() {
@@ -87,8 +87,8 @@ struct Fixture {
 
     explicit Fixture(const std::string& name)
         : root(fs::temp_directory_path() / fmt::format("zv-form-{}-{}", name, ::getpid())),
-          backend(std::make_shared<platform::sim::SimBackend>(
-              platform::sim::SimBackendOptions{root})),
+          backend(
+              std::make_shared<platform::sim::SimBackend>(platform::sim::SimBackendOptions{root})),
           platform(backend->platform()) {
         fs::remove_all(root);
         fs::create_directories(root);
