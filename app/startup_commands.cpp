@@ -11,6 +11,7 @@
 #include "app/colors.h"
 #include "app/dragout.h"
 #include "app/editor_export.h"
+#include "app/postprocess.h"
 #include "app/scheme.h"
 #include "app/settings_form.h"
 #include "app/stored_capture_commands.h"
@@ -135,6 +136,7 @@ std::shared_ptr<const StoredCaptureServices> stored_capture_services(const Start
         };
         s->monitors = [p] { return desktop::list_monitors(p->display); };
     }
+    add_capture_save_hooks(*s, make_capture_env(c.app, c.state, c.platform));
     return s;
 }
 
