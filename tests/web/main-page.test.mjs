@@ -205,6 +205,18 @@ describe('main page on a scripted native side', () => {
     await tab.close();
   });
 
+  test('a page opened in toolbar mode draws the bar with the recorder state', LIMIT, async () => {
+    const h = await host({ configure: (c) => { done(c); c.general.toolbarMode = true; } });
+    h.state.steps = { ...h.state.steps, running: true };
+    const tab = await openMain(browser.context, h);
+    await tab.waitForSelector('.toolbar [data-action="tb-steps"][aria-pressed="true"]');
+    assert.equal(await tab.locator('.sidebar, .dlg-wizard').count(), 0);
+    await tab.click('[data-action="tb-steps"]');
+    await tab.waitForSelector('.toolbar [data-action="tb-steps"][aria-pressed="false"]');
+    assert.equal(h.callsOf('steps_stop').length, 1);
+    await tab.close();
+  });
+
   test('the interval dialog starts a run with remembered choices; 7 s falls back to 5', LIMIT,
     async () => {
       const h = await host({ configure: done });

@@ -657,6 +657,7 @@ async function start() {
   if (page.route !== 'home') await ensureModule(page.route);
   drawFrame();
   const firstRefresh = refreshRoute();
+  if (toolbarMode()) readRecording().then(() => { if (toolbarMode()) drawToolbar(); });
   const fragment = location.hash;
   if (store.get()?.config?.state?.setupDone === false && !toolbarMode()
     && fragment !== '#interval' && fragment !== '#qr') {

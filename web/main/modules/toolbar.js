@@ -91,7 +91,7 @@ export function render(ctx) {
       ? button(ctx, { action: 'tb-steps', label: tr('steps.stop'), iconName: 'stop', hotkey: 'steps',
         pressed: true })
       : button(ctx, { action: 'tb-steps', label: tr('steps.start'), iconName: 'step',
-        hotkey: 'steps' })),
+        hotkey: 'steps', pressed: false })),
   sep(),
   group('toolbar.groupTools',
     button(ctx, { action: 'capture-delayed', label: tr('home.delay', { n: delay }),
