@@ -16,7 +16,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -f tests/web/package.json ]; then bash scripts/test-web $(BUILD); fi
 
 run: build
