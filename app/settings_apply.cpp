@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/tray.h"
+#include "app/windows.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -103,7 +104,7 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
         (void)app->set_window_skip_taskbar(main, !live.general.show_in_taskbar);
         (void)app->set_window_always_on_top(main, live.general.always_on_top);
         if (live.general.toolbar_mode != old.general.toolbar_mode)
-            not_available(app, "set_toolbar_mode");
+            set_toolbar_mode(app, live.general.toolbar_mode);
         const std::string& theme = live.general.theme;
         (void)app->set_window_theme(main, theme == "light" || theme == "dark" ? theme : "");
     }

@@ -149,8 +149,6 @@ StringEvent string_event(std::string_view name, std::string_view text) {
 
 // ---- main window ------------------------------------------------------------------------------
 
-inline namespace windows_api {
-
 void show_main_window(const shell::AppHandle& app, std::optional<std::string> view) {
     auto& ws = windows_state(app);
     auto state = app->try_state<AppState>();
@@ -210,11 +208,7 @@ void show_main_window(const shell::AppHandle& app, std::optional<std::string> vi
         spawn(ws, [app] { main_window_watchdog(app); });
 }
 
-}  // namespace windows_api
-
-void show_main_window_task(const shell::AppHandle& app) {
-    windows_api::show_main_window(app, std::nullopt);
-}
+void show_main_window_task(const shell::AppHandle& app) { show_main_window(app, std::nullopt); }
 
 core::Point default_bar_position(const core::Rect& work, double scale) {
     const std::int32_t width = round_i32(kBarWidth * scale);

@@ -135,13 +135,10 @@ WindowsState& windows_state(const shell::AppHandle& app);
 
 // ---- main window ----
 
-// Kept apart from the application's own start-up stand-in of the same name until that one goes.
-inline namespace windows_api {
 // Shows the main window, creating it when needed (as the bar when no view is asked for and the
 // "toolbarMode" setting is on); an existing one is restored, shown, focused and sent "nav" with the
 // view. Asking for a view while the setting is on turns the setting off.
 void show_main_window(const shell::AppHandle& app, std::optional<std::string> view);
-}  // namespace windows_api
 // A task body for callers that hand the work to another thread.
 void show_main_window_task(const shell::AppHandle& app);
 // Enters (true) or leaves (false) toolbar mode on the main window; nothing when it is already so.

@@ -199,6 +199,9 @@ describe('saving and trimming', () => {
     assert.deepEqual(trimRequest(1.1, 1.2), { error: 'trim.tooShort' });
     assert.deepEqual(trimRequest(1.1, 1.3), { startMs: 1100, endMs: 1300 });
     assert.deepEqual(trimRequest(0.3, 0.1), { error: 'trim.tooShort' });
+    // The field's 4.3 of a 4.25 s recording ends at its end.
+    assert.equal(clampTrim(99, 4.25), 4.3);
+    assert.deepEqual(trimRequest(1, 4.3, 4250), { startMs: 1000, endMs: 4250 });
   });
 });
 

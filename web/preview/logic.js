@@ -224,10 +224,13 @@ export function clampTrim(value, durationS) {
   return Math.round(v * 10) / 10;
 }
 
-/** The trim request in milliseconds, or the message key of a range too short to keep. */
-export function trimRequest(startS, endS) {
-  const startMs = Math.round(startS * 1000);
-  const endMs = Math.round(endS * 1000);
+/**
+ * The trim request in milliseconds, held within the recording (the fields' one decimal may round
+ * past its end), or the message key of a range too short to keep.
+ */
+export function trimRequest(startS, endS, durationMs = Number.POSITIVE_INFINITY) {
+  const startMs = Math.min(Math.round(startS * 1000), durationMs);
+  const endMs = Math.min(Math.round(endS * 1000), durationMs);
   if (endMs - startMs < MIN_TRIM_MS) return { error: 'trim.tooShort' };
   return { startMs, endMs };
 }

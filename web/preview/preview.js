@@ -297,7 +297,7 @@ async function recordingAction(name) {
       return render();
     case 'trimApply': {
       if (!card.trim || card.trimRunning) return;
-      const request = trimRequest(card.trim.start, card.trim.end);
+      const request = trimRequest(card.trim.start, card.trim.end, Number(recording.durationMs) || 0);
       if (request.error) return setStatus('warn', tr(request.error));
       card.trimRunning = true;
       setStatus('info', tr('trim.working'));
@@ -409,7 +409,7 @@ function button(action, label, options = {}) {
 
 function head(title) {
   return h('header', { class: 'head', 'data-drag-region': '' },
-    h('span', { class: 'head-title' }, title),
+    h('span', { class: 'head-title', title }, title),
     button('close', null, { icon: 'close', title: tr('preview.close'),
       ariaLabel: tr('preview.close'), className: 'icon-only' }));
 }
@@ -485,7 +485,7 @@ function trimEditor(r) {
   const duration = (Number(r.durationMs) || 0) / 1000;
   const field = (name, label, value) => h('label', { class: 'trim-field' },
     h('span', {}, label),
-    h('input', { type: 'number', min: 0, max: duration, step: 0.1, value: value.toFixed(1),
+    h('input', { type: 'number', min: 0, max: Math.ceil(duration * 10) / 10, step: 0.1, value: value.toFixed(1),
       'data-field': name }));
   const kept = Math.max(0, card.trim.end - card.trim.start);
   return h('div', { class: 'trim' },
@@ -590,7 +590,7 @@ function render() {
     else if (card.view === 'recording' && card.recording) body = recordingView();
     else if (card.view === 'error') body = errorView();
     else body = [];
-    root.dataset.view = card.view;
+    root.dataset.card = card.view;
     replaceChildren(root, body, progress());
   });
   restartTimer();
@@ -621,7 +621,7 @@ const ACTIONS = {
 };
 
 function onClick(event) {
-  const tab = event.target.closest('[data-view]');
+  const tab = event.target.closest('[role="tab"][data-view]');
   if (tab && card.ocr) {
     card.textView = tab.dataset.view;
     render();
@@ -639,6 +639,14 @@ function onClick(event) {
   return captureAction(action, { shift: event.shiftKey });
 }
 
+function showKept() {
+  const length = root.querySelector('.trim-length');
+  if (length && card.trim) {
+    const kept = Math.max(0, card.trim.end - card.trim.start);
+    length.textContent = tr('trim.length', { s: kept.toFixed(1) });
+  }
+}
+
 function onInput(event) {
   const field = event.target.dataset?.field;
   if (field === 'ocr') {
@@ -646,16 +654,17 @@ function onInput(event) {
   } else if ((field === 'start' || field === 'end') && card.trim && card.recording) {
     const duration = (Number(card.recording.durationMs) || 0) / 1000;
     card.trim[field] = clampTrim(event.target.value, duration);
-    const length = root.querySelector('.trim-length');
-    if (length) {
-      const kept = Math.max(0, card.trim.end - card.trim.start);
-      length.textContent = tr('trim.length', { s: kept.toFixed(1) });
-    }
+    showKept();
   }
 }
 
+// A finished entry shows the value it was held to, in place, so the focus stays where it is.
 function onChange(event) {
-  if (event.target.dataset?.field === 'start' || event.target.dataset?.field === 'end') render();
+  const field = event.target.dataset?.field;
+  if ((field === 'start' || field === 'end') && card.trim) {
+    event.target.value = card.trim[field].toFixed(1);
+    showKept();
+  }
 }
 
 function onKey(event) {

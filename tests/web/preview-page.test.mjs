@@ -1,0 +1,129 @@
+// The preview card against the real program on the simulated desktop: a capture opens the card in
+// the work area's corner; the card shows the picture with its size and actions, files it into a
+// collection; a second capture reuses the open card; Edit hands it to the
+// editor window; Escape and the timer close it. Screenshots of the card in both themes go to the
+// build folder.
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { startApp } from './harness.mjs';
+
+const LIMIT = { timeout: 120_000 };
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
+const CARD = { width: 360, height: 268 };
+
+async function waitFor(fn, what, tries = 600) {
+  for (let i = 0; i < tries; i += 1) {
+    const value = await fn().catch(() => null);
+    if (value) return value;
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+describe('preview card', () => {
+  let app;
+  let main;
+
+  // The window's record as the shell keeps it, or null.
+  const windowInfo = (label) => main.evaluate(
+    (l) => zvBridge.getWindow(l).then((w) => (w ? w.info() : null)), label);
+  const capture = () => main.evaluate(
+    () => zvBridge.invoke('capture', { mode: { kind: 'fullscreen' } }));
+
+  async function openCard(expectedPage) {
+    const info = await waitFor(async () => {
+      const w = await windowInfo('preview');
+      return w && (!expectedPage || w.page === expectedPage) ? w : null;
+    }, 'the preview window');
+    const card = await app.openWindow('preview', `/${info.page}`);
+    await card.setViewportSize(CARD);
+    await card.waitForFunction(() => document.querySelector('.shot img')?.naturalWidth > 0);
+    return { card, info };
+  }
+
+  before(async () => {
+    app = await startApp();
+    main = await app.openWindow('main');
+    await main.waitForFunction(() => !!globalThis.zvBridge);
+  });
+
+  after(async () => {
+    assert.equal(await app?.stop(), 0);
+  });
+
+  test('a capture opens the card with its picture and actions', LIMIT, async () => {
+    await capture();
+    const { card, info } = await openCard();
+    // In the bottom-right corner of the 1920 x 1040 work area, on top, out of the taskbar.
+    assert.match(info.page, /^preview\.html\?id=\d+$/);
+    assert.deepEqual(info.innerSize, CARD);
+    assert.deepEqual(info.position, { x: 1544, y: 756 });
+    assert.equal(info.decorations, false);
+    assert.equal(info.alwaysOnTop, true);
+    assert.equal(info.skipTaskbar, true);
+    assert.equal(info.focused, false);
+    // The pointer rests on the card, so it stays while the actions run.
+    await card.mouse.move(CARD.width / 2, CARD.height / 2);
+
+    const id = Number(new URLSearchParams(info.page.split('?')[1]).get('id'));
+    const record = await main.evaluate((i) => zvBridge.invoke('get_capture', { id: i }), id);
+    assert.equal(await card.textContent('.head-title'), `${record.width} × ${record.height}`);
+    const src = await card.getAttribute('.shot img', 'src');
+    assert.equal(src, `/zv/capture/${id}.png`);
+
+    const actions = await card.$$eval('.actions button', (all) => all.map((b) => b.dataset.action));
+    assert.equal(actions[0], 'copy');
+    assert.ok(actions.includes('edit') && actions.includes('pin') && actions.includes('saveAs'));
+    assert.ok(actions.includes(record.savedPath ? 'reveal' : 'save'));
+
+    const status = () => card.textContent('.status');
+    await card.click('[data-action="collection"]');
+    await waitFor(async () => (await status()) === "Added to 'Quick collection'", 'collection');
+    await card.emulateMedia({ colorScheme: 'light' });
+    await card.screenshot({ path: path.join(buildDir, 'preview-light.png') });
+    await card.emulateMedia({ colorScheme: 'dark' });
+    await card.screenshot({ path: path.join(buildDir, 'preview-dark.png') });
+    await card.emulateMedia({ colorScheme: 'light' });
+
+    // A second capture reuses the open card: same place, new picture, by "preview:show".
+    await capture();
+    await card.waitForFunction((old) => document.querySelector('.shot img')?.getAttribute('src')
+      !== old, src);
+    const again = await windowInfo('preview');
+    assert.equal(again.page, info.page);
+    assert.deepEqual(again.position, info.position);
+
+    // E hands the capture to the editor, which closes the card.
+    await card.locator('.shot img').waitFor();
+    await card.keyboard.press('e');
+    const editor = await waitFor(() => windowInfo('editor'), 'the editor window');
+    assert.match(editor.page, /^editor\.html\?capture=\d+$/);
+    assert.notEqual(editor.page, `editor.html?capture=${id}`);
+    await waitFor(async () => (await windowInfo('preview')) === null, 'the card closing');
+    await card.close();
+  });
+
+  test('Escape closes the card, and the timer does when the pointer is away', LIMIT, async () => {
+    await capture();
+    const first = await openCard();
+    await first.card.keyboard.press('Escape');
+    await waitFor(async () => (await windowInfo('preview')) === null, 'Escape closing the card');
+    await first.card.close();
+
+    // One second on the timer; nothing holds the card.
+    await main.evaluate(async () => {
+      const boot = await zvBridge.invoke('get_bootstrap');
+      boot.config.capture.previewSeconds = 1;
+      await zvBridge.invoke('save_config', { config: boot.config });
+    });
+    await capture();
+    const second = await openCard();
+    assert.ok(await second.card.$('.progress'));
+    await waitFor(async () => (await windowInfo('preview')) === null, 'the timer closing the card');
+    await second.card.close();
+  });
+});
