@@ -167,8 +167,9 @@ struct Pipeline {
                 }
                 auto started = wenv.start_pin_service(state);
                 if (!started) {
-                    core::log_error(target::kAppState, "pin service: {}",
-                                    core::escape_log_text(core::format_core_error(started.error())));
+                    core::log_error(
+                        target::kAppState, "pin service: {}",
+                        core::escape_log_text(core::format_core_error(started.error())));
                     return;
                 }
                 state.pins.emplace(std::move(*started));
@@ -189,8 +190,8 @@ struct Pipeline {
     void record_in_history(const core::Image& image) {
         const platform::LocalTime& t = capture->time;
         history::NewCapture row;
-        row.local_time = core::format_capture_time(t.year, t.month, t.day, t.hour, t.minute,
-                                                   t.second);
+        row.local_time =
+            core::format_capture_time(t.year, t.month, t.day, t.hour, t.minute, t.second);
         row.created_ms = cenv.clock->unix_ms();
         auto [process, title] = window_facts(capture->source);
         if (excluded_from_history(process, config.privacy.excluded_apps)) {
@@ -206,9 +207,9 @@ struct Pipeline {
         if (capture->monitor) row.monitor = static_cast<std::int64_t>(*capture->monitor);
 
         const std::uint32_t keep = config.history.keep;
-        auto recorded = state.history.access(
-            [&](history::HistoryLibrary& library) -> history::HistoryResult<
-                                                      history::RecordedCapture> {
+        auto recorded =
+            state.history.access([&](history::HistoryLibrary& library)
+                                     -> history::HistoryResult<history::RecordedCapture> {
                 auto inserted = history::insert_capture(library, image.view(), capture->png, row);
                 if (!inserted) return inserted;
                 if (auto pruned = history::prune_history(library, keep); !pruned) {
@@ -255,7 +256,8 @@ struct Pipeline {
     }
 
     void recognise_text(const core::Image& image) {
-        std::expected<std::shared_ptr<const OcrResult>, std::string> answer = std::unexpected(std::string(kOcrFailed));
+        std::expected<std::shared_ptr<const OcrResult>, std::string> answer =
+            std::unexpected(std::string(kOcrFailed));
         if (wenv.ocr_capture_to_history) {
             answer = wenv.ocr_capture_to_history(state, *capture, image);
         } else {
@@ -316,14 +318,14 @@ struct Pipeline {
 
     void workflows(const core::Image& image) {
         const core::Config fresh = config_snapshot(state);
-        const WorkflowOutcome outcome = run_workflows(state, wenv, capture, image,
-                                                      workflow_context(capture->source), fresh);
+        const WorkflowOutcome outcome =
+            run_workflows(state, wenv, capture, image, workflow_context(capture->source), fresh);
         const std::optional<std::string> notice = workflow_notice(outcome);
         if (!notice) return;
         set_notice(*capture, *notice);
         if (cenv.emit_preview_show) {
-            cenv.emit_preview_show(fmt::format(
-                "id={}{}", capture->id, action == CaptureAction::Text ? "&view=text" : ""));
+            cenv.emit_preview_show(fmt::format("id={}{}", capture->id,
+                                               action == CaptureAction::Text ? "&view=text" : ""));
         }
         emit_capture_done(cenv, *capture);
     }
@@ -384,8 +386,9 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     const bool corners = config.capture.window_corners;
     const bool shadow = config.capture.window_shadow;
     if (input.source.kind == core::CaptureSource::Kind::Window && (corners || shadow)) {
-        input.image = core::apply_window_effects(std::move(input.image), corners, shadow,
-                                                 core::effects_dpi(monitor_dpi(cenv, input.monitor)));
+        input.image =
+            core::apply_window_effects(std::move(input.image), corners, shadow,
+                                       core::effects_dpi(monitor_dpi(cenv, input.monitor)));
     }
     const core::Image& image = input.image;
     const core::ImageView view = image.view();

@@ -67,7 +67,8 @@ std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandl
     env->workflow = std::move(workflow);
 
     env->show_preview = [weak](std::string query, std::optional<std::uint64_t> monitor) {
-        if (auto shell = weak.lock()) show_preview(shell, query, monitor.has_value(), monitor.value_or(0));
+        if (auto shell = weak.lock())
+            show_preview(shell, query, monitor.has_value(), monitor.value_or(0));
     };
     env->open_editor = [weak](std::string query) {
         if (auto shell = weak.lock()) open_editor(shell, query);

@@ -79,11 +79,16 @@ encode::ImageMetadata capture_metadata(const StoredCapture& c, std::uint32_t dpi
 
 std::string_view capture_source_name(const core::CaptureSource& source) {
     switch (source.kind) {
-        case core::CaptureSource::Kind::Region: return "region";
-        case core::CaptureSource::Kind::Window: return "window";
-        case core::CaptureSource::Kind::Monitor: return "monitor";
-        case core::CaptureSource::Kind::AllMonitors: return "all";
-        case core::CaptureSource::Kind::Phone: return "phone";
+        case core::CaptureSource::Kind::Region:
+            return "region";
+        case core::CaptureSource::Kind::Window:
+            return "window";
+        case core::CaptureSource::Kind::Monitor:
+            return "monitor";
+        case core::CaptureSource::Kind::AllMonitors:
+            return "all";
+        case core::CaptureSource::Kind::Phone:
+            return "phone";
     }
     return "region";
 }
@@ -92,12 +97,18 @@ core::CaptureSource clone_capture_source(const core::CaptureSource& source) { re
 
 std::string_view image_format_debug_name(core::ImageFormat format) {
     switch (format) {
-        case core::ImageFormat::Png: return "Png";
-        case core::ImageFormat::Jpeg: return "Jpeg";
-        case core::ImageFormat::Webp: return "Webp";
-        case core::ImageFormat::Avif: return "Avif";
-        case core::ImageFormat::Bmp: return "Bmp";
-        case core::ImageFormat::Tiff: return "Tiff";
+        case core::ImageFormat::Png:
+            return "Png";
+        case core::ImageFormat::Jpeg:
+            return "Jpeg";
+        case core::ImageFormat::Webp:
+            return "Webp";
+        case core::ImageFormat::Avif:
+            return "Avif";
+        case core::ImageFormat::Bmp:
+            return "Bmp";
+        case core::ImageFormat::Tiff:
+            return "Tiff";
     }
     return "Png";
 }
@@ -112,8 +123,8 @@ core::Result<fs::path> checked_save_folder(std::string_view folder) {
     // The same rule as every other path the program writes to on the user's word: absolute,
     // clean, and no network path.
     if (auto checked = core::checked_local_path(folder, false)) return fs::path(*checked);
-    return core::fail(CoreError::save(
-        fmt::format("{}: not a usable folder", core::escape_log_text(folder))));
+    return core::fail(
+        CoreError::save(fmt::format("{}: not a usable folder", core::escape_log_text(folder))));
 }
 
 core::Result<fs::path> output_folder(const AppState& state, const core::Config& config) {
@@ -124,14 +135,13 @@ core::Result<fs::path> output_folder(const AppState& state, const core::Config& 
 core::Result<SavedFile> save_capture_file(const CaptureEnv& env, const core::Config& config,
                                           StoredCapture& capture) {
     const fs::path folder = ZV_TRY(output_folder(*env.state, config));
-    const std::string stem = core::expand_file_name(config.output.file_pattern,
-                                                    name_context(capture));
+    const std::string stem =
+        core::expand_file_name(config.output.file_pattern, name_context(capture));
     const auto start = std::chrono::steady_clock::now();
     const auto marked = core::watermark::apply_watermark(
-        config, core::watermark::Purpose::Save, capture.png, env.ui_language,
-        env.watermark_inputs);
-    const std::span<const std::uint8_t> png =
-        marked ? std::span<const std::uint8_t>(*marked) : std::span<const std::uint8_t>(capture.png);
+        config, core::watermark::Purpose::Save, capture.png, env.ui_language, env.watermark_inputs);
+    const std::span<const std::uint8_t> png = marked ? std::span<const std::uint8_t>(*marked)
+                                                     : std::span<const std::uint8_t>(capture.png);
     const encode::EncodedImage encoded =
         ZV_TRY(encode::encode_png_bytes(png, capture.width, capture.height, config.output.image,
                                         capture_metadata(capture, capture_dpi(env, capture))));
@@ -190,10 +200,9 @@ core::Status copy_capture_to_clipboard(const CaptureEnv& env, const core::Config
     }
 
     const auto marked = core::watermark::apply_watermark(
-        config, core::watermark::Purpose::Copy, capture.png, env.ui_language,
-        env.watermark_inputs);
-    const std::span<const std::uint8_t> png =
-        marked ? std::span<const std::uint8_t>(*marked) : std::span<const std::uint8_t>(capture.png);
+        config, core::watermark::Purpose::Copy, capture.png, env.ui_language, env.watermark_inputs);
+    const std::span<const std::uint8_t> png = marked ? std::span<const std::uint8_t>(*marked)
+                                                     : std::span<const std::uint8_t>(capture.png);
     std::vector<std::uint8_t> built;
     const std::vector<std::uint8_t>* dib = marked ? nullptr : bitmap;
     if (!dib) {

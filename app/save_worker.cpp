@@ -123,9 +123,9 @@ void save_worker(SaveReceiver receiver) {
         try {
             handle_save_job(std::move(*job));
         } catch (...) {
-            core::log_error(core::log_target::kAppExport, "background save: {}",
-                            core::escape_log_text(
-                                core::exception_message(std::current_exception())));
+            core::log_error(
+                core::log_target::kAppExport, "background save: {}",
+                core::escape_log_text(core::exception_message(std::current_exception())));
         }
     }
 }

@@ -34,8 +34,8 @@ namespace detail {
 struct SaveChannelCore {
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<SaveJob> jobs;  // guarded by lock
-    std::size_t senders = 0;   // guarded by lock
+    std::deque<SaveJob> jobs;    // guarded by lock
+    std::size_t senders = 0;     // guarded by lock
     bool receiver_gone = false;  // guarded by lock
 };
 }  // namespace detail

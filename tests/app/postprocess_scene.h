@@ -114,8 +114,8 @@ struct PipelineScene {
         root = fs::temp_directory_path() / fmt::format("zv-pipe-{}-{}", ::getpid(), name);
         fs::remove_all(root);
         fs::create_directories(root / "roaming");
-        desktop.set_monitors({platform::sim::SimMonitor{
-            "sim0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, dpi, true}});
+        desktop.set_monitors(
+            {platform::sim::SimMonitor{"sim0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, dpi, true}});
         AppPaths paths;
         paths.config_path = root / "roaming" / "config.json";
         paths.default_save_dir = root / "Pictures" / "Screenshots";
@@ -151,19 +151,17 @@ struct PipelineScene {
         workflow_env->show_pin = [this](PinServiceHandle&, PinOpenRequest r) {
             pins.push_back(std::move(r));
         };
-        workflow_env->ocr_capture_to_history =
-            [this](AppState&, StoredCapture& c,
-                   const core::Image&) -> std::expected<std::shared_ptr<const OcrResult>,
-                                                        std::string> {
+        workflow_env->ocr_capture_to_history = [this](AppState&, StoredCapture& c,
+                                                      const core::Image&)
+            -> std::expected<std::shared_ptr<const OcrResult>, std::string> {
             if (ocr_failure) return std::unexpected(*ocr_failure);
             auto result = std::make_shared<const OcrResult>(OcrResult{*ocr_text, false});
             std::lock_guard guard(c.text_lock);
             c.text_result = result;
             return result;
         };
-        set_workflow_clipboard(*workflow_env,
-                               std::make_shared<const desktop::ClipboardAccess>(
-                                   desktop::ClipboardAccess{clipboard, clock}));
+        set_workflow_clipboard(*workflow_env, std::make_shared<const desktop::ClipboardAccess>(
+                                                  desktop::ClipboardAccess{clipboard, clock}));
 
         env.capture = capture_env;
         env.workflow = workflow_env;

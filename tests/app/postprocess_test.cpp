@@ -22,11 +22,16 @@ std::vector<std::vector<std::string>> clipboard_names(PipelineScene& s) {
     for (const auto& formats : s.clipboard_formats()) {
         std::vector<std::string> names;
         for (const std::uint32_t f : formats) {
-            if (f == platform::kClipboardBitmap) names.push_back("bitmap");
-            else if (f == platform::kClipboardText) names.push_back("text");
-            else if (f == platform::kClipboardFileList) names.push_back("files");
-            else if (f == s.png_format()) names.push_back("png");
-            else names.push_back(std::to_string(f));
+            if (f == platform::kClipboardBitmap)
+                names.push_back("bitmap");
+            else if (f == platform::kClipboardText)
+                names.push_back("text");
+            else if (f == platform::kClipboardFileList)
+                names.push_back("files");
+            else if (f == s.png_format())
+                names.push_back("png");
+            else
+                names.push_back(std::to_string(f));
         }
         out.push_back(names);
     }
@@ -67,19 +72,33 @@ TEST(Postprocess, ScenarioTable) {
     const Scenario scenarios[] = {
         {"region with the defaults: bitmap and PNG, a row, the last region, the preview",
          [](PipelineScene&) {}, region,
-         Expect{{{"bitmap", "png"}}, {}, std::nullopt, true, std::nullopt, 1, true, true,
-                {"id=1"}}},
+         Expect{
+             {{"bitmap", "png"}}, {}, std::nullopt, true, std::nullopt, 1, true, true, {"id=1"}}},
         {"clipboard file saves first and puts the file list alone",
          [](PipelineScene& s) { s.settings().output.clipboard = ClipboardMode::File; }, region,
-         Expect{{{"files"}}, {"Shot_region.png"}, "Shot_region.png", true, std::nullopt, 1, true,
-                true, {"id=1"}}},
+         Expect{{{"files"}},
+                {"Shot_region.png"},
+                "Shot_region.png",
+                true,
+                std::nullopt,
+                1,
+                true,
+                true,
+                {"id=1"}}},
         {"clipboard none with auto-save off: nothing saved, nothing copied",
          [](PipelineScene& s) { s.settings().output.clipboard = ClipboardMode::None; }, region,
          Expect{{}, {}, std::nullopt, false, std::nullopt, 1, true, true, {"id=1"}}},
         {"copy path after save saves at once and copies the path text",
          [](PipelineScene& s) { s.settings().output.copy_path_after_save = true; }, region,
-         Expect{{{"text"}}, {"Shot_region.png"}, "Shot_region.png", true, std::nullopt, 1, true,
-                true, {"id=1"}}},
+         Expect{{{"text"}},
+                {"Shot_region.png"},
+                "Shot_region.png",
+                true,
+                std::nullopt,
+                1,
+                true,
+                true,
+                {"id=1"}}},
         {"webp with clipboard both is written at once, no job",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
@@ -87,35 +106,55 @@ TEST(Postprocess, ScenarioTable) {
              s.settings().output.clipboard = ClipboardMode::Both;
          },
          region,
-         Expect{{{"bitmap", "png", "files"}}, {"Shot_region.webp"}, "Shot_region.webp", true,
-                std::nullopt, 1, true, true, {"id=1"}}},
+         Expect{{{"bitmap", "png", "files"}},
+                {"Shot_region.webp"},
+                "Shot_region.webp",
+                true,
+                std::nullopt,
+                1,
+                true,
+                true,
+                {"id=1"}}},
         {"auto-save jpeg happens after the clipboard",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
              s.settings().output.image.format = ImageFormat::Jpeg;
          },
          region,
-         Expect{{{"bitmap", "png"}}, {"Shot_region.jpg"}, "Shot_region.jpg", true, std::nullopt,
-                1, true, true, {"id=1"}}},
-        {"a busy clipboard saves as a fallback",
-         [](PipelineScene& s) { s.clipboard.hold(true); }, region,
-         Expect{{}, {"Shot_region.png"}, "Shot_region.png", false, "preview.clipboardFallback", 1,
-                true, true, {"id=1"}}},
+         Expect{{{"bitmap", "png"}},
+                {"Shot_region.jpg"},
+                "Shot_region.jpg",
+                true,
+                std::nullopt,
+                1,
+                true,
+                true,
+                {"id=1"}}},
+        {"a busy clipboard saves as a fallback", [](PipelineScene& s) { s.clipboard.hold(true); },
+         region,
+         Expect{{},
+                {"Shot_region.png"},
+                "Shot_region.png",
+                false,
+                "preview.clipboardFallback",
+                1,
+                true,
+                true,
+                {"id=1"}}},
         {"a busy clipboard with a failing fallback gives the clipboard's key",
          [](PipelineScene& s) {
              s.clipboard.hold(true);
              s.settings().output.save_dir = "relative";
          },
-         region,
-         Expect{{}, {}, std::nullopt, false, "error.clipboard", 1, true, true, {"id=1"}}},
+         region, Expect{{}, {}, std::nullopt, false, "error.clipboard", 1, true, true, {"id=1"}}},
         {"a failing auto-save of a normal capture gives its key",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
              s.settings().output.save_dir = "relative";
          },
          region,
-         Expect{{{"bitmap", "png"}}, {}, std::nullopt, true, "error.save", 1, true, true,
-                {"id=1"}}},
+         Expect{
+             {{"bitmap", "png"}}, {}, std::nullopt, true, "error.save", 1, true, true, {"id=1"}}},
         {"pin: no file, no clipboard, no preview or editor even when asked",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
@@ -123,14 +162,29 @@ TEST(Postprocess, ScenarioTable) {
          },
          [] { return with_action(region_capture(40, 30, 2), core::OverlayAction::Pin); },
          Expect{{}, {}, std::nullopt, false, std::nullopt, 1, true, true, {}, {}, 1}},
-        {"edit opens the editor with the editor setting off",
-         [](PipelineScene&) {},
+        {"edit opens the editor with the editor setting off", [](PipelineScene&) {},
          [] { return with_action(region_capture(40, 30, 3), core::OverlayAction::Edit); },
-         Expect{{{"bitmap", "png"}}, {}, std::nullopt, true, std::nullopt, 1, true, true, {},
+         Expect{{{"bitmap", "png"}},
+                {},
+                std::nullopt,
+                true,
+                std::nullopt,
+                1,
+                true,
+                true,
+                {},
                 {"capture=1"}}},
         {"open editor setting replaces the preview",
          [](PipelineScene& s) { s.settings().capture.open_editor = true; }, region,
-         Expect{{{"bitmap", "png"}}, {}, std::nullopt, true, std::nullopt, 1, true, true, {},
+         Expect{{{"bitmap", "png"}},
+                {},
+                std::nullopt,
+                true,
+                std::nullopt,
+                1,
+                true,
+                true,
+                {},
                 {"capture=1"}}},
         {"text: recognised and copied, text preview even with previews and editor off",
          [](PipelineScene& s) {
@@ -138,15 +192,28 @@ TEST(Postprocess, ScenarioTable) {
              s.settings().capture.open_editor = true;
          },
          [] { return with_action(region_capture(40, 30, 4), core::OverlayAction::Text); },
-         Expect{{{"text"}}, {}, std::nullopt, true, "ocr.copied:5", 1, true, true,
+         Expect{{{"text"}},
+                {},
+                std::nullopt,
+                true,
+                "ocr.copied:5",
+                1,
+                true,
+                true,
                 {"id=1&view=text"}}},
         {"text in two CJK characters counts characters, not bytes",
          [](PipelineScene& s) { s.ocr_text = "\xE6\xBC\xA2\xE5\xAD\x97"; },
          [] { return with_action(region_capture(40, 30, 5), core::OverlayAction::Text); },
-         Expect{{{"text"}}, {}, std::nullopt, true, "ocr.copied:2", 1, true, true,
+         Expect{{{"text"}},
+                {},
+                std::nullopt,
+                true,
+                "ocr.copied:2",
+                1,
+                true,
+                true,
                 {"id=1&view=text"}}},
-        {"empty text copies nothing",
-         [](PipelineScene& s) { s.ocr_text = ""; },
+        {"empty text copies nothing", [](PipelineScene& s) { s.ocr_text = ""; },
          [] { return with_action(region_capture(40, 30, 6), core::OverlayAction::Text); },
          Expect{{}, {}, std::nullopt, false, "ocr.empty", 1, true, true, {"id=1&view=text"}}},
         {"failing recognition leaves its key",
@@ -156,7 +223,14 @@ TEST(Postprocess, ScenarioTable) {
         {"text with the history off is still recognised and copied",
          [](PipelineScene& s) { s.settings().history.enabled = false; },
          [] { return with_action(region_capture(40, 30, 8), core::OverlayAction::Text); },
-         Expect{{{"text"}}, {}, std::nullopt, true, "ocr.copied:5", 0, true, true,
+         Expect{{{"text"}},
+                {},
+                std::nullopt,
+                true,
+                "ocr.copied:5",
+                0,
+                true,
+                true,
                 {"id=1&view=text"}}},
         {"text auto-save failure is only logged",
          [](PipelineScene& s) {
@@ -171,8 +245,8 @@ TEST(Postprocess, ScenarioTable) {
              s.settings().privacy.excluded_apps = {"  ", ".exe", "Notepad.EXE "};
          },
          [] { return window_capture(40, 30, 10, "notepad.exe"); },
-         Expect{{{"bitmap", "png"}}, {}, std::nullopt, true, std::nullopt, 0, true, false,
-                {"id=1"}}},
+         Expect{
+             {{"bitmap", "png"}}, {}, std::nullopt, true, std::nullopt, 0, true, false, {"id=1"}}},
         {"background: saved and recorded only, settings untouched",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
@@ -191,8 +265,7 @@ TEST(Postprocess, ScenarioTable) {
              return in;
          },
          Expect{{}, {}, std::nullopt, false, "scroll.noMovement", 1, false, false}},
-        {"phone photo takes the normal road with its notice",
-         [](PipelineScene&) {},
+        {"phone photo takes the normal road with its notice", [](PipelineScene&) {},
          [] {
              auto in = region_capture(40, 30, 13);
              in.monitor.reset();
@@ -201,8 +274,15 @@ TEST(Postprocess, ScenarioTable) {
              in.notice = "phone.received:Pixel";
              return in;
          },
-         Expect{{{"bitmap", "png"}}, {}, std::nullopt, true, "phone.received:Pixel", 1, true,
-                false, {"id=1"}}},
+         Expect{{{"bitmap", "png"}},
+                {},
+                std::nullopt,
+                true,
+                "phone.received:Pixel",
+                1,
+                true,
+                false,
+                {"id=1"}}},
     };
 
     for (const Scenario& sc : scenarios) {

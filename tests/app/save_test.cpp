@@ -42,8 +42,8 @@ std::shared_ptr<StoredCapture> stored(PipelineScene& s, std::uint32_t w, std::ui
 std::vector<std::uint8_t> png_chunk(const std::vector<std::uint8_t>& png, std::string_view type) {
     std::size_t at = 8;
     while (at + 12 <= png.size()) {
-        const std::uint32_t len = (std::uint32_t{png[at]} << 24) | (png[at + 1] << 16) |
-                                  (png[at + 2] << 8) | png[at + 3];
+        const std::uint32_t len =
+            (std::uint32_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
         if (std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4) == type) {
             return {png.begin() + static_cast<long>(at + 8),
                     png.begin() + static_cast<long>(at + 8 + len)};
@@ -101,8 +101,8 @@ TEST(SaveCapture, PngCarriesTheMonitorDpiAndCaptureTime) {
         const auto bytes = read_bytes(saved->path);
         const auto phys = png_chunk(bytes, "pHYs");
         ASSERT_EQ(phys.size(), 9u);
-        const std::uint32_t ppm = (std::uint32_t{phys[0]} << 24) | (phys[1] << 16) |
-                                  (phys[2] << 8) | phys[3];
+        const std::uint32_t ppm =
+            (std::uint32_t{phys[0]} << 24) | (phys[1] << 16) | (phys[2] << 8) | phys[3];
         EXPECT_EQ(ppm, encode::pixels_per_metre(dpi));
         const std::string raw(bytes.begin(), bytes.end());
         EXPECT_NE(raw.find(std::string("Creation Time") + '\0' + "2026-01-01T00:00:00"),
@@ -198,15 +198,23 @@ TEST(CopyCapture, EachOutputSettingPutsItsFormatsInOneTransaction) {
     const Case cases[] = {
         {"image unsaved", ClipboardMode::Image, false, false, {"bitmap", "png"}, true},
         {"image saved", ClipboardMode::Image, false, true, {"bitmap", "png"}, true},
-        {"file unsaved falls back to image", ClipboardMode::File, false, false,
-         {"bitmap", "png"}, true},
+        {"file unsaved falls back to image",
+         ClipboardMode::File,
+         false,
+         false,
+         {"bitmap", "png"},
+         true},
         {"file saved", ClipboardMode::File, false, true, {"files"}, true},
         {"both saved", ClipboardMode::Both, false, true, {"bitmap", "png", "files"}, true},
         {"both unsaved", ClipboardMode::Both, false, false, {"bitmap", "png"}, true},
         {"none", ClipboardMode::None, false, true, {}, false},
         {"path with image", ClipboardMode::Image, true, true, {"text"}, true},
         {"path with none", ClipboardMode::None, true, true, {"text"}, true},
-        {"path unsaved copies the image", ClipboardMode::Image, true, false, {"bitmap", "png"},
+        {"path unsaved copies the image",
+         ClipboardMode::Image,
+         true,
+         false,
+         {"bitmap", "png"},
          true},
     };
     for (const Case& c : cases) {
@@ -234,8 +242,8 @@ TEST(CopyCapture, EachOutputSettingPutsItsFormatsInOneTransaction) {
             }
             if (block.format == kFiles) {
                 got.push_back("files");
-                EXPECT_EQ(block.bytes, desktop::build_drop_files(std::vector<fs::path>{
-                                           saved_file(*capture)->path}));
+                EXPECT_EQ(block.bytes, desktop::build_drop_files(
+                                           std::vector<fs::path>{saved_file(*capture)->path}));
             }
             if (block.format == kText) {
                 got.push_back("text");
