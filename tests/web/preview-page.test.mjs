@@ -1,6 +1,6 @@
 // The preview card against the real program on the simulated desktop: a capture opens the card in
 // the work area's corner; the card shows the picture with its size and actions, files it into a
-// collection; a second capture reuses the open card; Edit hands it to the
+// collection, copies and saves it; a second capture reuses the open card; Edit hands it to the
 // editor window; Escape and the timer close it. Screenshots of the card in both themes go to the
 // build folder.
 
@@ -83,6 +83,15 @@ describe('preview card', () => {
     const status = () => card.textContent('.status');
     await card.click('[data-action="collection"]');
     await waitFor(async () => (await status()) === "Added to 'Quick collection'", 'collection');
+    await card.click('[data-action="copy"]');
+    await waitFor(async () => (await status()) === 'Copied to clipboard', 'copy');
+    if (!record.savedPath) {
+      await card.click('[data-action="save"]');
+      await waitFor(async () => (await status()).startsWith('Saved · '), 'save');
+      // Once saved, the card offers the folder instead of saving, and deleting the file.
+      await card.waitForSelector('[data-action="reveal"]');
+      assert.ok(await card.$('[data-action="delete"]'));
+    }
     await card.emulateMedia({ colorScheme: 'light' });
     await card.screenshot({ path: path.join(buildDir, 'preview-light.png') });
     await card.emulateMedia({ colorScheme: 'dark' });
