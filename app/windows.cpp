@@ -158,8 +158,10 @@ void show_main_window(const shell::AppHandle& app, std::optional<std::string> vi
     // Asking for a view ends toolbar mode for good; the window is not held up by it.
     if (view && general.toolbar_mode) {
         spawn(ws, [app, &ws] {
-            if (ws.hooks.leave_toolbar_setting) ws.hooks.leave_toolbar_setting();
-            else leave_toolbar_mode(app);
+            if (ws.hooks.leave_toolbar_setting)
+                ws.hooks.leave_toolbar_setting();
+            else
+                leave_toolbar_mode(app);
         });
     }
 
@@ -247,9 +249,9 @@ void set_toolbar_mode(const shell::AppHandle& app, bool on) {
                 place = default_bar_position(monitor->work_area, monitor->scale);
         }
         if (place) {
-            (void)app->set_window_position(kMain, Position{static_cast<double>(place->x),
-                                                           static_cast<double>(place->y),
-                                                           Units::Physical});
+            (void)app->set_window_position(
+                kMain, Position{static_cast<double>(place->x), static_cast<double>(place->y),
+                                Units::Physical});
         }
         return;
     }
@@ -278,21 +280,20 @@ void set_toolbar_mode(const shell::AppHandle& app, bool on) {
         normal = ws.normal_geometry;
     }
     if (normal) {
-        (void)app->set_window_size(kMain, Size{static_cast<double>(normal->width),
-                                               static_cast<double>(normal->height),
-                                               Units::Physical});
-        (void)app->set_window_position(kMain, Position{static_cast<double>(normal->x),
-                                                       static_cast<double>(normal->y),
-                                                       Units::Physical});
+        (void)app->set_window_size(
+            kMain, Size{static_cast<double>(normal->width), static_cast<double>(normal->height),
+                        Units::Physical});
+        (void)app->set_window_position(
+            kMain, Position{static_cast<double>(normal->x), static_cast<double>(normal->y),
+                            Units::Physical});
         return;
     }
     auto sized = app->set_window_size(kMain, Size{kMainWidth, kMainHeight, Units::Logical});
     if (!sized) return;
     if (const auto monitor = monitor_of(app, kMain)) {
         const core::Point at = centred(monitor->work_area, sized->inner_width, sized->inner_height);
-        (void)app->set_window_position(kMain, Position{static_cast<double>(at.x),
-                                                       static_cast<double>(at.y),
-                                                       Units::Physical});
+        (void)app->set_window_position(
+            kMain, Position{static_cast<double>(at.x), static_cast<double>(at.y), Units::Physical});
     }
 }
 
@@ -304,19 +305,22 @@ bool hide_main_window(const shell::AppHandle& app) {
 
 void main_window_watchdog(const shell::AppHandle& app) {
     auto& ws = windows_state(app);
-    const auto wait = page_runtime_version(app, ws) ? kWatchdogWaitWithRuntime
-                                                    : kWatchdogWaitWithoutRuntime;
+    const auto wait =
+        page_runtime_version(app, ws) ? kWatchdogWaitWithRuntime : kWatchdogWaitWithoutRuntime;
     watchdog_wait(app, ws, wait);
     if (page_loaded(ws) || !app->window(kMain)) return;
     if (auto state = app->try_state<AppState>(); state && state->quitting) return;
     if (ws.load_failure_reported.exchange(true)) return;
     const auto seconds = wait.count();
-    core::log_error(target::kAppWindows, "main window did not load within {} s (WebView2 not starting)",
-                    seconds);
-    report_startup_error(app, ws, fmt::format("WebView2 did not load the app window ({} s)", seconds));
+    core::log_error(target::kAppWindows,
+                    "main window did not load within {} s (WebView2 not starting)", seconds);
+    report_startup_error(app, ws,
+                         fmt::format("WebView2 did not load the app window ({} s)", seconds));
 }
 
-void mark_main_page_loaded(const shell::AppHandle& app) { windows_state(app).main_page_loaded = true; }
+void mark_main_page_loaded(const shell::AppHandle& app) {
+    windows_state(app).main_page_loaded = true;
+}
 
 // ---- preview ----------------------------------------------------------------------------------
 
@@ -372,8 +376,8 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
     spec.label = kPreview;
     spec.page = fmt::format("preview.html?{}", query);
     spec.title = std::string(kProductTitle);
-    spec.inner_size = Size{static_cast<double>(g.width), static_cast<double>(g.height),
-                           Units::Physical};
+    spec.inner_size =
+        Size{static_cast<double>(g.width), static_cast<double>(g.height), Units::Physical};
     spec.position = Position{static_cast<double>(g.x), static_cast<double>(g.y), Units::Physical};
     spec.decorations = false;
     spec.resizable = false;
@@ -412,9 +416,12 @@ std::optional<std::string> editor_query(std::optional<std::uint64_t> capture,
                                         std::optional<std::int64_t> history,
                                         std::optional<std::string_view> seams) {
     std::string query;
-    if (capture) query = fmt::format("capture={}", *capture);
-    else if (history) query = fmt::format("history={}", *history);
-    else return std::nullopt;
+    if (capture)
+        query = fmt::format("capture={}", *capture);
+    else if (history)
+        query = fmt::format("history={}", *history);
+    else
+        return std::nullopt;
     if (seams && seam_list_ok(*seams)) query += fmt::format("&seams={}", *seams);
     return query;
 }

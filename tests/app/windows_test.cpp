@@ -37,9 +37,9 @@ public:
         addr.sin_port = htons(shell.port());
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        const std::string request = fmt::format(
-            "GET /events?label={} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\n\r\n", label,
-            shell.host(), shell.secret());
+        const std::string request =
+            fmt::format("GET /events?label={} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\n\r\n",
+                        label, shell.host(), shell.secret());
         (void)::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL);
         EXPECT_EQ(next().first, shell::kReadyEvent);
     }
@@ -98,10 +98,10 @@ struct Fixture {
         options.monitors = std::move(monitors);
         app = *shell::Shell::create(std::move(options));
         const fs::path root = fs::temp_directory_path() / "zv-windows-test";
-        state = std::make_shared<AppState>(
-            AppPaths{root / "config.json", root / "logs", root / "shots", root / "zarvelle",
-                     root / "library"},
-            std::move(config), core::load_catalogue("en"));
+        state =
+            std::make_shared<AppState>(AppPaths{root / "config.json", root / "logs", root / "shots",
+                                                root / "zarvelle", root / "library"},
+                                       std::move(config), core::load_catalogue("en"));
         install_app_state(app, state);
         ws->hooks.spawn = [this](std::function<void()> body) {
             std::lock_guard guard(spawned_lock);
@@ -356,8 +356,8 @@ struct MenuFixture : Fixture {
         show_main_window(app, std::nullopt);
     }
     void place_bar(std::int32_t y) {
-        ASSERT_TRUE(app->set_window_position("main", {12, static_cast<double>(y),
-                                                      shell::Units::Physical}));
+        ASSERT_TRUE(
+            app->set_window_position("main", {12, static_cast<double>(y), shell::Units::Physical}));
     }
 };
 
@@ -518,11 +518,11 @@ TEST(PreviewWindow, GeometryFromTheMonitorsDpiAndWorkArea) {
         return std::optional<desktop::Monitor>(m);
     };
     const Case kCases[] = {
-        {"144 dpi ending at 2560 x 1400", monitor({0, 0, 2560, 1400}, 144),
-         {1996, 974, 540, 402}},
+        {"144 dpi ending at 2560 x 1400", monitor({0, 0, 2560, 1400}, 144), {1996, 974, 540, 402}},
         {"96 dpi", monitor({0, 0, 1920, 1040}, 96), {1544, 756, 360, 268}},
         {"no monitor", std::nullopt, {1544, 756, 360, 268}},
-        {"108 dpi rounds halves away from zero", monitor({1920, 0, 1600, 860}, 108),
+        {"108 dpi rounds halves away from zero",
+         monitor({1920, 0, 1600, 860}, 108),
          {3097, 540, 405, 302}},
     };
     for (const auto& c : kCases) EXPECT_EQ(preview_geometry(c.monitor), c.expected) << c.name;
@@ -683,8 +683,8 @@ TEST(EditorWindow, OpenCommandBuildsTheQueryFromItsArguments) {
     const auto wrong = run_command(f.app, "editor_open", json{{"capture", -4}});
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().starts_with("invalid args `capture` for command `editor_open`"));
-    const auto opened = run_command(f.app, "editor_open",
-                                    json{{"capture", 4}, {"seams", "v:120,480"}, {"history", nullptr}});
+    const auto opened = run_command(
+        f.app, "editor_open", json{{"capture", 4}, {"seams", "v:120,480"}, {"history", nullptr}});
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::get<json>(*opened), json());
     EXPECT_EQ(f.app->window("editor")->page, "editor.html?capture=4&seams=v:120,480");
