@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 
 #include "app/app.h"
 #include "zv-core/config_values.h"
@@ -53,33 +52,12 @@ void add_color_commands(CommandTable& table, std::shared_ptr<const ColorEnv> env
 }
 
 std::shared_ptr<const ColorEnv> color_env(const shell::AppHandle& app,
-                                          std::shared_ptr<AppState> state,
-                                          platform::Platform* platform) {
+                                          std::shared_ptr<AppState> state, platform::Platform*) {
     auto env = std::make_shared<ColorEnv>();
     env->state = std::move(state);
     std::weak_ptr<shell::Shell> weak = app;
-    platform::Clock* clock = platform ? &platform->clock : nullptr;
-    env->request_capture = [weak, clock](core::CaptureModeValue mode, bool hide_main_first) {
-        auto app = weak.lock();
-        if (!app) return;
-        if (hide_main_first) {
-            const std::string label(kMainLabel);
-            const auto info = app->window(label);
-            if (info && info->visible && !info->minimized && app->hide_window(label)) {
-                app_state(app).main_hidden = true;
-                // The request follows once the hidden window is off the screen.
-                std::thread([weak, clock, mode] {
-                    if (clock) {
-                        clock->sleep_for(kHideBeforeCaptureDelay);
-                    } else {
-                        std::this_thread::sleep_for(kHideBeforeCaptureDelay);
-                    }
-                    if (auto later = weak.lock()) request_capture(later, mode);
-                }).detach();
-                return;
-            }
-        }
-        request_capture(app, mode);
+    env->request_capture = [weak](core::CaptureModeValue mode, bool hide_main_first) {
+        if (auto app = weak.lock()) request_capture(app, mode, hide_main_first);
     };
     env->refresh_native_texts = [weak] {
         if (auto app = weak.lock()) refresh_native_texts(app);

@@ -24,8 +24,6 @@ namespace zv::app {
 
 // `colors_set` refuses a list of more entries than this.
 inline constexpr std::size_t kMaxColorsSetEntries = 200;
-// A capture request that first hides the main window is sent this long after hiding it.
-inline constexpr std::chrono::milliseconds kHideBeforeCaptureDelay{200};
 
 inline constexpr std::string_view kColorsChangedEvent = "colors:changed";
 
@@ -50,8 +48,7 @@ void pick_color(const ColorEnv& env);
 // Adds `color_pick` and `colors_set`.
 void add_color_commands(CommandTable& table, std::shared_ptr<const ColorEnv> env);
 
-// The env of the running program: the capture service of `app`, the native texts, the shell's
-// events. Without a platform the delayed request waits on the system clock.
+// The env of the running program: the capture requests, native texts and events of `app`.
 std::shared_ptr<const ColorEnv> color_env(const shell::AppHandle& app,
                                           std::shared_ptr<AppState> state,
                                           platform::Platform* platform);
