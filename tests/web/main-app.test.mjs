@@ -104,7 +104,9 @@ describe('main page on the real program', () => {
     if (!app) return t.skip('zarvelle is not built');
     await tab.click('[data-action="always-on-top"]');
     await until(async () => (await stored())?.general?.alwaysOnTop === true, 'alwaysOnTop saved');
-    assert.equal(await tab.getAttribute('[data-action="always-on-top"]', 'aria-pressed'), 'true');
+    // The file is written before the page has the answer: wait for its redraw.
+    await tab.waitForFunction(() => document.querySelector('[data-action="always-on-top"]')
+      ?.getAttribute('aria-pressed') === 'true');
     // Another page saves the settings: this page hears "config:changed" and reads them again.
     await tab.evaluate(async () => {
       const { config } = await window.zvBridge.invoke('get_bootstrap');

@@ -379,7 +379,8 @@ describe('main page on a scripted native side', () => {
       await tab.waitForFunction(() => document.querySelector('.zv-toast')?.textContent
         === 'Settings could not be saved. (disk full)');
       assert.ok(h.callsOf('get_bootstrap').length > gets);
-      assert.equal(await tab.getAttribute('[data-action="always-on-top"]', 'aria-pressed'), 'false');
+      await tab.waitForFunction(() => document.querySelector('[data-action="always-on-top"]')
+        ?.getAttribute('aria-pressed') === 'false');
       await tab.close();
     });
 
