@@ -69,7 +69,7 @@ DragAnswer run(const DragEnv& env, core::DragRequest request) {
 
 core::NameContext name_context(const DragCaptureView& c) {
     core::NameContext ctx;
-    ctx.mode = std::string(drag_mode_word(c.source));
+    ctx.mode = std::string(core::capture_source_word(c.source));
     if (c.source.kind == core::CaptureSource::Kind::Window && !c.source.process.empty()) {
         ctx.app = c.source.process;
     }
@@ -94,22 +94,6 @@ struct HistoryDragItem {
 };
 
 }  // namespace
-
-std::string_view drag_mode_word(const core::CaptureSource& source) {
-    switch (source.kind) {
-        case core::CaptureSource::Kind::Region:
-            return "region";
-        case core::CaptureSource::Kind::Window:
-            return "window";
-        case core::CaptureSource::Kind::Monitor:
-            return "monitor";
-        case core::CaptureSource::Kind::AllMonitors:
-            return "all";
-        case core::CaptureSource::Kind::Phone:
-            return "phone";
-    }
-    return "region";
-}
 
 std::string strip_exe_suffix(std::string_view text) {
     while (text.ends_with(".exe")) text.remove_suffix(4);

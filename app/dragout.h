@@ -76,9 +76,6 @@ struct DragEnv {
     platform::Clock* clock = nullptr;
 };
 
-// The mode word a source gives the file-name template: "region", "window", "monitor", "all",
-// "phone".
-std::string_view drag_mode_word(const core::CaptureSource& source);
 
 // The history's name parts: every trailing ".exe" removed; every "-" and ":" removed.
 std::string strip_exe_suffix(std::string_view text);

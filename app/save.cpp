@@ -45,7 +45,7 @@ std::uint32_t capture_dpi(const CaptureEnv& env, const StoredCapture& capture) {
 
 core::NameContext name_context(const StoredCapture& c) {
     core::NameContext ctx;
-    ctx.mode = std::string(capture_source_name(c.source));
+    ctx.mode = std::string(core::capture_source_word(c.source));
     if (c.source.kind == core::CaptureSource::Kind::Window && !c.source.process.empty()) {
         ctx.app = c.source.process;
     }
@@ -76,22 +76,6 @@ encode::ImageMetadata capture_metadata(const StoredCapture& c, std::uint32_t dpi
 }
 
 }  // namespace
-
-std::string_view capture_source_name(const core::CaptureSource& source) {
-    switch (source.kind) {
-        case core::CaptureSource::Kind::Region:
-            return "region";
-        case core::CaptureSource::Kind::Window:
-            return "window";
-        case core::CaptureSource::Kind::Monitor:
-            return "monitor";
-        case core::CaptureSource::Kind::AllMonitors:
-            return "all";
-        case core::CaptureSource::Kind::Phone:
-            return "phone";
-    }
-    return "region";
-}
 
 core::CaptureSource clone_capture_source(const core::CaptureSource& source) { return source; }
 

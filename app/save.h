@@ -60,9 +60,6 @@ struct SaveOutcome {
     bool written_now = false;
 };
 
-// The source's word in file names, history rows and workflow conditions: "region", "window",
-// "monitor", "all" or "phone".
-std::string_view capture_source_name(const core::CaptureSource& source);
 // A deep copy of a source.
 core::CaptureSource clone_capture_source(const core::CaptureSource& source);
 // "Png", "Jpeg", "Webp", "Avif", "Bmp", "Tiff": the format as the log lines name it.

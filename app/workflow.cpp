@@ -116,29 +116,13 @@ std::string quoted_debug(std::string_view text) {
 
 // ---- matching -----------------------------------------------------------------------------
 
-std::string_view capture_source_word(const core::CaptureSource& source) {
-    switch (source.kind) {
-        case core::CaptureSource::Kind::Region:
-            return "region";
-        case core::CaptureSource::Kind::Window:
-            return "window";
-        case core::CaptureSource::Kind::Monitor:
-            return "monitor";
-        case core::CaptureSource::Kind::AllMonitors:
-            return "all";
-        case core::CaptureSource::Kind::Phone:
-            return "phone";
-    }
-    return "region";
-}
-
 WorkflowContext workflow_context(const core::CaptureSource& source) {
     WorkflowContext context;
     if (source.kind == core::CaptureSource::Kind::Window) {
         context.app = source.process;
         context.title = source.title;
     }
-    context.source = std::string(capture_source_word(source));
+    context.source = std::string(core::capture_source_word(source));
     return context;
 }
 

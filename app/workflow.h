@@ -36,8 +36,6 @@ struct WorkflowContext {
     std::optional<std::string> text;
 };
 
-// The word of a capture source: "region", "window", "monitor", "all" or "phone".
-std::string_view capture_source_word(const core::CaptureSource& source);
 
 // The context of a capture from its source, without text.
 WorkflowContext workflow_context(const core::CaptureSource& source);

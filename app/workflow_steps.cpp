@@ -191,7 +191,7 @@ StepResult save_step(WorkflowRun& run, const std::string& folder_text) {
 
     const StoredCapture& capture = *run.capture;
     core::NameContext names;
-    names.mode = std::string(capture_source_word(capture.source));
+    names.mode = std::string(core::capture_source_word(capture.source));
     names.app = window_app(capture.source);
     names.width = picture.width;
     names.height = picture.height;

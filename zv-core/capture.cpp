@@ -447,4 +447,20 @@ std::string encode_query_value(std::string_view text) {
     return out;
 }
 
+std::string_view capture_source_word(const CaptureSource& source) {
+    switch (source.kind) {
+        case CaptureSource::Kind::Region:
+            return "region";
+        case CaptureSource::Kind::Window:
+            return "window";
+        case CaptureSource::Kind::Monitor:
+            return "monitor";
+        case CaptureSource::Kind::AllMonitors:
+            return "all";
+        case CaptureSource::Kind::Phone:
+            return "phone";
+    }
+    return "region";
+}
+
 }  // namespace zv::core

@@ -91,6 +91,9 @@ struct CaptureInfo {
 // Sets saved_path and saved_name from a path (both null when there is none, the name null when the
 // path has no file name). Bytes that are not UTF-8 become U+FFFD.
 void set_saved_path(CaptureInfo& info, const std::optional<std::filesystem::path>& path);
+// The source's word in file names, history rows and workflow conditions: "region", "window",
+// "monitor", "all" or "phone".
+std::string_view capture_source_word(const CaptureSource& source);
 // "YYYY-MM-DD HH:MM:SS", every field zero-padded (the year to four digits).
 std::string format_capture_time(int year, int month, int day, int hour, int minute, int second);
 

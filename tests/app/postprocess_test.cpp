@@ -323,7 +323,7 @@ TEST(Postprocess, ScenarioTable) {
         if (!rows.empty()) {
             EXPECT_EQ(info["historyId"], rows[0].id);
             EXPECT_EQ(rows[0].saved_path.has_value(), e.saved_name.has_value());
-            EXPECT_EQ(rows[0].source, std::string(capture_source_name(input.source)));
+            EXPECT_EQ(rows[0].source, std::string(core::capture_source_word(input.source)));
         } else {
             EXPECT_TRUE(info["historyId"].is_null());
         }
