@@ -51,7 +51,7 @@ struct WatermarkEnv {
     core::watermark::TemplateInputs inputs;
 };
 
-// The import answer: the logo file name for a spec's `image`, and the stored logo's size.
+// The import answer: the logo file name for a watermark's `image`, and the stored logo's size.
 struct ImportedLogo {
     std::string image;
     std::uint32_t width = 0;

@@ -410,7 +410,7 @@ TEST_F(WatermarkCommands, LayerOfTextWithASystemFont) {
 }
 
 TEST_F(WatermarkCommands, LayerNothingToDrawAndSizeLimit) {
-    // The default spec has no text: an empty answer, whatever the size up to the limit.
+    // The default watermark has no text: an empty answer, whatever the size up to the limit.
     const auto empty =
         call("watermark_layer", {{"spec", json::object()}, {"width", 10000}, {"height", 10000}});
     ASSERT_TRUE(empty) << empty.error();

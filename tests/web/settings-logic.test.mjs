@@ -1,5 +1,5 @@
 // Settings sections and feature modules without a browser: colour parsing and formats, contrast,
-// the saved-colour rules, the watermark spec operations and preview layer bytes, the hotkey
+// the saved-colour rules, the watermark description operations and preview layer bytes, the hotkey
 // recorder's combinations, the workflow editor's limits, backup names, image-format values and
 // the settings store handlers of the plain controls.
 

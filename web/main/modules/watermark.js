@@ -1,6 +1,6 @@
-// The watermark module: the spec rules (normalising, ids, names, editing one value, emptiness),
-// the preview layer the native side draws, the logo images, and the editor panel that the
-// watermark section and the editor page both show. The spec operations need no page.
+// The watermark module: the rules of a watermark description (normalising, ids, names, editing
+// one value, emptiness), the preview layer the native side draws, the logo images, and the editor
+// panel that the watermark section and the editor page both show. These operations need no page.
 
 export const MAX_PRESETS = 20;
 export const MAX_NAME = 60;
