@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/state.h"
+#include "tests/app/event_stream.h"
 #include "shell/events.h"
 #include "zv-core/locale.h"
 
@@ -24,54 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// One page's event stream, read frame by frame over a plain socket.
-class EventStream {
-public:
-    EventStream(const shell::Shell& shell, std::string_view label) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // A safety net so that a missing event fails the test instead of hanging it.
-        timeval limit{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(shell.port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        const std::string request =
-            fmt::format("GET /events?label={} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\n\r\n",
-                        label, shell.host(), shell.secret());
-        (void)::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL);
-        EXPECT_EQ(next().first, shell::kReadyEvent);
-    }
-    ~EventStream() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    // The next event's name and data line; empty when the stream ended.
-    std::pair<std::string, std::string> next() {
-        for (;;) {
-            const auto at = m_buffer.find("event: ");
-            const auto end = m_buffer.find("\n\n", at == std::string::npos ? 0 : at);
-            if (at != std::string::npos && end != std::string::npos) {
-                const std::string frame = m_buffer.substr(at, end - at);
-                m_buffer.erase(0, end + 2);
-                const auto name_end = frame.find('\n');
-                std::string name = frame.substr(7, name_end - 7);
-                std::string data;
-                if (const auto d = frame.find("data: "); d != std::string::npos)
-                    data = frame.substr(d + 6);
-                return {name, data};
-            }
-            char chunk[4096];
-            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return {};
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int m_fd = -1;
-    std::string m_buffer;
-};
+using testing::EventStream;
 
 std::vector<shell::MonitorInfo> one_monitor(double scale = 1.0) {
     return {{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, scale, true}};
