@@ -356,6 +356,7 @@ describe('main page on a scripted native side', () => {
     await tab.waitForFunction(() => window.zvMain.route === 'history');
     assert.equal(await tab.locator('.dlg-palette').count(), 0);
     await tab.keyboard.press('Control+KeyK');
+    await tab.waitForSelector('.dlg-palette input');
     await tab.keyboard.type('zzzz');
     assert.equal(await tab.textContent('.palette-empty'), 'No matching command');
     await tab.keyboard.press('Escape');
