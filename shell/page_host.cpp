@@ -7,7 +7,18 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "zv-core/logger.h"
+
 namespace zv::shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zv_shell";
+// The browser's own lines that reach our log per window, and the length each is cut to.
+constexpr std::size_t kMaxBrowserLogLines = 200;
+constexpr std::size_t kMaxBrowserLogLine = 600;
+
+}  // namespace
 
 core::Status RecordingPageHost::open(const WindowInfo& window, const std::string&) {
     std::lock_guard guard(m_lock);
@@ -89,7 +100,7 @@ std::filesystem::path ChromiumPageHost::profile_dir(const std::string& label) co
 
 std::vector<std::string> ChromiumPageHost::browser_args(
     const WindowInfo& window, const std::filesystem::path& launch_file) const {
-    return {
+    std::vector<std::string> args = {
         m_browser.string(),
         "--app=file://" + launch_file.string(),
         "--user-data-dir=" + profile_dir(window.label).string(),
@@ -102,6 +113,10 @@ std::vector<std::string> ChromiumPageHost::browser_args(
         "--disable-component-update",
         "--disable-sync",
     };
+    // Chromium will not start as root with its sandbox (containers run as root): it then runs
+    // without it, and open() says so in the log.
+    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    return args;
 }
 
 core::Status ChromiumPageHost::open(const WindowInfo& window, const std::string& address) {
@@ -126,9 +141,19 @@ core::Status ChromiumPageHost::open(const WindowInfo& window, const std::string&
     }
     close(window.label);  // one browser per window
     ProcessOptions options;
-    options.quiet_stderr = true;
+    options.capture_stdout = true;
+    options.stderr_to_stdout = true;
+    if (::geteuid() == 0) {
+        core::log_warn(kLogTarget, "window `{}`: the browser runs without its sandbox (as root)",
+                       core::escape_log_text(window.label));
+    }
     auto child = spawn_process(browser_args(window, file), options);
-    if (!child) return core::fail(child.error());
+    if (!child) {
+        core::log_error(kLogTarget, "window `{}`: the browser {} did not start: {}",
+                        core::escape_log_text(window.label), m_browser.string(),
+                        core::format_core_error(child.error()));
+        return core::fail(child.error());
+    }
     Running r;
     r.child = std::make_shared<ChildProcess>(std::move(*child));
     r.closing = std::make_shared<std::atomic<bool>>(false);
@@ -136,7 +161,20 @@ core::Status ChromiumPageHost::open(const WindowInfo& window, const std::string&
     auto closing = r.closing;
     const std::string label = window.label;
     r.watcher = std::thread([this, proc, closing, label] {
-        (void)proc->wait();
+        // The browser's output goes to our log, so a browser that fails says why.
+        std::size_t lines = 0;
+        proc->read_stdout_lines(
+            [&](std::string_view line) {
+                if (line.empty() || ++lines > kMaxBrowserLogLines) return;
+                core::log_info(kLogTarget, "browser `{}`: {}", core::escape_log_text(label),
+                               core::escape_log_text(line));
+            },
+            kMaxBrowserLogLine);
+        const auto status = proc->wait();
+        if (!closing->load() && status && *status != 0) {
+            core::log_warn(kLogTarget, "browser `{}` ended with status {}",
+                           core::escape_log_text(label), *status);
+        }
         if (!closing->load() && m_on_closed) m_on_closed(label);
     });
     std::lock_guard guard(m_lock);

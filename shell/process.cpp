@@ -49,6 +49,29 @@ std::string ChildProcess::read_stdout(std::size_t limit) {
     return out;
 }
 
+void ChildProcess::read_stdout_lines(const std::function<void(std::string_view)>& line,
+                                     std::size_t limit) {
+    if (m_stdout < 0) return;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_stdout, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\n') {
+                line(pending);
+                pending.clear();
+            } else if (pending.size() < limit) {
+                pending.push_back(buffer[i]);
+            }
+        }
+    }
+    if (!pending.empty()) line(pending);
+    ::close(m_stdout);
+    m_stdout = -1;
+}
+
 core::Result<int> ChildProcess::wait() {
     if (m_pid <= 0 || m_waited) return core::fail(core::CoreError::other("no child to wait for"));
     int status = 0;
@@ -83,7 +106,9 @@ core::Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.capture_stdout)
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    if (options.quiet_stderr) {
+    if (options.capture_stdout && options.stderr_to_stdout) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    } else if (options.quiet_stderr) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());

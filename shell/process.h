@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zv-core/error.h"
@@ -17,6 +19,7 @@ struct ProcessOptions {
     std::filesystem::path cwd;      // empty: the caller's
     bool capture_stdout = false;    // read the child's standard output through a pipe
     bool quiet_stderr = false;      // send the child's error output to /dev/null
+    bool stderr_to_stdout = false;  // with capture_stdout: the error output joins the same pipe
     bool own_process_group = true;  // so that the child and its helpers can be ended together
 };
 
@@ -33,6 +36,9 @@ public:
     pid_t pid() const { return m_pid; }
     // Reads the whole standard output (when captured), up to `limit` bytes.
     std::string read_stdout(std::size_t limit);
+    // Hands each line of the standard output (when captured) to `line`, without its line break,
+    // until the output ends; lines above `limit` bytes are cut.
+    void read_stdout_lines(const std::function<void(std::string_view)>& line, std::size_t limit);
     // Waits for the child to end; its exit status (128 + signal when killed), or an error.
     core::Result<int> wait();
     // Sends SIGTERM to the child's process group (or the child alone without one).

@@ -66,8 +66,11 @@ Refusal check_request(const RequestFacts& facts, const RequestRules& rules) {
     if (!facts.host || *facts.host != rules.host) return Refusal::WrongHost;
     if (facts.origin && *facts.origin != rules.origin) return Refusal::ForeignOrigin;
     // Our own pages fetch as "same-origin" and are opened as "none"; another port of this
-    // machine counts as "same-site" and is as foreign as any web site.
-    if (facts.fetch_site && *facts.fetch_site != "same-origin" && *facts.fetch_site != "none") {
+    // machine counts as "same-site" and is as foreign as any web site. The open route (the entry
+    // document, which holds nothing) is the exception: a window's launch file is a file:// page
+    // that moves on to it, which the browser reports as "cross-site".
+    if (rules.needs_secret && facts.fetch_site && *facts.fetch_site != "same-origin" &&
+        *facts.fetch_site != "none") {
         return Refusal::ForeignOrigin;
     }
     if (rules.needs_secret) {

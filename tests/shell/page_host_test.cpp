@@ -16,6 +16,7 @@
 
 #include "shell/dialogs.h"
 #include "shell/private_dir.h"
+#include "shell/shell.h"
 
 namespace zv::shell {
 namespace {
@@ -107,6 +108,46 @@ TEST_F(PageHostTest, BrowserClosedByTheUserIsReported) {
                           [&](const std::string& label) { closed.set_value(label); });
     ASSERT_TRUE(host.open(window("editor"), "http://127.0.0.1:5/session"));
     EXPECT_EQ(closed.get_future().get(), "editor");
+}
+
+// The program's own road in a real browser: the shell writes the launch file, Chromium opens it,
+// the entry document trades the secret for the session and the page calls a command as its
+// window. Headless, so no display is needed; everything else is what a window does.
+TEST_F(PageHostTest, ChromiumWindowJoinsTheSessionFromItsLaunchFile) {
+    const fs::path chromium = "/usr/bin/chromium";
+    ASSERT_EQ(::access(chromium.c_str(), X_OK), 0)
+        << "Chromium is needed (Debian package chromium, see scripts/apt-packages.txt)";
+    const fs::path browser = m_base / "browser";
+    write_script(browser,
+                 fmt::format("exec '{}' --headless=new --disable-gpu \"$@\"\n", chromium.string()));
+    static constexpr std::string_view kProbe = R"(<!doctype html><script type="module">
+const label = sessionStorage.getItem('zv-label');
+await fetch('/ipc/joined', { method: 'POST', body: '{}',
+  headers: { 'x-zv-label': label, 'content-type': 'application/json' } });
+</script>)";
+    ShellOptions options;
+    options.pages = {EmbeddedFile{"probe.html", kProbe}};
+    options.display = true;
+    options.browser = browser;
+    options.private_dir = m_dir;
+    auto shell = Shell::create(std::move(options));
+    ASSERT_TRUE(shell) << core::format_core_error(shell.error());
+    std::promise<std::string> joined;
+    std::once_flag once;
+    (*shell)->set_invoke_handler([&](Call& call) {
+        if (call.command != "joined") return false;
+        std::call_once(once, [&] { joined.set_value(call.window); });
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    WindowSpec spec;
+    spec.label = "main";
+    spec.page = "probe.html";
+    ASSERT_TRUE((*shell)->create_window(spec));
+    auto joined_label = joined.get_future();
+    ASSERT_EQ(joined_label.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the window never called a command; see the browser's lines in the log";
+    EXPECT_EQ(joined_label.get(), "main");
 }
 
 TEST(LaunchPage, AddressCannotEscapeTheScript) {

@@ -112,6 +112,43 @@ TEST(RequestRules, FirstBrokenRuleDecides) {
     }
 }
 
+TEST(RequestRules, EntryDocumentOpensFromAnyNavigation) {
+    // A window's launch file is a file:// page that moves on to the entry document; the browser
+    // calls that navigation "cross-site". The entry document holds nothing, so only its host is
+    // checked; every route that needs the secret still refuses foreign fetches.
+    RequestRules open{"127.0.0.1:5000", "http://127.0.0.1:5000", "s3cret", 100, false};
+    RequestRules guarded = open;
+    guarded.needs_secret = true;
+    struct Case {
+        const char* name;
+        RequestFacts facts;
+        Refusal open_route;
+        Refusal guarded_route;
+    };
+    const Case cases[] = {
+        {"from the launch file",
+         {"GET", "127.0.0.1:5000", {}, "cross-site", {}, {}, {}, {}},
+         Refusal::None,
+         Refusal::ForeignOrigin},
+        {"typed by the user",
+         {"GET", "127.0.0.1:5000", {}, "none", {}, {}, {}, {}},
+         Refusal::None,
+         Refusal::NoSecret},
+        {"another port of this machine",
+         {"GET", "127.0.0.1:5000", {}, "same-site", {}, {}, {}, {}},
+         Refusal::None,
+         Refusal::ForeignOrigin},
+        {"rebinding name",
+         {"GET", "evil.example:5000", {}, "cross-site", {}, {}, {}, {}},
+         Refusal::WrongHost,
+         Refusal::WrongHost},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_request(c.facts, open), c.open_route) << c.name;
+        EXPECT_EQ(check_request(c.facts, guarded), c.guarded_route) << c.name;
+    }
+}
+
 // A live shell on loopback with a command handler and a scheme handler that count what reaches
 // them.
 class ShellRefusals : public ::testing::Test {
