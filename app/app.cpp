@@ -547,6 +547,11 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     // 7: the watermarks folder, published once.
     std::call_once(rt.watermarks_once, [&] { rt.watermarks_dir = roaming / "watermarks"; });
     // 8-10: settings, program path, start-up overrides.
+    if (const auto age = process_age_ms()) {
+        const auto started = std::chrono::system_clock::now() -
+                             std::chrono::milliseconds(static_cast<std::int64_t>(*age));
+        core::sweep_config_temps(config_path, started);
+    }
     core::Config config = core::load_config(config_path);
     std::filesystem::path exe;
     if (rt.exe_path) {

@@ -7,6 +7,7 @@
 // record's default, so `Config{}` is the default document.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -461,6 +462,12 @@ Status write_config(const std::filesystem::path& path, const Config& config);
 // is moved aside to "<name>.json.corrupt-N" (first free N from 0 to 99, else ".corrupt") and
 // gives the defaults. A readable document is returned normalised.
 Config load_config(const std::filesystem::path& path);
+
+// Removes the temporary files that saves of earlier runs left beside the settings file at `path`
+// when they were killed: regular files named as the writer names them, written before `started`
+// (the start of this process). Answers how many went.
+std::size_t sweep_config_temps(const std::filesystem::path& path,
+                               std::chrono::system_clock::time_point started);
 
 namespace config_detail {
 

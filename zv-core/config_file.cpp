@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +35,8 @@ namespace {
 
 // A settings file larger than this is not read into memory; it is treated as damaged.
 constexpr std::uint64_t kMaxConfigFileBytes = 64ull * 1024 * 1024;
+// Temporary names tried for one save before it gives up.
+constexpr int kTempNameAttempts = 16;
 
 // Process-wide save bookkeeping.
 struct SaveRegistry {
@@ -62,10 +66,27 @@ void keep_file_for_the_run(const fs::path& path) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Writes all of `text` to a new file at `path` and flushes it to the disk.
-std::error_code write_flushed(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// A new settings file is the user's alone; a file that exists keeps the mode the user gave it
+// (read-only included), so that rewriting it never widens who may read it.
+constexpr mode_t kNewConfigMode = 0600;
+
+mode_t mode_for_rewrite(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return kNewConfigMode;
+}
+
+// Writes all of `text` to a new file at `path` with `mode` and flushes it to the disk.
+std::error_code write_flushed(const fs::path& path, std::string_view text, mode_t mode) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return last_error();
+    // The process's umask may have narrowed the mode asked for; the mode kept is the file's own.
+    if (::fchmod(fd, mode) != 0) {
+        const auto ec = last_error();
+        ::close(fd);
+        return ec;
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -98,23 +119,39 @@ void flush_folder(const fs::path& folder) {
 struct FileRead {
     std::string bytes;
     std::error_code error;
+    std::string unusable;  // set for an entry that is not a regular file
     bool too_large = false;
 };
 
 FileRead read_whole_file(const fs::path& path) {
     FileRead out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO or a device in the settings file's place must not hang the
+    // start. Only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         out.error = last_error();
         return out;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) {
+    if (::fstat(fd, &st) != 0) {
+        out.error = last_error();
+        ::close(fd);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.unusable = S_ISDIR(st.st_mode)
+                           ? std::make_error_code(std::errc::is_a_directory).message()
+                           : std::string("not a regular file");
+        ::close(fd);
+        return out;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) {
         ::close(fd);
         out.too_large = true;
         return out;
     }
+    // Reads block again: a regular file never waits, and a short read must not end it early.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buf[65536];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -137,6 +174,53 @@ FileRead read_whole_file(const fs::path& path) {
 bool entry_exists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether `name` is one of the writer's temporary names for the settings file `base`:
+// "<base>.<pid>-<counter>.tmp", both numbers decimal.
+bool is_config_temp_name(std::string_view name, std::string_view base) {
+    if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.')
+        return false;
+    name.remove_prefix(base.size() + 1);
+    if (!name.ends_with(".tmp")) return false;
+    name.remove_suffix(4);
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return false;
+    auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// When all the numbered backup names and the plain one are taken, the oldest backup goes, so the
+// newest originals are the ones kept and a backup is never written over.
+void drop_oldest_backup(const fs::path& path) {
+    std::vector<fs::path> kept;
+    for (int n = 0; n < kCorruptBackupSlots; ++n) {
+        fs::path candidate = path;
+        candidate.replace_extension(fmt::format("json.corrupt-{}", n));
+        kept.push_back(std::move(candidate));
+    }
+    fs::path plain = path;
+    plain.replace_extension("json.corrupt");
+    kept.push_back(std::move(plain));
+    std::optional<fs::path> oldest;
+    struct timespec oldest_time {};
+    for (const auto& candidate : kept) {
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!oldest || st.st_mtim.tv_sec < oldest_time.tv_sec ||
+            (st.st_mtim.tv_sec == oldest_time.tv_sec &&
+             st.st_mtim.tv_nsec < oldest_time.tv_nsec)) {
+            oldest = candidate;
+            oldest_time = st.st_mtim;
+        }
+    }
+    if (!oldest) return;
+    if (::unlink(oldest->c_str()) != 0) return;
+    log_warn(log_target::kCoreConfig,
+             "all {} backup names of corrupt settings are taken; removed the oldest, {}",
+             kCorruptBackupSlots + 1, escape_log_text(oldest->filename().string()));
 }
 
 }  // namespace
@@ -213,13 +297,17 @@ Result<PendingConfigSave> prepare_config_save(const fs::path& path, const Config
 
     const std::string text = serialize_config(config, ConfigLayout::Pretty);
 
-    fs::path temp =
-        config_temp_path(path, static_cast<long>(::getpid()), r.temp_counter.fetch_add(1));
-    if (const auto ec = write_flushed(temp, text)) {
-        ::unlink(temp.c_str());
+    const mode_t mode = mode_for_rewrite(path);
+    // A name left by a killed run whose pid was ours is skipped, never written through.
+    for (int attempt = 0;; ++attempt) {
+        fs::path temp =
+            config_temp_path(path, static_cast<long>(::getpid()), r.temp_counter.fetch_add(1));
+        const auto ec = write_flushed(temp, text, mode);
+        if (!ec) return PendingConfigSave(path, std::move(temp), generation);
+        if (ec == std::errc::file_exists && attempt < kTempNameAttempts) continue;
+        if (ec != std::errc::file_exists) ::unlink(temp.c_str());
         return fail(CoreError::io_error(ec));
     }
-    return PendingConfigSave(path, std::move(temp), generation);
 }
 
 }  // namespace config_detail
@@ -230,9 +318,41 @@ Status write_config(const fs::path& path, const Config& config) {
     return pending->commit();
 }
 
+std::size_t sweep_config_temps(const fs::path& path,
+                               std::chrono::system_clock::time_point started) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string base = path.filename().string();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!is_config_temp_name(name, base)) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (written >= started) continue;  // possibly a save of this very run
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    if (removed > 0) {
+        log_info(log_target::kCoreConfig, "removed {} unfinished settings save(s)", removed);
+    }
+    return removed;
+}
+
 Config load_config(const fs::path& path) {
     FileRead read = read_whole_file(path);
     std::string problem;
+    if (!read.unusable.empty()) {
+        log_warn(log_target::kCoreConfig, "config read error ({}); using defaults",
+                 escape_log_text(read.unusable));
+        keep_file_for_the_run(path);
+        return default_config();
+    }
     if (read.too_large) {
         problem = fmt::format("the file is larger than {} bytes", kMaxConfigFileBytes);
     } else if (read.error) {
@@ -249,7 +369,16 @@ Config load_config(const fs::path& path) {
 
     log_warn(log_target::kCoreConfig, "config parse error ({}); backing up and using defaults",
              escape_log_text(problem));
-    const fs::path backup = config_corrupt_path(path);
+    fs::path backup = config_corrupt_path(path);
+    if (entry_exists(backup)) {
+        drop_oldest_backup(path);
+        backup = config_corrupt_path(path);
+    }
+    if (entry_exists(backup)) {
+        // Nothing could be freed: the file stays where it is rather than replace a backup.
+        keep_file_for_the_run(path);
+        return default_config();
+    }
     if (::rename(path.c_str(), backup.c_str()) != 0) keep_file_for_the_run(path);
     return default_config();
 }

@@ -1,6 +1,7 @@
 #include "zv-core/logger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,30 +129,66 @@ bool LogFile::write_all(std::string_view line) {
 
 bool LogFile::still_at(const std::filesystem::path& path) const {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) return false;
     return st.st_dev == m_dev && st.st_ino == m_ino;
 }
 
-std::optional<LogFile> open_log_file(const std::filesystem::path& path) {
+std::optional<LogFile> open_log_file(const std::filesystem::path& path, int* error) {
+    auto failed = [error](int code) -> std::optional<LogFile> {
+        if (error) *error = code;
+        return std::nullopt;
+    };
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) > kLogRotateBytes) {
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) return failed(ELOOP);
+    if (exists && !S_ISREG(st.st_mode)) return failed(EINVAL);
+    if (exists && static_cast<std::uint64_t>(st.st_size) > kLogRotateBytes) {
         std::filesystem::path rotated = path;
         rotated.replace_extension(std::string(kRotatedLogExtension));
         // A failed rename only means the log keeps growing in place.
         (void)::rename(path.c_str(), rotated.c_str());
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
+    // Without blocking, so that a FIFO in the log's place cannot stop the program.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                              O_NOCTTY,
+                          0600);
+    if (fd < 0) return failed(errno);
     if (::fstat(fd, &st) != 0) {
+        const int code = errno;
         ::close(fd);
-        return std::nullopt;
+        return failed(code);
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed(EINVAL);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return LogFile(fd, st.st_dev, st.st_ino);
 }
 
-Logger::Logger(std::filesystem::path path, WallClock clock)
-    : m_path(std::move(path)), m_clock(std::move(clock)), m_file(open_log_file(m_path)) {}
+Logger::Logger(std::filesystem::path path, WallClock clock, Complaint complaint)
+    : m_path(std::move(path)), m_clock(std::move(clock)), m_complaint(std::move(complaint)) {
+    open_file();
+}
+
+void Logger::open_file() {
+    int error = 0;
+    m_file = open_log_file(m_path, &error);
+    if (m_file || m_complained) return;
+    m_complained = true;
+    const std::string reason = error == EINVAL ? std::string("not a regular file")
+                               : error == ELOOP ? std::string("it is a symbolic link")
+                                                : std::system_category().message(error);
+    const std::string text =
+        fmt::format("zarvelle: the log {} cannot be written ({}); this run is not logged\n",
+                    m_path.string(), reason);
+    if (m_complaint) {
+        m_complaint(text);
+    } else {
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+    }
+}
 
 void Logger::write(LogLevel level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;
@@ -166,7 +203,7 @@ void Logger::write(LogLevel level, std::string_view target, std::string_view mes
     // A file deleted or moved away under us would swallow every later line; start a new one.
     if (m_file && !m_file->still_at(m_path)) m_file.reset();
     if (!m_file) {
-        m_file = open_log_file(m_path);
+        open_file();
         if (!m_file) return;
     }
     if (!m_file->write_all(line)) m_file.reset();

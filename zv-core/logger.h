@@ -68,16 +68,21 @@ private:
 };
 
 // Opens the log for appending, creating it when missing; first moves a file larger than
-// kLogRotateBytes to the rotated name, replacing an older rotated file. None when the open fails.
-std::optional<LogFile> open_log_file(const std::filesystem::path& path);
+// kLogRotateBytes to the rotated name, replacing an older rotated file. Only a regular file is
+// taken, and a symbolic link at the path is never followed. None when the open fails; `error`
+// then receives the reason's errno value.
+std::optional<LogFile> open_log_file(const std::filesystem::path& path, int* error = nullptr);
 
 // The sink behind the facade. init_logger installs one for the process; tests build their own.
 class Logger {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
+    // Where the one complaint about a log that cannot be written goes; standard error when empty.
+    using Complaint = std::function<void(const std::string& text)>;
 
-    // Opens `path` at once; without a clock the system's wall clock is used.
-    explicit Logger(std::filesystem::path path, WallClock clock = {});
+    // Opens `path` at once; without a clock the system's wall clock is used. When the file cannot
+    // be opened, the reason is told once through `complaint`, so a run is never silently unlogged.
+    explicit Logger(std::filesystem::path path, WallClock clock = {}, Complaint complaint = {});
 
     bool enabled(LogLevel level) const { return level <= kLogLevelFilter; }
     // Writes one record as one line, under the lock; reopens the file when it is closed or no
@@ -90,8 +95,12 @@ public:
     bool has_file() const;
 
 private:
+    void open_file();  // m_lock held, or in the constructor
+
     std::filesystem::path m_path;
     WallClock m_clock;
+    Complaint m_complaint;
+    bool m_complained = false;
     mutable std::mutex m_lock;  // serialises reopening and writing
     std::optional<LogFile> m_file;
 };

@@ -1,10 +1,14 @@
 #include "zv-core/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <fstream>
 #include <latch>
 #include <set>
@@ -182,11 +186,18 @@ TEST(Logger, RecordAfterDeletionCreatesTheFileAgain) {
 TEST(Logger, FailedWriteClosesAndNextRecordReopens) {
     TempDir dir;
     const fs::path path = dir.path() / "zarvelle.log";
-    // A full disk: every write to /dev/full fails with ENOSPC.
-    fs::create_symlink("/dev/full", path);
     Logger logger(path, fixed_clock(3));
     ASSERT_TRUE(logger.has_file());
+    // A full disk, as the file-size limit makes it: every write fails (EFBIG).
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = before;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     logger.write(LogLevel::Info, "t", "lost");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(logger.has_file());
 
     fs::remove(path);
@@ -195,16 +206,59 @@ TEST(Logger, FailedWriteClosesAndNextRecordReopens) {
     EXPECT_EQ(read_file(path), "3 INFO  [t] kept\n");
 }
 
-TEST(Logger, UnopenableFileDropsLinesUntilItCanBeOpened) {
+TEST(Logger, UnopenableFileDropsLinesUntilItCanBeOpenedAndSaysSoOnce) {
     TempDir dir;
     const fs::path folder = dir.path() / "logs";
     const fs::path path = folder / "zarvelle.log";
-    Logger logger(path, fixed_clock(4));  // the folder does not exist yet
-    EXPECT_FALSE(logger.has_file());
+    std::vector<std::string> complaints;
+    Logger logger(path, fixed_clock(4),
+                  [&](const std::string& text) { complaints.push_back(text); });
+    EXPECT_FALSE(logger.has_file());  // the folder does not exist yet
     logger.write(LogLevel::Error, "t", "lost");
+    logger.write(LogLevel::Error, "t", "lost again");
+    ASSERT_EQ(complaints.size(), 1u);
+    EXPECT_EQ(complaints[0], "zarvelle: the log " + path.string() +
+                                 " cannot be written (No such file or directory); this run is "
+                                 "not logged\n");
     fs::create_directory(folder);
     logger.write(LogLevel::Error, "t", "kept");
     EXPECT_EQ(read_file(path), "4 ERROR [t] kept\n");
+}
+
+// What stands at the log's path must be a file of its own: a link is not followed (it could
+// point into a file the user never meant to be written) and a FIFO does not block the program.
+TEST(Logger, LinkOrFifoAtThePathIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& path, const fs::path& dir)> make;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"link to a file",
+         [](const fs::path& path, const fs::path& dir) {
+             std::ofstream(dir / "other.txt") << "untouched";
+             fs::create_symlink(dir / "other.txt", path);
+         },
+         "it is a symbolic link"},
+        {"fifo", [](const fs::path& path, const fs::path&) { ::mkfifo(path.c_str(), 0600); },
+         "not a regular file"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir.path() / "zarvelle.log";
+        c.make(path, dir.path());
+        std::vector<std::string> complaints;
+        Logger logger(path, fixed_clock(5),
+                      [&](const std::string& text) { complaints.push_back(text); });
+        logger.write(LogLevel::Error, "t", "not here");
+        EXPECT_FALSE(logger.has_file());
+        ASSERT_EQ(complaints.size(), 1u);
+        EXPECT_NE(complaints[0].find(c.reason), std::string::npos) << complaints[0];
+        if (fs::exists(dir.path() / "other.txt")) {
+            EXPECT_EQ(read_file(dir.path() / "other.txt"), "untouched");
+        }
+    }
 }
 
 TEST(Logger, EightThreadsNeverInterleaveWithinALine) {
