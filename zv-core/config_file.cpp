@@ -78,8 +78,7 @@ mode_t mode_for_rewrite(const fs::path& path) {
 
 // Writes all of `text` to a new file at `path` with `mode` and flushes it to the disk.
 std::error_code write_flushed(const fs::path& path, std::string_view text, mode_t mode) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return last_error();
     // The process's umask may have narrowed the mode asked for; the mode kept is the file's own.
     if (::fchmod(fd, mode) != 0) {
@@ -210,8 +209,7 @@ void drop_oldest_backup(const fs::path& path) {
         struct stat st {};
         if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!oldest || st.st_mtim.tv_sec < oldest_time.tv_sec ||
-            (st.st_mtim.tv_sec == oldest_time.tv_sec &&
-             st.st_mtim.tv_nsec < oldest_time.tv_nsec)) {
+            (st.st_mtim.tv_sec == oldest_time.tv_sec && st.st_mtim.tv_nsec < oldest_time.tv_nsec)) {
             oldest = candidate;
             oldest_time = st.st_mtim;
         }

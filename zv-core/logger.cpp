@@ -149,10 +149,9 @@ std::optional<LogFile> open_log_file(const std::filesystem::path& path, int* err
         (void)::rename(path.c_str(), rotated.c_str());
     }
     // Without blocking, so that a FIFO in the log's place cannot stop the program.
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
-                              O_NOCTTY,
-                          0600);
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return failed(errno);
     if (::fstat(fd, &st) != 0) {
         const int code = errno;
@@ -177,7 +176,7 @@ void Logger::open_file() {
     m_file = open_log_file(m_path, &error);
     if (m_file || m_complained) return;
     m_complained = true;
-    const std::string reason = error == EINVAL ? std::string("not a regular file")
+    const std::string reason = error == EINVAL  ? std::string("not a regular file")
                                : error == ELOOP ? std::string("it is a symbolic link")
                                                 : std::system_category().message(error);
     const std::string text =

@@ -1,14 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -269,14 +269,10 @@ TEST(ConfigLoad, SweepRemovesOnlyStaleTemporariesOfTheWriter) {
         bool removed;
     };
     const Case kCases[] = {
-        {"config.json.123-0.tmp", 60, true},
-        {"config.json.4194304-17.tmp", 60, true},
-        {"config.json.123-0.tmp.keep", 60, false},
-        {"config.json.123.tmp", 60, false},
-        {"config.json.a-1.tmp", 60, false},
-        {"config.json.-1.tmp", 60, false},
-        {"other.json.123-0.tmp", 60, false},
-        {"config.json.corrupt-0", 60, false},
+        {"config.json.123-0.tmp", 60, true},       {"config.json.4194304-17.tmp", 60, true},
+        {"config.json.123-0.tmp.keep", 60, false}, {"config.json.123.tmp", 60, false},
+        {"config.json.a-1.tmp", 60, false},        {"config.json.-1.tmp", 60, false},
+        {"other.json.123-0.tmp", 60, false},       {"config.json.corrupt-0", 60, false},
         {"config.json.9-9.tmp", -60, false},  // written after this process started
     };
     TempDir dir;
@@ -384,8 +380,8 @@ TEST(ConfigLoad, KilledSavesLoseNothingAndTheNextStartSweepsTheirTemporaries) {
         ::close(acks[0]);
 
         // The next start: the sweep, then the load, which must find a whole document.
-        swept += sweep_config_temps(path, std::chrono::system_clock::now() +
-                                              std::chrono::seconds(1));
+        swept +=
+            sweep_config_temps(path, std::chrono::system_clock::now() + std::chrono::seconds(1));
         const Config loaded = load_config(path);
         ASSERT_TRUE(fs::exists(path)) << "the settings file was moved aside as corrupt";
         std::uint64_t held = 0;
