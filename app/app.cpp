@@ -26,7 +26,8 @@
 #include "app/startup_commands.h"
 #include "app/tray.h"
 #include "app/windows.h"
-#include "platform/linux/backend.h"
+#include "platform/desktop_backend.h"
+#include "platform/linux/folders.h"
 #include "platform/linux/processes.h"
 #include "shell/async_runtime.h"
 #include "shell/private_dir.h"
@@ -833,10 +834,10 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     const std::string os = os_version_string();
     core::log_info(target::kApp, "launch {} (os {}, WebView2 {})", kAppVersion, os, "not found");
 
-    platform::linux_os::LinuxBackend backend(
-        local ? local_dir / "registry.json" : std::filesystem::path("registry.json"),
-        home ? *home / ".local/share/Trash" : std::filesystem::path());
-    platform::Platform platform = backend.platform();
+    auto backend = platform::open_desktop_backend(
+        {.registry_file = local ? local_dir / "registry.json" : std::filesystem::path("registry.json"),
+         .trash = home ? *home / ".local/share/Trash" : std::filesystem::path()});
+    platform::Platform platform = backend->platform();
 
     const StartupOptions options =
         parse_startup_options(std::span<const std::string>(raw).subspan(raw.empty() ? 0 : 1));

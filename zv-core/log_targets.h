@@ -52,6 +52,9 @@ inline constexpr std::string_view kWinScroll = "zv_core::win::scroll";
 inline constexpr std::string_view kWinService = "zv_core::win::service";
 inline constexpr std::string_view kWinSteps = "zv_core::win::steps";
 
+// The platform layer's X11 backend (platform/x11/).
+inline constexpr std::string_view kPlatformX11 = "zv_platform::x11";
+
 // Recording (zv-media/).
 inline constexpr std::string_view kMediaMp4 = "zv_media::mp4";
 inline constexpr std::string_view kMediaWebcam = "zv_media::webcam";

@@ -1,0 +1,25 @@
+#include "platform/x11/backend.h"
+
+#include "platform/linux/processes.h"
+#include "platform/sim/backend.h"
+
+namespace zv::platform::x11 {
+
+X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
+                       std::filesystem::path registry_file, std::filesystem::path trash)
+    : m_connection(std::move(connection)),
+      registry(std::move(registry_file)),
+      shell(std::move(trash)),
+      automation(clock) {
+    desktop.set_monitors({sim::default_monitor()});
+    desktop.set_own_process(linux_os::current_pid(), linux_os::current_exe_path().value_or(""));
+}
+
+X11Backend::~X11Backend() = default;
+
+Platform X11Backend::platform() {
+    return Platform{clock,     desktop,  desktop, desktop, desktop, desktop,
+                    clipboard, registry, folders, shell,   random,  automation};
+}
+
+}  // namespace zv::platform::x11

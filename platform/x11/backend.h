@@ -1,0 +1,47 @@
+#pragma once
+// The platform of a run on an X server: the real clock, random bytes, folders, registry file,
+// shell operations and processes as on any Linux run, and the screen, windows, hotkeys, surfaces,
+// input and clipboard of the X display. Pieces not written for X yet are the simulated ones.
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/linux/clock.h"
+#include "platform/linux/folders.h"
+#include "platform/linux/random.h"
+#include "platform/linux/registry.h"
+#include "platform/linux/shell_ops.h"
+#include "platform/platform.h"
+#include "platform/sim/automation.h"
+#include "platform/sim/clipboard.h"
+#include "platform/sim/desktop.h"
+#include "platform/x11/connection.h"
+
+namespace zv::platform::x11 {
+
+class X11Backend {
+public:
+    // `registry_file` keeps the registry; `trash` is the home trash folder.
+    X11Backend(std::unique_ptr<X11Connection> connection, std::filesystem::path registry_file,
+               std::filesystem::path trash);
+    ~X11Backend();
+
+    Platform platform();
+    X11Connection& connection() { return *m_connection; }
+
+private:
+    std::unique_ptr<X11Connection> m_connection;
+
+public:
+    linux_os::LinuxClock clock;
+    linux_os::FileRegistry registry;
+    linux_os::XdgKnownFolders folders;
+    linux_os::LinuxShellOps shell;
+    linux_os::LinuxRandom random;
+    // Stand-ins until the X pieces exist.
+    sim::SimDesktop desktop;
+    sim::SimClipboard clipboard;
+    sim::SimAutomation automation;
+};
+
+}  // namespace zv::platform::x11
