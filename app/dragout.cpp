@@ -7,6 +7,7 @@
 
 #include "app/history.h"
 #include "zv-core/config.h"
+#include "zv-core/file_read.h"
 #include "zv-core/naming.h"
 #include "zv-core/png.h"
 #include "zv-history/query.h"
@@ -29,11 +30,9 @@ constexpr std::string_view kFallbackApp = "Zarvelle";
 DragAnswer fail(std::string_view key) { return std::unexpected(std::string(key)); }
 
 std::optional<Bytes> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    auto bytes = core::read_regular_file(path);
+    if (!bytes) return std::nullopt;
+    return Bytes(bytes->begin(), bytes->end());
 }
 
 // A saved file counts only while it is there as a regular file.

@@ -8,6 +8,9 @@
 #include <system_error>
 
 #include "app/history.h"
+#include "zv-core/file_read.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
 
 namespace zv::app {
 namespace {
@@ -23,7 +26,8 @@ bool ends_with(std::string_view s, std::string_view x) {
 }
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The identifier between a prefix and a suffix; none when the path lacks the suffix or the part
@@ -55,11 +59,9 @@ AppResponse route_viewer(const SchemeSources& sources, std::string_view rest) {
     if (sources.viewer_generation() != *generation) return not_found_response();
     const auto path = sources.viewer_entry(*index);
     if (!path) return not_found_response();
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*path, ec);
-    if (ec || size > sources.max_viewer_file_bytes) return not_found_response();
-    auto bytes = read_file_bytes(*path);
-    if (!bytes || bytes->size() > sources.max_viewer_file_bytes) return not_found_response();
+    // The user chose the viewer's folder: a link in it is followed, as a file manager would.
+    auto bytes = read_file_bytes(*path, {sources.max_viewer_file_bytes, std::nullopt});
+    if (!bytes) return not_found_response();
     AppResponse r;
     r.headers = {{std::string(kContentType), std::string(mime_for_path(*path))},
                  {std::string(kCacheControl), std::string(kCacheNoStore)},
@@ -77,8 +79,8 @@ AppResponse route_history(const SchemeSources& sources, std::string_view rest) {
     const std::string_view name = after.substr(0, after.find('/'));
     // The lookup holds the history slot only while it reads the row; the file is read after.
     const auto path = sources.history_image(*id, name);
-    if (!path) return not_found_response();
-    auto bytes = read_file_bytes(*path);
+    if (!path || sources.library_dir.empty()) return not_found_response();
+    auto bytes = read_file_bytes(*path, {kMaxServedFileBytes, sources.library_dir});
     if (!bytes) return not_found_response();
     AppResponse r = image_png_response(std::move(*bytes), false);
     set_header(r, kCacheControl, std::string(kHistoryImageCacheControl));
@@ -183,10 +185,10 @@ std::string_view mime_for_path(const std::filesystem::path& path) {
 
 AppResponse image_png_response(std::string body, bool cacheable) {
     AppResponse r;
-    r.headers = {{std::string(kContentType), "image/png"},
-                 {std::string(kNoSniffName), std::string(kNoSniff)},
-                 {std::string(kCacheControl),
-                  std::string(cacheable ? kCachePrivateDay : kCacheNoStore)}};
+    r.headers = {
+        {std::string(kContentType), "image/png"},
+        {std::string(kNoSniffName), std::string(kNoSniff)},
+        {std::string(kCacheControl), std::string(cacheable ? kCachePrivateDay : kCacheNoStore)}};
     r.body = std::move(body);
     return r;
 }
@@ -198,12 +200,11 @@ AppResponse not_found_response() {
     return r;
 }
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + path.string());
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::unexpected("cannot read " + path.string());
-    return bytes;
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                        const ServedFileRules& rules) {
+    auto bytes = core::read_regular_file(path, {rules.max_bytes, rules.within});
+    if (!bytes) return std::unexpected("cannot serve " + path.string());
+    return std::move(*bytes);
 }
 
 AppResponse handle_app_protocol(const SchemeSources& sources, std::string_view path,
@@ -270,13 +271,24 @@ void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> so
     }
     origin = filter_origin(origin, sources->page_origins);
     auto shared_responder = std::make_shared<Responder>(std::move(responder));
-    const bool queued = pool.submit(
-        [sources, path = request.path, origin, shared_responder](bool cancelled) {
+    const bool queued =
+        pool.submit([sources, path = request.path, origin, shared_responder](bool cancelled) {
             if (cancelled) {
                 (*shared_responder)(handle_app_protocol(SchemeSources{}, "/", origin));
                 return;
             }
-            (*shared_responder)(handle_app_protocol(*sources, path, origin));
+            // A failure inside a route (out of memory on a huge file, a hook that throws) is an
+            // error answer for that request; the worker and the program go on.
+            AppResponse answer;
+            try {
+                answer = handle_app_protocol(*sources, path, origin);
+            } catch (const std::exception& e) {
+                core::log_error(core::log_target::kApp, "scheme request failed: {}",
+                                core::escape_log_text(e.what()));
+                answer = not_found_response();
+                answer.status = 500;
+            }
+            (*shared_responder)(std::move(answer));
         });
     if (!queued) (*shared_responder)(handle_app_protocol(SchemeSources{}, "/", origin));
 }
@@ -309,6 +321,7 @@ SchemeSources make_scheme_sources(std::shared_ptr<AppState> state,
         s.history_image = [history](std::int64_t id, std::string_view name) {
             return history_image_path(*history, id, name);
         };
+        s.library_dir = state->library_dir;
     }
     s.page_origins = std::move(page_origins);
     return s;

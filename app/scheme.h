@@ -33,6 +33,8 @@ struct HistoryEnv;
 
 // A viewer image above this size is refused; one of exactly this size is still served.
 inline constexpr std::uint64_t kMaxViewerFileBytes = 268'435'456;
+// The most any other file served to a page may hold.
+inline constexpr std::uint64_t kMaxServedFileBytes = kMaxViewerFileBytes;
 // The workers answering scheme requests and the requests that may wait for one.
 inline constexpr std::size_t kSchemeWorkers = 4;
 inline constexpr std::size_t kSchemeQueueLimit = 64;
@@ -73,6 +75,9 @@ struct SchemeSources {
     std::function<std::expected<std::filesystem::path, std::string>(std::int64_t id,
                                                                     std::string_view name)>
         history_image;
+    // The history library's folder: history images are served only from regular files inside it
+    // (never through a link), at most kMaxServedFileBytes each.
+    std::filesystem::path library_dir;
     // The origins of the application's own pages; only these are echoed back.
     std::vector<std::string> page_origins;
 };
@@ -92,7 +97,15 @@ std::string_view mime_for_path(const std::filesystem::path& path);
 
 AppResponse image_png_response(std::string body, bool cacheable);
 AppResponse not_found_response();
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+// How a file a page can name is read: only a regular file, opened without blocking (a FIFO or a
+// device never stalls a worker), at most `max_bytes`. With `within`, the file must be reached
+// without a link in its last step and lie inside that folder once every link is resolved.
+struct ServedFileRules {
+    std::uint64_t max_bytes = kMaxServedFileBytes;
+    std::optional<std::filesystem::path> within;
+};
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                        const ServedFileRules& rules = {});
 
 // Routes the path, builds the answer and adds the origin headers for a kept origin.
 AppResponse handle_app_protocol(const SchemeSources& sources, std::string_view path,
@@ -117,7 +130,7 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<Job> m_jobs;  // guarded by m_lock
+    std::deque<Job> m_jobs;   // guarded by m_lock
     bool m_stopping = false;  // guarded by m_lock
     std::size_t m_queue_limit;
     std::vector<std::thread> m_threads;

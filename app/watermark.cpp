@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/config_form.h"
+#include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/naming.h"
@@ -35,27 +36,10 @@ std::unexpected<std::string> key(std::string_view k) { return std::unexpected(st
 // that holds more apart from one that cannot be read.
 std::optional<std::vector<std::uint8_t>> read_bounded(const fs::path& path, std::uint64_t limit,
                                                       bool& too_long) {
-    too_long = false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    constexpr std::size_t kChunk = 1 << 16;
-    while (true) {
-        const std::size_t at = bytes.size();
-        const std::uint64_t room = limit + 1 - at;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, room));
-        bytes.resize(at + want);
-        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(want));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        bytes.resize(at + got);
-        if (in.bad()) return std::nullopt;
-        if (bytes.size() > limit) {
-            too_long = true;
-            return std::nullopt;
-        }
-        if (got < want) break;
-    }
-    return bytes;
+    auto bytes = core::read_regular_file(path, {limit, std::nullopt});
+    too_long = !bytes && bytes.error() == core::FileReadRefusal::TooLarge;
+    if (!bytes) return std::nullopt;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -160,12 +144,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_logo(const WatermarkE
     if (!wm::is_logo_file_name(name)) return key(kLogoMissingKey);
     const auto folder = env.folder ? env.folder() : std::nullopt;
     if (!folder) return key(kLogoMissingKey);
-    std::ifstream in(*folder / std::string(name), std::ios::binary);
-    if (!in) return key(kLogoMissingKey);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) return key(kLogoMissingKey);
-    return bytes;
+    auto bytes = core::read_regular_file(*folder / std::string(name), {.within = *folder});
+    if (!bytes) return key(kLogoMissingKey);
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::string layer_answer(const wm::WatermarkLayer& layer) {

@@ -4,9 +4,11 @@
 #include "app/scheme.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -19,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const Headers kPngNoStore = {
-    {"Content-Type", "image/png"}, {"X-Content-Type-Options", "nosniff"},
-    {"Cache-Control", "no-store"}};
+const Headers kPngNoStore = {{"Content-Type", "image/png"},
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"Cache-Control", "no-store"}};
 const Headers kNotFound = {{"X-Content-Type-Options", "nosniff"}};
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -43,8 +45,8 @@ protected:
         write_file(dir / "scan.tiff", "tiff");
         write_file(dir / "limit.png", std::string(16, 'x'));
         write_file(dir / "over.png", std::string(17, 'x'));
-        viewer_list = {dir / "photo.JFIF", dir / ".png", dir / "scan.tiff", dir / "limit.png",
-                       dir / "over.png", dir / "missing.png"};
+        viewer_list = {dir / "photo.JFIF", dir / ".png",     dir / "scan.tiff",
+                       dir / "limit.png",  dir / "over.png", dir / "missing.png"};
 
         sources.capture_png = [](std::uint64_t id) -> std::optional<std::string> {
             if (id == 7) return "capture7";
@@ -65,13 +67,14 @@ protected:
             return viewer_list[i];
         };
         sources.max_viewer_file_bytes = 16;
-        sources.history_image = [this](std::int64_t id, std::string_view name)
-            -> std::expected<fs::path, std::string> {
+        sources.history_image =
+            [this](std::int64_t id, std::string_view name) -> std::expected<fs::path, std::string> {
             history_names.emplace_back(name);
             if (id == 5) return dir / (name == "thumb.png" ? "5-thumb.png" : "5-image.png");
             if (id == 6) return dir / "removed-behind-our-back.png";
             return std::unexpected("history.notFound");
         };
+        sources.library_dir = dir;
         sources.page_origins = {"http://127.0.0.1:4000"};
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -84,10 +87,12 @@ protected:
 };
 
 TEST_F(SchemeRoutes, EveryRouteAsATable) {
-    const Headers gif = {{"Content-Type", "image/gif"}, {"X-Content-Type-Options", "nosniff"},
+    const Headers gif = {{"Content-Type", "image/gif"},
+                         {"X-Content-Type-Options", "nosniff"},
                          {"Cache-Control", "no-store"}};
     auto viewer = [](std::string type) {
-        return Headers{{"Content-Type", std::move(type)}, {"Cache-Control", "no-store"},
+        return Headers{{"Content-Type", std::move(type)},
+                       {"Cache-Control", "no-store"},
                        {"X-Content-Type-Options", "nosniff"}};
     };
     struct Case {
@@ -153,15 +158,91 @@ TEST_F(SchemeRoutes, EveryRouteAsATable) {
         EXPECT_EQ(r.body, c.body) << c.path;
     }
     // The history lookup is given the name segment as it was, possibly empty.
-    EXPECT_EQ(history_names, (std::vector<std::string>{"thumb.png", "image.png", "other", "",
-                                                       "thumb.png", "thumb.png", "thumb.png",
-                                                       "image.png"}));
+    EXPECT_EQ(history_names,
+              (std::vector<std::string>{"thumb.png", "image.png", "other", "", "thumb.png",
+                                        "thumb.png", "thumb.png", "image.png"}));
+}
+
+// What a history row or the viewer's list names is read only when it is a plain file: a link in
+// the library cannot serve a file from elsewhere, and a FIFO or a device never stalls a worker.
+TEST_F(SchemeRoutes, HostileFilesAreNotServed) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& dir)> make;
+    };
+    const Case kCases[] = {
+        {"link to a file outside the library",
+         [](const fs::path& d) {
+             const auto outside = d.parent_path() / (d.filename().string() + "-secret");
+             write_file(outside, "secret");
+             fs::create_symlink(outside, d / "link.png");
+             return d / "link.png";
+         }},
+        {"fifo",
+         [](const fs::path& d) {
+             ::mkfifo((d / "jam.png").c_str(), 0600);
+             return d / "jam.png";
+         }},
+        {"endless device", [](const fs::path&) { return fs::path("/dev/zero"); }},
+        {"folder",
+         [](const fs::path& d) {
+             fs::create_directory(d / "dir.png");
+             return d / "dir.png";
+         }},
+        {"file outside the library", [](const fs::path&) { return fs::path("/etc/hostname"); }},
+        {"inside a linked folder",
+         [](const fs::path& d) {
+             const auto outside = d.parent_path() / (d.filename().string() + "-elsewhere");
+             fs::create_directories(outside);
+             write_file(outside / "a.png", "elsewhere");
+             fs::create_directory_symlink(outside, d / "linked");
+             return d / "linked" / "a.png";
+         }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = c.make(dir);
+        sources.history_image = [target](std::int64_t, std::string_view) { return target; };
+        const AppResponse r = handle_app_protocol(sources, "/history/5/image.png", std::nullopt);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "");
+    }
+    fs::remove_all(dir.parent_path() / (dir.filename().string() + "-elsewhere"));
+    fs::remove(dir.parent_path() / (dir.filename().string() + "-secret"));
+    // The viewer follows links (the user chose the folder) but refuses what is not a file.
+    viewer_list = {"/dev/zero", dir / "jam.png", dir / "link.png"};
+    sources.max_viewer_file_bytes = 1 << 20;
+    EXPECT_EQ(handle_app_protocol(sources, "/viewer/3/0", std::nullopt).status, 404);
+    EXPECT_EQ(handle_app_protocol(sources, "/viewer/3/1", std::nullopt).status, 404);
+    write_file(dir / "real.png", "real");
+    fs::remove(dir / "link.png");
+    fs::create_symlink(dir / "real.png", dir / "link.png");
+    EXPECT_EQ(handle_app_protocol(sources, "/viewer/3/2", std::nullopt).body, "real");
+}
+
+// A route that throws answers that one request with an error; the workers go on.
+TEST(SchemePool, AFailingRouteIsAnErrorAnswer) {
+    auto sources = std::make_shared<SchemeSources>();
+    sources->capture_png = [](std::uint64_t id) -> std::optional<std::string> {
+        if (id == 1) throw std::bad_alloc();
+        return "ok";
+    };
+    SchemePool pool(1, 10);
+    for (const auto& [path, status] :
+         {std::pair{"/capture/1.png", 500}, std::pair{"/capture/2.png", 200}}) {
+        std::promise<AppResponse> answer;
+        shell::SchemeRequest req;
+        req.path = path;
+        serve_app_request(pool, sources, req,
+                          [&answer](AppResponse r) { answer.set_value(std::move(r)); });
+        EXPECT_EQ(answer.get_future().get().status, status) << path;
+    }
 }
 
 TEST_F(SchemeRoutes, RoutesWithoutTheirSourceAnswerNotFound) {
     const SchemeSources none;
-    for (const char* path : {"/capture/7.png", "/gif/1.gif", "/steps/3.png", "/viewer/3/0",
-                             "/history/5/thumb.png"}) {
+    for (const char* path :
+         {"/capture/7.png", "/gif/1.gif", "/steps/3.png", "/viewer/3/0", "/history/5/thumb.png"}) {
         const AppResponse r = handle_app_protocol(none, path, std::nullopt);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.headers, kNotFound) << path;
@@ -205,24 +286,32 @@ TEST(SchemeNumbers, ParsesDecimalIdentifiersOnly) {
     EXPECT_EQ(parse_route_u64("+18446744073709551615"), 18446744073709551615ull);
     EXPECT_EQ(parse_route_i64("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(parse_route_i64("+9223372036854775807"), INT64_MAX);
-    for (const char* bad : {"", "+", "-", "-1", "1 ", "0x1", "18446744073709551616", "+-1", "1e3"}) {
+    for (const char* bad :
+         {"", "+", "-", "-1", "1 ", "0x1", "18446744073709551616", "+-1", "1e3"}) {
         EXPECT_EQ(parse_route_u64(bad), std::nullopt) << bad;
     }
-    for (const char* bad : {"", "+", "-", "+-1", "-+1", "--1", "9223372036854775808",
-                            "-9223372036854775809", "1a"}) {
+    for (const char* bad :
+         {"", "+", "-", "+-1", "-+1", "--1", "9223372036854775808", "-9223372036854775809", "1a"}) {
         EXPECT_EQ(parse_route_i64(bad), std::nullopt) << bad;
     }
 }
 
 TEST(SchemeMime, ByLowerCasedExtensionOfTheLastComponent) {
     const std::map<std::string, std::string> cases = {
-        {"a.png", "image/png"},         {"a.JPG", "image/jpeg"},
-        {"a.jpeg", "image/jpeg"},       {"dir.gif/a", "application/octet-stream"},
-        {"a.Gif", "image/gif"},         {"a.webp", "image/webp"},
-        {"a.avif", "image/avif"},       {"a.bmp", "image/bmp"},
-        {"a.ico", "image/x-icon"},      {".png", "application/octet-stream"},
-        {"..", "application/octet-stream"}, {"a.tar.png", "image/png"},
-        {"noext", "application/octet-stream"}, {"a.", "application/octet-stream"},
+        {"a.png", "image/png"},
+        {"a.JPG", "image/jpeg"},
+        {"a.jpeg", "image/jpeg"},
+        {"dir.gif/a", "application/octet-stream"},
+        {"a.Gif", "image/gif"},
+        {"a.webp", "image/webp"},
+        {"a.avif", "image/avif"},
+        {"a.bmp", "image/bmp"},
+        {"a.ico", "image/x-icon"},
+        {".png", "application/octet-stream"},
+        {"..", "application/octet-stream"},
+        {"a.tar.png", "image/png"},
+        {"noext", "application/octet-stream"},
+        {"a.", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(mime_for_path(path), type) << path;
 }
@@ -286,8 +375,8 @@ TEST(SchemeShellForm, ContentTypeMovesToItsOwnField) {
     const auto ok = to_shell_response(image_png_response("x", false));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.content_type, "image/png");
-    EXPECT_EQ(ok.headers, (Headers{{"X-Content-Type-Options", "nosniff"},
-                                   {"Cache-Control", "no-store"}}));
+    EXPECT_EQ(ok.headers,
+              (Headers{{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}));
     EXPECT_EQ(ok.body, "x");
     const auto missing = to_shell_response(not_found_response());
     EXPECT_EQ(missing.status, 404);
