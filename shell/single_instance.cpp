@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -37,14 +39,49 @@ void append_piece(std::string& out, std::string_view piece) {
     }
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+using Clock = std::chrono::steady_clock;
+
+// How long the listener rests when accepting fails for want of descriptors or memory.
+constexpr int kAcceptBackoffMs = 100;
+
+// Milliseconds left until `deadline`, at least 0.
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false at the deadline.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, remaining_ms(deadline));
         if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+// Sends all of `data` before the deadline; false when it could not.
+bool write_all_by(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        if (!wait_ready(fd, POLLOUT, deadline)) return false;
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Reads what has arrived, waiting for it until the deadline: the byte count, 0 at the end of the
+// stream, -1 on failure or when the deadline passed.
+ssize_t read_some_by(int fd, char* buffer, std::size_t size, Clock::time_point deadline) {
+    for (;;) {
+        if (!wait_ready(fd, POLLIN, deadline)) return -1;
+        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n;
+    }
 }
 
 bool peer_is_this_user(int fd) {
@@ -52,12 +89,6 @@ bool peer_is_this_user(int fd) {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     return len == sizeof cred && cred.uid == ::geteuid();
-}
-
-void set_timeout(int fd, int option, int seconds) {
-    struct timeval tv {};
-    tv.tv_sec = seconds;
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 core::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -82,20 +113,18 @@ bool hand_over(const std::filesystem::path& socket_path, const Handover& handove
         ::close(fd);
         return false;
     }
-    set_timeout(fd, SO_SNDTIMEO, kHandoverReadSeconds);
-    set_timeout(fd, SO_RCVTIMEO, kHandoverAnswerSeconds);
-    const bool sent = write_all(fd, encode_handover(handover.cwd, handover.args));
+    // One deadline for the whole exchange: sending, and the first copy's answer once it acted.
+    const auto deadline = Clock::now() + std::chrono::seconds(kHandoverAnswerSeconds);
+    const bool sent = write_all_by(fd, encode_handover(handover.cwd, handover.args), deadline);
+    bool answered = false;
     if (sent) {
         ::shutdown(fd, SHUT_WR);
         char answer = 0;
-        ssize_t n;
-        do {
-            n = ::recv(fd, &answer, 1, 0);
-        } while (n < 0 && errno == EINTR);
-        // Whether or not the first copy could act, the request is in its hands now.
+        answered = read_some_by(fd, &answer, 1, deadline) == 1 && answer == kAnswerByte;
     }
     ::close(fd);
-    return sent;
+    // Only the answer says the request was taken; a copy that never answers did not take it.
+    return answered;
 }
 
 }  // namespace
@@ -216,16 +245,28 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::listen_loop() {
+    int backoff_ms = -1;  // set while accepting fails for want of resources
     for (;;) {
         pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_read, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        // While out of descriptors or memory the waiting connection stays ready; polling only
+        // the wake-up pipe for a while keeps the thread from spinning on it.
+        if (::poll(backoff_ms >= 0 ? fds + 1 : fds, backoff_ms >= 0 ? 1 : 2, backoff_ms) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) return;
+        if (backoff_ms >= 0) {
+            backoff_ms = -1;
+            continue;
+        }
         if (!(fds[0].revents & POLLIN)) continue;
         const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                backoff_ms = kAcceptBackoffMs;
+            }
+            continue;
+        }
         serve(fd);
         ::close(fd);
     }
@@ -233,14 +274,14 @@ void SingleInstance::listen_loop() {
 
 void SingleInstance::serve(int fd) {
     if (!peer_is_this_user(fd)) return;
-    set_timeout(fd, SO_RCVTIMEO, kHandoverReadSeconds);
-    set_timeout(fd, SO_SNDTIMEO, kHandoverReadSeconds);
+    // The whole payload must arrive within the read limit, however slowly it drips.
+    const auto deadline = Clock::now() + std::chrono::seconds(kHandoverReadSeconds);
     std::string payload;
     char buffer[4096];
     while (payload.size() <= kMaxHandoverBytes) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        const ssize_t n = read_some_by(fd, buffer, sizeof buffer, deadline);
+        if (n < 0) return;  // failed, or no end by the deadline: nothing is acted on
+        if (n == 0) break;  // the sender ended its side: the payload is what came
         payload.append(buffer, static_cast<std::size_t>(n));
         if (std::memchr(buffer, '\0', static_cast<std::size_t>(n))) break;
     }
@@ -249,7 +290,8 @@ void SingleInstance::serve(int fd) {
         core::run_guarded("single-instance hand-over",
                           [&] { m_callback(decode_handover(payload)); });
     }
-    write_all(fd, std::string_view(&kAnswerByte, 1));
+    write_all_by(fd, std::string_view(&kAnswerByte, 1),
+                 Clock::now() + std::chrono::seconds(kHandoverReadSeconds));
 }
 
 }  // namespace zv::shell

@@ -17,10 +17,11 @@
 
 namespace zv::shell {
 
-// Limits on what a second copy may send: the payload, and how long its reading may take.
+// Limits on what a second copy may send: the payload, and how long reading all of it may take.
 inline constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
 inline constexpr int kHandoverReadSeconds = 5;
-// How long a second copy waits for the first copy to act before it ends anyway.
+// How long a second copy's whole exchange may take, the first copy's acting included; without
+// an answer by then the hand-over failed.
 inline constexpr int kHandoverAnswerSeconds = 30;
 
 struct Handover {
@@ -49,8 +50,8 @@ public:
 
     enum class Role {
         First,       // this copy runs the application and now listens for later copies
-        HandedOver,  // a running copy took the request; this process should end with code 0
-        Alone,       // a copy holds the lock but cannot be reached; run without the facility
+        HandedOver,  // a running copy acted on the request and said so; end with code 0
+        Alone,       // a copy holds the lock but cannot be reached or never answered
     };
 
     struct Start {

@@ -14,9 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "shell/private_dir.h"
 #include "shell/process.h"
@@ -207,6 +213,163 @@ TEST_F(SingleInstanceTest, AnotherUserCannotHandOver) {
     EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 11) << WEXITSTATUS(status);
     first->instance.reset();  // joins the listener, so `called` is settled
     EXPECT_FALSE(called);
+}
+
+int connect_to(const fs::path& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_path.string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A local peer that drips a payload one byte a second, never ending it, holds the listener only
+// for the read limit: a real second copy behind it is served, and its request is acted on.
+TEST_F(SingleInstanceTest, DrippingPeerCannotHoldTheListener) {
+    std::mutex lock;
+    std::vector<Handover> received;
+    auto first = SingleInstance::start(m_dir, {}, [&](Handover h) {
+        std::lock_guard guard(lock);
+        received.push_back(std::move(h));
+    });
+    ASSERT_TRUE(first);
+    const int dripper = connect_to(first->instance->socket_path());
+    ASSERT_GE(dripper, 0);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        // Dripping for longer than a second copy's whole wait, unless told to stop.
+        for (int i = 0; i < 4 * kHandoverAnswerSeconds && !stop; ++i) {
+            if (::send(dripper, "x", 1, MSG_NOSIGNAL) != 1) break;
+            ::usleep(250'000);
+        }
+    });
+    EXPECT_EQ(run_peer({"--region"}, m_cwd), 0);
+    stop = true;
+    drip.join();
+    ::close(dripper);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(received.size(), 1u) << "the second copy ended before its request was acted on";
+    EXPECT_EQ(received[0].args.back(), "--region");
+}
+
+// A copy that holds the lock and takes the connection but never answers has not taken the
+// request: the second copy says it could not hand over instead of ending as if it had.
+TEST_F(SingleInstanceTest, UnansweredHandOverIsAFailure) {
+    ASSERT_TRUE(ensure_private_dir(m_dir));
+    const int lock_fd = ::open((m_dir / SingleInstance::kLockName).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+    const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (m_dir / SingleInstance::kSocketName).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listen_fd, 4), 0);
+    std::thread mute([&] {
+        const int fd = ::accept(listen_fd, nullptr, nullptr);
+        char buffer[4096];
+        while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        if (fd >= 0) ::close(fd);  // read it all, answered nothing
+    });
+    EXPECT_EQ(run_peer({}, m_cwd), 4);
+    mute.join();
+    ::close(listen_fd);
+    ::close(lock_fd);
+}
+
+// Out of file descriptors, the listener cannot accept the waiting connection; it rests instead
+// of spinning on it, and serves it once descriptors are free again.
+TEST_F(SingleInstanceTest, ListenerOutOfDescriptorsDoesNotSpin) {
+    constexpr int kWindowMs = 1500;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        auto first = SingleInstance::start(m_dir, {}, {});
+        if (!first || first->role != SingleInstance::Role::First) ::_exit(2);
+        // Use up every descriptor left.
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+        const char ready = 1;
+        if (::write(report[1], &ready, 1) != 1) ::_exit(3);
+        char started = 0;
+        if (::read(go[0], &started, 1) != 1) ::_exit(4);
+        timespec before{}, after{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+        ::usleep(kWindowMs * 1000);
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+        const long long used_ms =
+            (after.tv_sec - before.tv_sec) * 1000LL + (after.tv_nsec - before.tv_nsec) / 1'000'000;
+        if (::write(report[1], &used_ms, sizeof used_ms) != sizeof used_ms) ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    const int waiting = connect_to(m_dir / SingleInstance::kSocketName);
+    ASSERT_GE(waiting, 0);
+    ASSERT_EQ(::write(go[1], &ready, 1), 1);
+    long long used_ms = -1;
+    ASSERT_EQ(::read(report[0], &used_ms, sizeof used_ms), static_cast<ssize_t>(sizeof used_ms));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(waiting);
+    ::close(report[0]);
+    ::close(go[1]);
+    // A spinning listener burns the whole window; a resting one a small part of it.
+    EXPECT_LT(used_ms, kWindowMs / 3) << "CPU time used while out of descriptors";
+}
+
+// Without a runtime folder, the shared temporary name may be taken before us: then the user's own
+// cache folder holds the private folder, and the program still starts.
+TEST_F(SingleInstanceTest, TakenSharedFolderNameFallsBackToTheCacheFolder) {
+    const fs::path tmp = m_base / "tmp";
+    const fs::path cache = m_base / "cache";
+    fs::create_directories(tmp);
+    const fs::path shared = tmp / fmt::format("com.orrindale.zarvelle-{}", ::getuid());
+    const fs::path own = cache / "com.orrindale.zarvelle" / "run";
+
+    EXPECT_EQ(choose_private_dir("/run/user/7", tmp, cache), "/run/user/7/com.orrindale.zarvelle");
+    EXPECT_EQ(choose_private_dir(nullptr, tmp, cache), shared);  // free: created and used
+    fs::remove(shared);
+
+    struct Case {
+        const char* what;
+        std::function<void()> take;
+    };
+    const Case kCases[] = {
+        {"a folder open to others",
+         [&] {
+             fs::create_directory(shared);
+             fs::permissions(shared, fs::perms::all);
+         }},
+        {"a link to a folder", [&] { fs::create_directory_symlink(m_cwd, shared); }},
+        {"a plain file", [&] { std::ofstream(shared) << "x"; }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        c.take();
+        const fs::path chosen = choose_private_dir(nullptr, tmp, cache);
+        EXPECT_EQ(chosen, own);
+        EXPECT_TRUE(ensure_private_dir(chosen));
+        auto start = SingleInstance::start(chosen, {}, {});
+        ASSERT_TRUE(start);
+        EXPECT_EQ(start->role, SingleInstance::Role::First);
+        fs::remove_all(shared);
+    }
 }
 
 }  // namespace
