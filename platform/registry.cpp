@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "zv-core/json_depth.h"
+
 namespace zv::platform {
 namespace {
 
@@ -118,7 +120,11 @@ core::Result<RegistryTree> load_registry_file(const std::filesystem::path& file)
     }
     std::stringstream text;
     text << in.rdbuf();
-    const nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+    const std::string body = text.str();
+    if (!core::json_depth_within(body)) {
+        return core::fail(core::CoreError::config("registry store: nested too deeply"));
+    }
+    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
     if (doc.is_discarded()) {
         return core::fail(core::CoreError::config("registry store: not JSON"));
     }

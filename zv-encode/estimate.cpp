@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "zv-core/json_depth.h"
 #include "zv-core/png.h"
 #include "zv-encode/optimize.h"
 
@@ -207,6 +208,7 @@ std::expected<FormatOptions, std::string> deserialize_export_options_text(std::s
         }
         return true;
     };
+    if (!core::json_depth_within(text)) return std::unexpected(std::string("invalid JSON"));
     const json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
     if (!duplicate.empty()) {
