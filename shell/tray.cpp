@@ -21,17 +21,24 @@ core::Status TrayRegistry::add(TrayIconSpec spec, TrayIconHandler on_icon,
         return core::fail(core::CoreError::other(fmt::format("tray icon `{}` exists", spec.id)));
     }
     const std::string id = spec.id;
-    m_icons.emplace(id, Entry{std::move(spec), std::move(on_icon), std::move(on_menu)});
+    const auto it =
+        m_icons.emplace(id, Entry{std::move(spec), std::move(on_icon), std::move(on_menu)}).first;
+    changed(TrayChange::Added, it->second.spec);
     return {};
 }
 
 bool TrayRegistry::remove(const std::string& id) {
     std::lock_guard guard(m_lock);
-    return m_icons.erase(id) > 0;
+    if (m_icons.erase(id) == 0) return false;
+    if (m_host) m_host->tray_removed(id);
+    return true;
 }
 
 void TrayRegistry::clear() {
     std::lock_guard guard(m_lock);
+    if (m_host) {
+        for (const auto& [id, entry] : m_icons) m_host->tray_removed(id);
+    }
     m_icons.clear();
 }
 
@@ -59,6 +66,7 @@ core::Status TrayRegistry::set_menu(const std::string& id, Menu menu) {
     const auto it = m_icons.find(id);
     if (it == m_icons.end()) return core::fail(no_icon(id));
     it->second.spec.menu = std::move(menu);
+    changed(TrayChange::Menu, it->second.spec);
     return {};
 }
 
@@ -67,6 +75,7 @@ core::Status TrayRegistry::set_tooltip(const std::string& id, std::string toolti
     const auto it = m_icons.find(id);
     if (it == m_icons.end()) return core::fail(no_icon(id));
     it->second.spec.tooltip = std::move(tooltip);
+    changed(TrayChange::Tooltip, it->second.spec);
     return {};
 }
 
@@ -75,6 +84,7 @@ core::Status TrayRegistry::set_icon(const std::string& id, std::string icon_png)
     const auto it = m_icons.find(id);
     if (it == m_icons.end()) return core::fail(no_icon(id));
     it->second.spec.icon_png = std::move(icon_png);
+    changed(TrayChange::Icon, it->second.spec);
     return {};
 }
 
@@ -83,6 +93,27 @@ std::optional<TrayRegistry::Entry> TrayRegistry::entry(const std::string& id) co
     const auto it = m_icons.find(id);
     if (it == m_icons.end()) return std::nullopt;
     return it->second;
+}
+
+void TrayRegistry::set_host(std::shared_ptr<TrayHost> host) {
+    std::lock_guard guard(m_lock);
+    if (m_host == host) return;
+    if (m_host) {
+        for (const auto& [id, entry] : m_icons) m_host->tray_removed(id);
+    }
+    m_host = std::move(host);
+    if (m_host) {
+        for (const auto& [id, entry] : m_icons) m_host->tray_changed(TrayChange::Added, entry.spec);
+    }
+}
+
+std::shared_ptr<TrayHost> TrayRegistry::host() const {
+    std::lock_guard guard(m_lock);
+    return m_host;
+}
+
+void TrayRegistry::changed(TrayChange change, const TrayIconSpec& spec) {
+    if (m_host) m_host->tray_changed(change, spec);
 }
 
 }  // namespace zv::shell

@@ -1,10 +1,11 @@
 #pragma once
 // The notification-area icons and their menus, as a model: identifier, image, tooltip and a flat
 // menu of items, check items and separators. The shell delivers icon and menu events on the main
-// thread; a desktop with a notification area would show the model, the tests drive it directly.
+// thread; a desktop host (see indicator_tray.h) shows the model, the tests drive it directly.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +64,20 @@ struct TrayIconSpec {
 using TrayIconHandler = std::function<void(const std::string& tray_id, const TrayIconEvent&)>;
 using TrayMenuHandler = std::function<void(const std::string& tray_id, const TrayMenuEvent&)>;
 
+enum class TrayChange { Added, Menu, Tooltip, Icon };
+
+// What shows the icons on the desktop. The registry tells it of every change, in the order of the
+// changes, with its own lock held: a host only queues the work for the thread that owns its
+// native objects (or does it at once when called on that thread) and never calls back into the
+// registry from here.
+class TrayHost {
+public:
+    virtual ~TrayHost() = default;
+    // The icon as it stands after the change.
+    virtual void tray_changed(TrayChange change, const TrayIconSpec& spec) = 0;
+    virtual void tray_removed(const std::string& id) = 0;
+};
+
 // Thread-safe store of the icons by identifier.
 class TrayRegistry {
 public:
@@ -84,10 +99,17 @@ public:
     core::Status set_icon(const std::string& id, std::string icon_png);
     // The handlers of an icon, for delivering an event outside the lock.
     std::optional<Entry> entry(const std::string& id) const;
+    // Puts the icons on a desktop host (none: on no desktop). The new host is given every icon
+    // there is; the one it replaces loses them.
+    void set_host(std::shared_ptr<TrayHost> host);
+    std::shared_ptr<TrayHost> host() const;
 
 private:
+    void changed(TrayChange change, const TrayIconSpec& spec);
+
     mutable std::mutex m_lock;
     std::map<std::string, Entry> m_icons;
+    std::shared_ptr<TrayHost> m_host;
 };
 
 }  // namespace zv::shell

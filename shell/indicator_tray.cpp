@@ -1,0 +1,726 @@
+#include "shell/indicator_tray.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/private_dir.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+// ---- the indicator type: AppIndicator with our own fallback icon --------------------------------
+//
+// The library's own fallback opens the menu on a left click; ours reports the click to the model
+// and keeps the menu for the right button, as the model asks.
+
+namespace zv::shell {
+struct IndicatorIcon;
+}
+
+extern "C" {
+
+struct ZvIndicator {
+    AppIndicator parent;
+};
+
+struct ZvIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+static GtkStatusIcon* zv_indicator_fallback(AppIndicator* self);
+static void zv_indicator_unfallback(AppIndicator* self, GtkStatusIcon* status_icon);
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+G_DEFINE_TYPE(ZvIndicator, zv_indicator, APP_INDICATOR_TYPE)
+
+static void zv_indicator_class_init(ZvIndicatorClass* klass) {
+    auto* indicator_class = reinterpret_cast<AppIndicatorClass*>(klass);
+    indicator_class->fallback = zv_indicator_fallback;
+    indicator_class->unfallback = zv_indicator_unfallback;
+}
+
+static void zv_indicator_init(ZvIndicator*) {}
+}
+
+namespace zv::shell {
+
+namespace target = core::log_target;
+
+namespace {
+
+constexpr std::string_view kItemPathPrefix = "/org/ayatana/NotificationItem/";
+constexpr std::string_view kItemInterface = "org.kde.StatusNotifierItem";
+constexpr std::string_view kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kIconKey = "zv-indicator-icon";
+// AppIndicator answers every new item with connection-changed: connected once a watcher took it,
+// not connected when there is none. When the watcher's name shows up before the library has its
+// bus connection, the library never registers and never answers; an item still unanswered after
+// this long is made again, a few times at most.
+constexpr guint kRegisterCheckSeconds = 3;
+constexpr int kRegisterAttempts = 3;
+
+// AppIndicator's identifier of one of our icons, and the object path the library derives from it
+// (every character that is not a letter or a digit becomes "_").
+std::string indicator_id(const std::string& tray_id) {
+    return fmt::format("{}.{}", kAppIdentifier, tray_id);
+}
+
+std::string clean_id(std::string_view id) {
+    std::string out(id);
+    for (char& c : out) {
+        if (!g_ascii_isalnum(c)) c = '_';
+    }
+    return out;
+}
+
+// Whether the environment names a session bus. GIO would otherwise try to start one through
+// X11 autolaunch; a program without a bus shows no icon and starts nothing.
+bool session_bus_named() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && address[0] != '\0') return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') return false;
+    struct stat st {};
+    const std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+struct Slot {
+    MenuItem model;
+    GtkWidget* widget = nullptr;
+    gulong handler = 0;
+};
+
+}  // namespace
+
+struct IndicatorIcon {
+    IndicatorTray::Impl* impl = nullptr;
+    TrayIconSpec spec;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;  // our reference, sunk
+    std::vector<Slot> slots;
+    std::string icon_name;  // the file's name without ".png"; empty for the themed default
+    GtkStatusIcon* fallback = nullptr;
+    gulong connection_handler = 0;
+    bool answered = false;  // the library reported whether a watcher took the item
+    int attempts = 0;
+    guint check_source = 0;
+};
+
+// What the bus filter needs, shared with GDBus's worker thread.
+struct FilterState {
+    std::mutex lock;
+    std::map<std::string, std::pair<std::string, bool>> paths;  // path -> tray id, menu on left
+    std::weak_ptr<IndicatorTray::Impl> impl;
+};
+
+struct IndicatorTray::Impl : std::enable_shared_from_this<IndicatorTray::Impl> {
+    IndicatorTrayOptions options;
+    std::filesystem::path icons;
+    std::thread::id owner = std::this_thread::get_id();
+    GMainContext* context = nullptr;
+    GDBusConnection* bus = nullptr;
+    guint filter_id = 0;
+    std::shared_ptr<FilterState> filter = std::make_shared<FilterState>();
+    std::map<std::string, std::unique_ptr<IndicatorIcon>> trays;
+    std::uint64_t image_serial = 0;
+    bool warned_no_host = false;
+
+    std::mutex ops_lock;
+    std::deque<std::function<void(Impl&)>> ops;
+    bool scheduled = false;
+    bool draining = false;
+
+    ~Impl();
+
+    // ---- the queue to the GTK thread
+    void post(std::function<void(Impl&)> op);
+    void drain();
+
+    // ---- icons
+    void show(TrayChange change, const TrayIconSpec& spec);
+    void remove(const std::string& id);
+    void make_icon(const TrayIconSpec& spec);
+    void start_indicator(IndicatorIcon& icon);
+    void stop_indicator(IndicatorIcon& icon, bool stuck);
+    void update_image(IndicatorIcon& icon);
+    void update_tooltip(IndicatorIcon& icon);
+    void update_menu(IndicatorIcon& icon);
+    void build_menu(IndicatorIcon& icon);
+    void forget_image(const std::string& name);
+    std::string image_path(const std::string& name) const {
+        return (icons / (name + ".png")).string();
+    }
+
+    void warn_no_host(std::string_view why);
+    void deliver_click(const std::string& tray_id, MouseButton button);
+};
+
+namespace {
+
+// ---- menu entries -------------------------------------------------------------------------------
+
+struct ItemRef {
+    IndicatorTray::Impl* impl;
+    std::string tray_id;
+    std::size_t index;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data);
+
+void set_check(const Slot& slot, bool checked) {
+    auto* check = GTK_CHECK_MENU_ITEM(slot.widget);
+    if (gtk_check_menu_item_get_active(check) == (checked ? TRUE : FALSE)) return;
+    // Setting the mark activates the entry; that must not reach the model.
+    g_signal_handler_block(slot.widget, slot.handler);
+    gtk_check_menu_item_set_active(check, checked);
+    g_signal_handler_unblock(slot.widget, slot.handler);
+}
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+    const auto* ref = static_cast<const ItemRef*>(data);
+    auto& impl = *ref->impl;
+    const auto it = impl.trays.find(ref->tray_id);
+    if (it == impl.trays.end() || ref->index >= it->second->slots.size()) return;
+    const Slot& slot = it->second->slots[ref->index];
+    // GTK has already flipped the mark; the model decides, through its next menu.
+    if (slot.model.kind == MenuItemKind::Check) set_check(slot, slot.model.checked);
+    if (!slot.model.enabled) return;
+    const std::string tray_id = ref->tray_id;
+    const std::string item_id = slot.model.id;
+    if (impl.options.on_menu) impl.options.on_menu(tray_id, TrayMenuEvent{item_id});
+}
+
+bool same_shape(const std::vector<Slot>& slots, const Menu& menu) {
+    if (slots.size() != menu.items.size()) return false;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].model.kind != menu.items[i].kind || slots[i].model.id != menu.items[i].id)
+            return false;
+    }
+    return true;
+}
+
+// ---- the bus ------------------------------------------------------------------------------------
+
+// Answers the desktop's activation of one of our items before the library sees it (the library
+// answers Activate without acting). Runs on GDBus's worker thread.
+GDBusMessage* filter_activation(GDBusConnection* connection, GDBusMessage* message,
+                                gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (!interface || !member || !path || kItemInterface != interface) return message;
+    const bool primary = g_strcmp0(member, "Activate") == 0;
+    const bool secondary = g_strcmp0(member, "SecondaryActivate") == 0 ||
+                           g_strcmp0(member, "XAyatanaSecondaryActivate") == 0;
+    if (!primary && !secondary) return message;
+
+    auto& state = *static_cast<std::shared_ptr<FilterState>*>(data)->get();
+    std::string tray_id;
+    std::shared_ptr<IndicatorTray::Impl> impl;
+    {
+        std::lock_guard guard(state.lock);
+        const auto it = state.paths.find(path);
+        if (it == state.paths.end()) return message;
+        if (primary && it->second.second) return message;  // the menu opens on a left click
+        tray_id = it->second.first;
+        impl = state.impl.lock();
+    }
+    if (!impl) return message;
+    if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+        GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       nullptr);
+        g_object_unref(reply);
+    }
+    const MouseButton button = primary ? MouseButton::Left : MouseButton::Middle;
+    impl->post(
+        [tray_id, button](IndicatorTray::Impl& self) { self.deliver_click(tray_id, button); });
+    g_object_unref(message);
+    return nullptr;
+}
+
+void on_connection_changed(AppIndicator* indicator, gboolean connected, gpointer data);
+
+void on_host_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<IndicatorTray::Impl>*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (auto impl = weak->lock()) {
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            const bool host =
+                g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            if (!host) impl->warn_no_host("the StatusNotifierWatcher has no host registered");
+        }
+    }
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    delete weak;
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* icon = static_cast<IndicatorIcon*>(data);
+    auto& impl = *icon->impl;
+    icon->answered = true;
+    if (!connected) {
+        impl.warn_no_host("no StatusNotifierWatcher on the session bus");
+        return;
+    }
+    core::log_info(target::kAppTray, "tray icon `{}` is on the desktop as {}", icon->spec.id,
+                   std::string(kItemPathPrefix) + clean_id(indicator_id(icon->spec.id)));
+    // A watcher without a host shows nothing either.
+    g_dbus_connection_call(
+        impl.bus, kWatcherName.data(), "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", kWatcherName.data(), "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_host_registered,
+        new std::weak_ptr<IndicatorTray::Impl>(impl.weak_from_this()));
+}
+
+// ---- the fallback icon --------------------------------------------------------------------------
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void fallback_show_image(IndicatorIcon& icon) {
+    if (!icon.fallback) return;
+    if (icon.icon_name.empty()) {
+        gtk_status_icon_set_from_icon_name(icon.fallback, kDefaultTrayIconName.data());
+    } else {
+        gtk_status_icon_set_from_file(icon.fallback, icon.impl->image_path(icon.icon_name).c_str());
+    }
+}
+
+void fallback_show_tooltip(IndicatorIcon& icon) {
+    if (!icon.fallback) return;
+    gtk_status_icon_set_tooltip_text(icon.fallback, icon.spec.tooltip.c_str());
+    gtk_status_icon_set_title(icon.fallback, icon.spec.tooltip.c_str());
+}
+
+void on_fallback_activate(GtkStatusIcon*, gpointer data) {
+    auto* icon = static_cast<IndicatorIcon*>(data);
+    if (icon->spec.menu_on_left_click) {
+        gtk_menu_popup_at_pointer(GTK_MENU(icon->menu), nullptr);
+        return;
+    }
+    icon->impl->deliver_click(icon->spec.id, MouseButton::Left);
+}
+
+void on_fallback_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* icon = static_cast<IndicatorIcon*>(data);
+    gtk_menu_popup_at_pointer(GTK_MENU(icon->menu), nullptr);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace
+
+// ---- the queue ----------------------------------------------------------------------------------
+
+void IndicatorTray::Impl::post(std::function<void(Impl&)> op) {
+    bool now = false;
+    bool schedule = false;
+    {
+        std::lock_guard guard(ops_lock);
+        ops.push_back(std::move(op));
+        if (std::this_thread::get_id() == owner) {
+            now = !draining;
+        } else if (!scheduled) {
+            scheduled = schedule = true;
+        }
+    }
+    if (now) return drain();
+    if (!schedule) return;
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
+                {
+                    std::lock_guard guard(impl->ops_lock);
+                    impl->scheduled = false;
+                }
+                impl->drain();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Impl>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+void IndicatorTray::Impl::drain() {
+    {
+        std::lock_guard guard(ops_lock);
+        if (draining) return;
+        draining = true;
+    }
+    for (;;) {
+        std::function<void(Impl&)> op;
+        {
+            std::lock_guard guard(ops_lock);
+            if (ops.empty()) {
+                draining = false;
+                return;
+            }
+            op = std::move(ops.front());
+            ops.pop_front();
+        }
+        core::run_guarded("tray host", [&] { op(*this); });
+    }
+}
+
+// ---- icons --------------------------------------------------------------------------------------
+
+void IndicatorTray::Impl::warn_no_host(std::string_view why) {
+    if (warned_no_host) return;
+    warned_no_host = true;
+    core::log_warn(target::kAppTray,
+                   "tray: {}; the icon is not shown in a StatusNotifier tray (an XEmbed tray shows "
+                   "it when the desktop has one)",
+                   why);
+}
+
+void IndicatorTray::Impl::deliver_click(const std::string& tray_id, MouseButton button) {
+    if (!trays.contains(tray_id) || !options.on_icon) return;
+    options.on_icon(tray_id,
+                    TrayIconEvent{TrayIconEvent::Kind::Click, button, ButtonState::Released});
+}
+
+void IndicatorTray::Impl::show(TrayChange change, const TrayIconSpec& spec) {
+    if (!bus) return;
+    const auto it = trays.find(spec.id);
+    if (it == trays.end()) return make_icon(spec);
+    IndicatorIcon& icon = *it->second;
+    icon.spec = spec;
+    {
+        std::lock_guard guard(filter->lock);
+        filter->paths[std::string(kItemPathPrefix) + clean_id(indicator_id(spec.id))] = {
+            spec.id, spec.menu_on_left_click};
+    }
+    switch (change) {
+        case TrayChange::Added:
+            update_image(icon);
+            update_tooltip(icon);
+            update_menu(icon);
+            break;
+        case TrayChange::Menu:
+            update_menu(icon);
+            break;
+        case TrayChange::Tooltip:
+            update_tooltip(icon);
+            break;
+        case TrayChange::Icon:
+            update_image(icon);
+            break;
+    }
+}
+
+void IndicatorTray::Impl::make_icon(const TrayIconSpec& spec) {
+    auto owned = std::make_unique<IndicatorIcon>();
+    IndicatorIcon& icon = *owned;
+    icon.impl = this;
+    icon.spec = spec;
+    trays.emplace(spec.id, std::move(owned));
+    {
+        std::lock_guard guard(filter->lock);
+        filter->paths[std::string(kItemPathPrefix) + clean_id(indicator_id(spec.id))] = {
+            spec.id, spec.menu_on_left_click};
+    }
+    start_indicator(icon);
+}
+
+void IndicatorTray::Impl::start_indicator(IndicatorIcon& icon) {
+    icon.menu = gtk_menu_new();
+    g_object_ref_sink(icon.menu);
+    const std::string id = indicator_id(icon.spec.id);
+    const std::string theme = icons.string();
+    icon.answered = false;
+    icon.indicator =
+        APP_INDICATOR(g_object_new(zv_indicator_get_type(), "id", id.c_str(), "category",
+                                   "ApplicationStatus", "icon-theme-path", theme.c_str(), nullptr));
+    g_object_set_data(G_OBJECT(icon.indicator), kIconKey, &icon);
+    icon.connection_handler =
+        g_signal_connect(icon.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                         G_CALLBACK(on_connection_changed), &icon);
+    build_menu(icon);
+    update_image(icon);
+    update_tooltip(icon);
+    // The item goes on the bus once it has an icon, a menu and its identifier.
+    app_indicator_set_menu(icon.indicator, GTK_MENU(icon.menu));
+    app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    icon.check_source = g_timeout_add_seconds(
+        kRegisterCheckSeconds,
+        [](gpointer data) -> gboolean {
+            auto& icon = *static_cast<IndicatorIcon*>(data);
+            icon.check_source = 0;
+            if (icon.answered) return G_SOURCE_REMOVE;
+            if (++icon.attempts >= kRegisterAttempts) {
+                icon.impl->warn_no_host("the StatusNotifierWatcher did not take the icon");
+                return G_SOURCE_REMOVE;
+            }
+            core::log_info(target::kAppTray,
+                           "tray icon `{}`: no answer about the StatusNotifierWatcher; making the "
+                           "item again",
+                           icon.spec.id);
+            icon.impl->stop_indicator(icon, true);
+            icon.impl->start_indicator(icon);
+            return G_SOURCE_REMOVE;
+        },
+        &icon);
+}
+
+void IndicatorTray::Impl::stop_indicator(IndicatorIcon& icon, bool stuck) {
+    if (icon.check_source) g_source_remove(icon.check_source);
+    icon.check_source = 0;
+    g_signal_handler_disconnect(icon.indicator, icon.connection_handler);
+    if (icon.fallback) g_signal_handlers_disconnect_by_data(icon.fallback, &icon);
+    icon.fallback = nullptr;
+    g_object_set_data(G_OBJECT(icon.indicator), kIconKey, nullptr);
+    // A stuck item may be held by the library's own lost reference: dispose takes it off the bus
+    // all the same. Otherwise it leaves the bus (and drops its fallback icon) when it goes.
+    if (stuck) g_object_run_dispose(G_OBJECT(icon.indicator));
+    g_object_unref(icon.indicator);
+    icon.indicator = nullptr;
+    for (const Slot& slot : icon.slots) {
+        if (slot.handler) g_signal_handler_disconnect(slot.widget, slot.handler);
+    }
+    icon.slots.clear();
+    gtk_widget_destroy(icon.menu);
+    g_object_unref(icon.menu);
+    icon.menu = nullptr;
+}
+
+void IndicatorTray::Impl::forget_image(const std::string& name) {
+    if (name.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(image_path(name), ec);
+}
+
+void IndicatorTray::Impl::update_image(IndicatorIcon& icon) {
+    const std::string old = icon.icon_name;
+    std::string name;
+    if (!icon.spec.icon_png.empty()) {
+        name = fmt::format("{}-{}", clean_id(icon.spec.id), ++image_serial);
+        std::ofstream out(image_path(name), std::ios::binary | std::ios::trunc);
+        out.write(icon.spec.icon_png.data(),
+                  static_cast<std::streamsize>(icon.spec.icon_png.size()));
+        out.close();
+        if (!out) {
+            core::log_warn(target::kAppTray, "tray icon `{}`: its image could not be written to {}",
+                           icon.spec.id, core::escape_log_text(image_path(name)));
+            forget_image(name);
+            name.clear();
+        }
+    }
+    icon.icon_name = name;
+    const std::string shown = name.empty() ? std::string(kDefaultTrayIconName) : name;
+    app_indicator_set_icon_full(icon.indicator, shown.c_str(), icon.spec.tooltip.c_str());
+    fallback_show_image(icon);
+    if (old != name) forget_image(old);
+}
+
+void IndicatorTray::Impl::update_tooltip(IndicatorIcon& icon) {
+    app_indicator_set_title(icon.indicator, icon.spec.tooltip.c_str());
+    const std::string shown =
+        icon.icon_name.empty() ? std::string(kDefaultTrayIconName) : icon.icon_name;
+    app_indicator_set_icon_full(icon.indicator, shown.c_str(), icon.spec.tooltip.c_str());
+    fallback_show_tooltip(icon);
+}
+
+void IndicatorTray::Impl::build_menu(IndicatorIcon& icon) {
+    for (const Slot& slot : icon.slots) gtk_widget_destroy(slot.widget);
+    icon.slots.clear();
+    for (std::size_t i = 0; i < icon.spec.menu.items.size(); ++i) {
+        const MenuItem& item = icon.spec.menu.items[i];
+        Slot slot{item};
+        const std::string label = indicator_menu_label(item.text);
+        switch (item.kind) {
+            case MenuItemKind::Separator:
+                slot.widget = gtk_separator_menu_item_new();
+                break;
+            case MenuItemKind::Item:
+                slot.widget = gtk_menu_item_new_with_mnemonic(label.c_str());
+                break;
+            case MenuItemKind::Check:
+                slot.widget = gtk_check_menu_item_new_with_mnemonic(label.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(slot.widget), item.checked);
+                break;
+        }
+        gtk_widget_set_sensitive(slot.widget, item.enabled);
+        if (item.kind != MenuItemKind::Separator) {
+            slot.handler = g_signal_connect_data(
+                slot.widget, "activate", G_CALLBACK(on_item_activate),
+                new ItemRef{this, icon.spec.id, i},
+                [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); },
+                GConnectFlags{});
+        }
+        gtk_widget_show(slot.widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(icon.menu), slot.widget);
+        icon.slots.push_back(std::move(slot));
+    }
+}
+
+void IndicatorTray::Impl::update_menu(IndicatorIcon& icon) {
+    // The same entries in the same order are changed in place, so that the desktop keeps its
+    // entries (and a menu it shows now) instead of reading a new one.
+    if (!same_shape(icon.slots, icon.spec.menu)) return build_menu(icon);
+    for (std::size_t i = 0; i < icon.slots.size(); ++i) {
+        Slot& slot = icon.slots[i];
+        const MenuItem& item = icon.spec.menu.items[i];
+        if (item.kind != MenuItemKind::Separator && item.text != slot.model.text) {
+            gtk_menu_item_set_label(GTK_MENU_ITEM(slot.widget),
+                                    indicator_menu_label(item.text).c_str());
+        }
+        if (item.enabled != slot.model.enabled) gtk_widget_set_sensitive(slot.widget, item.enabled);
+        slot.model = item;
+        if (item.kind == MenuItemKind::Check) set_check(slot, item.checked);
+    }
+}
+
+void IndicatorTray::Impl::remove(const std::string& id) {
+    const auto it = trays.find(id);
+    if (it == trays.end()) return;
+    {
+        std::lock_guard guard(filter->lock);
+        filter->paths.erase(std::string(kItemPathPrefix) + clean_id(indicator_id(id)));
+    }
+    std::unique_ptr<IndicatorIcon> icon = std::move(it->second);
+    trays.erase(it);
+    stop_indicator(*icon, false);
+    forget_image(icon->icon_name);
+}
+
+IndicatorTray::Impl::~Impl() {
+    std::vector<std::string> ids;
+    for (const auto& [id, icon] : trays) ids.push_back(id);
+    for (const auto& id : ids) remove(id);
+    if (bus) {
+        if (filter_id) g_dbus_connection_remove_filter(bus, filter_id);
+        g_object_unref(bus);
+    }
+    if (context) g_main_context_unref(context);
+}
+
+// ---- the public face ----------------------------------------------------------------------------
+
+core::Result<std::shared_ptr<IndicatorTray>> IndicatorTray::create(IndicatorTrayOptions options) {
+    auto impl = std::make_shared<Impl>();
+    impl->options = std::move(options);
+    if (impl->options.private_dir.empty()) impl->options.private_dir = default_private_dir();
+    ZV_TRY(ensure_private_dir(impl->options.private_dir));
+    impl->icons = impl->options.private_dir / kTrayIconFolder;
+    ZV_TRY(ensure_private_dir(impl->icons));
+    impl->context = g_main_context_ref_thread_default();
+    impl->filter->impl = impl;
+
+    if (!session_bus_named()) {
+        core::log_warn(target::kAppTray, "tray: no session bus; the tray icon is not shown");
+        return std::shared_ptr<IndicatorTray>(new IndicatorTray(std::move(impl)));
+    }
+    GError* error = nullptr;
+    // The same shared connection AppIndicator uses, so the filter sees the calls to its items.
+    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!impl->bus) {
+        core::log_warn(target::kAppTray, "tray: no session bus ({}); the tray icon is not shown",
+                       core::escape_log_text(error ? error->message : "unknown error"));
+        if (error) g_error_free(error);
+        return std::shared_ptr<IndicatorTray>(new IndicatorTray(std::move(impl)));
+    }
+    impl->filter_id = g_dbus_connection_add_filter(
+        impl->bus, filter_activation, new std::shared_ptr<FilterState>(impl->filter),
+        [](gpointer data) { delete static_cast<std::shared_ptr<FilterState>*>(data); });
+    return std::shared_ptr<IndicatorTray>(new IndicatorTray(std::move(impl)));
+}
+
+IndicatorTray::IndicatorTray(std::shared_ptr<Impl> impl) : m(std::move(impl)) {}
+
+IndicatorTray::~IndicatorTray() = default;
+
+void IndicatorTray::tray_changed(TrayChange change, const TrayIconSpec& spec) {
+    m->post([change, spec](Impl& impl) { impl.show(change, spec); });
+}
+
+void IndicatorTray::tray_removed(const std::string& id) {
+    m->post([id](Impl& impl) { impl.remove(id); });
+}
+
+bool IndicatorTray::has_bus() const { return m->bus != nullptr; }
+
+std::string IndicatorTray::item_path(const std::string& tray_id) const {
+    if (!m->bus || !m->trays.contains(tray_id)) return {};
+    return std::string(kItemPathPrefix) + clean_id(indicator_id(tray_id));
+}
+
+std::filesystem::path IndicatorTray::icon_dir() const { return m->icons; }
+
+bool IndicatorTray::fallback_shown(const std::string& tray_id) const {
+    const auto it = m->trays.find(tray_id);
+    return it != m->trays.end() && it->second->fallback != nullptr;
+}
+
+std::string indicator_menu_label(std::string_view text) {
+    std::string shown(text);
+    if (const auto tab = text.find('\t'); tab != std::string_view::npos) {
+        std::string_view accel = text.substr(tab + 1);
+        while (!accel.empty() && (accel.front() == ' ' || accel.front() == '\t'))
+            accel.remove_prefix(1);
+        while (!accel.empty() && (accel.back() == ' ' || accel.back() == '\t'))
+            accel.remove_suffix(1);
+        shown = std::string(text.substr(0, tab));
+        if (!accel.empty()) shown += fmt::format(" ({})", accel);
+    }
+    std::string out;
+    for (const char c : shown) {
+        if (c == '_') out.push_back('_');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace zv::shell
+
+// ---- the fallback, for the indicator type above -------------------------------------------------
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+static GtkStatusIcon* zv_indicator_fallback(AppIndicator* self) {
+    auto* icon = static_cast<zv::shell::IndicatorIcon*>(
+        g_object_get_data(G_OBJECT(self), zv::shell::kIconKey));
+    if (!icon) return nullptr;
+    GtkStatusIcon* status = gtk_status_icon_new();
+    gtk_status_icon_set_name(status, app_indicator_get_id(self));
+    icon->fallback = status;
+    zv::shell::fallback_show_image(*icon);
+    zv::shell::fallback_show_tooltip(*icon);
+    g_signal_connect(status, "activate", G_CALLBACK(zv::shell::on_fallback_activate), icon);
+    g_signal_connect(status, "popup-menu", G_CALLBACK(zv::shell::on_fallback_popup), icon);
+    gtk_status_icon_set_visible(status, TRUE);
+    return status;
+}
+
+static void zv_indicator_unfallback(AppIndicator* self, GtkStatusIcon* status_icon) {
+    if (auto* icon = static_cast<zv::shell::IndicatorIcon*>(
+            g_object_get_data(G_OBJECT(self), zv::shell::kIconKey))) {
+        if (icon->fallback == status_icon) icon->fallback = nullptr;
+    }
+    gtk_status_icon_set_visible(status_icon, FALSE);
+    g_object_unref(status_icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,757 @@
+// The tray icons on the desktop through AppIndicator: under a private X server and a private
+// session bus with a StatusNotifierWatcher stand-in, the item registers, its dbusmenu holds every
+// entry of the model with its text and state, activating an entry or the icon reaches the model's
+// handlers, and changes of the model reach the desktop. Without a watcher, or without a bus at
+// all, the host says so once in the log and goes on.
+
+#include "shell/indicator_tray.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tests/support/session_bus.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
+#include "zv-core/logger.h"
+#include "zv-core/png.h"
+
+namespace zv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- the desktop: one X server, one bus, GTK and the log, for the whole test process ----------
+
+struct Desktop {
+    test::Xvfb x{{.width = 640, .height = 480}};
+    test::SessionBus bus;
+    // The process's one logger; the shell's other tests that read the log use the same folder.
+    std::filesystem::path log_dir =
+        std::filesystem::temp_directory_path() / fmt::format("zv-shell-log-{}", ::getpid());
+    bool gtk = false;
+
+    Desktop() {
+        std::filesystem::create_directories(log_dir);
+        core::init_logger(log_dir);
+        if (!x.ok() || !bus.ok()) return;
+        ::setenv("DISPLAY", x.display().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        gtk = gtk_init_check(nullptr, nullptr);
+    }
+    ~Desktop() {
+        std::error_code ec;
+        std::filesystem::remove_all(log_dir, ec);
+    }
+    std::filesystem::path log_path() const { return log_dir / core::kLogFileName; }
+};
+
+Desktop& desktop() {
+    static Desktop d;
+    return d;
+}
+
+#define ASSERT_DESKTOP()                                                   \
+    do {                                                                   \
+        ASSERT_XVFB(desktop().x);                                          \
+        ASSERT_SESSION_BUS(desktop().bus);                                 \
+        ASSERT_TRUE(desktop().gtk) << "GTK did not start on the X server"; \
+    } while (0)
+
+// The log lines written since the object was made.
+struct LogWatch {
+    std::size_t from = 0;
+    LogWatch() { from = read().size(); }
+    static std::string read() {
+        core::log_flush();
+        const auto bytes = test::read_bytes(desktop().log_path());
+        return {bytes.begin(), bytes.end()};
+    }
+    std::string lines() const {
+        const std::string all = read();
+        return all.size() > from ? all.substr(from) : std::string();
+    }
+    std::size_t count(std::string_view needle) const {
+        const std::string all = lines();
+        std::size_t n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// Runs the main context until `done` holds. The limit only keeps a broken run from hanging the
+// suite; every wait here is for an event that arrives on the loop.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    GSource* tick = g_timeout_source_new(50);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    return ok;
+}
+
+// Runs the main context until nothing is pending, then a little more for the bus's answers.
+void settle() {
+    bool done = false;
+    GSource* later = g_timeout_source_new(300);
+    g_source_set_callback(
+        later,
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &done, nullptr);
+    g_source_attach(later, nullptr);
+    spin_until([&] { return done; });
+    g_source_unref(later);
+}
+
+// ---- a client of the bus, with its own connection ----------------------------------------------
+
+GDBusConnection* connect_bus() {
+    GError* error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        desktop().bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    return c;
+}
+
+// A method call answered while the main context runs (the item lives on this thread's loop).
+struct Reply {
+    GVariant* value = nullptr;
+    std::string error;
+    ~Reply() {
+        if (value) g_variant_unref(value);
+    }
+};
+
+std::unique_ptr<Reply> call(GDBusConnection* c, const std::string& dest, const std::string& path,
+                            const char* interface, const char* method, GVariant* args,
+                            const char* reply_type = nullptr) {
+    auto reply = std::make_unique<Reply>();
+    bool done = false;
+    struct Pending {
+        Reply* reply;
+        bool* done;
+    };
+    g_dbus_connection_call(
+        c, dest.c_str(), path.c_str(), interface, method, args,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            GError* error = nullptr;
+            p->reply->value =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (error) {
+                p->reply->error = error->message;
+                g_error_free(error);
+            }
+            *p->done = true;
+            delete p;
+        },
+        new Pending{reply.get(), &done});
+    EXPECT_TRUE(spin_until([&] { return done; })) << method << " was not answered";
+    return reply;
+}
+
+// ---- the StatusNotifierWatcher stand-in --------------------------------------------------------
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+struct Watcher {
+    struct Item {
+        std::string sender;
+        std::string path;
+    };
+    GDBusConnection* conn = nullptr;
+    GDBusNodeInfo* node = nullptr;
+    guint object = 0;
+    guint owner = 0;
+    bool owned = false;
+    bool host = true;
+    std::vector<Item> items;
+
+    explicit Watcher(bool with_host = true) : host(with_host) {
+        conn = connect_bus();
+        if (!conn) return;
+        node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection* c, const char* sender, const char*, const char*, const char* method,
+               GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<Watcher*>(data);
+                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+                    const char* service = nullptr;
+                    g_variant_get(args, "(&s)", &service);
+                    self->items.push_back({sender, service});
+                    g_dbus_connection_emit_signal(
+                        c, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                        "StatusNotifierItemRegistered",
+                        g_variant_new("(s)", (std::string(sender) + service).c_str()), nullptr);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [](GDBusConnection*, const char*, const char*, const char*, const char* property,
+               GError**, gpointer data) -> GVariant* {
+                auto* self = static_cast<Watcher*>(data);
+                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+                    return g_variant_new_boolean(self->host);
+                if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+                GVariantBuilder b;
+                g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+                for (const auto& item : self->items)
+                    g_variant_builder_add(&b, "s", (item.sender + item.path).c_str());
+                return g_variant_builder_end(&b);
+            },
+            nullptr,
+            {}};
+        object = g_dbus_connection_register_object(
+            conn, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
+        owner = g_bus_own_name_on_connection(
+            conn, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer data) {
+                static_cast<Watcher*>(data)->owned = true;
+            },
+            nullptr, this, nullptr);
+        EXPECT_TRUE(spin_until([&] { return owned; })) << "the watcher's name was not granted";
+    }
+    ~Watcher() {
+        if (owner) g_bus_unown_name(owner);
+        if (object) g_dbus_connection_unregister_object(conn, object);
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        if (node) g_dbus_node_info_unref(node);
+    }
+};
+
+// ---- reading the item ---------------------------------------------------------------------------
+
+std::string string_of(GVariant* dict, const char* key) {
+    GVariant* v = g_variant_lookup_value(dict, key, nullptr);
+    if (!v) return "<none>";
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
+                              g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                          ? g_variant_get_string(v, nullptr)
+                          : "<not a string>";
+    g_variant_unref(v);
+    return out;
+}
+
+std::map<std::string, std::string> item_properties(GDBusConnection* c, const Watcher::Item& item) {
+    auto r = call(c, item.sender, item.path, "org.freedesktop.DBus.Properties", "GetAll",
+                  g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+    std::map<std::string, std::string> out;
+    if (!r->value) {
+        ADD_FAILURE() << "GetAll: " << r->error;
+        return out;
+    }
+    GVariant* dict = g_variant_get_child_value(r->value, 0);
+    for (const char* key : {"Id", "Status", "Title", "IconName", "IconThemePath",
+                            "IconAccessibleDesc", "Menu", "Category"})
+        out[key] = string_of(dict, key);
+    g_variant_unref(dict);
+    return out;
+}
+
+// One entry of the menu as the desktop reads it.
+struct Entry {
+    int id = 0;
+    std::string type;   // "standard" or "separator"
+    std::string label;  // for an entry that is not a separator
+    bool enabled = true;
+    std::string toggle_type;  // "checkmark" for a check entry
+    int toggle_state = -1;
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << "{" << e.type << " '" << e.label << "' enabled=" << e.enabled << " toggle='"
+              << e.toggle_type << "' " << e.toggle_state << "}";
+}
+
+std::unique_ptr<Reply> get_layout(GDBusConnection* c, const std::string& sender,
+                                  const std::string& menu_path) {
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    return call(c, sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(iias)", 0, -1, &names), "(u(ia{sv}av))");
+}
+
+// The menu's server goes on the bus on its own, and may come a moment after the item has
+// registered: a desktop reads the menu when it opens it, the test when the server is there.
+void wait_for_menu(GDBusConnection* c, const std::string& sender, const std::string& menu_path) {
+    std::string last;
+    EXPECT_TRUE(spin_until([&] {
+        auto r = get_layout(c, sender, menu_path);
+        last = r->error;
+        return r->value != nullptr;
+    })) << last;
+}
+
+std::vector<Entry> read_menu(GDBusConnection* c, const std::string& sender,
+                             const std::string& menu_path) {
+    auto r = get_layout(c, sender, menu_path);
+    std::vector<Entry> out;
+    if (!r->value) {
+        ADD_FAILURE() << "GetLayout: " << r->error;
+        return out;
+    }
+    GVariant* layout = g_variant_get_child_value(r->value, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        Entry e;
+        GVariant* props = g_variant_get_child_value(child, 1);
+        g_variant_get_child(child, 0, "i", &e.id);
+        const std::string type = string_of(props, "type");
+        e.type = type == "<none>" ? "standard" : type;
+        if (e.type != "separator") e.label = string_of(props, "label");
+        if (GVariant* v = g_variant_lookup_value(props, "enabled", G_VARIANT_TYPE_BOOLEAN)) {
+            e.enabled = g_variant_get_boolean(v);
+            g_variant_unref(v);
+        }
+        if (const std::string t = string_of(props, "toggle-type"); t != "<none>") e.toggle_type = t;
+        if (GVariant* v = g_variant_lookup_value(props, "toggle-state", G_VARIANT_TYPE_INT32)) {
+            e.toggle_state = g_variant_get_int32(v);
+            g_variant_unref(v);
+        }
+        bool visible = true;
+        if (GVariant* v = g_variant_lookup_value(props, "visible", G_VARIANT_TYPE_BOOLEAN)) {
+            visible = g_variant_get_boolean(v);
+            g_variant_unref(v);
+        }
+        if (visible) out.push_back(e);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    return out;
+}
+
+// What the desktop should read for the model's entries (identifiers aside).
+std::vector<Entry> expected_menu(const Menu& menu) {
+    std::vector<Entry> out;
+    for (const auto& item : menu.items) {
+        Entry e;
+        switch (item.kind) {
+            case MenuItemKind::Separator:
+                e.type = "separator";
+                break;
+            case MenuItemKind::Item:
+                e.type = "standard";
+                e.label = indicator_menu_label(item.text);
+                e.enabled = item.enabled;
+                break;
+            case MenuItemKind::Check:
+                e.type = "standard";
+                e.label = indicator_menu_label(item.text);
+                e.enabled = item.enabled;
+                e.toggle_type = "checkmark";
+                e.toggle_state = item.checked ? 1 : 0;
+                break;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<Entry> without_ids(std::vector<Entry> entries) {
+    for (auto& e : entries) e.id = 0;
+    return entries;
+}
+
+void click(GDBusConnection* c, const std::string& sender, const std::string& menu_path, int id) {
+    auto r = call(c, sender, menu_path, "com.canonical.dbusmenu", "Event",
+                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    EXPECT_TRUE(r->error.empty()) << r->error;
+}
+
+// ---- the model
+// -----------------------------------------------------------------------------------
+
+std::string png_of(std::uint8_t shade) {
+    core::Image image{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, shade)};
+    for (std::size_t i = 3; i < image.data.size(); i += 4) image.data[i] = 255;
+    auto bytes = core::encode_png(image.view(), true);
+    EXPECT_TRUE(bytes);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// The shape of the program's own menu: hotkey texts after a TAB, a disabled entry, separators,
+// check entries both marked and not, and a text with an underscore.
+Menu program_like_menu() {
+    return Menu{{
+        MenuItem::item("region", "Capture region\tPrintScreen"),
+        MenuItem::item("window", "Capture a window…"),
+        MenuItem::item("fullscreen", "Capture full screen\tCtrl+PrintScreen"),
+        MenuItem::item("last", "Repeat last region\tShift+PrintScreen", false),
+        MenuItem::item("delay", "Capture region in 3s"),
+        MenuItem::separator(),
+        MenuItem::item("history", "History_2026"),
+        MenuItem::separator(),
+        MenuItem::check("toolbar", "Toolbar mode", true),
+        MenuItem::check("top", "Always on top", false),
+        MenuItem::separator(),
+        MenuItem::item("exit", "Exit"),
+    }};
+}
+
+struct Events {
+    std::vector<std::string> menu;
+    std::vector<std::string> icon;
+};
+
+// The registry with the host on it, the handlers delivering as the shell does.
+struct Tray {
+    test::ScratchDir dir;
+    TrayRegistry registry;
+    std::shared_ptr<IndicatorTray> host;
+    Events events;
+
+    Tray() {
+        IndicatorTrayOptions options;
+        options.private_dir = dir.path() / "private";
+        options.on_icon = [this](const std::string& id, const TrayIconEvent& e) {
+            if (auto entry = registry.entry(id); entry && entry->on_icon) entry->on_icon(id, e);
+        };
+        options.on_menu = [this](const std::string& id, const TrayMenuEvent& e) {
+            if (auto entry = registry.entry(id); entry && entry->on_menu) entry->on_menu(id, e);
+        };
+        auto made = IndicatorTray::create(std::move(options));
+        EXPECT_TRUE(made) << (made ? "" : core::format_core_error(made.error()));
+        if (made) host = *made;
+        registry.set_host(host);
+    }
+    ~Tray() {
+        registry.set_host(nullptr);
+        host.reset();
+        settle();
+    }
+
+    void add(const std::string& id, Menu menu, std::string png = {}, bool menu_on_left = false) {
+        TrayIconSpec spec;
+        spec.id = id;
+        spec.tooltip = "Zarvelle";
+        spec.menu = std::move(menu);
+        spec.icon_png = std::move(png);
+        spec.menu_on_left_click = menu_on_left;
+        ASSERT_TRUE(registry.add(
+            spec,
+            [this](const std::string& tray, const TrayIconEvent& e) {
+                const char* button = e.button == MouseButton::Left    ? "left"
+                                     : e.button == MouseButton::Right ? "right"
+                                                                      : "middle";
+                events.icon.push_back(fmt::format(
+                    "{} {} {} {}", tray, e.kind == TrayIconEvent::Kind::Click ? "click" : "other",
+                    button, e.state == ButtonState::Released ? "released" : "pressed"));
+            },
+            [this](const std::string& tray, const TrayMenuEvent& e) {
+                events.menu.push_back(tray + " " + e.id);
+            }));
+    }
+};
+
+// ---- the labels
+// ----------------------------------------------------------------------------------
+
+TEST(IndicatorMenuLabel, AcceleratorInBracketsAndUnderscoresKept) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"plain text", "Exit", "Exit"},
+        {"accelerator after a TAB", "Capture region\tPrintScreen", "Capture region (PrintScreen)"},
+        {"blanks around the accelerator", "Record GIF\t  Ctrl+Alt+G ", "Record GIF (Ctrl+Alt+G)"},
+        {"empty accelerator", "History\t", "History"},
+        {"underscore is no mnemonic", "my_file\tCtrl+_", "my__file (Ctrl+__)"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(indicator_menu_label(c.text), c.want);
+    }
+}
+
+// ---- the registry's host seam
+// ---------------------------------------------------------------------
+
+struct RecordingHost : TrayHost {
+    std::vector<std::string> seen;
+    void tray_changed(TrayChange change, const TrayIconSpec& spec) override {
+        static const char* kNames[] = {"added", "menu", "tooltip", "icon"};
+        seen.push_back(fmt::format("{} {} '{}' {} {}", kNames[static_cast<int>(change)], spec.id,
+                                   spec.tooltip, spec.menu.items.size(), spec.icon_png.size()));
+    }
+    void tray_removed(const std::string& id) override { seen.push_back("removed " + id); }
+};
+
+TEST(TrayRegistryHost, EveryChangeReachesTheHostInOrderAndAHostGetsWhatIsThere) {
+    TrayRegistry registry;
+    TrayIconSpec first{"a", "", "A", Menu{{MenuItem::item("x", "X")}}};
+    ASSERT_TRUE(registry.add(first, {}, {}));  // before any host
+    auto host = std::make_shared<RecordingHost>();
+    registry.set_host(host);
+    ASSERT_TRUE(registry.add({"b", "", "B"}, {}, {}));
+    EXPECT_FALSE(registry.add({"b", "", "B again"}, {}, {}));  // refused: nothing reaches the host
+    ASSERT_TRUE(registry.set_menu("a", Menu{{MenuItem::separator(), MenuItem::item("y", "Y")}}));
+    ASSERT_TRUE(registry.set_tooltip("a", "A2"));
+    ASSERT_TRUE(registry.set_icon("b", "png!"));
+    EXPECT_FALSE(registry.set_tooltip("none", "x"));
+    EXPECT_TRUE(registry.remove("b"));
+    EXPECT_FALSE(registry.remove("b"));
+    auto next = std::make_shared<RecordingHost>();
+    registry.set_host(next);
+    registry.clear();
+    EXPECT_EQ(host->seen, (std::vector<std::string>{
+                              "added a 'A' 1 0", "added b 'B' 0 0", "menu a 'A' 2 0",
+                              "tooltip a 'A2' 2 0", "icon b 'B' 0 4", "removed b",
+                              "removed a",  // the next host takes over
+                          }));
+    EXPECT_EQ(next->seen, (std::vector<std::string>{"added a 'A2' 2 0", "removed a"}));
+}
+
+// ---- on the desktop
+// ---------------------------------------------------------------------------------
+
+TEST(IndicatorTray, ItemRegistersWithTheModelsMenuAndActivationsReachTheModel) {
+    ASSERT_DESKTOP();
+    LogWatch log;
+    Watcher watcher;
+    Tray tray;
+    ASSERT_TRUE(tray.host && tray.host->has_bus());
+    const Menu menu = program_like_menu();
+    const std::string png = png_of(0x40);
+    tray.add("zv-tray", menu, png);
+
+    ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); })) << "the item never registered";
+    ASSERT_EQ(watcher.items.size(), 1u);
+    const Watcher::Item item = watcher.items[0];
+    GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(item.sender, g_dbus_connection_get_unique_name(own));
+    g_object_unref(own);
+    EXPECT_EQ(item.path, tray.host->item_path("zv-tray"));
+    ASSERT_TRUE(spin_until([&] { return log.count("tray icon `zv-tray` is on the desktop") == 1; }))
+        << log.lines();
+
+    // The item: identifier, shown, the tooltip as its title, the image from the private folder.
+    auto props = item_properties(watcher.conn, item);
+    EXPECT_EQ(props["Id"], "com.orrindale.zarvelle.zv-tray");
+    EXPECT_EQ(props["Status"], "Active");
+    EXPECT_EQ(props["Category"], "ApplicationStatus");
+    EXPECT_EQ(props["Title"], "Zarvelle");
+    EXPECT_EQ(props["IconAccessibleDesc"], "Zarvelle");
+    EXPECT_EQ(props["IconThemePath"], tray.host->icon_dir().string());
+    const auto image = tray.host->icon_dir() / (props["IconName"] + ".png");
+    const auto on_disk = test::read_bytes(image);
+    EXPECT_EQ(std::string(on_disk.begin(), on_disk.end()), png) << image;
+    struct stat st {};
+    ASSERT_EQ(::stat(tray.host->icon_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string menu_path = props["Menu"];
+    ASSERT_NE(menu_path, "/");
+
+    // The menu: every entry with its text and state.
+    wait_for_menu(watcher.conn, item.sender, menu_path);
+    auto entries = read_menu(watcher.conn, item.sender, menu_path);
+    EXPECT_EQ(without_ids(entries), expected_menu(menu));
+    ASSERT_EQ(entries.size(), menu.items.size());
+
+    // Activating entries: the model's handler gets the entry's identifier; a check entry keeps
+    // the model's mark, and a disabled entry does nothing.
+    click(watcher.conn, item.sender, menu_path, entries[2].id);   // "fullscreen"
+    click(watcher.conn, item.sender, menu_path, entries[9].id);   // "top", not marked
+    click(watcher.conn, item.sender, menu_path, entries[3].id);   // "last", disabled
+    click(watcher.conn, item.sender, menu_path, entries[11].id);  // "exit"
+    ASSERT_TRUE(spin_until([&] { return tray.events.menu.size() >= 3; }));
+    settle();
+    EXPECT_EQ(tray.events.menu,
+              (std::vector<std::string>{"zv-tray fullscreen", "zv-tray top", "zv-tray exit"}));
+    EXPECT_EQ(without_ids(read_menu(watcher.conn, item.sender, menu_path)), expected_menu(menu));
+
+    // The icon's click: the desktop's primary activation is the model's left click, the
+    // secondary one a middle click.
+    auto activated = call(watcher.conn, item.sender, item.path, "org.kde.StatusNotifierItem",
+                          "Activate", g_variant_new("(ii)", 10, 10));
+    EXPECT_TRUE(activated->error.empty()) << activated->error;
+    auto secondary = call(watcher.conn, item.sender, item.path, "org.kde.StatusNotifierItem",
+                          "SecondaryActivate", g_variant_new("(ii)", 10, 10));
+    EXPECT_TRUE(secondary->error.empty()) << secondary->error;
+    ASSERT_TRUE(spin_until([&] { return tray.events.icon.size() >= 2; }));
+    EXPECT_EQ(tray.events.icon, (std::vector<std::string>{"zv-tray click left released",
+                                                          "zv-tray click middle released"}));
+
+    // A new menu from another thread, as a settings change makes it: the desktop reads the new
+    // texts and marks, and setting the marks fires no entry.
+    Menu changed = menu;
+    changed.items[0].text = "Bereich aufnehmen\tPrintScreen";
+    changed.items[3].enabled = true;
+    changed.items[8].checked = false;
+    changed.items[9].checked = true;
+    tray.events.menu.clear();
+    std::thread([&] { ASSERT_TRUE(tray.registry.set_menu("zv-tray", changed)); }).join();
+    ASSERT_TRUE(spin_until([&] {
+        return without_ids(read_menu(watcher.conn, item.sender, menu_path)) ==
+               expected_menu(changed);
+    })) << ::testing::PrintToString(read_menu(watcher.conn, item.sender, menu_path));
+    EXPECT_TRUE(tray.events.menu.empty()) << ::testing::PrintToString(tray.events.menu);
+
+    // A menu of another shape is built anew, and still reads as the model.
+    Menu smaller{{MenuItem::check("startup", "Start with the session", true), MenuItem::separator(),
+                  MenuItem::item("exit", "Exit")}};
+    ASSERT_TRUE(tray.registry.set_menu("zv-tray", smaller));
+    ASSERT_TRUE(spin_until([&] {
+        return without_ids(read_menu(watcher.conn, item.sender, menu_path)) ==
+               expected_menu(smaller);
+    })) << ::testing::PrintToString(read_menu(watcher.conn, item.sender, menu_path));
+    entries = read_menu(watcher.conn, item.sender, menu_path);
+    click(watcher.conn, item.sender, menu_path, entries[0].id);
+    ASSERT_TRUE(spin_until([&] { return !tray.events.menu.empty(); }));
+    EXPECT_EQ(tray.events.menu, (std::vector<std::string>{"zv-tray startup"}));
+
+    // A new tooltip and a new image.
+    ASSERT_TRUE(tray.registry.set_tooltip("zv-tray", "Zarvelle 2"));
+    const std::string png2 = png_of(0xc0);
+    ASSERT_TRUE(tray.registry.set_icon("zv-tray", png2));
+    settle();
+    props = item_properties(watcher.conn, item);
+    EXPECT_EQ(props["Title"], "Zarvelle 2");
+    const auto image2 = tray.host->icon_dir() / (props["IconName"] + ".png");
+    EXPECT_NE(image2, image);
+    const auto on_disk2 = test::read_bytes(image2);
+    EXPECT_EQ(std::string(on_disk2.begin(), on_disk2.end()), png2);
+    EXPECT_FALSE(std::filesystem::exists(image)) << "the old image is left behind";
+
+    // Removed: the item leaves the bus and its image the folder.
+    ASSERT_TRUE(tray.registry.remove("zv-tray"));
+    settle();
+    auto gone = call(watcher.conn, item.sender, item.path, "org.freedesktop.DBus.Properties",
+                     "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    EXPECT_FALSE(gone->error.empty()) << "the item is still on the bus";
+    EXPECT_FALSE(std::filesystem::exists(image2));
+    EXPECT_EQ(log.count("WARN"), 0u) << log.lines();
+}
+
+TEST(IndicatorTray, WithoutImageTheThemedIconAndAMenuOnLeftClickLeavesActivateAlone) {
+    ASSERT_DESKTOP();
+    Watcher watcher;
+    Tray tray;
+    tray.add("menu-left", Menu{{MenuItem::item("a", "A")}}, {}, true);
+    ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }));
+    const auto item = watcher.items[0];
+    auto props = item_properties(watcher.conn, item);
+    EXPECT_EQ(props["IconName"], kDefaultTrayIconName);
+    auto activated = call(watcher.conn, item.sender, item.path, "org.kde.StatusNotifierItem",
+                          "Activate", g_variant_new("(ii)", 0, 0));
+    settle();
+    EXPECT_TRUE(tray.events.icon.empty()) << ::testing::PrintToString(tray.events.icon);
+}
+
+TEST(IndicatorTray, DesktopWithoutAStatusNotifierHostIsLoggedOnceAndTheTrayGoesOn) {
+    ASSERT_DESKTOP();
+    struct Case {
+        const char* name;
+        bool watcher;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"no watcher on the bus", false, "tray: no StatusNotifierWatcher on the session bus"},
+        {"a watcher without a host", true,
+         "tray: the StatusNotifierWatcher has no host registered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogWatch log;
+        std::optional<Watcher> watcher;
+        if (c.watcher) watcher.emplace(false);
+        Tray tray;
+        tray.add("one", Menu{{MenuItem::item("a", "A")}});
+        tray.add("two", Menu{{MenuItem::item("b", "B")}});
+        ASSERT_TRUE(spin_until([&] { return log.count(c.line) > 0; })) << log.lines();
+        if (!c.watcher) {
+            // The library falls back to an XEmbed icon, which takes the click itself.
+            ASSERT_TRUE(spin_until([&] {
+                return tray.host->fallback_shown("one") && tray.host->fallback_shown("two");
+            }));
+        } else {
+            ASSERT_TRUE(spin_until([&] { return watcher->items.size() == 2; }));
+        }
+        // The model goes on: changes are taken, removals leave nothing behind.
+        ASSERT_TRUE(tray.registry.set_menu("one", Menu{{MenuItem::check("c", "C", true)}}));
+        ASSERT_TRUE(tray.registry.set_tooltip("two", "T"));
+        ASSERT_TRUE(tray.registry.remove("one"));
+        settle();
+        EXPECT_EQ(log.count("WARN"), 1u) << log.lines();
+        EXPECT_EQ(log.count(c.line), 1u) << log.lines();
+    }
+}
+
+TEST(IndicatorTray, NoSessionBusShowsNothingSaysSoOnceAndNeverWaits) {
+    ASSERT_DESKTOP();
+    LogWatch log;
+    test::ScratchDir runtime;  // a runtime folder without a bus socket
+    const std::string address = desktop().bus.address();
+    const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_runtime = old_runtime ? old_runtime : "";
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    {
+        Tray tray;
+        ASSERT_TRUE(tray.host);
+        EXPECT_FALSE(tray.host->has_bus());
+        tray.add("zv-tray", program_like_menu(), png_of(1));
+        ASSERT_TRUE(tray.registry.set_menu("zv-tray", Menu{}));
+        EXPECT_EQ(tray.host->item_path("zv-tray"), "");
+        EXPECT_TRUE(tray.registry.remove("zv-tray"));
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    if (old_runtime) {
+        ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(log.count("WARN"), 1u) << log.lines();
+    EXPECT_EQ(log.count("tray: no session bus; the tray icon is not shown"), 1u) << log.lines();
+}
+
+}  // namespace
+}  // namespace zv::shell
