@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/private_dir.h"
+#include "shell/shell.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -650,7 +651,18 @@ core::Result<std::shared_ptr<IndicatorTray>> IndicatorTray::create(IndicatorTray
 
 IndicatorTray::IndicatorTray(std::shared_ptr<Impl> impl) : m(std::move(impl)) {}
 
-IndicatorTray::~IndicatorTray() = default;
+IndicatorTray::~IndicatorTray() {
+    if (!m || std::this_thread::get_id() == m->owner) return;
+    // The GTK objects are only touched on their own thread.
+    GMainContext* context = m->context;
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+        new std::shared_ptr<Impl>(std::move(m)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
 
 void IndicatorTray::tray_changed(TrayChange change, const TrayIconSpec& spec) {
     m->post([change, spec](Impl& impl) { impl.show(change, spec); });
@@ -672,6 +684,22 @@ std::filesystem::path IndicatorTray::icon_dir() const { return m->icons; }
 bool IndicatorTray::fallback_shown(const std::string& tray_id) const {
     const auto it = m->trays.find(tray_id);
     return it != m->trays.end() && it->second->fallback != nullptr;
+}
+
+core::Status attach_indicator_tray(const std::shared_ptr<Shell>& shell,
+                                   std::filesystem::path private_dir) {
+    IndicatorTrayOptions options;
+    options.private_dir = std::move(private_dir);
+    std::weak_ptr<Shell> weak = shell;
+    options.on_icon = [weak](const std::string& id, const TrayIconEvent& event) {
+        if (auto s = weak.lock()) s->deliver_tray_icon_event(id, event);
+    };
+    options.on_menu = [weak](const std::string& id, const TrayMenuEvent& event) {
+        if (auto s = weak.lock()) s->deliver_tray_menu_event(id, event);
+    };
+    auto host = ZV_TRY(IndicatorTray::create(std::move(options)));
+    shell->trays().set_host(std::move(host));
+    return {};
 }
 
 std::string indicator_menu_label(std::string_view text) {

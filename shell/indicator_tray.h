@@ -45,9 +45,9 @@ struct IndicatorTrayOptions {
     std::function<void(const std::string& tray_id, const TrayMenuEvent&)> on_menu;
 };
 
-// The AppIndicator host. Made, used and destroyed on the thread that runs GTK's main loop (GTK
-// initialised); the registry may tell it of changes from any thread, and they take effect on that
-// thread in the order they were made.
+// The AppIndicator host. Made and used on the thread that runs GTK's main loop (GTK initialised);
+// the registry may tell it of changes from any thread, and they take effect on that thread in the
+// order they were made. Let go of on another thread, its icons go on the GTK thread's loop.
 class IndicatorTray : public TrayHost {
 public:
     static core::Result<std::shared_ptr<IndicatorTray>> create(IndicatorTrayOptions options);
@@ -73,6 +73,15 @@ private:
     explicit IndicatorTray(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> m;
 };
+
+class Shell;
+
+// Puts the shell's tray icons on the desktop through an IndicatorTray whose events go to the
+// shell's deliver_tray_icon_event / deliver_tray_menu_event. Called on the GTK thread by whoever
+// brings GTK up for the shell; a desktop without a session bus or a StatusNotifier host is no
+// failure (see above), a private folder that cannot be made is.
+core::Status attach_indicator_tray(const std::shared_ptr<Shell>& shell,
+                                   std::filesystem::path private_dir = {});
 
 // The label a menu entry shows: the text, with an accelerator text after a TAB put in brackets
 // behind it, and underscores doubled so that none is taken for a mnemonic.
