@@ -28,6 +28,7 @@
 #include "app/windows.h"
 #include "platform/desktop_backend.h"
 #include "platform/linux/folders.h"
+#include "platform/linux/private_files.h"
 #include "platform/linux/processes.h"
 #include "shell/async_runtime.h"
 #include "shell/private_dir.h"
@@ -812,6 +813,9 @@ core::Status write_entry_file(const std::filesystem::path& file, std::string_vie
 // ---- the program --------------------------------------------------------------------------------
 
 int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
+    // Everything the program writes is the user's alone (folders 0700, files 0600), set before
+    // any thread can create a file.
+    platform::linux_os::make_created_files_private();
     std::vector<std::string> raw(argv, argv + argc);
     if (raw.size() == 6 && raw[1] == "--matting") {
         std::cerr << "background removal is not available yet\n";
@@ -829,14 +833,33 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     const auto local = folders.path(KnownFolder::LocalData);
     const auto home = folders.path(KnownFolder::Home);
     const std::filesystem::path local_dir = local ? *local / kAppId : std::filesystem::path();
+    // What an earlier run left readable to others is tightened before anything is read.
+    const auto roaming = folders.path(KnownFolder::RoamingData);
+    std::vector<std::filesystem::path> private_trees;
+    if (roaming) private_trees.push_back(*roaming / kAppId);
+    if (local) private_trees.push_back(local_dir);
+    std::vector<std::string> not_tightened;
+    for (const auto& tree : private_trees) {
+        if (auto done = platform::linux_os::tighten_private_tree(tree); !done)
+            not_tightened.push_back(fmt::format("{} ({})", tree.string(), done.error().code));
+    }
     if (local) core::init_logger(local_dir / "logs");
+    for (const auto& failure : not_tightened)
+        core::log_warn(target::kApp, "file modes not tightened: {}", failure);
     const auto log_path = local ? local_dir / "logs" / core::kLogFileName : std::filesystem::path();
     const std::string os = os_version_string();
     core::log_info(target::kApp, "launch {} (os {}, WebView2 {})", kAppVersion, os, "not found");
 
+    // The start-at-login value lives in the session's autostart entry.
+    std::optional<platform::linux_os::AutostartValue> autostart;
+    if (roaming) {
+        autostart = platform::linux_os::AutostartValue{
+            std::string(kRunKey), std::string(kRunValue), *roaming / "autostart" / kAutostartEntry};
+    }
     auto backend = platform::open_desktop_backend(
         {.registry_file = local ? local_dir / "registry.json" : std::filesystem::path("registry.json"),
-         .trash = home ? *home / ".local/share/Trash" : std::filesystem::path()});
+         .trash = home ? *home / ".local/share/Trash" : std::filesystem::path(),
+         .autostart = std::move(autostart)});
     platform::Platform platform = backend->platform();
 
     const StartupOptions options =

@@ -40,6 +40,8 @@ inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\Curre
 inline constexpr std::string_view kStartupApprovedKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 inline constexpr std::string_view kRunValue = "Zarvelle";
+// The session's autostart entry that holds the value, in $XDG_CONFIG_HOME/autostart.
+inline constexpr std::string_view kAutostartEntry = "zarvelle.desktop";
 // How long a hand-over waits on the main thread to be acted on.
 inline constexpr std::chrono::seconds kHandoverActLimit{25};
 // The longest countdown a delayed capture counts.

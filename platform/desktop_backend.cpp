@@ -19,7 +19,7 @@ std::string env_or_empty(const char* name) {
 class SimDesktopBackend final : public DesktopBackend {
 public:
     SimDesktopBackend(const DesktopBackendOptions& o, std::string reason)
-        : m_backend(o.registry_file, o.trash), m_reason(std::move(reason)) {}
+        : m_backend(o.registry_file, o.trash, o.autostart), m_reason(std::move(reason)) {}
     Platform platform() override { return m_backend.platform(); }
     std::string_view name() const override { return "sim"; }
     const std::string& reason() const override { return m_reason; }
@@ -33,7 +33,8 @@ class X11DesktopBackend final : public DesktopBackend {
 public:
     X11DesktopBackend(std::unique_ptr<x11::X11Connection> conn, const DesktopBackendOptions& o,
                       std::string reason)
-        : m_backend(std::move(conn), o.registry_file, o.trash), m_reason(std::move(reason)) {}
+        : m_backend(std::move(conn), o.registry_file, o.trash, o.autostart),
+          m_reason(std::move(reason)) {}
     Platform platform() override { return m_backend.platform(); }
     std::string_view name() const override { return "x11"; }
     const std::string& reason() const override { return m_reason; }

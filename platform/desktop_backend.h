@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/registry.h"
 #include "platform/platform.h"
 
 namespace zv::platform {
@@ -15,6 +16,8 @@ namespace zv::platform {
 struct DesktopBackendOptions {
     std::filesystem::path registry_file;  // where the registry is kept
     std::filesystem::path trash;          // the home trash folder
+    // The registry value kept in the session's autostart entry instead (none: in the file).
+    std::optional<linux_os::AutostartValue> autostart;
     // The environment the choice reads; absent: the process's own DISPLAY and ZV_BACKEND.
     std::optional<std::string> display;
     std::optional<std::string> backend;

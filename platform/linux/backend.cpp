@@ -5,8 +5,11 @@
 
 namespace zv::platform::linux_os {
 
-LinuxBackend::LinuxBackend(std::filesystem::path registry_file, std::filesystem::path trash)
-    : registry(std::move(registry_file)), shell(std::move(trash)), automation(clock) {
+LinuxBackend::LinuxBackend(std::filesystem::path registry_file, std::filesystem::path trash,
+                           std::optional<AutostartValue> autostart)
+    : registry(std::move(registry_file), std::move(autostart)),
+      shell(std::move(trash)),
+      automation(clock) {
     desktop.set_monitors({sim::default_monitor()});
     desktop.set_own_process(current_pid(), current_exe_path().value_or(""));
 }

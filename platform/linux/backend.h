@@ -19,8 +19,10 @@ namespace zv::platform::linux_os {
 
 class LinuxBackend {
 public:
-    // `registry_file` keeps the registry; `trash` is the home trash folder.
-    LinuxBackend(std::filesystem::path registry_file, std::filesystem::path trash);
+    // `registry_file` keeps the registry; `trash` is the home trash folder; `autostart` names the
+    // value kept in the session's autostart entry instead.
+    LinuxBackend(std::filesystem::path registry_file, std::filesystem::path trash,
+                 std::optional<AutostartValue> autostart = std::nullopt);
 
     Platform platform();
 

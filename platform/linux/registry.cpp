@@ -1,10 +1,30 @@
 #include "platform/linux/registry.h"
 
+#include <cerrno>
 #include <system_error>
 
-namespace zv::platform::linux_os {
+#include "platform/linux/autostart.h"
 
-FileRegistry::FileRegistry(std::filesystem::path file) : m_file(std::move(file)) {
+namespace zv::platform::linux_os {
+namespace {
+
+// Registry paths and names compare without regard to ASCII case and to doubled, leading or
+// trailing separators.
+std::string folded_key(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+        out.push_back(c);
+    }
+    while (!out.empty() && out.back() == '\\') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+FileRegistry::FileRegistry(std::filesystem::path file, std::optional<AutostartValue> autostart)
+    : m_file(std::move(file)), m_autostart(std::move(autostart)) {
     auto loaded = load_registry_file(m_file);
     if (loaded) {
         m_tree = std::move(*loaded);
@@ -16,8 +36,27 @@ FileRegistry::FileRegistry(std::filesystem::path file) : m_file(std::move(file))
     }
 }
 
+bool FileRegistry::is_autostart(std::string_view key, std::string_view name) const {
+    return m_autostart && folded_key(key) == folded_key(m_autostart->key) &&
+           folded_key(name) == folded_key(m_autostart->name);
+}
+
+bool FileRegistry::covers_autostart(std::string_view key) const {
+    if (!m_autostart) return false;
+    const std::string parent = folded_key(key);
+    const std::string own = folded_key(m_autostart->key);
+    return own == parent ||
+           (own.size() > parent.size() && own.compare(0, parent.size(), parent) == 0 &&
+            own[parent.size()] == '\\');
+}
+
 std::optional<RegistryValue> FileRegistry::read(std::string_view key, std::string_view name) {
     std::lock_guard lock(m_mutex);
+    if (is_autostart(key, name)) {
+        const auto argv = read_autostart_entry(m_autostart->entry);
+        if (!argv) return std::nullopt;
+        return join_run_command(*argv);
+    }
     return m_tree.read(key, name);
 }
 
@@ -33,6 +72,13 @@ OsStatus FileRegistry::commit(RegistryTree next) {
 OsStatus FileRegistry::write(std::string_view key, std::string_view name,
                              const RegistryValue& value) {
     std::lock_guard lock(m_mutex);
+    if (is_autostart(key, name)) {
+        const auto* command = std::get_if<std::string>(&value);
+        if (!command) return os_fail(EINVAL);
+        const auto argv = split_run_command(*command);
+        if (!argv) return os_fail(EINVAL);
+        return write_autostart_entry(m_autostart->entry, *argv);
+    }
     RegistryTree next = m_tree;
     next.write(key, name, value);
     return commit(std::move(next));
@@ -40,6 +86,7 @@ OsStatus FileRegistry::write(std::string_view key, std::string_view name,
 
 OsStatus FileRegistry::remove_value(std::string_view key, std::string_view name) {
     std::lock_guard lock(m_mutex);
+    if (is_autostart(key, name)) return remove_autostart_entry(m_autostart->entry);
     RegistryTree next = m_tree;
     next.remove_value(key, name);
     return commit(std::move(next));
@@ -47,6 +94,7 @@ OsStatus FileRegistry::remove_value(std::string_view key, std::string_view name)
 
 OsStatus FileRegistry::remove_key(std::string_view key) {
     std::lock_guard lock(m_mutex);
+    if (covers_autostart(key)) ZV_TRY(remove_autostart_entry(m_autostart->entry));
     RegistryTree next = m_tree;
     next.remove_key(key);
     return commit(std::move(next));

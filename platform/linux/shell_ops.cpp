@@ -1,14 +1,17 @@
 #include "platform/linux/shell_ops.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
+
+#include "platform/linux/private_files.h"
 
 extern char** environ;
 
@@ -17,6 +20,9 @@ namespace {
 
 // Tries per name before the trash gives up.
 constexpr int kMaxTrashNames = 10'000;
+// The file manager's interface on the session bus.
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
 std::string percent_encode(std::string_view s, bool keep_slash) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -62,36 +68,130 @@ std::string file_uri(const std::filesystem::path& path) {
     return "file://" + percent_encode(path.string(), true);
 }
 
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        if (::access(std::string(name).c_str(), X_OK) == 0) return std::string(name);
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        auto end = search_path.find(':', start);
+        if (end == std::string_view::npos) end = search_path.size();
+        std::string_view dir = search_path.substr(start, end - start);
+        start = end + 1;
+        // An empty entry is the current folder in a shell; we never start programs from it.
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate = std::string(dir) + "/" + std::string(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 OsStatus spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) return os_fail(EINVAL);
+    const char* path_env = std::getenv("PATH");
+    const auto program =
+        find_program(argv[0], path_env ? path_env : "/usr/local/bin:/usr/bin:/bin");
+    if (!program) return os_fail(ENOENT);
+    // Everything the child needs is made before the fork: between fork and exec it only calls
+    // functions that are safe in a child of a threaded process.
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return os_fail(static_cast<std::uint32_t>(err));
+    const mode_t mask = user_file_mask();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return os_fail(static_cast<std::uint32_t>(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return os_fail(static_cast<std::uint32_t>(err));
+    }
+    if (pid == 0) {
+        ::umask(mask);
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        const int null_out = ::open("/dev/null", O_WRONLY);
+        if (null_in >= 0) ::dup2(null_in, 0);
+        if (null_out >= 0) {
+            ::dup2(null_out, 1);
+            ::dup2(null_out, 2);
+        }
+        ::execve(program->c_str(), args.data(), environ);
+        const int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    // The report pipe closes on exec: no bytes is a started program, else the exec's error.
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        return os_fail(static_cast<std::uint32_t>(child_error != 0 ? child_error : EIO));
+    }
     return {};
+}
+
+OsStatus show_items(const std::vector<std::string>& uris, std::chrono::milliseconds limit) {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        g_clear_error(&error);
+        return os_fail(ENOTCONN);
+    }
+    // A connection of our own, not the process's shared one: the bus is read from the
+    // environment each time, and nothing of the window engine's traffic waits behind this call.
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return os_fail(ENOTCONN);
+    }
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    for (const std::string& uri : uris) g_variant_builder_add(&items, "s", uri.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
+        g_variant_new("(ass)", &items, ""), G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(limit.count()), nullptr, &error);
+    OsStatus result{};
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+    } else {
+        result =
+            os_fail(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? ETIMEDOUT : ESRCH);
+        g_clear_error(&error);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return result;
 }
 
 LinuxShellOps::LinuxShellOps(std::filesystem::path trash) : m_trash(std::move(trash)) {}
 
 OsStatus LinuxShellOps::reveal(const std::filesystem::path& path) {
     if (!path.is_absolute()) return os_fail(EINVAL);
-    return spawn_detached({"dbus-send", "--session", "--type=method_call",
-                           "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1.ShowItems",
-                           "array:string:" + file_uri(path), "string:"});
+    if (show_items({file_uri(path)}, kShowItemsLimit)) return {};
+    // No file manager answered: its folder, opened as the desktop opens folders, shows it too.
+    const std::filesystem::path folder = path.parent_path();
+    return spawn_detached({"xdg-open", folder.empty() ? std::string("/") : folder.string()});
 }
 
 OsStatus LinuxShellOps::open(std::string_view target) {

@@ -6,9 +6,10 @@
 namespace zv::platform::x11 {
 
 X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
-                       std::filesystem::path registry_file, std::filesystem::path trash)
+                       std::filesystem::path registry_file, std::filesystem::path trash,
+                       std::optional<linux_os::AutostartValue> autostart)
     : m_connection(std::move(connection)),
-      registry(std::move(registry_file)),
+      registry(std::move(registry_file), std::move(autostart)),
       shell(std::move(trash)),
       automation(clock) {
     desktop.set_monitors({sim::default_monitor()});

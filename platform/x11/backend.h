@@ -21,9 +21,11 @@ namespace zv::platform::x11 {
 
 class X11Backend {
 public:
-    // `registry_file` keeps the registry; `trash` is the home trash folder.
+    // `registry_file` keeps the registry; `trash` is the home trash folder; `autostart` names the
+    // value kept in the session's autostart entry instead.
     X11Backend(std::unique_ptr<X11Connection> connection, std::filesystem::path registry_file,
-               std::filesystem::path trash);
+               std::filesystem::path trash,
+               std::optional<linux_os::AutostartValue> autostart = std::nullopt);
     ~X11Backend();
 
     Platform platform();
