@@ -28,6 +28,7 @@
 #include "app/windows.h"
 #include "platform/desktop_backend.h"
 #include "platform/linux/folders.h"
+#include "platform/linux/os_release.h"
 #include "platform/linux/private_files.h"
 #include "platform/linux/processes.h"
 #include "shell/async_runtime.h"
@@ -61,11 +62,7 @@ std::optional<std::filesystem::path> resolve_folder(AppRuntime& rt, KnownFolder 
     return std::nullopt;
 }
 
-std::string os_version_string() {
-    struct utsname name {};
-    if (uname(&name) != 0) return "Linux";
-    return fmt::format("{} {}", name.sysname, name.release);
-}
+std::string os_version_string() { return platform::linux_os::current_os_description(); }
 
 std::string strip_quotes_and_args(std::string value) {
     if (!value.empty() && value.front() == '"') {

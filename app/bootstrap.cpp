@@ -163,6 +163,9 @@ std::string bootstrap_payload(const Bootstrap& b) {
     out += ',';
     put_key(out, "pins");
     out += std::to_string(b.pins);
+    out += ',';
+    put_key(out, "platform");
+    put_string(out, b.platform);
     out += '}';
     return out;
 }

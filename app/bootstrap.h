@@ -21,6 +21,8 @@ namespace zv::app {
 
 // The program's version text the pages show.
 inline constexpr std::string_view kBootstrapVersion = "0.4.9";
+// The desktop the program runs on, for the pages that show what only one desktop has.
+inline constexpr std::string_view kBootstrapPlatform = "linux";
 // The first allocation of the payload's text buffer.
 inline constexpr std::size_t kBootstrapInitialBytes = 128;
 
@@ -45,6 +47,7 @@ struct Bootstrap {
     std::string save_dir;
     std::string os;
     std::uint64_t pins = 0;
+    std::string platform = std::string(kBootstrapPlatform);
 };
 
 // What the payload reads of the system. A hook left empty gives the value noted at it.
@@ -69,7 +72,7 @@ struct BootstrapSources {
 Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources);
 
 // The compact JSON text: "version", "config", "lang", "monitors", "hotkeys", "snippingKey",
-// "autostart", "lastCapture", "defaultSaveDir", "saveDir", "os", "pins", in this order.
+// "autostart", "lastCapture", "defaultSaveDir", "saveDir", "os", "pins", "platform", in this order.
 std::string bootstrap_payload(const Bootstrap& bootstrap);
 
 // The payload as a command's answer; the writer's error text when it cannot be written.

@@ -11,6 +11,7 @@
 #include "app/colors.h"
 #include "app/dragout.h"
 #include "app/editor_export.h"
+#include "app/integration.h"
 #include "app/postprocess.h"
 #include "app/scheme.h"
 #include "app/settings_form.h"
@@ -218,6 +219,9 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_watermark_commands(table, watermark_env(c.app, c.state));
     add_color_commands(table, color_env(c.app, c.state, c.platform));
     add_editor_export_commands(table, editor_env(c.state, c.platform, c.history));
+    add_integration_commands(table, c.state, [p = c.platform](std::string_view target) {
+        return p ? p->shell.open(target) : platform::OsStatus(platform::os_fail(ENOSYS));
+    });
 }
 
 void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppState> state,

@@ -40,7 +40,8 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     for (const auto& [k, v] : ordered.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "config", "lang", "monitors", "hotkeys",
                                               "snippingKey", "autostart", "lastCapture",
-                                              "defaultSaveDir", "saveDir", "os", "pins"}));
+                                              "defaultSaveDir", "saveDir", "os", "pins",
+                                              "platform"}));
     const json j = json::parse(text);
     EXPECT_EQ(j["version"], "0.4.9");
     EXPECT_EQ(j["lang"], "en");
@@ -52,6 +53,7 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     EXPECT_EQ(j["saveDir"], j["defaultSaveDir"]);
     EXPECT_EQ(j["os"], "unknown");
     EXPECT_EQ(j["pins"], 0);
+    EXPECT_EQ(j["platform"], "linux");
     const std::vector<std::string> names = {
         "region", "activeWindow", "fullscreen", "allMonitors", "lastRegion",
         "scrolling", "text", "steps", "gif", "pinClipboard",

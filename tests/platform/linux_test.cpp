@@ -24,6 +24,7 @@
 #include "platform/linux/autostart.h"
 #include "platform/linux/backend.h"
 #include "platform/linux/folders.h"
+#include "platform/linux/os_release.h"
 #include "platform/linux/private_files.h"
 #include "platform/linux/processes.h"
 #include "platform/linux/random.h"
@@ -720,6 +721,35 @@ TEST(PrivateFiles, TightensATreeOfOurFilesWithoutFollowingLinks) {
     EXPECT_EQ(mode(dir / "outside.txt"), 0644u) << "a link is not followed";
     EXPECT_TRUE(tighten_private_tree(dir / "missing"));
     std::filesystem::remove_all(dir);
+}
+
+// ---- the operating system's name ----------------------------------------------------------------
+
+TEST(OsRelease, NameAndVersionOfTheDistributionAndTheKernel) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"pretty name, quoted",
+         "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nNAME=\"Debian GNU/Linux\"\n"
+         "VERSION_ID=\"13\"\n",
+         "Debian GNU/Linux 13 (trixie)"},
+        {"name and version when there is no pretty name", "NAME=Fedora\nVERSION='41 (Workstation)'\n",
+         "Fedora 41 (Workstation)"},
+        {"name alone", "# comment\nNAME=\"Arch Linux\"\nID=arch\n", "Arch Linux"},
+        {"escapes in double quotes", "PRETTY_NAME=\"My \\\"OS\\\" \\$1\"\n", "My \"OS\" $1"},
+        {"no name", "ID=x\nbroken line\n", std::nullopt},
+        {"an empty pretty name falls back", "PRETTY_NAME=\"\"\nNAME=Alpine\n", "Alpine"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(os_release_name(c.text), c.expected) << c.name;
+    EXPECT_EQ(os_description("Debian GNU/Linux 13 (trixie)", "Linux", "6.12.48-amd64"),
+              "Debian GNU/Linux 13 (trixie) · Linux 6.12.48-amd64");
+    EXPECT_EQ(os_description(std::nullopt, "Linux", "6.1.0"), "Linux 6.1.0");
+    const std::string here = current_os_description();
+    EXPECT_EQ(here.find("Windows"), std::string::npos);
+    EXPECT_NE(here.find("Linux"), std::string::npos) << here;
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ describe('settings values', () => {
     assert.equal(valueText('x', ''), 'None');
     assert.equal(valueText('x', true), 'On');
     assert.equal(valueText('general.theme', 'dark'), 'Dark');
-    assert.equal(valueText('general.language', 'system'), 'Same as Windows');
+    assert.equal(valueText('general.language', 'system'), 'Same as the system');
     assert.equal(valueText('output.clipboard', 'both'), 'Image and file');
     assert.deepEqual(groupChanges([{ key: 'watermark.onSave' }, { key: 'zzz.a' }, { key: 'general.theme' },
       { key: 'capture.gifFps' }]).map((g) => g.group), ['general', 'capture', 'watermark', 'zzz']);

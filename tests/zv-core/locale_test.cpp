@@ -308,8 +308,8 @@ TEST(Locale, TranslateWithFillsTheTranslatedText) {
     EXPECT_EQ(translate_with(english, "no.{n}", {{"n", "1"}}), "no.1");
 }
 
-TEST(Locale, StartupErrorBoxInTheWindowsLanguage) {
-    // The box ignores the language setting: a Korean Windows gives a Korean box.
+TEST(Locale, StartupErrorBoxInTheSystemLanguage) {
+    // The box ignores the language setting: a Korean system gives a Korean box.
     const auto catalogue = load_catalogue(pick_language("system", lang_id(0x12, 1)));
     ASSERT_EQ(catalogue.code, "ko");
     const auto no_webview = translate(catalogue, "error.startupNoWebView");
@@ -318,7 +318,7 @@ TEST(Locale, StartupErrorBoxInTheWindowsLanguage) {
     EXPECT_NE(body, translate_with(load_catalogue("en"), "error.startup",
                                    {{"detail", "E_FAIL"}, {"webview", no_webview}, {"log", ""}}));
     EXPECT_NE(body.find("E_FAIL"), std::string::npos);
-    EXPECT_NE(body.find("WebView2: " + no_webview), std::string::npos);
+    EXPECT_NE(body.find("\n창 엔진: " + no_webview + "\n"), std::string::npos) << body;
     EXPECT_TRUE(placeholders_of(body).empty()) << body;
     // With no log path the last line ends right after its label.
     EXPECT_EQ(body.back(), ' ');
@@ -402,20 +402,131 @@ TEST(LocaleDocuments, NativeTextsInEveryLanguage) {
 
 TEST(LocaleDocuments, StartupErrorText) {
     const auto english = parse_document("en").value("error.startup", std::string());
-    EXPECT_TRUE(
-        english.starts_with("Zarvelle could not start: its window engine (Microsoft Edge "
-                            "WebView2) failed to open.\n\nCause: {detail}\n"
-                            "WebView2: {webview}\n\n"));
-    EXPECT_TRUE(english.ends_with("\n\nLog: {log}"));
-    EXPECT_EQ(english.find('\r'), std::string::npos);
-    // Every language keeps the line of the runtime version, and ends with the log path after
-    // its label, so a missing path leaves just the label.
-    static const std::regex kWebViewLine(R"((^|\n)WebView2 ?: \{webview\}\n)");
+    EXPECT_EQ(english,
+              "Zarvelle could not start: its window engine (WebKitGTK) failed to open.\n\n"
+              "Cause: {detail}\nWindow engine: {webview}\n\n"
+              "Reinstalling the WebKitGTK package (libwebkit2gtk-4.1) or signing in again usually "
+              "fixes it.\n\nLog: {log}");
+    // Every language keeps the engine's line, its name and version after a label, and ends with
+    // the log path after its label, so a missing path leaves just the label.
+    static const std::regex kWebViewLine(R"(\n[^\n]+ ?: \{webview\}\n\n)");
     for (const auto code : kCodes) {
         const auto text = parse_document(code).value("error.startup", std::string());
         EXPECT_TRUE(std::regex_search(text, kWebViewLine)) << code;
         EXPECT_TRUE(text.ends_with(" {log}")) << code;
         EXPECT_EQ(text.find("{log}"), text.size() - 5) << code;
+    }
+}
+
+// ---- what the texts say on this desktop ---------------------------------------------------------
+
+// Words that name what only Windows has, in every language's spelling.
+const std::regex& windows_only_words() {
+    static const std::regex kWords(
+        R"(\bWindows\b|WebView2|Microsoft|\bEdge\b|Explorer|\bUAC\b|Snipping Tool|[Tt]askbar|)"
+        R"(Start menu|Recycle Bin|ms-settings|Taskleiste|barre des tâches|barra de tareas|)"
+        R"(barra de tarefas|панел[иья] задач|thanh tác vụ|bilah tugas|タスクバー|작업 표시줄|)"
+        R"(任务栏|工作列)");
+    return kWords;
+}
+
+// The texts that were about Windows, with what they say here. Each language that carries one
+// says it without Windows words too.
+struct ChangedText {
+    std::string_view key;
+    std::string_view english;
+};
+constexpr ChangedText kChangedTexts[] = {
+    {"nav.windows", "Desktop"},
+    {"general.language.system", "Same as the system"},
+    {"general.themeDesc", "Light or dark windows, or follow the system."},
+    {"general.startup", "Start when you sign in"},
+    {"general.taskbar", "Show in the panel"},
+    {"general.taskbarDesc", "Show the main window in the panel's window list."},
+    {"capture.windowCornersDesc", "Give window captures rounded corners."},
+    {"tray.startup", "Start when you sign in"},
+    {"error.capture",
+     "The screen could not be captured. A lock screen or a password prompt may be active."},
+    {"error.startup",
+     "Zarvelle could not start: its window engine (WebKitGTK) failed to open.\n\n"
+     "Cause: {detail}\nWindow engine: {webview}\n\n"
+     "Reinstalling the WebKitGTK package (libwebkit2gtk-4.1) or signing in again usually fixes "
+     "it.\n\nLog: {log}"},
+    {"error.autostart", "Starting when you sign in could not be changed."},
+    {"onboard.startup", "Start Zarvelle when you sign in"},
+    {"history.copiedFiles", "{n} files copied — paste into the file manager, chat or mail"},
+    {"ocr.noLanguage",
+     "No text recognition language is installed. Install the Tesseract data for English or "
+     "Korean (the packages tesseract-ocr-eng or tesseract-ocr-kor)."},
+    {"ocr.localNote",
+     "Uses text recognition on this PC only. Extracted text makes the capture searchable."},
+    {"ocr.languageDesc",
+     "The language text is read in. More languages come with the Tesseract language packages "
+     "(tesseract-ocr-…)."},
+    {"workflow.textNote", "Steps that need text use text recognition on this PC (about a second)."},
+    {"windows.editVerbDesc",
+     "Add Edit with Zarvelle to the right-click menu of images in the file manager."},
+    {"windows.settingsOpened", "Default apps opened: choose Zarvelle for the image types you want."},
+    {"windows.registerFailed", "The desktop did not accept the change. Try again."},
+    {"viewer.delete", "Move to Trash"},
+    {"viewer.deleteConfirm", "Move “{name}” to the Trash?"},
+    {"viewer.deleted", "Moved to the Trash"},
+    {"viewer.deleteFailed", "The file could not be moved to the Trash."},
+    {"clean.wallpaperUnsupported", "Not available: no desktop with icons is running."},
+    {"shortcuts.global", "Anywhere on the desktop"},
+    {"phone.firewallNote", "If a firewall asks, allow Zarvelle on private networks."},
+    {"setup.keysDesc", "These shortcuts work anywhere on the desktop."},
+    {"setup.keysUnknown",
+     "The desktop doesn't say which program holds a key. Another screenshot or keyboard tool is "
+     "the usual cause."},
+    {"setup.winTitle", "Zarvelle and your desktop"},
+};
+
+// Texts of what only Windows has; the pages show them only on Windows (the pinning steps) or
+// when the system reports the Windows setting (the Print Screen key taken by the Snipping Tool).
+constexpr std::string_view kWindowsOnlyKeys[] = {
+    "home.snippingWarn", "setup.keysSnipping", "windows.pinTitle", "windows.pinStep1",
+    "windows.pinStep2",  "windows.pinStep3",   "windows.pinNote",
+};
+
+TEST(LocaleDocuments, NoTextSpeaksOfWindowsOnThisDesktop) {
+    const std::set<std::string_view> windows_only(std::begin(kWindowsOnlyKeys),
+                                                  std::end(kWindowsOnlyKeys));
+    const auto english = parse_document("en");
+    for (const auto& changed : kChangedTexts) {
+        EXPECT_EQ(english.value(std::string(changed.key), std::string()), changed.english)
+            << changed.key;
+    }
+    std::size_t carried = 0;
+    for (const auto code : kCodes) {
+        SCOPED_TRACE(std::string(code));
+        const auto doc = parse_document(code);
+        ASSERT_TRUE(doc.is_object());
+        for (const auto& [key, value] : doc.items()) {
+            const std::string text = value.get<std::string>();
+            std::smatch found;
+            if (windows_only.contains(key)) continue;
+            EXPECT_FALSE(std::regex_search(text, found, windows_only_words()))
+                << key << " says \"" << found.str() << "\": " << text;
+        }
+        for (const auto& changed : kChangedTexts) {
+            const std::string key(changed.key);
+            if (!doc.contains(key)) continue;
+            ++carried;
+            EXPECT_FALSE(std::regex_search(doc[key].get<std::string>(), windows_only_words()))
+                << key;
+            EXPECT_EQ(placeholders_of(doc[key].get<std::string>()),
+                      placeholders_of(std::string(changed.english)))
+                << key;
+        }
+    }
+    // The translations carry the tray's and the error texts among the changed ones.
+    EXPECT_EQ(carried, std::size(kChangedTexts) + 11 * 3);
+    // The word list catches what the texts said before.
+    for (const char* before : {"Start with Windows", "Mit Windows starten", "Microsoft Edge WebView2",
+                               "paste into Explorer", "Show in the taskbar", "(UAC, lock screen)",
+                               "Pin to taskbar", "작업 표시줄에 고정"}) {
+        EXPECT_TRUE(std::regex_search(std::string(before), windows_only_words())) << before;
     }
 }
 

@@ -4,6 +4,7 @@
 import { ROUTES } from './routes.js';
 import { h, icon } from './dom.js';
 import { hotkeyProblems } from './hotkeys.js';
+import { routeIcon } from './platform.js';
 
 export const MAKER_SITE = 'https://www.orrindale.com/zarvelle';
 
@@ -17,7 +18,7 @@ export function logo(size = 28) {
   return svg;
 }
 
-function routeItem(ctx, route, index, current, attention) {
+function routeItem(ctx, route, index, current, attention, payload) {
   const label = ctx.tr(route.label);
   const shortcut = index < 9 ? `Ctrl+${index + 1}` : null;
   return h('li', {},
@@ -26,7 +27,7 @@ function routeItem(ctx, route, index, current, attention) {
       'data-action': 'nav', 'data-route': route.id,
       title: shortcut ? `${label} (${shortcut})` : label,
       'aria-current': route.id === current ? 'page' : null,
-    }, icon(route.icon, 18), h('span', { class: 'nav-label' }, label),
+    }, icon(routeIcon(route, payload), 18), h('span', { class: 'nav-label' }, label),
     attention ? h('span', { class: 'attention', role: 'img',
       'aria-label': ctx.tr('a11y.needsAttention'), title: ctx.tr('a11y.needsAttention') }) : null));
 }
@@ -38,7 +39,7 @@ export function drawSidebar(ctx, current) {
   const items = (group) => ROUTES.map((route, i) => [route, i])
     .filter(([route]) => route.group === group)
     .map(([route, i]) => routeItem(ctx, route, i, current,
-      route.id === 'hotkeys' && attention));
+      route.id === 'hotkeys' && attention, payload));
   return [
     h('div', { class: 'brand' }, logo(30),
       h('div', { class: 'brand-text' }, h('span', { class: 'brand-name' }, 'Zarvelle'),

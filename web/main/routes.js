@@ -69,7 +69,7 @@ export const ROUTES = Object.freeze([
   { id: 'steps', label: 'nav.steps', group: 'main', icon: 'step' },
   { id: 'colors', label: 'nav.colors', group: 'main', icon: 'pipette' },
   { id: 'general', label: 'nav.general', group: 'settings', icon: 'sliders' },
-  { id: 'windows', label: 'nav.windows', group: 'settings', icon: 'winlogo' },
+  { id: 'windows', label: 'nav.windows', group: 'settings', icon: 'desktop', windowsIcon: 'winlogo' },
   { id: 'phone', label: 'nav.phone', group: 'settings', icon: 'smartphone' },
   { id: 'capture', label: 'nav.capture', group: 'settings', icon: 'crosshair' },
   { id: 'hotkeys', label: 'nav.hotkeys', group: 'settings', icon: 'keyboard' },

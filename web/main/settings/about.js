@@ -54,6 +54,12 @@ function legalPanel(kind) {
   return panel;
 }
 
+/** The system line: the operating system's own name and version ("Windows" before its number). */
+export function osText(payload) {
+  const os = payload?.os ?? '';
+  return payload?.platform === 'windows' ? `Windows ${os}` : os;
+}
+
 export function render(ctx) {
   const payload = ctx.store.get() ?? {};
   const shown = ctx.view.legal === 'terms' ? 'terms' : 'privacy';
@@ -69,7 +75,7 @@ export function render(ctx) {
         h('div', {},
           h('div', { class: 'zv-about-name' }, 'Zarvelle'),
           h('div', { class: 'zv-about-version' }, tr('about.version', { v: payload.version ?? '' })),
-          h('div', { class: 'zv-about-os' }, `Windows ${payload.os ?? ''}`))),
+          h('div', { class: 'zv-about-os' }, osText(payload)))),
       h('p', { class: 'zv-card-desc' }, tr('about.local')),
       updates.updateRow(ctx.page?.update ?? ctx.data?.update ?? null,
         payload.config?.general?.checkUpdates === true),

@@ -1,8 +1,10 @@
-// The windows section: start-up and window switches, how to pin the program to the taskbar, the
-// image viewer's registration, the Explorer edit verb and opening an image in the viewer.
+// The desktop section: start-up and window switches, how to pin the program to the taskbar (on
+// Windows only), the image viewer's registration, the file manager's edit verb and opening an
+// image in the viewer.
 
 import { tr } from '../../core/i18n.js';
 import { h } from '../dom.js';
+import { onWindows } from '../platform.js';
 import { button, card, controls, row, section, switchControl } from './ui.js';
 
 export const VIEWER_EXTENSIONS = ['png', 'jpg', 'jpeg', 'jfif', 'gif', 'bmp', 'webp', 'ico', 'avif'];
@@ -67,7 +69,8 @@ export const actions = {
 export const change = plain.change;
 
 export function render(ctx) {
-  const g = ctx.store.get()?.config?.general ?? {};
+  const payload = ctx.store.get();
+  const g = payload?.config?.general ?? {};
   const integration = ctx.data?.integration ?? null;
   const viewer = stateOf(integration?.viewer);
   const editVerb = stateOf(integration?.editVerb) === 'on';
@@ -81,13 +84,13 @@ export function render(ctx) {
         switchControl('general.alwaysOnTop', g.alwaysOnTop === true)),
       row(tr('general.taskbar'), tr('general.taskbarDesc'),
         switchControl('general.showInTaskbar', g.showInTaskbar === true)),
-    ], { icon: 'winlogo' }),
-    card(tr('windows.pinTitle'), [
+    ], { icon: onWindows(payload) ? 'winlogo' : 'desktop' }),
+    onWindows(payload) ? card(tr('windows.pinTitle'), [
       h('ol', { class: 'zv-steps-list' },
         h('li', {}, tr('windows.pinStep1')), h('li', {}, tr('windows.pinStep2')),
         h('li', {}, tr('windows.pinStep3'))),
       h('p', { class: 'zv-card-desc' }, tr('windows.pinNote')),
-    ], { icon: 'pin' }),
+    ], { icon: 'pin' }) : null,
     card(tr('windows.viewerTitle'), [
       row(tr('windows.viewer'), h('span', {}, tr('windows.viewerDesc')),
         h('span', { class: ['zv-badge', `zv-viewer-${viewer}`] }, viewerStateText(viewer))),
