@@ -29,10 +29,10 @@ CommandResult open_folder(AppState& state, std::string_view kind, const OpenTarg
     const platform::OsStatus opened =
         open ? open(folder->string()) : platform::OsStatus(platform::os_fail(ENOSYS));
     if (!opened) {
-        core::log_warn(target::kApp, "open: {}",
-                       std::error_code(static_cast<int>(opened.error().code),
-                                       std::system_category())
-                           .message());
+        core::log_warn(
+            target::kApp, "open: {}",
+            std::error_code(static_cast<int>(opened.error().code), std::system_category())
+                .message());
         return std::unexpected(std::string("error.openFailed"));
     }
     return shell::Answer(nlohmann::json(nullptr));

@@ -736,8 +736,8 @@ TEST(OsRelease, NameAndVersionOfTheDistributionAndTheKernel) {
          "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nNAME=\"Debian GNU/Linux\"\n"
          "VERSION_ID=\"13\"\n",
          "Debian GNU/Linux 13 (trixie)"},
-        {"name and version when there is no pretty name", "NAME=Fedora\nVERSION='41 (Workstation)'\n",
-         "Fedora 41 (Workstation)"},
+        {"name and version when there is no pretty name",
+         "NAME=Fedora\nVERSION='41 (Workstation)'\n", "Fedora 41 (Workstation)"},
         {"name alone", "# comment\nNAME=\"Arch Linux\"\nID=arch\n", "Arch Linux"},
         {"escapes in double quotes", "PRETTY_NAME=\"My \\\"OS\\\" \\$1\"\n", "My \"OS\" $1"},
         {"no name", "ID=x\nbroken line\n", std::nullopt},
