@@ -75,24 +75,68 @@ std::string strip_quotes_and_args(std::string value) {
 
 }  // namespace
 
-// The system language as a language identifier, from LANG's language part.
-core::LanguageId user_ui_language() {
+namespace {
+
+// One locale name, "language[_territory][.codeset][@modifier]", as the language identifier whose
+// primary language the catalogue's choice maps to that language. The catalogue tells the Chinese
+// scripts apart by the sublanguage: Taiwan, Hong Kong and Macau write traditional characters.
+core::LanguageId language_id_of_locale(std::string_view locale) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    const auto upper = [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    };
+    const std::string_view name = locale.substr(0, locale.find_first_of(".@"));
+    const auto underscore = name.find('_');
+    std::string language;
+    for (char c : name.substr(0, underscore)) language.push_back(lower(c));
+    std::string territory;
+    if (underscore != std::string_view::npos)
+        for (char c : name.substr(underscore + 1)) territory.push_back(upper(c));
+
     struct Entry {
-        std::string_view prefix;
+        std::string_view language;
         core::LanguageId id;
     };
+    // MAKELANGID(primary, sublanguage) = sublanguage << 10 | primary.
     static constexpr Entry kLanguages[] = {
-        {"de", 0x0407}, {"es", 0x0C0A}, {"fr", 0x040C}, {"it", 0x0410}, {"ja", 0x0411},
-        {"ko", 0x0412}, {"nl", 0x0413}, {"pl", 0x0415}, {"pt", 0x0416}, {"ru", 0x0419},
-        {"zh_TW", 0x0404}, {"zh", 0x0804}, {"en", 0x0409},
+        {"en", 0x0409}, {"de", 0x0407}, {"es", 0x0C0A}, {"fr", 0x040C},
+        {"ja", 0x0411}, {"ko", 0x0412}, {"pt", 0x0416}, {"ru", 0x0419},
+        {"id", 0x0421}, {"in", 0x0421},  // "in": the older code of Indonesian
+        {"vi", 0x042A},
     };
-    const char* lang = std::getenv("LC_ALL");
-    if (!lang || !*lang) lang = std::getenv("LANG");
-    if (!lang) return kDefaultUiLanguage;
-    const std::string_view text(lang);
+    if (language == "zh") {
+        if (territory == "TW") return 0x0404;
+        if (territory == "HK") return 0x0C04;
+        if (territory == "MO") return 0x1404;
+        if (territory == "SG") return 0x1004;
+        return 0x0804;
+    }
     for (const auto& entry : kLanguages)
-        if (text.starts_with(entry.prefix)) return entry.id;
+        if (language == entry.language) return entry.id;
     return kDefaultUiLanguage;
+}
+
+}  // namespace
+
+core::LanguageId ui_language_from_locale(std::string_view lc_all, std::string_view lc_messages,
+                                         std::string_view lang) {
+    // The first one set and not empty names the messages' locale; "C" and "POSIX" name none.
+    for (const std::string_view value : {lc_all, lc_messages, lang}) {
+        if (value.empty()) continue;
+        if (value == "C" || value == "POSIX" || value.starts_with("C.")) return kDefaultUiLanguage;
+        return language_id_of_locale(value);
+    }
+    return kDefaultUiLanguage;
+}
+
+core::LanguageId user_ui_language() {
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string_view(value ? value : "");
+    };
+    return ui_language_from_locale(variable("LC_ALL"), variable("LC_MESSAGES"), variable("LANG"));
 }
 
 AppRuntime& app_runtime(const shell::AppHandle& app) {
@@ -537,10 +581,9 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     const auto journal = roaming / kCleanJournalName;
     {
         std::lock_guard guard(rt.clean_lock);
-        recover_clean_desktop(journal, rt.platform ? &rt.platform->registry : nullptr, [&] {
-            if (!rt.platform) return false;
-            return false;  // the simulated desktop keeps its icons visible
-        });
+        if (rt.platform)
+            recover_clean_desktop(journal, &rt.platform->registry, rt.desktop_icons,
+                                  rt.platform->clock);
         rt.icons_hidden = false;
     }
     // 7: the watermarks folder, published once.
@@ -738,17 +781,35 @@ void run_exit_cleanup(const shell::AppHandle& app) {
 
 // ---- the start-up error box ---------------------------------------------------------------------
 
-std::string startup_error_text(std::string_view cause, const std::filesystem::path& log_path) {
+WindowEngineState current_window_engine() {
+    // The shell does not say yet which engine it would host the pages in.
+    return {};
+}
+
+std::string startup_error_text(std::string_view cause, const std::filesystem::path& log_path,
+                               const WindowEngineState& engine) {
     const auto catalogue = core::load_catalogue(core::pick_language("system", user_ui_language()));
-    const std::string webview = core::translate(catalogue, "error.startupNoWebView");
+    std::string engine_text;
+    switch (engine.state) {
+        case WindowEngineState::State::Present:
+            engine_text = engine.version;
+            break;
+        case WindowEngineState::State::Missing:
+            engine_text = core::translate(catalogue, "error.startupNoWebView");
+            break;
+        case WindowEngineState::State::Unknown:
+            engine_text = "unknown";
+            break;
+    }
     const std::string log = log_path.string();
     return core::translate(catalogue, "app.name") + ": " +
            core::translate_with(catalogue, "error.startup",
-                                {{"detail", cause}, {"webview", webview}, {"log", log}});
+                                {{"detail", cause}, {"webview", engine_text}, {"log", log}});
 }
 
-void show_startup_error(std::string_view cause, const std::filesystem::path& log_path) {
-    std::cerr << startup_error_text(cause, log_path) << std::endl;
+void show_startup_error(std::string_view cause, const std::filesystem::path& log_path,
+                        const WindowEngineState& engine) {
+    std::cerr << startup_error_text(cause, log_path, engine) << std::endl;
 }
 
 // ---- the first copy that is still starting -----------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clean.h"
 #include "app/cli.h"
 #include "app/commands.h"
 #include "app/state.h"
@@ -92,6 +94,9 @@ struct AppRuntime {
     // Brings the desktop icons to the wanted state (true: hidden); answers the state the desktop
     // reached, none when it could not tell. Without one the simulated desktop follows at once.
     std::function<std::optional<bool>(bool wanted)> sync_icons;
+    // The desktop's icon list for the start-up recovery; empty: this desktop has none that the
+    // program reaches (the Linux desktops keep their icons in their own file managers).
+    DesktopIconList desktop_icons;
     std::mutex clean_lock;
     // Serialises whole calls of apply_settings.
     std::mutex apply_lock;
@@ -115,16 +120,34 @@ void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seco
 // The service's capture run over the platform: still captures, scrolling and the GIF recording.
 desktop::CaptureRunner default_capture_runner();
 
-// The user-interface language of the session, from LC_ALL or LANG.
+// The user-interface language of the session as a language identifier for `pick_language`: the
+// locale of the messages, named by LC_ALL, else LC_MESSAGES, else LANG (the first that is set
+// and not empty); English for none, "C" and "POSIX".
+core::LanguageId ui_language_from_locale(std::string_view lc_all, std::string_view lc_messages,
+                                         std::string_view lang);
+// The same from this process's environment.
 core::LanguageId user_ui_language();
 
 // ---- entry ----
 // The whole program: returns the process exit code.
 // `pages` are the files served at the web root ("index.html" is the main window's page).
 int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages = {});
-// The start-up error text (catalogue of the system language) and showing it.
-std::string startup_error_text(std::string_view cause, const std::filesystem::path& log_path);
-void show_startup_error(std::string_view cause, const std::filesystem::path& log_path);
+// What the start-up error box says of the window engine that hosts the pages: its name and
+// version when it is there, the catalogue's "not installed" when it is known to be missing, and
+// "unknown" when that cannot be told.
+struct WindowEngineState {
+    enum class State : std::uint8_t { Unknown, Missing, Present };
+    State state = State::Unknown;
+    std::string version;  // Present: for example "WebKitGTK 2.44.1"
+};
+// The window engine of this run, as the shell reports it.
+WindowEngineState current_window_engine();
+// The start-up error text (catalogue of the system language, whatever the settings say) and
+// showing it.
+std::string startup_error_text(std::string_view cause, const std::filesystem::path& log_path,
+                               const WindowEngineState& engine);
+void show_startup_error(std::string_view cause, const std::filesystem::path& log_path,
+                        const WindowEngineState& engine = current_window_engine());
 
 // ---- setup ----
 core::Status setup_app(const shell::AppHandle& app, StartupOptions options);

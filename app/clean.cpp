@@ -1,9 +1,14 @@
 #include "app/clean.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
 
+#include "zv-core/error.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
@@ -12,6 +17,7 @@ namespace zv::app {
 namespace {
 
 namespace target = core::log_target;
+using Json = nlohmann::json;
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -21,34 +27,190 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     return text;
 }
 
+// The tree reader keeps the last of two equal keys; this first pass refuses them, and also gives
+// the syntax fault (trailing characters included) with its line and column.
+class KeyChecker final : public nlohmann::json_sax<Json> {
+public:
+    std::string fault;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        m_keys.emplace_back();
+        return true;
+    }
+    bool key(string_t& key) override {
+        auto& seen = m_keys.back();
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            fault = fmt::format("duplicate field `{}`", key);
+            return false;
+        }
+        seen.push_back(key);
+        return true;
+    }
+    bool end_object() override {
+        m_keys.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        m_keys.emplace_back();
+        return true;
+    }
+    bool end_array() override {
+        m_keys.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        fault = e.what();
+        return false;
+    }
+
+private:
+    std::vector<std::vector<std::string>> m_keys;  // per open container
+};
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+using Check = std::expected<void, std::string>;
+
+Check invalid_type(const Json& v, std::string_view expected) {
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+// One record's members, from either form, in key order; a member left out is null here and takes
+// its default. Keys that the record does not have are skipped.
+std::expected<std::vector<const Json*>, std::string> record_members(
+    const Json& v, std::span<const std::string_view> keys, std::string_view record) {
+    std::vector<const Json*> members(keys.size(), nullptr);
+    if (v.is_array()) {
+        if (v.size() > keys.size())
+            return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
+                                               v.size(), record, keys.size()));
+        for (std::size_t i = 0; i < v.size(); ++i) members[i] = &v[i];
+        return members;
+    }
+    if (!v.is_object()) {
+        auto refused = invalid_type(v, record);
+        return std::unexpected(refused.error());
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto found = v.find(keys[i]);
+        if (found != v.end()) members[i] = &*found;
+    }
+    return members;
+}
+
+Check check_bool(const Json* v) {
+    if (v && !v->is_boolean()) return invalid_type(*v, "a boolean");
+    return {};
+}
+
+Check check_string(const Json* v) {
+    if (v && !v->is_string()) return invalid_type(*v, "a string");
+    return {};
+}
+
+Check check_u32(const Json* v) {
+    if (!v) return {};
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+        return {};
+    if (v->is_number_integer())
+        return std::unexpected(fmt::format("invalid value: {}, expected u32", describe(*v)));
+    return invalid_type(*v, "u32");
+}
+
+Check check_monitor(const Json& v) {
+    static constexpr std::string_view kKeys[] = {"monitor", "path"};
+    const auto m = ZV_TRY(record_members(v, kKeys, "struct MonitorWallpaper"));
+    ZV_TRY(check_string(m[0]));
+    ZV_TRY(check_string(m[1]));
+    return {};
+}
+
+Check check_snapshot(const Json& v) {
+    static constexpr std::string_view kKeys[] = {"background", "monitors", "slideshow"};
+    const auto m = ZV_TRY(record_members(v, kKeys, "struct WallpaperSnapshot"));
+    ZV_TRY(check_u32(m[0]));
+    if (m[1]) {
+        if (!m[1]->is_array()) return invalid_type(*m[1], "a sequence");
+        for (const auto& monitor : *m[1]) ZV_TRY(check_monitor(monitor));
+    }
+    ZV_TRY(check_bool(m[2]));
+    return {};
+}
+
 }  // namespace
 
-CleanRecovery recover_clean_desktop(const std::filesystem::path& journal,
-                                    platform::Registry* registry,
-                                    const std::function<bool()>& show_icons) {
-    CleanRecovery done;
-    const auto text = read_whole(journal);
-    if (!text || !core::is_valid_utf8(*text)) return done;
-    bool icons_hidden = false;
-    bool has_wallpaper = false;
-    try {
-        const auto doc = nlohmann::json::parse(*text);
-        if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
-        if (doc.contains("iconsHidden")) {
-            const auto& v = doc.at("iconsHidden");
-            if (!v.is_boolean())
-                throw nlohmann::json::type_error::create(302, "iconsHidden: expected a boolean",
-                                                         nullptr);
-            icons_hidden = v.get<bool>();
-        }
-        has_wallpaper = doc.contains("wallpaper") && !doc.at("wallpaper").is_null();
-    } catch (const nlohmann::json::exception& e) {
-        core::log_warn(target::kCoreClean, "clean-desktop journal unreadable ({}); showing icons",
-                       e.what());
-        icons_hidden = true;
-        has_wallpaper = false;
+std::expected<CleanJournal, std::string> parse_clean_journal(std::string_view text) {
+    KeyChecker checker;
+    if (!Json::sax_parse(text, &checker)) return std::unexpected(checker.fault);
+    const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return std::unexpected(std::string("the journal is not JSON"));
+    static constexpr std::string_view kKeys[] = {"iconsHidden", "wallpaper"};
+    const auto members = record_members(doc, kKeys, "struct Journal");
+    if (!members) return std::unexpected(members.error());
+    const auto& m = *members;
+    if (auto checked = check_bool(m[0]); !checked) return std::unexpected(checked.error());
+    CleanJournal journal;
+    journal.icons_hidden = m[0] && m[0]->get<bool>();
+    if (m[1] && !m[1]->is_null()) {
+        if (auto checked = check_snapshot(*m[1]); !checked) return std::unexpected(checked.error());
+        journal.wallpaper = true;
     }
-    if (icons_hidden) {
+    return journal;
+}
+
+JournalRead read_clean_journal(const std::filesystem::path& journal) {
+    const auto text = read_whole(journal);
+    if (!text || !core::is_valid_utf8(*text)) return JournalAbsent{};
+    auto parsed = parse_clean_journal(*text);
+    if (!parsed) return JournalCorrupt{std::move(parsed.error())};
+    return *parsed;
+}
+
+CleanRecovery recover_clean_desktop(const std::filesystem::path& journal,
+                                    platform::Registry* registry, const DesktopIconList& icons,
+                                    platform::Clock& clock) {
+    CleanRecovery done;
+    const JournalRead read = read_clean_journal(journal);
+    if (std::holds_alternative<JournalAbsent>(read)) return done;
+    CleanJournal said;
+    if (const auto* corrupt = std::get_if<JournalCorrupt>(&read)) {
+        core::log_warn(target::kCoreClean, "clean-desktop journal unreadable ({}); showing icons",
+                       corrupt->description);
+        said.icons_hidden = true;
+    } else {
+        said = std::get<CleanJournal>(read);
+    }
+    if (said.icons_hidden) {
         bool user_hidden = false;
         if (registry) {
             const auto value = registry->read(kExplorerAdvancedKey, "HideIcons");
@@ -57,11 +219,24 @@ CleanRecovery recover_clean_desktop(const std::filesystem::path& journal,
                 user_hidden = n && *n == 1;
             }
         }
-        if (!user_hidden && show_icons && show_icons()) done.icons = true;
+        const std::optional<bool> visible =
+            user_hidden || !icons.visible ? std::nullopt : icons.visible();
+        if (!user_hidden && !visible) {
+            core::log_info(target::kCoreClean,
+                           "clean desktop: this desktop has no icon list to show again");
+        }
+        if (visible && !*visible && icons.show) {
+            icons.show();
+            done.icons = true;
+            // The list is shown without waiting; give it a moment to appear before going on.
+            const platform::Instant shown = clock.now();
+            while (!icons.visible().value_or(true) && clock.now() - shown <= kIconShowWait)
+                clock.sleep_for(kIconShowPoll);
+        }
     }
-    if (has_wallpaper) {
-        core::log_info(target::kCoreClean, "restore_wallpaper: not available yet");
-        done.wallpaper = true;
+    if (said.wallpaper) {
+        core::log_warn(target::kCoreClean,
+                       "clean desktop: the saved wallpaper cannot be restored on this desktop");
     }
     std::error_code ec;
     std::filesystem::remove(journal, ec);

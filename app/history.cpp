@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 
@@ -270,6 +271,26 @@ std::shared_ptr<HistoryEnv> make_history_env(std::shared_ptr<AppState> state, Hi
         env->language = [state] {
             std::shared_lock lock(state->catalogue_lock);
             return std::string(state->catalogue.code);
+        };
+    }
+    // Text recognition and the error-code finder are not built yet: the bug report goes on
+    // without their texts, as with any other subsystem that is not there, and says so once.
+    if (!env->load_or_run_ocr) {
+        auto said = std::make_shared<std::once_flag>();
+        env->load_or_run_ocr = [said](std::int64_t) -> std::expected<std::string, std::string> {
+            std::call_once(*said, [] {
+                core::log_info(core::log_target::kApp, "load_or_run_ocr: not available yet");
+            });
+            return std::unexpected(std::string("ocr.failed"));
+        };
+    }
+    if (!env->find_codes) {
+        auto said = std::make_shared<std::once_flag>();
+        env->find_codes = [said](std::string_view) {
+            std::call_once(*said, [] {
+                core::log_info(core::log_target::kApp, "find_codes: not available yet");
+            });
+            return std::vector<std::string>{};
         };
     }
     env->owner = state;

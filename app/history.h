@@ -149,7 +149,9 @@ clipboard_hook(std::shared_ptr<const desktop::ClipboardAccess> access);
 
 // The env of the running application: the history slot, the settings and the catalogue of
 // `state` (a flag of the onboarding checklist is set and the settings saved only while it is
-// false; a failed save is ignored), with every other hook taken from `hooks`.
+// false; a failed save is ignored), with every other hook taken from `hooks`. Until text
+// recognition is built, empty recognition and error-code hooks answer no text and no codes and
+// say so once in the log.
 std::shared_ptr<HistoryEnv> make_history_env(std::shared_ptr<AppState> state, HistoryEnv hooks);
 
 // Adds the history commands to the table; each body uses `env`.

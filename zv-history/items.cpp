@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
 #include "zv-core/unicode.h"
 #include "zv-history/query.h"
 #include "zv-history/store.h"
@@ -88,6 +90,16 @@ HistoryResult<std::uint64_t> prune_history(HistoryLibrary& library, std::uint32_
         {std::int64_t{keep}}));
     std::uint64_t deleted = 0;
     for (std::int64_t id : ids) {
+        // A row naming a file outside the library is left alone (nothing of it is deleted), and
+        // the older surplus items behind it are still pruned.
+        const HistoryItem item = ZV_TRY(read_history_item(library, id));
+        if (!library_file_path(library, item.file_rel) ||
+            !library_file_path(library, item.thumb_rel)) {
+            core::log_warn(core::log_target::kAppState,
+                           "history: item {} has a stored path outside the library; not pruned",
+                           id);
+            continue;
+        }
         ZV_TRY(delete_capture(library, id));
         ++deleted;
     }

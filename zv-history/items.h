@@ -38,7 +38,8 @@ HistoryResult<void> bump_counter(HistoryLibrary& library, std::int64_t id, Count
 HistoryResult<void> delete_capture(HistoryLibrary& library, std::int64_t id);
 
 // Deletes the oldest items that are neither favourites nor in a collection, keeping `keep` of
-// them (0: unlimited). Gives the number deleted; the first failure ends it.
+// them (0: unlimited). Gives the number deleted. A row whose stored paths lie outside the library
+// is skipped with a log line; any other failure ends it.
 HistoryResult<std::uint64_t> prune_history(HistoryLibrary& library, std::uint32_t keep);
 
 }  // namespace zv::history

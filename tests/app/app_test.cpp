@@ -337,6 +337,46 @@ TEST(AppHotkeys, BindingsOfADocumentAsTheServiceGetsThem) {
     EXPECT_TRUE(gif->reason.starts_with("invalid hotkey: ")) << gif->reason;
 }
 
+TEST(AppHotkeys, LateAnswerIsStoredByTheForwarderAndThePagesAreTold) {
+    Fixture f("hotkeys-late");
+    f.setup();
+    auto& state = app_state(f.app);
+    const auto before = hotkey_status_snapshot(state);
+    ASSERT_EQ(before.at(0).status.state, HotkeyStatus::State::Registered);
+    {
+        // A capture that holds the service, so the next answer comes after the bound.
+        std::lock_guard guard(f.runs->lock);
+        f.runs->hold = true;
+    }
+    request_capture(f.app, core::CaptureMode::Region);
+    ASSERT_TRUE(f.runs->wait_holding());
+    {
+        std::unique_lock guard(state.config_lock);
+        state.config.hotkeys[core::HotkeyAction::Region] = "";
+    }
+    // The bound passes on this clock as soon as the registration waits; it outlives the
+    // forwarding thread.
+    static platform::sim::SimClock answer_clock;
+    f.rt->answer_clock = &answer_clock;
+    const Instant asked = answer_clock.now();
+    testing::EventStream page(*f.app, "main");
+    auto returned = std::make_shared<std::promise<std::vector<HotkeySlotStatus>>>();
+    auto result = returned->get_future();
+    std::thread([app = f.app, returned] { returned->set_value(register_hotkeys(app)); }).detach();
+    const bool in_time = result.wait_for(20s) == std::future_status::ready;
+    f.runs->release();  // the service answers now, late
+    ASSERT_TRUE(in_time) << "the registration did not give up at its bound";
+    EXPECT_EQ(answer_clock.now() - asked, kHotkeyAnswerLimit);
+    EXPECT_EQ(result.get(), before);  // the previous outcome, while the answer is awaited
+
+    ASSERT_TRUE(page.until("config:changed"));
+    const auto after = hotkey_status_snapshot(state);
+    ASSERT_EQ(after.size(), core::kHotkeyActionCount);
+    EXPECT_EQ(after[0].status.state, HotkeyStatus::State::Disabled);
+    EXPECT_EQ(after[0].binding, std::nullopt);
+    EXPECT_EQ(after[1], before[1]);
+}
+
 // Part of the drop rules: requests and presses made while a requested capture runs are dropped
 // when it ends; a request made afterwards runs.
 TEST(AppService, RequestsDuringACaptureAreDroppedOnTheVirtualClock) {
@@ -592,6 +632,94 @@ TEST(AppSecondInstance, ActsOnTheForwardedCommandLine) {
     EXPECT_TRUE(f.app->window(std::string(kMainLabel)));
 }
 
+TEST(AppSecondInstance, EachForwardedRequestTakesItsRoad) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::string> want_viewer;  // the "open viewer" line's path and mode
+        std::optional<core::CaptureMode> want_capture;
+        bool want_register;
+    };
+    const Case cases[] = {
+        {"a file goes before a capture",
+         {"zarvelle", "--capture=region", "shot.png"},
+         "/home/u/shot.png (mode none)",
+         std::nullopt,
+         false},
+        {"a file to edit",
+         {"zarvelle", "--edit", "/tmp/a.png", "capture", "fullscreen"},
+         "/tmp/a.png (mode edit)",
+         std::nullopt,
+         false},
+        {"a capture, the main window staying",
+         {"zarvelle", "capture", "fullscreen"},
+         std::nullopt,
+         core::CaptureMode::Fullscreen,
+         false},
+        {"the viewer registration goes before a file and a capture",
+         {"zarvelle", "--default-viewer", "shot.png", "capture", "region"},
+         std::nullopt,
+         std::nullopt,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f("handover-road");
+        f.setup();
+        // With the viewer registration the main window is shown; otherwise it is open already.
+        if (!c.want_register) f.open_main_window();
+        const Instant asked = f.clock().now();
+        handle_second_instance(f.app, {"/home/u", c.args});
+        // A marker capture after the hand-over: the service runs requests in order, so what the
+        // hand-over sent comes first.
+        send_capture_request_later(f.app, core::CaptureMode::LastRegion, 0);
+        ASSERT_TRUE(f.runs->wait_for(c.want_capture ? 2 : 1));
+        const auto runs = f.runs->snapshot();
+        if (c.want_capture) {
+            EXPECT_EQ(runs.at(0).mode, core::CaptureModeValue(*c.want_capture));
+            EXPECT_EQ(runs.at(0).requested_at, asked) << "sent at once, not after hiding";
+        } else {
+            EXPECT_EQ(runs.at(0).mode, core::CaptureModeValue(core::CaptureMode::LastRegion));
+        }
+        // The main window is never hidden first here.
+        ASSERT_TRUE(f.app->window(std::string(kMainLabel)));
+        EXPECT_TRUE(f.app->window(std::string(kMainLabel))->visible);
+        EXPECT_FALSE(app_state(f.app).main_hidden.load());
+        const auto log = f.new_log();
+        if (c.want_viewer) {
+            EXPECT_NE(log.find("open viewer " + *c.want_viewer), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("open viewer"), std::string::npos) << log;
+        }
+        const auto pending = f.pending();
+        EXPECT_EQ(std::count(pending.begin(), pending.end(), "open_viewer"), c.want_viewer ? 1 : 0);
+    }
+}
+
+TEST(AppService, CaptureCommandHidesTheMainWindowFirst) {
+    Fixture f("command-hides");
+    f.setup();
+    f.open_main_window();
+    {
+        std::lock_guard guard(f.runs->lock);
+        f.runs->hold = true;
+    }
+    CommandTable table;
+    add_capture_request_commands(table);
+    shell::Call call;
+    call.window = "main";
+    call.command = "capture";
+    call.args = nlohmann::json{{"mode", {{"kind", "region"}}}};
+    Invocation inv(f.app, std::move(call));
+    const Instant asked = f.clock().now();
+    ASSERT_TRUE((*table.find("capture"))(inv));
+    ASSERT_TRUE(f.runs->wait_holding());
+    EXPECT_FALSE(f.app->window(std::string(kMainLabel))->visible);
+    EXPECT_TRUE(app_state(f.app).main_hidden.load());
+    EXPECT_EQ(f.runs->snapshot().at(0).requested_at - asked, kHideBeforeCaptureWait);
+    f.runs->release();
+}
+
 TEST(AppSecondInstance, StartingFirstCopyIsAwaitedOnTheClock) {
     using Role = shell::SingleInstance::Role;
     struct Case {
@@ -701,34 +829,40 @@ TEST(AppQuit, StuckServiceIsGivenUpAfterItsLimitsOnTheVirtualClock) {
     }
 }
 
-TEST(AppClean, RecoveryFromTheJournal) {
-    const fs::path dir = fs::temp_directory_path() / fmt::format("zv-clean-{}", ::getpid());
-    fs::create_directories(dir);
-    const fs::path journal = dir / "clean-desktop.json";
+TEST(AppClean, SetupRepairsTheDesktopFromTheJournalInTheRoamingFolder) {
     struct Case {
-        std::optional<std::string> text;
-        bool icons_were_hidden;
-        bool icons;
-        bool removed;
+        const char* name;
+        std::optional<std::uint32_t> hide_icons_setting;
+        bool want_shown;
     };
     const Case cases[] = {
-        {std::nullopt, true, false, false},               // no journal: nothing at all
-        {"{}", true, false, true},                        // empty journal: removed
-        {"{\"iconsHidden\": false}", true, false, true},
-        {"{\"iconsHidden\": true}", true, true, true},
-        {"{\"iconsHidden\": true}", false, false, true},  // icons already visible
-        {"", true, true, true},                           // invalid JSON shows the icons
-        {"{\"iconsHidden\": 1}", true, true, true},       // wrong type
+        {"icons shown again", std::nullopt, true},
+        {"the desktop's own setting keeps them hidden", 1u, false},
     };
     for (const auto& c : cases) {
-        fs::remove(journal);
-        if (c.text) std::ofstream(journal) << *c.text;
-        const auto done = recover_clean_desktop(journal, nullptr, [&] { return c.icons_were_hidden; });
-        EXPECT_EQ(done.icons, c.icons) << c.text.value_or("<none>");
-        EXPECT_EQ(done.removed, c.removed) << c.text.value_or("<none>");
-        EXPECT_EQ(fs::exists(journal), !c.removed && c.text.has_value());
+        SCOPED_TRACE(c.name);
+        Fixture f("clean");
+        fs::create_directories(f.roaming());
+        const fs::path journal = f.roaming() / std::string(kCleanJournalName);
+        std::ofstream(journal) << R"({"iconsHidden": true, "wallpaper": null})";
+        if (c.hide_icons_setting)
+            ASSERT_TRUE(f.platform.registry.write(kExplorerAdvancedKey, "HideIcons",
+                                                  *c.hide_icons_setting));
+        bool visible = false;
+        int shows = 0;
+        f.rt->desktop_icons = {[&]() -> std::optional<bool> { return visible; },
+                               [&] {
+                                   ++shows;
+                                   visible = true;
+                               }};
+        f.setup();
+        EXPECT_EQ(shows, c.want_shown ? 1 : 0);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(
+            f.new_log().find("clean desktop: restored after an unclean exit") != std::string::npos,
+            c.want_shown);
+        EXPECT_FALSE(f.rt->icons_hidden.load());
     }
-    fs::remove_all(dir);
 }
 
 TEST(AppEntryFile, WrittenOnlyAsANewPrivateFile) {
@@ -747,6 +881,119 @@ TEST(AppEntryFile, WrittenOnlyAsANewPrivateFile) {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     EXPECT_FALSE(write_entry_file(dir / "other", "open folder"));
     fs::remove_all(dir);
+}
+
+// The locale variables for one test, put back afterwards.
+struct LocaleEnvironment {
+    static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::optional<std::string>> saved;
+    LocaleEnvironment(const char* lc_all, const char* lc_messages, const char* lang) {
+        const char* values[] = {lc_all, lc_messages, lang};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const char* old = std::getenv(kNames[i]);
+            saved.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+            if (values[i]) {
+                ::setenv(kNames[i], values[i], 1);
+            } else {
+                ::unsetenv(kNames[i]);
+            }
+        }
+    }
+    ~LocaleEnvironment() {
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (saved[i]) {
+                ::setenv(kNames[i], saved[i]->c_str(), 1);
+            } else {
+                ::unsetenv(kNames[i]);
+            }
+        }
+    }
+};
+
+TEST(AppLanguage, SystemLanguageFromTheLocaleVariablesAsTheCatalogueChoosesIt) {
+    struct Case {
+        const char* name;
+        const char* lc_all;
+        const char* lc_messages;
+        const char* lang;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"Vietnamese", "", "", "vi_VN.UTF-8", "vi"},
+        {"Indonesian", "", "", "id_ID.UTF-8", "id"},
+        {"Indonesian under its older code", "", "", "in_ID", "id"},
+        {"Italian has no catalogue", "", "", "it_IT.UTF-8", "en"},
+        {"Dutch has no catalogue", "", "", "nl_NL.UTF-8", "en"},
+        {"Polish has no catalogue", "", "", "pl_PL.UTF-8", "en"},
+        {"Chinese of Hong Kong", "", "", "zh_HK.UTF-8", "zh-TW"},
+        {"Chinese of Macau", "", "", "zh_MO", "zh-TW"},
+        {"Chinese of Taiwan", "", "", "zh_TW.UTF-8", "zh-TW"},
+        {"Chinese of Singapore", "", "", "zh_SG.UTF-8", "zh-CN"},
+        {"Chinese of the PRC", "", "", "zh_CN.GB18030", "zh-CN"},
+        {"Chinese without a territory", "", "", "zh", "zh-CN"},
+        {"Portuguese of Portugal", "", "", "pt_PT.UTF-8", "pt-BR"},
+        {"German with a modifier", "", "", "de_DE@euro", "de"},
+        {"Korean", "", "", "ko_KR.UTF-8", "ko"},
+        {"Japanese", "", "", "ja_JP.UTF-8", "ja"},
+        {"Russian", "", "", "ru_RU.UTF-8", "ru"},
+        {"Spanish", "", "", "es_ES.UTF-8", "es"},
+        {"French of Canada", "", "", "fr_CA.UTF-8", "fr"},
+        {"English", "", "", "en_GB.UTF-8", "en"},
+        {"LC_ALL before the others", "fr_FR.UTF-8", "de_DE.UTF-8", "ru_RU.UTF-8", "fr"},
+        {"LC_MESSAGES before LANG", "", "de_DE.UTF-8", "ru_RU.UTF-8", "de"},
+        {"the C locale in LC_ALL", "C", "", "ja_JP.UTF-8", "en"},
+        {"C.UTF-8 in LC_MESSAGES", "", "C.UTF-8", "ko_KR.UTF-8", "en"},
+        {"POSIX", "", "", "POSIX", "en"},
+        {"nothing set", "", "", "", "en"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            core::pick_language("system", ui_language_from_locale(c.lc_all, c.lc_messages, c.lang)),
+            c.want);
+        // The same through this process's environment; an empty variable counts as unset.
+        const LocaleEnvironment env(*c.lc_all ? c.lc_all : nullptr, c.lc_messages, c.lang);
+        EXPECT_EQ(core::pick_language("system", user_ui_language()), c.want);
+        // A language named in the settings goes before the system's.
+        EXPECT_EQ(core::pick_language("ja", user_ui_language()), "ja");
+    }
+}
+
+TEST(AppStartupError, TextsInTheSystemLanguageWithThePlaceholdersFilled) {
+    const LocaleEnvironment env(nullptr, nullptr, "ko_KR.UTF-8");
+    const auto korean = core::load_catalogue("ko");
+    const std::string body = core::translate(korean, "error.startup");
+    for (const char* placeholder : {"{detail}", "{webview}", "{log}"})
+        ASSERT_EQ(count_of(body, placeholder), 1u) << placeholder;
+    using State = WindowEngineState::State;
+    struct Case {
+        const char* name;
+        WindowEngineState engine;
+        fs::path log;
+        std::string want_engine;
+    };
+    const Case cases[] = {
+        {"engine present",
+         {State::Present, "WebKitGTK 2.44.1"},
+         "/home/u/.local/share/com.orrindale.zarvelle/logs/zarvelle.log",
+         "WebKitGTK 2.44.1"},
+        {"engine missing",
+         {State::Missing, {}},
+         "/tmp/logs/zarvelle.log",
+         core::translate(korean, "error.startupNoWebView")},
+        {"engine state unknown, no log folder", {State::Unknown, {}}, "", "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cause = "connection refused {n}";
+        const std::string text = startup_error_text(cause, c.log, c.engine);
+        // The caption, then the body with each placeholder's own value in its place.
+        std::string want = core::translate(korean, "app.name") + ": " + body;
+        want.replace(want.find("{detail}"), 8, cause);
+        want.replace(want.find("{webview}"), 9, c.want_engine);
+        want.replace(want.find("{log}"), 5, c.log.string());
+        EXPECT_EQ(text, want);
+    }
 }
 
 // ---- the real program as two processes ---------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "history_env.h"
+#include "zv-core/logger.h"
 #include "zv-history/collections.h"
 #include "zv-history/items.h"
 
@@ -487,6 +488,39 @@ TEST(MakeHistoryEnv, SettingsCatalogueAndOnboardingFromTheState) {
     EXPECT_TRUE(state->config.state.onboarding.pinned);
     EXPECT_TRUE(std::filesystem::exists(paths.config_path));
     std::filesystem::remove_all(dir);
+}
+
+TEST(MakeHistoryEnv, RecognitionAndCodeHooksSayOnceThatTheyAreNotThereYet) {
+    const auto logs =
+        std::filesystem::temp_directory_path() / fmt::format("zv-app-log-{}", ::getpid());
+    core::init_logger(logs);
+    auto read_log = [&] {
+        core::log_flush();
+        std::ifstream in(logs / core::kLogFileName, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::size_t start = read_log().size();
+    auto state = std::make_shared<AppState>(AppPaths{}, core::Config{}, core::load_catalogue("en"));
+    auto env = make_history_env(state, {});
+    ASSERT_TRUE(env->load_or_run_ocr);
+    ASSERT_TRUE(env->find_codes);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(env->load_or_run_ocr(7));
+        EXPECT_TRUE(env->find_codes("failed with ERR-42").empty());
+    }
+    const std::string log = read_log().substr(start);
+    auto count = [&](std::string_view line) {
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[zarvelle_lib::app] load_or_run_ocr: not available yet"), 1u) << log;
+    EXPECT_EQ(count("[zarvelle_lib::app] find_codes: not available yet"), 1u) << log;
+    // Hooks given by the caller are kept.
+    HistoryEnv hooks;
+    hooks.find_codes = [](std::string_view) { return std::vector<std::string>{"ERR-42"}; };
+    EXPECT_EQ(make_history_env(state, std::move(hooks))->find_codes("x"),
+              std::vector<std::string>{"ERR-42"});
 }
 
 }  // namespace

@@ -143,7 +143,14 @@ TEST(Naming, SanitisesNames) {
         {"CON before a spaced extension", "CON .old", "_CON .old"},
         {"con with extension", "con.old", "_con.old"},
         {"LPT9", "lpt9", "_lpt9"},
-        {"COM with superscript digit", "COM\xC2\xB9", "_COM\xC2\xB9"},
+        {"COM with superscript one", "COM\xC2\xB9", "_COM\xC2\xB9"},
+        {"COM with superscript two", "COM\xC2\xB2", "_COM\xC2\xB2"},
+        {"COM with superscript three", "com\xC2\xB3.png", "_com\xC2\xB3.png"},
+        {"LPT with superscript one", "LPT\xC2\xB9", "_LPT\xC2\xB9"},
+        {"LPT with superscript two", "lpt\xC2\xB2", "_lpt\xC2\xB2"},
+        {"LPT with superscript three", "LPT\xC2\xB3 .txt", "_LPT\xC2\xB3 .txt"},
+        {"COM with superscript four stays", "COM\xE2\x81\xB4", "COM\xE2\x81\xB4"},
+        {"LPT0", "LPT0", "_LPT0"},
         {"CONIN$", "conin$", "_conin$"},
         {"CONSOLE stays", "CONSOLE", "CONSOLE"},
         {"COM10 stays", "COM10", "COM10"},
@@ -174,9 +181,13 @@ TEST(Naming, CutsLongNames) {
     // Names of three-byte characters also stay within the POSIX byte limit of one name.
     std::string cjk;
     for (int i = 0; i < 150; ++i) cjk += "\xE5\xB1\x8F";
+    // As many whole characters as the bytes allow: 66 of them, 198 bytes.
     const std::string cut = sanitize_file_name(cjk);
-    EXPECT_LE(cut.size(), kMaxNameBytes);
-    EXPECT_EQ(cut.size() % 3, 0u) << "cut at a character boundary";
+    EXPECT_EQ(cut, cjk.substr(0, 198));
+    // Four-byte characters fill the bytes exactly: 50 of them.
+    std::string emoji;
+    for (int i = 0; i < 80; ++i) emoji += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(sanitize_file_name(emoji), emoji.substr(0, kMaxNameBytes));
     TempDir dir;
     EXPECT_TRUE(unique_path(dir.path(), cjk, "webp", true, 42)) << "long name can be created";
 }

@@ -185,6 +185,24 @@ TEST_F(LibraryTest, PruneKeepsFavouritesAndCollectionMembersOutsideTheCount) {
     EXPECT_TRUE(read_history_item(*lib, member.id));
 }
 
+TEST_F(LibraryTest, PruneSkipsARowPointingOutsideTheLibraryAndGoesOnWithOlderOnes) {
+    const auto victim = dir.path() / "precious.txt";
+    write_file(victim, "keep me");
+    std::vector<HistoryItem> plain;
+    for (int i = 0; i < 5; ++i) plain.push_back(record_at(i, 1000 + i, "2025-03-07 10:00:00"));
+    // The newest surplus row is tampered with; the three older ones are still surplus.
+    const std::string outside = victim.string();
+    ASSERT_TRUE(lib->execute("UPDATE captures SET file_rel = ?2 WHERE id = ?1",
+                             {plain[3].id, std::string_view(outside)}));
+    const auto pruned = prune_history(*lib, 1);
+    ASSERT_TRUE(pruned) << display(pruned.error());
+    EXPECT_EQ(*pruned, 3u);
+    EXPECT_TRUE(read_history_item(*lib, plain[4].id));
+    EXPECT_TRUE(read_history_item(*lib, plain[3].id));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(read_history_item(*lib, plain[i].id)) << i;
+    EXPECT_TRUE(std::filesystem::exists(victim));
+}
+
 }  // namespace
 }  // namespace zv::history::test
 
