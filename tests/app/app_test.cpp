@@ -6,9 +6,12 @@
 
 #include "app/app.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +23,8 @@
 #include <iterator>
 
 #include "app/clean.h"
-#include "app/startup_commands.h"
 #include "app/settings_apply.h"
+#include "app/startup_commands.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "platform/linux/clock.h"
@@ -1030,7 +1033,10 @@ struct Child {
     }
 };
 
-Child spawn_program(const Home& home, std::vector<std::string> args) {
+// `env`: variables to set (a value) or to remove (none) in the child, after the home's own.
+Child spawn_program(
+    const Home& home, std::vector<std::string> args,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
     const pid_t pid = ::fork();
@@ -1046,6 +1052,13 @@ Child spawn_program(const Home& home, std::vector<std::string> args) {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv(std::string(kEntryFileVariable).c_str());
+        for (const auto& [name, value] : env) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(kProgram.c_str()));
         for (auto& a : args) argv.push_back(a.data());
@@ -1079,6 +1092,76 @@ TEST(AppProcess, SecondCopyHandsOverAndTheFirstQuitsWithCodeZero) {
     const auto exit = log.rfind("[zarvelle_lib::app] exit");
     ASSERT_NE(exit, std::string::npos) << log;
     EXPECT_LT(viewer, exit);
+}
+
+// One command over the program's page transport, as a page would send it; the answer's body.
+std::string call_program(std::string_view entry_address, std::string_view command) {
+    // "http://127.0.0.1:<port>/session#label=main&secret=<secret>&to=..."
+    const auto host_at = entry_address.find("127.0.0.1:");
+    const auto host_end = entry_address.find('/', host_at);
+    const auto secret_at = entry_address.find("secret=");
+    if (host_at == std::string_view::npos || host_end == std::string_view::npos ||
+        secret_at == std::string_view::npos)
+        return {};
+    const std::string host(entry_address.substr(host_at, host_end - host_at));
+    const auto secret_end = entry_address.find('&', secret_at);
+    const std::string secret(entry_address.substr(secret_at + 7, secret_end - secret_at - 7));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(10))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = fmt::format(
+            "POST /ipc/{} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\nx-zv-label: main\r\n"
+            "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{{}}",
+            command, host, secret);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
+    Home home("locale");
+    const fs::path roaming = home.root / "config" / kAppId;
+    fs::create_directories(roaming);
+    const fs::path journal = roaming / std::string(kCleanJournalName);
+    std::ofstream(journal) << R"({"iconsHidden": false, "iconsHidden": false})";
+    const fs::path entry = home.root / "run" / "entry";
+    Child program = spawn_program(home, {"--tray"},
+                                  {{"LC_ALL", std::nullopt},
+                                   {"LC_MESSAGES", "vi_VN.UTF-8"},
+                                   {"LANG", "de_DE.UTF-8"},
+                                   {std::string(kEntryFileVariable), entry.string()}});
+    ASSERT_TRUE(program.line().starts_with("Zarvelle 0.4.9 running")) << "did not start";
+    // A second copy's hand-over is acted on after the setup, and the copy ends only then.
+    Child second = spawn_program(home, {"shot.png"});
+    EXPECT_EQ(second.wait(), 0);
+    const std::string bootstrap = call_program(read_text(entry), "get_bootstrap");
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_EQ(program.wait(), 0);
+    const auto answer = nlohmann::json::parse(bootstrap, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << bootstrap;
+    EXPECT_EQ(answer.value("lang", ""), "vi");
+    const std::string log = read_text(home.log());
+    EXPECT_NE(log.find("[zv_core::clean] clean-desktop journal unreadable (duplicate field "
+                       "`iconsHidden`); showing icons"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("clean desktop: this desktop has no icon list to show again"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("restored after an unclean exit"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(journal));
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 // One page's event stream from the shell, read frame by frame over a plain socket, as a page
 // window's listener would see it.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,8 +44,26 @@ public:
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
 
-    // The next event's name and data line; empty when the stream ended.
-    std::pair<std::string, std::string> next() {
+    // The next event's name and data line; empty when the stream ended, or when none came within
+    // the safety bound (keep-alive comments alone never end a wait).
+    std::pair<std::string, std::string> next() { return next_before(bound()); }
+
+    // Skips to the named event; its data line, or none when the stream ended first or the event
+    // did not come within the safety bound.
+    std::optional<std::string> until(std::string_view name) {
+        const auto deadline = bound();
+        for (;;) {
+            auto [got, data] = next_before(deadline);
+            if (got.empty()) return std::nullopt;
+            if (got == name) return data;
+        }
+    }
+
+private:
+    using SteadyClock = std::chrono::steady_clock;
+    static SteadyClock::time_point bound() { return SteadyClock::now() + std::chrono::seconds(20); }
+
+    std::pair<std::string, std::string> next_before(SteadyClock::time_point deadline) {
         for (;;) {
             const auto at = m_buffer.find("event: ");
             const auto end = m_buffer.find("\n\n", at == std::string::npos ? 0 : at);
@@ -58,22 +77,14 @@ public:
                     data = frame.substr(d + 6);
                 return {name, data};
             }
+            if (SteadyClock::now() >= deadline) return {};
             char chunk[4096];
             const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
             if (n <= 0) return {};
             m_buffer.append(chunk, static_cast<std::size_t>(n));
         }
     }
-    // Skips to the named event; its data line, or none when the stream ended first.
-    std::optional<std::string> until(std::string_view name) {
-        for (;;) {
-            auto [got, data] = next();
-            if (got.empty()) return std::nullopt;
-            if (got == name) return data;
-        }
-    }
 
-private:
     int m_fd = -1;
     std::string m_buffer;
 };
