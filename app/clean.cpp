@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zv-core/error.h"
+#include "zv-core/json_depth.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
@@ -170,6 +171,8 @@ Check check_snapshot(const Json& v) {
 }  // namespace
 
 std::expected<CleanJournal, std::string> parse_clean_journal(std::string_view text) {
+    if (!core::json_depth_within(text))
+        return std::unexpected(std::string("nested deeper than any journal"));
     KeyChecker checker;
     if (!Json::sax_parse(text, &checker)) return std::unexpected(checker.fault);
     const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);

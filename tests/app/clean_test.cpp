@@ -102,6 +102,8 @@ TEST(CleanJournal, ReadStrictly) {
         {"a number", "3", std::nullopt, "expected struct Journal"},
         {"trailing characters", "{} x", std::nullopt, "line 1, column 4"},
         {"two documents", "{}{}", std::nullopt, "parse error"},
+        {"nested too deep", "{\"x\": " + std::string(100'000, '[') + "}", std::nullopt,
+         "nested deeper"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
