@@ -1,9 +1,10 @@
 // What the program asks of this desktop, against the real program on the simulated desktop: the
 // start-at-login switch writes and deletes the session's autostart entry, revealing a capture
-// with no file manager on the bus opens its folder with the desktop's opener, the program's files
-// and folders are owner-only after a capture and a settings save (and loose ones from before are
-// tightened at start), the Desktop section and the About section show nothing that is only for
-// Windows, and the main page is photographed in English and German.
+// with no file manager on the bus opens its folder with the desktop's opener and so does the
+// About section's log folder, the program's files and folders are owner-only after a capture, a
+// settings save and the backup of damaged settings (and loose ones from before are tightened at
+// start), the Desktop and About sections show nothing that is only for Windows, and the main page
+// is photographed in English and German.
 
 import assert from 'node:assert/strict';
 import { chmod, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
@@ -64,6 +65,8 @@ describe('the program on this desktop', () => {
     await chmod(path.join(roaming, 'watermarks', 'old.png'), 0o644);
     await chmod(path.join(roaming, 'watermarks'), 0o755);
     await chmod(roaming, 0o755);
+    // Damaged settings from before: the program keeps them as a backup beside the new ones.
+    await writeFile(path.join(roaming, 'config.json'), '{ "general": ', { mode: 0o644 });
     // The desktop's opener, in place of xdg-open: it writes its arguments where the test reads.
     const bin = path.join(work, 'bin');
     await mkdir(bin);
@@ -123,7 +126,19 @@ describe('the program on this desktop', () => {
     assert.deepEqual(lines, [path.dirname(last), '']);
   });
 
-  test('folders are 0700 and files 0600 after a capture and a settings save', LIMIT, async () => {
+  test('the About section opens the log folder with the desktop\'s opener', LIMIT, async () => {
+    await writeFile(opened(), '');
+    await tab.evaluate(() => { location.hash = '#about'; });
+    await tab.waitForSelector('[data-section="about"]');
+    await tab.click('[data-action="about-logs"]');
+    const lines = await waitFor(async () => {
+      const text = await readFile(opened(), 'utf8');
+      return text ? text.split('\n') : null;
+    }, 'the opener started');
+    assert.deepEqual(lines, [path.join(home, 'data', APP_ID, 'logs'), '']);
+  });
+
+  test('folders are 0700 and files 0600 after a capture, a settings save and a backup', LIMIT, async () => {
     const saved = (await invoke('get_bootstrap')).lastCapture?.savedPath;
     assert.ok(saved, 'the capture of the test before');
     const roaming = path.join(home, 'config', APP_ID);
@@ -143,6 +158,10 @@ describe('the program on this desktop', () => {
     }
     assert.deepEqual(loose, []);
     assert.equal(await modeOf(path.join(roaming, 'watermarks', 'old.png')), 0o600);
+    const backups = (await readdir(roaming)).filter((name) => name.startsWith('config.json.corrupt'));
+    assert.equal(backups.length, 1, 'the damaged settings kept as a backup');
+    assert.equal(await readFile(path.join(roaming, backups[0]), 'utf8'), '{ "general": ');
+    assert.equal(await modeOf(path.join(roaming, backups[0])), 0o600);
   });
 
   test('the Desktop and About sections show nothing only Windows has', LIMIT, async () => {
