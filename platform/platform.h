@@ -31,6 +31,9 @@ struct Platform {
     ShellOps& shell;
     Random& random;
     Automation& automation;
+    // False when no screen is there for the user to point at (a run without a display): the
+    // desktop is simulated and nobody could answer a selection.
+    bool has_display = true;
 };
 
 }  // namespace zv::platform

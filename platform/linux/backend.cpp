@@ -15,8 +15,10 @@ LinuxBackend::LinuxBackend(std::filesystem::path registry_file, std::filesystem:
 }
 
 Platform LinuxBackend::platform() {
-    return Platform{clock,     desktop,  desktop, desktop, desktop, desktop,
-                    clipboard, registry, folders, shell,   random,  automation};
+    Platform p{clock,     desktop,  desktop, desktop, desktop, desktop,
+               clipboard, registry, folders, shell,   random,  automation};
+    p.has_display = false;
+    return p;
 }
 
 }  // namespace zv::platform::linux_os

@@ -11,6 +11,10 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
     : m_connection(std::move(connection)),
       registry(std::move(registry_file), std::move(autostart)),
       shell(std::move(trash)),
+      keys(*m_connection),
+      display(*m_connection, keys),
+      windows(*m_connection),
+      hotkeys(*m_connection, keys),
       automation(clock) {
     desktop.set_monitors({sim::default_monitor()});
     desktop.set_own_process(linux_os::current_pid(), linux_os::current_exe_path().value_or(""));
@@ -19,7 +23,7 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
 X11Backend::~X11Backend() = default;
 
 Platform X11Backend::platform() {
-    return Platform{clock,     desktop,  desktop, desktop, desktop, desktop,
+    return Platform{clock,     display,  windows, hotkeys, desktop, desktop,
                     clipboard, registry, folders, shell,   random,  automation};
 }
 

@@ -16,6 +16,10 @@
 #include "platform/sim/clipboard.h"
 #include "platform/sim/desktop.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/display.h"
+#include "platform/x11/hotkeys.h"
+#include "platform/x11/keys.h"
+#include "platform/x11/windows.h"
 
 namespace zv::platform::x11 {
 
@@ -32,6 +36,7 @@ public:
     X11Connection& connection() { return *m_connection; }
 
 private:
+    // First, so that everything below goes before the connection closes.
     std::unique_ptr<X11Connection> m_connection;
 
 public:
@@ -40,6 +45,10 @@ public:
     linux_os::XdgKnownFolders folders;
     linux_os::LinuxShellOps shell;
     linux_os::LinuxRandom random;
+    KeyMap keys;
+    X11Display display;
+    X11Windows windows;
+    X11Hotkeys hotkeys;
     // Stand-ins until the X pieces exist.
     sim::SimDesktop desktop;
     sim::SimClipboard clipboard;

@@ -1,5 +1,7 @@
 // The X connection and the backend choice, against a private Xvfb.
 
+#include "platform/x11/connection.h"
+
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
 
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "platform/desktop_backend.h"
-#include "platform/x11/connection.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 

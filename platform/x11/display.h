@@ -1,0 +1,66 @@
+#pragma once
+// The screen of an X server: monitors from RandR 1.5 with work areas from the window manager's
+// hints, grabs through MIT-SHM (GetImage where shared memory is missing), the pointer's picture
+// from XFixes, and the pointer, keys and wheel through the core protocol and XTest.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/display.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/keys.h"
+
+namespace zv::platform::x11 {
+
+struct X11DisplayOptions {
+    bool use_shm = true;  // false: every grab goes through GetImage
+};
+
+class X11Display final : public Display {
+public:
+    X11Display(X11Connection& conn, KeyMap& keys, X11DisplayOptions options = {});
+    ~X11Display() override;
+
+    std::vector<DisplayMonitor> monitors() override;
+    Rect virtual_screen() override;
+    OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) override;
+    std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) override;
+    std::optional<CursorState> cursor() override;
+    Point cursor_pos() override;
+    void set_cursor_pos(Point p) override;
+    bool key_down(KeyCode key) override;
+    void inject_wheel(std::int32_t delta, bool horizontal) override;
+    NotificationState notification_state() override;
+
+    // Whether grabs go through shared memory (false once it failed or when it is missing).
+    bool using_shm();
+
+private:
+    struct Shm;
+    std::expected<void, GrabFailure> grab_into(Rect part, core::Image& dest, std::int32_t dx,
+                                               std::int32_t dy);
+    bool grab_shm(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy);
+    bool grab_plain(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy);
+    std::optional<std::uint32_t> xft_dpi();
+
+    X11Connection& m_conn;
+    KeyMap& m_keys;
+    bool m_has_randr = false;
+    bool m_has_xfixes = false;
+    bool m_has_xtest = false;
+    bool m_bgrx = false;  // the root visual is 24-bit TrueColor in 32-bit pixels, BGRX in memory
+
+    std::mutex m_grab_mutex;  // one grab at a time through the shared segment
+    std::unique_ptr<Shm> m_shm;
+    bool m_shm_ok = false;
+};
+
+// The DPI of a monitor `pixels` wide and `millimetres` wide: pixels per inch, rounded; absent
+// when the size is unknown (0) or gives an unusable value.
+std::optional<std::uint32_t> dpi_from_size(std::uint32_t pixels, std::uint32_t millimetres);
+// The Xft.dpi value in the text of the RESOURCE_MANAGER property; absent when there is none.
+std::optional<std::uint32_t> xft_dpi_of_resources(std::string_view resources);
+
+}  // namespace zv::platform::x11

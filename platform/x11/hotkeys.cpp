@@ -1,0 +1,133 @@
+#include "platform/x11/hotkeys.h"
+
+#include <algorithm>
+
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+namespace zv::platform::x11 {
+
+namespace {
+
+// The X error a grab gets when another client holds the combination.
+constexpr std::uint8_t kBadAccess = 10;
+
+}  // namespace
+
+X11Hotkeys::X11Hotkeys(X11Connection& conn, KeyMap& keys) : m_conn(conn), m_keys(keys) {
+    m_handler =
+        m_conn.add_event_handler([this](const xcb_generic_event_t& e) { return on_event(e); });
+}
+
+X11Hotkeys::~X11Hotkeys() {
+    m_conn.remove_event_handler(m_handler);
+    std::lock_guard lock(m_mutex);
+    for (const auto& r : m_regs) ungrab(r);
+    m_conn.flush();
+}
+
+std::vector<std::uint16_t> X11Hotkeys::lock_variants() {
+    const std::uint16_t num = m_keys.num_lock_mask();
+    std::vector<std::uint16_t> out = {0, XCB_MOD_MASK_LOCK};
+    if (num != 0 && num != XCB_MOD_MASK_LOCK) {
+        out.push_back(num);
+        out.push_back(static_cast<std::uint16_t>(num | XCB_MOD_MASK_LOCK));
+    }
+    return out;
+}
+
+void X11Hotkeys::ungrab(const Registration& r) {
+    for (const xcb_keycode_t code : r.codes)
+        for (const std::uint16_t v : r.grabbed)
+            xcb_ungrab_key(m_conn.conn(), code, m_conn.root(),
+                           static_cast<std::uint16_t>(r.x_mods | v));
+}
+
+HotkeyResult X11Hotkeys::register_hotkey(EventQueue& owner, std::uint32_t id,
+                                         std::uint32_t modifiers, KeyCode key) {
+    modifiers &= kModMask;
+    const auto sym = keysym_of_key(key);
+    if (!sym) return HotkeyResult{HotkeyOutcome::Failed, EINVAL};
+    std::vector<xcb_keycode_t> codes = m_keys.keycodes(*sym);
+    if (codes.empty()) return HotkeyResult{HotkeyOutcome::Failed, ENOENT};
+
+    std::lock_guard lock(m_mutex);
+    for (const auto& r : m_regs) {
+        if (r.owner == &owner && r.id == id) return HotkeyResult{HotkeyOutcome::Failed, EEXIST};
+        if (r.modifiers == modifiers && r.key == key)
+            return HotkeyResult{HotkeyOutcome::AlreadyHeld, 0};
+    }
+    Registration reg{&owner, id, modifiers, key, x_modifiers(modifiers), codes, {}, false, 0};
+    const auto variants = lock_variants();
+    // Every grab is checked, so a combination that is held elsewhere is undone whole.
+    std::vector<std::pair<xcb_keycode_t, std::uint16_t>> done;
+    std::optional<std::uint8_t> failure;
+    for (const xcb_keycode_t code : codes) {
+        for (const std::uint16_t v : variants) {
+            const auto cookie = xcb_grab_key_checked(
+                m_conn.conn(), 1, m_conn.root(), static_cast<std::uint16_t>(reg.x_mods | v), code,
+                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            XcbReply<xcb_generic_error_t> err(xcb_request_check(m_conn.conn(), cookie));
+            if (err) {
+                failure = err->error_code;
+                break;
+            }
+            done.emplace_back(code, v);
+        }
+        if (failure) break;
+    }
+    if (failure) {
+        for (const auto& [code, v] : done)
+            xcb_ungrab_key(m_conn.conn(), code, m_conn.root(),
+                           static_cast<std::uint16_t>(reg.x_mods | v));
+        m_conn.flush();
+        if (*failure == kBadAccess) return HotkeyResult{HotkeyOutcome::AlreadyHeld, 0};
+        return HotkeyResult{HotkeyOutcome::Failed, *failure};
+    }
+    reg.grabbed = variants;
+    m_regs.push_back(std::move(reg));
+    m_conn.flush();
+    return HotkeyResult{HotkeyOutcome::Registered, 0};
+}
+
+void X11Hotkeys::unregister_hotkey(EventQueue& owner, std::uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_regs.begin(), m_regs.end(),
+                           [&](const Registration& r) { return r.owner == &owner && r.id == id; });
+    if (it == m_regs.end()) return;
+    ungrab(*it);
+    m_conn.flush();
+    m_regs.erase(it);
+}
+
+bool X11Hotkeys::on_event(const xcb_generic_event_t& e) {
+    const std::uint8_t type = event_type(e);
+    if (type == XCB_MAPPING_NOTIFY) {
+        m_keys.refresh(e);
+        return false;
+    }
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return false;
+    const auto& k = reinterpret_cast<const xcb_key_press_event_t&>(e);
+    if (k.event != m_conn.root()) return false;
+    const std::uint16_t mods = k.state & kEngineModifierMask;
+    std::lock_guard lock(m_mutex);
+    for (auto& r : m_regs) {
+        if (std::find(r.codes.begin(), r.codes.end(), k.detail) == r.codes.end()) continue;
+        if (type == XCB_KEY_RELEASE) {
+            // A release of the key ends the press whatever the modifiers are by then.
+            if (!r.down) continue;
+            r.down = false;
+            r.released_at = k.time;
+            return true;
+        }
+        if (mods != r.x_mods) continue;
+        // Auto-repeat sends release and press with one timestamp; a held combination fires once.
+        const bool repeat = r.down || (r.released_at != 0 && r.released_at == k.time);
+        r.down = true;
+        if (!repeat) r.owner->post(Event{.kind = EventKind::Hotkey, .code = r.id});
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zv::platform::x11
