@@ -80,7 +80,8 @@ HotkeyResult X11Hotkeys::register_hotkey(EventQueue& owner, std::uint32_t id,
         for (const auto& [code, v] : done)
             xcb_ungrab_key(m_conn.conn(), code, m_conn.root(),
                            static_cast<std::uint16_t>(reg.x_mods | v));
-        m_conn.flush();
+        // Once this answers, the combination is free again for whoever holds the rest of it.
+        m_conn.sync();
         if (*failure == kBadAccess) return HotkeyResult{HotkeyOutcome::AlreadyHeld, 0};
         return HotkeyResult{HotkeyOutcome::Failed, *failure};
     }
@@ -96,8 +97,8 @@ void X11Hotkeys::unregister_hotkey(EventQueue& owner, std::uint32_t id) {
                            [&](const Registration& r) { return r.owner == &owner && r.id == id; });
     if (it == m_regs.end()) return;
     ungrab(*it);
-    m_conn.flush();
     m_regs.erase(it);
+    m_conn.sync();
 }
 
 bool X11Hotkeys::on_event(const xcb_generic_event_t& e) {
