@@ -25,6 +25,7 @@ constexpr KindInfo kKinds[] = {
     {"Config", "error.config"},
     {"Io", "error.save"},
     {"Other", "error.unknown"},
+    {"NoDisplay", "error.noDisplay"},
 };
 
 const KindInfo& info(CoreError::Kind k) { return kKinds[static_cast<int>(k)]; }
@@ -47,6 +48,7 @@ std::string format_core_error(const CoreError& e) {
         case K::Config: return fmt::format("config error: {}", e.text);
         case K::Io: return fmt::format("io error: {}", e.io.message());
         case K::Other: return e.text;
+        case K::NoDisplay: return fmt::format("no display to select on: {} refused", e.text);
     }
     return e.text;
 }

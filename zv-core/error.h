@@ -23,6 +23,7 @@ struct CoreError {
         Config,
         Io,
         Other,
+        NoDisplay,  // a capture that needs a selection, asked for where no display is there
     };
 
     Kind kind = Kind::Other;
@@ -48,6 +49,8 @@ struct CoreError {
     // An Io error from errno, keeping the operating system's own text.
     static CoreError from_errno(int err) { return io_error({err, std::generic_category()}); }
     static CoreError other(std::string t) { return {Kind::Other, std::move(t)}; }
+    // `t` names the capture mode.
+    static CoreError no_display(std::string t) { return {Kind::NoDisplay, std::move(t)}; }
 
     bool operator==(const CoreError&) const = default;
 };

@@ -31,7 +31,8 @@ describe('catalogue', () => {
       assert.deepEqual(module, native(code), code);
     }
     // 1403: "history.tooMany" was added for the limit on ids in one history call.
-    assert.equal(Object.keys(native('en')).length, 1403);
+    // 1404: "error.noDisplay" for a selection asked for when no display is there.
+    assert.equal(Object.keys(native('en')).length, 1404);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

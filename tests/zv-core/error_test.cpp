@@ -32,6 +32,8 @@ const Case kCases[] = {
     {"io_is_a_save_failure", CoreError::from_errno(ENOENT), "io error: No such file or directory",
      "error.save"},
     {"other_empty", CoreError::other(""), "", "error.unknown"},
+    {"no_display", CoreError::no_display("Region"), "no display to select on: Region refused",
+     "error.noDisplay"},
 };
 
 TEST(CoreError, DescriptionsAndKeys) {

@@ -73,10 +73,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
     {"preview.", 17,
      "copy, save, saveAs, openFolder, delete, close, copied, savedTo, deleted, retry, "
      "chooseLocation, clipboardFallback, pin, edit, copyFile, copiedFile, copyHint"},
-    {"error.", 18,
+    {"error.", 19,
      "title, invalidImage, emptySelection, tooLarge, encode, capture, windowGone, "
      "clipboard, save, openFailed, hotkey, config, unknown, startup, startupNoWebView, "
-     "autostart, history, clipboardNoImage"},
+     "autostart, history, clipboardNoImage, noDisplay"},
     {"countdown.", 1, "label"},
     {"pin.", 20,
      "copy, copyText, actualSize, opacity, lock, clickThrough, close, closeAll, save, "
@@ -280,7 +280,7 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 };
 
 // 1402 keys of the pages and the native side, and "history.tooMany" for the limit on ids.
-inline constexpr int kKeyCount = 1403;
+inline constexpr int kKeyCount = 1404;
 
 struct NativeText {
     std::string_view key;

@@ -168,7 +168,36 @@ void set_busy(ServiceShared& s, bool busy) {
     s.cv.notify_all();
 }
 
+// The modes the user answers on the screen: they show the selection overlay (the last region
+// too when none is stored).
+bool needs_selection(const core::CaptureModeValue& mode, ServiceSettingsSlot& settings) {
+    using core::CaptureMode;
+    switch (mode.kind) {
+        case CaptureMode::Region:
+        case CaptureMode::FixedSize:
+        case CaptureMode::Scrolling:
+        case CaptureMode::ScrollingHorizontal:
+        case CaptureMode::Text:
+        case CaptureMode::Gif:
+        case CaptureMode::Video:
+        case CaptureMode::Color:
+            return true;
+        case CaptureMode::LastRegion:
+            return !settings.snapshot().last_region.has_value();
+        default:
+            return false;
+    }
+}
+
 void run_capture(ServiceShared& s, const CaptureRequest& request) {
+    // Without a display nobody could answer the overlay: refused at once instead of waiting.
+    if (!s.platform.has_display && needs_selection(request.mode, *s.settings)) {
+        const std::string mode = core::capture_mode_debug(request.mode);
+        core::log_warn(kWinService, "no display: {} capture needs a selection; refused", mode);
+        if (s.callback)
+            s.callback(core::CaptureFailed{request.mode, core::CoreError::no_display(mode)});
+        return;
+    }
     set_busy(s, true);
     struct Idle {
         ServiceShared& s;
@@ -187,9 +216,21 @@ void run_capture(ServiceShared& s, const CaptureRequest& request) {
     s.runner(request, context);
 }
 
-// Presses made during a capture are discarded when it ends.
+// Presses made during a capture are discarded when it ends; each one that would have started a
+// capture is logged with its mode.
 void discard_hotkey_presses(ServiceShared& s) {
-    s.queue->remove_if([](const Event& e) { return e.kind == EventKind::Hotkey; });
+    s.queue->remove_if([](const Event& e) {
+        if (e.kind != EventKind::Hotkey) return false;
+        if (const auto slot = hotkey_slot_of_id(e.code)) {
+            const HotkeyTarget target = hotkey_target(*slot);
+            if (const auto* mode = std::get_if<core::CaptureMode>(&target)) {
+                core::log_warn(kWinService,
+                               "hotkey press made during the previous capture: dropped ({})",
+                               core::capture_mode_debug(*mode));
+            }
+        }
+        return true;
+    });
 }
 
 HotkeyStatusList register_bindings(ServiceShared& s, const std::vector<HotkeyBinding>& bindings) {
@@ -254,8 +295,9 @@ Drain drain_requests(ServiceShared& s) {
     while (auto request = next_request(s)) {
         if (auto* capture = std::get_if<CaptureRequest>(&*request)) {
             if (last_end && capture->requested_at < *last_end) {
-                core::log_info(kWinService,
-                               "capture request made during the previous capture: dropped");
+                core::log_warn(kWinService,
+                               "capture request made during the previous capture: dropped ({})",
+                               core::capture_mode_debug(capture->mode));
                 continue;
             }
             run_capture(s, *capture);

@@ -183,11 +183,24 @@ TEST_F(ServiceTest, RequestsAndPressesDuringARequestedCaptureAreDropped) {
     register_all(bindings_of(core::Hotkeys{}));
     const std::size_t dropped_before = count_of(test::captured_log(), kDropLine);
 
+    const std::string warn = "WARN  [zv_core::win::service] ";
+    const std::size_t region_before =
+        count_of(test::captured_log(), warn + std::string(kDropLine) + " (Region)");
+    const std::size_t window_before =
+        count_of(test::captured_log(), warn + std::string(kDropLine) + " (ActiveWindow)");
+    const std::string press_line =
+        warn + "hotkey press made during the previous capture: dropped (Fullscreen)";
+    const std::size_t press_before = count_of(test::captured_log(), press_line);
     send_capture_request(*m_handle, CaptureMode::Fullscreen);
     m_rec.wait_runs(1);
     settle();
     EXPECT_EQ(count_of(test::captured_log(), kDropLine), dropped_before + 2);
     EXPECT_EQ(m_rec.runs_now().size(), 1U);
+    // Each dropped capture is a warning that names its mode.
+    const std::string log = test::captured_log();
+    EXPECT_EQ(count_of(log, warn + std::string(kDropLine) + " (Region)"), region_before + 1);
+    EXPECT_EQ(count_of(log, warn + std::string(kDropLine) + " (ActiveWindow)"), window_before + 1);
+    EXPECT_EQ(count_of(log, press_line), press_before + 1);
 
     // The same request made after the capture ended runs.
     const Instant after_end = m_backend.clock.now();
@@ -200,6 +213,48 @@ TEST_F(ServiceTest, RequestsAndPressesDuringARequestedCaptureAreDropped) {
     EXPECT_EQ(runs[1].mode, core::CaptureModeValue(CaptureMode::Region));
     EXPECT_EQ(runs[1].requested_at, after_end);
     EXPECT_EQ(count_of(test::captured_log(), kDropLine), dropped_before + 2);
+}
+
+TEST_F(ServiceTest, WithoutADisplayASelectionIsRefusedAtOnceAndOtherModesRun) {
+    m_platform.has_display = false;
+    test::captured_log_path();
+    start();
+    struct Case {
+        core::CaptureModeValue mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {CaptureMode::Region, true},       {CaptureMode::FixedSize, true},
+        {CaptureMode::Scrolling, true},    {CaptureMode::ScrollingHorizontal, true},
+        {CaptureMode::Text, true},         {CaptureMode::Gif, true},
+        {CaptureMode::Video, true},        {CaptureMode::Color, true},
+        {CaptureMode::LastRegion, true},  // none is stored
+        {CaptureMode::Fullscreen, false},  {CaptureMode::ActiveWindow, false},
+        {CaptureMode::AllMonitors, false}, {core::CaptureModeValue::monitor(1), false},
+    };
+    std::size_t runs = 0, refusals = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(core::capture_mode_debug(k.mode)));
+        const std::string line = "WARN  [zv_core::win::service] no display: " +
+                                 core::capture_mode_debug(k.mode) +
+                                 " capture needs a selection; refused";
+        const std::size_t lines_before = count_of(test::captured_log(), line);
+        send_capture_request(*m_handle, k.mode);
+        settle();
+        if (k.refused) {
+            ++refusals;
+            m_rec.wait_events(refusals);
+            std::lock_guard lock(m_rec.mutex);
+            const auto* failed = std::get_if<core::CaptureFailed>(&m_rec.events.back());
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(failed->mode, k.mode);
+            EXPECT_EQ(core::error_key(failed->error), "error.noDisplay");
+        } else {
+            ++runs;
+        }
+        EXPECT_EQ(m_rec.runs_now().size(), runs);
+        EXPECT_EQ(count_of(test::captured_log(), line), lines_before + (k.refused ? 1 : 0));
+    }
 }
 
 TEST_F(ServiceTest, RequestDuringAHotkeyCaptureRunsRightAfterItButPressesDoNot) {

@@ -324,6 +324,7 @@ export default {
 "error.autostart": "Starting when you sign in could not be changed.",
 "error.history": "The local capture library could not be opened or updated.",
 "error.clipboardNoImage": "There is no image on the clipboard.",
+"error.noDisplay": "This capture needs a selection on the screen, and no display is available.",
 "countdown.label": "Esc to cancel",
 "pin.copy": "Copy",
 "pin.copyText": "Copy text",

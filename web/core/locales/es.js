@@ -53,6 +53,7 @@ export default {
 "error.unknown": "Algo salió mal. Vuelve a intentarlo; si sigue ocurriendo, copia el diagnóstico en Acerca de y envíanoslo.",
 "error.startup": "Zarvelle no pudo iniciarse: no se pudo abrir su motor de ventanas (WebKitGTK).\n\nCausa: {detail}\nMotor de ventanas: {webview}\n\nReinstalar el paquete de WebKitGTK (libwebkit2gtk-4.1) o volver a iniciar sesión suele solucionarlo.\n\nRegistro: {log}",
 "error.startupNoWebView": "no instalado",
+"error.noDisplay": "Esta captura necesita una selección en la pantalla y no hay ninguna pantalla disponible.",
 "countdown.label": "Esc para cancelar",
 "pin.copy": "Copiar",
 "pin.copyText": "Copiar texto",
