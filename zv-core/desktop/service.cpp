@@ -266,6 +266,9 @@ HotkeyStatusList register_bindings(ServiceShared& s, const std::vector<HotkeyBin
                         break;
                     case platform::HotkeyOutcome::AlreadyHeld:
                         status = HotkeyStatus::in_use();
+                        core::log_warn(kWinService, "hotkey {}: {} is in use by another program",
+                                       hotkey_slot_name(b.action),
+                                       format_key_combo(combo.modifiers, combo.key));
                         break;
                     case platform::HotkeyOutcome::Failed:
                         status = HotkeyStatus::failed(fmt::format("error {}", result.code));
