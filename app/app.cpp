@@ -33,6 +33,7 @@
 #include "platform/linux/processes.h"
 #include "shell/async_runtime.h"
 #include "shell/private_dir.h"
+#include "zv-history/sweep.h"
 #include "zv-core/config_values.h"
 #include "zv-core/desktop/hotkey.h"
 #include "zv-core/log_targets.h"
@@ -624,6 +625,13 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     // Every feature's page commands and the "zv" scheme, before any window opens.
     if (!rt.async) rt.async = std::make_shared<shell::AsyncRuntime>();
     install_startup_commands(app, state, rt.platform, rt.async);
+    // Images a killed capture left without their row, on a helper thread.
+    if (const auto age = process_age_ms();
+        age && std::filesystem::exists(state->library_dir / history::kDatabaseFileName)) {
+        const auto started = std::chrono::system_clock::now() -
+                             std::chrono::milliseconds(static_cast<std::int64_t>(*age));
+        detach_thread([state, started] { sweep_library_orphans(*state, started); });
+    }
     // 15: the background-removal work folder.
     detach_thread([app] { not_available(app, "clear_ai_work_dir"); });
     // 16: the capture service.
@@ -866,6 +874,22 @@ core::Status write_entry_file(const std::filesystem::path& file, std::string_vie
     }
     if (::close(fd) != 0) return core::fail(core::CoreError::from_errno(errno));
     return {};
+}
+
+void sweep_library_orphans(AppState& state, std::chrono::system_clock::time_point started) {
+    auto referenced = state.history.access(
+        [](history::HistoryLibrary& lib) { return history::referenced_store_files(lib); });
+    if (!referenced) return;  // the slot logged why
+    const auto outcome = history::sweep_orphan_files(state.library_dir, *referenced, started);
+    if (outcome.skipped) {
+        core::log_warn(target::kAppState,
+                       "library: {} image file(s) without a row kept, because no row names any "
+                       "file",
+                       outcome.orphans);
+    } else if (outcome.orphans > 0) {
+        core::log_info(target::kAppState, "library: removed {} of {} image file(s) without a row",
+                       outcome.removed, outcome.orphans);
+    }
 }
 
 // ---- the program --------------------------------------------------------------------------------

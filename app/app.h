@@ -155,6 +155,9 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options);
 void on_capture_result(const std::weak_ptr<shell::Shell>& app, core::CaptureEvent event);
 // Milliseconds since this process was created; none when the system does not say.
 std::optional<double> process_age_ms();
+// Removes the library's image files that no row names and that were written before `started`
+// (see zv-history/sweep.h), logging what was done; run on a helper thread at start.
+void sweep_library_orphans(AppState& state, std::chrono::system_clock::time_point started);
 
 // ---- second copy ----
 // Starts the single-instance facility. While a copy holds the lock without answering (it is
