@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "platform/x11/properties.h"
 #include "zv-core/log_targets.h"
@@ -22,6 +23,10 @@
 namespace zv::platform::x11 {
 
 namespace {
+
+// Frames this large are copied out of the shared segment by several threads.
+constexpr std::size_t kParallelCopyBytes = 8u << 20;
+constexpr std::size_t kCopyThreads = 4;
 
 // The shared segment grows to the largest grab so far, rounded up to whole MiB.
 constexpr std::size_t kShmRounding = 1u << 20;
@@ -330,7 +335,22 @@ void copy_rows(const std::uint8_t* src, std::size_t src_stride, Rect part, core:
     const std::size_t row_bytes = static_cast<std::size_t>(part.w) * 4;
     if (dx == 0 && dy == 0 && dest.width == static_cast<std::uint32_t>(part.w) &&
         src_stride == row_bytes) {
-        std::memcpy(dest.data.data(), src, row_bytes * static_cast<std::size_t>(part.h));
+        const std::size_t total = row_bytes * static_cast<std::size_t>(part.h);
+        // One copy stream does not fill the memory bus; a large frame goes in parallel pieces.
+        if (total < kParallelCopyBytes) {
+            std::memcpy(dest.data.data(), src, total);
+            return;
+        }
+        const std::size_t piece = (total / kCopyThreads + 63) / 64 * 64;
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < kCopyThreads; ++i) {
+            const std::size_t at = i * piece;
+            if (at >= total) break;
+            helpers.emplace_back([&dest, src, at, n = std::min(piece, total - at)] {
+                std::memcpy(dest.data.data() + at, src + at, n);
+            });
+        }
+        std::memcpy(dest.data.data(), src, std::min(piece, total));
         return;
     }
     for (std::int32_t y = 0; y < part.h; ++y) {

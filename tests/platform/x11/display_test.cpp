@@ -96,6 +96,19 @@ TEST(X11Display, AGrabOfAWindowIsItsPixelsExactlyThroughSharedMemoryAndGetImage)
     }
 }
 
+TEST(X11Display, ALargeGrabCopiedInPiecesIsStillExact) {
+    Server s({.width = 2000, .height = 1400});
+    ASSERT_TRUE(s.ok()) << s.xvfb.error();
+    X11Client client(s.xvfb.display());
+    const core::Image pattern = test::noise_image(2000, 1400, 11);
+    client.window({.x = 0, .y = 0, .w = 2000, .h = 1400, .pixels = pattern});
+    X11Display display(*s.conn, *s.keys);
+    auto img = display.allocate(2000, 1400);
+    ASSERT_TRUE(display.grab(Rect{0, 0, 2000, 1400}, *img));
+    EXPECT_TRUE(display.using_shm());
+    EXPECT_TRUE(same_colours(*img, pattern));
+}
+
 TEST(X11Display, ThePointerIsCompositedIntoAGrabOnlyWhenAskedFor) {
     Server s({.width = 400, .height = 300});
     ASSERT_TRUE(s.ok()) << s.xvfb.error();
