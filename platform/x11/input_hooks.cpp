@@ -1,11 +1,8 @@
 #include "platform/x11/input_hooks.h"
 
-#include <xcb/xcb_keysyms.h>
 #include <xcb/xinput.h>
 
 #include <string_view>
-
-#include "platform/x11/keys.h"
 
 namespace zv::platform::x11 {
 
@@ -21,7 +18,8 @@ struct RootMask {
 
 }  // namespace
 
-X11InputHooks::X11InputHooks(X11Connection& x) : m_x(x), m_conn(x.conn()) {
+X11InputHooks::X11InputHooks(X11Connection& x, KeyMap& keys)
+    : m_x(x), m_keys(keys), m_conn(x.conn()) {
     m_opcode = m_x.extension_opcode(xcb_input_id);
     if (m_opcode) {
         XcbReply<xcb_input_xi_query_version_reply_t> version(xcb_input_xi_query_version_reply(
@@ -29,7 +27,6 @@ X11InputHooks::X11InputHooks(X11Connection& x) : m_x(x), m_conn(x.conn()) {
         m_xi2 = version && (version->major_version > 2 ||
                             (version->major_version == 2 && version->minor_version >= 2));
     }
-    m_keysyms = xcb_key_symbols_alloc(m_conn);
     m_handler = m_x.add_event_handler([this](const xcb_generic_event_t& e) { return handle(e); });
 }
 
@@ -39,7 +36,6 @@ X11InputHooks::~X11InputHooks() {
         std::lock_guard lock(m_mutex);
         if (m_selected) select(false);
     }
-    if (m_keysyms) xcb_key_symbols_free(static_cast<xcb_key_symbols_t*>(m_keysyms));
 }
 
 void X11InputHooks::select(bool on) {
@@ -126,8 +122,7 @@ bool X11InputHooks::handle(const xcb_generic_event_t& event) {
     if (kind == XCB_INPUT_RAW_KEY_PRESS || kind == XCB_INPUT_RAW_KEY_RELEASE) {
         const auto& e = reinterpret_cast<const xcb_input_raw_key_press_event_t&>(event);
         const bool press = kind == XCB_INPUT_RAW_KEY_PRESS;
-        const xcb_keysym_t sym = xcb_key_symbols_get_keysym(
-            static_cast<xcb_key_symbols_t*>(m_keysyms), static_cast<xcb_keycode_t>(e.detail), 0);
+        const xcb_keysym_t sym = m_keys.keysym(static_cast<xcb_keycode_t>(e.detail));
         const std::optional<KeyCode> key = key_of_keysym(sym);
         const bool repeat = press && m_keys_down.contains(e.detail);
         const bool from_xtest = injected(e.sourceid);

@@ -18,12 +18,13 @@
 
 #include "platform/input_hooks.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/keys.h"
 
 namespace zv::platform::x11 {
 
 class X11InputHooks final : public InputHooks {
 public:
-    explicit X11InputHooks(X11Connection& x);
+    X11InputHooks(X11Connection& x, KeyMap& keys);
     ~X11InputHooks() override;
     X11InputHooks(const X11InputHooks&) = delete;
     X11InputHooks& operator=(const X11InputHooks&) = delete;
@@ -44,6 +45,7 @@ private:
     void to_hooks(HookKind kind, Event e);
 
     X11Connection& m_x;
+    KeyMap& m_keys;
     xcb_connection_t* m_conn;
     std::optional<std::uint8_t> m_opcode;  // XInput's major opcode
     bool m_xi2 = false;

@@ -2,13 +2,13 @@
 
 #include <xcb/composite.h>
 #include <xcb/shape.h>
-#include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "platform/x11/keys.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
 
 namespace zv::platform::x11 {
 
@@ -38,16 +38,6 @@ xcb_rectangle_t to_xrect(const Rect& r) {
     return xcb_rectangle_t{clamp16(r.x), clamp16(r.y), clampu16(r.w), clampu16(r.h)};
 }
 
-// The modifier flags of an X key or button state.
-std::uint32_t modifiers_of_state(std::uint16_t state) {
-    std::uint32_t mods = 0;
-    if (state & XCB_MOD_MASK_SHIFT) mods |= kModShift;
-    if (state & XCB_MOD_MASK_CONTROL) mods |= kModCtrl;
-    if (state & XCB_MOD_MASK_1) mods |= kModAlt;
-    if (state & XCB_MOD_MASK_4) mods |= kModWin;
-    return mods;
-}
-
 // The X window size of a surface: X windows are at least 1 x 1.
 std::uint16_t side(std::int32_t v) {
     return static_cast<std::uint16_t>(std::clamp<std::int32_t>(v, 1, UINT16_MAX));
@@ -69,10 +59,9 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels,
 
 }  // namespace
 
-X11Surfaces::X11Surfaces(X11Connection& x) : m_x(x), m_conn(x.conn()) {
+X11Surfaces::X11Surfaces(X11Connection& x, KeyMap& keys) : m_x(x), m_keys(keys), m_conn(x.conn()) {
     const xcb_query_extension_reply_t* shape = xcb_get_extension_data(m_conn, &xcb_shape_id);
     m_shape = shape && shape->present;
-    m_keysyms = xcb_key_symbols_alloc(m_conn);
     m_handler = m_x.add_event_handler([this](const xcb_generic_event_t& e) { return handle(e); });
 }
 
@@ -89,7 +78,6 @@ X11Surfaces::~X11Surfaces() {
         }
         m_surfaces.clear();
     }
-    if (m_keysyms) xcb_key_symbols_free(static_cast<xcb_key_symbols_t*>(m_keysyms));
     xcb_flush(m_conn);
 }
 
@@ -465,8 +453,7 @@ bool X11Surfaces::handle(const xcb_generic_event_t& event) {
             const auto& e = reinterpret_cast<const xcb_key_press_event_t&>(event);
             Surface* s = find(e.event);
             if (s == nullptr) return false;
-            const xcb_keysym_t sym =
-                xcb_key_symbols_get_keysym(static_cast<xcb_key_symbols_t*>(m_keysyms), e.detail, 0);
+            const xcb_keysym_t sym = m_keys.keysym(e.detail);
             const std::optional<KeyCode> key = key_of_keysym(sym);
             const bool press = type == XCB_KEY_PRESS;
             const bool repeat = press && s->keys_down.contains(e.detail);
@@ -571,18 +558,21 @@ bool X11Surfaces::handle(const xcb_generic_event_t& event) {
             }
             return true;
         }
-        case XCB_MAPPING_NOTIFY: {
-            auto& e = const_cast<xcb_mapping_notify_event_t&>(
-                reinterpret_cast<const xcb_mapping_notify_event_t&>(event));
-            xcb_refresh_keyboard_mapping(static_cast<xcb_key_symbols_t*>(m_keysyms), &e);
-            return false;  // others may keep key tables too
-        }
         default:
             return false;
     }
 }
 
 // ---- Grabs without the excluded surfaces.
+
+void X11Surfaces::leave_out_excluded(Rect area, core::Image& dest) {
+    const auto excluded = excluded_shown(area);
+    if (excluded.empty()) return;
+    if (!compose_without(area, excluded, dest)) {
+        core::log_warn(core::log_target::kPlatformX11,
+                       "the X server cannot show what lies below an excluded surface");
+    }
+}
 
 std::vector<ExcludedSurface> X11Surfaces::excluded_shown(Rect area) {
     Lock lock(m_mutex);

@@ -31,6 +31,7 @@
 
 #include "platform/surfaces.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/keys.h"
 
 namespace zv::platform::x11 {
 
@@ -43,7 +44,7 @@ struct ExcludedSurface {
 
 class X11Surfaces final : public Surfaces {
 public:
-    explicit X11Surfaces(X11Connection& x);
+    X11Surfaces(X11Connection& x, KeyMap& keys);
     ~X11Surfaces() override;
     X11Surfaces(const X11Surfaces&) = delete;
     X11Surfaces& operator=(const X11Surfaces&) = delete;
@@ -69,6 +70,8 @@ public:
     // where none is. False when the server cannot give the windows' own pixels.
     bool compose_without(Rect area, const std::vector<ExcludedSurface>& excluded,
                          core::Image& dest);
+    // Both of the above for a grab of `area` into `dest`, as the screen grab calls it.
+    void leave_out_excluded(Rect area, core::Image& dest);
 
     // Whether surfaces are made with a 32-bit visual (a compositing manager ran when the first
     // surface was made).
@@ -102,6 +105,7 @@ private:
     void pick_visual();
 
     X11Connection& m_x;
+    KeyMap& m_keys;
     xcb_connection_t* m_conn;
     EventHandlerId m_handler;
     std::recursive_mutex m_mutex;
@@ -110,7 +114,6 @@ private:
     xcb_visualid_t m_argb_visual = 0;  // 0: use the root's visual
     bool m_redirected = false;
     bool m_shape = false;
-    void* m_keysyms = nullptr;  // xcb_key_symbols_t
 };
 
 }  // namespace zv::platform::x11

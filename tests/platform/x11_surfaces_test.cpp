@@ -52,7 +52,8 @@ protected:
         auto opened = X11Connection::open(server.display());
         ASSERT_TRUE(opened) << core::format_core_error(opened.error());
         x = std::move(*opened);
-        surfaces = std::make_unique<X11Surfaces>(*x);
+        keys = std::make_unique<KeyMap>(*x);
+        surfaces = std::make_unique<X11Surfaces>(*x, *keys);
         ASSERT_TRUE(other.ok());
     }
 
@@ -76,6 +77,7 @@ protected:
 
     test::Xvfb server{{.width = 640, .height = 480, .extra_args = {"-br"}}};
     std::unique_ptr<X11Connection> x;
+    std::unique_ptr<KeyMap> keys;
     std::unique_ptr<X11Surfaces> surfaces;
     X11Client other{server.display()};
     linux_os::LinuxClock clock;
@@ -318,7 +320,7 @@ TEST_F(X11SurfacesTest, AGrabLeavesOutSurfacesExcludedFromCapture) {
 class X11InputHooksTest : public X11SurfacesTest {};
 
 TEST_F(X11InputHooksTest, HooksSeeXdotoolInputAsInjected) {
-    X11InputHooks hooks(*x);
+    X11InputHooks hooks(*x, *keys);
     auto keys = clock.make_queue();
     const auto mouse_hook = hooks.install(HookKind::Mouse, *queue);
     const auto key_hook = hooks.install(HookKind::Keyboard, *keys);
