@@ -18,7 +18,9 @@
 #include "platform/x11/connection.h"
 #include "platform/x11/display.h"
 #include "platform/x11/hotkeys.h"
+#include "platform/x11/input_hooks.h"
 #include "platform/x11/keys.h"
+#include "platform/x11/surfaces.h"
 #include "platform/x11/windows.h"
 
 namespace zv::platform::x11 {
@@ -49,6 +51,8 @@ public:
     X11Display display;
     X11Windows windows;
     X11Hotkeys hotkeys;
+    X11Surfaces surfaces;
+    X11InputHooks hooks;
     // Stand-ins until the X pieces exist.
     sim::SimDesktop desktop;
     sim::SimClipboard clipboard;

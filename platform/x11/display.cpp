@@ -311,7 +311,9 @@ std::expected<void, GrabFailure> X11Display::grab(Rect source, core::Image& dest
     const auto part = intersect(to_edges(source), root);
     if (!part || to_rect(*part) != source) std::fill(dest.data.begin(), dest.data.end(), 0);
     if (!part) return {};
-    return grab_into(to_rect(*part), dest, part->left - source.x, part->top - source.y);
+    auto grabbed = grab_into(to_rect(*part), dest, part->left - source.x, part->top - source.y);
+    if (grabbed && m_grab_filter) m_grab_filter(source, dest);
+    return grabbed;
 }
 
 std::expected<void, GrabFailure> X11Display::grab_into(Rect part, core::Image& dest,

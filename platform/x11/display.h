@@ -4,6 +4,7 @@
 // from XFixes, and the pointer, keys and wheel through the core protocol and XTest.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -34,6 +35,11 @@ public:
     void inject_wheel(std::int32_t delta, bool horizontal) override;
     NotificationState notification_state() override;
 
+    // Called after every grab with its rectangle and pixels, to take out what must not be in it
+    // (our surfaces excluded from capture). Set before the first grab.
+    using GrabFilter = std::function<void(Rect source, core::Image& dest)>;
+    void set_grab_filter(GrabFilter filter) { m_grab_filter = std::move(filter); }
+
     // Whether grabs go through shared memory (false once it failed or when it is missing).
     bool using_shm();
 
@@ -47,6 +53,7 @@ private:
 
     X11Connection& m_conn;
     KeyMap& m_keys;
+    GrabFilter m_grab_filter;
     bool m_has_randr = false;
     bool m_has_xfixes = false;
     bool m_has_xtest = false;
