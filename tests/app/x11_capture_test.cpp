@@ -1,0 +1,301 @@
+// The program on a real X server, as a user runs it: `zarvelle capture region` on a private Xvfb
+// with another program's windows of known pixels shows the selection overlay over the whole
+// screen, an xdotool drag saves exactly that region of the screen as a PNG, and a click on the
+// other program's window saves exactly that window.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+#include "tests/support/test_support.h"
+#include "tests/support/x11_client.h"
+#include "tests/support/xvfb.h"
+#include "zv-core/png.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = fs::path(ZV_BINARY_DIR) / "app" / "zarvelle";
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+
+// The other program's windows: a backdrop and one window, each with a picture of its own in
+// which neighbouring pixels differ, so any offset or size error shows.
+struct Known {
+    int x, y, w, h;
+    std::uint8_t tint;
+};
+constexpr Known kBackdrop{0, 0, kWidth, kHeight, 0x20};
+constexpr Known kWindow{430, 260, 240, 160, 0xD0};
+
+std::uint32_t known_pixel(const Known& k, int x, int y) {
+    return (std::uint32_t{k.tint} << 16) | (std::uint32_t((x * 7) & 0xFF) << 8) |
+           std::uint32_t((y * 3 + x) & 0xFF);
+}
+
+// A window whose background is its picture, so the server shows it without help.
+xcb_window_t known_window(test::X11Client& c, const Known& k, const char* title) {
+    xcb_connection_t* conn = c.conn();
+    const xcb_window_t w = c.window(k.x, k.y, k.w, k.h, 0, title);
+    const xcb_pixmap_t pm = xcb_generate_id(conn);
+    xcb_create_pixmap(conn, 24, pm, w, static_cast<std::uint16_t>(k.w),
+                      static_cast<std::uint16_t>(k.h));
+    const xcb_gcontext_t gc = xcb_generate_id(conn);
+    xcb_create_gc(conn, gc, pm, 0, nullptr);
+    for (int y = 0; y < k.h; ++y) {
+        std::vector<std::uint32_t> row(static_cast<std::size_t>(k.w));
+        for (int x = 0; x < k.w; ++x) row[std::size_t(x)] = known_pixel(k, x, y);
+        xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, gc, static_cast<std::uint16_t>(k.w), 1,
+                      0, static_cast<std::int16_t>(y), 0, 24,
+                      static_cast<std::uint32_t>(row.size() * 4),
+                      reinterpret_cast<const std::uint8_t*>(row.data()));
+    }
+    const std::uint32_t back[] = {pm};
+    xcb_change_window_attributes(conn, w, XCB_CW_BACK_PIXMAP, back);
+    xcb_clear_area(conn, 0, w, 0, 0, 0, 0);
+    xcb_free_gc(conn, gc);
+    xcb_free_pixmap(conn, pm);
+    c.sync();
+    return w;
+}
+
+// What the screen shows at (x, y) with only the known windows on it.
+std::uint32_t expected_screen(int x, int y) {
+    if (x >= kWindow.x && x < kWindow.x + kWindow.w && y >= kWindow.y &&
+        y < kWindow.y + kWindow.h) {
+        return known_pixel(kWindow, x - kWindow.x, y - kWindow.y);
+    }
+    return known_pixel(kBackdrop, x, y);
+}
+
+// A private home whose settings save every capture as PNG into `shots` and open no page.
+struct Home {
+    fs::path root;
+    explicit Home(const std::string& name)
+        : root(fs::temp_directory_path() / fmt::format("zv-x11-{}-{}", name, ::getpid())) {
+        fs::remove_all(root);
+        for (const char* sub : {"config", "data", "run", "cwd", "shots"})
+            fs::create_directories(root / sub);
+        fs::permissions(root / "run", fs::perms::owner_all);
+        fs::create_directories(root / "config" / kAppId);
+        std::ofstream(root / "config" / kAppId / "config.json")
+            << R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")"
+            << (root / "shots").string() << R"("}})";
+    }
+    ~Home() { fs::remove_all(root); }
+    fs::path shots() const { return root / "shots"; }
+    fs::path log() const { return root / "data" / kAppId / "logs" / "zarvelle.log"; }
+};
+
+struct Program {
+    pid_t pid = -1;
+    Program() = default;
+    explicit Program(pid_t p) : pid(p) {}
+    Program(Program&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+    Program& operator=(Program&& o) noexcept {
+        stop();
+        pid = std::exchange(o.pid, -1);
+        return *this;
+    }
+    ~Program() { stop(); }
+    int stop() {
+        if (pid <= 0) return -1;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+Program start_program(const Home& home, const std::string& display, std::vector<std::string> args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::chdir((home.root / "cwd").c_str());
+        ::setenv("HOME", home.root.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (home.root / "run").c_str(), 1);
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("ZV_BACKEND");
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && !std::getenv("ZV_TEST_VERBOSE")) ::dup2(null_fd, 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kProgram.c_str()));
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(kProgram.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return Program{pid};
+}
+
+// Waits (bounded) until one of our windows of `wm_class` is mapped; its geometry.
+std::optional<std::array<int, 4>> wait_mapped(test::X11Client& c, std::string_view wm_class) {
+    const auto matches = [&](xcb_window_t w) -> std::optional<std::array<int, 4>> {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> p(
+            xcb_get_property_reply(
+                c.conn(),
+                xcb_get_property(c.conn(), 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+                nullptr),
+            &std::free);
+        if (!p) return std::nullopt;
+        const std::string value(static_cast<const char*>(xcb_get_property_value(p.get())),
+                                static_cast<std::size_t>(xcb_get_property_value_length(p.get())));
+        if (value.find(wm_class) == std::string::npos) return std::nullopt;
+        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> g(
+            xcb_get_geometry_reply(c.conn(), xcb_get_geometry(c.conn(), w), nullptr), &std::free);
+        if (!g) return std::nullopt;
+        return std::array<int, 4>{g->x, g->y, g->width, g->height};
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c.conn())) {
+            std::optional<std::array<int, 4>> found;
+            if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY)
+                found = matches(reinterpret_cast<xcb_map_notify_event_t*>(e)->window);
+            std::free(e);
+            if (found) return found;
+        }
+        pollfd p{xcb_get_file_descriptor(c.conn()), POLLIN, 0};
+        ::poll(&p, 1, 200);
+    }
+    return std::nullopt;
+}
+
+// Waits (bounded) for a PNG to appear in `folder` (the program writes it beside and renames it
+// into place); its decoded pixels.
+std::optional<core::Image> wait_png(const fs::path& folder) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<core::Image> out;
+    while (!out && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() != ".png") continue;
+            const auto bytes = test::read_bytes(entry.path());
+            if (auto img = core::decode_png(bytes, core::kMaxPngPixels)) out = std::move(*img);
+        }
+        if (out) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) > 0) {
+            char buf[4096];
+            [[maybe_unused]] auto n = ::read(fd, buf, sizeof buf);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t rgb(const core::Image& img, int x, int y) {
+    const std::uint8_t* p = img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+    return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+class X11Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kProgram)) << "the program is not built: " << kProgram;
+        ASSERT_XVFB(server);
+        ASSERT_TRUE(other.ok());
+        ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
+        known_window(other, kBackdrop, "Backdrop");
+        window = known_window(other, kWindow, "Known window");
+        const std::uint32_t mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+        xcb_change_window_attributes(other.conn(), other.root(), XCB_CW_EVENT_MASK, mask);
+        other.drain();
+        for (int y = 0; y < kHeight; y += 37)
+            for (int x = 0; x < kWidth; x += 41)
+                ASSERT_EQ(other.pixel(x, y), expected_screen(x, y)) << x << "," << y;
+    }
+
+    // Starts `zarvelle capture region` and waits for its overlay.
+    void start_region_capture(Home& home) {
+        ASSERT_TRUE(test::xdotool(server.display(), "mousemove 40 30"));
+        program = start_program(home, server.display(), {"capture", "region"});
+        const auto overlay = wait_mapped(other, "ZarvelleOverlay");
+        ASSERT_TRUE(overlay) << "no overlay appeared; the log:\n" << read_text(home.log());
+        EXPECT_EQ(*overlay, (std::array<int, 4>{0, 0, kWidth, kHeight}));
+    }
+
+    test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
+    test::X11Client other{server.display()};
+    xcb_window_t window = XCB_WINDOW_NONE;
+    Program program;
+};
+
+TEST_F(X11Capture, RegionOverlayCoversTheScreenAndADragSavesExactlyThatRegion) {
+    Home home("drag");
+    ASSERT_NO_FATAL_FAILURE(start_region_capture(home));
+    // The overlay paints its key bar at the top over the frozen picture of the screen, which it
+    // shows in place below (the pointer is on the backdrop window, which is taken as hovered
+    // and so is not dimmed).
+    std::size_t painted = 0;
+    const auto bar = other.screen(0, 0, kWidth, 48);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            painted += bar[std::size_t(y) * kWidth + x] != expected_screen(x, y);
+    EXPECT_GT(painted, 5000u) << "no key bar at the top";
+    std::size_t moved = 0;
+    const auto low = other.screen(0, 450, kWidth, kHeight - 450);
+    for (int y = 450; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            moved += low[std::size_t(y - 450) * kWidth + x] != expected_screen(x, y);
+    EXPECT_EQ(moved, 0u) << "the frozen picture is not where the screen was";
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS")) {
+        test::run_command(server.env_prefix() + "import -window root " +
+                          test::quote(fs::path(keep) / "x11-region-overlay.png"));
+    }
+
+    ASSERT_TRUE(test::xdotool(server.display(),
+                              "mousemove 100 80 mousedown 1 mousemove 180 150 "
+                              "mousemove 520 330 mouseup 1"));
+    const auto png = wait_png(home.shots());
+    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << read_text(home.log());
+    ASSERT_EQ(png->width, 421u);  // 100..520 and 80..330, both ends included
+    ASSERT_EQ(png->height, 251u);
+    std::size_t wrong = 0;
+    for (int y = 0; y < 251; ++y)
+        for (int x = 0; x < 421; ++x) wrong += rgb(*png, x, y) != expected_screen(100 + x, 80 + y);
+    EXPECT_EQ(wrong, 0u) << "pixels of the saved region that differ from the screen";
+    EXPECT_EQ(program.stop(), 0);
+}
+
+TEST_F(X11Capture, AClickOnAWindowSavesExactlyThatWindow) {
+    Home home("click");
+    ASSERT_NO_FATAL_FAILURE(start_region_capture(home));
+    ASSERT_TRUE(test::xdotool(server.display(), "mousemove 500 300 click 1"));
+    const auto png = wait_png(home.shots());
+    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << read_text(home.log());
+    ASSERT_EQ(png->width, static_cast<std::uint32_t>(kWindow.w));
+    ASSERT_EQ(png->height, static_cast<std::uint32_t>(kWindow.h));
+    std::size_t wrong = 0;
+    for (int y = 0; y < kWindow.h; ++y)
+        for (int x = 0; x < kWindow.w; ++x) wrong += rgb(*png, x, y) != known_pixel(kWindow, x, y);
+    EXPECT_EQ(wrong, 0u) << "pixels of the saved window that differ from it";
+    EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace zv::app
