@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,9 @@ private:
                 ::dup2(log_fd, 2);
             }
             ::setpgid(0, 0);
+            // A test program that dies without its destructor takes the server with it (the
+            // signal follows the thread that started the server: start it where it is used).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
