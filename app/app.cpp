@@ -33,6 +33,7 @@
 #include "platform/linux/processes.h"
 #include "shell/async_runtime.h"
 #include "shell/private_dir.h"
+#include "shell/webkit_engine.h"
 #include "zv-history/sweep.h"
 #include "zv-core/config_values.h"
 #include "zv-core/desktop/hotkey.h"
@@ -691,6 +692,8 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         }
     }
     not_available(app, "start_phone_receiver");
+    // The preview card's window is built hidden now and kept loaded.
+    preload_preview_window(app);
     // 27: the command-line request.
     if (options.file) {
         open_viewer(app, *options.file, options.edit ? std::optional<std::string>("edit")
@@ -790,8 +793,8 @@ void run_exit_cleanup(const shell::AppHandle& app) {
 // ---- the start-up error box ---------------------------------------------------------------------
 
 WindowEngineState current_window_engine() {
-    // The shell does not say yet which engine it would host the pages in.
-    return {};
+    // The engine is linked in; its description says why it cannot show windows when it cannot.
+    return {WindowEngineState::State::Present, shell::window_engine_description()};
 }
 
 std::string startup_error_text(std::string_view cause, const std::filesystem::path& log_path,
@@ -930,7 +933,8 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         core::log_warn(target::kApp, "file modes not tightened: {}", failure);
     const auto log_path = local ? local_dir / "logs" / core::kLogFileName : std::filesystem::path();
     const std::string os = os_version_string();
-    core::log_info(target::kApp, "launch {} (os {}, WebView2 {})", kAppVersion, os, "not found");
+    core::log_info(target::kApp, "launch {} (os {}, {})", kAppVersion, os,
+                   shell::window_engine_description());
 
     // The start-at-login value lives in the session's autostart entry.
     std::optional<platform::linux_os::AutostartValue> autostart;
@@ -947,8 +951,12 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     const StartupOptions options =
         parse_startup_options(std::span<const std::string>(raw).subspan(raw.empty() ? 0 : 1));
 
+    const char* entry_file = std::getenv(std::string(kEntryFileVariable).c_str());
+    const bool test_entry = entry_file && *entry_file;
     shell::ShellOptions shell_options;
     shell_options.pages.assign(pages.begin(), pages.end());
+    // The loopback HTTP transport is the page tests' only: without their entry file no port opens.
+    shell_options.serve_http = test_entry;
     auto built = shell::Shell::create(std::move(shell_options));
     if (!built) {
         const std::string cause = core::format_core_error(built.error());
@@ -1024,17 +1032,21 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     });
     signals.detach();
 
-    if (const char* entry_file = std::getenv(std::string(kEntryFileVariable).c_str());
-        entry_file && *entry_file) {
+    if (test_entry) {
         if (auto written = write_entry_file(entry_file, app->entry_address(kMainLabel, "index.html"));
             !written) {
             core::log_warn(target::kApp, "entry address not written: {}",
                            core::format_core_error(written.error()));
         }
     }
-    std::cout << "Zarvelle " << kAppVersion << " running\n"
-              << "  main page served at " << app->origin() << "/index.html\n"
-              << "  log: " << log_path.string() << "\n"
+    std::cout << "Zarvelle " << kAppVersion << " running\n";
+    if (app->native_windows()) {
+        std::cout << "  windows shown by " << shell::window_engine_description() << "\n";
+    } else {
+        std::cout << "  no display: windows are not shown\n";
+    }
+    if (test_entry) std::cout << "  pages also served at " << app->origin() << "/index.html\n";
+    std::cout << "  log: " << log_path.string() << "\n"
               << "  quit with Ctrl-C or the tray's Exit" << std::endl;
     const int code = app->run();
     runtime->shutdown();

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/settings_apply.h"
 #include "app/state.h"
+#include "shell/webkit_engine.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -57,8 +58,8 @@ void spawn(WindowsState& ws, std::function<void()> body) {
 
 std::optional<std::string> page_runtime_version(const shell::AppHandle& app, WindowsState& ws) {
     if (ws.hooks.page_runtime_version) return ws.hooks.page_runtime_version();
-    // With a display the pages are shown by the browser; without one nothing shows them.
-    if (app->display_present()) return std::string("chromium");
+    // With a display the pages are shown by the window engine; without one nothing shows them.
+    if (app->native_windows()) return shell::window_engine_description();
     return std::nullopt;
 }
 
@@ -305,17 +306,18 @@ bool hide_main_window(const shell::AppHandle& app) {
 
 void main_window_watchdog(const shell::AppHandle& app) {
     auto& ws = windows_state(app);
-    const auto wait =
-        page_runtime_version(app, ws) ? kWatchdogWaitWithRuntime : kWatchdogWaitWithoutRuntime;
+    const auto runtime = page_runtime_version(app, ws);
+    const auto wait = runtime ? kWatchdogWaitWithRuntime : kWatchdogWaitWithoutRuntime;
     watchdog_wait(app, ws, wait);
     if (page_loaded(ws) || !app->window(kMain)) return;
     if (auto state = app->try_state<AppState>(); state && state->quitting) return;
     if (ws.load_failure_reported.exchange(true)) return;
     const auto seconds = wait.count();
-    core::log_error(target::kAppWindows,
-                    "main window did not load within {} s (WebView2 not starting)", seconds);
-    report_startup_error(app, ws,
-                         fmt::format("WebView2 did not load the app window ({} s)", seconds));
+    const std::string engine = runtime ? *runtime : std::string("no window engine: no display");
+    core::log_error(target::kAppWindows, "main window did not load within {} s ({})", seconds,
+                    engine);
+    report_startup_error(
+        app, ws, fmt::format("the main window's page did not load ({} s; {})", seconds, engine));
 }
 
 void mark_main_page_loaded(const shell::AppHandle& app) {
@@ -350,15 +352,10 @@ void show_without_activation(const shell::AppHandle& app, const std::string& lab
     (void)app->set_window_always_on_top(label, true);
 }
 
-void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
-                  std::uint64_t monitor) {
-    auto& ws = windows_state(app);
-    std::lock_guard guard(ws.preview_lock);
-    if (app->window(kPreview)) {
-        (void)emit_to_preview(app, query);
-        show_without_activation(app, kPreview);
-        return;
-    }
+// Builds the preview card's window, hidden; its page shows `query` (nothing when empty). False
+// when it could not be built. ws.preview_lock held.
+bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
+                           bool use_monitor, std::uint64_t monitor) {
     const auto monitors = list_monitors(app, ws);
     std::optional<desktop::Monitor> chosen;
     if (use_monitor && monitor < monitors.size()) chosen = monitors[monitor];
@@ -374,7 +371,7 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
 
     shell::WindowSpec spec;
     spec.label = kPreview;
-    spec.page = fmt::format("preview.html?{}", query);
+    spec.page = query.empty() ? std::string("preview.html") : fmt::format("preview.html?{}", query);
     spec.title = std::string(kProductTitle);
     spec.inner_size =
         Size{static_cast<double>(g.width), static_cast<double>(g.height), Units::Physical};
@@ -389,18 +386,43 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
     if (auto made = app->create_window(spec); !made) {
         core::log_error(target::kAppWindows, "preview window: {}",
                         core::format_core_error(made.error()));
-        return;
+        return false;
     }
     (void)app->set_window_size(kPreview, spec.inner_size);
     (void)app->set_window_position(kPreview, *spec.position);
     shell::WindowStyle style;
     style.excluded_from_capture = true;
     (void)app->set_window_style(kPreview, style);
-    show_without_activation(app, kPreview);
+    return true;
+}
+
+void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
+                  std::uint64_t monitor) {
+    auto& ws = windows_state(app);
+    std::lock_guard guard(ws.preview_lock);
+    if (app->window(kPreview)) {
+        (void)emit_to_preview(app, query);
+        show_without_activation(app, kPreview);
+        return;
+    }
+    if (create_preview_window(app, ws, query, use_monitor, monitor))
+        show_without_activation(app, kPreview);
+}
+
+void preload_preview_window(const shell::AppHandle& app) {
+    if (!app->native_windows()) return;
+    auto& ws = windows_state(app);
+    std::lock_guard guard(ws.preview_lock);
+    if (!app->window(kPreview)) (void)create_preview_window(app, ws, "", false, 0);
 }
 
 void close_preview_window(const shell::AppHandle& app) {
-    if (app->window(kPreview)) (void)app->destroy_window(kPreview);
+    if (!app->window(kPreview)) return;
+    // A card kept loaded is only hidden, so that the next one waits for no page load.
+    if (app->native_windows())
+        (void)app->hide_window(kPreview);
+    else
+        (void)app->destroy_window(kPreview);
 }
 
 // ---- editor -----------------------------------------------------------------------------------

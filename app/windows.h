@@ -163,8 +163,11 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
 void emit_preview_show(const shell::AppHandle& app, std::string_view query);
 // Sends "preview:show" with the query to the preview window.
 core::Status emit_to_preview(const shell::AppHandle& app, std::string_view query);
-// Destroys the preview window when it exists.
+// Ends the card: with real windows the preview window is hidden and kept loaded, else destroyed.
 void close_preview_window(const shell::AppHandle& app);
+// With real windows, builds the preview window hidden at start-up, its page loaded and waiting
+// for "preview:show", so that showing a card waits for no page load.
+void preload_preview_window(const shell::AppHandle& app);
 // Shows a window without activating it and keeps it on top.
 void show_without_activation(const shell::AppHandle& app, const std::string& label);
 // The card's geometry on a monitor (none: 96 DPI and the corner (1920, 1040)).

@@ -1,6 +1,7 @@
 #pragma once
-// What shows a page window. With a display, each window is its page opened in Chromium's app mode
-// (one browser process and profile per window); without one, windows are only recorded.
+// What shows a page window: the window engine. With a display it is GTK with WebKitGTK (see
+// webkit_engine.h); without one, windows are only recorded. A window can also be shown as its page
+// opened in Chromium's app mode (one browser process and profile per window).
 
 #include <atomic>
 #include <filesystem>
@@ -8,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,21 @@ public:
     virtual core::Status open(const WindowInfo& window, const std::string& address) = 0;
     // Ends what shows the window; nothing when it shows none.
     virtual void close(const std::string& label) = 0;
+    // Whether a window is built and its page loaded while it is hidden (so showing it later waits
+    // for no page load); otherwise a window is opened when it is first shown.
+    virtual bool loads_hidden() const { return false; }
+    // The window's state changed: visibility, title, size, position, frame and flags.
+    virtual void update(const WindowInfo&) {}
+    virtual void focus(const std::string&) {}
+    virtual void set_minimized(const std::string&, bool) {}
+    // Runs a script in the window's page; false when this host cannot reach the page itself.
+    virtual bool eval(const std::string&, std::string_view) { return false; }
+    // Delivers an event (its payload as JSON) to the pages of one window, or of all (`label`
+    // none), when the host reaches pages itself.
+    virtual void deliver_event(std::optional<std::string_view>, std::string_view,
+                               const std::string&) {}
+    // The pages of the label that listen to events through this host.
+    virtual std::size_t listeners(std::string_view) const { return 0; }
 };
 
 // Records what would be shown; the tests read the records.

@@ -12,6 +12,7 @@
 
 #include "shell/events.h"
 #include "shell/private_dir.h"
+#include "shell/webkit_engine.h"
 #include "zv-core/logger.h"
 
 namespace zv::shell {
@@ -128,6 +129,22 @@ void write_outcome(httplib::Response& res, const Outcome& outcome) {
     protect(res);
 }
 
+// An answer as the native bridge carries it: {"value": ...}, {"bytes": base64, "type": ...} or
+// {"error": text}.
+std::string native_answer(const Outcome& outcome) {
+    json out;
+    if (!outcome) {
+        out["error"] = outcome.error();
+    } else if (const auto* value = std::get_if<json>(&*outcome)) {
+        out["value"] = *value;
+    } else {
+        const auto& bytes = std::get<Bytes>(*outcome);
+        out["bytes"] = base64_encode(bytes.data);
+        out["type"] = bytes.content_type;
+    }
+    return dump(out);
+}
+
 std::optional<std::string_view> header_of(const httplib::Request& req, const char* name) {
     const auto it = req.headers.find(name);
     if (it == req.headers.end()) return std::nullopt;
@@ -231,6 +248,7 @@ struct Shell::Impl {
     WindowRegistry windows;
     TrayRegistry trays;
     std::shared_ptr<PageHost> page_host;
+    std::shared_ptr<WebKitEngine> engine;  // the page host when windows are GTK windows
     std::shared_ptr<DialogProvider> dialog_provider;
     std::unordered_map<std::string, EmbeddedFile> pages;
 
@@ -254,6 +272,7 @@ struct Shell::Impl {
     bool exit_now = false;
     bool loop_ended = false;
     int exit_code = 0;
+    bool drain_queued = false;  // a drain of `tasks` is queued on the GTK loop
     std::atomic<std::thread::id> main_thread{};
 
     explicit Impl(ShellOptions o) : options(std::move(o)), windows(options.monitors) {}
@@ -267,7 +286,10 @@ struct Shell::Impl {
     core::Status show_page(const WindowInfo& info, const std::string& address) {
         {
             std::lock_guard guard(shown_lock);
-            if (!shown.insert(info.label).second) return {};
+            if (!shown.insert(info.label).second) {
+                page_host->update(info);
+                return {};
+            }
         }
         auto opened = page_host->open(info, address);
         if (!opened) {
@@ -293,7 +315,7 @@ struct Shell::Impl {
             std::lock_guard guard(calls_lock);
             for (const auto& slot : calls) slot->set(std::unexpected(std::string("shell stopped")));
         }
-        server.stop();
+        if (options.serve_http) server.stop();
         if (listener.joinable()) listener.join();
         std::vector<std::string> labels;
         {
@@ -304,6 +326,107 @@ struct Shell::Impl {
         for (const auto& label : labels) page_host->close(label);
     }
 };
+
+// The shell's own services for the pages: emit, window operations and dialogs. Dialogs wait for
+// the user, so this never runs on the main thread.
+static Outcome shell_service(Shell* self, const std::string& op, const std::string& caller,
+                             const json& args) {
+    Outcome outcome = std::unexpected(fmt::format("unknown shell service `{}`", op));
+    try {
+        if (op == "emit") {
+            const std::string event = args.value("event", std::string());
+            const json payload = args.value("payload", json());
+            core::Status sent =
+                args.contains("target") && args["target"].is_string()
+                    ? self->emit_to(args["target"].get<std::string>(), event, payload)
+                    : self->emit(event, payload);
+            outcome = sent ? Outcome(Answer{json()})
+                           : Outcome(std::unexpected(core::format_core_error(sent.error())));
+        } else if (op == "window") {
+            const std::string what = args.value("op", std::string());
+            const std::string label = args.value("label", caller);
+            core::Result<WindowInfo> r = core::fail(
+                core::CoreError::other(fmt::format("unknown window operation `{}`", what)));
+            json answer;  // null unless the operation answers something
+            if (what == "exists") {
+                r = WindowInfo{};
+                answer = self->window(label).has_value();
+            } else if (what == "info") {
+                if (auto w = self->window(label)) {
+                    r = *w;
+                    answer = window_json(*w, self->current_monitor(label));
+                } else {
+                    r = core::fail(
+                        core::CoreError::other(fmt::format("no window labelled `{}`", label)));
+                }
+            } else if (what == "show") {
+                r = self->show_window(label);
+            } else if (what == "hide") {
+                r = self->hide_window(label);
+            } else if (what == "focus") {
+                r = self->focus_window(label);
+            } else if (what == "minimize") {
+                r = self->minimize_window(label);
+            } else if (what == "unminimize") {
+                r = self->unminimize_window(label);
+            } else if (what == "set_title") {
+                r = self->set_window_title(label, args.value("title", std::string()));
+            } else if (what == "set_size") {
+                r = self->set_window_size(label, {args.value("width", 0.0),
+                                                  args.value("height", 0.0), units_of(args)});
+            } else if (what == "set_min_size") {
+                std::optional<Size> size;
+                if (args.contains("width")) {
+                    size = Size{args.value("width", 0.0), args.value("height", 0.0),
+                                units_of(args)};
+                }
+                r = self->set_window_min_size(label, size);
+            } else if (what == "set_position") {
+                r = self->set_window_position(
+                    label, {args.value("x", 0.0), args.value("y", 0.0), units_of(args)});
+            } else if (what == "set_always_on_top") {
+                r = self->set_window_always_on_top(label, args.value("on", false));
+            } else if (what == "set_skip_taskbar") {
+                r = self->set_window_skip_taskbar(label, args.value("on", false));
+            } else if (what == "close" || what == "destroy") {
+                auto done =
+                    what == "close" ? self->close_window(label) : self->destroy_window(label);
+                r = done ? core::Result<WindowInfo>(WindowInfo{})
+                         : core::Result<WindowInfo>(std::unexpected(done.error()));
+            }
+            outcome = r ? Outcome(Answer{answer})
+                        : Outcome(std::unexpected(core::format_core_error(r.error())));
+        } else if (op == "dialog") {
+            const std::string kind = args.value("kind", std::string());
+            auto& dialogs = self->dialogs();
+            if (kind == "open") {
+                auto paths = dialogs.open(file_options(args));
+                outcome = Answer{paths ? json(*paths) : json()};
+            } else if (kind == "save") {
+                auto path = dialogs.save(file_options(args));
+                outcome = Answer{path ? json(*path) : json()};
+            } else if (kind == "message") {
+                MessageDialog box;
+                box.title = args.value("title", std::string());
+                box.text = args.value("text", std::string());
+                const std::string level = args.value("level", std::string("info"));
+                box.level = level == "error"     ? MessageLevel::Error
+                            : level == "warning" ? MessageLevel::Warning
+                                                 : MessageLevel::Info;
+                const std::string buttons = args.value("buttons", std::string("ok"));
+                box.buttons = buttons == "okCancel" ? MessageButtons::OkCancel
+                              : buttons == "yesNo"  ? MessageButtons::YesNo
+                                                    : MessageButtons::Ok;
+                outcome = Answer{json(dialogs.message(box))};
+            } else {
+                outcome = std::unexpected(fmt::format("unknown dialog `{}`", kind));
+            }
+        }
+    } catch (const json::exception& e) {
+        outcome = std::unexpected(fmt::format("invalid shell request: {}", e.what()));
+    }
+    return outcome;
+}
 
 Shell::Shell(ShellOptions options) : m(std::make_unique<Impl>(std::move(options))) {}
 
@@ -323,8 +446,65 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     }
     for (const auto& file : m.options.pages) m.pages.emplace(std::string(file.path), file);
     m.dialog_provider = m.options.dialogs ? m.options.dialogs : make_desktop_dialogs(m.display);
+    Shell* self = shell.get();
     if (m.options.page_host) {
         m.page_host = m.options.page_host;
+    } else if (m.display && m.options.browser.empty()) {
+        std::weak_ptr<Shell> weak = shell;
+        EngineHooks hooks;
+        hooks.message = [weak](const std::string& label, std::string message,
+                               std::function<void(std::string)> reply) {
+            if (auto s = weak.lock()) s->on_native_message(label, message, std::move(reply));
+        };
+        hooks.close_requested = [weak](const std::string& label) {
+            if (auto s = weak.lock()) (void)s->close_window(label);
+        };
+        hooks.focused = [weak](const std::string& label) {
+            if (auto s = weak.lock()) {
+                if (s->m->windows.set_focused(label))
+                    s->deliver_window_event(label, WindowEvent::Kind::Focused);
+            }
+        };
+        hooks.scheme = [weak](std::string method, std::string path, std::string query,
+                              auto finish) {
+            auto s = weak.lock();
+            if (!s) return;
+            const auto scheme = s->m->handler(&Impl::scheme);
+            SchemeRequest sreq{std::move(method), std::move(path), std::move(query), {}};
+            auto work = [scheme, sreq = std::move(sreq), finish = std::move(finish)] {
+                SchemeResponse answer = SchemeResponse::not_found();
+                if (scheme) {
+                    try {
+                        answer = scheme(sreq);
+                    } catch (const std::exception& e) {
+                        core::log_error(kLogTarget, "scheme handler failed: {}",
+                                        core::escape_log_text(e.what()));
+                        answer = {500, "text/plain", {}, "scheme handler failed"};
+                    }
+                }
+                finish(answer.status, std::move(answer.content_type), std::move(answer.headers),
+                       std::move(answer.body));
+            };
+            try {
+                std::thread(std::move(work)).detach();
+            } catch (const std::system_error& e) {
+                core::log_error(kLogTarget, "scheme request not served: {}", e.what());
+            }
+        };
+        hooks.page_file = [self](std::string_view path) -> std::optional<std::string_view> {
+            const auto it = self->m->pages.find(std::string(path));
+            if (it == self->m->pages.end()) return std::nullopt;
+            return it->second.data;
+        };
+        auto engine = WebKitEngine::create(std::move(hooks));
+        if (engine) {
+            m.engine = *engine;
+            m.page_host = m.engine;
+        } else {
+            core::log_error(kLogTarget, "{}; windows are only recorded",
+                            core::format_core_error(engine.error()));
+            m.page_host = std::make_shared<RecordingPageHost>();
+        }
     } else if (m.display && ::access(m.options.browser.c_str(), X_OK) == 0) {
         auto dir = m.options.private_dir.empty() ? default_private_dir() : m.options.private_dir;
         ZV_TRY(ensure_private_dir(dir));
@@ -342,6 +522,8 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         m.page_host = std::make_shared<RecordingPageHost>();
     }
 
+    if (!m.options.serve_http) return shell;
+
     auto& server = m.server;
     const std::size_t threads = std::max<std::size_t>(4, m.options.http_threads);
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -349,7 +531,6 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     server.set_keep_alive_max_count(1000);
 
     Impl* impl = &m;
-    Shell* self = shell.get();
     server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
         RequestFacts facts;
         facts.method = req.method;
@@ -446,8 +627,8 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         write_outcome(res, outcome);
     });
 
-    server.Post(R"(/shell/([a-z_]+))", [impl, self](const httplib::Request& req,
-                                                    httplib::Response& res) {
+    server.Post(R"(/shell/([a-z_]+))", [self](const httplib::Request& req,
+                                             httplib::Response& res) {
         const std::string op = req.matches[1];
         const std::string caller = req.get_header_value("x-zv-label");
         json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
@@ -455,101 +636,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
             write_outcome(res, std::unexpected(std::string("invalid shell request")));
             return;
         }
-        Outcome outcome = std::unexpected(fmt::format("unknown shell service `{}`", op));
-        try {
-            if (op == "emit") {
-                const std::string event = args.value("event", std::string());
-                const json payload = args.value("payload", json());
-                core::Status sent =
-                    args.contains("target") && args["target"].is_string()
-                        ? self->emit_to(args["target"].get<std::string>(), event, payload)
-                        : self->emit(event, payload);
-                outcome = sent ? Outcome(Answer{json()})
-                               : Outcome(std::unexpected(core::format_core_error(sent.error())));
-            } else if (op == "window") {
-                const std::string what = args.value("op", std::string());
-                const std::string label = args.value("label", caller);
-                core::Result<WindowInfo> r = core::fail(
-                    core::CoreError::other(fmt::format("unknown window operation `{}`", what)));
-                json answer;  // null unless the operation answers something
-                if (what == "exists") {
-                    r = WindowInfo{};
-                    answer = self->window(label).has_value();
-                } else if (what == "info") {
-                    if (auto w = self->window(label)) {
-                        r = *w;
-                        answer = window_json(*w, self->current_monitor(label));
-                    } else {
-                        r = core::fail(
-                            core::CoreError::other(fmt::format("no window labelled `{}`", label)));
-                    }
-                } else if (what == "show") {
-                    r = self->show_window(label);
-                } else if (what == "hide") {
-                    r = self->hide_window(label);
-                } else if (what == "focus") {
-                    r = self->focus_window(label);
-                } else if (what == "minimize") {
-                    r = self->minimize_window(label);
-                } else if (what == "unminimize") {
-                    r = self->unminimize_window(label);
-                } else if (what == "set_title") {
-                    r = self->set_window_title(label, args.value("title", std::string()));
-                } else if (what == "set_size") {
-                    r = self->set_window_size(label, {args.value("width", 0.0),
-                                                      args.value("height", 0.0), units_of(args)});
-                } else if (what == "set_min_size") {
-                    std::optional<Size> size;
-                    if (args.contains("width")) {
-                        size = Size{args.value("width", 0.0), args.value("height", 0.0),
-                                    units_of(args)};
-                    }
-                    r = self->set_window_min_size(label, size);
-                } else if (what == "set_position") {
-                    r = self->set_window_position(
-                        label, {args.value("x", 0.0), args.value("y", 0.0), units_of(args)});
-                } else if (what == "set_always_on_top") {
-                    r = self->set_window_always_on_top(label, args.value("on", false));
-                } else if (what == "set_skip_taskbar") {
-                    r = self->set_window_skip_taskbar(label, args.value("on", false));
-                } else if (what == "close" || what == "destroy") {
-                    auto done =
-                        what == "close" ? self->close_window(label) : self->destroy_window(label);
-                    r = done ? core::Result<WindowInfo>(WindowInfo{})
-                             : core::Result<WindowInfo>(std::unexpected(done.error()));
-                }
-                outcome = r ? Outcome(Answer{answer})
-                            : Outcome(std::unexpected(core::format_core_error(r.error())));
-            } else if (op == "dialog") {
-                const std::string kind = args.value("kind", std::string());
-                auto& dialogs = self->dialogs();
-                if (kind == "open") {
-                    auto paths = dialogs.open(file_options(args));
-                    outcome = Answer{paths ? json(*paths) : json()};
-                } else if (kind == "save") {
-                    auto path = dialogs.save(file_options(args));
-                    outcome = Answer{path ? json(*path) : json()};
-                } else if (kind == "message") {
-                    MessageDialog box;
-                    box.title = args.value("title", std::string());
-                    box.text = args.value("text", std::string());
-                    const std::string level = args.value("level", std::string("info"));
-                    box.level = level == "error"     ? MessageLevel::Error
-                                : level == "warning" ? MessageLevel::Warning
-                                                     : MessageLevel::Info;
-                    const std::string buttons = args.value("buttons", std::string("ok"));
-                    box.buttons = buttons == "okCancel" ? MessageButtons::OkCancel
-                                  : buttons == "yesNo"  ? MessageButtons::YesNo
-                                                        : MessageButtons::Ok;
-                    outcome = Answer{json(dialogs.message(box))};
-                } else {
-                    outcome = std::unexpected(fmt::format("unknown dialog `{}`", kind));
-                }
-            }
-        } catch (const json::exception& e) {
-            outcome = std::unexpected(fmt::format("invalid shell request: {}", e.what()));
-        }
-        write_outcome(res, outcome);
+        write_outcome(res, shell_service(self, op, caller, args));
     });
 
     server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) {
@@ -632,6 +719,74 @@ std::string Shell::host() const { return m->host; }
 std::string Shell::origin() const { return m->origin; }
 const std::string& Shell::secret() const { return m->secret; }
 bool Shell::display_present() const { return m->display; }
+bool Shell::native_windows() const { return m->engine != nullptr; }
+
+core::Result<WindowInfo> Shell::changed(core::Result<WindowInfo> window) {
+    if (window) m->page_host->update(*window);
+    return window;
+}
+
+void Shell::on_native_message(const std::string& label, const std::string& text,
+                              std::function<void(std::string)> reply) {
+    const json message = json::parse(text, nullptr, false);
+    auto answer = [&reply](Outcome outcome) { reply(native_answer(outcome)); };
+    if (message.is_discarded() || !message.is_object()) {
+        return answer(std::unexpected(std::string("invalid message")));
+    }
+    const std::string kind = message.value("kind", std::string());
+    if (kind == "shell") {
+        // Dialogs wait for the user: the service runs off the main thread.
+        const std::string service = message.value("service", std::string());
+        json args = message.value("args", json::object());
+        if (!args.is_object()) return answer(std::unexpected(std::string("invalid shell request")));
+        auto self = shared_from_this();
+        try {
+            std::thread([self, service, label, args = std::move(args), reply] {
+                reply(native_answer(shell_service(self.get(), service, label, args)));
+            }).detach();
+        } catch (const std::system_error& e) {
+            answer(std::unexpected(fmt::format("shell request not run: {}", e.what())));
+        }
+        return;
+    }
+    if (kind != "invoke") return answer(std::unexpected(std::string("invalid message")));
+    Call call;
+    call.window = label;
+    call.command = message.value("command", std::string());
+    if (const auto raw = message.find("raw"); raw != message.end()) {
+        RawBody body;
+        auto bytes = raw->is_string() ? base64_decode(raw->get<std::string>()) : std::nullopt;
+        if (!bytes) return answer(std::unexpected(std::string("invalid raw body")));
+        body.bytes = std::move(*bytes);
+        if (const auto headers = message.find("headers");
+            headers != message.end() && headers->is_object()) {
+            for (const auto& [name, value] : headers->items()) {
+                const std::string lower = lower_ascii(name);
+                if (lower.starts_with("x-zv-") && lower != kSecretHeader &&
+                    lower != kLabelHeader && value.is_string()) {
+                    body.headers[lower] = value.get<std::string>();
+                }
+            }
+        }
+        call.args = std::move(body);
+    } else {
+        json args = message.value("args", json::object());
+        if (!args.is_object()) {
+            return answer(std::unexpected(fmt::format(
+                "invalid args for command `{}`: not a JSON object", call.command)));
+        }
+        call.args = std::move(args);
+    }
+    call.responder = Responder([reply](Outcome o) { reply(native_answer(o)); });
+    const auto invoke = m->handler(&Impl::invoke);
+    bool handled = false;
+    try {
+        handled = invoke && invoke(call);
+    } catch (const std::exception& e) {
+        core::log_error(kLogTarget, "command handler failed: {}", core::escape_log_text(e.what()));
+    }
+    if (!handled) call.responder.reject(unknown_command_text(call.command));
+}
 
 std::string Shell::entry_address(std::string_view label, std::string_view page) const {
     auto encode = [](std::string_view text) {
@@ -673,21 +828,25 @@ void Shell::set_run_event_handler(RunEventHandler handler) {
 }
 
 core::Status Shell::emit(std::string_view event, const nlohmann::json& payload) {
-    return m->hub.publish(std::nullopt, event, payload);
+    ZV_TRY(m->hub.publish(std::nullopt, event, payload));
+    m->page_host->deliver_event(std::nullopt, event, dump(payload));
+    return {};
 }
 
 core::Status Shell::emit_to(std::string_view label, std::string_view event,
                             const nlohmann::json& payload) {
-    return m->hub.publish(label, event, payload);
+    ZV_TRY(m->hub.publish(label, event, payload));
+    m->page_host->deliver_event(label, event, dump(payload));
+    return {};
 }
 
 std::size_t Shell::event_listeners(std::string_view label) const {
-    return m->hub.subscribers(label);
+    return m->hub.subscribers(label) + m->page_host->listeners(label);
 }
 
 core::Result<WindowInfo> Shell::create_window(const WindowSpec& spec) {
     auto info = ZV_TRY(m->windows.create(spec));
-    if (info.visible) {
+    if (info.visible || m->page_host->loads_hidden()) {
         auto shown = m->show_page(info, entry_address(info.label, info.page));
         if (!shown) {
             m->windows.remove(info.label);
@@ -720,60 +879,64 @@ core::Result<WindowInfo> Shell::hide_window(const std::string& label) {
         return w && w->visible;
     }();
     auto info = ZV_TRY(m->windows.set_visible(label, false));
+    m->page_host->update(info);
     if (was_visible) deliver_window_event(label, WindowEvent::Kind::Hidden);
     return info;
 }
 
 core::Result<WindowInfo> Shell::focus_window(const std::string& label) {
     auto info = ZV_TRY(m->windows.set_focused(label));
+    m->page_host->focus(label);
     deliver_window_event(label, WindowEvent::Kind::Focused);
     return info;
 }
 
 core::Result<WindowInfo> Shell::minimize_window(const std::string& label) {
     auto info = ZV_TRY(m->windows.set_minimized(label, true));
+    m->page_host->set_minimized(label, true);
     deliver_window_event(label, WindowEvent::Kind::Minimized);
     return info;
 }
 
 core::Result<WindowInfo> Shell::unminimize_window(const std::string& label) {
     auto info = ZV_TRY(m->windows.set_minimized(label, false));
+    m->page_host->set_minimized(label, false);
     deliver_window_event(label, WindowEvent::Kind::Restored);
     return info;
 }
 
 core::Result<WindowInfo> Shell::set_window_title(const std::string& label, std::string title) {
-    return m->windows.set_title(label, std::move(title));
+    return changed(m->windows.set_title(label, std::move(title)));
 }
 
 core::Result<WindowInfo> Shell::set_window_size(const std::string& label, Size size) {
-    return m->windows.set_inner_size(label, size);
+    return changed(m->windows.set_inner_size(label, size));
 }
 
 core::Result<WindowInfo> Shell::set_window_min_size(const std::string& label,
                                                     std::optional<Size> size) {
-    return m->windows.set_min_inner_size(label, size);
+    return changed(m->windows.set_min_inner_size(label, size));
 }
 
 core::Result<WindowInfo> Shell::set_window_position(const std::string& label, Position position) {
-    return m->windows.set_position(label, position);
+    return changed(m->windows.set_position(label, position));
 }
 
 core::Result<WindowInfo> Shell::set_window_always_on_top(const std::string& label, bool on) {
-    return m->windows.set_always_on_top(label, on);
+    return changed(m->windows.set_always_on_top(label, on));
 }
 
 core::Result<WindowInfo> Shell::set_window_skip_taskbar(const std::string& label, bool on) {
-    return m->windows.set_skip_taskbar(label, on);
+    return changed(m->windows.set_skip_taskbar(label, on));
 }
 
 core::Result<WindowInfo> Shell::set_window_theme(const std::string& label, std::string theme) {
-    return m->windows.set_theme(label, std::move(theme));
+    return changed(m->windows.set_theme(label, std::move(theme)));
 }
 
 core::Result<WindowInfo> Shell::set_window_style(const std::string& label,
                                                   const WindowStyle& style) {
-    return m->windows.set_style(label, style);
+    return changed(m->windows.set_style(label, style));
 }
 
 core::Status Shell::close_window(const std::string& label) {
@@ -821,6 +984,7 @@ core::Status Shell::eval(const std::string& label, std::string_view script) {
     if (!m->windows.exists(label)) {
         return core::fail(core::CoreError::other(fmt::format("no window labelled `{}`", label)));
     }
+    (void)m->page_host->eval(label, script);
     return m->hub.publish(label, kEvalEvent, nlohmann::json(std::string(script)));
 }
 
@@ -860,13 +1024,43 @@ void Shell::deliver_tray_menu_event(const std::string& id, TrayMenuEvent event) 
 DialogProvider& Shell::dialogs() { return *m->dialog_provider; }
 
 bool Shell::run_on_main(std::function<void()> task) {
+    bool queue_drain = false;
     {
         std::lock_guard guard(m->loop_lock);
         if (m->loop_ended) return false;
         m->tasks.push_back(std::move(task));
+        if (m->engine && !m->drain_queued) queue_drain = m->drain_queued = true;
     }
-    m->loop_wake.notify_one();
+    if (queue_drain) {
+        std::weak_ptr<Shell> weak = weak_from_this();
+        m->engine->queue([weak] {
+            if (auto self = weak.lock()) self->drain_tasks();
+        });
+    } else {
+        m->loop_wake.notify_one();
+    }
     return true;
+}
+
+void Shell::drain_tasks() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard guard(m->loop_lock);
+            if (m->exit_now) {
+                m->drain_queued = false;
+                m->engine->quit_loop();
+                return;
+            }
+            if (m->tasks.empty()) {
+                m->drain_queued = false;
+                return;
+            }
+            task = std::move(m->tasks.front());
+            m->tasks.pop_front();
+        }
+        core::run_guarded("main thread task", task);
+    }
 }
 
 bool Shell::on_main_thread() const { return m->main_thread.load() == std::this_thread::get_id(); }
@@ -888,7 +1082,22 @@ void Shell::request_exit(std::optional<int> code) {
 
 int Shell::run() {
     m->main_thread = std::this_thread::get_id();
-    for (;;) {
+    if (m->engine) {
+        // The GTK loop is the main loop: tasks are drained from it.
+        bool queue_drain = false;
+        {
+            std::lock_guard guard(m->loop_lock);
+            if (!m->drain_queued) queue_drain = m->drain_queued = true;
+        }
+        std::weak_ptr<Shell> weak = weak_from_this();
+        if (queue_drain) {
+            m->engine->queue([weak] {
+                if (auto self = weak.lock()) self->drain_tasks();
+            });
+        }
+        m->engine->run_loop();
+    }
+    for (; !m->engine;) {
         std::function<void()> task;
         {
             std::unique_lock guard(m->loop_lock);

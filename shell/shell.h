@@ -1,6 +1,11 @@
 #pragma once
-// The desktop application shell stand-in. It serves the pages, their commands, events and images
-// over HTTP on 127.0.0.1 only, on a random port:
+// The desktop application shell: page windows, their commands, events and images, tray icons,
+// dialogs and the main thread's loop. With a display the windows are GTK windows holding WebKitGTK
+// views (webkit_engine.h): their pages load from the "zv" scheme and call the shell through the
+// view's message handler, so no port is opened. Without one, windows are only recorded.
+//
+// For the page tests (ShellOptions::serve_http) the same commands, events and images are also
+// served over HTTP on 127.0.0.1 only, on a random port:
 //
 //   GET  /session          the entry document a window opens first (the only open route)
 //   POST /session          trades the secret for the session cookie
@@ -94,16 +99,21 @@ struct ShellOptions {
     std::uint64_t max_body_bytes = kMaxRequestBodyBytes;
     std::filesystem::path private_dir;  // empty: default_private_dir()
     std::optional<bool> display;  // none: a display is there when DISPLAY or WAYLAND_DISPLAY is
-    std::filesystem::path browser = "/usr/bin/chromium";
-    std::shared_ptr<PageHost> page_host;      // none: the browser with a display, else recorded
+    // Set: windows open in this browser's app mode instead of the window engine.
+    std::filesystem::path browser;
+    std::shared_ptr<PageHost> page_host;  // none: the window engine with a display, else recorded
     std::shared_ptr<DialogProvider> dialogs;  // none: the desktop's, see make_desktop_dialogs
     std::vector<MonitorInfo> monitors;        // empty: default_monitors()
     std::size_t http_threads = kHttpThreads;
+    // Also serve the pages over loopback HTTP (the page tests' transport). Off: no port at all,
+    // and port(), host(), origin() and entry_address() are empty.
+    bool serve_http = true;
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {
 public:
-    // Picks the secret, binds 127.0.0.1 on a random port and starts serving.
+    // Picks the secret, opens the window engine, and binds 127.0.0.1 on a random port and starts
+    // serving when asked to.
     static core::Result<std::shared_ptr<Shell>> create(ShellOptions options);
     ~Shell();
     Shell(const Shell&) = delete;
@@ -118,6 +128,8 @@ public:
     // its fragment (which no request carries to the server).
     std::string entry_address(std::string_view label, std::string_view page) const;
     bool display_present() const;
+    // Whether windows are real GTK windows with WebKitGTK views.
+    bool native_windows() const;
 
     // ---- commands, scheme, handlers
     void set_invoke_handler(InvokeHandler handler);
@@ -204,6 +216,11 @@ private:
     explicit Shell(ShellOptions options);
     void deliver_window_event(const std::string& label, WindowEvent::Kind kind);
     void destroy_now(const std::string& label);
+    // A message a page posted through the window engine's bridge; answered through `reply`.
+    void on_native_message(const std::string& label, const std::string& message,
+                           std::function<void(std::string)> reply);
+    core::Result<WindowInfo> changed(core::Result<WindowInfo> window);
+    void drain_tasks();  // runs the queued tasks on the GTK loop
 
     std::unique_ptr<Impl> m;
     mutable std::mutex m_states_lock;

@@ -1,12 +1,60 @@
 // The one bridge between a page and the native side. Pages reach the program only through it:
 // named commands (`invoke`), events (`listen`, `once`, `emit`, `emitTo`), dialogs, window
-// operations and the addresses of the "zv" scheme (`zvAddress`). The window's label was kept for
-// this tab by the shell's entry document; the session travels in its cookie.
+// operations and the addresses of the "zv" scheme (`zvAddress`).
+//
+// Two transports, and nothing outside this module knows which one it has:
+// - in a window of the program (WebKitGTK), the view's message handler "zv": each call is a
+//   message whose reply is the answer, and the native side delivers events by calling
+//   zvNative.receive; the window's label is set before the page runs, in zvNative.label;
+// - in the page tests (a browser on loopback HTTP), fetch and server-sent events; the label was
+//   kept for this tab by the shell's entry document and the session travels in its cookie.
 
 const LABEL_KEY = 'zv-label';
+const native = globalThis.webkit?.messageHandlers?.zv ?? null;
 
 /** The label of the window this page is shown in ("main", "editor", ...). */
-export const label = sessionStorage.getItem(LABEL_KEY) || '';
+export const label = (native && globalThis.zvNative?.label) || sessionStorage.getItem(LABEL_KEY) || '';
+
+function bytesToBase64(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(text);
+}
+
+function base64ToBytes(text) {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i += 1) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+async function bytesOf(value) {
+  if (typeof Blob !== 'undefined' && value instanceof Blob) return new Uint8Array(await value.arrayBuffer());
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+}
+
+// One message to the native side; its reply is {value}, {bytes, type} or {error}.
+async function nativeCall(message) {
+  const reply = JSON.parse(await native.postMessage(JSON.stringify(message)));
+  if ('error' in reply) throw reply.error;
+  if ('bytes' in reply) return base64ToBytes(reply.bytes);
+  return reply.value;
+}
+
+function commandHeaders(options) {
+  const headers = {};
+  for (const [name, value] of Object.entries(options.headers || {})) {
+    const lower = name.toLowerCase();
+    if (!lower.startsWith('x-zv-') || lower === 'x-zv-secret' || lower === 'x-zv-label') {
+      throw new Error(`not a command header: ${name}`);
+    }
+    headers[lower] = String(value);
+  }
+  return headers;
+}
 
 function isBytes(value) {
   return value instanceof ArrayBuffer || ArrayBuffer.isView(value) ||
@@ -30,17 +78,20 @@ async function answerOf(response) {
  * begin with "x-zv-". Their values travel percent-encoded, so any text fits.
  */
 export async function invoke(command, args = {}, options = {}) {
+  if (native) {
+    if (isBytes(args)) {
+      const headers = commandHeaders(options);
+      return nativeCall({ kind: 'invoke', command, raw: bytesToBase64(await bytesOf(args)), headers });
+    }
+    return nativeCall({ kind: 'invoke', command, args: args ?? {} });
+  }
   const headers = { 'x-zv-label': label };
   let body;
   if (isBytes(args)) {
     body = args;
     headers['content-type'] = 'application/octet-stream';
-    for (const [name, value] of Object.entries(options.headers || {})) {
-      const lower = name.toLowerCase();
-      if (!lower.startsWith('x-zv-') || lower === 'x-zv-secret' || lower === 'x-zv-label') {
-        throw new Error(`not a command header: ${name}`);
-      }
-      headers[lower] = encodeURIComponent(String(value));
+    for (const [name, value] of Object.entries(commandHeaders(options))) {
+      headers[name] = encodeURIComponent(value);
     }
   } else {
     headers['content-type'] = 'application/json';
@@ -53,6 +104,7 @@ export async function invoke(command, args = {}, options = {}) {
 }
 
 async function shellCall(service, args) {
+  if (native) return nativeCall({ kind: 'shell', service, args });
   const response = await fetch(`/shell/${service}`, {
     method: 'POST',
     headers: { 'x-zv-label': label, 'content-type': 'application/json' },
@@ -67,8 +119,26 @@ let source = null;
 let ready = null;
 const handlers = new Map();  // event name -> Set of handlers
 
+// Events from the native side: zvNative.receive(name, payload), called by the window engine.
+const nativeListeners = new Map();  // event name -> the one dispatcher of its handlers
+
+function connectNative() {
+  globalThis.zvNative.receive = (event, payload) => {
+    const dispatch = nativeListeners.get(event);
+    if (dispatch) dispatch(payload);
+  };
+  source = {
+    addEventListener(event, listener) {
+      nativeListeners.set(event, (payload) => listener({ data: JSON.stringify(payload) }));
+    },
+  };
+  ready = native.postMessage(JSON.stringify({ kind: 'listen' })).then(() => undefined);
+  return ready;
+}
+
 function connect() {
   if (ready) return ready;
+  if (native) return connectNative();
   source = new EventSource(`/events?label=${encodeURIComponent(label)}`);
   ready = new Promise((resolve) => source.addEventListener('zv:ready', () => resolve()));
   // The native side runs a script in this page without waiting for it.

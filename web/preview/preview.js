@@ -741,7 +741,9 @@ async function start() {
   if (Number.isFinite(seconds)) card.seconds = seconds;
   card.format = boot?.config?.output?.image?.format || 'png';
   started = true;
-  await load(pending ?? window.location.search);
+  // A card window built ahead of its first capture has no query: it waits for "preview:show".
+  const first = pending ?? window.location.search;
+  if (first) await load(first);
 }
 
 start().catch((error) => {

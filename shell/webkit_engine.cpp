@@ -1,0 +1,652 @@
+#include "shell/webkit_engine.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "shell/process.h"
+#include "zv-core/logger.h"
+
+namespace zv::shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zv_shell::webkit";
+// What a page's bridge posts once it takes events.
+constexpr std::string_view kListenMessage = R"({"kind":"listen"})";
+
+std::string engine_version() {
+    return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
+                       webkit_get_minor_version(), webkit_get_micro_version());
+}
+
+// Why this process cannot show windows, once a start was tried and failed; empty otherwise.
+std::mutex g_unavailable_lock;
+std::string g_unavailable;
+
+void set_unavailable(std::string why) {
+    std::lock_guard guard(g_unavailable_lock);
+    g_unavailable = std::move(why);
+}
+
+// The web processes run in WebKit's sandbox (bubblewrap) where it can start: a quick run of the
+// same tool tells. Where it cannot (as root in a container without user namespaces, or without
+// bubblewrap), the views run without it and the log says why.
+bool sandbox_usable(std::string& why) {
+    const auto bwrap = find_executable("bwrap");
+    if (!bwrap) {
+        why = "bubblewrap (bwrap) is not installed";
+        return false;
+    }
+    auto probe = run_process({bwrap->string(), "--unshare-all", "--die-with-parent", "--ro-bind",
+                              "/", "/", "--dev", "/dev", "--proc", "/proc", "true"},
+                             256);
+    if (!probe) {
+        why = "bubblewrap did not start: " + core::format_core_error(probe.error());
+        return false;
+    }
+    if (probe->status != 0) {
+        why = fmt::format("bubblewrap cannot make its namespaces here (status {}{})",
+                          probe->status, ::geteuid() == 0 ? ", running as root" : "");
+        return false;
+    }
+    return true;
+}
+
+std::string_view mime_of(std::string_view content_type) {
+    const auto semi = content_type.find(';');
+    return semi == std::string_view::npos ? content_type : content_type.substr(0, semi);
+}
+
+std::string_view content_type_for(std::string_view path) {
+    static const std::map<std::string_view, std::string_view> kTypes = {
+        {"html", "text/html"},  {"js", "text/javascript"}, {"mjs", "text/javascript"},
+        {"css", "text/css"},    {"json", "application/json"}, {"svg", "image/svg+xml"},
+        {"png", "image/png"},   {"ico", "image/x-icon"},    {"woff2", "font/woff2"},
+        {"txt", "text/plain"},
+    };
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    const auto it = kTypes.find(path.substr(dot + 1));
+    return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// Decodes %XX escapes in a path.
+std::string unescape(std::string_view text) {
+    char* raw = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
+    if (!raw) return std::string(text);
+    std::string out(raw);
+    g_free(raw);
+    return out;
+}
+
+}  // namespace
+
+std::string window_engine_description() {
+    std::lock_guard guard(g_unavailable_lock);
+    if (g_unavailable.empty()) return engine_version();
+    return fmt::format("{}, unavailable: {}", engine_version(), g_unavailable);
+}
+
+std::string page_address(std::string_view page) {
+    while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+    return fmt::format("{}/{}", kPageOrigin, page);
+}
+
+struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
+    struct View {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        WindowInfo applied;  // what the window was last told
+        bool shown = false;
+    };
+
+    EngineHooks hooks;
+    std::thread::id main_thread;
+    GMainLoop* loop = nullptr;
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, View> views;  // main thread only
+
+    mutable std::mutex listeners_lock;
+    std::map<std::string, std::size_t, std::less<>> listening;  // pages that called "listen"
+
+    ~Impl() {
+        for (auto& [label, v] : views) {
+            if (v.window) gtk_widget_destroy(v.window);
+        }
+        views.clear();
+        if (context) g_object_unref(context);
+        if (loop) g_main_loop_unref(loop);
+    }
+
+    void post(std::function<void()> task) {
+        if (std::this_thread::get_id() == main_thread) {
+            core::run_guarded("window engine task", task);
+            return;
+        }
+        auto* boxed = new std::function<void()>(std::move(task));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                core::run_guarded("window engine task", *static_cast<std::function<void()>*>(data));
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    View* find(const std::string& label) {
+        const auto it = views.find(label);
+        return it == views.end() ? nullptr : &it->second;
+    }
+
+    // ---- the "zv" scheme
+
+    static void finish(WebKitURISchemeRequest* request, int status, std::string_view type,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       GBytes* bytes) {
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+        const std::string mime(mime_of(type));
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(h, "Content-Type", std::string(type).c_str());
+        soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(h, "Referrer-Policy", "no-referrer");
+        bool cache_set = false;
+        for (const auto& [name, value] : headers) {
+            if (g_ascii_strcasecmp(name.c_str(), "cache-control") == 0) cache_set = true;
+            soup_message_headers_append(h, name.c_str(), value.c_str());
+        }
+        if (!cache_set) soup_message_headers_append(h, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    static void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        finish(request, status, "text/plain; charset=utf-8", {}, bytes);
+        g_bytes_unref(bytes);
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        const std::string uri = webkit_uri_scheme_request_get_uri(request);
+        const std::string prefix = std::string(kPageOrigin) + "/";
+        if (!uri.starts_with(prefix)) return finish_text(request, 404, "not found");
+        const std::string path = webkit_uri_scheme_request_get_path(request);
+        std::string query;
+        if (const auto q = uri.find('?'); q != std::string::npos) {
+            query = uri.substr(q + 1);
+            if (const auto hash = query.find('#'); hash != std::string::npos) query.resize(hash);
+        }
+        if (path.starts_with("/zv/")) {
+            if (!hooks.scheme) return finish_text(request, 404, "not found");
+            const char* method = webkit_uri_scheme_request_get_http_method(request);
+            g_object_ref(request);
+            std::weak_ptr<Impl> weak = weak_from_this();
+            // The program's routes may read files and decode images: never on the main thread.
+            hooks.scheme(
+                method ? method : "GET", path.substr(3), query,
+                [weak, request](int status, std::string type,
+                                std::vector<std::pair<std::string, std::string>> headers,
+                                std::string body) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    auto shared = std::make_shared<std::string>(std::move(body));
+                    self->post([request, status, type = std::move(type),
+                                headers = std::move(headers), shared] {
+                        auto* keep = new std::shared_ptr<std::string>(shared);
+                        GBytes* bytes = g_bytes_new_with_free_func(
+                            (*keep)->data(), (*keep)->size(),
+                            [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); },
+                            keep);
+                        finish(request, status, type, headers, bytes);
+                        g_bytes_unref(bytes);
+                        g_object_unref(request);
+                    });
+                });
+            return;
+        }
+        std::string file = unescape(path.size() > 1 ? std::string_view(path).substr(1) : "");
+        if (file.empty()) file = "index.html";
+        const auto data = hooks.page_file ? hooks.page_file(file) : std::nullopt;
+        if (!data) return finish_text(request, 404, "not found");
+        GBytes* bytes = g_bytes_new_static(data->data(), data->size());
+        finish(request, 200, content_type_for(file), {{"Cache-Control", "no-cache"}}, bytes);
+        g_bytes_unref(bytes);
+    }
+
+    // ---- windows
+
+    struct Signal {
+        std::weak_ptr<Impl> impl;
+        std::string label;
+    };
+
+    template <typename Callback>
+    void connect(gpointer instance, const char* signal, Callback callback,
+                 const std::string& label) {
+        auto* data = new Signal{weak_from_this(), label};
+        g_signal_connect_data(instance, signal, G_CALLBACK(callback), data,
+                              [](gpointer p, GClosure*) { delete static_cast<Signal*>(p); },
+                              GConnectFlags{});
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
+        auto self = signal->impl.lock();
+        if (!self || !self->hooks.message || !jsc_value_is_string(value)) return FALSE;
+        char* text = jsc_value_to_string(value);
+        std::string message = text ? text : "";
+        g_free(text);
+        if (message == kListenMessage) {
+            // The page's bridge is ready for events.
+            {
+                std::lock_guard guard(self->listeners_lock);
+                self->listening[signal->label] = 1;
+            }
+            JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), "{\"value\":null}");
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            return TRUE;
+        }
+        webkit_script_message_reply_ref(reply);
+        JSCContext* context = jsc_value_get_context(value);
+        g_object_ref(context);
+        std::weak_ptr<Impl> weak = self;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        self->hooks.message(signal->label, std::move(message),
+                            [weak, reply, context, answered](std::string answer) {
+                                if (answered->exchange(true)) return;
+                                auto self = weak.lock();
+                                if (!self) return;  // the loop is gone: nobody waits any more
+                                self->post([reply, context, answer = std::move(answer)] {
+                                    JSCValue* v = jsc_value_new_string(context, answer.c_str());
+                                    webkit_script_message_reply_return_value(reply, v);
+                                    g_object_unref(v);
+                                    webkit_script_message_reply_unref(reply);
+                                    g_object_unref(context);
+                                });
+                            });
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_STARTED) return;
+        auto* signal = static_cast<Signal*>(data);
+        if (auto self = signal->impl.lock()) {
+            std::lock_guard guard(self->listeners_lock);
+            self->listening.erase(signal->label);
+        }
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
+        if (auto self = signal->impl.lock(); self && self->hooks.close_requested) {
+            self->hooks.close_requested(signal->label);
+        }
+        return TRUE;  // the shell decides, and destroys the window when it closes
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
+        if (auto self = signal->impl.lock(); self && self->hooks.focused) {
+            self->hooks.focused(signal->label);
+        }
+        return FALSE;
+    }
+
+    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                              WebKitPolicyDecisionType type, gpointer data) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        const std::string_view target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            target.starts_with(std::string(kPageOrigin) + "/")) {
+            return FALSE;
+        }
+        // A page window only ever shows our own pages; links elsewhere go nowhere.
+        core::log_warn(kLogTarget, "window `{}`: navigation to {} refused",
+                       core::escape_log_text(static_cast<Signal*>(data)->label),
+                       core::escape_log_text(target.substr(0, 200)));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void on_load_failed_log(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer data) {
+        core::log_error(kLogTarget, "window `{}`: {} did not load: {}",
+                        core::escape_log_text(static_cast<Signal*>(data)->label),
+                        core::escape_log_text(uri ? uri : ""),
+                        core::escape_log_text(error ? error->message : "unknown"));
+    }
+
+    static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                              gpointer data) {
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "it crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                               : "ended by us";
+        core::log_error(kLogTarget, "window `{}`: its web process ended ({})",
+                        core::escape_log_text(static_cast<Signal*>(data)->label), why);
+    }
+
+    void build(const WindowInfo& info) {
+        if (find(info.label)) return;
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const std::string name(kMessageHandlerName);
+        connect(content, ("script-message-with-reply-received::" + name).c_str(), on_message,
+                info.label);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, name.c_str(), nullptr);
+        // The page learns its window's label before any of its scripts runs.
+        const std::string source =
+            fmt::format("globalThis.zvNative = {{ label: {} }};",
+                        nlohmann::json(info.label).dump(-1, ' ', true));
+        WebKitUserScript* script = webkit_user_script_new(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        connect(view, "decide-policy", on_policy, info.label);
+        connect(view, "load-failed", on_load_failed_log, info.label);
+        connect(view, "load-changed", on_load_changed, info.label);
+        connect(view, "web-process-terminated", on_terminated, info.label);
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_role(GTK_WINDOW(window), info.label.c_str());
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+            rgba && gdk_screen_is_composited(screen)) {
+            gtk_widget_set_visual(window, rgba);
+            gtk_widget_set_app_paintable(window, TRUE);
+        }
+        gtk_window_set_focus_on_map(GTK_WINDOW(window), info.focused);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show(GTK_WIDGET(view));
+        connect(window, "delete-event", on_delete, info.label);
+        connect(window, "focus-in-event", on_focus_in, info.label);
+        View v;
+        v.window = window;
+        v.view = view;
+        views[info.label] = v;
+        apply(views[info.label], info, true);
+        webkit_web_view_load_uri(view, page_address(info.page).c_str());
+    }
+
+    void apply(View& v, const WindowInfo& info, bool first) {
+        auto* window = GTK_WINDOW(v.window);
+        const WindowInfo& was = v.applied;
+        const int scale = std::max(1, gtk_widget_get_scale_factor(v.window));
+        auto logical = [&](std::int32_t physical) { return std::max(1, physical / scale); };
+        if (first || info.title != was.title) gtk_window_set_title(window, info.title.c_str());
+        if (first || info.decorations != was.decorations) {
+            gtk_window_set_decorated(window, info.decorations);
+            // A frameless window (the toolbar bar) lets the desktop show through where its page
+            // paints nothing, when the screen can blend.
+            const bool clear = !info.decorations && gtk_widget_get_app_paintable(v.window);
+            const GdkRGBA background = clear ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+            webkit_web_view_set_background_color(v.view, &background);
+        }
+        if (first || info.resizable != was.resizable)
+            gtk_window_set_resizable(window, info.resizable);
+        if (first || info.min_inner_width != was.min_inner_width ||
+            info.min_inner_height != was.min_inner_height) {
+            GdkGeometry hints{};
+            hints.min_width = info.min_inner_width > 0 ? logical(info.min_inner_width) : 1;
+            hints.min_height = info.min_inner_height > 0 ? logical(info.min_inner_height) : 1;
+            gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (first || info.inner_width != was.inner_width ||
+            info.inner_height != was.inner_height) {
+            if (first) {
+                gtk_window_set_default_size(window, logical(info.inner_width),
+                                            logical(info.inner_height));
+            }
+            gtk_window_resize(window, logical(info.inner_width), logical(info.inner_height));
+        }
+        if (first || info.position != was.position) {
+            gtk_window_move(window, info.position.x / scale, info.position.y / scale);
+        }
+        if (first || info.always_on_top != was.always_on_top)
+            gtk_window_set_keep_above(window, info.always_on_top);
+        if (first || info.skip_taskbar != was.skip_taskbar) {
+            gtk_window_set_skip_taskbar_hint(window, info.skip_taskbar);
+            gtk_window_set_skip_pager_hint(window, info.skip_taskbar);
+        }
+        if (!first && info.maximized != was.maximized) {
+            if (info.maximized)
+                gtk_window_maximize(window);
+            else
+                gtk_window_unmaximize(window);
+        } else if (first && info.maximized) {
+            gtk_window_maximize(window);
+        }
+        if (info.visible && !v.shown) {
+            gtk_widget_show(v.window);
+            v.shown = true;
+        } else if (!info.visible && v.shown) {
+            gtk_widget_hide(v.window);
+            v.shown = false;
+        }
+        v.applied = info;
+    }
+
+    void evaluate(View& v, const std::string& script) {
+        webkit_web_view_evaluate_javascript(v.view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+};
+
+WebKitEngine::WebKitEngine() : m(std::make_shared<Impl>()) {}
+
+WebKitEngine::~WebKitEngine() = default;
+
+core::Result<std::shared_ptr<WebKitEngine>> WebKitEngine::create(EngineHooks hooks) {
+    // Nothing in the engine talks to the accessibility bus; without this GTK would look for it.
+    g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    g_set_prgname("zarvelle");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        std::string why = display && *display
+                              ? fmt::format("GTK could not open the display {}", display)
+                              : std::string("no display");
+        set_unavailable(why);
+        return core::fail(core::CoreError::other(fmt::format("window engine: {}", why)));
+    }
+    std::shared_ptr<WebKitEngine> engine(new WebKitEngine());
+    Impl& m = *engine->m;
+    m.hooks = std::move(hooks);
+    m.main_thread = std::this_thread::get_id();
+    m.loop = g_main_loop_new(nullptr, FALSE);
+    m.context = webkit_web_context_new();
+    std::string why;
+    if (sandbox_usable(why)) {
+        webkit_web_context_set_sandbox_enabled(m.context, TRUE);
+        core::log_info(kLogTarget, "{}: web processes run in their sandbox", engine_version());
+    } else {
+        core::log_warn(kLogTarget, "{}: web processes run without their sandbox: {}",
+                       engine_version(), why);
+    }
+    webkit_web_context_set_cache_model(m.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    std::weak_ptr<Impl> weak = engine->m;
+    const std::string scheme(kPageScheme);
+    webkit_web_context_register_uri_scheme(
+        m.context, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            auto* weak = static_cast<std::weak_ptr<Impl>*>(data);
+            if (auto self = weak->lock()) {
+                self->serve(request);
+            } else {
+                Impl::finish_text(request, 503, "shutting down");
+            }
+        },
+        new std::weak_ptr<Impl>(weak),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m.context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return engine;
+}
+
+core::Status WebKitEngine::open(const WindowInfo& window, const std::string&) {
+    std::weak_ptr<Impl> weak = m;
+    m->post([weak, window] {
+        if (auto self = weak.lock()) self->build(window);
+    });
+    return {};
+}
+
+void WebKitEngine::close(const std::string& label) {
+    {
+        std::lock_guard guard(m->listeners_lock);
+        m->listening.erase(label);
+    }
+    std::weak_ptr<Impl> weak = m;
+    m->post([weak, label] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto it = self->views.find(label);
+        if (it == self->views.end()) return;
+        GtkWidget* window = it->second.window;
+        self->views.erase(it);
+        gtk_widget_destroy(window);
+    });
+}
+
+void WebKitEngine::update(const WindowInfo& window) {
+    std::weak_ptr<Impl> weak = m;
+    m->post([weak, window] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto* v = self->find(window.label)) self->apply(*v, window, false);
+    });
+}
+
+void WebKitEngine::focus(const std::string& label) {
+    std::weak_ptr<Impl> weak = m;
+    m->post([weak, label] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto* v = self->find(label); v && v->shown) gtk_window_present(GTK_WINDOW(v->window));
+    });
+}
+
+void WebKitEngine::set_minimized(const std::string& label, bool minimized) {
+    std::weak_ptr<Impl> weak = m;
+    m->post([weak, label, minimized] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto* v = self->find(label)) {
+            if (minimized)
+                gtk_window_iconify(GTK_WINDOW(v->window));
+            else
+                gtk_window_deiconify(GTK_WINDOW(v->window));
+        }
+    });
+}
+
+bool WebKitEngine::eval(const std::string& label, std::string_view script) {
+    std::weak_ptr<Impl> weak = m;
+    m->post([weak, label, script = std::string(script)] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto* v = self->find(label)) self->evaluate(*v, script);
+    });
+    return true;
+}
+
+void WebKitEngine::deliver_event(std::optional<std::string_view> label, std::string_view event,
+                                 const std::string& payload_json) {
+    std::string script = fmt::format(
+        "globalThis.zvNative && globalThis.zvNative.receive && "
+        "globalThis.zvNative.receive({}, {});",
+        nlohmann::json(std::string(event)).dump(-1, ' ', true), payload_json);
+    std::optional<std::string> target;
+    if (label) target = std::string(*label);
+    std::weak_ptr<Impl> weak = m;
+    m->post([weak, target, script = std::move(script)] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (auto& [name, v] : self->views) {
+            if (!target || *target == name) self->evaluate(v, script);
+        }
+    });
+}
+
+std::size_t WebKitEngine::listeners(std::string_view label) const {
+    std::lock_guard guard(m->listeners_lock);
+    const auto it = m->listening.find(label);
+    return it == m->listening.end() ? 0 : it->second;
+}
+
+void WebKitEngine::post(std::function<void()> task) { m->post(std::move(task)); }
+
+void WebKitEngine::queue(std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            core::run_guarded("main thread task", *static_cast<std::function<void()>*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string base64_encode(std::string_view bytes) {
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/' || c == '=';
+        if (!ok) return std::nullopt;
+    }
+    if (text.size() % 4 != 0) return std::nullopt;
+    const std::string copy(text);
+    gsize size = 0;
+    guchar* raw = g_base64_decode(copy.c_str(), &size);
+    std::string out(reinterpret_cast<const char*>(raw), size);
+    g_free(raw);
+    return out;
+}
+
+bool WebKitEngine::on_main_thread() const {
+    return std::this_thread::get_id() == m->main_thread;
+}
+
+void WebKitEngine::run_loop() { g_main_loop_run(m->loop); }
+
+void WebKitEngine::quit_loop() { g_main_loop_quit(m->loop); }
+
+}  // namespace zv::shell
