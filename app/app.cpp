@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -897,6 +898,20 @@ void sweep_library_orphans(AppState& state, std::chrono::system_clock::time_poin
 
 // ---- the program --------------------------------------------------------------------------------
 
+namespace {
+
+// The quit signals' pipe: the handler writes the signal's number, the signals thread reads it.
+int g_quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int signal) {
+    const unsigned char number = static_cast<unsigned char>(signal);
+    const int saved = errno;
+    (void)!::write(g_quit_pipe[1], &number, 1);
+    errno = saved;
+}
+
+}  // namespace
+
 int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     // Everything the program writes is the user's alone (folders 0700, files 0600), set before
     // any thread can create a file.
@@ -906,12 +921,22 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         std::cerr << "background removal is not available yet\n";
         return 2;
     }
-    // Ctrl-C and termination requests are taken by one thread that runs the quit routine.
+    // Ctrl-C and termination requests are taken by one thread that runs the quit routine. Our
+    // threads block them; a library's thread started before this (JavaScriptCore starts one as it
+    // loads) may still receive one, so a handler passes every request on through a pipe.
     sigset_t quit_signals;
     sigemptyset(&quit_signals);
     sigaddset(&quit_signals, SIGINT);
     sigaddset(&quit_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+    if (::pipe2(g_quit_pipe, O_CLOEXEC) == 0) {
+        struct sigaction action {};
+        action.sa_handler = on_quit_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
 
     auto runtime = std::make_shared<shell::AsyncRuntime>();
     platform::linux_os::XdgKnownFolders folders;
@@ -1024,10 +1049,14 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         if (auto app = weak.lock()) on_run_event(app, event);
     });
 
-    std::thread signals([weak, quit_signals] {
-        int received = 0;
-        if (sigwait(&quit_signals, &received) != 0) return;
-        if (received == 0) return;
+    std::thread signals([weak] {
+        unsigned char received = 0;
+        for (;;) {
+            const ssize_t n = ::read(g_quit_pipe[0], &received, 1);
+            if (n == 1) break;
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
         if (auto app = weak.lock()) app->run_on_main([app] { run_exit_cleanup(app); });
     });
     signals.detach();

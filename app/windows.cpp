@@ -321,7 +321,8 @@ void main_window_watchdog(const shell::AppHandle& app) {
 }
 
 void mark_main_page_loaded(const shell::AppHandle& app) {
-    windows_state(app).main_page_loaded = true;
+    if (!windows_state(app).main_page_loaded.exchange(true))
+        core::log_info(target::kAppWindows, "main window: page loaded");
 }
 
 // ---- preview ----------------------------------------------------------------------------------

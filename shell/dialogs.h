@@ -1,7 +1,7 @@
 #pragma once
 // Dialogs: choosing files to open, a file to save and a folder, and message boxes. The provider is
-// chosen when the shell is built: the desktop's own dialog tool where there is a display and the
-// tool is installed, a scripted one in tests, and otherwise one that cancels every question.
+// chosen when the shell is built: GTK's dialogs with the window engine, a scripted one in tests,
+// and otherwise one that cancels every question.
 
 #include <deque>
 #include <filesystem>
@@ -106,5 +106,11 @@ private:
 
 // The desktop's dialogs when a display and the tool are there, else NoDialogs.
 std::shared_ptr<DialogProvider> make_desktop_dialogs(bool display_present);
+
+class WebKitEngine;
+// GTK's dialogs on the window engine's main thread: files and folders through
+// GtkFileChooserNative (the desktop portal's chooser where there is one), message boxes through
+// GtkMessageDialog. Asked from another thread, the question waits for the main thread's answer.
+std::shared_ptr<DialogProvider> make_gtk_dialogs(std::shared_ptr<WebKitEngine> engine);
 
 }  // namespace zv::shell

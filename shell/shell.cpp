@@ -372,13 +372,13 @@ static Outcome shell_service(Shell* self, const std::string& op, const std::stri
             } else if (what == "set_title") {
                 r = self->set_window_title(label, args.value("title", std::string()));
             } else if (what == "set_size") {
-                r = self->set_window_size(label, {args.value("width", 0.0),
-                                                  args.value("height", 0.0), units_of(args)});
+                r = self->set_window_size(
+                    label, {args.value("width", 0.0), args.value("height", 0.0), units_of(args)});
             } else if (what == "set_min_size") {
                 std::optional<Size> size;
                 if (args.contains("width")) {
-                    size = Size{args.value("width", 0.0), args.value("height", 0.0),
-                                units_of(args)};
+                    size =
+                        Size{args.value("width", 0.0), args.value("height", 0.0), units_of(args)};
                 }
                 r = self->set_window_min_size(label, size);
             } else if (what == "set_position") {
@@ -500,6 +500,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         if (engine) {
             m.engine = *engine;
             m.page_host = m.engine;
+            if (!m.options.dialogs) m.dialog_provider = make_gtk_dialogs(m.engine);
         } else {
             core::log_error(kLogTarget, "{}; windows are only recorded",
                             core::format_core_error(engine.error()));
@@ -627,8 +628,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         write_outcome(res, outcome);
     });
 
-    server.Post(R"(/shell/([a-z_]+))", [self](const httplib::Request& req,
-                                             httplib::Response& res) {
+    server.Post(R"(/shell/([a-z_]+))", [self](const httplib::Request& req, httplib::Response& res) {
         const std::string op = req.matches[1];
         const std::string caller = req.get_header_value("x-zv-label");
         json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
@@ -762,8 +762,8 @@ void Shell::on_native_message(const std::string& label, const std::string& text,
             headers != message.end() && headers->is_object()) {
             for (const auto& [name, value] : headers->items()) {
                 const std::string lower = lower_ascii(name);
-                if (lower.starts_with("x-zv-") && lower != kSecretHeader &&
-                    lower != kLabelHeader && value.is_string()) {
+                if (lower.starts_with("x-zv-") && lower != kSecretHeader && lower != kLabelHeader &&
+                    value.is_string()) {
                     body.headers[lower] = value.get<std::string>();
                 }
             }
@@ -772,8 +772,8 @@ void Shell::on_native_message(const std::string& label, const std::string& text,
     } else {
         json args = message.value("args", json::object());
         if (!args.is_object()) {
-            return answer(std::unexpected(fmt::format(
-                "invalid args for command `{}`: not a JSON object", call.command)));
+            return answer(std::unexpected(
+                fmt::format("invalid args for command `{}`: not a JSON object", call.command)));
         }
         call.args = std::move(args);
     }
@@ -935,7 +935,7 @@ core::Result<WindowInfo> Shell::set_window_theme(const std::string& label, std::
 }
 
 core::Result<WindowInfo> Shell::set_window_style(const std::string& label,
-                                                  const WindowStyle& style) {
+                                                 const WindowStyle& style) {
     return changed(m->windows.set_style(label, style));
 }
 

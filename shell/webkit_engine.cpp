@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "shell/dialogs.h"
 #include "shell/process.h"
 #include "zv-core/logger.h"
 
@@ -25,8 +28,8 @@ constexpr std::string_view kLogTarget = "zv_shell::webkit";
 constexpr std::string_view kListenMessage = R"({"kind":"listen"})";
 
 std::string engine_version() {
-    return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
-                       webkit_get_minor_version(), webkit_get_micro_version());
+    return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version());
 }
 
 // Why this process cannot show windows, once a start was tried and failed; empty otherwise.
@@ -55,8 +58,8 @@ bool sandbox_usable(std::string& why) {
         return false;
     }
     if (probe->status != 0) {
-        why = fmt::format("bubblewrap cannot make its namespaces here (status {}{})",
-                          probe->status, ::geteuid() == 0 ? ", running as root" : "");
+        why = fmt::format("bubblewrap cannot make its namespaces here (status {}{})", probe->status,
+                          ::geteuid() == 0 ? ", running as root" : "");
         return false;
     }
     return true;
@@ -69,9 +72,9 @@ std::string_view mime_of(std::string_view content_type) {
 
 std::string_view content_type_for(std::string_view path) {
     static const std::map<std::string_view, std::string_view> kTypes = {
-        {"html", "text/html"},  {"js", "text/javascript"}, {"mjs", "text/javascript"},
-        {"css", "text/css"},    {"json", "application/json"}, {"svg", "image/svg+xml"},
-        {"png", "image/png"},   {"ico", "image/x-icon"},    {"woff2", "font/woff2"},
+        {"html", "text/html"}, {"js", "text/javascript"},    {"mjs", "text/javascript"},
+        {"css", "text/css"},   {"json", "application/json"}, {"svg", "image/svg+xml"},
+        {"png", "image/png"},  {"ico", "image/x-icon"},      {"woff2", "font/woff2"},
         {"txt", "text/plain"},
     };
     const auto dot = path.rfind('.');
@@ -120,6 +123,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     std::map<std::string, std::size_t, std::less<>> listening;  // pages that called "listen"
 
     ~Impl() {
+        // GTK objects may only be touched on the main thread; ended elsewhere (the process is
+        // ending), they are left to the process's end.
+        if (std::this_thread::get_id() != main_thread) return;
         for (auto& [label, v] : views) {
             if (v.window) gtk_widget_destroy(v.window);
         }
@@ -197,26 +203,27 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             g_object_ref(request);
             std::weak_ptr<Impl> weak = weak_from_this();
             // The program's routes may read files and decode images: never on the main thread.
-            hooks.scheme(
-                method ? method : "GET", path.substr(3), query,
-                [weak, request](int status, std::string type,
-                                std::vector<std::pair<std::string, std::string>> headers,
-                                std::string body) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    auto shared = std::make_shared<std::string>(std::move(body));
-                    self->post([request, status, type = std::move(type),
-                                headers = std::move(headers), shared] {
-                        auto* keep = new std::shared_ptr<std::string>(shared);
-                        GBytes* bytes = g_bytes_new_with_free_func(
-                            (*keep)->data(), (*keep)->size(),
-                            [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); },
-                            keep);
-                        finish(request, status, type, headers, bytes);
-                        g_bytes_unref(bytes);
-                        g_object_unref(request);
-                    });
-                });
+            hooks.scheme(method ? method : "GET", path.substr(3), query,
+                         [weak, request](int status, std::string type,
+                                         std::vector<std::pair<std::string, std::string>> headers,
+                                         std::string body) {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             auto shared = std::make_shared<std::string>(std::move(body));
+                             self->post([request, status, type = std::move(type),
+                                         headers = std::move(headers), shared] {
+                                 auto* keep = new std::shared_ptr<std::string>(shared);
+                                 GBytes* bytes = g_bytes_new_with_free_func(
+                                     (*keep)->data(), (*keep)->size(),
+                                     [](gpointer p) {
+                                         delete static_cast<std::shared_ptr<std::string>*>(p);
+                                     },
+                                     keep);
+                                 finish(request, status, type, headers, bytes);
+                                 g_bytes_unref(bytes);
+                                 g_object_unref(request);
+                             });
+                         });
             return;
         }
         std::string file = unescape(path.size() > 1 ? std::string_view(path).substr(1) : "");
@@ -239,9 +246,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     void connect(gpointer instance, const char* signal, Callback callback,
                  const std::string& label) {
         auto* data = new Signal{weak_from_this(), label};
-        g_signal_connect_data(instance, signal, G_CALLBACK(callback), data,
-                              [](gpointer p, GClosure*) { delete static_cast<Signal*>(p); },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            instance, signal, G_CALLBACK(callback), data,
+            [](gpointer p, GClosure*) { delete static_cast<Signal*>(p); }, GConnectFlags{});
     }
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -316,7 +323,8 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             return FALSE;
         }
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
         const std::string_view target = uri ? uri : "";
@@ -342,7 +350,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
 
     static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                               gpointer data) {
-        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "it crashed"
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                                : "ended by us";
         core::log_error(kLogTarget, "window `{}`: its web process ended ({})",
@@ -358,12 +366,11 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         webkit_user_content_manager_register_script_message_handler_with_reply(
             content, name.c_str(), nullptr);
         // The page learns its window's label before any of its scripts runs.
-        const std::string source =
-            fmt::format("globalThis.zvNative = {{ label: {} }};",
-                        nlohmann::json(info.label).dump(-1, ' ', true));
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        const std::string source = fmt::format("globalThis.zvNative = {{ label: {} }};",
+                                               nlohmann::json(info.label).dump(-1, ' ', true));
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
 
@@ -373,6 +380,8 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        if (g_getenv("ZV_PAGE_CONSOLE"))
+            webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         connect(view, "decide-policy", on_policy, info.label);
         connect(view, "load-failed", on_load_failed_log, info.label);
         connect(view, "load-changed", on_load_changed, info.label);
@@ -422,8 +431,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             hints.min_height = info.min_inner_height > 0 ? logical(info.min_inner_height) : 1;
             gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
         }
-        if (first || info.inner_width != was.inner_width ||
-            info.inner_height != was.inner_height) {
+        if (first || info.inner_width != was.inner_width || info.inner_height != was.inner_height) {
             if (first) {
                 gtk_window_set_default_size(window, logical(info.inner_width),
                                             logical(info.inner_height));
@@ -628,8 +636,8 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
     for (char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '+' || c == '/' || c == '=';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
         if (!ok) return std::nullopt;
     }
     if (text.size() % 4 != 0) return std::nullopt;
@@ -641,12 +649,126 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-bool WebKitEngine::on_main_thread() const {
-    return std::this_thread::get_id() == m->main_thread;
-}
+bool WebKitEngine::on_main_thread() const { return std::this_thread::get_id() == m->main_thread; }
 
 void WebKitEngine::run_loop() { g_main_loop_run(m->loop); }
 
 void WebKitEngine::quit_loop() { g_main_loop_quit(m->loop); }
+
+}  // namespace zv::shell
+
+// ---- dialogs ------------------------------------------------------------------------------------
+
+namespace zv::shell {
+
+namespace {
+
+class GtkDialogs final : public DialogProvider {
+public:
+    explicit GtkDialogs(std::shared_ptr<WebKitEngine> engine) : m_engine(std::move(engine)) {}
+
+    std::optional<std::vector<std::string>> open(const FileDialogOptions& options) override {
+        return on_main<std::optional<std::vector<std::string>>>([&] {
+            return choose(options, options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                     : GTK_FILE_CHOOSER_ACTION_OPEN);
+        });
+    }
+
+    std::optional<std::string> save(const FileDialogOptions& options) override {
+        return on_main<std::optional<std::string>>([&]() -> std::optional<std::string> {
+            auto paths = choose(options, GTK_FILE_CHOOSER_ACTION_SAVE);
+            if (!paths || paths->empty()) return std::nullopt;
+            return paths->front();
+        });
+    }
+
+    bool message(const MessageDialog& dialog) override {
+        return on_main<bool>([&] {
+            const GtkMessageType type = dialog.level == MessageLevel::Error ? GTK_MESSAGE_ERROR
+                                        : dialog.level == MessageLevel::Warning
+                                            ? GTK_MESSAGE_WARNING
+                                            : GTK_MESSAGE_INFO;
+            const GtkButtonsType buttons =
+                dialog.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                : dialog.buttons == MessageButtons::YesNo  ? GTK_BUTTONS_YES_NO
+                                                           : GTK_BUTTONS_OK;
+            GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s",
+                                                    dialog.text.c_str());
+            if (!dialog.title.empty()) gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+            gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+            const int answer = gtk_dialog_run(GTK_DIALOG(box));
+            gtk_widget_destroy(box);
+            return answer == GTK_RESPONSE_OK || answer == GTK_RESPONSE_YES;
+        });
+    }
+
+private:
+    template <typename T>
+    T on_main(const std::function<T()>& ask) {
+        if (m_engine->on_main_thread()) return ask();
+        auto answer = std::make_shared<std::promise<T>>();
+        auto future = answer->get_future();
+        m_engine->post([answer, ask] {
+            try {
+                answer->set_value(ask());
+            } catch (...) {
+                answer->set_exception(std::current_exception());
+            }
+        });
+        return future.get();
+    }
+
+    static std::optional<std::vector<std::string>> choose(const FileDialogOptions& options,
+                                                          GtkFileChooserAction action) {
+        const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
+                                        nullptr, action, saving ? "_Save" : "_Open", "_Cancel");
+        auto* files = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(files,
+                                             options.multiple && !saving && !options.directory);
+        if (saving) gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+        for (const auto& filter : options.filters) {
+            if (filter.extensions.empty()) continue;
+            GtkFileFilter* f = gtk_file_filter_new();
+            gtk_file_filter_set_name(f, filter.name.c_str());
+            for (const auto& ext : filter.extensions) {
+                gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+            }
+            gtk_file_chooser_add_filter(files, f);  // takes the filter
+        }
+        if (!options.default_path.empty()) {
+            const std::filesystem::path path(options.default_path);
+            std::error_code ec;
+            if (std::filesystem::is_directory(path, ec)) {
+                gtk_file_chooser_set_current_folder(files, path.c_str());
+            } else {
+                if (path.has_parent_path())
+                    gtk_file_chooser_set_current_folder(files, path.parent_path().c_str());
+                if (saving) gtk_file_chooser_set_current_name(files, path.filename().c_str());
+            }
+        }
+        std::optional<std::vector<std::string>> out;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+            out.emplace();
+            GSList* names = gtk_file_chooser_get_filenames(files);
+            for (GSList* n = names; n; n = n->next) {
+                out->push_back(static_cast<char*>(n->data));
+                g_free(n->data);
+            }
+            g_slist_free(names);
+        }
+        g_object_unref(chooser);
+        return out;
+    }
+
+    std::shared_ptr<WebKitEngine> m_engine;
+};
+
+}  // namespace
+
+std::shared_ptr<DialogProvider> make_gtk_dialogs(std::shared_ptr<WebKitEngine> engine) {
+    return std::make_shared<GtkDialogs>(std::move(engine));
+}
 
 }  // namespace zv::shell

@@ -403,9 +403,9 @@ TEST(MainWindowWatchdog, ReportsOnceAfterTheRuntimesWait) {
     };
     const Case kCases[] = {
         {"without runtime", std::nullopt, std::chrono::seconds(5),
-         "WebView2 did not load the app window (5 s)"},
+         "the main window's page did not load (5 s; no window engine: no display)"},
         {"with runtime", std::string("1.0"), std::chrono::seconds(25),
-         "WebView2 did not load the app window (25 s)"},
+         "the main window's page did not load (25 s; 1.0)"},
     };
     for (const auto& c : kCases) {
         Fixture f;

@@ -1,0 +1,140 @@
+// The program on a real X server, by its own road: Xvfb (started here on a free display), the
+// program started as the README says with a private home, its main window a WebKitGTK window
+// whose page reaches the native side (the load mark in the log, before the load watchdog's
+// time), no listening socket of its own, and after `zarvelle capture fullscreen` from a second
+// copy the preview card mapped on the X screen. Screenshots of the X screen go to
+// <build>/screenshots/road.
+
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
+const shots = path.join(buildDir, 'screenshots', 'road');
+const program = path.join(buildDir, 'app/zarvelle');
+const LIMIT = { timeout: 120_000 };
+
+async function need(tool, pkg) {
+  try {
+    await run('sh', ['-c', `command -v ${tool}`]);
+  } catch {
+    assert.fail(`${tool} is needed (Debian package ${pkg}, see scripts/apt-packages.txt)`);
+  }
+}
+
+// Xvfb picks a free display number and writes it to the pipe on fd 3.
+async function startXvfb() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.once('error', reject);
+    server.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+  });
+  const ended = new Promise((resolve) => server.once('exit', resolve));
+  return { display: `:${number}`, async stop() { server.kill('SIGTERM'); await ended; } };
+}
+
+// Waits for what the X server or the log will show, up to a limit.
+async function eventually(what, check, ms = 60_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`never: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// The window roles (our window labels) of the program's windows mapped on the X screen.
+async function visibleRoles(display) {
+  const env = { ...process.env, DISPLAY: display };
+  let ids = [];
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--class', 'Zarvelle'], { env });
+    ids = stdout.trim().split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool fails when nothing matches
+  }
+  const roles = [];
+  for (const id of ids) {
+    const { stdout } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env });
+    const role = /= "(.*)"/.exec(stdout);
+    if (role) roles.push(role[1]);
+  }
+  return roles;
+}
+
+async function screenshot(display, name) {
+  await mkdir(shots, { recursive: true });
+  const file = path.join(shots, name);
+  await run('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
+  return file;
+}
+
+test('the main window and the preview card are WebKitGTK windows on the X screen', LIMIT, async () => {
+  for (const [tool, pkg] of [['Xvfb', 'xvfb'], ['xdotool', 'xdotool'], ['import', 'imagemagick'],
+    ['ss', 'iproute2'], ['xprop', 'x11-utils']]) await need(tool, pkg);
+  const x = await startXvfb();
+  const home = await mkdtemp(path.join(tmpdir(), 'zv-road-'));
+  for (const sub of ['config', 'data', 'run']) await mkdir(path.join(home, sub), { mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'),
+    DISPLAY: x.display, WEBKIT_DISABLE_COMPOSITING_MODE: '1', NO_AT_BRIDGE: '1' };
+  delete env.ZV_ENTRY_FILE;
+  delete env.WAYLAND_DISPLAY;
+  const log = path.join(home, 'data', 'com.orrindale.zarvelle', 'logs', 'zarvelle.log');
+  const readLog = () => readFile(log, 'utf8').catch(() => '');
+  const child = spawn(program, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  try {
+    const lines = createInterface({ input: child.stdout });
+    const out = [];
+    lines.on('line', (line) => out.push(line));
+    await eventually('the running lines', () => out.length >= 2);
+    assert.match(out[0], /^Zarvelle .* running$/);
+    assert.match(out[1], /windows shown by WebKitGTK \d+\.\d+\.\d+/);
+
+    // The page's load mark reaches the native side, well before the watchdog's 25 s.
+    const started = Date.now();
+    await eventually('the main page load mark in the log', async () =>
+      (await readLog()).includes('main window: page loaded'));
+    assert.ok(Date.now() - started < 25_000);
+    const text = await readLog();
+    assert.match(text, /launch .* \(os .*, WebKitGTK \d+\.\d+\.\d+\)/);
+    assert.doesNotMatch(text, /did not load|WebView2/);
+    await eventually('the main window on the X screen',
+      async () => (await visibleRoles(x.display)).includes('main'));
+    await screenshot(x.display, 'main.png');
+
+    // No listening socket belongs to the program in a normal run.
+    const { stdout: sockets } = await run('ss', ['-ltnpH']);
+    assert.ok(!sockets.includes(`pid=${child.pid},`), sockets);
+
+    // The preview card was built hidden at start-up; a capture maps it.
+    assert.equal((await visibleRoles(x.display)).includes('preview'), false);
+    const second = await run(program, ['capture', 'fullscreen'], { cwd: home, env });
+    assert.equal(second.stdout.includes('running'), false);
+    await eventually('the preview card on the X screen',
+      async () => (await visibleRoles(x.display)).includes('preview'));
+    await screenshot(x.display, 'preview.png');
+    assert.doesNotMatch(await readLog(), /did not load|web process ended/);
+  } finally {
+    child.kill('SIGTERM');
+    await exited;
+    await x.stop();
+    await rm(home, { recursive: true, force: true });
+  }
+});
