@@ -12,6 +12,7 @@
 #include "app/dragout.h"
 #include "app/editor_export.h"
 #include "app/integration.h"
+#include "app/not_available.h"
 #include "app/postprocess.h"
 #include "app/scheme.h"
 #include "app/settings_form.h"
@@ -224,13 +225,18 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     });
 }
 
+CommandTable startup_command_table(const StartupContext& context) {
+    CommandTable table = default_commands();
+    add_startup_commands(table, context);
+    add_not_available_commands(table);
+    return table;
+}
+
 void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppState> state,
                               platform::Platform* platform,
                               std::shared_ptr<shell::AsyncRuntime> runtime) {
     StartupContext context{app, state, platform, startup_history_env(app, state, platform)};
-    CommandTable table = default_commands();
-    add_startup_commands(table, context);
-    install_router(app, std::move(table), std::move(runtime));
+    install_router(app, startup_command_table(context), std::move(runtime));
 
     SchemeSources sources = make_scheme_sources(state, context.history, {app->origin()});
     sources.capture_png = [weak = std::weak_ptr<AppState>(state)](

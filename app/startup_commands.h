@@ -33,6 +33,10 @@ std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& ap
 // Adds every feature's commands to `table` (which starts as `default_commands()`).
 void add_startup_commands(CommandTable& table, const StartupContext& context);
 
+// The table the running program routes: `default_commands()`, every feature's commands, and the
+// commands of parts not built yet answering "error.notAvailable".
+CommandTable startup_command_table(const StartupContext& context);
+
 // Builds the context, the table and the scheme sources, installs the router on `runtime` and the
 // "zv" scheme. Called by setup once the state is registered, before any window opens.
 void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppState> state,

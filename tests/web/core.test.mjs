@@ -11,7 +11,7 @@ import {
 } from '../../web/core/i18n.js';
 import { scaleForKey, readScale, scalePercent, stepScale } from '../../web/core/scale.js';
 import { escapeHtml, markdown } from '../../web/core/text.js';
-import { COMMAND_NAMES, makeClient } from '../../web/core/client.js';
+import { COMMAND_NAMES, STATE_READS, makeClient } from '../../web/core/client.js';
 import {
   capturePath, historyImagePath, historyThumbPath, recordingPath, stepPath, viewerPath,
 } from '../../web/core/images.js';
@@ -32,7 +32,8 @@ describe('catalogue', () => {
     }
     // 1403: "history.tooMany" was added for the limit on ids in one history call.
     // 1404: "error.noDisplay" for a selection asked for when no display is there.
-    assert.equal(Object.keys(native('en')).length, 1404);
+    // 1405: "error.notAvailable" for the commands of parts of the program not built yet.
+    assert.equal(Object.keys(native('en')).length, 1405);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',
@@ -129,6 +130,10 @@ describe('text scale', () => {
 });
 
 describe('command client', () => {
+  test('the quiet state reads are page commands', () => {
+    for (const name of STATE_READS) assert.ok(COMMAND_NAMES.includes(name), name);
+  });
+
   const recording = () => {
     const calls = [];
     const client = makeClient(async (command, args, options) => {

@@ -73,10 +73,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
     {"preview.", 17,
      "copy, save, saveAs, openFolder, delete, close, copied, savedTo, deleted, retry, "
      "chooseLocation, clipboardFallback, pin, edit, copyFile, copiedFile, copyHint"},
-    {"error.", 19,
+    {"error.", 20,
      "title, invalidImage, emptySelection, tooLarge, encode, capture, windowGone, "
-     "clipboard, save, openFailed, hotkey, config, unknown, startup, startupNoWebView, "
-     "autostart, history, clipboardNoImage, noDisplay"},
+     "clipboard, save, openFailed, hotkey, config, unknown, notAvailable, startup, "
+     "startupNoWebView, autostart, history, clipboardNoImage, noDisplay"},
     {"countdown.", 1, "label"},
     {"pin.", 20,
      "copy, copyText, actualSize, opacity, lock, clickThrough, close, closeAll, save, "
@@ -279,8 +279,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
     {"site.", 2, "label, link"},
 };
 
-// 1402 keys of the pages and the native side, and "history.tooMany" for the limit on ids.
-inline constexpr int kKeyCount = 1404;
+// 1402 keys of the pages and the native side, "history.tooMany" for the limit on ids,
+// "error.noDisplay" for a selection without a display, and "error.notAvailable" for the commands
+// of parts of the program not built yet.
+inline constexpr int kKeyCount = 1405;
 
 struct NativeText {
     std::string_view key;

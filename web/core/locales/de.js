@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "Diese Tastenkombination ist ungültig.",
 "error.config": "Die Einstellungen konnten nicht gespeichert werden.",
 "error.unknown": "Etwas ist schiefgelaufen. Bitte versuchen Sie es erneut — passiert es wieder, kopieren Sie die Diagnosedaten unter Info und senden Sie sie uns.",
+"error.notAvailable": "Das ist in dieser Version noch nicht verfügbar.",
 "error.startup": "Zarvelle konnte nicht starten: Die Fenster-Engine (WebKitGTK) ließ sich nicht öffnen.\n\nUrsache: {detail}\nFenster-Engine: {webview}\n\nMeist hilft eine Neuinstallation des WebKitGTK-Pakets (libwebkit2gtk-4.1) oder eine erneute Anmeldung.\n\nProtokoll: {log}",
 "error.startupNoWebView": "nicht installiert",
 "error.noDisplay": "Für diese Aufnahme ist eine Auswahl auf dem Bildschirm nötig, aber es ist keine Anzeige verfügbar.",

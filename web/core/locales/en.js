@@ -319,6 +319,7 @@ export default {
 "error.hotkey": "This hotkey is not valid.",
 "error.config": "Settings could not be saved.",
 "error.unknown": "Something went wrong. Please try again — if it keeps happening, copy the diagnostics in About and send them to us.",
+"error.notAvailable": "This isn't available in this version yet.",
 "error.startup": "Zarvelle could not start: its window engine (WebKitGTK) failed to open.\n\nCause: {detail}\nWindow engine: {webview}\n\nReinstalling the WebKitGTK package (libwebkit2gtk-4.1) or signing in again usually fixes it.\n\nLog: {log}",
 "error.startupNoWebView": "not installed",
 "error.autostart": "Starting when you sign in could not be changed.",

@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "Este atajo de teclado no es válido.",
 "error.config": "No se pudo guardar la configuración.",
 "error.unknown": "Algo salió mal. Vuelve a intentarlo; si sigue ocurriendo, copia el diagnóstico en Acerca de y envíanoslo.",
+"error.notAvailable": "Esto aún no está disponible en esta versión.",
 "error.startup": "Zarvelle no pudo iniciarse: no se pudo abrir su motor de ventanas (WebKitGTK).\n\nCausa: {detail}\nMotor de ventanas: {webview}\n\nReinstalar el paquete de WebKitGTK (libwebkit2gtk-4.1) o volver a iniciar sesión suele solucionarlo.\n\nRegistro: {log}",
 "error.startupNoWebView": "no instalado",
 "error.noDisplay": "Esta captura necesita una selección en la pantalla y no hay ninguna pantalla disponible.",

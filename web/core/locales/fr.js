@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "Ce raccourci n'est pas valide.",
 "error.config": "Impossible d'enregistrer les paramètres.",
 "error.unknown": "Un problème est survenu. Veuillez réessayer — si cela se reproduit, copiez les diagnostics dans À propos et envoyez-les-nous.",
+"error.notAvailable": "Ce n'est pas encore disponible dans cette version.",
 "error.startup": "Zarvelle n'a pas pu démarrer : son moteur de fenêtres (WebKitGTK) n'a pas pu s'ouvrir.\n\nCause : {detail}\nMoteur de fenêtres : {webview}\n\nRéinstaller le paquet WebKitGTK (libwebkit2gtk-4.1) ou rouvrir la session règle généralement le problème.\n\nJournal : {log}",
 "error.startupNoWebView": "non installé",
 "error.noDisplay": "Cette capture nécessite une sélection à l'écran, et aucun affichage n'est disponible.",

@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "Pintasan ini tidak valid.",
 "error.config": "Pengaturan tidak dapat disimpan.",
 "error.unknown": "Terjadi kesalahan. Silakan coba lagi — jika terus terjadi, salin diagnostik di Tentang dan kirimkan kepada kami.",
+"error.notAvailable": "Fitur ini belum tersedia di versi ini.",
 "error.startup": "Zarvelle tidak dapat dimulai: mesin jendelanya (WebKitGTK) gagal dibuka.\n\nPenyebab: {detail}\nMesin jendela: {webview}\n\nMemasang ulang paket WebKitGTK (libwebkit2gtk-4.1) atau masuk kembali biasanya mengatasinya.\n\nLog: {log}",
 "error.startupNoWebView": "tidak terpasang",
 "error.noDisplay": "Tangkapan ini memerlukan pilihan di layar, tetapi tidak ada layar yang tersedia.",

@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "このホットキーは無効です。",
 "error.config": "設定を保存できませんでした。",
 "error.unknown": "問題が発生しました。もう一度お試しください。繰り返し発生する場合は、バージョン情報画面で診断情報をコピーして送ってください。",
+"error.notAvailable": "この機能はこのバージョンではまだ使えません。",
 "error.startup": "Zarvelle を起動できませんでした: ウィンドウエンジン (WebKitGTK) を開けませんでした。\n\n原因: {detail}\nウィンドウエンジン: {webview}\n\n通常は WebKitGTK のパッケージ (libwebkit2gtk-4.1) の再インストールか、サインインし直すことで解決します。\n\nログ: {log}",
 "error.startupNoWebView": "インストールされていません",
 "error.noDisplay": "このキャプチャーには画面上での選択が必要ですが、利用できるディスプレイがありません。",

@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "올바른 단축키가 아닙니다.",
 "error.config": "설정을 저장하지 못했습니다.",
 "error.unknown": "문제가 발생했습니다. 다시 시도해 주세요. 계속 발생하면 정보 화면에서 진단 정보를 복사해 보내 주세요.",
+"error.notAvailable": "이 버전에서는 아직 사용할 수 없습니다.",
 "error.startup": "Zarvelle을 시작할 수 없습니다: 창 엔진(WebKitGTK)을 열지 못했습니다.\n\n원인: {detail}\n창 엔진: {webview}\n\n보통 WebKitGTK 패키지(libwebkit2gtk-4.1)를 다시 설치하거나 다시 로그인하면 해결됩니다.\n\n로그: {log}",
 "error.startupNoWebView": "설치되지 않음",
 "error.noDisplay": "이 캡처는 화면에서 영역을 선택해야 하지만 사용할 수 있는 디스플레이가 없습니다.",

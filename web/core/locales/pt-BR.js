@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "Este atalho não é válido.",
 "error.config": "Não foi possível salvar as configurações.",
 "error.unknown": "Algo deu errado. Tente de novo — se continuar acontecendo, copie o diagnóstico em Sobre e envie para nós.",
+"error.notAvailable": "Isso ainda não está disponível nesta versão.",
 "error.startup": "Não foi possível iniciar o Zarvelle: o mecanismo de janelas (WebKitGTK) não abriu.\n\nCausa: {detail}\nMecanismo de janelas: {webview}\n\nReinstalar o pacote do WebKitGTK (libwebkit2gtk-4.1) ou entrar novamente na sessão geralmente resolve.\n\nLog: {log}",
 "error.startupNoWebView": "não instalado",
 "error.noDisplay": "Esta captura precisa de uma seleção na tela, e nenhuma tela está disponível.",

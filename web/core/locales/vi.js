@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "Phím tắt này không hợp lệ.",
 "error.config": "Không thể lưu cài đặt.",
 "error.unknown": "Đã xảy ra lỗi. Vui lòng thử lại — nếu lỗi vẫn tiếp diễn, hãy sao chép thông tin chẩn đoán trong mục Giới thiệu và gửi cho chúng tôi.",
+"error.notAvailable": "Tính năng này chưa có trong phiên bản này.",
 "error.startup": "Không thể khởi động Zarvelle: không mở được bộ máy cửa sổ (WebKitGTK).\n\nNguyên nhân: {detail}\nBộ máy cửa sổ: {webview}\n\nCài lại gói WebKitGTK (libwebkit2gtk-4.1) hoặc đăng nhập lại thường sẽ khắc phục được.\n\nNhật ký: {log}",
 "error.startupNoWebView": "chưa cài đặt",
 "error.noDisplay": "Chế độ chụp này cần chọn vùng trên màn hình, nhưng không có màn hình nào khả dụng.",

@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "此快捷键无效。",
 "error.config": "无法保存设置。",
 "error.unknown": "出现问题，请重试。如果问题持续出现，请在“关于”中复制诊断信息并发送给我们。",
+"error.notAvailable": "此版本暂不支持此功能。",
 "error.startup": "Zarvelle 无法启动：其窗口引擎（WebKitGTK）无法打开。\n\n原因: {detail}\n窗口引擎: {webview}\n\n重新安装 WebKitGTK 软件包（libwebkit2gtk-4.1）或重新登录通常可以解决。\n\n日志: {log}",
 "error.startupNoWebView": "未安装",
 "error.noDisplay": "此截图需要在屏幕上进行选择，但当前没有可用的显示器。",

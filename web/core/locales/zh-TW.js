@@ -51,6 +51,7 @@ export default {
 "error.hotkey": "此快速鍵無效。",
 "error.config": "無法儲存設定。",
 "error.unknown": "發生問題，請再試一次。如果持續發生，請在「關於」中複製診斷資訊並傳送給我們。",
+"error.notAvailable": "此版本尚未提供這項功能。",
 "error.startup": "Zarvelle 無法啟動：其視窗引擎（WebKitGTK）無法開啟。\n\n原因: {detail}\n視窗引擎: {webview}\n\n重新安裝 WebKitGTK 套件（libwebkit2gtk-4.1）或重新登入通常可以解決。\n\n記錄: {log}",
 "error.startupNoWebView": "未安裝",
 "error.noDisplay": "此擷取需要在螢幕上進行選取，但目前沒有可用的顯示器。",

@@ -1,0 +1,126 @@
+#include "app/not_available.h"
+
+#include <string>
+
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+namespace zv::app {
+namespace {
+
+constexpr std::string_view kNotAvailable[] = {
+    // The post-capture pipeline's file-name preview.
+    "preview_file_name",
+    // Image export: the encoder's formats and size estimates.
+    "export_formats",
+    "export_estimate",
+    // The recordings kept in memory: their files, trimming and the stop request.
+    "gif_info",
+    "gif_copy",
+    "gif_stop",
+    "gif_trim",
+    "gif_reveal",
+    "gif_delete",
+    "gif_save_as",
+    // Text recognition, its text actions and the faces of the editor's blur.
+    "ocr_capture",
+    "ocr_history",
+    "ocr_languages",
+    "ocr_structure",
+    "faces_detect",
+    "copy_text_rich",
+    "open_text_action",
+    "privacy_clear_text",
+    // The QR code generator.
+    "qr_preview",
+    "qr_save",
+    "qr_save_vcf",
+    "qr_copy_png",
+    "qr_copy_svg",
+    // Pins and presentation.
+    "capture_pin",
+    "pin_clipboard",
+    "pin_last",
+    "pin_reopen",
+    "pins_release",
+    "pins_close_all",
+    // The step recorder.
+    "steps_start",
+    "steps_stop",
+    "steps_state",
+    "steps_discard",
+    "steps_move",
+    "steps_delete",
+    "steps_set_title",
+    "steps_set_text",
+    "steps_export",
+    // Interval capture.
+    "interval_start",
+    "interval_stop",
+    "interval_status",
+    // Settings exchange: export, import, backups, reset and the hotkey helpers.
+    "settings_export",
+    "settings_export_name",
+    "settings_import_preview",
+    "settings_import_apply",
+    "settings_backups",
+    "settings_reset",
+    "reset_hotkeys",
+    "suspend_hotkeys",
+    "onboarding",
+    // Phone transfer.
+    "phone_status",
+    "phone_new_key",
+    "phone_forget_devices",
+    // Updates.
+    "update_status",
+    "update_check_now",
+    "update_dismiss",
+    "update_install_now",
+    "update_open",
+    // The viewer.
+    "viewer_open",
+    "viewer_go",
+    "viewer_state",
+    "viewer_launch",
+    "viewer_edit",
+    "viewer_delete",
+    "viewer_reveal",
+    // Shell integration: default apps, links and the program's folders.
+    "integration_status",
+    "integration_set",
+    "open_default_apps",
+    "open_external",
+    "open_folder",
+    // The clean desktop.
+    "clean_status",
+    "clean_set_icons",
+    "clean_open_notifications",
+    // Background removal.
+    "matting_status",
+    "matting_install",
+    "matting_cancel",
+    "matting_remove",
+    "matting_cutout",
+    "matting_cutout_cancel",
+    // Diagnostics and the pages' error reports.
+    "diagnostics",
+    "client_error",
+};
+
+CommandResult answer_not_available(Invocation& call) {
+    core::log_info(core::log_target::kAppCommands, "{}: not available yet", call.command());
+    return std::unexpected(std::string(kNotAvailableKey));
+}
+
+}  // namespace
+
+std::span<const std::string_view> not_available_commands() { return kNotAvailable; }
+
+void add_not_available_commands(CommandTable& table) {
+    for (const std::string_view name : kNotAvailable) {
+        if (!table.find(name)) table.add(std::string(name), answer_not_available);
+    }
+}
+
+}  // namespace zv::app
