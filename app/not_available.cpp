@@ -9,11 +9,6 @@ namespace zv::app {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    // The post-capture pipeline's file-name preview.
-    "preview_file_name",
-    // Image export: the encoder's formats and size estimates.
-    "export_formats",
-    "export_estimate",
     // The recordings kept in memory: their files, trimming and the stop request.
     "gif_info",
     "gif_copy",
@@ -86,12 +81,10 @@ constexpr std::string_view kNotAvailable[] = {
     "viewer_edit",
     "viewer_delete",
     "viewer_reveal",
-    // Shell integration: default apps, links and the program's folders.
+    // Shell integration: the default apps.
     "integration_status",
     "integration_set",
     "open_default_apps",
-    "open_external",
-    "open_folder",
     // The clean desktop.
     "clean_status",
     "clean_set_icons",

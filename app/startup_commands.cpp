@@ -11,7 +11,10 @@
 #include "app/colors.h"
 #include "app/dragout.h"
 #include "app/editor_export.h"
+#include "app/export.h"
+#include "app/file_names.h"
 #include "app/integration.h"
+#include "app/links.h"
 #include "app/not_available.h"
 #include "app/postprocess.h"
 #include "app/scheme.h"
@@ -162,6 +165,31 @@ std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupConte
     return env;
 }
 
+std::shared_ptr<const LinkEnv> link_env(const StartupContext& c) {
+    auto env = std::make_shared<LinkEnv>();
+    if (auto* p = c.platform) {
+        env->open = [p](std::string_view target) { return p->shell.open(target); };
+    }
+    return env;
+}
+
+std::shared_ptr<const ExportEnv> export_env(const StartupContext& c) {
+    auto env = std::make_shared<ExportEnv>();
+    env->newest_capture = [weak = std::weak_ptr<AppState>(c.state)]() {
+        auto state = weak.lock();
+        return state ? newest_capture(*state) : nullptr;
+    };
+    if (auto* p = c.platform) {
+        env->monitor_dpi = [p](std::uint64_t index) -> std::optional<std::uint32_t> {
+            const auto monitors = desktop::list_monitors(p->display);
+            if (index >= monitors.size()) return std::nullopt;
+            return monitors[index].dpi;
+        };
+        env->local_time = [p] { return p->clock.local_time(); };
+    }
+    return env;
+}
+
 }  // namespace
 
 std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
@@ -222,6 +250,11 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_editor_export_commands(table, editor_env(c.state, c.platform, c.history));
     add_integration_commands(table, c.state, [p = c.platform](std::string_view target) {
         return p ? p->shell.open(target) : platform::OsStatus(platform::os_fail(ENOSYS));
+    });
+    add_link_commands(table, link_env(c));
+    add_export_commands(table, export_env(c));
+    add_file_name_commands(table, [p = c.platform]() -> platform::LocalTime {
+        return p ? p->clock.local_time() : platform::LocalTime{};
     });
 }
 

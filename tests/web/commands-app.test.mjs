@@ -1,9 +1,11 @@
 // The command contract on the real program: a command of a part not built yet answers
 // "error.notAvailable" instead of "command … not found", and the page shows that text as a toast
-// when the user started it, not for the state reads the page makes on its own.
+// when the user started it, not for the state reads the page makes on its own. The commands of
+// built parts that the pages call answer from the program: the output section's file-name
+// example, formats and size estimate, and the program's folders and links.
 
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -51,6 +53,48 @@ describe('page commands on the real program', () => {
   const invoke = (name, args) => tab.evaluate(([n, a]) => window.zvBridge.invoke(n, a).then(
     (value) => ({ value }), (error) => ({ error })), [name, args]);
 
+  test('the output section shows the example name and the size estimate', LIMIT, async () => {
+    await tab.evaluate(() => { location.hash = 'output'; });
+    await tab.waitForFunction(() => window.zvMain.route === 'output');
+    await tab.fill('[data-field="output.filePattern"]', 'Shot_{app}_{w}x{h}');
+    await tab.waitForFunction(() => document.querySelector('[data-pattern-example]')
+      ?.textContent === 'Example: Shot_Chrome_1280x720.png');
+    // No capture yet: the estimate is of the sample picture.
+    await tab.waitForFunction(() => /sample 1280×800/.test(
+      document.querySelector('[data-estimate]')?.textContent ?? ''));
+    assert.deepEqual(await invoke('export_formats', {}),
+      { value: ['png', 'jpeg', 'webp', 'avif', 'bmp', 'tiff'] });
+    const estimate = await invoke('export_estimate', { options: { format: 'jpeg', maxWidth: 640 } });
+    assert.equal(estimate.value.source, 'sample');
+    assert.deepEqual([estimate.value.width, estimate.value.height], [640, 400]);
+    assert.ok(estimate.value.bytes > 0);
+    assert.match((await invoke('export_estimate', { options: { format: 'gif' } })).error,
+      /^invalid args `options` for command `export_estimate`: /);
+    assert.ok(!(await toasts()).some((t) => t.startsWith('error')), String(await toasts()));
+  });
+
+  test('folders open by kind and links only from the allow-list', LIMIT, async () => {
+    // The About section's "Open logs" makes the logs folder when it is missing and opens it.
+    await tab.evaluate(() => { location.hash = 'about'; });
+    await tab.waitForFunction(() => window.zvMain.route === 'about');
+    await tab.click('[data-action="about-logs"]');
+    const logs = path.join(home, 'data', 'com.orrindale.zarvelle', 'logs');
+    for (const kind of ['logs', 'config', 'backups', 'library', 'save']) {
+      assert.deepEqual(await invoke('open_folder', { kind }), { value: null }, kind);
+    }
+    assert.ok(statSync(logs).isDirectory());
+    assert.ok(statSync(path.join(home, 'config', 'com.orrindale.zarvelle', 'backups')).isDirectory());
+    for (const kind of ['Logs', 'pins']) {
+      assert.deepEqual(await invoke('open_folder', { kind }), { error: 'error.unknown' }, kind);
+    }
+    assert.deepEqual(await invoke('open_external', { target: 'mailto:support@orrindale.com' }),
+      { value: null });
+    for (const target of ['https://example.com/', 'https://orrindale.com/ja', 'file:///etc/passwd']) {
+      assert.deepEqual(await invoke('open_external', { target }), { error: 'error.unknown' }, target);
+    }
+    assert.ok(!(await toasts()).some((t) => t.startsWith('error')), String(await toasts()));
+  });
+
   test('a listed command answers the key; a name nobody answers stays "not found"', LIMIT,
     async () => {
       const answers = await tab.evaluate(async () => {
@@ -64,7 +108,8 @@ describe('page commands on the real program', () => {
 
   test('the user\'s action shows the not-available toast; the page\'s own reads do not', LIMIT,
     async () => {
-      // Loading read the interval and update states, both of parts not built yet: no toast.
+      // Loading read the interval and update states, both of parts not built yet, and the
+      // sections above read more: no toast came of them.
       assert.ok(!(await toasts()).includes(`error: ${NOT_AVAILABLE}`), String(await toasts()));
       await tab.evaluate(() => { location.hash = 'about'; });
       await tab.waitForFunction(() => window.zvMain.route === 'about');

@@ -1,0 +1,28 @@
+#pragma once
+// The image output as the settings would give it, without saving anything: `export_formats`
+// lists the formats the encoder writes, `export_estimate` encodes the newest capture (or the
+// built-in sample picture when there is none) with the options it is given and reports the size,
+// the dimensions and how long the encoding took.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "app/commands.h"
+#include "app/state.h"
+#include "platform/clock.h"
+
+namespace zv::app {
+
+struct ExportEnv {
+    // The newest capture, or none.
+    std::function<std::shared_ptr<StoredCapture>()> newest_capture;
+    // The dpi of the monitor with this index in a fresh monitor list; none past its end.
+    std::function<std::optional<std::uint32_t>(std::uint64_t index)> monitor_dpi;
+    // The local time now, for the sample picture's metadata.
+    std::function<platform::LocalTime()> local_time;
+};
+
+void add_export_commands(CommandTable& table, std::shared_ptr<const ExportEnv> env);
+
+}  // namespace zv::app
