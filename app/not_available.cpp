@@ -9,14 +9,6 @@ namespace zv::app {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    // The recordings kept in memory: their files, trimming and the stop request.
-    "gif_info",
-    "gif_copy",
-    "gif_stop",
-    "gif_trim",
-    "gif_reveal",
-    "gif_delete",
-    "gif_save_as",
     // Text recognition, its text actions and the faces of the editor's blur.
     "ocr_capture",
     "ocr_history",
@@ -53,16 +45,13 @@ constexpr std::string_view kNotAvailable[] = {
     "interval_start",
     "interval_stop",
     "interval_status",
-    // Settings exchange: export, import, backups, reset and the hotkey helpers.
+    // Settings exchange: export, import, backups and the reset, which keeps a backup first.
     "settings_export",
     "settings_export_name",
     "settings_import_preview",
     "settings_import_apply",
     "settings_backups",
     "settings_reset",
-    "reset_hotkeys",
-    "suspend_hotkeys",
-    "onboarding",
     // Phone transfer.
     "phone_status",
     "phone_new_key",
@@ -96,9 +85,6 @@ constexpr std::string_view kNotAvailable[] = {
     "matting_remove",
     "matting_cutout",
     "matting_cutout_cancel",
-    // Diagnostics and the pages' error reports.
-    "diagnostics",
-    "client_error",
 };
 
 CommandResult answer_not_available(Invocation& call) {

@@ -9,15 +9,19 @@
 #include "app/clipboard.h"
 #include "app/collections.h"
 #include "app/colors.h"
+#include "app/diagnostics.h"
 #include "app/dragout.h"
 #include "app/editor_export.h"
 #include "app/export.h"
 #include "app/file_names.h"
+#include "app/gif.h"
 #include "app/integration.h"
 #include "app/links.h"
 #include "app/not_available.h"
 #include "app/postprocess.h"
 #include "app/scheme.h"
+#include "app/settings_apply.h"
+#include "app/settings_commands.h"
 #include "app/settings_form.h"
 #include "app/stored_capture_commands.h"
 #include "app/watermark.h"
@@ -190,6 +194,78 @@ std::shared_ptr<const ExportEnv> export_env(const StartupContext& c) {
     return env;
 }
 
+std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
+    auto env = std::make_shared<GifEnv>();
+    auto state = c.state;
+    env->find_recording = [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) {
+        auto state = weak.lock();
+        return state ? find_recording(*state, id) : nullptr;
+    };
+    env->rec_stop = state->rec_stop;
+    env->conflict_timestamp = [state] {
+        return config_snapshot(*state).output.conflict == core::ConflictPolicy::Timestamp;
+    };
+    if (auto* p = c.platform) {
+        auto access = clipboard_access(p);
+        env->copy_files = [access](const std::vector<std::filesystem::path>& files) {
+            return desktop::set_clipboard_data(*access, std::nullopt, std::nullopt, files);
+        };
+        env->reveal = [p](const std::filesystem::path& path) {
+            return os_status(p->shell.reveal(path), "reveal");
+        };
+        env->move_to_recycle_bin = [p](const std::filesystem::path& path) {
+            return os_status(p->shell.move_to_trash(path), "move to trash");
+        };
+        env->local_time = [p] { return p->clock.local_time(); };
+    }
+    // No MP4 reader in this build: a trim answers "video.unavailable".
+    return env;
+}
+
+std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupContext& c) {
+    auto env = std::make_shared<SettingsCommandEnv>();
+    env->state = c.state;
+    env->bootstrap = bootstrap_sources(c);
+    std::weak_ptr<shell::Shell> weak = c.app;
+    env->apply = [weak](core::Config config) -> std::expected<void, std::string> {
+        auto app = weak.lock();
+        if (!app) return std::unexpected(std::string("error.unknown"));
+        return apply_settings(app, std::move(config));
+    };
+    env->suspend_hotkeys = [weak](bool suspend) {
+        auto app = weak.lock();
+        if (!app) return;
+        if (!suspend) {
+            (void)register_hotkeys(app);
+            return;
+        }
+        std::vector<desktop::HotkeyBinding> none;
+        for (std::size_t slot = 0; slot < core::kHotkeyActionCount; ++slot)
+            none.push_back(desktop::HotkeyBinding::unbound(static_cast<core::HotkeyAction>(slot)));
+        auto& rt = app_runtime(app);
+        std::lock_guard guard(rt.service_lock);
+        // The answer is not awaited: its channel is dropped at once.
+        if (rt.service) (void)desktop::set_service_hotkeys(*rt.service, std::move(none));
+    };
+    return env;
+}
+
+std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupContext& c) {
+    auto s = std::make_shared<DiagnosticsSources>();
+    auto boot = bootstrap_sources(c);
+    s->os_version = boot->os_version;
+    s->snipping_key_value = boot->snipping_key_value;
+    if (auto* p = c.platform) {
+        s->monitors = [p] { return desktop::list_monitors(p->display); };
+        s->virtual_screen = [p] { return p->display.virtual_screen(); };
+    }
+    // The profile folder: the home folder where no USERPROFILE is set.
+    const char* profile = std::getenv("USERPROFILE");
+    if (!profile) profile = std::getenv("HOME");
+    if (profile) s->profile = profile;
+    return s;
+}
+
 }  // namespace
 
 std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
@@ -256,6 +332,9 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_file_name_commands(table, [p = c.platform]() -> platform::LocalTime {
         return p ? p->clock.local_time() : platform::LocalTime{};
     });
+    add_gif_commands(table, gif_env(c));
+    add_settings_commands(table, settings_command_env(c));
+    add_diagnostics_commands(table, c.state, diagnostics_sources(c));
 }
 
 CommandTable startup_command_table(const StartupContext& context) {

@@ -2,7 +2,8 @@
 // "error.notAvailable" instead of "command … not found", and the page shows that text as a toast
 // when the user started it, not for the state reads the page makes on its own. The commands of
 // built parts that the pages call answer from the program: the output section's file-name
-// example, formats and size estimate, and the program's folders and links.
+// example, formats and size estimate, the program's folders and links, the recordings, the
+// hotkey editor's commands, the first-run hints and the diagnostics.
 
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
@@ -93,6 +94,36 @@ describe('page commands on the real program', () => {
       assert.deepEqual(await invoke('open_external', { target }), { error: 'error.unknown' }, target);
     }
     assert.ok(!(await toasts()).some((t) => t.startsWith('error')), String(await toasts()));
+  });
+
+  test('recordings, hotkeys, hints and diagnostics answer from the program', LIMIT, async () => {
+    // No recording was made: every recording command names an unknown one.
+    assert.deepEqual(await invoke('gif_info', { id: 7 }), { value: null });
+    for (const [name, args] of [['gif_copy', { id: 7 }], ['gif_reveal', { id: 7 }],
+      ['gif_delete', { id: 7 }], ['gif_save_as', { id: 7, path: '/tmp/x.gif' }],
+      ['gif_trim', { id: 7, startMs: 0, endMs: 1000 }]]) {
+      assert.deepEqual(await invoke(name, args), { error: 'error.unknown' }, name);
+    }
+    assert.deepEqual(await invoke('gif_stop', {}), { value: null });
+    // The hotkey editor's suspend and resume, and the default table back.
+    assert.deepEqual(await invoke('suspend_hotkeys', { suspend: true }), { value: null });
+    assert.deepEqual(await invoke('suspend_hotkeys', { suspend: false }), { value: null });
+    const payload = (await invoke('reset_hotkeys', {})).value;
+    assert.equal(payload.config.hotkeys.region, 'PrintScreen');
+    assert.equal(payload.hotkeys.length, 15);
+    // The hint's dismissal lands in config.json.
+    assert.deepEqual(await invoke('onboarding', { step: 'dismiss' }), { value: null });
+    const stored = JSON.parse(readFileSync(path.join(home, 'config', 'com.orrindale.zarvelle',
+      'config.json'), 'utf8'));
+    assert.equal(stored.state.onboarding.dismissed, true);
+    // The page's error report reaches the log as one line; the report names the program.
+    assert.deepEqual(await invoke('client_error', { context: 'test', message: 'a\nb' }),
+      { value: null });
+    const report = (await invoke('diagnostics', {})).value;
+    assert.match(report, /^Zarvelle 0\.4\.9\n/);
+    assert.match(report, /\nMonitors: \d+\n/);
+    assert.match(report, /\nHotkey Region: /);
+    assert.match(readFileSync(app.log, 'utf8'), /ui error \[test\]: ab/);
   });
 
   test('a listed command answers the key; a name nobody answers stays "not found"', LIMIT,

@@ -1,0 +1,65 @@
+#pragma once
+// The recordings kept in memory and the page commands on them: `gif_info`, `gif_copy`,
+// `gif_reveal`, `gif_save_as`, `gif_delete`, `gif_trim` and `gif_stop`. Each names its recording
+// by the identifier of its RecordingInfo and works on the entry the recordings list still holds.
+// The clipboard, the file manager and the trash belong to the platform and are handed in.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/state.h"
+#include "platform/clock.h"
+#include "zv-core/error.h"
+
+namespace zv::app {
+
+// A trim asks for more than this many milliseconds of recording at most (30 days).
+inline constexpr std::uint64_t kMaxTrimEndMs = 2'592'000'000;
+// A trimmed range is longer than this many milliseconds.
+inline constexpr std::uint64_t kMinTrimMs = 100;
+
+// The recording's record for the pages, in the order the pages read it: id, width, height,
+// frames, durationMs, bytes, savedPath, savedName, copied, notice, kind, audio.
+nlohmann::ordered_json recording_info(const Recording& recording);
+
+struct GifEnv {
+    std::function<std::shared_ptr<Recording>(std::uint64_t id)> find_recording;
+    // The stop request of a running recording.
+    std::shared_ptr<std::atomic<bool>> rec_stop;
+    // Puts files on the clipboard as a file list and nothing else.
+    std::function<core::Status(const std::vector<std::filesystem::path>&)> copy_files;
+    std::function<core::Status(const std::filesystem::path&)> reveal;
+    std::function<core::Status(const std::filesystem::path&)> move_to_recycle_bin;
+    // The settings' conflict rule (true: the time is added) and the local time, for the trimmed
+    // file's name.
+    std::function<bool()> conflict_timestamp;
+    std::function<platform::LocalTime()> local_time;
+    // Writes the part from `start_ms` to `end_ms` of the MP4 at `source` into the reserved file
+    // `target`; fails with the failure's text ("video.unavailable" when video cannot be decoded
+    // here). None: video cannot be decoded.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target,
+                                                   std::uint64_t start_ms, std::uint64_t end_ms)>
+        trim_video;
+};
+
+using GifAnswer = std::expected<nlohmann::json, std::string>;
+
+GifAnswer gif_info(const GifEnv& env, std::uint64_t id);
+GifAnswer gif_copy(const GifEnv& env, std::uint64_t id);
+GifAnswer gif_reveal(const GifEnv& env, std::uint64_t id);
+GifAnswer gif_save_as(const GifEnv& env, std::uint64_t id, std::string_view path);
+GifAnswer gif_delete(const GifEnv& env, std::uint64_t id);
+GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t start_ms,
+                         std::uint64_t end_ms);
+
+void add_gif_commands(CommandTable& table, std::shared_ptr<const GifEnv> env);
+
+}  // namespace zv::app
