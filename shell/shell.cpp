@@ -13,6 +13,7 @@
 #include "shell/events.h"
 #include "shell/private_dir.h"
 #include "shell/webkit_engine.h"
+#include "zv-core/json_depth.h"
 #include "zv-core/logger.h"
 
 namespace zv::shell {
@@ -578,7 +579,9 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         call.window = label;
         call.command = command;
         if (type.starts_with("application/json")) {
-            json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+            json args = req.body.empty()                    ? json::object()
+                        : !core::json_depth_within(req.body) ? json(json::value_t::discarded)
+                                                             : json::parse(req.body, nullptr, false);
             if (args.is_discarded() || !args.is_object()) {
                 write_outcome(res,
                               std::unexpected(fmt::format(
@@ -631,7 +634,9 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     server.Post(R"(/shell/([a-z_]+))", [self](const httplib::Request& req, httplib::Response& res) {
         const std::string op = req.matches[1];
         const std::string caller = req.get_header_value("x-zv-label");
-        json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+        json args = req.body.empty()                    ? json::object()
+                    : !core::json_depth_within(req.body) ? json(json::value_t::discarded)
+                                                         : json::parse(req.body, nullptr, false);
         if (args.is_discarded() || !args.is_object()) {
             write_outcome(res, std::unexpected(std::string("invalid shell request")));
             return;
@@ -728,7 +733,9 @@ core::Result<WindowInfo> Shell::changed(core::Result<WindowInfo> window) {
 
 void Shell::on_native_message(const std::string& label, const std::string& text,
                               std::function<void(std::string)> reply) {
-    const json message = json::parse(text, nullptr, false);
+    // A page's message is outside input like any other: its nesting is bounded before parsing.
+    const json message = core::json_depth_within(text) ? json::parse(text, nullptr, false)
+                                                       : json(json::value_t::discarded);
     auto answer = [&reply](Outcome outcome) { reply(native_answer(outcome)); };
     if (message.is_discarded() || !message.is_object()) {
         return answer(std::unexpected(std::string("invalid message")));

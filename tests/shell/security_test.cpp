@@ -225,6 +225,22 @@ TEST_F(ShellRefusals, CommandRunsOnlyWithEverythingRight) {
     EXPECT_EQ(m_invoked, 2);
 }
 
+// A body nested far deeper than any page sends is refused before it is parsed or copied: the
+// emit route once overflowed the stack on one.
+TEST_F(ShellRefusals, DeeplyNestedBodiesAreRefused) {
+    const std::string deep = "{\"event\":\"x\",\"payload\":" + std::string(600, '[') +
+                             std::string(600, ']') + "}";
+    for (const char* path : {"/shell/emit", "/ipc/anything"}) {
+        const auto reply = raw_request(
+            m_shell->port(),
+            request("POST", path,
+                    {host_header(), secret_header(), "Content-Type: application/json"}, deep));
+        EXPECT_EQ(reply.status, 200) << path;
+        EXPECT_NE(reply.body.find("invalid"), std::string::npos) << path << ": " << reply.body;
+    }
+    EXPECT_EQ(m_invoked, 0);
+}
+
 TEST_F(ShellRefusals, RefusedCommandsNeverRun) {
     const std::string secret = m_shell->secret();
     std::string flipped = secret;
