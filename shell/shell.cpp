@@ -579,9 +579,10 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         call.window = label;
         call.command = command;
         if (type.starts_with("application/json")) {
-            json args = req.body.empty()                    ? json::object()
-                        : !core::json_depth_within(req.body) ? json(json::value_t::discarded)
-                                                             : json::parse(req.body, nullptr, false);
+            json args = req.body.empty() ? json::object()
+                        : !core::json_depth_within(req.body)
+                            ? json(json::value_t::discarded)
+                            : json::parse(req.body, nullptr, false);
             if (args.is_discarded() || !args.is_object()) {
                 write_outcome(res,
                               std::unexpected(fmt::format(
@@ -634,7 +635,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     server.Post(R"(/shell/([a-z_]+))", [self](const httplib::Request& req, httplib::Response& res) {
         const std::string op = req.matches[1];
         const std::string caller = req.get_header_value("x-zv-label");
-        json args = req.body.empty()                    ? json::object()
+        json args = req.body.empty()                     ? json::object()
                     : !core::json_depth_within(req.body) ? json(json::value_t::discarded)
                                                          : json::parse(req.body, nullptr, false);
         if (args.is_discarded() || !args.is_object()) {
