@@ -33,6 +33,7 @@
 #include "platform/linux/private_files.h"
 #include "platform/linux/processes.h"
 #include "shell/async_runtime.h"
+#include "shell/indicator_tray.h"
 #include "shell/private_dir.h"
 #include "shell/webkit_engine.h"
 #include "zv-history/sweep.h"
@@ -662,6 +663,10 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     // 18-20: hotkeys, tray menu, icon.
     register_hotkeys(app);
     ZV_TRY(create_tray_icon(app));
+    // With GTK up on this thread the icon also goes on the desktop.
+    if (auto shown = shell::attach_indicator_tray(app); !shown)
+        core::log_warn(target::kAppTray, "tray icon not put on the desktop: {}",
+                       core::format_core_error(shown.error()));
     // 21: pins.
     if (!options.selftest && config_snapshot(*state).pins.restore)
         detach_thread([app] { not_available(app, "restore_pin_session"); });

@@ -688,6 +688,8 @@ bool IndicatorTray::fallback_shown(const std::string& tray_id) const {
 
 core::Status attach_indicator_tray(const std::shared_ptr<Shell>& shell,
                                    std::filesystem::path private_dir) {
+    // Without GTK on a display the icons stay in the registry only.
+    if (!gdk_display_get_default()) return {};
     IndicatorTrayOptions options;
     options.private_dir = std::move(private_dir);
     std::weak_ptr<Shell> weak = shell;

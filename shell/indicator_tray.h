@@ -77,9 +77,10 @@ private:
 class Shell;
 
 // Puts the shell's tray icons on the desktop through an IndicatorTray whose events go to the
-// shell's deliver_tray_icon_event / deliver_tray_menu_event. Called on the GTK thread by whoever
-// brings GTK up for the shell; a desktop without a session bus or a StatusNotifier host is no
-// failure (see above), a private folder that cannot be made is.
+// shell's deliver_tray_icon_event / deliver_tray_menu_event. Called on the shell's main thread;
+// does nothing when GTK has not been brought up on a display there (no window engine). A desktop
+// without a session bus or a StatusNotifier host is no failure (see above), a private folder that
+// cannot be made is.
 core::Status attach_indicator_tray(const std::shared_ptr<Shell>& shell,
                                    std::filesystem::path private_dir = {});
 
