@@ -124,9 +124,9 @@ std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
     if (c.platform) {
         env->formats = &c.platform->clipboard;
         env->clock = &c.platform->clock;
+        // Null on the simulated desktop of a run: drags answer their failure there.
+        env->drag = c.platform->drag;
     }
-    // The simulated desktop of a run has no drag machinery; drags answer their failure.
-    env->drag = nullptr;
     return env;
 }
 

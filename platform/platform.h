@@ -6,6 +6,7 @@
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/display.h"
+#include "platform/drag_source.h"
 #include "platform/event_queue.h"
 #include "platform/hotkeys.h"
 #include "platform/input_hooks.h"
@@ -34,6 +35,8 @@ struct Platform {
     // False when no screen is there for the user to point at (a run without a display): the
     // desktop is simulated and nobody could answer a selection.
     bool has_display = true;
+    // The drag machinery; null where the backend has none (drags then answer their failure).
+    DragSource* drag = nullptr;
 };
 
 }  // namespace zv::platform

@@ -2,6 +2,8 @@
 
 #include "platform/linux/processes.h"
 #include "platform/sim/backend.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
 
 namespace zv::platform::x11 {
 
@@ -23,13 +25,31 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
         [this](Rect area, core::Image& pixels) { surfaces.leave_out_excluded(area, pixels); });
     desktop.set_monitors({sim::default_monitor()});
     desktop.set_own_process(linux_os::current_pid(), linux_os::current_exe_path().value_or(""));
+    const std::string& display_name = m_connection->display_name();
+    if (auto c = X11Clipboard::connect(display_name.c_str())) {
+        m_clipboard = std::move(*c);
+    } else {
+        core::log_warn(core::log_target::kPlatformX11, "clipboard: {}", c.error());
+    }
+    X11Clipboard* names = m_clipboard.get();
+    auto drag = X11DragSource::connect(display_name.c_str(), [names](std::uint32_t format) {
+        return names ? names->format_name(format) : std::nullopt;
+    });
+    if (drag) {
+        m_drag = std::move(*drag);
+    } else {
+        core::log_warn(core::log_target::kPlatformX11, "drag source: {}", drag.error());
+    }
 }
 
 X11Backend::~X11Backend() = default;
 
 Platform X11Backend::platform() {
-    return Platform{clock,     display,  windows, hotkeys, surfaces, hooks,
-                    clipboard, registry, folders, shell,   random,   automation};
+    Clipboard& board = m_clipboard ? static_cast<Clipboard&>(*m_clipboard) : clipboard;
+    Platform p{clock, display,  windows, hotkeys, surfaces, hooks,
+               board, registry, folders, shell,   random,   automation};
+    p.drag = m_drag.get();
+    return p;
 }
 
 }  // namespace zv::platform::x11

@@ -15,6 +15,7 @@
 #include "platform/sim/automation.h"
 #include "platform/sim/clipboard.h"
 #include "platform/sim/desktop.h"
+#include "platform/x11/clipboard.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/display.h"
 #include "platform/x11/hotkeys.h"
@@ -22,6 +23,7 @@
 #include "platform/x11/keys.h"
 #include "platform/x11/surfaces.h"
 #include "platform/x11/windows.h"
+#include "platform/x11/drag_source.h"
 
 namespace zv::platform::x11 {
 
@@ -40,6 +42,10 @@ public:
 private:
     // First, so that everything below goes before the connection closes.
     std::unique_ptr<X11Connection> m_connection;
+    // The clipboard and the drag source, each on a connection of its own; the simulated
+    // clipboard and no drag machinery stand in when they cannot connect.
+    std::unique_ptr<X11Clipboard> m_clipboard;
+    std::unique_ptr<X11DragSource> m_drag;
 
 public:
     linux_os::LinuxClock clock;
