@@ -463,7 +463,7 @@ struct X11Clipboard::Engine {
     // request and kept.
     struct Offer {
         std::map<std::uint32_t, Bytes> blocks;
-        std::map<std::uint32_t, std::string> names;  // lower-cased, registered formats only
+        std::map<std::uint32_t, std::string> names;  // registered formats only, as first spelled
         std::map<xcb_atom_t, Answer> made;
     };
     // An answer going out in INCR pieces.
@@ -667,7 +667,7 @@ struct X11Clipboard::Engine {
 
     std::optional<std::uint32_t> registered(const Offer& o, std::string_view name) const {
         for (const auto& [number, n] : o.names) {
-            if (n == lower(name) && o.blocks.contains(number)) return number;
+            if (lower(n) == lower(name) && o.blocks.contains(number)) return number;
         }
         return std::nullopt;
     }
@@ -701,8 +701,8 @@ struct X11Clipboard::Engine {
         if (registered(o, kHtmlFormatName)) add("text/html");
         if (registered(o, kMonitorMarkerName)) add("x-kde-passwordManagerHint");
         for (const auto& [number, name] : o.names) {
-            if (!o.blocks.contains(number) || name == lower(kPngFormatName) ||
-                name == lower(kHtmlFormatName)) {
+            if (!o.blocks.contains(number) || lower(name) == lower(kPngFormatName) ||
+                lower(name) == lower(kHtmlFormatName)) {
                 continue;
             }
             add(name);
@@ -1047,7 +1047,7 @@ struct X11Clipboard::Engine {
                 break;
         }
         if (name.empty()) return std::nullopt;
-        if (name == lower(kPngFormatName)) {
+        if (lower(name) == lower(kPngFormatName)) {
             auto png = fetch_first({"image/png"});
             if (!png) return std::nullopt;
             return std::move(png->bytes);
@@ -1151,7 +1151,8 @@ std::uint32_t X11Clipboard::register_format(std::string_view name) {
     const std::string key = lower(name);
     const auto next = static_cast<std::uint32_t>(kClipboardFirstRegistered + m_formats.size());
     const auto [it, added] = m_formats.try_emplace(key, next);
-    if (added) m_format_names.emplace(next, key);
+    // Other programs see the format under the spelling it was first registered with.
+    if (added) m_format_names.emplace(next, std::string(name));
     return it->second;
 }
 

@@ -100,7 +100,7 @@ public:
     std::optional<std::vector<std::uint8_t>> get(std::uint32_t format) override;
     void close() override;
 
-    // The name a registered format was registered under.
+    // The name a registered format was first registered under.
     std::optional<std::string> format_name(std::uint32_t format);
     // Whether the program owns the CLIPBOARD selection right now (as the selection thread knows).
     bool owns_selection();
@@ -115,8 +115,8 @@ private:
     bool m_open = false;
     bool m_emptied = false;
     std::map<std::uint32_t, std::vector<std::uint8_t>> m_puts;
-    std::map<std::string, std::uint32_t> m_formats;  // by lower-cased name
-    std::map<std::uint32_t, std::string> m_format_names;
+    std::map<std::string, std::uint32_t> m_formats;       // by lower-cased name
+    std::map<std::uint32_t, std::string> m_format_names;  // as first spelled
 };
 
 }  // namespace zv::platform::x11

@@ -30,6 +30,16 @@ std::unique_ptr<T, decltype(&std::free)> own(T* p) {
     return {p, &std::free};
 }
 
+// Whether two format names match (they compare without case).
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto low = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+               };
+               return low(x) == low(y);
+           });
+}
+
 // The key codes of Escape, looked up once per connection.
 std::vector<xcb_keycode_t> escape_codes(xcb_connection_t* conn) {
     std::vector<xcb_keycode_t> out;
@@ -222,7 +232,7 @@ struct X11DragSource::Loop {
                 types.push_back(uri_list_atom);
             } else if (f.format >= kClipboardFirstRegistered && src.m_names) {
                 const auto name = src.m_names(f.format);
-                if (name && *name == "png") {
+                if (name && same_name(*name, "png")) {
                     png_format = f.format;
                     types.push_back(png_atom);
                 }

@@ -547,7 +547,7 @@ TEST_F(X11ClipboardTest, TransactionRules) {
     EXPECT_EQ(clipboard->register_format("png"), png);
     EXPECT_NE(clipboard->register_format("HTML Format"), png);
     EXPECT_EQ(clipboard->register_format(""), 0u);
-    EXPECT_EQ(clipboard->format_name(png), "png");
+    EXPECT_EQ(clipboard->format_name(png), "PNG") << "kept as first spelled";
 
     // One thread of the process at a time, across every clipboard of the process.
     auto second = X11Clipboard::connect(m_x.display().c_str());
