@@ -1057,6 +1057,17 @@ struct X11Clipboard::Engine {
         return std::move(got->bytes);
     }
 
+    // Asks the server who owns CLIPBOARD now: another program may have taken it while its
+    // SelectionClear is still on the way to us.
+    void check_owner() {
+        if (!offer) return;
+        auto reply = own_reply(xcb_get_selection_owner_reply(
+            conn, xcb_get_selection_owner(conn, atom("CLIPBOARD")), nullptr));
+        if (reply && reply->owner == window) return;
+        offer.reset();
+        owning = false;
+    }
+
     std::optional<Bytes> own_block(std::uint32_t format) const {
         if (!offer) return std::nullopt;
         const auto it = offer->blocks.find(format);
@@ -1201,9 +1212,11 @@ std::optional<std::vector<std::uint8_t>> X11Clipboard::get(std::uint32_t format)
     // Each of the owner's answers is bounded; the reader asks for the targets and at most a few
     // forms, so this bound is never the one that ends a read.
     const auto limit = std::chrono::milliseconds(kClipboardReadTimeoutMs * 12);
-    if (!e->run([e, format, name,
-                 out] { *out = e->offer ? e->own_block(format) : e->read_block(format, name); },
-                limit)) {
+    const auto job = [e, format, name, out] {
+        e->check_owner();
+        *out = e->offer ? e->own_block(format) : e->read_block(format, name);
+    };
+    if (!e->run(job, limit)) {
         return std::nullopt;
     }
     return std::move(*out);
