@@ -37,7 +37,9 @@ namespace zv::platform::linux_os {
 namespace {
 
 std::filesystem::path fresh_dir(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zv-plat-" + name);
+    // One folder per test process: two test runs at once never share one.
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("zv-plat-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
