@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_output.h"
+
 namespace zv::test {
 
 struct XvfbOptions {
@@ -123,22 +125,7 @@ private:
         if (log_fd >= 0) ::close(log_fd);
 
         // The server writes its display number once it listens.
-        std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (got.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fds[0], POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            char buf[32];
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string got = read_first_line(fds[0], std::chrono::seconds(30));
         ::close(fds[0]);
         if (got.find('\n') == std::string::npos) {
             m_error = "Xvfb did not start: " + read_log();
