@@ -36,12 +36,13 @@
 #include "shell/indicator_tray.h"
 #include "shell/private_dir.h"
 #include "shell/webkit_engine.h"
-#include "zv-history/sweep.h"
 #include "zv-core/config_values.h"
 #include "zv-core/desktop/hotkey.h"
+#include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
-#include "zv-core/unicode.h"
 #include "zv-core/logger.h"
+#include "zv-core/unicode.h"
+#include "zv-history/sweep.h"
 
 namespace zv::app {
 namespace {
@@ -52,12 +53,11 @@ using platform::KnownFolder;
 // English (United States): the user-interface language used when the system names none.
 constexpr core::LanguageId kDefaultUiLanguage = 0x0409;
 
+// How long the quit waits for helper threads (a capture being saved) to end.
+constexpr std::chrono::milliseconds kHelperQuitWait{10'000};
+
 void detach_thread(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
-        core::log_warn(target::kApp, "helper thread not started: {}", e.what());
-    }
+    core::start_helper_thread(target::kApp, std::move(body));
 }
 
 std::optional<std::filesystem::path> resolve_folder(AppRuntime& rt, KnownFolder folder) {
@@ -183,7 +183,7 @@ void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seco
         rt->service.reset();
     }
     if (!taken) return;
-    desktop::stop_capture_service(*taken, max_seconds);
+    if (!desktop::stop_capture_service(*taken, max_seconds)) rt->service_left_running = true;
     // Releasing the handle sends one more stop, which returns at once: the thread is gone.
     taken.reset();
 }
@@ -976,7 +976,9 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         {.registry_file = local ? local_dir / "registry.json" : std::filesystem::path("registry.json"),
          .trash = home ? *home / ".local/share/Trash" : std::filesystem::path(),
          .autostart = std::move(autostart)});
-    platform::Platform platform = backend->platform();
+    // Both live on the heap: should a helper thread outlast the quit, they are left to it.
+    auto platform_box = std::make_unique<platform::Platform>(backend->platform());
+    platform::Platform& platform = *platform_box;
 
     const StartupOptions options =
         parse_startup_options(std::span<const std::string>(raw).subspan(raw.empty() ? 0 : 1));
@@ -1083,6 +1085,16 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     std::cout << "  log: " << log_path.string() << "\n"
               << "  quit with Ctrl-C or the tray's Exit" << std::endl;
     const int code = app->run();
+    // A capture still being saved, or any other helper, may still use the desktop connection
+    // and the window engine: they are taken down only once every helper has ended.
+    if (!core::wait_for_helper_threads(kHelperQuitWait) || rt->service_left_running) {
+        core::log_warn(target::kApp,
+                       "{} helper threads still running at exit; the desktop connection is left "
+                       "open for them",
+                       core::running_helper_threads());
+        (void)backend.release();
+        (void)platform_box.release();
+    }
     runtime->shutdown();
     return code;
 }

@@ -74,6 +74,8 @@ struct AppRuntime {
     // The capture service while it runs.
     std::mutex service_lock;
     std::optional<desktop::CaptureServiceHandle> service;  // guarded by service_lock
+    // Set when the quit left the service's thread running: it may still use the platform.
+    std::atomic<bool> service_left_running{false};
     platform::Duration service_ready_limit = kServiceReadyLimit;
     std::function<void()> service_hold_start;  // tests: keeps the service from reporting ready
     // Carries out one capture on the service thread; empty: the capture run on the platform.

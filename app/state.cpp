@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-history/items.h"
@@ -123,21 +124,13 @@ std::string translate_key(const AppState& state, std::string_view key) {
 bool start_history_maintenance(std::shared_ptr<AppState> state, std::uint32_t old_keep,
                                std::uint32_t new_keep) {
     if (new_keep == 0 || new_keep == old_keep) return false;
-    try {
-        std::thread([state = std::move(state), new_keep] {
-            core::run_guarded("history maintenance", [&] {
-                // The slot logs "open library: {}" and "history: {}" itself.
-                (void)state->history.access([&](history::HistoryLibrary& library) {
-                    return history::prune_history(library, new_keep);
-                });
+    return core::start_helper_thread(
+        core::log_target::kAppState, [state = std::move(state), new_keep] {
+            // The slot logs "open library: {}" and "history: {}" itself.
+            (void)state->history.access([&](history::HistoryLibrary& library) {
+                return history::prune_history(library, new_keep);
             });
-        }).detach();
-    } catch (const std::system_error& e) {
-        core::log_warn(core::log_target::kAppState, "history maintenance not started: {}",
-                       core::escape_log_text(e.what()));
-        return false;
-    }
-    return true;
+        });
 }
 
 }  // namespace zv::app

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/settings_apply.h"
+#include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/text.h"
@@ -66,11 +67,7 @@ constexpr Entry kEntries[] = {
 static_assert(std::size(kEntries) == kTrayMenuEntries);
 
 void spawn(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
-        core::log_warn(target::kAppTray, "tray thread not started: {}", e.what());
-    }
+    core::start_helper_thread(target::kAppTray, std::move(body));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/settings_apply.h"
 #include "app/state.h"
 #include "shell/webkit_engine.h"
+#include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -49,11 +50,7 @@ std::int32_t saturate_i32(std::int64_t value) {
 
 void spawn(WindowsState& ws, std::function<void()> body) {
     if (ws.hooks.spawn) return ws.hooks.spawn(std::move(body));
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
-        core::log_warn(target::kAppWindows, "window helper thread not started: {}", e.what());
-    }
+    core::start_helper_thread(target::kAppWindows, std::move(body));
 }
 
 std::optional<std::string> page_runtime_version(const shell::AppHandle& app, WindowsState& ws) {

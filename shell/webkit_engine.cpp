@@ -32,6 +32,22 @@ std::string engine_version() {
                        webkit_get_micro_version());
 }
 
+// Runs `task` on the main loop's next idle turn, whichever thread asks.
+void queue_on_main_loop(const char* where, std::function<void()> task) {
+    struct Boxed {
+        const char* where;
+        std::function<void()> task;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* boxed = static_cast<Boxed*>(data);
+            core::run_guarded(boxed->where, boxed->task);
+            return G_SOURCE_REMOVE;
+        },
+        new Boxed{where, std::move(task)}, [](gpointer data) { delete static_cast<Boxed*>(data); });
+}
+
 // Why this process cannot show windows, once a start was tried and failed; empty otherwise.
 std::mutex g_unavailable_lock;
 std::string g_unavailable;
@@ -139,14 +155,10 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             core::run_guarded("window engine task", task);
             return;
         }
-        auto* boxed = new std::function<void()>(std::move(task));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                core::run_guarded("window engine task", *static_cast<std::function<void()>*>(data));
-                return G_SOURCE_REMOVE;
-            },
-            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        // Always queued for the main loop. (g_main_context_invoke would run the task right here
+        // whenever no thread owns the context, as once the loop has ended, and GTK would then be
+        // touched from this thread.) Queued after the loop ended, it never runs.
+        queue_on_main_loop("window engine task", std::move(task));
     }
 
     View* find(const std::string& label) {
@@ -617,14 +629,7 @@ std::size_t WebKitEngine::listeners(std::string_view label) const {
 void WebKitEngine::post(std::function<void()> task) { m->post(std::move(task)); }
 
 void WebKitEngine::queue(std::function<void()> task) {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            core::run_guarded("main thread task", *static_cast<std::function<void()>*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    queue_on_main_loop("main thread task", std::move(task));
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -218,8 +218,18 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
     EXPECT_TRUE(eventually([&] { return visible_geometry(x.display(), "Renamed probe").empty(); }));
 
     shell->exit(0);
-    shell.reset();  // the shell ends on its main thread
     main.join();
+    // Once the loop has ended a window asked for from another thread is never built there: GTK
+    // belongs to the main thread even when no loop runs on it any more.
+    spec.label = "late";
+    spec.title = "Late window";
+    (void)shell->create_window(spec);
+    std::this_thread::sleep_for(300ms);
+    const auto late = run_process(
+        {"env", "DISPLAY=" + x.display(), "xdotool", "search", "--name", "Late window"}, 4096);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->out, "");
+    shell.reset();
     ::unsetenv("DISPLAY");
 }
 

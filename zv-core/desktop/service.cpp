@@ -474,9 +474,9 @@ HotkeyReplyReceiver set_service_hotkeys(CaptureServiceHandle& handle,
     return std::move(receiver);
 }
 
-void stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_seconds) {
+bool stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_seconds) {
     send_service_request(handle, ShutdownRequest{});
-    if (!handle.m_thread) return;
+    if (!handle.m_thread) return true;
     std::thread thread = std::move(*handle.m_thread);
     handle.m_thread.reset();
 
@@ -491,7 +491,7 @@ void stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_second
             if (s.ended) {
                 lock.unlock();
                 thread.join();
-                return;
+                return true;
             }
             if (now >= deadline) break;
             if (now - start >= kServiceBusyWait && !recording_in_progress().load()) break;
@@ -507,6 +507,7 @@ void stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_second
     }
     core::log_warn(kWinService, "capture service still busy at shutdown; not waiting");
     thread.detach();
+    return false;
 }
 
 }  // namespace zv::desktop

@@ -151,7 +151,7 @@ public:
 
 private:
     friend void send_service_request(CaptureServiceHandle& handle, ServiceRequest request);
-    friend void stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_seconds);
+    friend bool stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_seconds);
     friend platform::Clock& service_clock(const CaptureServiceHandle& handle);
 
     std::shared_ptr<detail::ServiceShared> m_shared;
@@ -177,7 +177,8 @@ HotkeyReplyReceiver set_service_hotkeys(CaptureServiceHandle& handle,
 // Sends Shutdown and waits for the thread: until it ended, or kServiceBusyWait passed while no
 // recording is in progress, or `max_seconds` in any case; then logs "capture service still busy
 // at shutdown; not waiting" and leaves the thread behind. A second stop only sends Shutdown.
-void stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_seconds);
+// False when a thread was left behind (it may still use the platform).
+bool stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_seconds);
 // The clock the service runs on (for stamping requests and waiting for replies).
 platform::Clock& service_clock(const CaptureServiceHandle& handle);
 
