@@ -1,0 +1,170 @@
+#include "zv-ocr/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/zv-ocr/fake_engine.h"
+
+namespace zv::ocr {
+namespace {
+
+using testing::FakeEngine;
+using testing::one_word;
+
+core::Image filled(std::uint32_t w, std::uint32_t h) {
+    core::Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255)};
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) img.pixel(x, y)[0] = std::uint8_t(x * 7 + y * 13);
+    return img;
+}
+
+TEST(OcrRecognize, PreparationAtEachEdge) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h, max;
+        std::uint32_t seen_w, seen_h;
+    };
+    const Case kCases[] = {
+        {"899 is doubled", 899, 400, 10000, 1798, 800},
+        {"900 is kept", 900, 400, 10000, 900, 400},
+        {"doubling that would not fit is skipped", 500, 500, 900, 500, 500},
+        {"doubling that just fits", 450, 100, 900, 900, 200},
+        {"wider than the engine is fitted", 12000, 3000, 10000, 10000, 2500},
+        {"taller than the engine is fitted", 300, 20001, 10000, 150, 10000},
+        {"a maximum of 0 counts as 1", 3, 2, 0, 1, 1},
+    };
+    for (const Case& c : kCases) {
+        FakeEngine engine;
+        engine.max_dim = c.max;
+        const core::Image img = filled(c.w, c.h);
+        ASSERT_TRUE(recognize(engine, img.view(), "en-US")) << c.name;
+        EXPECT_EQ(engine.seen_width, c.seen_w) << c.name;
+        EXPECT_EQ(engine.seen_height, c.seen_h) << c.name;
+    }
+}
+
+TEST(OcrRecognize, DoublingRepeatsEachPixelAndRow) {
+    FakeEngine engine;
+    const core::Image img = filled(5, 3);
+    ASSERT_TRUE(recognize(engine, img.view(), "en-US"));
+    ASSERT_EQ(engine.seen_pixels.size(), 10u * 6u * 4u);
+    for (std::uint32_t y = 0; y < 6; ++y)
+        for (std::uint32_t x = 0; x < 10; ++x)
+            for (int b = 0; b < 4; ++b)
+                ASSERT_EQ(engine.seen_pixels[(y * 10 + x) * 4 + b], img.pixel(x / 2, y / 2)[b]);
+}
+
+TEST(OcrRecognize, BoxesComeBackInTheSourcePixels) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h, max;
+        OcrWord engine_box;
+        OcrWord source_box;
+    };
+    const Case kCases[] = {
+        {"doubled: halved", 899, 400, 10000, {"w", 100, 50, 30, 20}, {"w", 50, 25, 15, 10}},
+        {"own size: unchanged",
+         900,
+         400,
+         10000,
+         {"w", 100.5f, 50, 30, 20},
+         {"w", 100.5f, 50, 30, 20}},
+        // 1001 x 333 fits to 1000 x 333 (x factor 1000/1001, y factor 1): y is not shrunk.
+        {"fitted: x and y apart",
+         1001,
+         333,
+         1000,
+         {"w", 1000, 333, 1000, 333},
+         {"w", 1001, 333, 1001, 333}},
+    };
+    for (const Case& c : kCases) {
+        FakeEngine engine;
+        engine.max_dim = c.max;
+        const OcrWord& e = c.engine_box;
+        engine.answer = one_word("w", e.x, e.y, e.w, e.h);
+        const core::Image img = filled(c.w, c.h);
+        auto out = recognize(engine, img.view(), "en-US");
+        ASSERT_TRUE(out) << c.name;
+        ASSERT_EQ(out->lines.size(), 1u);
+        const OcrWord& got = out->lines[0].words[0];
+        EXPECT_NEAR(got.x, c.source_box.x, 0.01) << c.name;
+        EXPECT_NEAR(got.y, c.source_box.y, 0.01) << c.name;
+        EXPECT_NEAR(got.w, c.source_box.w, 0.01) << c.name;
+        EXPECT_NEAR(got.h, c.source_box.h, 0.01) << c.name;
+    }
+}
+
+TEST(OcrRecognize, OutputJoinsLinesAndReportsLanguage) {
+    FakeEngine engine;
+    EngineOutput answer;
+    answer.lines = {{"one two", {}}, {" ", {}}, {"three", {}}};
+    answer.angle = 1.5;
+    engine.answer = answer;
+    const core::Image img = filled(40, 40);
+    auto out = recognize(engine, img.view(), "ko");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->text, "one two\n \nthree");
+    EXPECT_EQ(out->lines.size(), 3u);
+    EXPECT_EQ(out->language, "ko");
+    EXPECT_EQ(out->angle, 1.5);
+    EXPECT_GE(out->ms, 0.0f);
+}
+
+TEST(OcrRecognize, EmptyImageAnswersAtOnce) {
+    FakeEngine engine;
+    engine.max_dim = std::unexpected(EngineError{"never asked", 1});
+    const std::uint8_t none[4] = {};
+    for (auto [w, h] : {std::pair{0u, 100u}, std::pair{100u, 0u}}) {
+        auto out = recognize(engine, core::ImageView{none, 0, w * 4, w, h}, "en-US");
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->lines.empty());
+        EXPECT_EQ(out->ms, 0.0f);
+        EXPECT_EQ(out->language, "");
+    }
+    EXPECT_EQ(engine.calls, 0);
+}
+
+TEST(OcrRecognize, LanguageChoiceAndFailureTexts) {
+    struct Case {
+        const char* name;
+        const char* tag;
+        std::optional<std::string> profile;
+        std::vector<std::string> languages;
+        std::expected<std::string, std::string> outcome;  // the tag used, or the error
+    };
+    const Case kCases[] = {
+        {"supported tag", "ko", "en-US", {"en-US", "ko"}, "ko"},
+        {"unsupported tag falls back to the profile", "ja", "en-US", {"en-US"}, "en-US"},
+        {"malformed tag falls back", "!!", "ko", {"ko"}, "ko"},
+        {"empty tag uses the profile", "", "ko", {"ko"}, "ko"},
+        {"nothing at all",
+         "en-US",
+         std::nullopt,
+         {},
+         std::unexpected(std::string(kNoLanguagePack))},
+    };
+    for (const Case& c : kCases) {
+        FakeEngine engine;
+        engine.profile = c.profile;
+        engine.languages = c.languages;
+        const core::Image img = filled(30, 30);
+        auto out = recognize(engine, img.view(), c.tag);
+        ASSERT_EQ(out.has_value(), c.outcome.has_value()) << c.name;
+        if (out) {
+            EXPECT_EQ(engine.seen_tag, *c.outcome) << c.name;
+            EXPECT_EQ(out->language, *c.outcome) << c.name;
+        } else {
+            EXPECT_EQ(out.error(), c.outcome.error()) << c.name;
+            EXPECT_NE(out.error().find("language pack"), std::string::npos);
+            EXPECT_EQ(out.error().size(), 82u);
+        }
+    }
+    FakeEngine failing;
+    failing.answer = std::unexpected(EngineError{"busy", 0x8000000a});
+    const core::Image img = filled(30, 30);
+    EXPECT_EQ(recognize(failing, img.view(), "en-US").error(), "OCR: busy (0x8000000a)");
+    failing.max_dim = std::unexpected(EngineError{"no class", 0});
+    EXPECT_EQ(recognize(failing, img.view(), "en-US").error(), "OCR: no class (0x00000000)");
+}
+
+}  // namespace
+}  // namespace zv::ocr

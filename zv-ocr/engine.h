@@ -1,0 +1,83 @@
+#pragma once
+// Text recognition of one image in memory. `recognize` is our own code around a small engine
+// seam: it fits images that are too large for the engine, doubles small ones so that small text
+// has more pixels, chooses the engine's language, and maps the engine's boxes back to the pixels
+// of the image that was passed in. The engine behind the seam is Tesseract in the running program
+// (tesseract.h) and a scripted fake in tests.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zv-core/image.h"
+#include "zv-ocr/lines.h"
+
+namespace zv::ocr {
+
+// The message when no language can be recognised; the worker maps "language pack" to its key.
+inline constexpr std::string_view kNoLanguagePack =
+    "OCR: no OCR language pack is installed (Settings \u203a Time & language \u203a Language)";
+
+// Images whose longer side is below this are recognised doubled.
+inline constexpr std::uint32_t kDoubleBelow = 900;
+
+// A failure inside the engine: its message and code, shown as "OCR: {} (0x{:08x})".
+struct EngineError {
+    std::string message;
+    std::uint32_t code = 0;
+};
+std::string ocr_error_message(const EngineError& error);
+
+// What the engine reads from the prepared image, boxes in prepared-image pixels.
+struct EngineOutput {
+    std::vector<OcrLine> lines;
+    std::optional<double> angle;
+};
+
+class OcrEngine {
+public:
+    virtual ~OcrEngine() = default;
+    // The largest width and height the engine accepts.
+    virtual std::expected<std::uint32_t, EngineError> max_image_dimension() = 0;
+    // The BCP-47 tags of the languages the engine can recognise, in its own order.
+    virtual std::vector<std::string> available_languages() = 0;
+    // Whether the tag names a language the engine can recognise (a malformed tag: false).
+    virtual bool is_language_supported(std::string_view tag) = 0;
+    // The language the user's profile asks for, when the engine has it.
+    virtual std::optional<std::string> profile_language() = 0;
+    // Recognises `image` (BGRA) in the language `tag` (one this engine supports).
+    virtual std::expected<EngineOutput, EngineError> recognize(const core::ImageView& image,
+                                                               std::string_view tag) = 0;
+};
+
+// The result of one successful `recognize`.
+struct OcrOutput {
+    std::optional<double> angle;
+    std::string text;  // line texts joined by "\n"
+    std::vector<OcrLine> lines;
+    std::string language;  // the tag the engine used
+    float ms = 0;
+};
+
+// The language the engine is asked for: `tag` when supported, else the profile language; none
+// when neither is there (the error is then `kNoLanguagePack`).
+std::optional<std::string> select_ocr_language(OcrEngine& engine, std::string_view tag);
+
+// The prepared form of an image and the factors that map its pixels back (x and y apart: a fitted
+// image's sides are rounded separately).
+struct PreparedImage {
+    std::optional<core::Image> copy;  // none: the source is used as it is
+    float factor_x = 1.0f;
+    float factor_y = 1.0f;
+};
+PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_dimension);
+
+// Recognises the image in the language `tag` (empty: no particular language). An empty image
+// gives an empty output at once. Fails with the engine's message text.
+std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::ImageView& image,
+                                                std::string_view tag);
+
+}  // namespace zv::ocr

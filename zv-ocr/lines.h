@@ -1,0 +1,46 @@
+#pragma once
+// What recognition reports: words with their boxes and the lines that hold them, and the compact
+// JSON form in which lines travel to the pages, come back from them and are stored with a
+// history item ("ocr_lines").
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::ocr {
+
+// One recognised word; its box is in pixels of the image given to recognition, origin top-left.
+struct OcrWord {
+    std::string text;
+    float x = 0;
+    float y = 0;
+    float w = 0;
+    float h = 0;
+    bool operator==(const OcrWord&) const = default;
+};
+
+// One recognised line: the engine's text of the whole line and its words in the engine's order.
+struct OcrLine {
+    std::string text;
+    std::vector<OcrWord> words;
+    bool operator==(const OcrLine&) const = default;
+};
+
+// Appends one JSON string literal (quotation mark, backslash and control characters escaped).
+void write_json_string(std::string& out, std::string_view text);
+// Appends the shortest decimal that reads back as the same 32-bit float.
+void write_json_float(std::string& out, float value);
+
+// Appends {"text":..,"words":[{"text":..,"x":..,"y":..,"w":..,"h":..},..]}. A word whose box is
+// not finite is left out, so that every written form reads back.
+void write_ocr_line(std::string& out, const OcrLine& line);
+
+// The stored form: a compact JSON array of line objects.
+std::string serialize_ocr_lines(const std::vector<OcrLine>& lines);
+
+// Reads the stored form back. Any fault (not an array, a missing, doubled or mistyped key,
+// trailing bytes) makes the whole text unreadable; keys other than the known ones are skipped.
+std::expected<std::vector<OcrLine>, std::string> deserialize_ocr_lines(std::string_view text);
+
+}  // namespace zv::ocr
