@@ -55,6 +55,10 @@ inline constexpr std::string_view kWinSteps = "zv_core::win::steps";
 // The platform layer's X11 backend (platform/x11/).
 inline constexpr std::string_view kPlatformX11 = "zv_platform::x11";
 
+// Codes and text patterns (zv-qr/, zv-ocr/).
+inline constexpr std::string_view kQrScan = "zv_qr::scan";
+inline constexpr std::string_view kOcrPatterns = "zv_ocr::patterns";
+
 // Recording (zv-media/).
 inline constexpr std::string_view kMediaMp4 = "zv_media::mp4";
 inline constexpr std::string_view kMediaWebcam = "zv_media::webcam";

@@ -1,0 +1,304 @@
+#include "zv-qr/reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "code_images.h"
+#include "zv-core/png.h"
+
+namespace zv::qr {
+namespace {
+
+using test::barcode_image;
+using test::canvas;
+using test::inverted;
+using test::paste;
+using test::qr_image;
+
+std::vector<std::string> scan(const core::Image& img) { return scan_image_codes(img.view()); }
+
+TEST(QrScan, SizeAndBufferGates) {
+    const core::Image code = qr_image("gate", 1);  // 29 x 29 with its quiet zone
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        bool found;
+    };
+    const Case cases[] = {
+        {"narrow_20", 20, 2000, false},
+        {"low_20", 2000, 20, false},
+        {"exactly_40m_pixels", 8000, 5000, true},
+        {"one_column_over_40m", 8001, 5000, false},
+    };
+    for (const Case& c : cases) {
+        core::Image img = canvas(c.w, c.h, 255);
+        core::Image big = qr_image("gate", std::min<std::uint32_t>(8, std::min(c.w, c.h) / 29));
+        if (big.width <= c.w && big.height <= c.h) paste(img, big, 0, 0);
+        EXPECT_EQ(!scan(img).empty(), c.found) << c.name;
+    }
+    // The smallest image that is searched at all.
+    core::Image small = canvas(29, 29, 255);
+    paste(small, code, 0, 0);
+    const auto found = scan(small);
+    EXPECT_TRUE(found.empty() || found == std::vector<std::string>{"gate"});
+    // A buffer one byte short of its dimensions is not read.
+    core::Image img = canvas(200, 200, 255);
+    paste(img, qr_image("short"), 10, 10);
+    ASSERT_EQ(scan(img), std::vector<std::string>{"short"});
+    core::ImageView view = img.view();
+    view.len -= 1;
+    EXPECT_TRUE(scan_image_codes(view).empty());
+}
+
+TEST(QrScan, TextsAreTrimmedDeduplicatedAndBounded) {
+    core::Image img = canvas(900, 400);
+    paste(img, qr_image("  hello "), 20, 40);
+    paste(img, qr_image("  hello "), 300, 40);  // a second copy of the same code
+    paste(img, qr_image(" \t "), 600, 40);      // white space only
+    EXPECT_EQ(scan(img), std::vector<std::string>{"hello"});
+
+    // 4096 digits fit a code in numeric mode; trimmed 4096 bytes are kept, 4097 are not.
+    const std::string digits4096(4096, '7');
+    for (const auto& [payload, kept] :
+         {std::pair{" " + digits4096 + " ", true}, std::pair{digits4096 + "7", false}}) {
+        const core::Image code = qr_image(payload, 4, EccLevel::L);
+        core::Image page = canvas(code.width + 40, code.height + 40);
+        paste(page, code, 20, 20);
+        const auto texts = scan(page);
+        EXPECT_EQ(texts.size(), kept ? 1u : 0u);
+        if (kept && !texts.empty()) EXPECT_EQ(texts[0], digits4096);
+    }
+}
+
+TEST(QrScan, BytesThatAreNotUtf8AreLeftOutAlone) {
+    core::Image img = canvas(600, 300);
+    paste(img, qr_image("\xC3\x28 not utf-8 \xFF"), 20, 20);
+    paste(img, qr_image("fine"), 320, 20);
+    EXPECT_EQ(scan(img), std::vector<std::string>{"fine"});
+}
+
+TEST(QrScan, ColourBytesAloneAreRead) {
+    core::Image img = canvas(300, 300);
+    paste(img, qr_image("alpha"), 30, 30);
+    for (std::size_t i = 3; i < img.data.size(); i += 4) img.data[i] = 0;
+    EXPECT_EQ(scan(img), std::vector<std::string>{"alpha"});
+}
+
+// The largest 8-bit payload of lower-case letters that still fits `version` at `level`.
+std::size_t capacity_of(int version, EccLevel level) {
+    std::size_t lo = 1, hi = 3000;  // lo fits; hi does not
+    while (hi - lo > 1) {
+        const std::size_t mid = (lo + hi) / 2;
+        auto m = encode_matrix(std::string(mid, 'a'), level);
+        if (m && m->version <= version)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+std::string random_letters(std::size_t n, std::mt19937& rng) {
+    std::string s(n, 'a');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+}
+
+std::filesystem::path scratch_dir() {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("zv-qr-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// rsvg-convert draws the SVG text independently of our own pixel renderer.
+core::Image rasterise_svg(const std::string& svg, const std::filesystem::path& dir) {
+    const auto in = dir / "code.svg";
+    const auto out = dir / "code.png";
+    std::ofstream(in, std::ios::binary) << svg;
+    const std::string cmd = "rsvg-convert -o '" + out.string() + "' '" + in.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << "rsvg-convert (package librsvg2-bin) failed or is missing: " << cmd;
+    std::ifstream f(out, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    auto img = core::decode_png(bytes, core::kMaxPngPixels);
+    EXPECT_TRUE(img.has_value());
+    return img ? *img : core::Image{};
+}
+
+core::Image on_white(const core::Image& rgba) {
+    core::Image img = rgba;
+    for (std::size_t i = 0; i < img.data.size(); i += 4) {
+        const unsigned a = img.data[i + 3];
+        for (int k = 0; k < 3; ++k)
+            img.data[i + k] =
+                static_cast<std::uint8_t>((img.data[i + k] * a + 255 * (255 - a)) / 255);
+        img.data[i + 3] = 255;
+    }
+    return img;
+}
+
+TEST(QrRoundTrip, EveryVersionAndLevelAtItsCapacityThroughSvgAndPixels) {
+    ASSERT_EQ(std::system("command -v rsvg-convert >/dev/null"), 0)
+        << "rsvg-convert is missing (package librsvg2-bin)";
+    const auto dir = scratch_dir();
+    std::mt19937 rng(27);
+    for (EccLevel level : {EccLevel::L, EccLevel::M, EccLevel::Q, EccLevel::H}) {
+        for (int version = 1; version <= 40; ++version) {
+            SCOPED_TRACE(testing::Message()
+                         << "level " << ecc_level_name(level) << " version " << version);
+            const std::size_t cap = capacity_of(version, level);
+            const std::string payload = random_letters(cap, rng);
+            auto m = encode_matrix(payload, level);
+            ASSERT_TRUE(m.has_value());
+            ASSERT_EQ(m->version, version);
+            auto bigger = encode_matrix(payload + "a", level);
+            if (version < 40) {
+                ASSERT_TRUE(bigger.has_value());
+                EXPECT_EQ(bigger->version, version + 1);
+            } else {
+                EXPECT_EQ(bigger.error(), kErrTooLong);
+            }
+            Style style;
+            style.ecc = level;
+            style.size = (m->width + 8) * 3;
+            const core::Image pixels = *render_image(*m, style);
+            EXPECT_EQ(scan(pixels), std::vector<std::string>{payload});
+            style.bg = "transparent";
+            const core::Image drawn = on_white(rasterise_svg(*render_svg(*m, style), dir));
+            EXPECT_EQ(drawn.width, pixels.width);
+            EXPECT_EQ(scan(drawn), std::vector<std::string>{payload});
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(QrRoundTrip, ContentTypesSurviveTheCode) {
+    const QrContent contents[] = {
+        TextContent{"Grüße, 世界 ✓"},
+        UrlContent{"example.com/a?b=c"},
+        Wifi{"Cafe; \"Net\"", WifiAuth::Wpa, "pass:word", false},
+        EmailContent{"a@b.io", "Hi", "x"},
+        PhoneContent{"+1 (555) 010-0100"},
+    };
+    for (const QrContent& content : contents) {
+        auto encoded = encode_qr(content, EccLevel::Q);
+        ASSERT_TRUE(encoded.has_value());
+        const core::Image img = *render_image(encoded->matrix, Style{});
+        EXPECT_EQ(scan(img), std::vector<std::string>{encoded->payload});
+    }
+}
+
+TEST(CodeScanJob, ScreenshotWithQrAndBarcodesGivesTheOrderedLists) {
+    core::Image shot = canvas(1200, 900);
+    // Found as barcodes from the top down, whatever order the reader reports them in.
+    paste(shot, barcode_image(ZXing::BarcodeFormat::Code128, "ZV-128-CODE", 300, 80), 700, 620);
+    paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 90), 100, 100);
+    paste(shot, qr_image("https://example.com/page"), 600, 60);
+    paste(shot, qr_image("WIFI:S:Home;T:WPA;P:secret12;;"), 100, 400);
+    const CodeScan scan = scan_codes_job(shot.view());
+    ASSERT_EQ(scan.texts.size(), 4u);
+    // QR codes first in the reader's order, then barcodes top-down.
+    std::vector<std::string> qr(scan.texts.begin(), scan.texts.begin() + 2);
+    std::sort(qr.begin(), qr.end());
+    EXPECT_EQ(qr, (std::vector<std::string>{"WIFI:S:Home;T:WPA;P:secret12;;",
+                                            "https://example.com/page"}));
+    EXPECT_EQ(scan.texts[2], "4006381333931");
+    EXPECT_EQ(scan.texts[3], "ZV-128-CODE");
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(scan.actions[i].value, scan.texts[i]);
+        EXPECT_EQ(scan.codes[i].raw, scan.texts[i]);
+    }
+    EXPECT_EQ(scan.actions[2],
+              (TextAction{"EAN-13 · 4006381333931", "4006381333931", ActionKind::Barcode}));
+    EXPECT_EQ(scan.codes[3].format, "Code 128");
+    for (std::size_t i = 0; i < 2; ++i) {
+        const bool link = scan.texts[i].starts_with("https://");
+        EXPECT_EQ(scan.actions[i].kind, link ? ActionKind::Url : ActionKind::Qr);
+        EXPECT_EQ(scan.actions[i].text, "QR · " + scan.texts[i]);
+        EXPECT_EQ(scan.codes[i].format, "QR");
+        EXPECT_EQ(std::holds_alternative<UrlCode>(scan.codes[i].content), link);
+    }
+}
+
+TEST(CodeScanJob, InvertedBarcodesAndHeights) {
+    struct Case {
+        const char* name;
+        int bar_height;
+        bool invert;
+    };
+    const Case cases[] = {{"tall", 120, false},
+                          {"short_12px", 12, false},
+                          {"inverted", 80, true},
+                          {"inverted_short", 16, true}};
+    for (const Case& c : cases) {
+        core::Image code =
+            barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, c.bar_height);
+        core::Image shot = canvas(500, 200, c.invert ? 30 : 236);
+        if (c.invert) code = inverted(code);
+        paste(shot, code, 50, 50);
+        const CodeScan scan = scan_codes_job(shot.view());
+        EXPECT_EQ(scan.texts, std::vector<std::string>{"4006381333931"}) << c.name;
+    }
+}
+
+TEST(CodeScanJob, SameTextInTwoLabelsOrFormatsGivesOneEntry) {
+    core::Image shot = canvas(800, 700);
+    paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 50, 500);
+    paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 450, 300);
+    paste(shot, barcode_image(ZXing::BarcodeFormat::Code128, "4006381333931", 300, 80), 50, 50);
+    const CodeScan scan = scan_codes_job(shot.view());
+    ASSERT_EQ(scan.texts, std::vector<std::string>{"4006381333931"});
+    ASSERT_EQ(scan.codes.size(), 1u);
+}
+
+TEST(CodeScanJob, TwoEqualLabelsSideBySideDoNotLoseTheCode) {
+    // The reader's own assertions abort on this picture; the scan survives it and still reads
+    // the code once.
+    core::Image shot = canvas(800, 300);
+    paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 50, 100);
+    paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 450, 100);
+    const CodeScan scan = scan_codes_job(shot.view());
+    EXPECT_EQ(scan.texts, std::vector<std::string>{"4006381333931"});
+}
+
+TEST(CodeScanJob, SizeGatesOfTheTwoReaders) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+    };
+    // Nothing to find, and nothing must break, on the edges of both gates.
+    const Case cases[] = {{"22x100", 22, 100}, {"100x20", 100, 20}, {"20x7", 20, 7}, {"1x1", 1, 1}};
+    for (const Case& c : cases) {
+        const CodeScan scan = scan_codes_job(canvas(c.w, c.h).view());
+        EXPECT_TRUE(scan.texts.empty() && scan.actions.empty() && scan.codes.empty()) << c.name;
+    }
+    EXPECT_TRUE(scan_codes_job(core::ImageView{}).texts.empty());
+}
+
+TEST(CodeScanJob, LabelsAreShortenedByCharacters) {
+    EXPECT_EQ(shorten_label(std::string(48, 'x'), 48), std::string(48, 'x'));
+    EXPECT_EQ(shorten_label(std::string(49, 'x'), 48), std::string(47, 'x') + "…");
+    EXPECT_EQ(shorten_label("ééééé", 4), "ééé…");
+    core::Image shot = canvas(700, 400);
+    const std::string text49 = "HTTPS://EXAMPLE.COM/" + std::string(29, 'p');
+    paste(shot, qr_image(text49), 20, 20);
+    paste(shot, qr_image("https://a.io/x y"), 360, 20);
+    CodeScan scan = scan_codes_job(shot.view());
+    ASSERT_EQ(scan.actions.size(), 2u);
+    std::sort(scan.actions.begin(), scan.actions.end(),
+              [](const auto& a, const auto& b) { return a.value < b.value; });
+    EXPECT_EQ(scan.actions[0],
+              (TextAction{"QR · " + text49.substr(0, 47) + "…", text49, ActionKind::Url}));
+    EXPECT_EQ(scan.actions[1].kind, ActionKind::Qr);  // a space makes it no link
+}
+
+}  // namespace
+}  // namespace zv::qr

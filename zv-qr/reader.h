@@ -1,0 +1,63 @@
+#pragma once
+// Reading codes out of captured pixels: QR codes (`scan_image_codes`) and one-dimensional
+// barcodes, both through zxing-cpp over one grey plane built from the capture, and the code scan
+// that runs beside text recognition (`scan_codes_job`): every decoded code as its text, a text
+// action and a classified `ScannedCode`. Nothing here fails; what cannot be read is left out.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zv-core/image.h"
+#include "zv-qr/scan.h"
+#include "zv-qr/text_action.h"
+
+namespace zv::qr {
+
+// Images smaller than this on either side are not searched for QR codes.
+inline constexpr std::uint32_t kMinQrSide = 21;
+// Barcodes need at least this width and height.
+inline constexpr std::uint32_t kMinBarcodeWidth = 24;
+inline constexpr std::uint32_t kMinBarcodeHeight = 8;
+// Neither reader looks at images of more pixels than this.
+inline constexpr std::uint64_t kMaxScanPixels = 40'000'000;
+// Decoded texts longer than these (in bytes, after trimming) are dropped.
+inline constexpr std::size_t kMaxQrTextBytes = 4096;
+inline constexpr std::size_t kMaxBarcodeTextBytes = 512;
+// Action labels are shortened to this many characters.
+inline constexpr std::size_t kQrLabelChars = 48;
+inline constexpr std::size_t kBarcodeLabelChars = 40;
+
+// The texts of the QR codes in the image, trimmed, non-empty, at most 4096 bytes, each once, in
+// the reader's order. One attempt on the full-resolution plane: no inverted, scaled or rotated
+// copy. A reader that fails abnormally gives an empty list and one error line in the log.
+std::vector<std::string> scan_image_codes(const core::ImageView& image);
+
+struct FoundBarcode {
+    std::string format;  // "EAN-13", "Code 128", ...
+    std::string text;    // trimmed
+};
+
+// The one-dimensional barcodes in the image (Codabar, Code 39, Code 93, Code 128, EAN-8, EAN-13,
+// ITF, UPC-A, UPC-E), trimmed, each text once, ordered from the top of the image down. When
+// nothing is found the inverted plane is searched too (light bars on a dark ground).
+std::vector<FoundBarcode> scan_barcodes(const core::ImageView& image);
+
+struct CodeScan {
+    std::vector<std::string> texts;
+    std::vector<TextAction> actions;
+    std::vector<ScannedCode> codes;
+};
+
+// QR codes first, then barcodes; one text, action and code per decoded code.
+CodeScan scan_codes_job(const core::ImageView& image);
+
+// The grey plane both readers search: (29 B + 150 G + 77 R) >> 8 per pixel.
+std::vector<std::uint8_t> luminance_plane(const core::ImageView& image);
+
+// The first `chars` - 1 characters and "…" when the text has more than `chars` characters.
+std::string shorten_label(std::string_view text, std::size_t chars);
+
+}  // namespace zv::qr
