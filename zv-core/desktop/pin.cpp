@@ -70,6 +70,11 @@ std::optional<std::vector<PinSnapshot>> PinSnapshotReply::wait_for(
     return std::move(m_pins);
 }
 
+bool PinSnapshotReply::done() const {
+    std::lock_guard lock(m_mutex);
+    return m_done;
+}
+
 std::vector<WindowId> PinShared::windows() const {
     std::lock_guard lock(m_windows_lock);
     return m_windows;

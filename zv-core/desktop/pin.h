@@ -180,9 +180,11 @@ public:
     void close();
     // The list, or none when the channel was closed or `limit` passed first (real time).
     std::optional<std::vector<PinSnapshot>> wait_for(std::chrono::milliseconds limit);
+    // Whether the list came or the channel was closed.
+    bool done() const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_done = false;
     std::optional<std::vector<PinSnapshot>> m_pins;
