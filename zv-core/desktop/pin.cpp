@@ -762,8 +762,12 @@ void PinService::send(PinCommand command) {
     {
         std::lock_guard lock(m_channel->lock);
         if (!m_channel->ended) {
+            // One wake-up per batch: a command that joins commands still waiting is run by the
+            // wake-up already on its way, so no stale wake-up is left behind to run a later
+            // command ahead of input that arrived before it.
+            const bool first = m_channel->commands.empty();
             m_channel->commands.push_back(std::move(command));
-            m_queue->post(Event{.kind = EventKind::Wake});
+            if (first) m_queue->post(Event{.kind = EventKind::Wake});
             return;
         }
     }
