@@ -1003,14 +1003,36 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     rt->async = runtime;
     app->manage(rt);
 
+    // The entry file and the "running" lines are written once the commands answer, so that
+    // whoever waits for them can call at once.
+    auto announce = [app, test_entry, entry_file, log_path] {
+        if (test_entry) {
+            const auto address = app->entry_address(kMainLabel, "index.html");
+            if (auto written = write_entry_file(entry_file, address); !written) {
+                core::log_warn(target::kApp, "entry address not written: {}",
+                               core::format_core_error(written.error()));
+            }
+        }
+        std::cout << "Zarvelle " << kAppVersion << " running\n";
+        if (app->native_windows()) {
+            std::cout << "  windows shown by " << shell::window_engine_description() << "\n";
+        } else {
+            std::cout << "  no display: windows are not shown\n";
+        }
+        if (test_entry) std::cout << "  pages also served at " << app->origin() << "/index.html\n";
+        std::cout << "  log: " << log_path.string() << "\n"
+                  << "  quit with Ctrl-C or the tray's Exit" << std::endl;
+    };
     // The setup hook runs first on the main thread, before any hand-over is acted on.
-    app->run_on_main([app, options] {
+    app->run_on_main([app, options, announce] {
         if (auto done = setup_app(app, options); !done) {
             core::log_error(target::kApp, "Failed to setup app: {}",
                             core::format_core_error(done.error()));
             std::cerr << "Failed to setup app: " << core::format_core_error(done.error()) << "\n";
             app->exit(1);
+            return;
         }
+        announce();
     });
 
     std::weak_ptr<shell::Shell> weak = app;
@@ -1068,22 +1090,6 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     });
     signals.detach();
 
-    if (test_entry) {
-        if (auto written = write_entry_file(entry_file, app->entry_address(kMainLabel, "index.html"));
-            !written) {
-            core::log_warn(target::kApp, "entry address not written: {}",
-                           core::format_core_error(written.error()));
-        }
-    }
-    std::cout << "Zarvelle " << kAppVersion << " running\n";
-    if (app->native_windows()) {
-        std::cout << "  windows shown by " << shell::window_engine_description() << "\n";
-    } else {
-        std::cout << "  no display: windows are not shown\n";
-    }
-    if (test_entry) std::cout << "  pages also served at " << app->origin() << "/index.html\n";
-    std::cout << "  log: " << log_path.string() << "\n"
-              << "  quit with Ctrl-C or the tray's Exit" << std::endl;
     const int code = app->run();
     // A capture still being saved, or any other helper, may still use the desktop connection
     // and the window engine: they are taken down only once every helper has ended.

@@ -1129,6 +1129,25 @@ std::string call_program(std::string_view entry_address, std::string_view comman
     return body == std::string::npos ? std::string() : answer.substr(body + 4);
 }
 
+// Whoever waits for the "running" line (or the entry file) may call at once: the commands are
+// installed by then. A few starts, since the gap was a race.
+TEST(AppProcess, TheFirstCallRightAfterTheRunningLineIsAnswered) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
+    for (int round = 0; round < 5; ++round) {
+        Home home("first-call");
+        const fs::path entry = home.root / "run" / "entry";
+        Child program =
+            spawn_program(home, {"--tray"}, {{std::string(kEntryFileVariable), entry.string()}});
+        ASSERT_TRUE(program.line().starts_with("Zarvelle 0.4.9 running")) << "did not start";
+        const std::string bootstrap = call_program(read_text(entry), "get_bootstrap");
+        ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+        EXPECT_EQ(program.wait(), 0);
+        const auto answer = nlohmann::json::parse(bootstrap, nullptr, false);
+        ASSERT_TRUE(answer.is_object() && answer.contains("lang")) << "round " << round << ": "
+                                                                   << bootstrap;
+    }
+}
+
 TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
     Home home("locale");

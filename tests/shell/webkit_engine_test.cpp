@@ -126,109 +126,114 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
     static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
     ASSERT_FALSE(bridge.empty());
 
+    // The window engine runs on this, the process's main thread, as in the program; the checks
+    // run beside it.
     std::promise<json> report;
     std::promise<json> got;
     std::promise<std::string> raw_header;
-    std::promise<std::shared_ptr<Shell>> built;
-    std::thread main([&] {
-        ShellOptions options;
-        options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"probe.html", kProbePage},
-                         EmbeddedFile{"probe.js", kProbeScript}};
-        options.serve_http = false;
-        auto shell = Shell::create(std::move(options));
-        if (!shell || !(*shell)->native_windows()) {
-            built.set_value(nullptr);
-            return;
+    ShellOptions options;
+    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"probe.html", kProbePage},
+                     EmbeddedFile{"probe.js", kProbeScript}};
+    options.serve_http = false;
+    auto built = Shell::create(std::move(options));
+    ASSERT_TRUE(built && (*built)->native_windows())
+        << "the window engine did not open on " << x.display() << ": "
+        << window_engine_description();
+    std::shared_ptr<Shell> shell = *built;
+    shell->set_invoke_handler([&](Call& call) {
+        if (call.command == "ping") {
+            call.responder.resolve({{"n", (*call.json_args())["n"].get<int>() + 1}});
+        } else if (call.command == "reverse") {
+            std::string bytes = call.raw()->bytes;
+            std::reverse(bytes.begin(), bytes.end());
+            raw_header.set_value(call.raw()->header("x-zv-name").value_or(""));
+            call.responder.resolve_bytes({bytes, "application/octet-stream"});
+        } else if (call.command == "report") {
+            json args = *call.json_args();
+            args["window"] = call.window;
+            report.set_value(args);
+            call.responder.resolve(nullptr);
+        } else if (call.command == "got") {
+            got.set_value(*call.json_args());
+            call.responder.resolve(nullptr);
+        } else {
+            return false;
         }
-        (*shell)->set_invoke_handler([&](Call& call) {
-            if (call.command == "ping") {
-                call.responder.resolve({{"n", (*call.json_args())["n"].get<int>() + 1}});
-            } else if (call.command == "reverse") {
-                std::string bytes = call.raw()->bytes;
-                std::reverse(bytes.begin(), bytes.end());
-                raw_header.set_value(call.raw()->header("x-zv-name").value_or(""));
-                call.responder.resolve_bytes({bytes, "application/octet-stream"});
-            } else if (call.command == "report") {
-                json args = *call.json_args();
-                args["window"] = call.window;
-                report.set_value(args);
-                call.responder.resolve(nullptr);
-            } else if (call.command == "got") {
-                got.set_value(*call.json_args());
-                call.responder.resolve(nullptr);
-            } else {
-                return false;
-            }
-            return true;
-        });
-        (*shell)->set_scheme_handler([](const SchemeRequest& req) {
-            return SchemeResponse{200, "text/plain", {}, "zv:" + req.path + "?" + req.query};
-        });
-        (*shell)->set_run_event_handler([](RunEvent& event) {
-            if (event.kind == RunEvent::Kind::ExitRequested && !event.code)
-                event.prevent_exit = true;
-        });
-        built.set_value(*shell);
-        (*shell)->run();
+        return true;
     });
-    auto shell = built.get_future().get();
-    if (!shell) {
-        main.join();
-        FAIL() << "the window engine did not open on " << x.display() << ": "
-               << window_engine_description();
-    }
+    shell->set_scheme_handler([](const SchemeRequest& req) {
+        return SchemeResponse{200, "text/plain", {}, "zv:" + req.path + "?" + req.query};
+    });
+    shell->set_run_event_handler([](RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
+    });
 
-    WindowSpec spec;
-    spec.label = "probe";
-    spec.page = "probe.html";
-    spec.title = "Probe window";
-    spec.inner_size = {640, 480, Units::Physical};
-    spec.position = Position{30, 40, Units::Physical};
-    ASSERT_TRUE(shell->create_window(spec));
+    std::thread checks([&] {
+        struct EndTheLoop {
+            Shell& shell;
+            ~EndTheLoop() { shell.exit(0); }
+        } end{*shell};
 
-    auto reported = report.get_future();
-    ASSERT_EQ(reported.wait_for(60s), std::future_status::ready) << "the page never reported";
-    const json r = reported.get();
-    EXPECT_EQ(r["window"], "probe");
-    EXPECT_EQ(r["label"], "probe");
-    EXPECT_EQ(r["answer"], json({{"n", 42}}));
-    EXPECT_EQ(r["route"], "zv:/capture/a%20b.png?size=2");
-    EXPECT_EQ(r["bytes"], json({3, 2, 1}));
-    EXPECT_EQ(raw_header.get_future().get(), "é");
-    EXPECT_EQ(r["refused"], unknown_command_text("no_such_command"));
-    EXPECT_EQ(r["width"], 640);
-    EXPECT_EQ(shell->event_listeners("probe"), 1u);
+        WindowSpec spec;
+        spec.label = "probe";
+        spec.page = "probe.html";
+        spec.title = "Probe window";
+        spec.inner_size = {640, 480, Units::Physical};
+        spec.position = Position{30, 40, Units::Physical};
+        ASSERT_TRUE(shell->create_window(spec));
 
-    // An event into the page, answered by a command from its handler.
-    ASSERT_TRUE(shell->emit_to("probe", "pong", {{"text", "grüße"}}));
-    auto answered = got.get_future();
-    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready) << "the event never arrived";
-    EXPECT_EQ(answered.get(), json({{"payload", {{"text", "grüße"}}}}));
+        auto reported = report.get_future();
+        ASSERT_EQ(reported.wait_for(60s), std::future_status::ready) << "the page never reported";
+        const json r = reported.get();
+        EXPECT_EQ(r["window"], "probe");
+        EXPECT_EQ(r["label"], "probe");
+        EXPECT_EQ(r["answer"], json({{"n", 42}}));
+        EXPECT_EQ(r["route"], "zv:/capture/a%20b.png?size=2");
+        EXPECT_EQ(r["bytes"], json({3, 2, 1}));
+        auto header = raw_header.get_future();
+        ASSERT_EQ(header.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(header.get(), "é");
+        EXPECT_EQ(r["refused"], unknown_command_text("no_such_command"));
+        EXPECT_EQ(r["width"], 640);
+        EXPECT_EQ(shell->event_listeners("probe"), 1u);
 
-    // Window operations reach the X window.
-    ASSERT_TRUE(eventually([&] {
-        return visible_geometry(x.display(), "Probe window").find("640x480") != std::string::npos;
-    })) << visible_geometry(x.display(), "Probe window");
-    ASSERT_TRUE(shell->set_window_size("probe", {500, 300, Units::Physical}));
-    ASSERT_TRUE(shell->set_window_title("probe", "Renamed probe"));
-    EXPECT_TRUE(eventually([&] {
-        return visible_geometry(x.display(), "Renamed probe").find("500x300") != std::string::npos;
-    })) << visible_geometry(x.display(), "Renamed probe");
-    ASSERT_TRUE(shell->hide_window("probe"));
-    EXPECT_TRUE(eventually([&] { return visible_geometry(x.display(), "Renamed probe").empty(); }));
+        // An event into the page, answered by a command from its handler.
+        ASSERT_TRUE(shell->emit_to("probe", "pong", {{"text", "grüße"}}));
+        auto answered = got.get_future();
+        ASSERT_EQ(answered.wait_for(30s), std::future_status::ready) << "the event never arrived";
+        EXPECT_EQ(answered.get(), json({{"payload", {{"text", "grüße"}}}}));
 
-    shell->exit(0);
-    main.join();
-    // Once the loop has ended a window asked for from another thread is never built there: GTK
-    // belongs to the main thread even when no loop runs on it any more.
-    spec.label = "late";
-    spec.title = "Late window";
-    (void)shell->create_window(spec);
-    std::this_thread::sleep_for(300ms);
+        // Window operations reach the X window.
+        ASSERT_TRUE(eventually([&] {
+            return visible_geometry(x.display(), "Probe window").find("640x480") !=
+                   std::string::npos;
+        })) << visible_geometry(x.display(), "Probe window");
+        ASSERT_TRUE(shell->set_window_size("probe", {500, 300, Units::Physical}));
+        ASSERT_TRUE(shell->set_window_title("probe", "Renamed probe"));
+        EXPECT_TRUE(eventually([&] {
+            return visible_geometry(x.display(), "Renamed probe").find("500x300") !=
+                   std::string::npos;
+        })) << visible_geometry(x.display(), "Renamed probe");
+        ASSERT_TRUE(shell->hide_window("probe"));
+        EXPECT_TRUE(
+            eventually([&] { return visible_geometry(x.display(), "Renamed probe").empty(); }));
+    });
+    shell->run();
+    checks.join();
+
+    // Once the loop has ended, a window asked for from another thread is never built on that
+    // thread: GTK belongs to this one even when no loop runs on it any more.
+    std::thread([&] {
+        WindowSpec late;
+        late.label = "late";
+        late.page = "probe.html";
+        late.title = "Late window";
+        (void)shell->create_window(late);
+    }).join();
     const auto late = run_process(
         {"env", "DISPLAY=" + x.display(), "xdotool", "search", "--name", "Late window"}, 4096);
     ASSERT_TRUE(late);
-    EXPECT_EQ(late->out, "");
+    EXPECT_EQ(late->out, "") << "a window was built after the loop ended";
     shell.reset();
     ::unsetenv("DISPLAY");
 }
