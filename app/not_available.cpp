@@ -18,12 +18,6 @@ constexpr std::string_view kNotAvailable[] = {
     "copy_text_rich",
     "open_text_action",
     "privacy_clear_text",
-    // The QR code generator.
-    "qr_preview",
-    "qr_save",
-    "qr_save_vcf",
-    "qr_copy_png",
-    "qr_copy_svg",
     // Pins and presentation.
     "capture_pin",
     "pin_clipboard",

@@ -17,6 +17,7 @@
 #include "app/gif.h"
 #include "app/integration.h"
 #include "app/links.h"
+#include "app/qr_commands.h"
 #include "app/not_available.h"
 #include "app/postprocess.h"
 #include "app/scheme.h"
@@ -335,6 +336,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_gif_commands(table, gif_env(c));
     add_settings_commands(table, settings_command_env(c));
     add_diagnostics_commands(table, c.state, diagnostics_sources(c));
+    add_qr_commands(table, qr_env(c.platform));
 }
 
 CommandTable startup_command_table(const StartupContext& context) {
