@@ -18,15 +18,18 @@
 #include <sstream>
 #include <thread>
 
-#include "app/capture_outcome.h"
+#include "app/capture_service.h"
 #include "app/clean.h"
 #include "app/commands.h"
-#include "app/postprocess.h"
-#include "app/recording_run.h"
+#include "app/hotkeys.h"
+#include "app/instance.h"
+#include "app/native_texts.h"
+#include "app/pipeline/capture_outcome.h"
+#include "app/pipeline/postprocess.h"
 #include "app/settings_apply.h"
-#include "app/startup_commands.h"
 #include "app/tray.h"
 #include "app/windows.h"
+#include "app/wiring.h"
 #include "platform/desktop_backend.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/os_release.h"
@@ -152,133 +155,12 @@ AppRuntime& app_runtime(const shell::AppHandle& app) {
     return *rt;
 }
 
-bool capture_service_running(const shell::AppHandle& app) {
-    auto& rt = app_runtime(app);
-    std::lock_guard guard(rt.service_lock);
-    return rt.service.has_value();
-}
-
-std::optional<desktop::ServiceSettings> capture_service_settings(const shell::AppHandle& app) {
-    auto& rt = app_runtime(app);
-    std::lock_guard guard(rt.service_lock);
-    if (!rt.service) return std::nullopt;
-    return rt.service->settings()->snapshot();
-}
-
-bool send_to_capture_service(const shell::AppHandle& app, desktop::ServiceRequest request) {
-    auto& rt = app_runtime(app);
-    std::lock_guard guard(rt.service_lock);
-    if (!rt.service) return false;
-    desktop::send_service_request(*rt.service, std::move(request));
-    return true;
-}
-
-void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seconds) {
-    auto rt = app->try_state<AppRuntime>();
-    if (!rt) return;
-    std::optional<desktop::CaptureServiceHandle> taken;
-    {
-        std::lock_guard guard(rt->service_lock);
-        taken = std::move(rt->service);
-        rt->service.reset();
-    }
-    if (!taken) return;
-    if (!desktop::stop_capture_service(*taken, max_seconds)) rt->service_left_running = true;
-    // Releasing the handle sends one more stop, which returns at once: the thread is gone.
-    taken.reset();
-}
-
-namespace {
-
-// A capture request stamped with the service clock's time now, under the service lock.
-void send_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
-                  std::uint32_t delay_secs) {
-    auto& rt = app_runtime(app);
-    std::lock_guard guard(rt.service_lock);
-    if (rt.service) desktop::send_capture_request(*rt.service, mode, delay_secs);
-}
-
-}  // namespace
-
-desktop::CaptureRunner default_capture_runner() {
-    return [](const desktop::CaptureRequest& request, const desktop::CaptureRunContext& context) {
-        desktop::CaptureRunOptions options;
-        options.recording = [&context](core::CaptureModeValue mode, platform::Instant,
-                                       const desktop::ServiceSettings& snapshot) {
-            return run_recording_capture(context.platform, context.queue, mode, snapshot);
-        };
-        desktop::run_capture(request, context, options);
-    };
-}
-
 void not_available(const shell::AppHandle& app, std::string_view name) {
     if (auto rt = app->try_state<AppRuntime>()) {
         std::lock_guard guard(rt->pending_lock);
         rt->pending_calls.emplace_back(name);
     }
     core::log_info(target::kApp, "{}: not available yet", name);
-}
-
-// ---- operations ---------------------------------------------------------------------------------
-
-void request_capture(const shell::AppHandle& app, core::CaptureModeValue mode, bool hide_main) {
-    if (hide_main && hide_main_window(app)) {
-        app_state(app).main_hidden = true;
-        std::weak_ptr<shell::Shell> weak = app;
-        detach_thread([weak, mode] {
-            if (auto app = weak.lock()) send_capture_request_later(app, mode);
-        });
-        return;
-    }
-    send_capture(app, mode, 0);
-}
-
-void send_capture_request_later(const shell::AppHandle& app, core::CaptureModeValue mode,
-                                std::uint32_t delay_secs) {
-    auto& rt = app_runtime(app);
-    if (rt.platform) {
-        rt.platform->clock.sleep_for(kHideBeforeCaptureWait);
-    } else {
-        std::this_thread::sleep_for(kHideBeforeCaptureWait);
-    }
-    send_capture(app, mode, delay_secs);
-}
-
-void request_delayed_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
-                             std::optional<std::uint32_t> countdown) {
-    auto& state = app_state(app);
-    const std::uint32_t seconds =
-        std::min(countdown.value_or(config_snapshot(state).capture.delay_seconds),
-                 kMaxCountdownSeconds);
-    if (hide_main_window(app)) {
-        state.main_hidden = true;
-        // Without a countdown nothing else gives the hidden window time to leave the screen.
-        if (seconds == 0) {
-            std::weak_ptr<shell::Shell> weak = app;
-            detach_thread([weak, mode] {
-                if (auto app = weak.lock()) send_capture_request_later(app, mode, 0);
-            });
-            return;
-        }
-    }
-    send_capture(app, mode, seconds);
-}
-
-void add_capture_request_commands(CommandTable& table) {
-    table.add("capture", [](Invocation& inv) -> CommandResult {
-        auto mode = inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg);
-        if (!mode) return std::unexpected(mode.error());
-        if (inv.app()) request_capture(inv.app(), *mode, true);
-        return shell::Answer(nlohmann::json(nullptr));
-    });
-    table.add("capture_delayed", [](Invocation& inv) -> CommandResult {
-        auto mode = inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg);
-        if (!mode) return std::unexpected(mode.error());
-        auto seconds = inv.optional_arg<std::uint32_t>("seconds");
-        if (!seconds) return std::unexpected(seconds.error());
-        if (inv.app()) request_delayed_capture(inv.app(), *mode, *seconds);
-        return shell::Answer(nlohmann::json(nullptr));
-    });
 }
 
 void open_viewer(const shell::AppHandle& app, const std::string& path,
@@ -308,168 +190,6 @@ bool autostart_state(const shell::AppHandle& app) {
     const std::filesystem::path named = strip_quotes_and_args(*text);
     const std::filesystem::path exe = app_state(app).exe_path;
     return named == exe || std::filesystem::equivalent(named, exe, ec);
-}
-
-// ---- hotkeys ------------------------------------------------------------------------------------
-
-namespace {
-
-std::optional<std::string> trimmed_binding(const core::Config& config, core::HotkeyAction action) {
-    const auto binding = core::hotkey_binding(config.hotkeys, action);
-    if (!binding) return std::nullopt;
-    const std::string_view text = core::trim_unicode(*binding);
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
-}
-
-HotkeyStatus app_status(const desktop::HotkeyStatus& status) {
-    using K = desktop::HotkeyStatus::Kind;
-    using S = HotkeyStatus::State;
-    switch (status.kind) {
-        case K::Registered: return {S::Registered, {}};
-        case K::Disabled: return {S::Disabled, {}};
-        case K::InUse: return {S::InUse, {}};
-        case K::Invalid: return {S::Invalid, status.reason};
-        case K::Failed: return {S::Failed, status.reason};
-    }
-    return {};
-}
-
-void store_hotkey_statuses(AppState& state, std::vector<HotkeySlotStatus> list) {
-    std::lock_guard guard(state.hotkey_status_lock);
-    state.hotkey_status = std::move(list);
-}
-
-}  // namespace
-
-std::vector<desktop::HotkeyBinding> hotkey_bindings(const core::Config& config) {
-    std::vector<desktop::HotkeyBinding> bindings;
-    bindings.reserve(core::kHotkeyActionCount);
-    for (std::size_t slot = 0; slot < core::kHotkeyActionCount; ++slot) {
-        const auto action = static_cast<core::HotkeyAction>(slot);
-        const auto text = trimmed_binding(config, action);
-        if (!text) {
-            bindings.push_back(desktop::HotkeyBinding::unbound(action));
-        } else if (auto combo = desktop::parse_hotkey(*text)) {
-            bindings.push_back(desktop::HotkeyBinding::parsed(action, *combo));
-        } else {
-            bindings.push_back(
-                desktop::HotkeyBinding::refused(action, core::format_core_error(combo.error())));
-        }
-    }
-    return bindings;
-}
-
-std::vector<HotkeySlotStatus> hotkey_slot_statuses(const core::Config& config,
-                                                   const desktop::HotkeyStatusList& list) {
-    std::vector<HotkeySlotStatus> out;
-    out.reserve(list.size());
-    for (const auto& [action, status] : list)
-        out.push_back({action, trimmed_binding(config, action), app_status(status)});
-    return out;
-}
-
-std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
-    auto& state = app_state(app);
-    auto& rt = app_runtime(app);
-    const core::Config config = config_snapshot(state);
-    std::optional<desktop::HotkeyReplyReceiver> reply;
-    platform::Clock* clock = rt.answer_clock;
-    {
-        std::lock_guard guard(rt.service_lock);
-        if (!rt.service) return {};
-        if (!clock) clock = &desktop::service_clock(*rt.service);
-        auto [sender, receiver] = desktop::make_hotkey_reply(*clock);
-        desktop::send_service_request(
-            *rt.service, desktop::SetHotkeysRequest{hotkey_bindings(config), std::move(sender)});
-        reply.emplace(std::move(receiver));
-    }
-    auto answer = reply->receive(clock->now() + kHotkeyAnswerLimit);
-    if (answer) {
-        auto list = hotkey_slot_statuses(config, *answer);
-        store_hotkey_statuses(state, list);
-        return list;
-    }
-    // A late answer is stored when it comes, and the pages are told to reload.
-    std::weak_ptr<shell::Shell> weak = app;
-    auto receiver = std::make_shared<desktop::HotkeyReplyReceiver>(std::move(*reply));
-    detach_thread([weak, receiver, config] {
-        auto late = receiver->receive(std::nullopt);
-        if (!late) return;
-        auto app = weak.lock();
-        if (!app) return;
-        store_hotkey_statuses(app_state(app), hotkey_slot_statuses(config, *late));
-        (void)app->emit("config:changed", nullptr);
-    });
-    return hotkey_status_snapshot(state);
-}
-
-// ---- native texts -------------------------------------------------------------------------------
-
-desktop::ServiceSettings push_native_texts(const AppState& state) {
-    const core::Config config = config_snapshot(state);
-    desktop::ServiceSettings s;
-    {
-        std::shared_lock guard(state.catalogue_lock);
-        const auto& cat = state.catalogue;
-        s.overlay.hint = core::translate(cat, "overlay.hint");
-        s.overlay.confirm_hint = core::translate(cat, "overlay.hintConfirm");
-        s.overlay.color_copied = core::translate(cat, "overlay.colorCopied");
-        s.overlay.fixed_hint = core::translate(cat, "overlay.hintFixed");
-        s.overlay.color_hint = core::translate(cat, "colors.hint");
-        s.overlay.color_added = core::translate(cat, "colors.added");
-        s.overlay.copy_failed = core::translate(cat, "colors.copyFailed");
-        s.countdown_label = core::translate(cat, "countdown.label");
-        s.scroll_label = core::translate(cat, "scroll.label");
-        s.scroll_hint = core::translate(cat, "scroll.hint");
-        s.ocr_hint = core::translate(cat, "ocr.hint");
-        s.gif_hint = core::translate(cat, "gif.hint");
-        s.recording_bar_texts = {core::translate(cat, "rec.bar.recording"),
-                                 core::translate(cat, "rec.bar.paused"),
-                                 core::translate(cat, "rec.bar.pause"),
-                                 core::translate(cat, "rec.bar.resume"),
-                                 core::translate(cat, "rec.bar.stop")};
-        s.dnd_hint_text = core::translate(cat, "clean.dndHint");
-        s.overlay.font_face = cat.code == "ko" ? "Malgun Gothic" : "Segoe UI";
-    }
-    s.overlay.show_magnifier = config.capture.show_magnifier;
-    s.overlay.show_crosshair = config.capture.show_crosshair;
-    s.overlay.detect_windows = config.capture.detect_windows;
-    s.overlay.detect_elements = config.capture.detect_elements;
-    s.overlay.confirm_region = config.capture.confirm_region;
-    s.include_cursor = config.capture.include_cursor;
-    s.gif_fps = config.capture.gif_fps;
-    s.gif_max_secs = config.capture.gif_max_secs;
-    s.video_fps = config.capture.video_fps;
-    s.video_max_secs = config.capture.video_max_secs;
-    s.video_audio = config.capture.video_audio;
-    s.video_mic = config.capture.video_mic;
-    s.video_webcam = config.capture.video_webcam;
-    s.input_overlay = config.capture.input_overlay;
-    s.overlay.color_format = config.colors.format;
-    for (const auto& size : core::parse_fixed_sizes(config.capture.fixed_sizes))
-        s.overlay.fixed_sizes.push_back(
-            {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)});
-    if (!config.state.colors.empty()) s.overlay.reference_color = core::parse_color(config.state.colors.front());
-    s.last_region = config.state.last_region;
-    s.wallpaper_color = config.clean.wallpaper_color;
-    s.hide_icons = config.clean.hide_icons;
-    s.solid_wallpaper = config.clean.solid_wallpaper;
-    s.include_screenshots = config.clean.include_screenshots;
-    s.dnd_hint = config.clean.dnd_hint;
-    for (const auto action : {core::HotkeyAction::Gif, core::HotkeyAction::Video})
-        if (auto binding = core::hotkey_binding(config.hotkeys, action))
-            s.recording_hotkeys.push_back(*binding);
-    s.stop_flag = state.rec_stop;
-    s.pause_flag = state.rec_pause;
-    return s;
-}
-
-void refresh_native_texts(const shell::AppHandle& app) {
-    auto settings = push_native_texts(app_state(app));
-    auto& rt = app_runtime(app);
-    std::lock_guard guard(rt.service_lock);
-    if (rt.service) rt.service->settings()->replace(std::move(settings));
 }
 
 // ---- start-up time ------------------------------------------------------------------------------
@@ -715,30 +435,6 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     return {};
 }
 
-// ---- second copy --------------------------------------------------------------------------------
-
-void handle_second_instance(const shell::AppHandle& app, const shell::Handover& handover) {
-    std::vector<std::string> args;
-    if (handover.args.size() > 1) args.assign(handover.args.begin() + 1, handover.args.end());
-    StartupOptions options = parse_startup_options(args);
-    if (options.file && !handover.cwd.empty() &&
-        !std::filesystem::path(*options.file).is_absolute()) {
-        options.file = (std::filesystem::path(handover.cwd) / *options.file).string();
-    }
-    if (options.default_viewer) {
-        register_default_viewer(app);
-        show_main_window(app, std::nullopt);
-    } else if (options.file) {
-        open_viewer(app, *options.file,
-                    options.edit ? std::optional<std::string>("edit") : std::nullopt);
-    } else if (options.capture) {
-        request_capture(app, *options.capture);
-    } else {
-        show_main_window(app, options.settings ? std::optional<std::string>("general")
-                                               : std::nullopt);
-    }
-}
-
 // ---- windows, run events, quitting --------------------------------------------------------------
 
 void on_main_window_event(const shell::AppHandle& app, const std::string& label,
@@ -827,62 +523,6 @@ std::string startup_error_text(std::string_view cause, const std::filesystem::pa
 void show_startup_error(std::string_view cause, const std::filesystem::path& log_path,
                         const WindowEngineState& engine) {
     std::cerr << startup_error_text(cause, log_path, engine) << std::endl;
-}
-
-// ---- the first copy that is still starting -----------------------------------------------------
-
-core::Result<shell::SingleInstance::Start> start_single_instance(
-    const std::function<core::Result<shell::SingleInstance::Start>()>& attempt,
-    platform::Clock& clock) {
-    using Role = shell::SingleInstance::Role;
-    const platform::Instant begun = clock.now();
-    for (;;) {
-        auto started = attempt();
-        if (!started || started->role != Role::Alone) {
-            const auto waited = clock.now() - begun;
-            if (waited > kInstanceWaitReport) {
-                core::log_info(
-                    target::kApp, "waited {} ms for the starting instance",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-            }
-            return started;
-        }
-        if (clock.now() - begun >= kInstanceWaitLimit) {
-            core::log_warn(target::kApp,
-                           "another instance holds the lock but never became ready (10 s)");
-            return started;
-        }
-        clock.sleep_for(kInstanceWaitPoll);
-    }
-}
-
-core::Status write_entry_file(const std::filesystem::path& file, std::string_view address) {
-    // Only into a private folder, and only as a new file: the address carries the secret.
-    const auto folder = file.parent_path();
-    if (folder.empty() || !file.is_absolute())
-        return core::fail(core::CoreError::other("the entry file must be an absolute path"));
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return core::fail(core::CoreError::from_errno(errno));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-        return core::fail(core::CoreError::other("the entry file's folder is not private"));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return core::fail(core::CoreError::from_errno(errno));
-    std::string text(address);
-    text.push_back('\n');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(file.c_str());
-            return core::fail(core::CoreError::from_errno(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return core::fail(core::CoreError::from_errno(errno));
-    return {};
 }
 
 void sweep_library_orphans(AppState& state, std::chrono::system_clock::time_point started) {

@@ -1,7 +1,9 @@
 #pragma once
-// The running application: the program entry, the setup sequence, the hand-over from a second
-// copy, the window and run events and the quit routine. The platform, the capture service and
-// the other process-wide values live in `AppRuntime`, registered with the shell beside AppState.
+// The running application: the program entry, the setup sequence, the window and run events and
+// the quit routine. The platform, the capture service and the other process-wide values live in
+// `AppRuntime`, registered with the shell beside AppState. The capture service's requests, the
+// hotkeys, the native windows' texts and the hand-over from a second copy have files of their
+// own (capture_service.h, hotkeys.h, native_texts.h, instance.h).
 
 #include <atomic>
 #include <chrono>
@@ -44,21 +46,8 @@ inline constexpr std::string_view kStartupApprovedKey =
 inline constexpr std::string_view kRunValue = "Zarvelle";
 // The session's autostart entry that holds the value, in $XDG_CONFIG_HOME/autostart.
 inline constexpr std::string_view kAutostartEntry = "zarvelle.desktop";
-// How long a hand-over waits on the main thread to be acted on.
-inline constexpr std::chrono::seconds kHandoverActLimit{25};
-// The longest countdown a delayed capture counts.
-inline constexpr std::uint32_t kMaxCountdownSeconds = desktop::kMaxCaptureDelaySecs;
 // How long start-up waits for the capture service's ready answer.
 inline constexpr platform::Duration kServiceReadyLimit = std::chrono::seconds(15);
-// How long a hotkey registration waits for the service's answer.
-inline constexpr platform::Duration kHotkeyAnswerLimit = std::chrono::seconds(5);
-// A capture request that hid the main window is sent this much later, once it is off the screen.
-inline constexpr platform::Duration kHideBeforeCaptureWait = std::chrono::milliseconds(200);
-// The wait for a first copy that holds the lock but does not answer yet: the limit, the poll
-// interval and the wait from which on it is logged.
-inline constexpr platform::Duration kInstanceWaitLimit = std::chrono::seconds(10);
-inline constexpr platform::Duration kInstanceWaitPoll = std::chrono::milliseconds(50);
-inline constexpr platform::Duration kInstanceWaitReport = std::chrono::milliseconds(50);
 // Names the file the main window's entry address is written to (for the page tests).
 inline constexpr std::string_view kEntryFileVariable = "ZV_ENTRY_FILE";
 
@@ -109,19 +98,6 @@ struct AppRuntime {
 
 AppRuntime& app_runtime(const shell::AppHandle& app);
 
-// ---- the capture service ----
-// Whether a capture service runs.
-bool capture_service_running(const shell::AppHandle& app);
-// A copy of the settings the service reads now; none without a service.
-std::optional<desktop::ServiceSettings> capture_service_settings(const shell::AppHandle& app);
-// Sends one request to the running service under the service lock; false without one.
-bool send_to_capture_service(const shell::AppHandle& app, desktop::ServiceRequest request);
-// Takes the service out of the runtime and stops it, waiting at most `max_seconds` (3 s while no
-// recording runs); nothing without a service.
-void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seconds);
-// The service's capture run over the platform: still captures, scrolling and the GIF recording.
-desktop::CaptureRunner default_capture_runner();
-
 // The user-interface language of the session as a language identifier for `pick_language`: the
 // locale of the messages, named by LC_ALL, else LC_MESSAGES, else LANG (the first that is set
 // and not empty); English for none, "C" and "POSIX".
@@ -161,18 +137,6 @@ std::optional<double> process_age_ms();
 // (see zv-history/sweep.h), logging what was done; run on a helper thread at start.
 void sweep_library_orphans(AppState& state, std::chrono::system_clock::time_point started);
 
-// ---- second copy ----
-// Starts the single-instance facility. While a copy holds the lock without answering (it is
-// still starting) the attempt is repeated every 50 ms for up to 10 s on the clock; a wait above
-// 50 ms is logged, and so is giving up.
-core::Result<shell::SingleInstance::Start> start_single_instance(
-    const std::function<core::Result<shell::SingleInstance::Start>()>& attempt,
-    platform::Clock& clock);
-// Writes the entry address as a new file of mode 0600 inside a private folder (owned by this
-// user, closed to others), for the page tests; the address holds the session secret.
-core::Status write_entry_file(const std::filesystem::path& file, std::string_view address);
-void handle_second_instance(const shell::AppHandle& app, const shell::Handover& handover);
-
 // ---- windows, run events, quitting ----
 void on_main_window_event(const shell::AppHandle& app, const std::string& label,
                           shell::WindowEvent& event);
@@ -180,18 +144,6 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
 void run_exit_cleanup(const shell::AppHandle& app);
 
 // ---- operations the tray, the hand-over and the command line share ----
-// An immediate capture. With `hide_main` a visible main window is hidden first and the request
-// follows 200 ms later from a thread of its own.
-void request_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
-                     bool hide_main = false);
-// The request of a capture whose main window was just hidden: sent after the 200 ms wait.
-void send_capture_request_later(const shell::AppHandle& app, core::CaptureModeValue mode,
-                                std::uint32_t delay_secs = 0);
-// A capture with a countdown of `countdown` seconds (none: the settings' delay), at most 60.
-void request_delayed_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
-                             std::optional<std::uint32_t> countdown);
-// The page commands `capture` and `capture_delayed`.
-void add_capture_request_commands(CommandTable& table);
 void open_viewer(const shell::AppHandle& app, const std::string& path,
                  std::optional<std::string> mode);
 void register_default_viewer(const shell::AppHandle& app);
@@ -199,17 +151,5 @@ void register_default_viewer(const shell::AppHandle& app);
 bool autostart_state(const shell::AppHandle& app);
 // Records a call of a subsystem that is not built yet and logs that it is not available yet.
 void not_available(const shell::AppHandle& app, std::string_view name);
-
-// ---- hotkeys ----
-std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app);
-// The fifteen bindings of a settings document: unbound, parsed, or refused with the parse error.
-std::vector<desktop::HotkeyBinding> hotkey_bindings(const core::Config& config);
-// The service's answer as the state keeps it, with each slot's trimmed binding text.
-std::vector<HotkeySlotStatus> hotkey_slot_statuses(const core::Config& config,
-                                                   const desktop::HotkeyStatusList& list);
-
-// ---- native texts ----
-desktop::ServiceSettings push_native_texts(const AppState& state);
-void refresh_native_texts(const shell::AppHandle& app);
 
 }  // namespace zv::app

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/native_texts.h"
+#include "app/hotkeys.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "zv-core/log_targets.h"

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/capture_service.h"
 #include "app/settings_apply.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"

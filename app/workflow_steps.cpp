@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/save.h"
+#include "app/pipeline/save.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/naming.h"

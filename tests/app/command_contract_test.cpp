@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/not_available.h"
-#include "app/startup_commands.h"
+#include "app/wiring.h"
 #include "platform/sim/backend.h"
 #include "zv-core/locale.h"
 

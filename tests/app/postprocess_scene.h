@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/postprocess.h"
-#include "app/save.h"
-#include "app/save_worker.h"
+#include "app/pipeline/postprocess.h"
+#include "app/pipeline/save.h"
+#include "app/pipeline/save_worker.h"
 #include "platform/sim/clipboard.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"

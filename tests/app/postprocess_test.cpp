@@ -2,7 +2,7 @@
 // CaptureInfo, the clipboard transactions, the files written, the history rows, the settings
 // written and the windows opened, asserted together.
 
-#include "app/postprocess.h"
+#include "app/pipeline/postprocess.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // their metadata, saving at most once, the path checks of the save folder, and the clipboard
 // transactions each output setting makes.
 
-#include "app/save.h"
+#include "app/pipeline/save.h"
 
 #include <gtest/gtest.h>
 

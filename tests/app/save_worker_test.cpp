@@ -2,7 +2,7 @@
 // row, "preview:show" and "capture:done"), the job's own settings, queue order, and the process's
 // "zv-save" thread.
 
-#include "app/save_worker.h"
+#include "app/pipeline/save_worker.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "app/app.h"
+#include "app/capture_service.h"
 #include "app/windows.h"
 #include "platform/sim/backend.h"
 #include "shell/events.h"

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/save.h"
-#include "app/save_worker.h"
+#include "app/pipeline/save.h"
+#include "app/pipeline/save_worker.h"
 #include "app/state.h"
 #include "app/workflow.h"
 #include "app/workflow_env.h"

@@ -1,4 +1,4 @@
-#include "app/save_worker.h"
+#include "app/pipeline/save_worker.h"
 
 #include <fmt/format.h>
 #include <pthread.h>

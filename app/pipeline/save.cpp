@@ -1,4 +1,4 @@
-#include "app/save.h"
+#include "app/pipeline/save.h"
 
 #include <fmt/format.h>
 

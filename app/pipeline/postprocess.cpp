@@ -1,4 +1,4 @@
-#include "app/postprocess.h"
+#include "app/pipeline/postprocess.h"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/save.h"
+#include "app/pipeline/save.h"
 #include "app/state.h"
 #include "zv-core/config.h"
 

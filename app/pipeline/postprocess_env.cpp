@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/postprocess.h"
+#include "app/pipeline/postprocess.h"
 #include "app/windows.h"
 #include "platform/linux/clock.h"
 #include "zv-core/desktop/clipboard.h"

@@ -1,11 +1,13 @@
-#include "app/startup_commands.h"
+#include "app/wiring.h"
 
 #include <string>
 #include <utility>
 
 #include "app/app.h"
+#include "app/hotkeys.h"
+#include "app/capture_service.h"
 #include "app/bootstrap.h"
-#include "app/capture_commands.h"
+#include "app/capture_tools.h"
 #include "app/clipboard.h"
 #include "app/collections.h"
 #include "app/colors.h"
@@ -19,7 +21,7 @@
 #include "app/links.h"
 #include "app/qr_commands.h"
 #include "app/not_available.h"
-#include "app/postprocess.h"
+#include "app/pipeline/postprocess.h"
 #include "app/scheme.h"
 #include "app/settings_apply.h"
 #include "app/settings_commands.h"

@@ -1,4 +1,4 @@
-#include "app/capture_outcome.h"
+#include "app/pipeline/capture_outcome.h"
 
 #include <fmt/format.h>
 

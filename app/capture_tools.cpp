@@ -1,4 +1,4 @@
-#include "app/capture_commands.h"
+#include "app/capture_tools.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,0 +1,28 @@
+#pragma once
+// The global hotkeys of the running program: the settings' fifteen bindings as the capture
+// service registers them, and the statuses the service answers, as the state keeps them.
+
+#include <vector>
+
+#include "app/state.h"
+#include "platform/clock.h"
+#include "shell/shell.h"
+#include "zv-core/config.h"
+#include "zv-core/desktop/hotkey.h"
+#include "zv-core/desktop/service.h"
+
+namespace zv::app {
+
+// How long a hotkey registration waits for the service's answer.
+inline constexpr platform::Duration kHotkeyAnswerLimit = std::chrono::seconds(5);
+
+// Sends the settings' bindings to the capture service and answers the statuses it reports
+// (the state's last ones when the answer is late; none without a service).
+std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app);
+// The fifteen bindings of a settings document: unbound, parsed, or refused with the parse error.
+std::vector<desktop::HotkeyBinding> hotkey_bindings(const core::Config& config);
+// The service's answer as the state keeps it, with each slot's trimmed binding text.
+std::vector<HotkeySlotStatus> hotkey_slot_statuses(const core::Config& config,
+                                                   const desktop::HotkeyStatusList& list);
+
+}  // namespace zv::app
