@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "zv-core/naming.h"
-#include "zv-core/pdf.h"
+#include "zv-encode/pdf.h"
 #include "zv-core/png.h"
 #include "zv-history/store.h"
 
@@ -107,18 +107,18 @@ KeyResult<std::vector<std::uint8_t>> read_store_file(const std::filesystem::path
 
 KeyResult<std::vector<std::uint8_t>> build_images_pdf(std::span<const std::filesystem::path> images,
                                                       std::string_view title) {
-    core::PdfWriter pdf = core::write_pdf(static_cast<std::uint32_t>(images.size()), title);
+    encode::PdfWriter pdf = encode::write_pdf(static_cast<std::uint32_t>(images.size()), title);
     for (const auto& path : images) {
         std::vector<std::uint8_t> bytes = ZV_TRY(read_store_file(path));
         auto image = core::decode_png(bytes, kExportDecodeLimit);
         if (!image) return std::unexpected(core::error_key(image.error()));
         bytes.clear();
         bytes.shrink_to_fit();
-        if (auto added = core::write_pdf_pages(pdf, image->view()); !added) {
+        if (auto added = encode::write_pdf_pages(pdf, image->view()); !added) {
             return std::unexpected(core::error_key(added.error()));
         }
     }
-    auto out = core::write_pdf_xref(std::move(pdf));
+    auto out = encode::write_pdf_xref(std::move(pdf));
     if (!out) return std::unexpected(core::error_key(out.error()));
     return std::move(out).value();
 }

@@ -1,4 +1,4 @@
-#include "zv-core/pdf.h"
+#include "zv-encode/pdf.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
 
-namespace zv::core {
+namespace zv::encode {
+using namespace zv::core;
 namespace {
 
 Image solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r,
@@ -328,4 +329,4 @@ TEST_F(PdfTools, RenderingAt96DpiGivesBackTheSourcePixels) {
 }
 
 }  // namespace
-}  // namespace zv::core
+}  // namespace zv::encode

@@ -1,4 +1,4 @@
-#include "zv-core/pdf.h"
+#include "zv-encode/pdf.h"
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -9,7 +9,9 @@
 
 #include "zv-core/unicode.h"
 
-namespace zv::core {
+namespace zv::encode {
+
+using core::CoreError;
 
 namespace {
 
@@ -101,7 +103,7 @@ PdfPageGeometry pdf_page_geometry(std::uint32_t w, std::uint32_t h) {
 
 std::string pdf_title_hex(std::string_view title) {
     std::string out = "FEFF";
-    for (const char16_t unit : utf8_to_utf16(title)) {
+    for (const char16_t unit : core::utf8_to_utf16(title)) {
         out += fmt::format("{:04X}", static_cast<unsigned>(unit));
     }
     return out;
@@ -203,4 +205,4 @@ Result<std::vector<std::uint8_t>> write_pdf_xref(PdfWriter&& w) {
     return buf;
 }
 
-}  // namespace zv::core
+}  // namespace zv::encode

@@ -14,7 +14,12 @@
 #include "zv-core/error.h"
 #include "zv-core/image.h"
 
-namespace zv::core {
+namespace zv::encode {
+
+using core::Image;
+using core::ImageView;
+using core::Result;
+using core::Status;
 
 // Readers refuse or clip pages outside 3 to 14,400 units a side. Larger pages keep their physical
 // size through the user unit, up to the largest unit readers accept; beyond that they shrink.
@@ -83,4 +88,4 @@ void write_pdf_object(PdfWriter& w, std::uint64_t number,
 // The title as a PDF hexadecimal string body: "FEFF" and each UTF-16 unit as four hex digits.
 std::string pdf_title_hex(std::string_view title);
 
-}  // namespace zv::core
+}  // namespace zv::encode
