@@ -37,8 +37,6 @@ inline std::uint32_t channel_of(std::uint16_t key, std::uint32_t channel) {
     return (key >> (5 * channel)) & 31u;
 }
 
-inline std::uint32_t centre(std::uint32_t v) { return v * 8 + 4; }
-
 void put_u16(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
     out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
@@ -192,11 +190,21 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         return true;
     }
 
-    // Histogram of the rectangle, transparent-to-be pixels included.
+    // Histogram of the rectangle, transparent-to-be pixels included, with the sums of the true
+    // channel values that fall into each cell.
     enc.histogram.assign(kColourKeys, 0);
+    enc.colour_sums.assign(kColourKeys, {});
     for (std::uint32_t y = rect->top; y < rect->top + rect->height; ++y) {
         const std::uint8_t* row = pixels.data() + y * row_bytes + std::size_t{rect->left} * 4;
-        for (std::uint32_t x = 0; x < rect->width; ++x) ++enc.histogram[colour_key(row + x * 4)];
+        for (std::uint32_t x = 0; x < rect->width; ++x) {
+            const std::uint8_t* p = row + x * 4;
+            const std::uint16_t key = colour_key(p);
+            ++enc.histogram[key];
+            auto& sum = enc.colour_sums[key];
+            sum[0] += p[0];
+            sum[1] += p[1];
+            sum[2] += p[2];
+        }
     }
     std::vector<HistEntry> first;
     for (std::size_t k = 0; k < kColourKeys; ++k) {
@@ -206,18 +214,19 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
     }
     const std::vector<Box> boxes = median_cut(std::move(first));
 
+    // Each entry is the mean of the true colours of its box's pixels, so a box of one colour
+    // (white, black, a flat window background) gets that colour exactly.
     PendingFrame frame;
     frame.palette.reserve(boxes.size());
     for (const Box& box : boxes) {
         std::array<std::uint64_t, kChannels> sum{};
         for (const auto& e : box.colours) {
-            for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
-                sum[ch] += std::uint64_t{centre(channel_of(e.key, ch))} * e.count;
-            }
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch) sum[ch] += enc.colour_sums[e.key][ch];
         }
-        frame.palette.push_back({static_cast<std::uint8_t>(sum[2] / box.total),
-                                 static_cast<std::uint8_t>(sum[1] / box.total),
-                                 static_cast<std::uint8_t>(sum[0] / box.total)});
+        const auto mean = [&](std::uint32_t ch) {
+            return static_cast<std::uint8_t>((sum[ch] + box.total / 2) / box.total);
+        };
+        frame.palette.push_back({mean(2), mean(1), mean(0)});
     }
 
     // Indices: unchanged pixels transparent, every other the nearest entry, found once per key.

@@ -5,10 +5,11 @@
 //
 // Each frame is written as the smallest rectangle that changed since the previous changed frame,
 // with a local colour table of at most 255 colours made by median cut over a 5-bit-per-channel
-// histogram; unchanged pixels inside the rectangle are written with the transparent index 255 and
-// the picture before stays underneath. A frame that changes nothing is not written: its display
-// time goes to the frame before it, which is why every encoded frame waits as the pending frame
-// until the next change (or the end) shows that no more time will be added to it.
+// histogram, each entry the mean of the true colours in its box; unchanged pixels inside the
+// rectangle are written with the transparent index 255 and the picture before stays underneath. A
+// frame that changes nothing is not written: its display time goes to the frame before it, which is
+// why every encoded frame waits as the pending frame until the next change (or the end) shows that
+// no more time will be added to it.
 
 #include <array>
 #include <condition_variable>
@@ -62,6 +63,7 @@ struct GifEncoder {
 
     // Per-frame scratch, kept to avoid reallocating.
     std::vector<std::uint32_t> histogram;
+    std::vector<std::array<std::uint64_t, 3>> colour_sums;  // blue, green, red per colour key
     std::vector<std::uint16_t> lookup;      // colour key -> palette index + 1 (0: not found yet)
     std::vector<std::uint16_t> dictionary;  // LZW: prefix * 256 + index -> code (0: none)
     std::vector<std::uint8_t> codes;        // the packed LZW code stream of one frame

@@ -69,13 +69,13 @@ TEST(GifGolden, OnePixelChangeIsAOneByOneImageAtThatPixel) {
     // Frame 1: the whole 2 x 1 area, flag clear, transparent index 255 all the same.
     add({0x21, 0xF9, 0x04, 0x04, 0x0A, 0x00, 0xFF, 0x00});
     add({0x2C, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x87});
-    add_table(colour_table({4, 4, 4}));  // black sits at the centre of its 5-bit cell
+    add_table(colour_table({0, 0, 0}));  // black is written as black
     // LZW of [0, 0]: clear, 0, 0, end, each in 9 bits.
     add({0x08, 0x05, 0x00, 0x01, 0x00, 0x08, 0x08, 0x00});
     // Frame 2: the pixel at (1, 0) alone, with the transparent flag.
     add({0x21, 0xF9, 0x04, 0x05, 0x07, 0x00, 0xFF, 0x00});
     add({0x2C, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x87});
-    add_table(colour_table({252, 252, 252}));
+    add_table(colour_table({255, 255, 255}));
     // LZW of [0]: clear, 0, end.
     add({0x08, 0x04, 0x00, 0x01, 0x04, 0x04, 0x00});
     add({0x3B});
@@ -170,10 +170,10 @@ TEST(GifStream, RefusesAFrameOfTheWrongSize) {
     EXPECT_TRUE(encode_frame(enc, std::vector<std::uint8_t>(36), 5));
 }
 
-TEST(GifPalette, FewColoursGetOneEntryEachAtTheirCellCentres) {
+TEST(GifPalette, FewColoursGetOneEntryEachWithTheirExactColour) {
     // 16 x 16 pixels of 200 distinct colour keys.
     std::vector<std::uint8_t> px(16 * 16 * 4);
-    std::set<std::array<std::uint8_t, 3>> centres;
+    std::set<std::array<std::uint8_t, 3>> colours;
     for (std::uint32_t i = 0; i < 256; ++i) {
         const std::uint32_t k = i % 200;
         const std::uint8_t r = static_cast<std::uint8_t>((k % 8) * 32 + 3);
@@ -182,9 +182,7 @@ TEST(GifPalette, FewColoursGetOneEntryEachAtTheirCellCentres) {
         px[i * 4] = b;
         px[i * 4 + 1] = g;
         px[i * 4 + 2] = r;
-        centres.insert({static_cast<std::uint8_t>((r >> 3) * 8 + 4),
-                        static_cast<std::uint8_t>((g >> 3) * 8 + 4),
-                        static_cast<std::uint8_t>((b >> 3) * 8 + 4)});
+        colours.insert({r, g, b});
     }
     GifEncoder enc = start_gif_stream(16, 16);
     encode_frame(enc, px, 5);
@@ -192,13 +190,13 @@ TEST(GifPalette, FewColoursGetOneEntryEachAtTheirCellCentres) {
     const auto& pal = enc.pending->palette;
     EXPECT_EQ(pal.size(), 200u);
     using Entries = std::set<std::array<std::uint8_t, 3>>;
-    EXPECT_EQ(Entries(pal.begin(), pal.end()), centres);
+    EXPECT_EQ(Entries(pal.begin(), pal.end()), colours);
     // Every pixel maps to its own key's entry; pixels of one key share it.
     for (std::uint32_t i = 0; i < 256; ++i) {
         const auto& e = pal[enc.pending->indices[i]];
-        EXPECT_EQ(e[0], (px[i * 4 + 2] >> 3) * 8 + 4);
-        EXPECT_EQ(e[1], (px[i * 4 + 1] >> 3) * 8 + 4);
-        EXPECT_EQ(e[2], (px[i * 4] >> 3) * 8 + 4);
+        EXPECT_EQ(e[0], px[i * 4 + 2]);
+        EXPECT_EQ(e[1], px[i * 4 + 1]);
+        EXPECT_EQ(e[2], px[i * 4]);
         if (i >= 200) {
             EXPECT_EQ(enc.pending->indices[i], enc.pending->indices[i - 200]);
         }
@@ -246,7 +244,66 @@ TEST(GifPalette, MedianCutSplitsTheWidestWeightedChannelAtItsMedian) {
     // with a range): the last box takes its place and its halves [0, 80] and [160] go to the end;
     // then [0, 80] is cut the same way.
     EXPECT_EQ(pal, (std::vector<std::array<std::uint8_t, 3>>{
-                       {252, 4, 4}, {164, 4, 4}, {4, 4, 4}, {84, 4, 4}}));
+                       {248, 0, 0}, {160, 0, 0}, {0, 0, 0}, {80, 0, 0}}));
+}
+
+// An entry is the rounded mean of the true colours of the pixels in its box, weighted by their
+// counts, not the centre of a 5-bit cell.
+TEST(GifPalette, EntriesAreTheMeansOfTheirPixelsTrueColours) {
+    struct Case {
+        const char* name;
+        std::vector<std::array<std::uint8_t, 3>> pixels;  // red, green, blue
+        std::array<std::uint8_t, 3> entry;
+    };
+    const Case kCases[] = {
+        {"white", {{255, 255, 255}}, {255, 255, 255}},
+        {"black", {{0, 0, 0}}, {0, 0, 0}},
+        {"one cell, two shades", {{8, 16, 24}, {15, 23, 31}}, {12, 20, 28}},
+        {"weighted by count", {{8, 0, 0}, {8, 0, 0}, {8, 0, 0}, {15, 0, 0}}, {10, 0, 0}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> px;
+        for (const auto& p : c.pixels) px.insert(px.end(), {p[2], p[1], p[0], 255});
+        GifEncoder enc = start_gif_stream(static_cast<std::uint32_t>(c.pixels.size()), 1);
+        ASSERT_TRUE(encode_frame(enc, px, 5));
+        ASSERT_TRUE(enc.pending.has_value());
+        ASSERT_EQ(enc.pending->palette.size(), 1u);
+        EXPECT_EQ(enc.pending->palette[0], c.entry);
+    }
+}
+
+// White and black text on a coloured page: decoders show the white and black pixels exactly.
+TEST(GifDecoders, WhiteAndBlackDecodeExactly) {
+    constexpr std::uint32_t kW = 64, kH = 16;
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> px(kW * kH * 4);
+    for (std::uint32_t i = 0; i < kW * kH; ++i) {
+        const std::uint32_t pick = rng() % 4;
+        const std::uint32_t rgb = pick == 0 ? 0xFFFFFF : pick == 1 ? 0x000000 : (rng() & 0xFFFFFF);
+        set_pixel(px, kW, i % kW, i / kW, rgb);
+        px[i * 4 + 3] = 255;
+    }
+    GifEncoder enc = start_gif_stream(kW, kH);
+    ASSERT_TRUE(encode_frame(enc, px, 5));
+    const auto bytes = finish_gif_stream(std::move(enc)).bytes;
+    std::uint32_t sw = 0, sh = 0;
+    const auto frames = test::giflib_frames(bytes, &sw, &sh);
+    ASSERT_TRUE(frames.has_value());
+    ASSERT_EQ(frames->size(), 1u);
+    int exact = 0;
+    for (std::uint32_t i = 0; i < kW * kH; ++i) {
+        const std::uint8_t* p = &px[i * 4];
+        const bool white = p[0] == 255 && p[1] == 255 && p[2] == 255;
+        const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
+        if (!white && !black) continue;
+        const std::uint8_t* shown = &(*frames)[0][i * 3];
+        EXPECT_EQ(shown[0], p[2]) << "pixel " << i;
+        EXPECT_EQ(shown[1], p[1]) << "pixel " << i;
+        EXPECT_EQ(shown[2], p[0]) << "pixel " << i;
+        ++exact;
+    }
+    EXPECT_GT(exact, 300);
 }
 
 // A reference decoder sees exactly the indices back, the widths grow at the right codes, and a
