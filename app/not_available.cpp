@@ -9,15 +9,8 @@ namespace zv::app {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    // Text recognition, its text actions and the faces of the editor's blur.
-    "ocr_capture",
-    "ocr_history",
-    "ocr_languages",
+    // The layout of recognised text.
     "ocr_structure",
-    "faces_detect",
-    "copy_text_rich",
-    "open_text_action",
-    "privacy_clear_text",
     // Pins and presentation.
     "capture_pin",
     "pin_clipboard",

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ocr_result.h"
 #include "platform/clock.h"
 #include "shell/shell.h"
 #include "zv-core/capture.h"
@@ -32,13 +33,6 @@ inline constexpr std::size_t kMaxRecentRecordings = 5;
 
 // ---- records of subsystems still to come ----------------------------------------------------
 // Each holds only what this state needs of it today; its owner replaces it with the real record.
-
-// The text recognised in a capture, kept with it once recognition ran (the recognised text and
-// whether recognition itself failed; text recognition adds the lines when it lands).
-struct OcrResult {
-    std::string text;
-    bool text_failed = false;
-};
 
 // A finished capture, shared between the recent-captures store and its users. Each guarded field
 // has its own small lock, held only to read or replace that field. Lock order where they meet:

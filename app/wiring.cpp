@@ -22,6 +22,7 @@
 #include "app/qr_commands.h"
 #include "app/not_available.h"
 #include "app/pipeline/postprocess.h"
+#include "app/ocr_commands.h"
 #include "app/scheme.h"
 #include "app/settings_apply.h"
 #include "app/settings_commands.h"
@@ -308,6 +309,7 @@ std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& ap
         auto app = weak.lock();
         return app ? app_runtime(app).os_version : std::string();
     };
+    set_history_ocr(hooks, make_ocr_env(state, platform));
     return make_history_env(std::move(state), std::move(hooks));
 }
 
@@ -339,6 +341,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_settings_commands(table, settings_command_env(c));
     add_diagnostics_commands(table, c.state, diagnostics_sources(c));
     add_qr_commands(table, qr_env(c.platform));
+    add_ocr_commands(table, make_ocr_env(c.state, c.platform));
 }
 
 CommandTable startup_command_table(const StartupContext& context) {

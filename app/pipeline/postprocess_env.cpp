@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/ocr_commands.h"
 #include "app/pipeline/postprocess.h"
 #include "app/windows.h"
 #include "platform/linux/clock.h"
@@ -62,8 +63,9 @@ std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandl
         workflow->unix_ms = [p] { return p->clock.unix_ms(); };
     }
     workflow->ui_language = env->capture->ui_language;
-    // Text recognition, the personal-data finder and the pin service are not there yet: their
-    // hooks stay empty and every use of them is reported as not available.
+    set_workflow_ocr(*workflow, make_ocr_env(shared_app_state(app), rt.platform));
+    // The personal-data finder and the pin service are not there yet: their hooks stay empty and
+    // every use of them is reported as not available.
     env->workflow = std::move(workflow);
 
     env->show_preview = [weak](std::string query, std::optional<std::uint64_t> monitor) {

@@ -155,7 +155,7 @@ struct PipelineScene {
                                                       const core::Image&)
             -> std::expected<std::shared_ptr<const OcrResult>, std::string> {
             if (ocr_failure) return std::unexpected(*ocr_failure);
-            auto result = std::make_shared<const OcrResult>(OcrResult{*ocr_text, false});
+            auto result = std::make_shared<const OcrResult>(OcrResult{.text = *ocr_text});
             std::lock_guard guard(c.text_lock);
             c.text_result = result;
             return result;

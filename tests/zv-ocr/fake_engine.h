@@ -12,7 +12,7 @@
 
 namespace zv::ocr::testing {
 
-struct FakeEngine final : OcrEngine {
+struct FakeEngine : OcrEngine {
     std::expected<std::uint32_t, EngineError> max_dim = 10000u;
     std::vector<std::string> languages = {"en-US", "ko"};
     std::optional<std::string> profile = "en-US";

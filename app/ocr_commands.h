@@ -1,0 +1,32 @@
+#pragma once
+// The pages' text-recognition commands: `ocr_capture`, `ocr_history`, `ocr_languages`,
+// `faces_detect`, `privacy_clear_text`, `open_text_action` and `copy_text_rich`; and the hooks
+// through which the pipeline, the workflows and the bug report reach the same worker.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/commands.h"
+#include "app/history.h"
+#include "app/ocr.h"
+#include "app/workflow_env.h"
+
+namespace zv::app {
+
+// The target `open_text_action` opens for a kind and value, or none when it refuses them.
+std::optional<std::string> text_action_target(std::string_view kind, std::string_view value);
+
+// Whether the whole text is one e-mail address (letters, digits and "._%+-" before the "@", a
+// dotted host, a final label of two letters or more, ASCII only).
+bool is_whole_email_address(std::string_view text);
+
+void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env);
+
+// The workflows' and the pipeline's recognition of a capture.
+void set_workflow_ocr(WorkflowEnv& workflow, std::shared_ptr<const OcrEnv> env);
+
+// The bug report's recognition of a history item (never forced).
+void set_history_ocr(HistoryEnv& history, std::shared_ptr<const OcrEnv> env);
+
+}  // namespace zv::app
