@@ -15,8 +15,11 @@
 #include "zv-history/items.h"
 #include "zv-history/query.h"
 #include "zv-history/store.h"
+#include "zv-ocr/actions.h"
 #include "zv-ocr/dlib_faces.h"
 #include "zv-ocr/tesseract.h"
+#include "zv-qr/reader.h"
+#include "zv-qr/scan.h"
 
 namespace zv::app {
 
@@ -53,6 +56,12 @@ std::string serialize_ocr_result(const OcrResult& r) {
     out += ",\"textFailed\":";
     out += r.text_failed ? "true" : "false";
     out.push_back('}');
+    return out;
+}
+
+std::vector<nlohmann::ordered_json> find_action_json(std::string_view text) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& a : ocr::find_actions(text)) out.push_back(qr::text_action_json(a));
     return out;
 }
 
@@ -292,6 +301,15 @@ std::shared_ptr<const OcrEnv> make_ocr_env(std::shared_ptr<AppState> state,
     env->engine =
         ocr::make_tesseract_engine(ocr::default_tessdata_dir(), ocr::profile_language_tags());
     env->faces = ocr::make_dlib_face_detector();
+    env->scan_codes = [](const core::Image& image) {
+        qr::CodeScan found = qr::scan_codes_job(image.view());
+        CodeScan out;
+        out.texts = std::move(found.texts);
+        for (const auto& a : found.actions) out.actions.push_back(qr::text_action_json(a));
+        for (const auto& c : found.codes) out.codes.push_back(qr::scanned_code_json(c));
+        return out;
+    };
+    env->find_actions = find_action_json;
     if (platform) {
         auto access = std::make_shared<const desktop::ClipboardAccess>(
             desktop::ClipboardAccess{platform->clipboard, platform->clock});

@@ -59,6 +59,9 @@ struct OcrEnv {
     std::function<platform::OsStatus(std::string_view target)> shell_open;
 };
 
+// The text actions of a text in the pages' JSON form.
+std::vector<nlohmann::ordered_json> find_action_json(std::string_view text);
+
 // The process-wide lock every OCR job holds.
 std::mutex& ocr_lock();
 

@@ -9,6 +9,7 @@
 #include "zv-core/unicode.h"
 #include "zv-history/query.h"
 #include "zv-history/store.h"
+#include "zv-ocr/actions.h"
 
 namespace zv::app {
 namespace {
@@ -48,36 +49,6 @@ std::expected<std::string, std::string> image_bytes_for_faces(const OcrEnv& env,
 
 }  // namespace
 
-bool is_whole_email_address(std::string_view text) {
-    auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-    const std::size_t at = text.find('@');
-    if (at == std::string_view::npos || at == 0) return false;
-    const std::string_view local = text.substr(0, at);
-    const std::string_view host = text.substr(at + 1);
-    // A word character must open the address, or the match would start later in the text.
-    if (!alnum(local.front()) && local.front() != '_') return false;
-    for (char c : local)
-        if (!alnum(c) && std::string_view("._%+-").find(c) == std::string_view::npos) return false;
-    std::size_t labels = 0;
-    std::string_view last;
-    std::string_view rest = host;
-    while (true) {
-        const std::size_t dot = rest.find('.');
-        const std::string_view label = rest.substr(0, dot);
-        if (label.empty()) return false;
-        for (char c : label)
-            if (!alnum(c) && c != '-') return false;
-        ++labels;
-        last = label;
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
-    }
-    if (labels < 2 || last.size() < 2) return false;
-    for (char c : last)
-        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 std::optional<std::string> text_action_target(std::string_view kind, std::string_view raw) {
     const std::string_view value = core::trim_unicode(raw);
     if (value.empty() || value.size() > kMaxActionValueBytes) return std::nullopt;
@@ -91,7 +62,13 @@ std::optional<std::string> text_action_target(std::string_view kind, std::string
         return std::string(value);
     }
     if (kind == "email") {
-        if (!is_whole_email_address(value)) return std::nullopt;
+        // The address must be the text's first action, an e-mail address, and all of the text.
+        const auto actions = ocr::find_actions(value);
+        if (actions.empty() || actions.front().kind != qr::ActionKind::Email) return std::nullopt;
+        std::string lower(value);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (actions.front().text.size() != value.size() || actions.front().value != lower)
+            return std::nullopt;
         return "mailto:" + std::string(value);
     }
     if (kind == "phone") {
@@ -200,6 +177,12 @@ void set_history_ocr(HistoryEnv& history, std::shared_ptr<const OcrEnv> env) {
         auto result = load_or_run_ocr(*env, id, false);
         if (!result) return std::unexpected(result.error());
         return std::move(result->text);
+    };
+    history.find_codes = [](std::string_view text) {
+        std::vector<std::string> codes;
+        for (const auto& a : ocr::find_actions(text))
+            if (a.kind == qr::ActionKind::Code) codes.push_back(a.value);
+        return codes;
     };
 }
 

@@ -17,16 +17,12 @@ namespace zv::app {
 // The target `open_text_action` opens for a kind and value, or none when it refuses them.
 std::optional<std::string> text_action_target(std::string_view kind, std::string_view value);
 
-// Whether the whole text is one e-mail address (letters, digits and "._%+-" before the "@", a
-// dotted host, a final label of two letters or more, ASCII only).
-bool is_whole_email_address(std::string_view text);
-
 void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env);
 
 // The workflows' and the pipeline's recognition of a capture.
 void set_workflow_ocr(WorkflowEnv& workflow, std::shared_ptr<const OcrEnv> env);
 
-// The bug report's recognition of a history item (never forced).
+// The bug report's recognition of a history item (never forced) and its error codes.
 void set_history_ocr(HistoryEnv& history, std::shared_ptr<const OcrEnv> env);
 
 }  // namespace zv::app
