@@ -76,6 +76,10 @@ std::string tag_for(std::string_view data) {
 // slower than on one thread. Loading late lets the limit be set first (unless the user set one).
 constexpr const char* kTesseractLibrary = "libtesseract.so.5";
 
+// The limit is set while the process starts, on its one thread, so that no other thread reads
+// the environment while it changes.
+[[maybe_unused]] const bool kThreadLimitSet = ::setenv("OMP_THREAD_LIMIT", "1", 0) == 0;
+
 struct TessApi {
     decltype(&TessBaseAPICreate) create;
     decltype(&TessBaseAPIDelete) destroy;
@@ -105,7 +109,6 @@ struct LoadedTess {
 const LoadedTess& loaded_tesseract() {
     static const LoadedTess loaded = [] {
         LoadedTess out;
-        ::setenv("OMP_THREAD_LIMIT", "1", 0);
         void* lib = ::dlopen(kTesseractLibrary, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const char* e = ::dlerror();
