@@ -154,6 +154,9 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 20 20"));
     const pid_t pid = start_program(home, server.display());
     ASSERT_TRUE(wait_mapped(other, "ZarvelleOverlay")) << "no overlay; the log:\n" << home.log();
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+        test::run_command(server.env_prefix() + "import -window root " +
+                          test::quote(fs::path(keep) / "x11-text-capture.png"));
     ASSERT_TRUE(test::xdotool(server.display(),
                               fmt::format("mousemove {} {} mousedown 1 mousemove {} {} "
                                           "mousemove {} {} mouseup 1",
