@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "zv-ocr/layout/geom.h"
+
+namespace zv::ocr::layout {
+namespace {
+
+OcrWord word(std::string text, float x, float y, float w, float h) {
+    return {std::move(text), x, y, w, h};
+}
+
+// The rows as their words' texts.
+std::vector<std::vector<std::string>> texts(const std::vector<LayoutRow>& rows) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : rows) {
+        out.emplace_back();
+        for (const auto& w : r.words) out.back().push_back(w.text);
+    }
+    return out;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(LayoutRows, UnusableWordsAreDropped) {
+    const float nan = std::nanf("");
+    const std::vector<OcrLine> lines = {
+        {"a", {word("a", 0, 0, 0, 10)}},         {"b", {word("b", 0, 20, 10, -1)}},
+        {"c", {word("c", nan, 40, 10, 10)}},     {"d", {word(" \u3000", 0, 60, 10, 10)}},
+        {"e", {word("e", 0, 80, INFINITY, 10)}},
+    };
+    EXPECT_TRUE(build_rows(lines).empty());
+    EXPECT_TRUE(build_rows({}).empty());
+    const auto rows = build_rows({{"x", {word(" x\t", 1, 2, 3, 4)}}});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].words[0], (LayoutWord{"x", 1, 2, 4, 6}));
+}
+
+TEST(LayoutRows, MergingAtEachThreshold) {
+    struct Case {
+        const char* name;
+        std::vector<OcrLine> lines;
+        Rows rows;
+    };
+    const Case kCases[] = {
+        {"side by side: one row ordered by x",
+         {{"b", {word("b", 100, 0, 20, 10)}}, {"a", {word("a", 0, 1, 20, 10)}}},
+         {{"a", "b"}}},
+        {"overlap of half the box: merged",
+         {{"a", {word("a", 0, 0, 20, 10)}}, {"b", {word("b", 100, 5, 20, 10)}}},
+         {{"a", "b"}}},
+        {"overlap below half: two rows",
+         {{"a", {word("a", 0, 0, 20, 10)}}, {"b", {word("b", 100, 5.5f, 20, 10)}}},
+         {{"a"}, {"b"}}},
+        {"heights 1.6 apart: merged",
+         {{"a", {word("a", 0, 0, 20, 10)}}, {"b", {word("b", 100, -3, 20, 16)}}},
+         {{"a", "b"}}},
+        {"heights more than 1.6 apart: two rows",
+         {{"a", {word("a", 0, 0, 20, 10)}}, {"b", {word("b", 100, -3.25f, 20, 16.5f)}}},
+         {{"a"}, {"b"}}},
+        // Words 20 wide overlapping by 6 (0.3 x 20): still merged; by 6.5: kept apart.
+        {"words overlapping by 0.3 of the narrower: merged",
+         {{"a", {word("a", 0, 0, 20, 10)}}, {"b", {word("b", 14, 2, 20, 10)}}},
+         {{"a", "b"}}},
+        {"words overlapping by more: two rows",
+         {{"a", {word("a", 0, 0, 20, 10)}}, {"b", {word("b", 13.5f, 2, 20, 10)}}},
+         {{"a"}, {"b"}}},
+        {"lines far apart stay apart",
+         {{"a", {word("a", 0, 0, 20, 10)}}, {"b", {word("b", 100, 40, 20, 10)}}},
+         {{"a"}, {"b"}}},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(texts(build_rows(c.lines)), c.rows) << c.name;
+}
+
+TEST(LayoutRows, PageMeasuresAndTheirFallbacks) {
+    struct Case {
+        const char* name;
+        std::vector<float> row_tops;  // rows of one word each, height 10
+        float pitch;
+        float row_gap;
+    };
+    const Case kCases[] = {
+        {"one row: pitch 1.5 H", {0}, 15, 0},
+        {"no pitch inside (0.3 H, 4 H): 1.5 H", {0, 40, 80}, 15, 0},
+        {"two pitches: at most 1.6 H", {0, 20, 40}, 16, 10},
+        {"two small pitches: their median", {0, 12, 24}, 12, 2},
+        {"three pitches: their median", {0, 20, 40, 70}, 20, 10},
+    };
+    for (const Case& c : kCases) {
+        std::vector<OcrLine> lines;
+        for (float top : c.row_tops) lines.push_back({"w", {word("w", 0, top, 30, 10)}});
+        const auto rows = build_rows(lines);
+        const LayoutStats s = page_stats(rows);
+        EXPECT_EQ(s.median_height, 10) << c.name;
+        EXPECT_EQ(s.row_pitch, c.pitch) << c.name;
+        EXPECT_EQ(s.row_gap, c.row_gap) << c.name;
+        EXPECT_EQ(s.word_gap, 3) << c.name;  // no gap between words: 0.3 H
+        EXPECT_EQ(s.column_gap, 9) << c.name;
+    }
+    // Gaps of 4 between words: word gap 4, column gap 2.5 x 4.
+    const auto rows = build_rows(
+        {{"a b c", {word("a", 0, 0, 10, 10), word("b", 14, 0, 10, 10), word("c", 28, 0, 10, 10)}}});
+    const LayoutStats s = page_stats(rows);
+    EXPECT_EQ(s.word_gap, 4);
+    EXPECT_EQ(s.column_gap, 10);
+    EXPECT_EQ(page_stats({}).median_height, 1);
+}
+
+TEST(LayoutRows, SegmentsCutAtTheGap) {
+    const std::vector<LayoutWord> words = {
+        {"a", 0, 0, 10, 10}, {"b", 20, 0, 30, 10}, {"c", 39.5f, 0, 45, 10}, {"d", NAN, 0, 60, 10}};
+    EXPECT_EQ(split_row_segments(words, 10),
+              (std::vector<RowSegment>{{0, 1}, {1, 3}}));  // 10 cuts, 9.5 does not, NaN never
+    EXPECT_EQ(split_row_segments(words, 9.5f), (std::vector<RowSegment>{{0, 1}, {1, 1}, {2, 2}}));
+    EXPECT_TRUE(split_row_segments({}, 1).empty());
+}
+
+TEST(LayoutRows, WordSeparators) {
+    struct Case {
+        const char* so_far;
+        const char* next;
+        float gap;  // H is 10
+        const char* sep;
+    };
+    const Case kCases[] = {
+        {"日本", "語", 50, ""}, {"a", ",", 2.9f, ""},   {"a", ",", 3, " "},    {"(", "a", 1, ""},
+        {"a", "b", 1, " "},     {"a", "漢", 3, " "},    {"a", "漢", 2.9f, ""}, {"漢", "a", 3, " "},
+        {"\u201c", "a", 0, ""}, {"a", "\u201d", 0, ""}, {"한", "국", 0, " "},  {"", "a", 9, ""},
+        {"a", "", 9, ""},       {"a", "b", NAN, " "},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(word_separator(c.so_far, c.next, c.gap, 10), c.sep)
+            << c.so_far << "|" << c.next << " " << c.gap;
+    EXPECT_TRUE(is_cjk(U'\u3000'));
+    EXPECT_FALSE(is_cjk(U'\uAC00'));
+    EXPECT_TRUE(is_cjk(U'\U00020000'));
+}
+
+// Rows do not depend on the order of the engine's lines, nor on how one visual row was cut into
+// lines.
+TEST(LayoutRows, InvariantUnderShufflingAndResplitting) {
+    std::mt19937 rng(5);
+    for (int page = 0; page < 200; ++page) {
+        std::vector<std::vector<OcrWord>> visual;
+        const int rows = 1 + int(rng() % 12);
+        for (int r = 0; r < rows; ++r) {
+            visual.emplace_back();
+            const int cells = 1 + int(rng() % 6);
+            float x = float(rng() % 20);
+            const float y = float(r * 30) + float(rng() % 3);
+            for (int c = 0; c < cells; ++c) {
+                const float w = 10 + float(rng() % 40);
+                visual.back().push_back(
+                    word(std::to_string(r) + "." + std::to_string(c), x, y, w, 12));
+                x += w + 5 + float(rng() % 60);
+            }
+        }
+        auto lines_of = [&](bool split) {
+            std::vector<OcrLine> lines;
+            for (const auto& v : visual) {
+                std::size_t at = 0;
+                while (at < v.size()) {
+                    const std::size_t n = split ? 1 + rng() % v.size() : v.size();
+                    OcrLine line{"", {}};
+                    for (std::size_t i = at; i < std::min(v.size(), at + n); ++i)
+                        line.words.push_back(v[i]);
+                    at += n;
+                    lines.push_back(std::move(line));
+                }
+            }
+            if (split) std::shuffle(lines.begin(), lines.end(), rng);
+            return lines;
+        };
+        const Rows want = texts(build_rows(lines_of(false)));
+        ASSERT_EQ(want.size(), visual.size());
+        EXPECT_EQ(texts(build_rows(lines_of(true))), want) << "page " << page;
+    }
+}
+
+// Boxes that are not finite, huge or negative never break the rows or the measures.
+TEST(LayoutRows, HostileBoxes) {
+    std::mt19937 rng(9);
+    const float kValues[] = {NAN, INFINITY, -INFINITY, 3e38f, -3e38f, -5, 0, 1e-30f, 7, 1e9f};
+    for (int round = 0; round < 300; ++round) {
+        std::vector<OcrLine> lines(1 + rng() % 6);
+        std::size_t usable = 0;
+        for (auto& line : lines)
+            for (std::size_t i = 0, n = rng() % 5; i < n; ++i) {
+                auto pick = [&] { return kValues[rng() % std::size(kValues)]; };
+                line.words.push_back(word("w", pick(), pick(), pick(), pick()));
+                const auto& w = line.words.back();
+                usable += std::isfinite(w.x) && std::isfinite(w.y) && std::isfinite(w.w) &&
+                          std::isfinite(w.h) && w.w > 0 && w.h > 0;
+            }
+        const auto rows = build_rows(lines);
+        std::size_t words = 0;
+        for (const auto& r : rows) {
+            ASSERT_FALSE(r.words.empty());
+            words += r.words.size();
+        }
+        EXPECT_EQ(words, usable);  // every usable word exactly once
+        const LayoutStats st = page_stats(rows);
+        EXPECT_GE(st.median_height, 1);
+        EXPECT_GT(st.row_pitch, 0);
+        EXPECT_GE(st.row_gap, 0);
+        EXPECT_GT(st.word_gap, 0);
+        EXPECT_EQ(column_flags(rows, st).size(), rows.size());
+    }
+}
+
+}  // namespace
+}  // namespace zv::ocr::layout

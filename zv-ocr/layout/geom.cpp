@@ -1,0 +1,196 @@
+#include "zv-ocr/layout/geom.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "zv-core/unicode.h"
+
+namespace zv::ocr::layout {
+
+float median(std::vector<float> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end(), total_less);
+    const std::size_t n = values.size();
+    if (n % 2) return values[n / 2];
+    return (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+namespace {
+
+// Minimum and maximum that skip NaN.
+float min_of(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
+float max_of(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+void sort_by_centre(std::vector<LayoutRow>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const LayoutRow& a, const LayoutRow& b) {
+        return total_less(a.centre(), b.centre());
+    });
+}
+
+bool words_collide(const LayoutRow& a, const LayoutRow& b) {
+    for (const LayoutWord& x : a.words)
+        for (const LayoutWord& y : b.words) {
+            const float overlap = std::min(x.right, y.right) - std::max(x.left, y.left);
+            if (overlap > 0.3f * std::min(x.width(), y.width())) return true;
+        }
+    return false;
+}
+
+char32_t first_char(std::string_view s) {
+    std::size_t pos = 0;
+    return core::next_scalar(s, pos);
+}
+
+char32_t last_char(std::string_view s) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    return core::next_scalar(s, pos);
+}
+
+}  // namespace
+
+LayoutRow build_row(std::vector<LayoutWord> words) {
+    std::stable_sort(words.begin(), words.end(), [](const LayoutWord& a, const LayoutWord& b) {
+        return total_less(a.left, b.left);
+    });
+    LayoutRow row;
+    std::vector<float> heights;
+    row.top = row.bottom = row.left = row.right = NAN;
+    for (const LayoutWord& w : words) {
+        if (std::isfinite(w.height())) heights.push_back(w.height());
+        row.top = min_of(row.top, w.top);
+        row.bottom = max_of(row.bottom, w.bottom);
+        row.left = min_of(row.left, w.left);
+        row.right = max_of(row.right, w.right);
+    }
+    row.height = median(std::move(heights));
+    row.words = std::move(words);
+    return row;
+}
+
+std::vector<LayoutRow> build_rows(const std::vector<OcrLine>& lines) {
+    std::vector<LayoutRow> rows;
+    for (const OcrLine& line : lines) {
+        std::vector<LayoutWord> words;
+        for (const OcrWord& w : line.words) {
+            if (!std::isfinite(w.x) || !std::isfinite(w.y) || !std::isfinite(w.w) ||
+                !std::isfinite(w.h) || !(w.w > 0) || !(w.h > 0))
+                continue;
+            const std::string_view text = core::trim_unicode(w.text);
+            if (text.empty()) continue;
+            words.push_back({std::string(text), w.x, w.y, w.x + w.w, w.y + w.h});
+        }
+        if (!words.empty()) rows.push_back(build_row(std::move(words)));
+    }
+    sort_by_centre(rows);
+    std::vector<LayoutRow> accepted;
+    for (LayoutRow& r : rows) {
+        std::optional<std::size_t> chosen;
+        float best = 0;
+        for (std::size_t i = accepted.size(); i-- > 0;) {
+            const LayoutRow& c = accepted[i];
+            const float m = std::max(r.height, c.height);
+            if (c.bottom < r.top - 4 * m) break;
+            if (words_collide(r, c)) continue;
+            const float overlap = std::min(c.bottom, r.bottom) - std::max(c.top, r.top);
+            const bool candidate = overlap >= 0.5f * std::min(c.box_height(), r.box_height()) &&
+                                   m <= 1.6f * std::min(r.height, c.height) &&
+                                   std::fabs(c.centre() - r.centre()) <= 0.6f * m;
+            if (candidate && (!chosen || overlap > best)) {
+                chosen = i;
+                best = overlap;
+            }
+        }
+        if (!chosen) {
+            accepted.push_back(std::move(r));
+            continue;
+        }
+        std::vector<LayoutWord> words = std::move(accepted[*chosen].words);
+        for (LayoutWord& w : r.words) words.push_back(std::move(w));
+        accepted[*chosen] = build_row(std::move(words));
+    }
+    sort_by_centre(accepted);
+    return accepted;
+}
+
+LayoutStats page_stats(const std::vector<LayoutRow>& rows) {
+    LayoutStats s;
+    std::vector<float> heights;
+    for (const LayoutRow& r : rows)
+        for (const LayoutWord& w : r.words)
+            if (std::isfinite(w.height())) heights.push_back(w.height());
+    const float h = std::max(median(std::move(heights)), 1.0f);
+    s.median_height = h;
+    std::vector<float> gaps;
+    for (const LayoutRow& r : rows)
+        for (std::size_t i = 1; i < r.words.size(); ++i) {
+            const float g = r.words[i].left - r.words[i - 1].right;
+            if (std::isfinite(g) && g >= 0 && g < h) gaps.push_back(g);
+        }
+    const float gap = median(std::move(gaps));
+    s.word_gap = gap > 0 ? gap : 0.3f * h;
+    s.column_gap = std::max(2.5f * s.word_gap, 0.9f * h);
+    std::vector<float> pitches, row_gaps;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const float d = rows[i].centre() - rows[i - 1].centre();
+        if (d > 0.3f * h && d < 4 * h) pitches.push_back(d);
+        const float v = rows[i].top - rows[i - 1].bottom;
+        if (std::isfinite(v) && v > -0.5f * h && v < 2.5f * h) row_gaps.push_back(v);
+    }
+    const std::size_t n = pitches.size();
+    const float pitch = median(std::move(pitches));
+    s.row_pitch = n >= 3 ? pitch : n > 0 ? std::min(pitch, 1.6f * h) : 1.5f * h;
+    s.row_gap = row_gaps.empty() ? 0 : std::max(median(std::move(row_gaps)), 0.0f);
+    return s;
+}
+
+std::vector<RowSegment> split_row_segments(const std::vector<LayoutWord>& words, float gap) {
+    std::vector<RowSegment> out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const float g = i ? words[i].left - words[i - 1].right : 0;
+        if (i == 0 || g >= gap) {
+            out.push_back({i, 1});
+        } else {
+            ++out.back().count;
+        }
+    }
+    return out;
+}
+
+std::vector<bool> column_flags(const std::vector<LayoutRow>& rows, const LayoutStats& stats) {
+    std::vector<bool> out;
+    out.reserve(rows.size());
+    for (const LayoutRow& r : rows)
+        out.push_back(split_row_segments(r.words, stats.column_gap).size() > 1);
+    return out;
+}
+
+bool is_cjk(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3000 && c <= 0x303F) ||
+           (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3190 && c <= 0x31FF) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF01 && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+std::string_view word_separator(std::string_view so_far, std::string_view next, float gap,
+                                float median_height) {
+    if (so_far.empty() || next.empty()) return "";
+    const char32_t c = last_char(so_far);
+    const char32_t e = first_char(next);
+    const bool cjk_c = is_cjk(c);
+    const bool cjk_e = is_cjk(e);
+    const bool wide = gap >= 0.3f * median_height;
+    if (cjk_c && cjk_e) return "";
+    if (cjk_c != cjk_e) return wide ? " " : "";
+    if (wide) return " ";
+    static constexpr std::u32string_view kClosing = U"!%),.:;?]}\u2019\u201d";
+    static constexpr std::u32string_view kOpening = U"([{\u2018\u201c";
+    if (kClosing.find(e) != std::u32string_view::npos) return "";
+    if (kOpening.find(c) != std::u32string_view::npos) return "";
+    return " ";
+}
+
+}  // namespace zv::ocr::layout
