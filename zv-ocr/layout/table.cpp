@@ -1,9 +1,11 @@
 #include "zv-ocr/layout/table.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "zv-core/text.h"
 #include "zv-core/unicode.h"
+#include "zv-ocr/layout/text.h"
 
 namespace zv::ocr::layout {
 namespace {
@@ -78,6 +80,265 @@ std::vector<CellPiece> assign_table_cells(const std::vector<LayoutWord>& words,
         out.push_back(std::move(cell));
     }
     return out;
+}
+
+namespace {
+
+// The element at index ceil(0.75 n) - 1 of the sorted values; 0 for none.
+float upper_quartile(std::vector<float> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end(), total_less);
+    const std::size_t n = values.size();
+    const std::size_t at = (3 * n + 3) / 4;  // ceil(0.75 n)
+    return values[at == 0 ? 0 : at - 1];
+}
+
+std::vector<std::size_t> filled_columns(const std::vector<OcrCell>& row) {
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < row.size(); ++k)
+        if (!row[k].text.empty()) out.push_back(k);
+    return out;
+}
+
+bool confirm_boundary(const std::vector<LayoutRow>& rows, std::size_t first, std::size_t last,
+                      const ColumnBoundary& b, const LayoutStats& stats) {
+    std::vector<float> widths;
+    for (std::size_t r = first; r <= last; ++r) {
+        std::optional<float> d, f;
+        for (const LayoutWord& w : rows[r].words) {
+            if (w.right <= b.start + 0.5f && (!d || w.right > *d)) d = w.right;
+            if (w.left >= b.end - 0.5f && (!f || w.left < *f)) f = w.left;
+        }
+        if (d && f) widths.push_back(*f - *d);
+    }
+    return !widths.empty() && median(std::move(widths)) >= 0.75f * stats.column_gap;
+}
+
+std::vector<ColumnBoundary> find_boundaries(const std::vector<LayoutRow>& rows, std::size_t first,
+                                            std::size_t last, float left, float right,
+                                            const LayoutStats& stats) {
+    const float h = stats.median_height;
+    std::vector<float> edges;
+    for (std::size_t r = first; r <= last; ++r)
+        for (const LayoutWord& w : rows[r].words) {
+            edges.push_back(w.left);
+            edges.push_back(w.right);
+        }
+    std::sort(edges.begin(), edges.end(), total_less);
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    const std::size_t count = last - first + 1;
+    const std::size_t tolerance = count < 4 ? 0 : std::max<std::size_t>(1, count / 8);
+    std::vector<ColumnBoundary> bands;
+    std::optional<ColumnBoundary> open;
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        const float m = (edges[i] + edges[i + 1]) / 2;
+        std::size_t blocked = 0;
+        for (std::size_t r = first; r <= last; ++r)
+            blocked += std::any_of(rows[r].words.begin(), rows[r].words.end(),
+                                   [&](const LayoutWord& w) { return w.left < m && m < w.right; });
+        if (blocked <= tolerance) {
+            if (open) {
+                open->end = edges[i + 1];
+            } else {
+                open = ColumnBoundary{edges[i], edges[i + 1]};
+            }
+        } else if (open) {
+            bands.push_back(*open);
+            open.reset();
+        }
+    }
+    if (open) bands.push_back(*open);
+    const float min_width = std::max(1.5f * stats.word_gap, 0.45f * h);
+    std::vector<ColumnBoundary> out;
+    for (const ColumnBoundary& band : bands) {
+        if (!(band.start > left && band.end < right)) continue;
+        std::vector<ColumnBoundary> pieces = {band};
+        for (std::size_t r = first; r <= last; ++r) {
+            const auto& words = rows[r].words;
+            for (const RowSegment& seg : split_row_segments(words, stats.column_gap)) {
+                const float sl = words[seg.first].left;
+                float sr = words[seg.first].right;
+                for (std::size_t i = seg.first; i < seg.first + seg.count; ++i)
+                    sr = std::max(sr, words[i].right);
+                const bool reaches = sl < band.end && sr > band.start;
+                const bool covers = sl <= band.start && sr >= band.end;
+                if (!reaches || covers) continue;
+                std::vector<ColumnBoundary> next;
+                for (const ColumnBoundary& p : pieces) {
+                    const ColumnBoundary a{p.start, std::min(p.end, sl)};
+                    const ColumnBoundary b{std::max(p.start, sr), p.end};
+                    if (a.end > a.start) next.push_back(a);
+                    if (b.end > b.start) next.push_back(b);
+                }
+                pieces = std::move(next);
+            }
+        }
+        for (const ColumnBoundary& p : pieces)
+            if (p.end - p.start >= min_width && confirm_boundary(rows, first, last, p, stats))
+                out.push_back(p);
+    }
+    return out;
+}
+
+bool fits_columns(const LayoutRow& row, float left, float right, float h,
+                  const std::vector<ColumnBoundary>& boundaries, const LayoutStats& stats) {
+    return row.words.size() >= 2 && row.left >= left - 2 * h && row.right <= right + 2 * h &&
+           assign_table_cells(row.words, boundaries, h, stats.column_gap).size() >= 2;
+}
+
+}  // namespace
+
+std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::size_t first,
+                                      std::size_t last, std::size_t min_first_row,
+                                      const LayoutStats& stats) {
+    if (first > last || last >= rows.size()) return std::nullopt;
+    const float h = stats.median_height;
+    float left = rows[first].left, right = rows[first].right;
+    for (std::size_t r = first; r <= last; ++r) {
+        left = std::min(left, rows[r].left);
+        right = std::max(right, rows[r].right);
+    }
+    const std::vector<ColumnBoundary> boundaries =
+        find_boundaries(rows, first, last, left, right, stats);
+    if (boundaries.empty()) return std::nullopt;
+
+    std::size_t top = first;
+    while (top > min_first_row) {
+        const LayoutRow& above = rows[top - 1];
+        if (!(rows[top].top - above.bottom <= 3 * h)) break;
+        if (!fits_columns(above, left, right, h, boundaries, stats)) break;
+        --top;
+    }
+    std::vector<float> pitches;
+    for (std::size_t r = first; r < last; ++r) {
+        const float d = rows[r + 1].centre() - rows[r].centre();
+        if (std::isfinite(d)) pitches.push_back(d);
+    }
+    const float pitch_limit = 0.75f * upper_quartile(std::move(pitches));
+    std::size_t bottom = last;
+    while (bottom + 1 < rows.size()) {
+        const LayoutRow& o = rows[bottom];
+        const LayoutRow& next = rows[bottom + 1];
+        if (next.top - o.bottom > 3 * h) break;
+        const bool joins = fits_columns(next, left, right, h, boundaries, stats) ||
+                           (next.centre() - o.centre() < pitch_limit &&
+                            next.left >= left - 0.5f * h && next.right <= right + 2 * h);
+        if (!joins) break;
+        ++bottom;
+    }
+
+    const std::size_t columns = boundaries.size() + 1;
+    std::vector<std::vector<OcrCell>> grid;
+    std::vector<float> centres;
+    for (std::size_t r = top; r <= bottom; ++r) {
+        std::vector<OcrCell> row(columns);
+        for (CellPiece& piece :
+             assign_table_cells(rows[r].words, boundaries, h, stats.column_gap)) {
+            row[piece.first_col] = {std::move(piece.text), piece.last_col - piece.first_col + 1,
+                                    false};
+            for (std::size_t k = piece.first_col + 1; k <= piece.last_col; ++k)
+                row[k].covered = true;
+        }
+        grid.push_back(std::move(row));
+        centres.push_back(rows[r].centre());
+    }
+
+    if (grid.size() >= 3) {
+        std::vector<float> distances;
+        for (std::size_t i = 1; i < centres.size(); ++i) {
+            const float d = centres[i] - centres[i - 1];
+            if (std::isfinite(d)) distances.push_back(d);
+        }
+        const float limit = 0.75f * upper_quartile(std::move(distances));
+        std::vector<std::vector<OcrCell>> merged = {grid[0]};
+        for (std::size_t r = 1; r < grid.size(); ++r) {
+            std::vector<OcrCell>& m = merged.back();
+            const auto mine = filled_columns(grid[r]);
+            const auto theirs = filled_columns(m);
+            bool merge =
+                !mine.empty() && mine.size() < theirs.size() && centres[r] - centres[r - 1] < limit;
+            for (std::size_t k : mine) {
+                if (!merge) break;
+                merge = std::find(theirs.begin(), theirs.end(), k) != theirs.end() &&
+                        grid[r][k].colspan == m[k].colspan && !m[k].covered;
+            }
+            if (!merge) {
+                merged.push_back(grid[r]);
+                continue;
+            }
+            for (std::size_t k : mine) join_line(m[k].text, grid[r][k].text);
+        }
+        grid = std::move(merged);
+    }
+
+    for (std::size_t k = columns; k-- > 0;) {
+        const bool empty = std::all_of(grid.begin(), grid.end(), [&](const auto& row) {
+            return row[k].text.empty() && !row[k].covered;
+        });
+        if (!empty) continue;
+        for (auto& row : grid) row.erase(row.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    if (grid.size() < 2 || grid[0].size() < 2) return std::nullopt;
+    const std::size_t width = grid[0].size();
+
+    OcrTable table;
+    table.first_row = top;
+    table.last_row = bottom;
+    const std::size_t data_from = grid.size() > 1 ? 1 : 0;
+    table.numeric.assign(width, false);
+    for (std::size_t k = 0; k < width; ++k) {
+        std::size_t texts = 0, numbers = 0;
+        for (std::size_t r = data_from; r < grid.size(); ++r) {
+            if (grid[r][k].text.empty()) continue;
+            ++texts;
+            numbers += is_numeric_text(grid[r][k].text);
+        }
+        table.numeric[k] = texts > 0 && 10 * numbers >= 6 * texts;
+    }
+    table.header = [&] {
+        for (std::size_t k = 0; k < width; ++k) {
+            const std::string& label = grid[0][k].text;
+            if (label.empty()) continue;
+            for (std::size_t r = 1; r < grid.size(); ++r)
+                if (grid[r][k].text == label) return false;
+        }
+        for (const OcrCell& cell : grid[0]) {
+            if (cell.covered) continue;
+            if (is_numeric_text(cell.text) || core::scalar_count(cell.text) > 40) return false;
+        }
+        for (std::size_t k = 0; k < width; ++k)
+            if (table.numeric[k] && !grid[0][k].text.empty()) return true;
+        return std::all_of(grid[0].begin(), grid[0].end(),
+                           [](const OcrCell& c) { return c.covered || !c.text.empty(); });
+    }();
+
+    std::size_t filled = 0, all = 0;
+    for (const auto& row : grid)
+        for (const OcrCell& c : row) {
+            ++all;
+            filled += c.covered || !c.text.empty();
+        }
+    if (100 * filled < 45 * all) return std::nullopt;
+    if (width == 2) {
+        const bool real_left = std::any_of(grid.begin(), grid.end(), [](const auto& row) {
+            return !row[0].text.empty() && !is_bare_list_marker(row[0].text);
+        });
+        if (!real_left) return std::nullopt;
+        if (grid.size() >= 3) {
+            std::size_t chars = 0, cells = 0;
+            for (const auto& row : grid)
+                for (const OcrCell& c : row)
+                    if (!c.text.empty()) {
+                        chars += core::scalar_count(c.text);
+                        ++cells;
+                    }
+            if (static_cast<float>(chars) / static_cast<float>(std::max<std::size_t>(cells, 1)) >
+                28.0f)
+                return std::nullopt;
+        }
+    }
+    table.cells = std::move(grid);
+    return table;
 }
 
 bool is_numeric_text(std::string_view raw) {
