@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "zv-ocr/layout/blocks.h"
+
+namespace zv::ocr::layout {
+namespace {
+
+// Rows of text drawn 7 px per character, words 4 px apart; each row one line of height `h`.
+struct Page {
+    std::vector<LayoutRow> rows;
+    std::vector<OcrTable> tables;
+    std::vector<LayoutItem> items;
+
+    Page& line(const std::string& text, float x, float top, float h = 10) {
+        std::vector<LayoutWord> words;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find(' ', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string word = text.substr(start, end - start);
+            start = end + 1;
+            const float w = 7.0f * float(core_width(word));
+            words.push_back({word, x, top, x + w, top + h});
+            x += w + 4;
+        }
+        items.push_back({LayoutItem::Kind::Row, rows.size()});
+        rows.push_back(build_row(std::move(words)));
+        return *this;
+    }
+    Page& table(std::vector<std::vector<std::string>> texts) {
+        OcrTable t;
+        for (auto& r : texts) {
+            t.cells.emplace_back();
+            for (auto& c : r) t.cells.back().push_back({c, 1, false});
+        }
+        t.numeric.assign(t.cells[0].size(), false);
+        items.push_back({LayoutItem::Kind::Table, tables.size()});
+        tables.push_back(std::move(t));
+        return *this;
+    }
+    static std::size_t core_width(const std::string& s) {
+        std::size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+        return n;
+    }
+    std::vector<LayoutBlock> blocks(float row_gap = 5) const {
+        LayoutStats s;
+        s.median_height = 10;
+        s.word_gap = 4;
+        s.column_gap = 10;
+        s.row_gap = row_gap;
+        s.row_pitch = 15;
+        return build_blocks(items, rows, tables, s);
+    }
+};
+
+// A line of exactly n characters ("x" words of 9 characters).
+std::string chars(std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += s.size() % 10 == 9 ? ' ' : 'x';
+    if (s.back() == ' ') s.back() = 'x';
+    return s;
+}
+
+TEST(LayoutBlocks, RunsBreakAtGapsAndHeightChanges) {
+    // G 5, H 10: the run gap limit is max(9, 10) = 10.
+    struct Case {
+        const char* name;
+        float second_top;  // the first line is 0..10
+        float second_height;
+        std::size_t blocks;
+    };
+    const Case kCases[] = {
+        {"gap at the limit: one run", 20, 10, 1},
+        {"gap past the limit: two runs", 20.5f, 10, 2},
+        {"1.2 times taller: one run", 15, 12, 1},
+        {"1.25 times taller: two runs", 15, 12.5f, 2},
+    };
+    for (const Case& c : kCases) {
+        Page p;
+        // Both lines short, so that they stay apart as lines but in one paragraph.
+        p.line("first line", 0, 0).line("second", 0, c.second_top, c.second_height);
+        // A long reference line far below keeps the heading test out of the way.
+        p.line(chars(60), 0, 200).line(chars(60), 0, 215).line(chars(60), 0, 230);
+        EXPECT_EQ(p.blocks().size(), c.blocks + 1) << c.name;
+    }
+}
+
+TEST(LayoutBlocks, HeadingsByHeightAndLength) {
+    struct Case {
+        const char* name;
+        float height;
+        std::size_t each;
+        std::optional<int> level;
+    };
+    const Case kCases[] = {
+        {"1.3 times: level 2", 13, 30, 2},
+        {"1.7 times: level 1", 17, 30, 1},
+        {"101 characters: no heading", 13, 50, std::nullopt},
+    };
+    for (const Case& c : kCases) {
+        Page p;
+        p.line(chars(c.each), 0, 0, c.height)
+            .line(chars(c.each + (c.level ? 0 : 1)), 0, c.height + 3, c.height);
+        for (int i = 0; i < 3; ++i) p.line("body text", 0, 100 + 15 * i);
+        const auto blocks = p.blocks();
+        ASSERT_FALSE(blocks.empty());
+        const auto* heading = std::get_if<HeadingBlock>(&blocks[0]);
+        EXPECT_EQ(heading != nullptr, c.level.has_value()) << c.name;
+        if (heading) {
+            EXPECT_EQ(heading->level, *c.level) << c.name;
+            EXPECT_EQ(heading->text, chars(c.each) + " " + chars(c.each)) << c.name;
+        }
+    }
+    Page marker;
+    marker.line("1. Intro", 0, 0, 13);
+    for (int i = 0; i < 3; ++i) marker.line("body text", 0, 100 + 15 * i);
+    EXPECT_EQ(std::get<HeadingBlock>(marker.blocks()[0]), (HeadingBlock{"1. Intro", 2}));
+}
+
+TEST(LayoutBlocks, ParagraphsListsAndTables) {
+    // Three full lines at one x flow into one line; hyphenation is undone.
+    Page flow;
+    flow.line(chars(40), 0, 0)
+        .line("inter-" + std::string(" ") + chars(33), 0, 15)
+        .line(chars(40), 0, 30);
+    auto blocks = flow.blocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(std::get<ParagraphBlock>(blocks[0]).lines.size(), 1u);
+
+    Page hyphen;
+    hyphen.line(chars(33) + " inter-", 0, 0).line("national " + chars(30), 0, 15);
+    EXPECT_EQ(std::get<ParagraphBlock>(hyphen.blocks()[0]).lines,
+              (std::vector<std::string>{chars(33) + " international " + chars(30)}));
+
+    // A short line ends its paragraph line; the next starts a new line of the same paragraph.
+    Page short_line;
+    short_line.line(chars(40), 0, 0).line("short", 0, 15).line(chars(40), 0, 30);
+    EXPECT_EQ(std::get<ParagraphBlock>(short_line.blocks()[0]).lines.size(), 2u);
+
+    // An indented first line under a line at the left edge starts a new paragraph.
+    Page indent;
+    indent.line(chars(40), 0, 0).line(chars(38), 13, 15);
+    EXPECT_EQ(indent.blocks().size(), 2u);
+
+    // Items, a continuation, then a plain line far left of the anchor closes the list.
+    Page list;
+    list.line("- first item", 0, 0)
+        .line("- second", 0, 15)
+        .line("goes on", 14, 30)
+        .line(chars(40), 0, 45);
+    blocks = list.blocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    const auto& items = std::get<ListBlock>(blocks[0]).items;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text, "first item");
+    EXPECT_EQ(items[1].text, "second goes on");
+    EXPECT_TRUE(std::holds_alternative<BulletMarker>(items[1].marker));
+    EXPECT_FALSE(items[0].indented);
+
+    // A table between rows splits them.
+    Page table;
+    table.line("before", 0, 0).table({{"a", "b"}, {"1", "2"}}).line("after", 0, 100);
+    blocks = table.blocks();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(std::get<TableBlock>(blocks[1]).tsv, "a\tb\n1\t2");
+    EXPECT_TRUE(Page{}.blocks().empty());
+}
+
+}  // namespace
+}  // namespace zv::ocr::layout

@@ -1,0 +1,146 @@
+#include "zv-ocr/layout/blocks.h"
+
+#include <cmath>
+#include <optional>
+
+#include "zv-core/unicode.h"
+#include "zv-ocr/layout/format.h"
+
+namespace zv::ocr::layout {
+namespace {
+
+struct BlockLine {
+    std::string text;
+    std::optional<std::pair<ListMarker, std::string>> list;
+    float left = 0, right = 0, top = 0, bottom = 0, height = 0;
+};
+
+float nan_min(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
+float nan_max(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+void build_run_blocks(std::vector<BlockLine>& run, float reference, float margin, float h, float g,
+                      std::vector<LayoutBlock>& out) {
+    const float ratio = run.front().height / reference;
+    std::size_t chars = 0;
+    for (const BlockLine& l : run) chars += core::scalar_count(l.text);
+    if (ratio >= 1.25f && chars <= 100) {
+        HeadingBlock heading{{}, static_cast<std::uint8_t>(ratio >= 1.6f ? 1 : 2)};
+        for (std::size_t i = 0; i < run.size(); ++i) heading.text += (i ? " " : "") + run[i].text;
+        out.push_back(std::move(heading));
+        run.clear();
+        return;
+    }
+    float lmin = NAN;
+    for (const BlockLine& l : run) lmin = nan_min(lmin, l.left);
+    const float short_limit = margin - std::max(0.2f * (margin - lmin), 3 * h);
+    ParagraphBlock paragraph;
+    ListBlock list;
+    float anchor = 0;
+    const BlockLine* prev = nullptr;
+    for (const BlockLine& x : run) {
+        if (x.list) {
+            if (!paragraph.lines.empty()) out.push_back(std::exchange(paragraph, {}));
+            list.items.push_back({x.list->second, x.list->first, x.left - lmin > 1.5f * h});
+            const float r = float(core::scalar_count(x.list->second));
+            const float t = float(core::scalar_count(x.text));
+            anchor = x.left + (x.right - x.left) * (1 - r / std::max(t, 1.0f));
+            prev = &x;
+            continue;
+        }
+        if (!list.items.empty()) {
+            if (x.left >= anchor - 0.8f * h && x.top - prev->bottom < g + 0.5f * h) {
+                join_line(list.items.back().text, x.text);
+                prev = &x;
+                continue;
+            }
+            out.push_back(std::exchange(list, {}));
+        }
+        if (!paragraph.lines.empty() && prev && !prev->list) {
+            const bool indented = x.left - lmin > 1.2f * h;
+            const float shift = std::fabs(x.left - prev->left);
+            if (indented && prev->left - lmin < 0.5f * h) {
+                out.push_back(std::exchange(paragraph, {}));
+                paragraph.lines.push_back(x.text);
+            } else if (shift > 1.2f * h || prev->right < short_limit) {
+                paragraph.lines.push_back(x.text);
+            } else {
+                join_line(paragraph.lines.back(), x.text);
+            }
+        } else {
+            paragraph.lines.push_back(x.text);
+        }
+        prev = &x;
+    }
+    if (!list.items.empty()) out.push_back(std::move(list));
+    if (!paragraph.lines.empty()) out.push_back(std::move(paragraph));
+    run.clear();
+}
+
+}  // namespace
+
+std::string row_text(const LayoutRow& row, const LayoutStats& stats) {
+    std::string out;
+    for (const RowSegment& seg : split_row_segments(row.words, stats.column_gap)) {
+        std::string text;
+        for (std::size_t i = seg.first; i < seg.first + seg.count; ++i) {
+            const LayoutWord& w = row.words[i];
+            if (i > seg.first)
+                text += word_separator(text, w.text, w.left - row.words[i - 1].right,
+                                       stats.median_height);
+            text += w.text;
+        }
+        if (!out.empty()) out.push_back(' ');
+        out += text;
+    }
+    return out;
+}
+
+std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
+                                      const std::vector<LayoutRow>& rows,
+                                      const std::vector<OcrTable>& tables,
+                                      const LayoutStats& stats) {
+    const float h = stats.median_height;
+    const float g = stats.row_gap;
+    std::vector<float> heights;
+    float margin = NAN;
+    for (const LayoutItem& item : items) {
+        if (item.kind != LayoutItem::Kind::Row) continue;
+        const LayoutRow& row = rows[item.index];
+        if (std::isfinite(row.height)) heights.push_back(row.height);
+        margin = nan_max(margin, row.right);
+    }
+    const float reference = std::max(median(std::move(heights)), 1.0f);
+    const float run_gap = std::max(1.8f * g, g + 0.5f * h);
+
+    std::vector<LayoutBlock> out;
+    std::vector<BlockLine> run;
+    for (const LayoutItem& item : items) {
+        if (item.kind == LayoutItem::Kind::Table) {
+            if (!run.empty()) build_run_blocks(run, reference, margin, h, g, out);
+            const OcrTable& table = tables[item.index];
+            out.push_back(TableBlock{render_table_tsv(table), render_table_markdown(table)});
+            continue;
+        }
+        const LayoutRow& row = rows[item.index];
+        BlockLine line;
+        line.text = row_text(row, stats);
+        if (auto marker = detect_list_marker(line.text))
+            line.list.emplace(std::move(marker->first), std::string(marker->second));
+        line.left = row.left;
+        line.right = row.right;
+        line.top = row.top;
+        line.bottom = row.bottom;
+        line.height = row.height;
+        if (!run.empty()) {
+            const BlockLine& last = run.back();
+            const float change = std::max(line.height / last.height, last.height / line.height);
+            if (line.top - last.bottom > run_gap || change >= 1.25f)
+                build_run_blocks(run, reference, margin, h, g, out);
+        }
+        run.push_back(std::move(line));
+    }
+    if (!run.empty()) build_run_blocks(run, reference, margin, h, g, out);
+    return out;
+}
+
+}  // namespace zv::ocr::layout
