@@ -9,8 +9,6 @@ namespace zv::app {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    // The layout of recognised text.
-    "ocr_structure",
     // Pins and presentation.
     "capture_pin",
     "pin_clipboard",

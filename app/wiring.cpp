@@ -23,6 +23,7 @@
 #include "app/not_available.h"
 #include "app/pipeline/postprocess.h"
 #include "app/ocr_commands.h"
+#include "app/ocr_layout.h"
 #include "app/scheme.h"
 #include "app/settings_apply.h"
 #include "app/settings_commands.h"
@@ -342,6 +343,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_diagnostics_commands(table, c.state, diagnostics_sources(c));
     add_qr_commands(table, qr_env(c.platform));
     add_ocr_commands(table, make_ocr_env(c.state, c.platform));
+    add_ocr_layout_commands(table);
 }
 
 CommandTable startup_command_table(const StartupContext& context) {
