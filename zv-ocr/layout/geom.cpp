@@ -28,12 +28,23 @@ void sort_by_centre(std::vector<LayoutRow>& rows) {
     });
 }
 
+// Whether a word of one row overlaps a word of the other by more than 0.3 of the narrower. The
+// words of the larger row are searched by left: only those starting within its widest word's
+// width before a word can reach it.
 bool words_collide(const LayoutRow& a, const LayoutRow& b) {
-    for (const LayoutWord& x : a.words)
-        for (const LayoutWord& y : b.words) {
-            const float overlap = std::min(x.right, y.right) - std::max(x.left, y.left);
-            if (overlap > 0.3f * std::min(x.width(), y.width())) return true;
+    const LayoutRow& small = a.words.size() <= b.words.size() ? a : b;
+    const LayoutRow& large = &small == &a ? b : a;
+    for (const LayoutWord& x : small.words) {
+        const float from = x.left - large.max_width;
+        auto it =
+            std::lower_bound(large.words.begin(), large.words.end(), from,
+                             [](const LayoutWord& w, float v) { return total_less(w.left, v); });
+        // Lefts that are NaN cannot occur: usable words have finite boxes.
+        for (; it != large.words.end() && it->left < x.right; ++it) {
+            const float overlap = std::min(x.right, it->right) - std::max(x.left, it->left);
+            if (overlap > 0.3f * std::min(x.width(), it->width())) return true;
         }
+    }
     return false;
 }
 
@@ -60,6 +71,7 @@ LayoutRow build_row(std::vector<LayoutWord> words) {
     row.top = row.bottom = row.left = row.right = NAN;
     for (const LayoutWord& w : words) {
         if (std::isfinite(w.height())) heights.push_back(w.height());
+        row.max_width = std::max(row.max_width, w.width());
         row.top = min_of(row.top, w.top);
         row.bottom = max_of(row.bottom, w.bottom);
         row.left = min_of(row.left, w.left);

@@ -31,7 +31,8 @@ struct LayoutRow {
     float bottom = 0;
     float left = 0;
     float right = 0;
-    float height = 0;  // median word height
+    float height = 0;     // median word height
+    float max_width = 0;  // the widest word, for searching the words by left
     float centre() const { return (top + bottom) / 2; }
     float box_height() const { return bottom - top; }
 };

@@ -1,0 +1,81 @@
+// Layout reconstruction timings: a page of 200,000 words of prose, a 5,000-row table and an
+// adversarial page of lines stacked on one another, each also at half the size, so that the time
+// ratio shows whether the work grows linearly (about 2 when it does). Goal: under 1 s for
+// 200,000 words. Run by hand: build/bench/ocr/layout_bench
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zv-ocr/layout/pipeline.h"
+
+namespace {
+
+using zv::ocr::OcrLine;
+
+std::vector<OcrLine> prose(std::size_t words) {
+    std::mt19937 rng(1);
+    std::vector<OcrLine> lines;
+    std::size_t n = 0;
+    for (float y = 0; n < words; y += 16) {
+        OcrLine line;
+        float x = 10;
+        for (int i = 0; i < 12 && n < words; ++i, ++n) {
+            const float w = 14 + float(rng() % 50);
+            line.words.push_back({"word", x, y, w, 11});
+            x += w + 5;
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::vector<OcrLine> table(std::size_t rows) {
+    std::vector<OcrLine> lines;
+    for (std::size_t r = 0; r < rows; ++r) {
+        OcrLine line;
+        for (int c = 0; c < 4; ++c)
+            line.words.push_back(
+                {c ? "12.50" : "Item", 10 + 200 * float(c), 16 * float(r), 40, 11});
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// Many short lines on nearly the same band: every merge examination looks far back.
+std::vector<OcrLine> stacked(std::size_t words) {
+    std::vector<OcrLine> lines;
+    for (std::size_t i = 0; i < words; ++i)
+        lines.push_back({"", {{"x", float(i % 97) * 3, float(i % 7) * 0.5f, 20, 11}}});
+    return lines;
+}
+
+double seconds(const std::vector<OcrLine>& lines) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = zv::ocr::layout::layout_text(lines);
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    if (result.layout.empty()) std::fprintf(stderr, "empty layout\n");
+    return d.count();
+}
+
+}  // namespace
+
+int main() {
+    struct Shape {
+        const char* name;
+        std::function<std::vector<OcrLine>(std::size_t)> make;
+        std::size_t size;
+    };
+    const Shape shapes[] = {{"prose words", prose, 200'000},
+                            {"table rows", table, 5'000},
+                            {"stacked words", stacked, 20'000}};
+    for (const Shape& s : shapes) {
+        const double half = seconds(s.make(s.size / 2));
+        const double full = seconds(s.make(s.size));
+        std::printf("%-14s %8zu: %8.3f s (half: %.3f s, ratio %.2f)\n", s.name, s.size, full, half,
+                    half > 0 ? full / half : 0.0);
+    }
+}
