@@ -24,6 +24,7 @@
 #include "app/hotkeys.h"
 #include "app/instance.h"
 #include "app/native_texts.h"
+#include "app/pin_commands.h"
 #include "app/pipeline/capture_outcome.h"
 #include "app/pipeline/postprocess.h"
 #include "app/settings_apply.h"
@@ -235,18 +236,18 @@ OutcomeServices outcome_services(const shell::AppHandle& app) {
         if (auto app = weak.lock()) not_available(app, "toggle_steps");
     };
     s.pin_clipboard_image = [weak]() -> std::optional<std::string> {
-        if (auto app = weak.lock()) not_available(app, "pin_clipboard_image");
+        if (auto app = weak.lock()) return pin_clipboard_image(app);
         return std::nullopt;
     };
     s.start_presentation = [weak] {
         if (auto app = weak.lock()) not_available(app, "start_presentation");
     };
     s.pin_last_capture = [weak]() -> std::optional<std::string> {
-        if (auto app = weak.lock()) not_available(app, "pin_last_capture");
+        if (auto app = weak.lock()) return pin_last_capture(app);
         return std::nullopt;
     };
     s.release_pins = [weak] {
-        if (auto app = weak.lock()) not_available(app, "release_pins");
+        if (auto app = weak.lock()) release_pins(app_state(app));
     };
     s.show_preview = [weak](std::string query, std::optional<std::uint64_t> monitor) {
         if (auto app = weak.lock())
@@ -375,9 +376,9 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         rt.service.emplace(std::move(*started));
     }
     // 17: the pin windows' actions.
-    state->set_pin_action_callback([weak = std::weak_ptr<shell::Shell>(app)](const PinAction&) {
-        detach_thread([weak] {
-            if (auto app = weak.lock()) not_available(app, "pin window action");
+    state->set_pin_action_callback([weak = std::weak_ptr<shell::Shell>(app)](const PinAction& a) {
+        detach_thread([weak, a] {
+            if (auto app = weak.lock()) run_pin_action(app, a);
         });
     });
     // 18-20: hotkeys, tray menu, icon.
@@ -389,7 +390,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
                        core::format_core_error(shown.error()));
     // 21: pins.
     if (!options.selftest && config_snapshot(*state).pins.restore)
-        detach_thread([app] { not_available(app, "restore_pin_session"); });
+        detach_thread([app] { restore_pin_session(app); });
     // 22: the first run.
     {
         std::unique_lock guard(state->config_lock);
@@ -470,7 +471,7 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
         if (!event.code && !quitting) event.prevent_exit = true;
     } else if (event.kind == shell::RunEvent::Kind::Exit) {
         leave_clean_desktop(app);
-        if (!quitting) not_available(app, "save_pin_session");
+        if (!quitting && state) save_pin_session(*state);
     }
 }
 
@@ -482,7 +483,7 @@ void run_exit_cleanup(const shell::AppHandle& app) {
     }
     not_available(app, "stop_interval");
     if (auto rt = app->try_state<AppRuntime>()) release_capture_service(app, rt->stop_limit_secs);
-    not_available(app, "save_pin_session");
+    if (state) save_pin_session(*state);
     leave_clean_desktop(app);
     if (state) {
         std::lock_guard guard(state->pins_lock);

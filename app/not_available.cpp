@@ -9,13 +9,6 @@ namespace zv::app {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    // Pins and presentation.
-    "capture_pin",
-    "pin_clipboard",
-    "pin_last",
-    "pin_reopen",
-    "pins_release",
-    "pins_close_all",
     // The step recorder.
     "steps_start",
     "steps_stop",

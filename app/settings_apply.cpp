@@ -1,5 +1,7 @@
 #include "app/settings_apply.h"
 
+#include "app/pin_commands.h"
+
 #include <thread>
 
 #include "app/app.h"
@@ -81,10 +83,10 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
             std::unique_lock guard(state.catalogue_lock);
             state.catalogue = std::move(catalogue);
         }
-        std::lock_guard guard(state.pins_lock);
-        if (state.pins) not_available(app, "pin_menu_texts");
+        refresh_pin_texts(state);
     }
-    if (old.pins.restore && !next.pins.restore) not_available(app, "clear_pin_session");
+    if (old.pins.restore && !next.pins.restore)
+        core::clear_pin_session(core::pins_folder_of(state.library_dir));
     start_history_maintenance(shared_app_state(app), old.history.keep, next.history.keep);
     refresh_native_texts(app);
     if (old.hotkeys.bindings != next.hotkeys.bindings) {

@@ -22,6 +22,7 @@
 #include "shell/shell.h"
 #include "zv-core/capture.h"
 #include "zv-core/config.h"
+#include "zv-core/desktop/pin.h"
 #include "zv-core/locale.h"
 #include "zv-history/db.h"
 
@@ -90,14 +91,16 @@ struct Recording {
 // The running capture service: request sender, settings slot, thread (placeholder).
 struct CaptureServiceHandle {};
 
-// The running pin host (placeholder).
-struct PinServiceHandle {};
+// The running pin host; dropping the last handle stops it.
+struct PinServiceHandle {
+    std::shared_ptr<desktop::PinService> service;
+};
 
 // The step recorder's session (placeholder).
 struct StepSession {};
 
-// An action chosen in a pin window (placeholder).
-struct PinAction {};
+// An action chosen in a pin window.
+using PinAction = desktop::PinAction;
 using PinActionCallback = std::function<void(const PinAction&)>;
 
 // The outcome of registering one hotkey slot (placeholder for the capture engine's own).

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/capture_service.h"
+#include "app/pin_commands.h"
 #include "app/settings_apply.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
@@ -12,6 +13,14 @@
 
 namespace zv::app {
 namespace {
+
+// A pin operation from the tray that failed tells the pages its message key.
+void announce_pin_failure(const shell::AppHandle& app, const std::optional<std::string>& key) {
+    if (!key) return;
+    auto payload = nlohmann::json::parse(
+        core::capture_failed_payload(core::CaptureMode::Region, *key, ""), nullptr, false);
+    if (!payload.is_discarded()) (void)app->emit("capture:failed", payload);
+}
 
 namespace target = core::log_target;
 using A = core::HotkeyAction;
@@ -204,16 +213,13 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
     if (id == "gif-stop") return state.rec_stop->store(true);
     if (id == "interval-stop") return not_available(app, "stop_interval");
     if (id == "steps") return spawn([app] { not_available(app, "toggle_steps"); });
-    if (id == "pin-clipboard") return spawn([app] { not_available(app, "pin_clipboard_image"); });
-    if (id == "pin-last") return spawn([app] { not_available(app, "pin_last_capture"); });
+    if (id == "pin-clipboard")
+        return spawn([app] { announce_pin_failure(app, pin_clipboard_image(app)); });
+    if (id == "pin-last") return spawn([app] { announce_pin_failure(app, pin_last_capture(app)); });
     if (id == "present") return not_available(app, "start_presentation");
-    if (id == "reopen-pin") return not_available(app, "reopen_closed_pin");
-    if (id == "close-pins") {
-        std::lock_guard guard(state.pins_lock);
-        if (state.pins) not_available(app, "close all pins");
-        return;
-    }
-    if (id == "release-pins") return not_available(app, "release_pins");
+    if (id == "reopen-pin") return announce_pin_failure(app, reopen_closed_pin(app));
+    if (id == "close-pins") return close_all_pins(state);
+    if (id == "release-pins") return release_pins(state);
     if (id == "toolbar")
         return spawn([app] { toggle_window_setting(app, WindowSetting::ToolbarMode); });
     if (id == "top")

@@ -1,5 +1,7 @@
 #include "app/wiring.h"
 
+#include "app/pin_commands.h"
+
 #include <string>
 #include <utility>
 
@@ -55,6 +57,9 @@ std::shared_ptr<const desktop::ClipboardAccess> clipboard_access(platform::Platf
 std::shared_ptr<const BootstrapSources> bootstrap_sources(const StartupContext& c) {
     auto s = std::make_shared<BootstrapSources>();
     std::weak_ptr<shell::Shell> weak = c.app;
+    s->open_pins = [](const PinServiceHandle& pins) -> std::uint64_t {
+        return pins.service ? pins.service->open_count() : 0;
+    };
     if (auto* p = c.platform) {
         s->monitors = [p] { return desktop::list_monitors(p->display); };
         s->snipping_key_value = [p]() -> std::optional<std::uint32_t> {
@@ -306,6 +311,11 @@ std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& ap
         return RecentHistoryIds{capture->history_id, capture->duplicate_of};
     };
     std::weak_ptr<shell::Shell> weak = app;
+    hooks.open_pin = [weak](const core::Image& image, std::int32_t x, std::int32_t y) {
+        auto app = weak.lock();
+        if (!app) return core::Status(core::fail(core::CoreError::other("no program")));
+        return open_pin_checked(app, image, x, y);
+    };
     hooks.os_version = [weak]() -> std::string {
         auto app = weak.lock();
         return app ? app_runtime(app).os_version : std::string();
@@ -344,6 +354,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_qr_commands(table, qr_env(c.platform));
     add_ocr_commands(table, make_ocr_env(c.state, c.platform));
     add_ocr_layout_commands(table);
+    add_pin_commands(table);
 }
 
 CommandTable startup_command_table(const StartupContext& context) {

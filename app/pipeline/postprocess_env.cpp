@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/ocr_commands.h"
 #include "app/pipeline/postprocess.h"
+#include "app/pin_commands.h"
 #include "app/windows.h"
 #include "platform/linux/clock.h"
 #include "zv-core/desktop/clipboard.h"
@@ -61,11 +62,15 @@ std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandl
                                               desktop::ClipboardAccess{p->clipboard, p->clock}));
         workflow->monitors = [p] { return desktop::list_monitors(p->display); };
         workflow->unix_ms = [p] { return p->clock.unix_ms(); };
+        workflow->start_pin_service = [p](AppState& s) { return start_pin_service(s, *p); };
+        workflow->show_pin = [](PinServiceHandle& pins, PinOpenRequest r) {
+            show_pin_request(pins, std::move(r));
+        };
     }
     workflow->ui_language = env->capture->ui_language;
     set_workflow_ocr(*workflow, make_ocr_env(shared_app_state(app), rt.platform));
-    // The personal-data finder and the pin service are not there yet: their hooks stay empty and
-    // every use of them is reported as not available.
+    // The personal-data finder is not there yet: its hooks stay empty and every use of it is
+    // reported as not available.
     env->workflow = std::move(workflow);
 
     env->show_preview = [weak](std::string query, std::optional<std::uint64_t> monitor) {
