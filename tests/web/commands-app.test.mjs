@@ -3,7 +3,7 @@
 // when the user started it, not for the state reads the page makes on its own. The commands of
 // built parts that the pages call answer from the program: the output section's file-name
 // example, formats and size estimate, the program's folders and links, the recordings, the
-// hotkey editor's commands, the first-run hints and the diagnostics.
+// hotkey editor's commands, the first-run hints, the diagnostics and the pin commands.
 
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
@@ -124,6 +124,25 @@ describe('page commands on the real program', () => {
     assert.match(report, /\nMonitors: \d+\n/);
     assert.match(report, /\nHotkey Region: /);
     assert.match(readFileSync(app.log, 'utf8'), /ui error \[test\]: ab/);
+  });
+
+  test('the pin commands answer from the program', LIMIT, async () => {
+    // Nothing captured, nothing closed, an empty clipboard: each answers its own key, and the
+    // commands without a failure answer null without starting the pin service.
+    const answers = {};
+    for (const [name, args] of [['pin_last', {}], ['pin_reopen', {}], ['pin_clipboard', {}],
+      ['capture_pin', { id: 999 }], ['pins_release', {}], ['pins_close_all', {}]]) {
+      answers[name] = await invoke(name, args);
+    }
+    assert.deepEqual(answers, {
+      pin_last: { error: 'pin.noLast' },
+      pin_reopen: { error: 'pin.noClosed' },
+      pin_clipboard: { error: 'error.clipboardNoImage' },
+      capture_pin: { error: 'error.unknown' },
+      pins_release: { value: null },
+      pins_close_all: { value: null },
+    });
+    assert.match(String((await invoke('capture_pin', {})).error), /missing required key id/);
   });
 
   test('a listed command answers the key; a name nobody answers stays "not found"', LIMIT,
