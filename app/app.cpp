@@ -27,6 +27,7 @@
 #include "app/pin_commands.h"
 #include "app/pipeline/capture_outcome.h"
 #include "app/pipeline/postprocess.h"
+#include "app/present_commands.h"
 #include "app/settings_apply.h"
 #include "app/tray.h"
 #include "app/windows.h"
@@ -240,7 +241,7 @@ OutcomeServices outcome_services(const shell::AppHandle& app) {
         return std::nullopt;
     };
     s.start_presentation = [weak] {
-        if (auto app = weak.lock()) not_available(app, "start_presentation");
+        if (auto app = weak.lock()) start_presentation(app);
     };
     s.pin_last_capture = [weak]() -> std::optional<std::string> {
         if (auto app = weak.lock()) return pin_last_capture(app);

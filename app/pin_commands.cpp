@@ -25,11 +25,13 @@ inline constexpr std::uint32_t kClipboardDibV5 = 17;
 
 CommandResult answer_null() { return shell::Answer{json(nullptr)}; }
 
+// The pins' action handler: the program's pin action callback, looked up when an action comes,
+// since a pin can be opened by a page command before setup has set the callback.
 std::shared_ptr<const desktop::PinActionHandler> handler_of(const AppState& state) {
-    auto callback = state.pin_action_callback();
-    if (!callback) return nullptr;
-    return std::make_shared<const desktop::PinActionHandler>(
-        [callback](desktop::PinAction action) { (*callback)(action); });
+    const AppState* s = &state;
+    return std::make_shared<const desktop::PinActionHandler>([s](desktop::PinAction action) {
+        if (auto callback = s->pin_action_callback()) (*callback)(action);
+    });
 }
 
 std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
@@ -320,6 +322,7 @@ void save_pin_session(AppState& state) {
     const std::filesystem::path folder = core::pins_folder_of(state.library_dir);
     if (!config_snapshot(state).pins.restore) {
         core::clear_pin_session(folder);
+        core::log_info(target::kAppPins, "pin session: cleared");
         return;
     }
     std::optional<std::vector<core::PinSnapshot>> list;
@@ -340,13 +343,18 @@ void save_pin_session(AppState& state) {
     }
     if (!list || list->empty()) {
         core::clear_pin_session(folder);
+        core::log_info(target::kAppPins, "pin session: cleared");
         return;
     }
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    if (auto written = core::write_pin_session_files(folder, *list, now); !written)
+    if (auto written = core::write_pin_session_files(folder, *list, now); !written) {
         core::log_warn(target::kAppPins, "pin session: {}", core::format_core_error(written.error()));
+    } else {
+        core::log_info(target::kAppPins, "pin session: {} pins saved",
+                       std::min(list->size(), core::kMaxSessionPins));
+    }
 }
 
 void restore_pin_session(const shell::AppHandle& app) {

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/capture_service.h"
 #include "app/pin_commands.h"
+#include "app/present_commands.h"
 #include "app/settings_apply.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
@@ -216,7 +217,7 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
     if (id == "pin-clipboard")
         return spawn([app] { announce_pin_failure(app, pin_clipboard_image(app)); });
     if (id == "pin-last") return spawn([app] { announce_pin_failure(app, pin_last_capture(app)); });
-    if (id == "present") return not_available(app, "start_presentation");
+    if (id == "present") return start_presentation(app);
     if (id == "reopen-pin") return announce_pin_failure(app, reopen_closed_pin(app));
     if (id == "close-pins") return close_all_pins(state);
     if (id == "release-pins") return release_pins(state);

@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "app/pin_commands.h"
+#include "app/present_commands.h"
 
 #include <string>
 #include <utility>
@@ -170,8 +171,9 @@ std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupConte
         auto app = weak.lock();
         return app && hide_main_window(app);
     };
+    env->present.presenter_running = [] { return presenter_running(); };
     env->present.start_presentation = [weak] {
-        if (auto app = weak.lock()) not_available(app, "start_presentation");
+        if (auto app = weak.lock()) start_presentation(app);
     };
     env->present.show_main_window = [weak] {
         if (auto app = weak.lock()) show_main_window(app, std::nullopt);

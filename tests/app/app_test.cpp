@@ -224,7 +224,7 @@ TEST(AppQuit, FromTheTrayInOrderWithExitCodeZero) {
     EXPECT_FALSE(capture_service_running(f.app));
     const auto log = f.new_log();
     const auto interval = log.find("stop_interval: not available yet");
-    const auto pins = log.find("save_pin_session: not available yet", interval);
+    const auto pins = log.find("[zarvelle_lib::pins] pin session: cleared", interval);
     const auto exit = log.find("[zarvelle_lib::app] exit");
     ASSERT_NE(interval, std::string::npos) << log;
     ASSERT_NE(pins, std::string::npos) << log;

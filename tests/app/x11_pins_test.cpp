@@ -323,6 +323,9 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
         ASSERT_TRUE(test::xdotool(server.display(), "mousemove 500 350 click 3"));
         const auto menu = wait_window(other, "ZarvelleMenu");
         ASSERT_TRUE(menu) << "no menu appeared; the log:\n" << read_text(home.log());
+        if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+            test::run_command(server.env_prefix() + "import -window root " +
+                              test::quote(fs::path(keep) / "x11-pin-menu.png"));
         const auto entries = desktop::build_pin_menu(desktop::PinTexts{}, 255, false, true);
         std::optional<core::Rect> row;
         for (std::uint32_t dpi = 48; dpi <= 240 && !row; ++dpi) {
