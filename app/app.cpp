@@ -41,7 +41,7 @@
 #include "shell/indicator_tray.h"
 #include "shell/private_dir.h"
 #include "shell/webkit_engine.h"
-#include "zv-core/config_values.h"
+#include "zv-core/config/config_values.h"
 #include "zv-core/desktop/hotkey.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "zv-core/config_form.h"
+#include "zv-core/config/config_form.h"
 
 namespace zv::app {
 namespace {

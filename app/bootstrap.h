@@ -14,7 +14,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "zv-core/capture.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/desktop/window.h"
 
 namespace zv::app {

@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "app/native_texts.h"
 #include "app/capture_service.h"
-#include "zv-core/config_values.h"
+#include "zv-core/config/config_values.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 

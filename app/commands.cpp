@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "app/selftest.h"
-#include "zv-core/config_decode.h"
+#include "zv-core/config/config_decode.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "app/history.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/file_read.h"
 #include "zv-core/naming.h"
 #include "zv-core/png.h"

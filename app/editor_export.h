@@ -24,7 +24,7 @@
 #include "platform/platform.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/desktop/window.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"

@@ -19,7 +19,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "platform/clock.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"

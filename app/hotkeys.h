@@ -7,7 +7,7 @@
 #include "app/state.h"
 #include "platform/clock.h"
 #include "shell/shell.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/desktop/hotkey.h"
 #include "zv-core/desktop/service.h"
 

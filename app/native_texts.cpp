@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "app/app.h"
-#include "zv-core/config_values.h"
+#include "zv-core/config/config_values.h"
 
 namespace zv::app {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shell/shell.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 namespace zv::app {
 

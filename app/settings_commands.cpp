@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 namespace zv::app {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/settings_apply.h"
-#include "zv-core/config_form.h"
+#include "zv-core/config/config_form.h"
 
 namespace zv::app {
 

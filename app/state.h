@@ -21,7 +21,7 @@
 #include "platform/clock.h"
 #include "shell/shell.h"
 #include "zv-core/capture.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/desktop/pin.h"
 #include "zv-core/locale.h"
 #include "zv-history/db.h"

@@ -10,7 +10,7 @@
 #include "app/state.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 namespace zv::app {
 

@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "zv-core/atomic_file.h"
-#include "zv-core/config_form.h"
+#include "zv-core/config/config_form.h"
 #include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"

@@ -19,7 +19,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "shell/shell.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/image.h"
 #include "zv-core/watermark_auto.h"
 #include "zv-core/watermark_render.h"

@@ -20,7 +20,7 @@
 #include "app/state.h"
 #include "app/workflow_env.h"
 #include "zv-core/capture.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/image.h"
 
 namespace zv::app {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/state.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/desktop/window.h"
 #include "zv-core/error.h"

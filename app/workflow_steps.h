@@ -15,7 +15,7 @@
 
 #include "app/state.h"
 #include "app/workflow.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/image.h"
 #include "zv-core/watermark_auto.h"
 #include "zv-encode/metadata.h"

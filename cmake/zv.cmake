@@ -1,8 +1,16 @@
-# zv_library(<target> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
-# Builds every .cpp file of the calling folder (not its subfolders) into one static library.
+# zv_library(<target> [FOLDERS <subfolders...>] [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
+# Builds every .cpp file of the calling folder and of the named subfolders (not of the others)
+# into one static library.
 function(zv_library target)
-  cmake_parse_arguments(ZV "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ZV "" "" "FOLDERS;DEPS;PUBLIC_DEPS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder ${ZV_FOLDERS})
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+      message(FATAL_ERROR "${target}: the folder ${folder} is missing")
+    endif()
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC Threads::Threads fmt::fmt nlohmann_json::nlohmann_json

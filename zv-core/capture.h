@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "zv-core/capture_mode.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/error.h"
 
 namespace zv::core {

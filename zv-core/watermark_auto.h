@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/image.h"
 #include "zv-core/locale.h"
 #include "zv-core/watermark_render.h"

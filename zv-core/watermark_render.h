@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/fonts.h"
 #include "zv-core/image.h"
 

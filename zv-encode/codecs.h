@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/error.h"
 #include "zv-core/image.h"
 #include "zv-encode/metadata.h"

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "zv-core/config_values.h"
+#include "zv-core/config/config_values.h"
 #include "zv-core/image.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"

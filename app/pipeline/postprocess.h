@@ -29,7 +29,7 @@
 #include "platform/platform.h"
 #include "shell/shell.h"
 #include "zv-core/capture.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"

@@ -23,7 +23,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "zv-core/capture.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/error.h"
 #include "zv-core/locale.h"
 #include "zv-core/watermark_auto.h"

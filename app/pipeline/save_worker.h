@@ -18,7 +18,7 @@
 
 #include "app/pipeline/save.h"
 #include "app/state.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 namespace zv::app {
 

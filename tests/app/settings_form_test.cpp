@@ -19,7 +19,7 @@
 #include "app/windows.h"
 #include "platform/sim/backend.h"
 #include "shell/events.h"
-#include "zv-core/config_form.h"
+#include "zv-core/config/config_form.h"
 
 namespace zv::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "zv-core/config_values.h"
+#include "zv-core/config/config_values.h"
 #include "zv-core/desktop/countdown.h"
 #include "zv-core/desktop/overlay.h"
 // window.h before scroll.h, which uses its names.

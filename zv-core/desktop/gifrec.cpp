@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "zv-core/config_values.h"
+#include "zv-core/config/config_values.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-media/gif.h"

@@ -29,7 +29,7 @@
 #include "platform/display.h"
 #include "platform/event_queue.h"
 #include "zv-core/capture.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/desktop/overlay.h"
 #include "zv-core/desktop/service.h"
 #include "zv-core/desktop/service_settings.h"

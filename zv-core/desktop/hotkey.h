@@ -14,7 +14,7 @@
 #include "platform/types.h"
 #include "zv-core/capture.h"
 #include "zv-core/capture_mode.h"
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/error.h"
 
 namespace zv::desktop {

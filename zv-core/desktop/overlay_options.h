@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 namespace zv::desktop {
 

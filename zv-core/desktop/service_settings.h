@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/desktop/overlay_options.h"
 #include "zv-core/geometry.h"
 

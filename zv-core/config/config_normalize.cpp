@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "zv-core/config.h"
-#include "zv-core/config_values.h"
+#include "zv-core/config/config.h"
+#include "zv-core/config/config_values.h"
 #include "zv-core/unicode.h"
 
 namespace zv::core {

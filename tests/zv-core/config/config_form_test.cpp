@@ -1,4 +1,4 @@
-#include "zv-core/config_form.h"
+#include "zv-core/config/config_form.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 // The settings form's decoder: the document the pages send back as a parsed tree. Same records
 // and messages as the file's reader, but keys in ascending byte order, no repeated keys and no

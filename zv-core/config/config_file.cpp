@@ -23,7 +23,7 @@
 #include <system_error>
 #include <utility>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 

@@ -1,4 +1,4 @@
-#include "zv-core/config_values.h"
+#include "zv-core/config/config_values.h"
 
 #include <fmt/format.h>
 

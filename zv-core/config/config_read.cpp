@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "zv-core/config.h"
-#include "zv-core/config_decode.h"
+#include "zv-core/config/config.h"
+#include "zv-core/config/config_decode.h"
 
 namespace zv::core {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 #include "zv-core/logger.h"
 
 // Loading "config.json" at start: defaults for a missing or unusable file, corrupt files moved

@@ -1,5 +1,5 @@
 #pragma once
-// The one decoder of the settings records, shared by the settings file's reader and the settings
+// The one decoder of the settings records (config_records.cpp), shared by the settings file's reader and the settings
 // form's decoder. It pulls values from a `ValueSource`: the strict text reader of "config.json"
 // (config_read.cpp) or a parsed JSON tree sent by the pages (config_form.cpp). The two sources
 // differ only where the document's two roads differ: the text meets keys in text order, repeats
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 namespace zv::core::config_detail {
 
@@ -100,5 +100,9 @@ Decoded<Config> decode_config(ValueSource& src);
 Decoded<FormatOptions> decode_format_options(ValueSource& src);
 Decoded<watermark::Spec> decode_watermark_spec(ValueSource& src);
 Decoded<Step> decode_step(ValueSource& src);
+
+class JsonWriter;
+// The written form of the whole document, by the same field tables the decoder reads by.
+void write_config(JsonWriter& w, const Config& config);
 
 }  // namespace zv::core::config_detail

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 namespace zv::core {
 

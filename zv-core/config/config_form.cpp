@@ -1,10 +1,10 @@
-#include "zv-core/config_form.h"
+#include "zv-core/config/config_form.h"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-#include "zv-core/config_decode.h"
+#include "zv-core/config/config_decode.h"
 
 namespace zv::core {
 

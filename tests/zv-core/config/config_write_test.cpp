@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "tests/zv-core/config_random.h"
-#include "zv-core/config.h"
-#include "zv-core/config_form.h"
+#include "tests/zv-core/config/config_random.h"
+#include "zv-core/config/config.h"
+#include "zv-core/config/config_form.h"
 
 // The written form of "config.json", byte for byte, and saving it over the file.
 

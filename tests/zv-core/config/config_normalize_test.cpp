@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/zv-core/config_random.h"
-#include "zv-core/config.h"
+#include "tests/zv-core/config/config_random.h"
+#include "zv-core/config/config.h"
 
 // The repair of a settings document: each rule, a whole document at once, and that repairing a
 // repaired document changes nothing.

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "tests/zv-core/config_random.h"
-#include "zv-core/config.h"
-#include "zv-core/config_form.h"
+#include "tests/zv-core/config/config_random.h"
+#include "zv-core/config/config.h"
+#include "zv-core/config/config_form.h"
 
 // A bounded mutation fuzz loop over valid settings documents, through both roads: the file's
 // reader and the form's decoder. Whatever the bytes, reading ends in one error with its place, or

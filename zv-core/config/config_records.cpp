@@ -1,4 +1,6 @@
-#include "zv-core/config_decode.h"
+// The settings records: one field table per record (key, reader, writer) that both the decoder
+// and the writer go by, so that every key is spelled here once; and the value readers and message
+// texts of the decoder.
 
 #include <fmt/format.h>
 
@@ -9,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "zv-core/config_names.h"
+#include "zv-core/config/config_decode.h"
+#include "zv-core/config/config_names.h"
+#include "zv-core/config/json_writer.h"
 #include "zv-core/unicode.h"
 
 namespace zv::core::config_detail {
@@ -307,6 +311,33 @@ DecodeStatus read_string_list(ValueSource& src, std::vector<std::string>& out) {
     return read_list(src, out, read_string);
 }
 
+// The written forms of the same values.
+void write_bool(JsonWriter& w, bool v) { w.boolean(v); }
+void write_u8(JsonWriter& w, std::uint8_t v) { w.number(v); }
+void write_u16(JsonWriter& w, std::uint16_t v) { w.number(v); }
+void write_u32(JsonWriter& w, std::uint32_t v) { w.number(v); }
+void write_i32(JsonWriter& w, std::int32_t v) { w.number(v); }
+void write_string(JsonWriter& w, const std::string& v) { w.string(v); }
+
+void write_optional_string(JsonWriter& w, const std::optional<std::string>& v) {
+    if (v) {
+        w.string(*v);
+    } else {
+        w.null();
+    }
+}
+
+template <typename T, typename WriteElement>
+void write_list(JsonWriter& w, const std::vector<T>& items, WriteElement write_element) {
+    w.begin_array();
+    for (const T& item : items) write_element(w, item);
+    w.end_array();
+}
+
+void write_string_list(JsonWriter& w, const std::vector<std::string>& v) {
+    write_list(w, v, write_string);
+}
+
 // ---- choices ------------------------------------------------------------------------------------
 
 constexpr std::string_view kSingleKeyMap = "invalid value: map, expected map with a single key";
@@ -344,6 +375,13 @@ DecodeStatus read_choice(ValueSource& src, E& out, const std::array<std::string_
     return {};
 }
 
+// The word of a choice; an empty string for a value outside the list.
+template <typename E, std::size_t N>
+void write_choice(JsonWriter& w, E value, const std::array<std::string_view, N>& names) {
+    const auto i = static_cast<std::size_t>(value);
+    w.string(i < N ? names[i] : std::string_view{});
+}
+
 // The colour format never fails on a well-formed value: whatever names no format gives hex.
 DecodeStatus read_color_format(ValueSource& src, ColorFormat& out) {
     out = ColorFormat::Hex;
@@ -372,12 +410,17 @@ DecodeStatus read_color_format(ValueSource& src, ColorFormat& out) {
     return {};
 }
 
+void write_color_format(JsonWriter& w, ColorFormat v) { write_choice(w, v, kColorFormatNames); }
+
 // ---- records ------------------------------------------------------------------------------------
 
+// One member of a record: its key, how its value is read and how it is written. Each record has
+// one table of these, in declaration order, and the decoder and the writer both go by it.
 template <typename R>
 struct Field {
     std::string_view key;
     DecodeStatus (*read)(ValueSource&, R&);
+    void (*write)(JsonWriter&, const R&);
 };
 
 enum class Required : std::uint8_t { None, All };
@@ -435,148 +478,158 @@ DecodeStatus read_record(ValueSource& src, R& out, const std::array<Field<R>, N>
     return invalid_type(src, expecting);
 }
 
-#define ZV_FIELD(Record, key, reader, member)                              \
-    Field<Record> {                                                        \
-        key, [](ValueSource& s, Record& r) { return reader(s, r.member); } \
+// Every member, in the table's order.
+template <typename R, std::size_t N>
+void write_record(JsonWriter& w, const R& record, const std::array<Field<R>, N>& fields) {
+    w.begin_object();
+    for (const Field<R>& field : fields) {
+        w.key(field.key);
+        field.write(w, record);
+    }
+    w.end_object();
+}
+
+// A member whose value is read by read_<codec> and written by write_<codec>.
+#define ZV_FIELD(Record, key, codec, member)                                         \
+    Field<Record> {                                                                  \
+        key, [](ValueSource& s, Record& r) { return read_##codec(s, r.member); },    \
+            [](JsonWriter& w, const Record& r) { write_##codec(w, r.member); }       \
     }
 
+// A member holding one of the words of `names`.
 #define ZV_CHOICE(Record, key, names, lenient, member)                                          \
     Field<Record> {                                                                             \
-        key, [](ValueSource& s, Record& r) { return read_choice(s, r.member, names, lenient); } \
+        key, [](ValueSource& s, Record& r) { return read_choice(s, r.member, names, lenient); }, \
+            [](JsonWriter& w, const Record& r) { write_choice(w, r.member, names); }            \
     }
+
+// read_<codec> and write_<codec> of a record, by its field table.
+#define ZV_RECORD(codec, Record, fields, ...)                                  \
+    DecodeStatus read_##codec(ValueSource& src, Record& out) {                 \
+        return read_record(src, out, fields, __VA_ARGS__);                     \
+    }                                                                          \
+    void write_##codec(JsonWriter& w, const Record& record) { write_record(w, record, fields); }
 
 // ---- sections -----------------------------------------------------------------------------------
 
-DecodeStatus read_general(ValueSource& src, General& out) {
-    static constexpr std::array<Field<General>, 10> kFields{
-        ZV_FIELD(General, "language", read_string, language),
-        ZV_FIELD(General, "theme", read_string, theme),
-        ZV_FIELD(General, "launchAtStartup", read_bool, launch_at_startup),
-        ZV_FIELD(General, "showInTaskbar", read_bool, show_in_taskbar),
-        ZV_FIELD(General, "alwaysOnTop", read_bool, always_on_top),
-        ZV_FIELD(General, "closeToTray", read_bool, close_to_tray),
-        ZV_FIELD(General, "trayClick", read_string, tray_click),
-        ZV_FIELD(General, "toolbarMode", read_bool, toolbar_mode),
-        ZV_FIELD(General, "checkUpdates", read_bool, check_updates),
-        ZV_FIELD(General, "autoUpdate", read_bool, auto_update),
-    };
-    return read_record(src, out, kFields, "struct General");
-}
+constexpr std::array<Field<General>, 10> kGeneralFields{
+    ZV_FIELD(General, "language", string, language),
+    ZV_FIELD(General, "theme", string, theme),
+    ZV_FIELD(General, "launchAtStartup", bool, launch_at_startup),
+    ZV_FIELD(General, "showInTaskbar", bool, show_in_taskbar),
+    ZV_FIELD(General, "alwaysOnTop", bool, always_on_top),
+    ZV_FIELD(General, "closeToTray", bool, close_to_tray),
+    ZV_FIELD(General, "trayClick", string, tray_click),
+    ZV_FIELD(General, "toolbarMode", bool, toolbar_mode),
+    ZV_FIELD(General, "checkUpdates", bool, check_updates),
+    ZV_FIELD(General, "autoUpdate", bool, auto_update),
+};
+ZV_RECORD(general, General, kGeneralFields, "struct General")
 
-DecodeStatus read_input_viz_options(ValueSource& src, InputVizOptions& out) {
-    static constexpr std::array<Field<InputVizOptions>, 5> kFields{
-        ZV_FIELD(InputVizOptions, "clicks", read_bool, clicks),
-        ZV_FIELD(InputVizOptions, "keys", read_bool, keys),
-        ZV_CHOICE(InputVizOptions, "keysMode", kKeysModeNames, true, keys_mode),
-        ZV_CHOICE(InputVizOptions, "position", kInputVizPositionNames, true, position),
-        ZV_CHOICE(InputVizOptions, "size", kInputVizSizeNames, true, size),
-    };
-    return read_record(src, out, kFields, "struct InputVizOptions");
-}
+constexpr std::array<Field<InputVizOptions>, 5> kInputVizFields{
+    ZV_FIELD(InputVizOptions, "clicks", bool, clicks),
+    ZV_FIELD(InputVizOptions, "keys", bool, keys),
+    ZV_CHOICE(InputVizOptions, "keysMode", kKeysModeNames, true, keys_mode),
+    ZV_CHOICE(InputVizOptions, "position", kInputVizPositionNames, true, position),
+    ZV_CHOICE(InputVizOptions, "size", kInputVizSizeNames, true, size),
+};
+ZV_RECORD(input_viz_options, InputVizOptions, kInputVizFields, "struct InputVizOptions")
 
-DecodeStatus read_capture_options(ValueSource& src, CaptureOptions& out) {
-    static constexpr std::array<Field<CaptureOptions>, 23> kFields{
-        ZV_FIELD(CaptureOptions, "includeCursor", read_bool, include_cursor),
-        ZV_FIELD(CaptureOptions, "showMagnifier", read_bool, show_magnifier),
-        ZV_FIELD(CaptureOptions, "showCrosshair", read_bool, show_crosshair),
-        ZV_FIELD(CaptureOptions, "detectWindows", read_bool, detect_windows),
-        ZV_FIELD(CaptureOptions, "detectElements", read_bool, detect_elements),
-        ZV_FIELD(CaptureOptions, "confirmRegion", read_bool, confirm_region),
-        ZV_FIELD(CaptureOptions, "showPreview", read_bool, show_preview),
-        ZV_FIELD(CaptureOptions, "previewSeconds", read_u32, preview_seconds),
-        ZV_FIELD(CaptureOptions, "delaySeconds", read_u32, delay_seconds),
-        ZV_FIELD(CaptureOptions, "fixedSizes", read_string_list, fixed_sizes),
-        ZV_FIELD(CaptureOptions, "openEditor", read_bool, open_editor),
-        ZV_FIELD(CaptureOptions, "gifFps", read_u32, gif_fps),
-        ZV_FIELD(CaptureOptions, "gifMaxSecs", read_u32, gif_max_secs),
-        ZV_FIELD(CaptureOptions, "videoFps", read_u32, video_fps),
-        ZV_FIELD(CaptureOptions, "videoAudio", read_bool, video_audio),
-        ZV_FIELD(CaptureOptions, "videoMaxSecs", read_u32, video_max_secs),
-        ZV_FIELD(CaptureOptions, "videoMic", read_bool, video_mic),
-        ZV_FIELD(CaptureOptions, "videoWebcam", read_bool, video_webcam),
-        ZV_FIELD(CaptureOptions, "ocrLanguage", read_string, ocr_language),
-        ZV_FIELD(CaptureOptions, "ocrKeepLines", read_bool, ocr_keep_lines),
-        ZV_FIELD(CaptureOptions, "windowCorners", read_bool, window_corners),
-        ZV_FIELD(CaptureOptions, "windowShadow", read_bool, window_shadow),
-        ZV_FIELD(CaptureOptions, "inputOverlay", read_input_viz_options, input_overlay),
-    };
-    return read_record(src, out, kFields, "struct CaptureOptions");
-}
+constexpr std::array<Field<CaptureOptions>, 23> kCaptureFields{
+    ZV_FIELD(CaptureOptions, "includeCursor", bool, include_cursor),
+    ZV_FIELD(CaptureOptions, "showMagnifier", bool, show_magnifier),
+    ZV_FIELD(CaptureOptions, "showCrosshair", bool, show_crosshair),
+    ZV_FIELD(CaptureOptions, "detectWindows", bool, detect_windows),
+    ZV_FIELD(CaptureOptions, "detectElements", bool, detect_elements),
+    ZV_FIELD(CaptureOptions, "confirmRegion", bool, confirm_region),
+    ZV_FIELD(CaptureOptions, "showPreview", bool, show_preview),
+    ZV_FIELD(CaptureOptions, "previewSeconds", u32, preview_seconds),
+    ZV_FIELD(CaptureOptions, "delaySeconds", u32, delay_seconds),
+    ZV_FIELD(CaptureOptions, "fixedSizes", string_list, fixed_sizes),
+    ZV_FIELD(CaptureOptions, "openEditor", bool, open_editor),
+    ZV_FIELD(CaptureOptions, "gifFps", u32, gif_fps),
+    ZV_FIELD(CaptureOptions, "gifMaxSecs", u32, gif_max_secs),
+    ZV_FIELD(CaptureOptions, "videoFps", u32, video_fps),
+    ZV_FIELD(CaptureOptions, "videoAudio", bool, video_audio),
+    ZV_FIELD(CaptureOptions, "videoMaxSecs", u32, video_max_secs),
+    ZV_FIELD(CaptureOptions, "videoMic", bool, video_mic),
+    ZV_FIELD(CaptureOptions, "videoWebcam", bool, video_webcam),
+    ZV_FIELD(CaptureOptions, "ocrLanguage", string, ocr_language),
+    ZV_FIELD(CaptureOptions, "ocrKeepLines", bool, ocr_keep_lines),
+    ZV_FIELD(CaptureOptions, "windowCorners", bool, window_corners),
+    ZV_FIELD(CaptureOptions, "windowShadow", bool, window_shadow),
+    ZV_FIELD(CaptureOptions, "inputOverlay", input_viz_options, input_overlay),
+};
+ZV_RECORD(capture_options, CaptureOptions, kCaptureFields, "struct CaptureOptions")
 
+// The hotkey slots are keyed by the actions' keys, in the actions' order.
 template <std::size_t Slot>
 DecodeStatus read_hotkey_slot(ValueSource& src, Hotkeys& out) {
     return read_optional_string(src, out.bindings[Slot]);
 }
-
-DecodeStatus read_hotkeys(ValueSource& src, Hotkeys& out) {
-    static constexpr auto kFields = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<Field<Hotkeys>, sizeof...(I)>{
-            Field<Hotkeys>{kHotkeyKeys[I], &read_hotkey_slot<I>}...};
-    }
-    (std::make_index_sequence<kHotkeyActionCount>{});
-    return read_record(src, out, kFields, "struct Hotkeys");
+template <std::size_t Slot>
+void write_hotkey_slot(JsonWriter& w, const Hotkeys& hotkeys) {
+    write_optional_string(w, hotkeys.bindings[Slot]);
 }
+constexpr auto kHotkeyFields = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Field<Hotkeys>, sizeof...(I)>{
+        Field<Hotkeys>{kHotkeyKeys[I], &read_hotkey_slot<I>, &write_hotkey_slot<I>}...};
+}(std::make_index_sequence<kHotkeyActionCount>{});
+ZV_RECORD(hotkeys, Hotkeys, kHotkeyFields, "struct Hotkeys")
 
-DecodeStatus read_format_options(ValueSource& src, FormatOptions& out) {
-    static constexpr std::array<Field<FormatOptions>, 12> kFields{
-        ZV_CHOICE(FormatOptions, "format", kImageFormatNames, false, format),
-        ZV_FIELD(FormatOptions, "jpegQuality", read_u8, jpeg_quality),
-        ZV_CHOICE(FormatOptions, "jpegChroma", kJpegChromaNames, false, jpeg_chroma),
-        ZV_FIELD(FormatOptions, "jpegProgressive", read_bool, jpeg_progressive),
-        ZV_FIELD(FormatOptions, "webpLossless", read_bool, webp_lossless),
-        ZV_FIELD(FormatOptions, "webpQuality", read_u8, webp_quality),
-        ZV_FIELD(FormatOptions, "avifQuality", read_u8, avif_quality),
-        ZV_FIELD(FormatOptions, "avifSpeed", read_u8, avif_speed),
-        ZV_FIELD(FormatOptions, "optimizePng", read_bool, optimize_png),
-        ZV_FIELD(FormatOptions, "maxWidth", read_u32, max_width),
-        ZV_FIELD(FormatOptions, "maxHeight", read_u32, max_height),
-        ZV_FIELD(FormatOptions, "stripMetadata", read_bool, strip_metadata),
-    };
-    return read_record(src, out, kFields, "struct FormatOptions");
-}
+constexpr std::array<Field<FormatOptions>, 12> kFormatFields{
+    ZV_CHOICE(FormatOptions, "format", kImageFormatNames, false, format),
+    ZV_FIELD(FormatOptions, "jpegQuality", u8, jpeg_quality),
+    ZV_CHOICE(FormatOptions, "jpegChroma", kJpegChromaNames, false, jpeg_chroma),
+    ZV_FIELD(FormatOptions, "jpegProgressive", bool, jpeg_progressive),
+    ZV_FIELD(FormatOptions, "webpLossless", bool, webp_lossless),
+    ZV_FIELD(FormatOptions, "webpQuality", u8, webp_quality),
+    ZV_FIELD(FormatOptions, "avifQuality", u8, avif_quality),
+    ZV_FIELD(FormatOptions, "avifSpeed", u8, avif_speed),
+    ZV_FIELD(FormatOptions, "optimizePng", bool, optimize_png),
+    ZV_FIELD(FormatOptions, "maxWidth", u32, max_width),
+    ZV_FIELD(FormatOptions, "maxHeight", u32, max_height),
+    ZV_FIELD(FormatOptions, "stripMetadata", bool, strip_metadata),
+};
+ZV_RECORD(format_options, FormatOptions, kFormatFields, "struct FormatOptions")
 
-DecodeStatus read_output(ValueSource& src, Output& out) {
-    static constexpr std::array<Field<Output>, 7> kFields{
-        ZV_FIELD(Output, "autoSave", read_bool, auto_save),
-        ZV_FIELD(Output, "saveDir", read_optional_string, save_dir),
-        ZV_CHOICE(Output, "clipboard", kClipboardModeNames, false, clipboard),
-        ZV_FIELD(Output, "filePattern", read_string, file_pattern),
-        ZV_CHOICE(Output, "conflict", kConflictPolicyNames, false, conflict),
-        ZV_FIELD(Output, "copyPathAfterSave", read_bool, copy_path_after_save),
-        ZV_FIELD(Output, "image", read_format_options, image),
-    };
-    return read_record(src, out, kFields, "struct Output");
-}
+constexpr std::array<Field<Output>, 7> kOutputFields{
+    ZV_FIELD(Output, "autoSave", bool, auto_save),
+    ZV_FIELD(Output, "saveDir", optional_string, save_dir),
+    ZV_CHOICE(Output, "clipboard", kClipboardModeNames, false, clipboard),
+    ZV_FIELD(Output, "filePattern", string, file_pattern),
+    ZV_CHOICE(Output, "conflict", kConflictPolicyNames, false, conflict),
+    ZV_FIELD(Output, "copyPathAfterSave", bool, copy_path_after_save),
+    ZV_FIELD(Output, "image", format_options, image),
+};
+ZV_RECORD(output, Output, kOutputFields, "struct Output")
 
-DecodeStatus read_history(ValueSource& src, HistoryOptions& out) {
-    static constexpr std::array<Field<HistoryOptions>, 2> kFields{
-        ZV_FIELD(HistoryOptions, "enabled", read_bool, enabled),
-        ZV_FIELD(HistoryOptions, "keep", read_u32, keep),
-    };
-    return read_record(src, out, kFields, "struct HistoryOptions");
-}
+constexpr std::array<Field<HistoryOptions>, 2> kHistoryFields{
+    ZV_FIELD(HistoryOptions, "enabled", bool, enabled),
+    ZV_FIELD(HistoryOptions, "keep", u32, keep),
+};
+ZV_RECORD(history, HistoryOptions, kHistoryFields, "struct HistoryOptions")
 
-DecodeStatus read_privacy(ValueSource& src, PrivacyOptions& out) {
-    static constexpr std::array<Field<PrivacyOptions>, 4> kFields{
-        ZV_FIELD(PrivacyOptions, "autoRedactInEditor", read_bool, auto_redact_in_editor),
-        ZV_FIELD(PrivacyOptions, "storeWindowTitles", read_bool, store_window_titles),
-        ZV_FIELD(PrivacyOptions, "storeText", read_bool, store_text),
-        ZV_FIELD(PrivacyOptions, "excludedApps", read_string_list, excluded_apps),
-    };
-    return read_record(src, out, kFields, "struct PrivacyOptions");
-}
+constexpr std::array<Field<PrivacyOptions>, 4> kPrivacyFields{
+    ZV_FIELD(PrivacyOptions, "autoRedactInEditor", bool, auto_redact_in_editor),
+    ZV_FIELD(PrivacyOptions, "storeWindowTitles", bool, store_window_titles),
+    ZV_FIELD(PrivacyOptions, "storeText", bool, store_text),
+    ZV_FIELD(PrivacyOptions, "excludedApps", string_list, excluded_apps),
+};
+ZV_RECORD(privacy, PrivacyOptions, kPrivacyFields, "struct PrivacyOptions")
 
 // ---- workflows ----------------------------------------------------------------------------------
 
-DecodeStatus read_conditions(ValueSource& src, Conditions& out) {
-    static constexpr std::array<Field<Conditions>, 4> kFields{
-        ZV_FIELD(Conditions, "app", read_string, app),
-        ZV_FIELD(Conditions, "titleContains", read_string, title_contains),
-        ZV_FIELD(Conditions, "textContains", read_string, text_contains),
-        ZV_FIELD(Conditions, "sources", read_string_list, sources),
-    };
-    return read_record(src, out, kFields, "struct Conditions");
-}
+constexpr std::array<Field<Conditions>, 4> kConditionsFields{
+    ZV_FIELD(Conditions, "app", string, app),
+    ZV_FIELD(Conditions, "titleContains", string, title_contains),
+    ZV_FIELD(Conditions, "textContains", string, text_contains),
+    ZV_FIELD(Conditions, "sources", string_list, sources),
+};
+ZV_RECORD(conditions, Conditions, kConditionsFields, "struct Conditions")
+
+// A step is tagged by its kind's word under this key.
+constexpr std::string_view kStepKindKey = "kind";
 
 // A member of a step other than "kind", kept until the kind is known.
 struct Buffered {
@@ -603,10 +656,12 @@ Decoded<StepKind> read_step_kind(ValueSource& src) {
     return fault(src, unknown_variant_message(s.text, kStepKindNames));
 }
 
-// The member key of a kind that carries one, and the variant's name in length messages.
+// The member of a kind that carries one: its key, the variant's name in length messages, and the
+// step's text member that holds it (none for the number of a resize).
 struct Payload {
     std::string_view key;
     std::string_view variant;
+    std::string Step::*text = nullptr;
 };
 
 std::optional<Payload> payload_of(StepKind kind) {
@@ -614,39 +669,27 @@ std::optional<Payload> payload_of(StepKind kind) {
         case StepKind::Resize:
             return Payload{"max", "Resize"};
         case StepKind::Tag:
-            return Payload{"tag", "Tag"};
+            return Payload{"tag", "Tag", &Step::tag};
         case StepKind::Collection:
-            return Payload{"name", "Collection"};
+            return Payload{"name", "Collection", &Step::name};
         case StepKind::Save:
-            return Payload{"folder", "Save"};
+            return Payload{"folder", "Save", &Step::folder};
         case StepKind::Watermark:
-            return Payload{"preset", "Watermark"};
+            return Payload{"preset", "Watermark", &Step::preset};
         default:
             return std::nullopt;
     }
 }
 
 // Converts a buffered payload value into the step's member.
-DecodeStatus fill_payload(ValueSource& src, Step& step, const Scalar& value) {
-    if (step.kind == StepKind::Resize) return to_integer(src, value, step.max, "u32");
+DecodeStatus fill_payload(ValueSource& src, Step& step, const Payload& payload,
+                          const Scalar& value) {
+    if (payload.text == nullptr) return to_integer(src, value, step.max, "u32");
     if (value.kind != JsonKind::String) {
         return fault(src,
                      fmt::format("invalid type: {}, expected a string", describe_scalar(value)));
     }
-    switch (step.kind) {
-        case StepKind::Tag:
-            step.tag = value.text;
-            break;
-        case StepKind::Collection:
-            step.name = value.text;
-            break;
-        case StepKind::Save:
-            step.folder = value.text;
-            break;
-        default:
-            step.preset = value.text;
-            break;
-    }
+    step.*payload.text = value.text;
     return {};
 }
 
@@ -657,15 +700,15 @@ DecodeStatus read_step(ValueSource& src, Step& out) {
         std::optional<StepKind> step_kind;
         std::vector<Buffered> members;
         while (auto key = ZV_TRY(src.next_key())) {
-            if (*key == "kind") {
-                if (step_kind) return fault(src, "duplicate field `kind`");
+            if (*key == kStepKindKey) {
+                if (step_kind) return fault(src, fmt::format("duplicate field `{}`", kStepKindKey));
                 step_kind = ZV_TRY(read_step_kind(src));
             } else {
                 Scalar value = ZV_TRY(buffer_value(src));
                 members.push_back({std::move(*key), std::move(value)});
             }
         }
-        if (!step_kind) return fault(src, "missing field `kind`");
+        if (!step_kind) return fault(src, fmt::format("missing field `{}`", kStepKindKey));
         Step step{.kind = *step_kind};
         if (const auto payload = payload_of(step.kind)) {
             const Scalar* found = nullptr;
@@ -675,14 +718,16 @@ DecodeStatus read_step(ValueSource& src, Step& out) {
                 found = &m.value;
             }
             if (!found) return fault(src, fmt::format("missing field `{}`", payload->key));
-            ZV_TRY(fill_payload(src, step, *found));
+            ZV_TRY(fill_payload(src, step, *payload, *found));
         }
         out = std::move(step);
         return {};
     }
     if (kind == JsonKind::Array) {
         ZV_TRY(src.begin_array());
-        if (!ZV_TRY(src.next_element())) return fault(src, "missing field `kind`");
+        if (!ZV_TRY(src.next_element())) {
+            return fault(src, fmt::format("missing field `{}`", kStepKindKey));
+        }
         Step step{.kind = ZV_TRY(read_step_kind(src))};
         std::vector<Scalar> rest;
         while (ZV_TRY(src.next_element())) rest.push_back(ZV_TRY(buffer_value(src)));
@@ -699,7 +744,7 @@ DecodeStatus read_step(ValueSource& src, Step& out) {
                                          "1 element",
                                          payload->variant));
             }
-            ZV_TRY(fill_payload(src, step, rest.front()));
+            ZV_TRY(fill_payload(src, step, *payload, rest.front()));
             if (rest.size() > 1) {
                 return fault(src, fmt::format("invalid length {}, expected 1 element in sequence",
                                               rest.size()));
@@ -711,43 +756,57 @@ DecodeStatus read_step(ValueSource& src, Step& out) {
     return invalid_type(src, "internally tagged enum Step");
 }
 
+// The kind, then its own member when it has one.
+void write_step(JsonWriter& w, const Step& step) {
+    w.begin_object();
+    w.key(kStepKindKey);
+    write_choice(w, step.kind, kStepKindNames);
+    if (const auto payload = payload_of(step.kind)) {
+        w.key(payload->key);
+        if (payload->text == nullptr) {
+            write_u32(w, step.max);
+        } else {
+            write_string(w, step.*payload->text);
+        }
+    }
+    w.end_object();
+}
+
 DecodeStatus read_steps(ValueSource& src, std::vector<Step>& out) {
     return read_list(src, out, read_step);
 }
+void write_steps(JsonWriter& w, const std::vector<Step>& steps) { write_list(w, steps, write_step); }
 
-DecodeStatus read_workflow(ValueSource& src, Workflow& out) {
-    static constexpr std::array<Field<Workflow>, 5> kFields{
-        ZV_FIELD(Workflow, "id", read_string, id),
-        ZV_FIELD(Workflow, "name", read_string, name),
-        ZV_FIELD(Workflow, "enabled", read_bool, enabled),
-        ZV_FIELD(Workflow, "when", read_conditions, when),
-        ZV_FIELD(Workflow, "steps", read_steps, steps),
-    };
-    return read_record(src, out, kFields, "struct Workflow");
-}
+constexpr std::array<Field<Workflow>, 5> kWorkflowFields{
+    ZV_FIELD(Workflow, "id", string, id),
+    ZV_FIELD(Workflow, "name", string, name),
+    ZV_FIELD(Workflow, "enabled", bool, enabled),
+    ZV_FIELD(Workflow, "when", conditions, when),
+    ZV_FIELD(Workflow, "steps", steps, steps),
+};
+ZV_RECORD(workflow, Workflow, kWorkflowFields, "struct Workflow")
 
 DecodeStatus read_workflows(ValueSource& src, std::vector<Workflow>& out) {
     return read_list(src, out, read_workflow);
 }
+void write_workflows(JsonWriter& w, const std::vector<Workflow>& workflows) {
+    write_list(w, workflows, write_workflow);
+}
 
 // ---- colours, state, small sections -------------------------------------------------------------
 
-DecodeStatus read_color_options(ValueSource& src, ColorOptions& out) {
-    static constexpr std::array<Field<ColorOptions>, 1> kFields{
-        ZV_FIELD(ColorOptions, "format", read_color_format, format),
-    };
-    return read_record(src, out, kFields, "struct ColorOptions");
-}
+constexpr std::array<Field<ColorOptions>, 1> kColorFields{
+    ZV_FIELD(ColorOptions, "format", color_format, format),
+};
+ZV_RECORD(color_options, ColorOptions, kColorFields, "struct ColorOptions")
 
-DecodeStatus read_rect(ValueSource& src, Rect& out) {
-    static constexpr std::array<Field<Rect>, 4> kFields{
-        ZV_FIELD(Rect, "x", read_i32, x),
-        ZV_FIELD(Rect, "y", read_i32, y),
-        ZV_FIELD(Rect, "w", read_i32, w),
-        ZV_FIELD(Rect, "h", read_i32, h),
-    };
-    return read_record(src, out, kFields, "struct Rect", Required::All);
-}
+constexpr std::array<Field<Rect>, 4> kRectFields{
+    ZV_FIELD(Rect, "x", i32, x),
+    ZV_FIELD(Rect, "y", i32, y),
+    ZV_FIELD(Rect, "w", i32, w),
+    ZV_FIELD(Rect, "h", i32, h),
+};
+ZV_RECORD(rect, Rect, kRectFields, "struct Rect", Required::All)
 
 DecodeStatus read_optional_rect(ValueSource& src, std::optional<Rect>& out) {
     const JsonKind kind = ZV_TRY(src.peek());
@@ -761,132 +820,125 @@ DecodeStatus read_optional_rect(ValueSource& src, std::optional<Rect>& out) {
     out = r;
     return {};
 }
-
-DecodeStatus read_onboarding(ValueSource& src, Onboarding& out) {
-    static constexpr std::array<Field<Onboarding>, 4> kFields{
-        ZV_FIELD(Onboarding, "captured", read_bool, captured),
-        ZV_FIELD(Onboarding, "pinned", read_bool, pinned),
-        ZV_FIELD(Onboarding, "openedHistory", read_bool, opened_history),
-        ZV_FIELD(Onboarding, "dismissed", read_bool, dismissed),
-    };
-    return read_record(src, out, kFields, "struct Onboarding");
+void write_optional_rect(JsonWriter& w, const std::optional<Rect>& rect) {
+    if (rect) {
+        write_rect(w, *rect);
+    } else {
+        w.null();
+    }
 }
 
-DecodeStatus read_state(ValueSource& src, State& out) {
-    static constexpr std::array<Field<State>, 5> kFields{
-        ZV_FIELD(State, "lastRegion", read_optional_rect, last_region),
-        ZV_FIELD(State, "firstRunDone", read_bool, first_run_done),
-        ZV_FIELD(State, "setupDone", read_bool, setup_done),
-        ZV_FIELD(State, "onboarding", read_onboarding, onboarding),
-        ZV_FIELD(State, "colors", read_string_list, colors),
-    };
-    return read_record(src, out, kFields, "struct State");
-}
+constexpr std::array<Field<Onboarding>, 4> kOnboardingFields{
+    ZV_FIELD(Onboarding, "captured", bool, captured),
+    ZV_FIELD(Onboarding, "pinned", bool, pinned),
+    ZV_FIELD(Onboarding, "openedHistory", bool, opened_history),
+    ZV_FIELD(Onboarding, "dismissed", bool, dismissed),
+};
+ZV_RECORD(onboarding, Onboarding, kOnboardingFields, "struct Onboarding")
 
-DecodeStatus read_pins(ValueSource& src, PinOptions& out) {
-    static constexpr std::array<Field<PinOptions>, 1> kFields{
-        ZV_FIELD(PinOptions, "restore", read_bool, restore),
-    };
-    return read_record(src, out, kFields, "struct PinOptions");
-}
+constexpr std::array<Field<State>, 5> kStateFields{
+    ZV_FIELD(State, "lastRegion", optional_rect, last_region),
+    ZV_FIELD(State, "firstRunDone", bool, first_run_done),
+    ZV_FIELD(State, "setupDone", bool, setup_done),
+    ZV_FIELD(State, "onboarding", onboarding, onboarding),
+    ZV_FIELD(State, "colors", string_list, colors),
+};
+ZV_RECORD(state, State, kStateFields, "struct State")
 
-DecodeStatus read_clean(ValueSource& src, CleanOptions& out) {
-    static constexpr std::array<Field<CleanOptions>, 5> kFields{
-        ZV_FIELD(CleanOptions, "hideIcons", read_bool, hide_icons),
-        ZV_FIELD(CleanOptions, "solidWallpaper", read_bool, solid_wallpaper),
-        ZV_FIELD(CleanOptions, "wallpaperColor", read_string, wallpaper_color),
-        ZV_FIELD(CleanOptions, "includeScreenshots", read_bool, include_screenshots),
-        ZV_FIELD(CleanOptions, "dndHint", read_bool, dnd_hint),
-    };
-    return read_record(src, out, kFields, "struct CleanOptions");
-}
+constexpr std::array<Field<PinOptions>, 1> kPinFields{
+    ZV_FIELD(PinOptions, "restore", bool, restore),
+};
+ZV_RECORD(pins, PinOptions, kPinFields, "struct PinOptions")
 
-DecodeStatus read_phone(ValueSource& src, PhoneOptions& out) {
-    static constexpr std::array<Field<PhoneOptions>, 2> kFields{
-        ZV_FIELD(PhoneOptions, "enabled", read_bool, enabled),
-        ZV_FIELD(PhoneOptions, "port", read_u16, port),
-    };
-    return read_record(src, out, kFields, "struct PhoneOptions");
-}
+constexpr std::array<Field<CleanOptions>, 5> kCleanFields{
+    ZV_FIELD(CleanOptions, "hideIcons", bool, hide_icons),
+    ZV_FIELD(CleanOptions, "solidWallpaper", bool, solid_wallpaper),
+    ZV_FIELD(CleanOptions, "wallpaperColor", string, wallpaper_color),
+    ZV_FIELD(CleanOptions, "includeScreenshots", bool, include_screenshots),
+    ZV_FIELD(CleanOptions, "dndHint", bool, dnd_hint),
+};
+ZV_RECORD(clean, CleanOptions, kCleanFields, "struct CleanOptions")
+
+constexpr std::array<Field<PhoneOptions>, 2> kPhoneFields{
+    ZV_FIELD(PhoneOptions, "enabled", bool, enabled),
+    ZV_FIELD(PhoneOptions, "port", u16, port),
+};
+ZV_RECORD(phone, PhoneOptions, kPhoneFields, "struct PhoneOptions")
 
 // ---- watermark ----------------------------------------------------------------------------------
 
-DecodeStatus read_spec(ValueSource& src, watermark::Spec& out) {
-    using watermark::Spec;
-    static constexpr std::array<Field<Spec>, 14> kFields{
-        ZV_CHOICE(Spec, "kind", kWatermarkKindNames, false, kind),
-        ZV_FIELD(Spec, "text", read_string, text),
-        ZV_CHOICE(Spec, "font", kWatermarkFontNames, false, font),
-        ZV_FIELD(Spec, "bold", read_bool, bold),
-        ZV_FIELD(Spec, "fontSize", read_u32, font_size),
-        ZV_FIELD(Spec, "color", read_string, color),
-        ZV_FIELD(Spec, "shadow", read_bool, shadow),
-        ZV_FIELD(Spec, "image", read_string, image),
-        ZV_FIELD(Spec, "scale", read_u32, scale),
-        ZV_FIELD(Spec, "opacity", read_u32, opacity),
-        ZV_CHOICE(Spec, "position", kWatermarkPositionNames, false, position),
-        ZV_FIELD(Spec, "margin", read_u32, margin),
-        ZV_FIELD(Spec, "angle", read_i32, angle),
-        ZV_FIELD(Spec, "gap", read_u32, gap),
-    };
-    return read_record(src, out, kFields, "struct Spec");
-}
+using watermark::Preset;
+using watermark::Spec;
 
-DecodeStatus read_preset(ValueSource& src, watermark::Preset& out) {
-    using watermark::Preset;
-    static constexpr std::array<Field<Preset>, 3> kFields{
-        ZV_FIELD(Preset, "id", read_string, id),
-        ZV_FIELD(Preset, "name", read_string, name),
-        ZV_FIELD(Preset, "spec", read_spec, spec),
-    };
-    return read_record(src, out, kFields, "struct Preset");
-}
+constexpr std::array<Field<Spec>, 14> kSpecFields{
+    ZV_CHOICE(Spec, "kind", kWatermarkKindNames, false, kind),
+    ZV_FIELD(Spec, "text", string, text),
+    ZV_CHOICE(Spec, "font", kWatermarkFontNames, false, font),
+    ZV_FIELD(Spec, "bold", bool, bold),
+    ZV_FIELD(Spec, "fontSize", u32, font_size),
+    ZV_FIELD(Spec, "color", string, color),
+    ZV_FIELD(Spec, "shadow", bool, shadow),
+    ZV_FIELD(Spec, "image", string, image),
+    ZV_FIELD(Spec, "scale", u32, scale),
+    ZV_FIELD(Spec, "opacity", u32, opacity),
+    ZV_CHOICE(Spec, "position", kWatermarkPositionNames, false, position),
+    ZV_FIELD(Spec, "margin", u32, margin),
+    ZV_FIELD(Spec, "angle", i32, angle),
+    ZV_FIELD(Spec, "gap", u32, gap),
+};
+ZV_RECORD(spec, Spec, kSpecFields, "struct Spec")
 
-DecodeStatus read_presets(ValueSource& src, std::vector<watermark::Preset>& out) {
+constexpr std::array<Field<Preset>, 3> kPresetFields{
+    ZV_FIELD(Preset, "id", string, id),
+    ZV_FIELD(Preset, "name", string, name),
+    ZV_FIELD(Preset, "spec", spec, spec),
+};
+ZV_RECORD(preset, Preset, kPresetFields, "struct Preset")
+
+DecodeStatus read_presets(ValueSource& src, std::vector<Preset>& out) {
     return read_list(src, out, read_preset);
 }
-
-DecodeStatus read_watermark(ValueSource& src, watermark::Options& out) {
-    using watermark::Options;
-    static constexpr std::array<Field<Options>, 4> kFields{
-        ZV_FIELD(Options, "presets", read_presets, presets),
-        ZV_FIELD(Options, "autoPreset", read_string, auto_preset),
-        ZV_FIELD(Options, "onSave", read_bool, on_save),
-        ZV_FIELD(Options, "onCopy", read_bool, on_copy),
-    };
-    return read_record(src, out, kFields, "struct Options");
+void write_presets(JsonWriter& w, const std::vector<Preset>& presets) {
+    write_list(w, presets, write_preset);
 }
+
+constexpr std::array<Field<watermark::Options>, 4> kWatermarkFields{
+    ZV_FIELD(watermark::Options, "presets", presets, presets),
+    ZV_FIELD(watermark::Options, "autoPreset", string, auto_preset),
+    ZV_FIELD(watermark::Options, "onSave", bool, on_save),
+    ZV_FIELD(watermark::Options, "onCopy", bool, on_copy),
+};
+ZV_RECORD(watermark, watermark::Options, kWatermarkFields, "struct Options")
 
 // ---- the document -------------------------------------------------------------------------------
 
-DecodeStatus read_config(ValueSource& src, Config& out) {
-    static constexpr std::array<Field<Config>, 14> kFields{
-        ZV_FIELD(Config, "version", read_u32, version),
-        ZV_FIELD(Config, "general", read_general, general),
-        ZV_FIELD(Config, "capture", read_capture_options, capture),
-        ZV_FIELD(Config, "hotkeys", read_hotkeys, hotkeys),
-        ZV_FIELD(Config, "output", read_output, output),
-        ZV_FIELD(Config, "history", read_history, history),
-        ZV_FIELD(Config, "privacy", read_privacy, privacy),
-        ZV_FIELD(Config, "workflows", read_workflows, workflows),
-        ZV_FIELD(Config, "colors", read_color_options, colors),
-        ZV_FIELD(Config, "state", read_state, state),
-        ZV_FIELD(Config, "pins", read_pins, pins),
-        ZV_FIELD(Config, "clean", read_clean, clean),
-        ZV_FIELD(Config, "watermark", read_watermark, watermark),
-        ZV_FIELD(Config, "phone", read_phone, phone),
-    };
-    return read_record(src, out, kFields, "struct Config");
-}
+constexpr std::array<Field<Config>, 14> kConfigFields{
+    ZV_FIELD(Config, "version", u32, version),
+    ZV_FIELD(Config, "general", general, general),
+    ZV_FIELD(Config, "capture", capture_options, capture),
+    ZV_FIELD(Config, "hotkeys", hotkeys, hotkeys),
+    ZV_FIELD(Config, "output", output, output),
+    ZV_FIELD(Config, "history", history, history),
+    ZV_FIELD(Config, "privacy", privacy, privacy),
+    ZV_FIELD(Config, "workflows", workflows, workflows),
+    ZV_FIELD(Config, "colors", color_options, colors),
+    ZV_FIELD(Config, "state", state, state),
+    ZV_FIELD(Config, "pins", pins, pins),
+    ZV_FIELD(Config, "clean", clean, clean),
+    ZV_FIELD(Config, "watermark", watermark, watermark),
+    ZV_FIELD(Config, "phone", phone, phone),
+};
+ZV_RECORD(document, Config, kConfigFields, "struct Config")
 
 #undef ZV_FIELD
 #undef ZV_CHOICE
+#undef ZV_RECORD
 
 }  // namespace
 
 Decoded<Config> decode_config(ValueSource& src) {
     Config config;
-    ZV_TRY(read_config(src, config));
+    ZV_TRY(read_document(src, config));
     return config;
 }
 
@@ -907,5 +959,7 @@ Decoded<watermark::Spec> decode_watermark_spec(ValueSource& src) {
     ZV_TRY(read_spec(src, spec));
     return spec;
 }
+
+void write_config(JsonWriter& w, const Config& config) { write_document(w, config); }
 
 }  // namespace zv::core::config_detail

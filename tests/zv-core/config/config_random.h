@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 namespace zv::core::testing {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 // The settings file's reader: which documents it accepts and what they read as, and the exact
 // message, with its place, of every document it refuses.

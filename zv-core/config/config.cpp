@@ -1,10 +1,9 @@
-#include "zv-core/config.h"
+#include "zv-core/config/config.h"
 
 #include <string>
 
-#include "zv-core/config_decode.h"
-#include "zv-core/config_fields.h"
-#include "zv-core/config_names.h"
+#include "zv-core/config/config_decode.h"
+#include "zv-core/config/config_names.h"
 #include "zv-core/unicode.h"
 
 namespace zv::core {
@@ -124,40 +123,6 @@ InputVizSize input_viz_size_from_str(std::string_view word) {
 }
 std::optional<ColorFormat> color_format_from_str(std::string_view word) {
     return field_of<ColorFormat>(kColorFormatNames, word);
-}
-
-std::optional<GeneralField> general_field_from_key(std::string_view key) {
-    return field_of<GeneralField>(kGeneralKeys, key);
-}
-std::optional<CaptureOptionsField> capture_options_field(std::string_view key) {
-    return field_of<CaptureOptionsField>(kCaptureOptionsKeys, key);
-}
-std::optional<InputVizOptionsField> input_viz_options_field(std::string_view key) {
-    return field_of<InputVizOptionsField>(kInputVizOptionsKeys, key);
-}
-std::optional<HotkeyAction> hotkey_action_from_key(std::string_view key) {
-    return field_of<HotkeyAction>(kHotkeyKeys, key);
-}
-std::optional<OutputField> output_field(std::string_view key) {
-    return field_of<OutputField>(kOutputKeys, key);
-}
-std::optional<FormatOptionsField> format_options_field(std::string_view key) {
-    return field_of<FormatOptionsField>(kFormatOptionsKeys, key);
-}
-std::optional<PrivacyOptionsField> privacy_options_field(std::string_view key) {
-    return field_of<PrivacyOptionsField>(kPrivacyOptionsKeys, key);
-}
-std::optional<WorkflowField> workflow_field(std::string_view key) {
-    return field_of<WorkflowField>(kWorkflowKeys, key);
-}
-std::optional<ConditionsField> conditions_field(std::string_view key) {
-    return field_of<ConditionsField>(kConditionsKeys, key);
-}
-std::optional<CleanOptionsField> clean_options_field(std::string_view key) {
-    return field_of<CleanOptionsField>(kCleanOptionsKeys, key);
-}
-std::optional<WatermarkSpecField> watermark_spec_field(std::string_view key) {
-    return field_of<WatermarkSpecField>(kSpecKeys, key);
 }
 
 }  // namespace zv::core
