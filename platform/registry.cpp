@@ -8,23 +8,16 @@
 #include <sstream>
 #include <string>
 
+#include "zv-core/ascii.h"
 #include "zv-core/json_depth.h"
 
 namespace zv::platform {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Key paths compare without regard to ASCII case and to doubled or outer separators.
 std::string key_id(std::string_view path) {
     std::string out;
-    for (char c : lower(path)) {
+    for (char c : core::ascii_lowercase(path)) {
         if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
         out.push_back(c);
     }
@@ -42,7 +35,7 @@ bool below(const std::string& id, const std::string& parent) {
 std::optional<RegistryValue> RegistryTree::read(std::string_view key, std::string_view name) const {
     const auto k = m_keys.find(key_id(key));
     if (k == m_keys.end()) return std::nullopt;
-    const auto v = k->second.values.find(lower(name));
+    const auto v = k->second.values.find(core::ascii_lowercase(name));
     if (v == k->second.values.end()) return std::nullopt;
     return v->second.value;
 }
@@ -50,14 +43,14 @@ std::optional<RegistryValue> RegistryTree::read(std::string_view key, std::strin
 void RegistryTree::write(std::string_view key, std::string_view name, const RegistryValue& value) {
     auto [k, fresh] = m_keys.try_emplace(key_id(key));
     if (fresh) k->second.path = std::string(key);
-    auto [v, new_value] = k->second.values.try_emplace(lower(name));
+    auto [v, new_value] = k->second.values.try_emplace(core::ascii_lowercase(name));
     if (new_value) v->second.name = std::string(name);
     v->second.value = value;
 }
 
 void RegistryTree::remove_value(std::string_view key, std::string_view name) {
     const auto k = m_keys.find(key_id(key));
-    if (k != m_keys.end()) k->second.values.erase(lower(name));
+    if (k != m_keys.end()) k->second.values.erase(core::ascii_lowercase(name));
 }
 
 void RegistryTree::remove_key(std::string_view key) {

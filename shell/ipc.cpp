@@ -2,24 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "zv-core/ascii.h"
+
 namespace zv::shell {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
 std::optional<std::string> RawBody::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (ascii_iequal(key, name)) return value;
+        if (core::ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "shell/events.h"
 #include "shell/private_dir.h"
 #include "shell/webkit_engine.h"
+#include "zv-core/ascii.h"
 #include "zv-core/json_depth.h"
 #include "zv-core/logger.h"
 
@@ -54,14 +55,6 @@ constexpr std::string_view kEntryDocument = R"(<!doctype html>
 <body></body>
 )";
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Header values of raw calls travel percent-encoded, so that any text fits in a header.
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) -> int {
@@ -99,7 +92,7 @@ std::string_view content_type_for(std::string_view path) {
     };
     const auto dot = path.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    const auto it = kTypes.find(lower_ascii(path.substr(dot + 1)));
+    const auto it = kTypes.find(core::ascii_lowercase(path.substr(dot + 1)));
     return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
@@ -574,7 +567,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     server.Post(R"(/ipc/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
         const std::string command = req.matches[1];
         const std::string label = req.get_header_value("x-zv-label");
-        const std::string type = lower_ascii(req.get_header_value("Content-Type"));
+        const std::string type = core::ascii_lowercase(req.get_header_value("Content-Type"));
         Call call;
         call.window = label;
         call.command = command;
@@ -594,7 +587,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
             RawBody raw;
             raw.bytes = req.body;
             for (const auto& [name, value] : req.headers) {
-                const std::string lower = lower_ascii(name);
+                const std::string lower = core::ascii_lowercase(name);
                 if (lower.starts_with("x-zv-") && lower != kSecretHeader && lower != kLabelHeader) {
                     raw.headers[lower] = percent_decode(value);
                 }
@@ -675,7 +668,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
             const auto q = req.target.find('?');
             if (q != std::string::npos) sreq.query = req.target.substr(q + 1);
             for (const auto& [name, value] : req.headers) {
-                const std::string lower = lower_ascii(name);
+                const std::string lower = core::ascii_lowercase(name);
                 if (lower != kSecretHeader && lower != "cookie") sreq.headers[lower] = value;
             }
             try {
@@ -769,7 +762,7 @@ void Shell::on_native_message(const std::string& label, const std::string& text,
         if (const auto headers = message.find("headers");
             headers != message.end() && headers->is_object()) {
             for (const auto& [name, value] : headers->items()) {
-                const std::string lower = lower_ascii(name);
+                const std::string lower = core::ascii_lowercase(name);
                 if (lower.starts_with("x-zv-") && lower != kSecretHeader && lower != kLabelHeader &&
                     value.is_string()) {
                     body.headers[lower] = value.get<std::string>();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "zv-core/ascii.h"
 #include "zv-core/png.h"
 #include "zv-core/unicode.h"
 
@@ -66,14 +67,6 @@ bool is_reserved_device_name(std::string_view base) {
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
     return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
            upper[3] >= '0' && upper[3] <= '9';
-}
-
-std::string fold_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::int64_t mtime_ms(const struct stat& st) {
@@ -216,7 +209,7 @@ std::vector<std::string> drag_file_names(std::span<const StagedItem> items,
         const std::string first = drag_file_name(item.stem, extension);
         std::string name = first;
         const auto taken = [&](const std::string& n) {
-            return std::find(folded.begin(), folded.end(), fold_ascii(n)) != folded.end();
+            return std::find(folded.begin(), folded.end(), ascii_lowercase(n)) != folded.end();
         };
         if (taken(name)) {
             const std::string base = first.substr(0, first.size() - extension.size() - 1);
@@ -224,7 +217,7 @@ std::vector<std::string> drag_file_names(std::span<const StagedItem> items,
                 name = fmt::format("{} ({}).{}", base, n, extension);
             }
         }
-        folded.push_back(fold_ascii(name));
+        folded.push_back(ascii_lowercase(name));
         names.push_back(std::move(name));
     }
     return names;

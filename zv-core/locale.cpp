@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmake/embedded.h"
+#include "zv-core/ascii.h"
 
 // The locale documents compiled in from zv-core/locales (see zv-core/CMakeLists.txt).
 std::span<const zv::EmbeddedFile> zv_locale_documents();
@@ -62,15 +63,6 @@ const BundleTable& bundle_table() {
     return table;
 }
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The documents are part of the build and checked by the tests; a broken one leaves its map
 // empty, so lookups still fall back instead of failing.
 TextMap document_map(std::string_view document) {
@@ -84,7 +76,7 @@ std::span<const LanguageBundle> language_bundles() { return bundle_table(); }
 
 std::optional<LanguageBundle> find_bundle(std::string_view code) {
     for (const auto& bundle : bundle_table()) {
-        if (equals_ascii_case_insensitive(bundle.code, code)) return bundle;
+        if (ascii_iequals(bundle.code, code)) return bundle;
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "zv-core/ascii.h"
 #include "zv-core/unicode.h"
 
 namespace zv::core {
@@ -116,15 +117,6 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 std::string strip_leading_dots(std::string_view ext) {
     while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
     return std::string(ext);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "zv-core/ascii.h"
 #include "zv-core/unicode.h"
 
 namespace zv::ocr {
@@ -26,12 +27,6 @@ constexpr LanguageName kLanguages[] = {
     {"ita", "it-IT"},       {"por", "pt-BR"}, {"rus", "ru-RU"}, {"nld", "nl-NL"},
     {"pol", "pl-PL"},       {"tur", "tr-TR"}, {"vie", "vi-VN"}, {"ara", "ar-SA"},
 };
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool well_formed_tag(std::string_view tag) {
     if (tag.empty() || tag.size() > 64 || tag.front() == '-' || tag.back() == '-') return false;
@@ -50,7 +45,7 @@ bool well_formed_tag(std::string_view tag) {
 // The trained-data name for a tag: its primary language (Chinese by its script or region).
 std::optional<std::string_view> data_name_for(std::string_view tag) {
     if (!well_formed_tag(tag)) return std::nullopt;
-    const std::string lower = lower_ascii(tag);
+    const std::string lower = core::ascii_lowercase(tag);
     const std::string primary = lower.substr(0, lower.find('-'));
     if (primary == "zh") {
         const bool traditional = lower.find("-hant") != std::string::npos ||
@@ -59,7 +54,7 @@ std::optional<std::string_view> data_name_for(std::string_view tag) {
         return traditional ? "chi_tra" : "chi_sim";
     }
     for (const LanguageName& l : kLanguages) {
-        const std::string want = lower_ascii(l.tag.substr(0, l.tag.find('-')));
+        const std::string want = core::ascii_lowercase(l.tag.substr(0, l.tag.find('-')));
         if (want == primary) return l.data;
     }
     return std::nullopt;

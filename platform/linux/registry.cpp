@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/linux/autostart.h"
+#include "zv-core/ascii.h"
 
 namespace zv::platform::linux_os {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 std::string folded_key(std::string_view path) {
     std::string out;
     for (char c : path) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = core::ascii_lower(c);
         if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
         out.push_back(c);
     }

@@ -2,16 +2,10 @@
 
 #include <algorithm>
 
+#include "zv-core/ascii.h"
+
 namespace zv::platform::sim {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -41,7 +35,7 @@ OsStatus SimClipboard::empty() {
 
 std::uint32_t SimClipboard::register_format(std::string_view name) {
     std::lock_guard lock(m_mutex);
-    const std::string key = lower(name);
+    const std::string key = core::ascii_lowercase(name);
     if (key.empty() || std::find(m_refused.begin(), m_refused.end(), key) != m_refused.end()) {
         return 0;
     }
@@ -106,7 +100,7 @@ void SimClipboard::set_put_failure(std::uint32_t format,
 
 void SimClipboard::refuse_registration(std::string name) {
     std::lock_guard lock(m_mutex);
-    m_refused.push_back(lower(name));
+    m_refused.push_back(core::ascii_lowercase(name));
 }
 
 void SimClipboard::set_contents(std::vector<Block> blocks) {
@@ -127,7 +121,7 @@ std::map<std::uint32_t, std::vector<std::uint8_t>> SimClipboard::contents() {
 
 std::optional<std::uint32_t> SimClipboard::format_of(std::string_view name) {
     std::lock_guard lock(m_mutex);
-    const auto it = m_formats.find(lower(name));
+    const auto it = m_formats.find(core::ascii_lowercase(name));
     if (it == m_formats.end()) return std::nullopt;
     return it->second;
 }

@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "zv-core/ascii.h"
 #include "zv-core/image.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -56,14 +57,6 @@ void put_le32(Bytes& out, std::uint32_t v) {
 void put_le16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -269,13 +262,13 @@ std::string file_uri(std::string_view path) {
 }
 
 std::optional<std::string> path_from_file_uri(std::string_view uri) {
-    if (uri.size() < 5 || lower(uri.substr(0, 5)) != "file:") return std::nullopt;
+    if (uri.size() < 5 || core::ascii_lowercase(uri.substr(0, 5)) != "file:") return std::nullopt;
     std::string_view rest = uri.substr(5);
     if (rest.starts_with("//")) {
         rest.remove_prefix(2);
         const std::size_t slash = rest.find('/');
         if (slash == std::string_view::npos) return std::nullopt;
-        const std::string host = lower(rest.substr(0, slash));
+        const std::string host = core::ascii_lowercase(rest.substr(0, slash));
         if (!host.empty() && host != "localhost") return std::nullopt;
         rest.remove_prefix(slash);
     }
@@ -667,7 +660,7 @@ struct X11Clipboard::Engine {
 
     std::optional<std::uint32_t> registered(const Offer& o, std::string_view name) const {
         for (const auto& [number, n] : o.names) {
-            if (lower(n) == lower(name) && o.blocks.contains(number)) return number;
+            if (core::ascii_lowercase(n) == core::ascii_lowercase(name) && o.blocks.contains(number)) return number;
         }
         return std::nullopt;
     }
@@ -701,8 +694,8 @@ struct X11Clipboard::Engine {
         if (registered(o, kHtmlFormatName)) add("text/html");
         if (registered(o, kMonitorMarkerName)) add("x-kde-passwordManagerHint");
         for (const auto& [number, name] : o.names) {
-            if (!o.blocks.contains(number) || lower(name) == lower(kPngFormatName) ||
-                lower(name) == lower(kHtmlFormatName)) {
+            if (!o.blocks.contains(number) || core::ascii_lowercase(name) == core::ascii_lowercase(kPngFormatName) ||
+                core::ascii_lowercase(name) == core::ascii_lowercase(kHtmlFormatName)) {
                 continue;
             }
             add(name);
@@ -1047,7 +1040,7 @@ struct X11Clipboard::Engine {
                 break;
         }
         if (name.empty()) return std::nullopt;
-        if (lower(name) == lower(kPngFormatName)) {
+        if (core::ascii_lowercase(name) == core::ascii_lowercase(kPngFormatName)) {
             auto png = fetch_first({"image/png"});
             if (!png) return std::nullopt;
             return std::move(png->bytes);
@@ -1159,7 +1152,7 @@ OsStatus X11Clipboard::empty() {
 std::uint32_t X11Clipboard::register_format(std::string_view name) {
     if (name.empty()) return 0;
     std::lock_guard lock(m_mutex);
-    const std::string key = lower(name);
+    const std::string key = core::ascii_lowercase(name);
     const auto next = static_cast<std::uint32_t>(kClipboardFirstRegistered + m_formats.size());
     const auto [it, added] = m_formats.try_emplace(key, next);
     // Other programs see the format under the spelling it was first registered with.

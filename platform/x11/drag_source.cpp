@@ -11,6 +11,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/x11/clipboard.h"
+#include "zv-core/ascii.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -32,12 +33,7 @@ std::unique_ptr<T, decltype(&std::free)> own(T* p) {
 
 // Whether two format names match (they compare without case).
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto low = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-               };
-               return low(x) == low(y);
-           });
+    return core::ascii_iequals(a, b);
 }
 
 // The key codes of Escape, looked up once per connection.

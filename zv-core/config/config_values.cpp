@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "zv-core/ascii.h"
 #include "zv-core/unicode.h"
 
 namespace zv::core {
@@ -30,22 +31,6 @@ Rgb24 hex_value_of(std::string_view digits) {
     Rgb24 v = 0;
     for (char c : digits) v = (v << 4) | static_cast<Rgb24>(hex_value(c));
     return v;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::string_view trim_start_unicode(std::string_view text) {
@@ -249,7 +234,7 @@ std::optional<Rgb24> parse_color(std::string_view input) {
 
     if (const std::size_t colon = t.find(':'); colon != std::string_view::npos) {
         const std::string_view name = trim_unicode(t.substr(0, colon));
-        if (name.starts_with("--") || iequals_ascii(name, "color")) {
+        if (name.starts_with("--") || ascii_iequals(name, "color")) {
             t = trim_unicode(t.substr(colon + 1));
         }
     }

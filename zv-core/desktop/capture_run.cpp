@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "zv-core/ascii.h"
 #include "zv-core/config/config_values.h"
 #include "zv-core/desktop/countdown.h"
 #include "zv-core/desktop/overlay.h"
@@ -35,11 +36,6 @@ using StepResult = core::Result<std::optional<CapturedImage>>;
 
 StepResult cancelled() { return std::optional<CapturedImage>{}; }
 StepResult image(CapturedImage img) { return std::optional<CapturedImage>{std::move(img)}; }
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::optional<std::uint64_t> monitor_index_at(const std::vector<Monitor>& monitors, Rect r) {
     const auto m = monitor_at_point(monitors, static_cast<std::int32_t>(r.left() + r.w / 2),
@@ -181,11 +177,11 @@ private:
         if (!fg) return monitor_under_pointer(mode);
         const std::optional<std::string> own = m_p.windows.own_exe_path();
         const std::string own_name =
-            own ? lower(std::filesystem::path(*own).filename().string()) : std::string();
+            own ? core::ascii_lowercase(std::filesystem::path(*own).filename().string()) : std::string();
         WindowInfo info = get_window_info(m_p.windows, fg->window);
         const auto inside = core::intersect(fg->rect, m_screen);
         if (!inside) return monitor_under_pointer(mode);
-        if (lower(info.process) == own_name) return monitor_under_pointer(mode);
+        if (core::ascii_lowercase(info.process) == own_name) return monitor_under_pointer(mode);
         StepResult r =
             grab(*inside, mode, monitor_index_at(m_monitors, *inside),
                  core::CaptureSource::window(std::move(info.title), std::move(info.process),

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 
+#include "zv-core/ascii.h"
 #include "zv-core/unicode.h"
 
 namespace zv::desktop {
@@ -66,18 +67,10 @@ constexpr std::uint32_t kMaxFunctionKey = 24;
 constexpr KeyCode kKeyNumpad0 = 0x60;
 constexpr std::uint32_t kMaxNumpadDigit = 9;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<KeyCode> named_key_code(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = core::ascii_lowercase(name);
     for (const NamedKey& k : kNamedKeys) {
-        if (ascii_lower(k.name) == lower) return k.code;
+        if (core::ascii_lowercase(k.name) == lower) return k.code;
     }
     return std::nullopt;
 }
@@ -108,7 +101,7 @@ std::optional<KeyCode> alphanumeric_code(char c) {
 }
 
 std::optional<KeyCode> key_code_of(std::string_view part) {
-    const std::string lower = ascii_lower(part);
+    const std::string lower = core::ascii_lowercase(part);
     std::string_view name = part;
     for (const Alias& a : kAliases) {
         if (a.alias == lower) name = a.name;
@@ -190,7 +183,7 @@ core::Result<KeyCombo> parse_hotkey(std::string_view text) {
     std::uint32_t modifiers = 0;
     std::optional<KeyCode> key;
     for (std::string_view part : parts) {
-        if (auto flag = modifier_word(ascii_lower(part))) {
+        if (auto flag = modifier_word(core::ascii_lowercase(part))) {
             modifiers |= *flag;
             continue;
         }
