@@ -10,9 +10,9 @@
 #include <utility>
 
 #include <ft2build.h>
-#include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include "zv-core/freetype_face.h"
 #include "zv-core/text.h"
 #include "zv-core/unicode.h"
 
@@ -23,16 +23,9 @@ namespace fs = std::filesystem;
 
 // A FreeType face over its own bytes. FreeType objects are not safe to use from two threads at
 // once, so every call takes the face's lock.
-class FreeTypeFace final : public FontFace {
+class OutlineFace final : public FontFace {
 public:
-    FreeTypeFace(FT_Library lib, FT_Face face, std::vector<std::uint8_t> bytes)
-        : m_lib(lib), m_face(face), m_bytes(std::move(bytes)) {}
-    ~FreeTypeFace() override {
-        FT_Done_Face(m_face);
-        FT_Done_FreeType(m_lib);
-    }
-    FreeTypeFace(const FreeTypeFace&) = delete;
-    FreeTypeFace& operator=(const FreeTypeFace&) = delete;
+    explicit OutlineFace(FreeTypeFace face) : m_ft(std::move(face)), m_face(m_ft.get()) {}
 
     std::optional<std::uint32_t> units_per_em() const override {
         if (m_face->units_per_EM == 0) return std::nullopt;
@@ -83,29 +76,21 @@ public:
                              -std::lround((pen_y - iy) * 64.0));
         if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return std::nullopt;
         const FT_Bitmap& bm = slot->bitmap;
-        if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.buffer == nullptr || bm.width == 0 ||
-            bm.rows == 0) {
-            return std::nullopt;
-        }
+        const std::vector<std::uint8_t> gray = gray_coverage(bm);
+        if (gray.empty()) return std::nullopt;
         GlyphCoverage out;
         out.left = static_cast<std::int32_t>(ix) + slot->bitmap_left;
         out.top = static_cast<std::int32_t>(iy) - slot->bitmap_top;
         out.width = bm.width;
         out.height = bm.rows;
-        out.coverage.resize(std::size_t{bm.width} * bm.rows);
-        for (unsigned y = 0; y < bm.rows; ++y) {
-            const unsigned char* row = bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch;
-            for (unsigned x = 0; x < bm.width; ++x) {
-                out.coverage[std::size_t{y} * bm.width + x] = row[x] / 255.0f;
-            }
-        }
+        out.coverage.reserve(gray.size());
+        for (std::uint8_t v : gray) out.coverage.push_back(v / 255.0f);
         return out;
     }
 
 private:
-    FT_Library m_lib;
+    FreeTypeFace m_ft;
     FT_Face m_face;
-    std::vector<std::uint8_t> m_bytes;  // FreeType reads the face from these
     mutable std::mutex m_mutex;
 };
 
@@ -194,21 +179,14 @@ bool chain_has(const std::vector<FontFaceHandle>& chain, char32_t c) {
 }  // namespace
 
 Result<FontFaceHandle> load_font_face(std::vector<std::uint8_t> bytes, std::uint32_t index) {
-    FT_Library lib = nullptr;
-    if (FT_Init_FreeType(&lib) != 0) return fail(CoreError::other("font: engine unavailable"));
-    FT_Face face = nullptr;
-    if (bytes.empty() ||
-        FT_New_Memory_Face(lib, bytes.data(), static_cast<FT_Long>(bytes.size()),
-                           static_cast<FT_Long>(index), &face) != 0) {
-        FT_Done_FreeType(lib);
-        return fail(CoreError::other("font: not a font face"));
+    auto face = FreeTypeFace::open_memory(std::move(bytes), index);
+    if (!face) {
+        return fail(CoreError::other(face.error() == FreeTypeFailure::Engine
+                                         ? "font: engine unavailable"
+                                         : "font: not a font face"));
     }
-    if (!FT_IS_SCALABLE(face)) {
-        FT_Done_Face(face);
-        FT_Done_FreeType(lib);
-        return fail(CoreError::other("font: not an outline face"));
-    }
-    return std::make_shared<const FreeTypeFace>(lib, face, std::move(bytes));
+    if (!FT_IS_SCALABLE(face->get())) return fail(CoreError::other("font: not an outline face"));
+    return std::make_shared<const OutlineFace>(std::move(*face));
 }
 
 std::optional<FontFaceHandle> load_cached_face(const fs::path& path, std::uint32_t index) {

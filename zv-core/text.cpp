@@ -1,13 +1,14 @@
 #include "zv-core/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <unordered_map>
 
-#include <fmt/format.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
+#include "zv-core/ascii.h"
+#include "zv-core/freetype_face.h"
+#include "zv-core/unicode.h"
 
 namespace zv::core {
 
@@ -19,26 +20,17 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kEllipsis = 0x2026;
 
 bool contains_word(std::string_view haystack, std::string_view needle) {
-    std::string lower(haystack);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    return lower.find(needle) != std::string::npos;
+    return ascii_lowercase(haystack).find(needle) != std::string::npos;
 }
 
 class FreeTypeFont final : public Font {
 public:
-    FreeTypeFont(FT_Library lib, FT_Face face) : m_lib(lib), m_face(face) {
-        const FT_Size_Metrics& m = face->size->metrics;
+    explicit FreeTypeFont(FreeTypeFace face) : m_ft(std::move(face)), m_face(m_ft.get()) {
+        const FT_Size_Metrics& m = m_face->size->metrics;
         m_metrics.ascent = static_cast<std::int32_t>((m.ascender + 63) / 64);
         m_metrics.descent = static_cast<std::int32_t>((-m.descender + 63) / 64);
         m_metrics.line_height = m_metrics.ascent + m_metrics.descent;
     }
-    ~FreeTypeFont() override {
-        FT_Done_Face(m_face);
-        FT_Done_FreeType(m_lib);
-    }
-    FreeTypeFont(const FreeTypeFont&) = delete;
-    FreeTypeFont& operator=(const FreeTypeFont&) = delete;
 
     FontMetrics metrics() const override { return m_metrics; }
 
@@ -56,19 +48,14 @@ public:
             if (bm.pixel_mode == FT_PIXEL_MODE_GRAY && bm.buffer != nullptr) {
                 g.width = bm.width;
                 g.height = bm.rows;
-                g.coverage.resize(std::size_t{g.width} * g.height);
-                for (std::uint32_t y = 0; y < g.height; ++y) {
-                    const int row = bm.pitch >= 0 ? int(y) : int(g.height - 1 - y);
-                    std::copy_n(bm.buffer + std::ptrdiff_t(row) * std::abs(bm.pitch), g.width,
-                                g.coverage.begin() + std::ptrdiff_t(y) * g.width);
-                }
+                g.coverage = gray_coverage(bm);
             }
         }
         return m_cache.emplace(cp, std::move(g)).first->second;
     }
 
 private:
-    FT_Library m_lib;
+    FreeTypeFace m_ft;
     FT_Face m_face;
     FontMetrics m_metrics;
     std::unordered_map<char32_t, Glyph> m_cache;
@@ -100,24 +87,6 @@ private:
     Glyph m_box;
     Glyph m_blank;
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // The advance of one line of code points, in pixels.
 float line_advance(Font& font, std::u32string_view line) {
@@ -162,20 +131,18 @@ Result<std::unique_ptr<Font>> open_font_file(const std::filesystem::path& file,
     if (!(pixel_height > 0.0f) || pixel_height > 4096.0f) {
         return fail(CoreError::other(fmt::format("font size {} out of range", pixel_height)));
     }
-    FT_Library lib = nullptr;
-    if (FT_Init_FreeType(&lib) != 0) return fail(CoreError::other("font engine unavailable"));
-    FT_Face face = nullptr;
-    if (FT_New_Face(lib, file.c_str(), 0, &face) != 0) {
-        FT_Done_FreeType(lib);
+    auto face = FreeTypeFace::open_file(file);
+    if (!face) {
+        if (face.error() == FreeTypeFailure::Engine) {
+            return fail(CoreError::other("font engine unavailable"));
+        }
         return fail(CoreError::other(fmt::format("cannot load font {}", file.string())));
     }
     const auto size = static_cast<FT_F26Dot6>(std::lround(pixel_height * 64.0f));
-    if (FT_Set_Char_Size(face, 0, size, 72, 72) != 0) {
-        FT_Done_Face(face);
-        FT_Done_FreeType(lib);
+    if (FT_Set_Char_Size(face->get(), 0, size, 72, 72) != 0) {
         return fail(CoreError::other(fmt::format("cannot size font {}", file.string())));
     }
-    return std::unique_ptr<Font>(new FreeTypeFont(lib, face));
+    return std::unique_ptr<Font>(new FreeTypeFont(std::move(*face)));
 }
 
 Result<std::unique_ptr<Font>> open_font(const FontSpec& spec) {
