@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "zv-core/config/config.h"
 
 namespace zv::app {
@@ -24,14 +25,7 @@ using nlohmann::json;
 class ColorCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zvcol-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
         make_state(root / "config.json");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     void make_state(const fs::path& config_path) {
@@ -75,7 +69,8 @@ protected:
         return core::load_config(state->config_path).state.colors;
     }
 
-    fs::path root;
+    test::ScratchDir scratch{"zvcol"};
+    const fs::path root = scratch.path();
     std::shared_ptr<AppState> state;
     CommandTable table;
     std::vector<std::pair<core::CaptureModeValue, bool>> requests;

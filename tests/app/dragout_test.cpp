@@ -15,6 +15,7 @@
 #include "platform/sim/clock.h"
 #include "platform/sim/drag_source.h"
 #include "shell/async_runtime.h"
+#include "tests/support/test_support.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/png.h"
 #include "zv-history/items.h"
@@ -70,17 +71,12 @@ struct FakeRecording {
 
 class DragCommands : public testing::Test {
 protected:
-    DragCommands() : m_slot(root() / "library") {}
-
-    fs::path root() {
-        if (m_root.empty()) {
-            std::string tmpl = (fs::temp_directory_path() / "zvdrag-XXXXXX").string();
-            m_root = ::mkdtemp(tmpl.data());
-            fs::create_directory(m_root / "temp");
-            fs::permissions(m_root / "temp", fs::perms(0700));
-        }
-        return m_root;
+    DragCommands() : m_slot(root() / "library") {
+        fs::create_directory(root() / "temp");
+        fs::permissions(root() / "temp", fs::perms(0700));
     }
+
+    const fs::path& root() const { return m_scratch.path(); }
 
     void SetUp() override {
         auto env = std::make_shared<DragEnv>();
@@ -126,8 +122,6 @@ protected:
 
     void TearDown() override {
         m_runtime->shutdown();
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
     }
 
     shell::Outcome call(const std::string& name, json args = json::object(),
@@ -228,7 +222,7 @@ protected:
 
     fs::path staging() { return root() / "temp" / "Zarvelle-drag"; }
 
-    fs::path m_root;
+    test::ScratchDir m_scratch{"zvdrag"};
     zh::HistorySlot m_slot;
     platform::sim::SimClock m_clock;
     platform::sim::SimClipboard m_clipboard;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "zv-core/png.h"
 #include "zv-core/zip.h"
 #include "zv-history/query.h"
@@ -66,16 +67,9 @@ std::string png_claiming(std::uint32_t w, std::uint32_t h) {
 class EditorExport : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zved-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
         slot = std::make_unique<zh::HistorySlot>(root / "library");
         settings.output.image.optimize_png = false;
         build_env();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     void build_env() {
@@ -164,7 +158,8 @@ protected:
         return out;
     }
 
-    fs::path root;
+    test::ScratchDir scratch{"zved"};
+    const fs::path root = scratch.path();
     std::unique_ptr<zh::HistorySlot> slot;
     core::Config settings;
     CommandTable table;

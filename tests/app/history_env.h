@@ -19,6 +19,7 @@
 #include "app/commands.h"
 #include "app/history.h"
 #include "shell/async_runtime.h"
+#include "tests/support/test_support.h"
 #include "zv-core/naming.h"
 #include "zv-core/png.h"
 #include "zv-history/db.h"
@@ -67,14 +68,7 @@ class HistoryCommands : public ::testing::Test {
 public:
     HistoryCommands() : slot(root() / "library") {}
 
-    static std::filesystem::path make_root() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zvcmd-XXXXXX").string();
-        return ::mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
-    }
-    const std::filesystem::path& root() {
-        if (m_root.empty()) m_root = make_root();
-        return m_root;
-    }
+    const std::filesystem::path& root() const { return m_scratch.path(); }
 
     void SetUp() override {
         env = std::make_shared<HistoryEnv>();
@@ -162,8 +156,6 @@ public:
 
     void TearDown() override {
         runtime->shutdown();
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
     }
 
     // One call through the router, waiting for its answer.
@@ -233,7 +225,7 @@ public:
     }
     std::filesystem::path library() { return root() / "library"; }
 
-    std::filesystem::path m_root;
+    test::ScratchDir m_scratch{"zvcmd"};
     zh::HistorySlot slot;
     std::shared_ptr<HistoryEnv> env;
     std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(2);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "zv-core/png.h"
 #include "zv-core/watermark_auto.h"
 #include "zv-core/zip.h"
@@ -64,9 +65,6 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
 class WatermarkCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zvwm-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
         folder = root / "roaming" / "watermarks";
         auto e = std::make_shared<WatermarkEnv>();
         e->folder = [this]() -> std::optional<fs::path> {
@@ -77,10 +75,6 @@ protected:
         env = e;
         add_watermark_commands(table, env);
         wm::set_watermarks_folder(folder);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     CommandResult call(const std::string& name, json args) {
@@ -105,7 +99,8 @@ protected:
         return out;
     }
 
-    fs::path root;
+    test::ScratchDir scratch{"zvwm"};
+    const fs::path root = scratch.path();
     fs::path folder;
     bool recorded = true;
     std::shared_ptr<const WatermarkEnv> env;

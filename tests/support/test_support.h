@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,16 +72,31 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A fresh private folder in the temporary folder, removed with its contents when the test ends.
+// A fresh private folder in the temporary folder, removed with its contents when the test ends
+// (after giving its owner back every permission a test took away inside it). `prefix` names the
+// folder after the test that made it; a folder that cannot be made throws, which fails the test.
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zvtest-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) m_path = tmpl;
+    explicit ScratchDir(std::string_view prefix = "zvtest") {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("cannot make a scratch folder from " + tmpl);
+        }
+        m_path = tmpl;
     }
     ~ScratchDir() {
+        namespace fs = std::filesystem;
         std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(m_path, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code ignored;
+            if (!it->is_symlink(ignored)) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+            }
+        }
+        fs::remove_all(m_path, ec);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

@@ -14,35 +14,15 @@
 #include <latch>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace zv::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zv-atomic-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (const auto& e : fs::recursive_directory_iterator(m_path, ec)) {
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -106,7 +86,7 @@ TEST(AtomicFile, WritesAndReplacesWholeContent) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        test::ScratchDir dir;
         const fs::path target = dir.path() / "phone.json";
         if (c.old_content) put(target, *c.old_content);
         ASSERT_TRUE(write_file_atomic(target, c.content).has_value());
@@ -117,14 +97,14 @@ TEST(AtomicFile, WritesAndReplacesWholeContent) {
 }
 
 TEST(AtomicFile, TakesBytesAsWellAsText) {
-    TempDir dir;
+    test::ScratchDir dir;
     const std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G'};
     ASSERT_TRUE(write_file_atomic(dir.path() / "a.png", bytes).has_value());
     EXPECT_EQ(read_file(dir.path() / "a.png"), "\x89PNG");
 }
 
 TEST(AtomicFile, PathWithoutFolderIsWrittenInTheCurrentFolder) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     const Status s = write_file_atomic("plain.txt", "here");
@@ -143,7 +123,7 @@ TEST(AtomicFile, TemporaryNameBesideTheTarget) {
 }
 
 TEST(AtomicFile, TakenTemporaryNamesAreSkippedUpToSixteenTimes) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path target = dir.path() / "out.bin";
     constexpr unsigned __int128 kNanos = 1'700'000'000'000'000'000;
     const auto block = [&](std::uint64_t from, std::uint64_t count) {
@@ -181,7 +161,7 @@ int child_exit_code(Body body) {
 }
 
 TEST(AtomicFile, CleanFailuresLeaveTargetAndNoTemporary) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path root = dir.path();
 
     // A folder stands where the file should be.
@@ -205,7 +185,7 @@ TEST(AtomicFile, CleanFailuresLeaveTargetAndNoTemporary) {
 }
 
 TEST(AtomicFile, ReadOnlyFolderRefusesAndKeepsTheOldFile) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path folder = dir.path() / "ro";
     fs::create_directory(folder);
     const fs::path target = folder / "phone.json";
@@ -230,7 +210,7 @@ TEST(AtomicFile, ReadOnlyFolderRefusesAndKeepsTheOldFile) {
 }
 
 TEST(AtomicFile, FailedWriteRemovesTheTemporary) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path target = dir.path() / "big.bin";
     put(target, "old");
     const int code = child_exit_code([&] {
@@ -250,7 +230,7 @@ TEST(AtomicFile, FailedWriteRemovesTheTemporary) {
 TEST(AtomicFile, ConcurrentWritersNeverMixContent) {
     constexpr int kThreads = 8;
     constexpr int kWritesEach = 6;
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path target = dir.path() / "shared.bin";
     std::latch start(kThreads);
     std::vector<std::thread> threads;
@@ -275,7 +255,7 @@ TEST(AtomicFile, KilledWriterLeavesOldOrNewWhole) {
     constexpr int kRounds = 50;
     constexpr std::uint64_t kVersionsPerRound = 4;
     constexpr long kMaxKillDelayNs = 8'000'000;
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path target = dir.path() / "capture.png";
     ASSERT_TRUE(write_file_atomic(target, make_content(0)).has_value());
     std::mt19937_64 rng(0x5eed2024);

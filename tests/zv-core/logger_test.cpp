@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "zv-core/log_targets.h"
 
 namespace zv::core {
@@ -25,23 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zv-logger-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -96,7 +80,7 @@ TEST(Logger, LineFormatByteForByte) {
 }
 
 TEST(Logger, WritesLinesAndDropsBelowInfo) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path path = dir.path() / std::string(kLogFileName);
     Logger logger(path, fixed_clock(1700000000123));
     EXPECT_TRUE(logger.has_file());
@@ -116,7 +100,7 @@ TEST(Logger, WritesLinesAndDropsBelowInfo) {
 }
 
 TEST(Logger, ClockBefore1970WritesZero) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path path = dir.path() / "zarvelle.log";
     Logger logger(path, fixed_clock(-5000));
     logger.write(LogLevel::Info, "t", "m");
@@ -137,7 +121,7 @@ TEST(Logger, RotatesOnlyAboveTwoMiBOnOpening) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        test::ScratchDir dir;
         const fs::path path = dir.path() / "zarvelle.log";
         const fs::path old = dir.path() / "zarvelle.log.1";
         write_bytes(path, c.size, 'a');
@@ -157,7 +141,7 @@ TEST(Logger, RotatesOnlyAboveTwoMiBOnOpening) {
 }
 
 TEST(Logger, GrowsPastTheLimitWhileOpen) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path path = dir.path() / "zarvelle.log";
     write_bytes(path, kLogRotateBytes, 'a');
     Logger logger(path, fixed_clock(1));
@@ -168,7 +152,7 @@ TEST(Logger, GrowsPastTheLimitWhileOpen) {
 }
 
 TEST(Logger, RecordAfterDeletionCreatesTheFileAgain) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path path = dir.path() / "zarvelle.log";
     Logger logger(path, fixed_clock(7));
     logger.write(LogLevel::Info, "t", "first");
@@ -184,7 +168,7 @@ TEST(Logger, RecordAfterDeletionCreatesTheFileAgain) {
 }
 
 TEST(Logger, FailedWriteClosesAndNextRecordReopens) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path path = dir.path() / "zarvelle.log";
     Logger logger(path, fixed_clock(3));
     ASSERT_TRUE(logger.has_file());
@@ -207,7 +191,7 @@ TEST(Logger, FailedWriteClosesAndNextRecordReopens) {
 }
 
 TEST(Logger, UnopenableFileDropsLinesUntilItCanBeOpenedAndSaysSoOnce) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path folder = dir.path() / "logs";
     const fs::path path = folder / "zarvelle.log";
     std::vector<std::string> complaints;
@@ -245,7 +229,7 @@ TEST(Logger, LinkOrFifoAtThePathIsRefused) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        test::ScratchDir dir;
         const fs::path path = dir.path() / "zarvelle.log";
         c.make(path, dir.path());
         std::vector<std::string> complaints;
@@ -264,7 +248,7 @@ TEST(Logger, LinkOrFifoAtThePathIsRefused) {
 TEST(Logger, EightThreadsNeverInterleaveWithinALine) {
     constexpr int kThreads = 8;
     constexpr int kLinesEach = 400;
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path path = dir.path() / "zarvelle.log";
     Logger logger(path, fixed_clock(42));
     const auto payload = [](int t, int i) {
@@ -316,7 +300,7 @@ TEST(Logger, OutsideTextStaysOnOneLine) {
         {"only_breaks", "\n\r", "\\n\\r"},
         {"empty", "", ""},
     };
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path path = dir.path() / "zarvelle.log";
     Logger logger(path, fixed_clock(1));
     for (const auto& c : kCases) {
@@ -343,7 +327,7 @@ int run_in_child(Body body) {
 }
 
 TEST(Logger, InstalledOnceAndPanicsAreLogged) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path first = dir.path() / "first";
     const fs::path second = dir.path() / "second";
     // Taken before the fork, so the parent knows the exact location the child logs.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace zv::core {
 namespace {
 
@@ -32,23 +34,6 @@ NameContext sample_context() {
     c.millisecond = 42;
     return c;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zv-naming-XXXXXX").string();
-        m_path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(m_path, fs::perms::owner_all, ec);
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
@@ -188,7 +173,7 @@ TEST(Naming, CutsLongNames) {
     std::string emoji;
     for (int i = 0; i < 80; ++i) emoji += "\xF0\x9F\x98\x80";
     EXPECT_EQ(sanitize_file_name(emoji), emoji.substr(0, kMaxNameBytes));
-    TempDir dir;
+    test::ScratchDir dir;
     EXPECT_TRUE(unique_path(dir.path(), cjk, "webp", true, 42)) << "long name can be created";
 }
 
@@ -221,7 +206,7 @@ TEST(Naming, ConflictPolicies) {
         {"dangling link counts as taken", {"@Shot.png"}, false, 0, "png", "Shot_1.png"},
     };
     for (const Case& c : kCases) {
-        TempDir dir;
+        test::ScratchDir dir;
         for (const std::string& p : c.present) {
             if (p.starts_with("@")) {
                 fs::create_symlink(dir.path() / "missing", dir.path() / p.substr(1));
@@ -239,7 +224,7 @@ TEST(Naming, ConflictPolicies) {
 }
 
 TEST(Naming, ReservationNeverOverwrites) {
-    TempDir dir;
+    test::ScratchDir dir;
     std::ofstream(dir.path() / "Shot.png") << "keep me";
     auto r = unique_path(dir.path(), "Shot", "png", false, 0);
     ASSERT_TRUE(r);
@@ -250,7 +235,7 @@ TEST(Naming, ReservationNeverOverwrites) {
 }
 
 TEST(Naming, SanitisesStemAndCreatesFolders) {
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path nested = dir.path() / "a" / "b";
     auto r = unique_path(nested, "x/y:CON", "png", false, 0);
     ASSERT_TRUE(r) << r.error().text;
@@ -259,7 +244,7 @@ TEST(Naming, SanitisesStemAndCreatesFolders) {
 }
 
 TEST(Naming, FailsWhenFolderCannotBeCreated) {
-    TempDir dir;
+    test::ScratchDir dir;
     touch(dir.path() / "file");
     auto r = unique_path(dir.path() / "file" / "sub", "Shot", "png", false, 0);
     ASSERT_FALSE(r);
@@ -278,7 +263,7 @@ TEST(Naming, OtherErrorsStopTheSearch) {
 }
 
 TEST(Naming, GivesUpAfterTheLastCounter) {
-    TempDir dir;
+    test::ScratchDir dir;
     touch(dir.path() / "S.png");
     for (unsigned n = 1; n <= kMaxConflictCounter; ++n) {
         touch(dir.path() / ("S_" + std::to_string(n) + ".png"));
@@ -290,7 +275,7 @@ TEST(Naming, GivesUpAfterTheLastCounter) {
 
 TEST(Naming, SixteenThreadsRacingGetSixteenFiles) {
     constexpr int kThreads = 16;
-    TempDir dir;
+    test::ScratchDir dir;
     std::latch start(kThreads);
     std::vector<std::string> names(kThreads);
     std::vector<std::thread> threads;
@@ -318,7 +303,7 @@ TEST(Naming, SixteenThreadsRacingGetSixteenFiles) {
 }
 
 TEST(Naming, WritesAndDeletesOnFailure) {
-    TempDir dir;
+    test::ScratchDir dir;
     const std::vector<std::uint8_t> bytes(64, 7);
     auto ok = write_unique_file(dir.path(), "W", "bin", bytes, false, 0);
     ASSERT_TRUE(ok);
@@ -384,7 +369,7 @@ TEST(Naming, CheckedLocalPaths) {
 }
 
 TEST(Naming, EnsuresExportPaths) {
-    TempDir dir;
+    test::ScratchDir dir;
     const std::string d = dir.path().string();
     touch(dir.path() / "a.PDF");
     touch(dir.path() / "b.pdf");

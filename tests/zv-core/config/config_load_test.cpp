@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zv-core/config/config.h"
+#include "tests/support/test_support.h"
 #include "zv-core/logger.h"
 
 // Loading "config.json" at start: defaults for a missing or unusable file, corrupt files moved
@@ -25,18 +26,6 @@ namespace zv::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zv-config-load-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -57,18 +46,18 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(ConfigLoad, MissingFileGivesTheDefaultsAndCreatesNothing) {
-    TempDir dir;
-    EXPECT_EQ(load_config(dir.path / "config.json"), default_config());
-    EXPECT_EQ(load_config(dir.path / "no" / "such" / "config.json"), default_config());
-    EXPECT_TRUE(names_in(dir.path).empty());
+    test::ScratchDir dir;
+    EXPECT_EQ(load_config(dir.path() / "config.json"), default_config());
+    EXPECT_EQ(load_config(dir.path() / "no" / "such" / "config.json"), default_config());
+    EXPECT_TRUE(names_in(dir.path()).empty());
     // A link that leads nowhere is a missing file too.
-    fs::create_symlink(dir.path / "gone.json", dir.path / "config.json");
-    EXPECT_EQ(load_config(dir.path / "config.json"), default_config());
+    fs::create_symlink(dir.path() / "gone.json", dir.path() / "config.json");
+    EXPECT_EQ(load_config(dir.path() / "config.json"), default_config());
 }
 
 TEST(ConfigLoad, ValidDocumentIsReadAndRepaired) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     const std::string text =
         R"({"version": 7, "general": {"theme": "neon", "language": "ko"}, "unknown": [1]})";
     write_file(path, text);
@@ -76,23 +65,23 @@ TEST(ConfigLoad, ValidDocumentIsReadAndRepaired) {
     expected.general.language = "ko";
     EXPECT_EQ(load_config(path), expected);
     EXPECT_EQ(read_file(path), text);  // loading never writes the settings
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigLoad, UnreadableFileIsLeftAloneForTheWholeRun) {
-    TempDir dir;
-    fs::create_directory(dir.path / "elsewhere");
-    write_file(dir.path / "elsewhere" / "keep", "x");
+    test::ScratchDir dir;
+    fs::create_directory(dir.path() / "elsewhere");
+    write_file(dir.path() / "elsewhere" / "keep", "x");
     struct Case {
         const char* name;
         fs::path target;  // what config.json links to
     };
     const Case kCases[] = {
-        {"a folder of that name", dir.path / "elsewhere"},
-        {"a loop of links", dir.path / "loop.json"},
+        {"a folder of that name", dir.path() / "elsewhere"},
+        {"a loop of links", dir.path() / "loop.json"},
     };
     for (const auto& c : kCases) {
-        const fs::path path = dir.path / "config.json";
+        const fs::path path = dir.path() / "config.json";
         fs::remove(path);
         fs::create_symlink(c.target, path);
         if (c.target.filename() == "loop.json") {
@@ -107,7 +96,7 @@ TEST(ConfigLoad, UnreadableFileIsLeftAloneForTheWholeRun) {
         EXPECT_EQ(saved.error().kind, CoreError::Kind::Config) << c.name;
         EXPECT_TRUE(fs::is_symlink(path)) << c.name;
     }
-    EXPECT_EQ(read_file(dir.path / "elsewhere" / "keep"), "x");
+    EXPECT_EQ(read_file(dir.path() / "elsewhere" / "keep"), "x");
 }
 
 TEST(ConfigLoad, CorruptFilesAreMovedAsideUnderTheirOwnName) {
@@ -125,43 +114,43 @@ TEST(ConfigLoad, CorruptFilesAreMovedAsideUnderTheirOwnName) {
         {"cut short", R"({"general": {"theme": )"},
     };
     for (const auto& c : kCases) {
-        TempDir dir;
-        const fs::path path = dir.path / "config.json";
+        test::ScratchDir dir;
+        const fs::path path = dir.path() / "config.json";
         write_file(path, c.text);
         EXPECT_EQ(load_config(path), default_config()) << c.name;
-        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"config.json.corrupt-0"}) << c.name;
-        EXPECT_EQ(read_file(dir.path / "config.json.corrupt-0"), c.text) << c.name;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json.corrupt-0"}) << c.name;
+        EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-0"), c.text) << c.name;
         // The defaults can then be saved in the file's place.
         EXPECT_TRUE(write_config(path, default_config())) << c.name;
     }
 }
 
 TEST(ConfigLoad, TrailingWhiteSpaceIsNotCorruption) {
-    TempDir dir;
-    write_file(dir.path / "config.json", "{}\r\n \t\n");
-    EXPECT_EQ(load_config(dir.path / "config.json"), default_config());
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"config.json"});
+    test::ScratchDir dir;
+    write_file(dir.path() / "config.json", "{}\r\n \t\n");
+    EXPECT_EQ(load_config(dir.path() / "config.json"), default_config());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigLoad, BackupTakesTheFirstFreeNumber) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     for (int n = 0; n < 5; ++n)
-        write_file(dir.path / fmt::format("config.json.corrupt-{}", n), "old");
+        write_file(dir.path() / fmt::format("config.json.corrupt-{}", n), "old");
     write_file(path, "bad 1");
     load_config(path);
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt-5"), "bad 1");
-    fs::remove(dir.path / "config.json.corrupt-2");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-5"), "bad 1");
+    fs::remove(dir.path() / "config.json.corrupt-2");
     write_file(path, "bad 2");
     load_config(path);
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt-2"), "bad 2");
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt-0"), "old");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-2"), "bad 2");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-0"), "old");
     // Any entry of that name counts as taken, a folder or a dangling link included.
-    fs::create_directory(dir.path / "config.json.corrupt-6");
-    fs::create_symlink(dir.path / "nowhere", dir.path / "config.json.corrupt-7");
+    fs::create_directory(dir.path() / "config.json.corrupt-6");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "config.json.corrupt-7");
     write_file(path, "bad 3");
     load_config(path);
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt-8"), "bad 3");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-8"), "bad 3");
 }
 
 void set_age(const fs::path& p, int seconds_ago) {
@@ -169,59 +158,59 @@ void set_age(const fs::path& p, int seconds_ago) {
 }
 
 TEST(ConfigLoad, WhenAllHundredAreTakenThePlainBackupIsUsedOnce) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     for (int n = 0; n < kCorruptBackupSlots; ++n) {
-        write_file(dir.path / fmt::format("config.json.corrupt-{}", n), "old");
+        write_file(dir.path() / fmt::format("config.json.corrupt-{}", n), "old");
     }
     write_file(path, "bad");
     EXPECT_EQ(load_config(path), default_config());
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt"), "bad");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt"), "bad");
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt-99"), "old");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-99"), "old");
 }
 
 // Once every backup name is taken, a new corrupt file never replaces a kept one: the oldest
 // backup makes room, so the newest originals are the ones kept.
 TEST(ConfigLoad, FullBackupSlotsKeepTheNewestOriginals) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     for (int n = 0; n < kCorruptBackupSlots; ++n) {
-        const auto slot = dir.path / fmt::format("config.json.corrupt-{}", n);
+        const auto slot = dir.path() / fmt::format("config.json.corrupt-{}", n);
         write_file(slot, fmt::format("old {}", n));
         set_age(slot, 1000 - n);  // slot 0 is the oldest
     }
-    write_file(dir.path / "config.json.corrupt", "plain");
-    set_age(dir.path / "config.json.corrupt", 500);
-    set_age(dir.path / "config.json.corrupt-7", 5000);  // older than slot 0
+    write_file(dir.path() / "config.json.corrupt", "plain");
+    set_age(dir.path() / "config.json.corrupt", 500);
+    set_age(dir.path() / "config.json.corrupt-7", 5000);  // older than slot 0
 
     write_file(path, "bad 1");
     EXPECT_EQ(load_config(path), default_config());
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt-7"), "bad 1");
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt"), "plain");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-7"), "bad 1");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt"), "plain");
 
     write_file(path, "bad 2");
     EXPECT_EQ(load_config(path), default_config());
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt-0"), "bad 2");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-0"), "bad 2");
 
     // Every corrupt original of the run is still there, and 101 backups in all.
     std::size_t kept = 0;
-    for (const auto& e : fs::directory_iterator(dir.path)) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
         if (e.path().filename().string().starts_with("config.json.corrupt")) ++kept;
     }
     EXPECT_EQ(kept, static_cast<std::size_t>(kCorruptBackupSlots + 1));
-    EXPECT_EQ(read_file(dir.path / "config.json.corrupt-1"), "old 1");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-1"), "old 1");
 }
 
 TEST(ConfigLoad, CorruptFileThatCannotBeMovedIsNeverOverwritten) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     // Every backup name is a folder: nothing can be moved aside, and no backup can make room.
     for (int n = 0; n < kCorruptBackupSlots; ++n) {
-        fs::create_directory(dir.path / fmt::format("config.json.corrupt-{}", n));
+        fs::create_directory(dir.path() / fmt::format("config.json.corrupt-{}", n));
     }
-    fs::create_directories(dir.path / "config.json.corrupt" / "inside");
+    fs::create_directories(dir.path() / "config.json.corrupt" / "inside");
     write_file(path, "{\"general\": damaged");
     EXPECT_EQ(load_config(path), default_config());
     EXPECT_EQ(read_file(path), "{\"general\": damaged");
@@ -233,8 +222,8 @@ TEST(ConfigLoad, CorruptFileThatCannotBeMovedIsNeverOverwritten) {
 
 // A FIFO or a device where the settings file belongs neither hangs the start nor gets replaced.
 TEST(ConfigLoad, EntryThatIsNotARegularFileIsLeftAlone) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -252,8 +241,8 @@ TEST(ConfigLoad, EntryThatIsNotARegularFileIsLeftAlone) {
 }
 
 TEST(ConfigLoad, RewriteKeepsTheFileModeAndNewFilesArePrivate) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     ASSERT_TRUE(write_config(path, default_config()));
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -275,48 +264,48 @@ TEST(ConfigLoad, SweepRemovesOnlyStaleTemporariesOfTheWriter) {
         {"other.json.123-0.tmp", 60, false},       {"config.json.corrupt-0", 60, false},
         {"config.json.9-9.tmp", -60, false},  // written after this process started
     };
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     write_file(path, "{}");
     for (const auto& c : kCases) {
-        write_file(dir.path / c.name, "x");
-        set_age(dir.path / c.name, c.age_seconds);
+        write_file(dir.path() / c.name, "x");
+        set_age(dir.path() / c.name, c.age_seconds);
     }
     // Only regular files are the writer's: a link with its name is left, and so is its target.
-    write_file(dir.path / "target", "kept");
-    fs::create_symlink(dir.path / "target", dir.path / "config.json.5-5.tmp");
+    write_file(dir.path() / "target", "kept");
+    fs::create_symlink(dir.path() / "target", dir.path() / "config.json.5-5.tmp");
     const auto started = std::chrono::system_clock::now() - std::chrono::seconds(10);
     EXPECT_EQ(sweep_config_temps(path, started), 2u);
-    for (const auto& c : kCases) EXPECT_EQ(fs::exists(dir.path / c.name), !c.removed) << c.name;
-    EXPECT_TRUE(fs::is_symlink(dir.path / "config.json.5-5.tmp"));
-    EXPECT_EQ(read_file(dir.path / "target"), "kept");
+    for (const auto& c : kCases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "config.json.5-5.tmp"));
+    EXPECT_EQ(read_file(dir.path() / "target"), "kept");
     EXPECT_EQ(read_file(path), "{}");
 }
 
 TEST(ConfigLoad, OversizedFileIsMovedAsideWithoutBeingRead) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     write_file(path, "{}");
     fs::resize_file(path, 65 * 1024 * 1024);  // sparse: cheap to make
     EXPECT_EQ(load_config(path), default_config());
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(fs::file_size(dir.path / "config.json.corrupt-0"), 65u * 1024 * 1024);
+    EXPECT_EQ(fs::file_size(dir.path() / "config.json.corrupt-0"), 65u * 1024 * 1024);
 }
 
 // The two warnings, with their target; run in a child, where the process-wide log is installed.
 TEST(ConfigLoad, WarningsNameTheCause) {
-    TempDir dir;
-    fs::create_directory(dir.path / "folder.json");
-    write_file(dir.path / "bad.json", "{\"pins\": {\"restore\": 1}}\n");
-    write_file(dir.path / "evil.json", "{\"output\": {\"clipboard\": \"a\\nb\"}}");
+    test::ScratchDir dir;
+    fs::create_directory(dir.path() / "folder.json");
+    write_file(dir.path() / "bad.json", "{\"pins\": {\"restore\": 1}}\n");
+    write_file(dir.path() / "evil.json", "{\"output\": {\"clipboard\": \"a\\nb\"}}");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        init_logger(dir.path / "logs");
-        load_config(dir.path / "missing.json");
-        load_config(dir.path / "folder.json");
-        load_config(dir.path / "bad.json");
-        load_config(dir.path / "evil.json");
+        init_logger(dir.path() / "logs");
+        load_config(dir.path() / "missing.json");
+        load_config(dir.path() / "folder.json");
+        load_config(dir.path() / "bad.json");
+        load_config(dir.path() / "evil.json");
         log_flush();
         std::_Exit(0);
     }
@@ -325,7 +314,7 @@ TEST(ConfigLoad, WarningsNameTheCause) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     std::vector<std::string> lines;
-    std::istringstream log(read_file(dir.path / "logs" / "zarvelle.log"));
+    std::istringstream log(read_file(dir.path() / "logs" / "zarvelle.log"));
     for (std::string line; std::getline(log, line);)
         lines.push_back(line.substr(line.find(' ') + 1));
     const std::vector<std::string> expected{
@@ -344,8 +333,8 @@ TEST(ConfigLoad, WarningsNameTheCause) {
 TEST(ConfigLoad, KilledSavesLoseNothingAndTheNextStartSweepsTheirTemporaries) {
     constexpr int kRounds = 200;
     constexpr long kMaxKillDelayNs = 4'000'000;
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     auto numbered = [](std::uint64_t n) {
         Config c = default_config();
         c.output.file_pattern = fmt::format("shot-{}", n);
@@ -389,7 +378,7 @@ TEST(ConfigLoad, KilledSavesLoseNothingAndTheNextStartSweepsTheirTemporaries) {
         ASSERT_GE(held, acknowledged) << "an acknowledged save was lost";
         ASSERT_LE(held, acknowledged + 1);
         acknowledged = held;
-        for (const auto& e : fs::directory_iterator(dir.path)) {
+        for (const auto& e : fs::directory_iterator(dir.path())) {
             ASSERT_EQ(e.path().filename(), "config.json") << "left behind";
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/zv-core/config/config_random.h"
+#include "tests/support/test_support.h"
 #include "zv-core/config/config.h"
 #include "zv-core/config/config_form.h"
 
@@ -27,18 +28,6 @@ std::string read_file(const fs::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zv-config-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 // A document with every kind of value the writer has to get right: escapes, control characters,
 // non-ASCII text, negative numbers, unbound and blank slots, empty and filled lists.
@@ -177,8 +166,8 @@ TEST(ConfigWrite, RandomDocumentsReadBackEqual) {
 }
 
 TEST(ConfigSave, WritesThroughATemporaryFileInACreatedFolder) {
-    TempDir dir;
-    const fs::path path = dir.path / "roaming" / "nested" / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "roaming" / "nested" / "config.json";
     const Config c = full_document();
     ASSERT_TRUE(write_config(path, c));
     EXPECT_EQ(read_file(path), serialize_config(c));
@@ -194,8 +183,8 @@ TEST(ConfigSave, WritesThroughATemporaryFileInACreatedFolder) {
 
 TEST(ConfigSave, TemporaryNamesCarryTheProcessAndTheSaveCounter) {
     EXPECT_EQ(config_temp_path("/r/config.json", 4120, 2), fs::path("/r/config.json.4120-2.tmp"));
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     auto first = config_detail::prepare_config_save(path, default_config());
     auto second = config_detail::prepare_config_save(path, default_config());
     ASSERT_TRUE(first && second);
@@ -213,8 +202,8 @@ TEST(ConfigSave, TemporaryNamesCarryTheProcessAndTheSaveCounter) {
 }
 
 TEST(ConfigSave, AnOlderDocumentNeverReplacesANewerOne) {
-    TempDir dir;
-    const fs::path path = dir.path / "config.json";
+    test::ScratchDir dir;
+    const fs::path path = dir.path() / "config.json";
     Config older;
     older.general.theme = "older";
     Config newer;
@@ -233,23 +222,23 @@ TEST(ConfigSave, AnOlderDocumentNeverReplacesANewerOne) {
 }
 
 TEST(ConfigSave, AFailedRenameLeavesTheOldFileAndNoTemporary) {
-    TempDir dir;
+    test::ScratchDir dir;
     // The settings path names a folder that is not empty: the rename over it fails.
-    const fs::path path = dir.path / "config.json";
+    const fs::path path = dir.path() / "config.json";
     fs::create_directories(path / "inside");
     auto r = write_config(path, default_config());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CoreError::Kind::Io);
     EXPECT_TRUE(fs::is_directory(path / "inside"));
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigSave, AFolderThatCannotBeCreatedIsAnIoError) {
-    TempDir dir;
-    std::ofstream(dir.path / "file") << "x";
-    auto r = write_config(dir.path / "file" / "config.json", default_config());
+    test::ScratchDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    auto r = write_config(dir.path() / "file" / "config.json", default_config());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CoreError::Kind::Io);
 }
