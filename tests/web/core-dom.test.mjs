@@ -1,5 +1,6 @@
-// The page core's document side in the browser: theme, toasts and announcements as text, icons,
-// the text-scale keys with their stored value, and arrow keys in a radio group.
+// The page core's document side in the browser: elements built with outside text as text, theme,
+// toasts and announcements as text, icons, the text-scale keys with their stored value, and arrow
+// keys in a radio group.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -49,6 +50,47 @@ describe('page core in the document', () => {
     assert.deepEqual(state, { text, kind: 'error', hidden: false, children: 0, hit: null,
       alert: 'alert', said: text });
   });
+
+  test('h() builds elements whose outside texts stay text, with classes, properties and attributes',
+    LIMIT, async () => {
+      const built = await tab.evaluate(() => {
+        const { h, replaceChildren, iconElement } = window.core;
+        const outside = '<img src=x onerror="window.hit=1">';
+        const button = h('button', {
+          class: ['btn', null, 'primary', false], disabled: 1, 'data-action': 'copy',
+          'aria-pressed': true, title: outside, hidden: false, id: undefined,
+        }, outside, 7, null, [h('span', {}, 'a'), ['b', false]]);
+        const svg = h('svg:svg', { viewBox: '0 0 24 24', class: 'icon' }, h('svg:path', { d: 'M0 0' }));
+        const box = h('div', {}, 'old');
+        const same = replaceChildren(box, 'new', h('b', {}, outside)) === box;
+        const icon = iconElement('copy', 20, 'x');
+        const own = iconElement('any', 12, '', (name, size) =>
+          `<svg width="${size}" data-name="${name}"></svg>`);
+        return {
+          attributes: button.getAttributeNames(),
+          class: button.getAttribute('class'), action: button.dataset.action,
+          pressed: button.getAttribute('aria-pressed'), title: button.title === outside,
+          disabled: button.disabled, children: button.children.length, text: button.textContent,
+          svg: [svg.namespaceURI, svg.getAttribute('viewBox'), svg.firstChild.namespaceURI],
+          box: [box.childNodes.length, box.firstChild.nodeType, box.textContent, same],
+          icon: [icon.tagName, icon.getAttribute('width'), icon.getAttribute('class')],
+          own: [own.getAttribute('width'), own.dataset.name],
+          hit: window.hit ?? null,
+        };
+      });
+      assert.equal(built.hit, null);
+      assert.deepEqual(built.attributes.sort(),
+        ['aria-pressed', 'class', 'data-action', 'disabled', 'title'], 'false and null are left out');
+      assert.deepEqual([built.class, built.action, built.pressed, built.title, built.disabled],
+        ['btn primary', 'copy', '', true, true]);
+      assert.equal(built.children, 1, 'only the span is an element');
+      assert.equal(built.text, '<img src=x onerror="window.hit=1">7ab');
+      assert.deepEqual(built.svg, ['http://www.w3.org/2000/svg', '0 0 24 24',
+        'http://www.w3.org/2000/svg']);
+      assert.deepEqual(built.box, [2, 3 /* a text node */, 'new<img src=x onerror="window.hit=1">', true]);
+      assert.deepEqual(built.icon, ['svg', '20', 'icon x']);
+      assert.deepEqual(built.own, ['12', 'any']);
+    });
 
   test('icons: known names, and info for an unknown one', LIMIT, async () => {
     const [copy, unknown, info] = await tab.evaluate(() =>

@@ -1,11 +1,65 @@
-// The page core's document side: theme, toasts, live announcements, icons, the text scale and
-// the keyboard support every page shares. Texts are always set as text, never as markup.
+// The page core's document side: building elements, theme, toasts, live announcements, icons,
+// the text scale and the keyboard support every page shares. Texts are always set as text, never
+// as markup; only the built-in icon shapes are parsed.
 
 import { SCALE_KEY, readScale, scaleForKey, scalePercent } from './scale.js';
 
 const TOAST_MS = { ok: 2200, error: 5000 };
 const ANNOUNCE_DELAY_MS = 60;
 const ANNOUNCE_CLEAR_MS = 7000;
+
+// ---- building elements
+
+const BOOLEAN_PROPS = new Set(['disabled', 'hidden', 'checked', 'selected', 'readOnly', 'inert',
+  'multiple', 'required', 'autofocus']);
+const VALUE_PROPS = new Set(['value', 'type', 'min', 'max', 'step', 'maxLength', 'placeholder',
+  'tabIndex', 'href', 'src', 'alt', 'title', 'id', 'name', 'htmlFor', 'draggable']);
+
+function append(parent, child) {
+  if (child === null || child === undefined || child === false || child === true) return;
+  if (Array.isArray(child)) {
+    for (const c of child) append(parent, c);
+  } else if (child instanceof Node) {
+    parent.appendChild(child);
+  } else {
+    parent.appendChild(document.createTextNode(String(child)));
+  }
+}
+
+/**
+ * h('button', { class: 'btn', 'data-action': 'copy', disabled: true }, 'Copy') builds an element
+ * ("svg:path" an SVG one). "class" takes a text or a list (falsy entries dropped); "data-*",
+ * "aria-*" and "role" become attributes; a few known names become properties; null, undefined and
+ * false values are skipped. Children are elements, texts (always text nodes) or lists of them.
+ */
+export function h(tag, props = {}, ...children) {
+  const svg = tag.startsWith('svg:');
+  const el = svg
+    ? document.createElementNS('http://www.w3.org/2000/svg', tag.slice(4))
+    : document.createElement(tag);
+  for (const [name, value] of Object.entries(props ?? {})) {
+    if (value === null || value === undefined || value === false) continue;
+    if (name === 'class') {
+      const text = Array.isArray(value) ? value.filter(Boolean).join(' ') : String(value);
+      if (text) el.setAttribute('class', text);
+    } else if (!svg && BOOLEAN_PROPS.has(name)) {
+      el[name] = !!value;
+    } else if (!svg && VALUE_PROPS.has(name)) {
+      el[name] = value;
+    } else {
+      el.setAttribute(name, value === true ? '' : String(value));
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+/** Replaces an element's children, as h() takes them. */
+export function replaceChildren(el, ...children) {
+  el.textContent = '';
+  append(el, children);
+  return el;
+}
 
 /** "system" follows the system colours; "dark" and "light" are set on the document. */
 export function applyTheme(theme) {
@@ -86,6 +140,13 @@ export function icon(name, size = 18, extraClass = '') {
   return `<svg class="icon${cls ? ` ${cls}` : ''}" width="${px}" height="${px}" viewBox="0 0 24 24"`
     + ' fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"'
     + ` stroke-linejoin="round" aria-hidden="true" focusable="false">${body}</svg>`;
+}
+
+/** An icon as an element, drawn by `markup` (the core's set unless a page brings its own). */
+export function iconElement(name, size = 18, extraClass = '', markup = icon) {
+  const template = document.createElement('template');
+  template.innerHTML = markup(name, size, extraClass);
+  return template.content.firstElementChild;
 }
 
 // ---- text scale
