@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "zv-core/config/config_form.h"
 #include "zv-core/json_depth.h"
 #include "zv-core/png.h"
 #include "zv-encode/optimize.h"
@@ -16,129 +17,6 @@ namespace zv::encode {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr std::array<std::string_view, 12> kOptionKeys = {
-    "format",      "jpegQuality", "jpegChroma",  "jpegProgressive", "webpLossless", "webpQuality",
-    "avifQuality", "avifSpeed",   "optimizePng", "maxWidth",        "maxHeight",    "stripMetadata",
-};
-
-std::string type_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-std::unexpected<std::string> invalid_type(const json& v, std::string_view expected) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", type_name(v), expected));
-}
-
-std::expected<std::uint64_t, std::string> read_unsigned(const json& v, std::uint64_t max,
-                                                        std::string_view expected) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n > max)
-            return std::unexpected(
-                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-        return n;
-    }
-    if (v.is_number_integer()) {
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}",
-                                           v.get<std::int64_t>(), expected));
-    }
-    return invalid_type(v, expected);
-}
-
-std::expected<bool, std::string> read_bool(const json& v) {
-    if (!v.is_boolean()) return invalid_type(v, "a boolean");
-    return v.get<bool>();
-}
-
-std::expected<void, std::string> read_field(FormatOptions& o, std::size_t field, const json& v) {
-    const auto u8 = [&](std::uint8_t& out) -> std::expected<void, std::string> {
-        auto n = read_unsigned(v, 255, "u8");
-        if (!n) return std::unexpected(n.error());
-        out = static_cast<std::uint8_t>(*n);
-        return {};
-    };
-    const auto u32 = [&](std::uint32_t& out) -> std::expected<void, std::string> {
-        auto n = read_unsigned(v, UINT32_MAX, "u32");
-        if (!n) return std::unexpected(n.error());
-        out = static_cast<std::uint32_t>(*n);
-        return {};
-    };
-    const auto flag = [&](bool& out) -> std::expected<void, std::string> {
-        auto b = read_bool(v);
-        if (!b) return std::unexpected(b.error());
-        out = *b;
-        return {};
-    };
-    switch (field) {
-        case 0: {
-            if (!v.is_string()) return invalid_type(v, "an image format name");
-            const std::string name = v.get<std::string>();
-            for (std::uint8_t code = 0; code <= 5; ++code) {
-                if (name == image_format_name(static_cast<ImageFormat>(code))) {
-                    o.format = static_cast<ImageFormat>(code);
-                    return {};
-                }
-            }
-            return std::unexpected(
-                fmt::format("unknown variant `{}`, expected one of `png`, `jpeg`, `webp`, `avif`, "
-                            "`bmp`, `tiff`",
-                            name));
-        }
-        case 1:
-            return u8(o.jpeg_quality);
-        case 2: {
-            if (!v.is_string()) return invalid_type(v, "a chroma name");
-            const std::string name = v.get<std::string>();
-            if (name == "444")
-                o.jpeg_chroma = JpegChroma::Yuv444;
-            else if (name == "420")
-                o.jpeg_chroma = JpegChroma::Yuv420;
-            else
-                return std::unexpected(
-                    fmt::format("unknown variant `{}`, expected `444` or `420`", name));
-            return {};
-        }
-        case 3:
-            return flag(o.jpeg_progressive);
-        case 4:
-            return flag(o.webp_lossless);
-        case 5:
-            return u8(o.webp_quality);
-        case 6:
-            return u8(o.avif_quality);
-        case 7:
-            return u8(o.avif_speed);
-        case 8:
-            return flag(o.optimize_png);
-        case 9:
-            return u32(o.max_width);
-        case 10:
-            return u32(o.max_height);
-        case 11:
-            return flag(o.strip_metadata);
-        default:
-            return {};
-    }
-}
 
 void put(core::Image& img, std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g,
          std::uint8_t b) {
@@ -160,28 +38,7 @@ json export_formats() {
 }
 
 std::expected<FormatOptions, std::string> deserialize_export_options(const json& value) {
-    FormatOptions o;
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            for (std::size_t f = 0; f < kOptionKeys.size(); ++f) {
-                if (it.key() != kOptionKeys[f]) continue;
-                if (auto r = read_field(o, f, it.value()); !r) return std::unexpected(r.error());
-            }
-        }
-        return o;
-    }
-    if (value.is_array()) {
-        if (value.size() > kOptionKeys.size()) {
-            return std::unexpected(
-                fmt::format("invalid length {}, expected struct FormatOptions with {} elements",
-                            value.size(), kOptionKeys.size()));
-        }
-        for (std::size_t f = 0; f < value.size(); ++f) {
-            if (auto r = read_field(o, f, value[f]); !r) return std::unexpected(r.error());
-        }
-        return o;
-    }
-    return invalid_type(value, "struct FormatOptions");
+    return core::deserialize_export_options(value);
 }
 
 std::expected<FormatOptions, std::string> deserialize_export_options_text(std::string_view text) {
@@ -213,8 +70,8 @@ std::expected<FormatOptions, std::string> deserialize_export_options_text(std::s
     if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
     if (!duplicate.empty()) {
         // Only the options' own keys matter; a repeated unknown key is ignored with the key.
-        for (std::string_view key : kOptionKeys) {
-            if (duplicate == key) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        if (core::is_export_options_key(duplicate)) {
+            return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
         }
     }
     return deserialize_export_options(value);

@@ -100,6 +100,8 @@ Decoded<Config> decode_config(ValueSource& src);
 Decoded<FormatOptions> decode_format_options(ValueSource& src);
 Decoded<watermark::Spec> decode_watermark_spec(ValueSource& src);
 Decoded<Step> decode_step(ValueSource& src);
+// Whether `key` is one of the members of the image format options.
+bool is_format_options_key(std::string_view key);
 
 class JsonWriter;
 // The written form of the whole document, by the same field tables the decoder reads by.

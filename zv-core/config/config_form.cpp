@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zv-core/config/config_decode.h"
+#include "zv-core/config/config_names.h"
 
 namespace zv::core {
 
@@ -165,6 +166,8 @@ std::expected<FormatOptions, std::string> deserialize_export_options(const nlohm
     return message_only(decode_format_options(src));
 }
 
+bool is_export_options_key(std::string_view key) { return is_format_options_key(key); }
+
 std::optional<ColorFormat> color_format_from_value(const nlohmann::json& value) {
     if (value.is_string()) return color_format_from_str(value.get_ref<const std::string&>());
     if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
@@ -179,7 +182,7 @@ std::expected<Step, std::string> read_step_fields(StepKind kind, const nlohmann:
                                            describe_scalar(scalar_of(object))));
     }
     json step = object;
-    step["kind"] = std::string(step_kind_name(kind));
+    step[std::string(kStepKindKey)] = std::string(step_kind_name(kind));
     TreeSource src(step);
     return message_only(decode_step(src));
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zv-core/config/config.h"
 
@@ -20,6 +21,8 @@ std::expected<Config, std::string> decode_config_form(const nlohmann::json& valu
 std::expected<watermark::Spec, std::string> deserialize_watermark_spec(const nlohmann::json& value);
 // The image format options of the output section.
 std::expected<FormatOptions, std::string> deserialize_export_options(const nlohmann::json& value);
+// Whether `key` names one of those options.
+bool is_export_options_key(std::string_view key);
 
 // The colour format a value names: one of the five words, or an object whose only member is such
 // a word with null as its value; none for anything else.

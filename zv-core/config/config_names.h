@@ -32,6 +32,9 @@ inline constexpr std::array<std::string_view, 10> kWatermarkPositionNames{
     "topLeft", "top",        "topRight", "left",        "center",
     "right",   "bottomLeft", "bottom",   "bottomRight", "tile"};
 
+// A workflow step names its kind under this key.
+inline constexpr std::string_view kStepKindKey = "kind";
+
 // The hotkey actions' keys in the hotkeys record, in the actions' order.
 inline constexpr std::array<std::string_view, 15> kHotkeyKeys{
     "region",    "activeWindow", "fullscreen",  "allMonitors", "lastRegion",

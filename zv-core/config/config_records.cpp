@@ -628,9 +628,6 @@ constexpr std::array<Field<Conditions>, 4> kConditionsFields{
 };
 ZV_RECORD(conditions, Conditions, kConditionsFields, "struct Conditions")
 
-// A step is tagged by its kind's word under this key.
-constexpr std::string_view kStepKindKey = "kind";
-
 // A member of a step other than "kind", kept until the kind is known.
 struct Buffered {
     std::string key;
@@ -952,6 +949,13 @@ Decoded<Step> decode_step(ValueSource& src) {
     Step step;
     ZV_TRY(read_step(src, step));
     return step;
+}
+
+bool is_format_options_key(std::string_view key) {
+    for (const Field<FormatOptions>& field : kFormatFields) {
+        if (field.key == key) return true;
+    }
+    return false;
 }
 
 Decoded<watermark::Spec> decode_watermark_spec(ValueSource& src) {
