@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "zv-core/ascii.h"
+
 namespace zv::app {
 
 namespace {
@@ -42,10 +44,7 @@ constexpr std::string_view kCaptureEquals = "--capture=";
 }  // namespace
 
 std::optional<CaptureMode> parse_capture_mode(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string folded = core::ascii_lowercase(name);
     for (const auto& row : kModeNames) {
         if (row.name == folded) return row.mode;
     }

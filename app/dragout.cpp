@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/history.h"
+#include "zv-core/ascii.h"
 #include "zv-core/config/config.h"
 #include "zv-core/file_read.h"
 #include "zv-core/naming.h"
@@ -270,10 +271,7 @@ DragAnswer drag_viewer(const DragEnv& env, const std::string* body) {
     const std::string name = file->filename().string();
     const std::size_t dot = name.rfind('.');
     if (name != ".." && dot != std::string::npos && dot > 0 && name.size() - dot - 1 == 3) {
-        std::string ext = name.substr(dot + 1);
-        for (char& c : ext) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        const std::string ext = core::ascii_lowercase(name.substr(dot + 1));
         if (ext == "png") {
             if (auto png = read_file(*file)) {
                 request.offer_dib = core::png_offers_dib(*png);

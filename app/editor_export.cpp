@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "zv-core/ascii.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/log_targets.h"
@@ -38,8 +39,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
@@ -262,8 +261,7 @@ std::optional<std::string> path_extension(std::string_view path) {
 }
 
 std::optional<core::ImageFormat> format_for_extension(std::string_view extension) {
-    std::string lower(extension);
-    for (char& c : lower) c = ascii_lower(c);
+    const std::string lower = core::ascii_lowercase(extension);
     using F = core::ImageFormat;
     if (lower == "png") return F::Png;
     if (lower == "jpg" || lower == "jpeg" || lower == "jpe" || lower == "jfif") return F::Jpeg;

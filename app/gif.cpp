@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "zv-core/ascii.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -29,12 +30,6 @@ std::string lossy_text(const std::string& raw) {
     return out;
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::optional<fs::path> saved_path_of(const Recording& r) {
     std::lock_guard guard(r.saved_path_lock);
     return r.saved_path;
@@ -54,7 +49,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
     const fs::path ca = fs::canonical(a, ec1);
     const fs::path cb = fs::canonical(b, ec2);
     if (ec1 || ec2) return false;
-    return ascii_lower(ca.string()) == ascii_lower(cb.string());
+    return core::ascii_iequals(ca.string(), cb.string());
 }
 
 bool flush_file(const fs::path& path) {

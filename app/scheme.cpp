@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/history.h"
+#include "zv-core/ascii.h"
 #include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -169,10 +170,7 @@ std::string_view mime_for_path(const std::filesystem::path& path) {
     if (name == "..") return "application/octet-stream";
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string ext = core::ascii_lowercase(name.substr(dot + 1));
     if (ext == "png") return "image/png";
     if (ext == "jpg" || ext == "jpeg" || ext == "jfif") return "image/jpeg";
     if (ext == "gif") return "image/gif";

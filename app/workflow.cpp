@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/workflow_steps.h"
+#include "zv-core/ascii.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
@@ -28,8 +29,6 @@ std::string lower_full(std::string_view text) {
     u.toUTF8String(out);
     return out;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // The steps that put the picture or its text somewhere the user's data could leave the program.
 bool is_output_step(core::StepKind kind) {
@@ -127,8 +126,7 @@ WorkflowContext workflow_context(const core::CaptureSource& source) {
 }
 
 std::string normalize_app_name(std::string_view name) {
-    std::string out(core::trim_unicode(name));
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::string out = core::ascii_lowercase(core::trim_unicode(name));
     constexpr std::string_view kExe = ".exe";
     if (out.ends_with(kExe)) out.resize(out.size() - kExe.size());
     return out;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "zv-core/ascii.h"
+
 namespace zv::shell::test {
 
 struct RawReply {
@@ -56,11 +58,8 @@ inline RawReply raw_request(std::uint16_t port, std::string_view request) {
 
 // The value of a header in a reply's head, or empty.
 inline std::string header_value(const RawReply& reply, std::string_view name) {
-    std::string lower_head;
-    for (char c : reply.head) lower_head.push_back(static_cast<char>(std::tolower(c)));
-    std::string key = "\r\n";
-    for (char c : name) key.push_back(static_cast<char>(std::tolower(c)));
-    key += ":";
+    const std::string lower_head = core::ascii_lowercase(reply.head);
+    const std::string key = "\r\n" + core::ascii_lowercase(name) + ":";
     const auto at = lower_head.find(key);
     if (at == std::string::npos) return {};
     auto start = at + key.size();
