@@ -69,7 +69,7 @@ protected:
         return core::load_config(state->config_path).state.colors;
     }
 
-    test::ScratchDir scratch{"zvcol"};
+    zv::test::ScratchDir scratch{"zvcol"};
     const fs::path root = scratch.path();
     std::shared_ptr<AppState> state;
     CommandTable table;

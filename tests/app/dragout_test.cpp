@@ -222,7 +222,7 @@ protected:
 
     fs::path staging() { return root() / "temp" / "Zarvelle-drag"; }
 
-    test::ScratchDir m_scratch{"zvdrag"};
+    zv::test::ScratchDir m_scratch{"zvdrag"};
     zh::HistorySlot m_slot;
     platform::sim::SimClock m_clock;
     platform::sim::SimClipboard m_clipboard;

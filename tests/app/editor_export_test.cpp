@@ -158,7 +158,7 @@ protected:
         return out;
     }
 
-    test::ScratchDir scratch{"zved"};
+    zv::test::ScratchDir scratch{"zved"};
     const fs::path root = scratch.path();
     std::unique_ptr<zh::HistorySlot> slot;
     core::Config settings;

@@ -225,7 +225,7 @@ public:
     }
     std::filesystem::path library() { return root() / "library"; }
 
-    test::ScratchDir m_scratch{"zvcmd"};
+    zv::test::ScratchDir m_scratch{"zvcmd"};
     zh::HistorySlot slot;
     std::shared_ptr<HistoryEnv> env;
     std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(2);

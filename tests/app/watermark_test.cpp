@@ -99,7 +99,7 @@ protected:
         return out;
     }
 
-    test::ScratchDir scratch{"zvwm"};
+    zv::test::ScratchDir scratch{"zvwm"};
     const fs::path root = scratch.path();
     fs::path folder;
     bool recorded = true;

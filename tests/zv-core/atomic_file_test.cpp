@@ -24,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void put(const fs::path& p, std::string_view content) {
     std::ofstream out(p, std::ios::binary);
     out << content;
@@ -91,7 +84,7 @@ TEST(AtomicFile, WritesAndReplacesWholeContent) {
         if (c.old_content) put(target, *c.old_content);
         ASSERT_TRUE(write_file_atomic(target, c.content).has_value());
         EXPECT_TRUE(fs::is_regular_file(target));
-        EXPECT_EQ(read_file(target), c.content);
+        EXPECT_EQ(test::read_text(target), c.content);
         EXPECT_TRUE(temporaries_in(dir.path()).empty());
     }
 }
@@ -100,7 +93,7 @@ TEST(AtomicFile, TakesBytesAsWellAsText) {
     test::ScratchDir dir;
     const std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G'};
     ASSERT_TRUE(write_file_atomic(dir.path() / "a.png", bytes).has_value());
-    EXPECT_EQ(read_file(dir.path() / "a.png"), "\x89PNG");
+    EXPECT_EQ(test::read_text(dir.path() / "a.png"), "\x89PNG");
 }
 
 TEST(AtomicFile, PathWithoutFolderIsWrittenInTheCurrentFolder) {
@@ -110,7 +103,7 @@ TEST(AtomicFile, PathWithoutFolderIsWrittenInTheCurrentFolder) {
     const Status s = write_file_atomic("plain.txt", "here");
     fs::current_path(before);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(read_file(dir.path() / "plain.txt"), "here");
+    EXPECT_EQ(test::read_text(dir.path() / "plain.txt"), "here");
     EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
@@ -135,7 +128,7 @@ TEST(AtomicFile, TakenTemporaryNamesAreSkippedUpToSixteenTimes) {
     // Three leftovers with the next names: the fourth attempt succeeds.
     block(detail::peek_atomic_counter(), 3);
     ASSERT_TRUE(detail::write_file_atomic_at(target, std::span<const std::uint8_t>(), kNanos));
-    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(test::read_text(target), "");
     EXPECT_EQ(temporaries_in(dir.path()).size(), 3u);
 
     // The first attempt and all sixteen retries find their name taken: the creation error.
@@ -146,7 +139,7 @@ TEST(AtomicFile, TakenTemporaryNamesAreSkippedUpToSixteenTimes) {
         target, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
         kNanos);
     expect_io_error(s, std::errc::file_exists);
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(test::read_text(target), "old");
     EXPECT_EQ(temporaries_in(dir.path()).size(), 3u + 1 + kAtomicCreateRetries);
 }
 
@@ -169,7 +162,7 @@ TEST(AtomicFile, CleanFailuresLeaveTargetAndNoTemporary) {
     fs::create_directory(folder_target);
     put(folder_target / "inside", "kept");
     expect_io_error(write_file_atomic(folder_target, "data"), std::errc::is_a_directory);
-    EXPECT_EQ(read_file(folder_target / "inside"), "kept");
+    EXPECT_EQ(test::read_text(folder_target / "inside"), "kept");
     EXPECT_TRUE(temporaries_in(root).empty());
 
     // The folder does not exist: the creation error, and nothing is created.
@@ -181,7 +174,7 @@ TEST(AtomicFile, CleanFailuresLeaveTargetAndNoTemporary) {
     put(root / "plainfile", "p");
     expect_io_error(write_file_atomic(root / "plainfile" / "a.txt", "data"),
                     std::errc::not_a_directory);
-    EXPECT_EQ(read_file(root / "plainfile"), "p");
+    EXPECT_EQ(test::read_text(root / "plainfile"), "p");
 }
 
 TEST(AtomicFile, ReadOnlyFolderRefusesAndKeepsTheOldFile) {
@@ -205,7 +198,7 @@ TEST(AtomicFile, ReadOnlyFolderRefusesAndKeepsTheOldFile) {
         return s.error().io == std::make_error_code(std::errc::permission_denied) ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(test::read_text(target), "old");
     EXPECT_TRUE(temporaries_in(folder).empty());
 }
 
@@ -223,7 +216,7 @@ TEST(AtomicFile, FailedWriteRemovesTheTemporary) {
         return s.error().io == std::make_error_code(std::errc::file_too_large) ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(test::read_text(target), "old");
     EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
@@ -245,7 +238,7 @@ TEST(AtomicFile, ConcurrentWritersNeverMixContent) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(whole_version(read_file(target)).has_value());
+    EXPECT_TRUE(whole_version(test::read_text(target)).has_value());
     EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
@@ -293,7 +286,7 @@ TEST(AtomicFile, KilledWriterLeavesOldOrNewWhole) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
 
-        const auto now = whole_version(read_file(target));
+        const auto now = whole_version(test::read_text(target));
         ASSERT_TRUE(now.has_value()) << "target is not one whole version";
         ASSERT_GE(*now, version);
         if (*now != version) ++changed;

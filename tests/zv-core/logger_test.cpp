@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_bytes(const fs::path& p, std::size_t size, char fill) {
     std::ofstream out(p, std::ios::binary);
     out << std::string(size, fill);
@@ -93,7 +86,7 @@ TEST(Logger, WritesLinesAndDropsBelowInfo) {
     logger.write(LogLevel::Warn, log_target::kCoreConfig, "config parse error");
     logger.write(LogLevel::Error, log_target::kApp, "failed");
     logger.flush();
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(test::read_text(path),
               "1700000000123 INFO  [zarvelle_lib::perf] startup: 12 ms\n"
               "1700000000123 WARN  [zv_core::config] config parse error\n"
               "1700000000123 ERROR [zarvelle_lib::app] failed\n");
@@ -104,7 +97,7 @@ TEST(Logger, ClockBefore1970WritesZero) {
     const fs::path path = dir.path() / "zarvelle.log";
     Logger logger(path, fixed_clock(-5000));
     logger.write(LogLevel::Info, "t", "m");
-    EXPECT_EQ(read_file(path), "0 INFO  [t] m\n");
+    EXPECT_EQ(test::read_text(path), "0 INFO  [t] m\n");
     EXPECT_EQ(unix_millis(system_clock::time_point(milliseconds(-1))), 0u);
 }
 
@@ -131,11 +124,11 @@ TEST(Logger, RotatesOnlyAboveTwoMiBOnOpening) {
         ASSERT_TRUE(file.has_value());
         ASSERT_TRUE(file->write_all("x\n"));
         if (c.rotated) {
-            EXPECT_EQ(read_file(path), "x\n");
+            EXPECT_EQ(test::read_text(path), "x\n");
             EXPECT_EQ(fs::file_size(old), c.size);
         } else {
             EXPECT_EQ(fs::file_size(path), c.size + 2);
-            EXPECT_EQ(read_file(old), "ooo");
+            EXPECT_EQ(test::read_text(old), "ooo");
         }
     }
 }
@@ -158,13 +151,13 @@ TEST(Logger, RecordAfterDeletionCreatesTheFileAgain) {
     logger.write(LogLevel::Info, "t", "first");
     ASSERT_TRUE(fs::remove(path));
     logger.write(LogLevel::Info, "t", "second");
-    EXPECT_EQ(read_file(path), "7 INFO  [t] second\n");
+    EXPECT_EQ(test::read_text(path), "7 INFO  [t] second\n");
 
     // Moved away (as a second copy's rotation does): the next record starts a new file too.
     fs::rename(path, dir.path() / "moved.log");
     logger.write(LogLevel::Info, "t", "third");
-    EXPECT_EQ(read_file(path), "7 INFO  [t] third\n");
-    EXPECT_EQ(read_file(dir.path() / "moved.log"), "7 INFO  [t] second\n");
+    EXPECT_EQ(test::read_text(path), "7 INFO  [t] third\n");
+    EXPECT_EQ(test::read_text(dir.path() / "moved.log"), "7 INFO  [t] second\n");
 }
 
 TEST(Logger, FailedWriteClosesAndNextRecordReopens) {
@@ -187,7 +180,7 @@ TEST(Logger, FailedWriteClosesAndNextRecordReopens) {
     fs::remove(path);
     logger.write(LogLevel::Info, "t", "kept");
     EXPECT_TRUE(logger.has_file());
-    EXPECT_EQ(read_file(path), "3 INFO  [t] kept\n");
+    EXPECT_EQ(test::read_text(path), "3 INFO  [t] kept\n");
 }
 
 TEST(Logger, UnopenableFileDropsLinesUntilItCanBeOpenedAndSaysSoOnce) {
@@ -206,7 +199,7 @@ TEST(Logger, UnopenableFileDropsLinesUntilItCanBeOpenedAndSaysSoOnce) {
                                  "not logged\n");
     fs::create_directory(folder);
     logger.write(LogLevel::Error, "t", "kept");
-    EXPECT_EQ(read_file(path), "4 ERROR [t] kept\n");
+    EXPECT_EQ(test::read_text(path), "4 ERROR [t] kept\n");
 }
 
 // What stands at the log's path must be a file of its own: a link is not followed (it could
@@ -240,7 +233,7 @@ TEST(Logger, LinkOrFifoAtThePathIsRefused) {
         ASSERT_EQ(complaints.size(), 1u);
         EXPECT_NE(complaints[0].find(c.reason), std::string::npos) << complaints[0];
         if (fs::exists(dir.path() / "other.txt")) {
-            EXPECT_EQ(read_file(dir.path() / "other.txt"), "untouched");
+            EXPECT_EQ(test::read_text(dir.path() / "other.txt"), "untouched");
         }
     }
 }
@@ -277,7 +270,7 @@ TEST(Logger, EightThreadsNeverInterleaveWithinALine) {
             expected.insert(std::move(line));
         }
     }
-    const auto lines = lines_of(read_file(path));
+    const auto lines = lines_of(test::read_text(path));
     ASSERT_EQ(lines.size(), expected.size());
     for (const auto& line : lines) {
         ASSERT_TRUE(expected.count(line)) << "torn line: " << line.substr(0, 80);
@@ -308,7 +301,7 @@ TEST(Logger, OutsideTextStaysOnOneLine) {
         EXPECT_EQ(escape_log_text(c.text), c.escaped);
         logger.write(LogLevel::Warn, "t", fmt::format("open {}: failed", escape_log_text(c.text)));
     }
-    EXPECT_EQ(lines_of(read_file(path)).size(), std::size(kCases));
+    EXPECT_EQ(lines_of(test::read_text(path)).size(), std::size(kCases));
 }
 
 // The installation and the panic hook are process-wide, so they run in a child process.
@@ -360,7 +353,7 @@ TEST(Logger, InstalledOnceAndPanicsAreLogged) {
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
     EXPECT_FALSE(fs::exists(second));
 
-    const auto lines = lines_of(read_file(first / "zarvelle.log"));
+    const auto lines = lines_of(test::read_text(first / "zarvelle.log"));
     ASSERT_EQ(lines.size(), 4u);
     const auto rest = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
     EXPECT_EQ(rest(lines[0]), "INFO  [zarvelle_lib::app] launch 0.4.9 (os Linux)");

@@ -27,13 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void write_file(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
 }
@@ -64,7 +57,7 @@ TEST(ConfigLoad, ValidDocumentIsReadAndRepaired) {
     Config expected;
     expected.general.language = "ko";
     EXPECT_EQ(load_config(path), expected);
-    EXPECT_EQ(read_file(path), text);  // loading never writes the settings
+    EXPECT_EQ(test::read_text(path), text);  // loading never writes the settings
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
 
@@ -96,7 +89,7 @@ TEST(ConfigLoad, UnreadableFileIsLeftAloneForTheWholeRun) {
         EXPECT_EQ(saved.error().kind, CoreError::Kind::Config) << c.name;
         EXPECT_TRUE(fs::is_symlink(path)) << c.name;
     }
-    EXPECT_EQ(read_file(dir.path() / "elsewhere" / "keep"), "x");
+    EXPECT_EQ(test::read_text(dir.path() / "elsewhere" / "keep"), "x");
 }
 
 TEST(ConfigLoad, CorruptFilesAreMovedAsideUnderTheirOwnName) {
@@ -119,7 +112,7 @@ TEST(ConfigLoad, CorruptFilesAreMovedAsideUnderTheirOwnName) {
         write_file(path, c.text);
         EXPECT_EQ(load_config(path), default_config()) << c.name;
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json.corrupt-0"}) << c.name;
-        EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-0"), c.text) << c.name;
+        EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-0"), c.text) << c.name;
         // The defaults can then be saved in the file's place.
         EXPECT_TRUE(write_config(path, default_config())) << c.name;
     }
@@ -139,18 +132,18 @@ TEST(ConfigLoad, BackupTakesTheFirstFreeNumber) {
         write_file(dir.path() / fmt::format("config.json.corrupt-{}", n), "old");
     write_file(path, "bad 1");
     load_config(path);
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-5"), "bad 1");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-5"), "bad 1");
     fs::remove(dir.path() / "config.json.corrupt-2");
     write_file(path, "bad 2");
     load_config(path);
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-2"), "bad 2");
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-0"), "old");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-2"), "bad 2");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-0"), "old");
     // Any entry of that name counts as taken, a folder or a dangling link included.
     fs::create_directory(dir.path() / "config.json.corrupt-6");
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "config.json.corrupt-7");
     write_file(path, "bad 3");
     load_config(path);
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-8"), "bad 3");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-8"), "bad 3");
 }
 
 void set_age(const fs::path& p, int seconds_ago) {
@@ -165,9 +158,9 @@ TEST(ConfigLoad, WhenAllHundredAreTakenThePlainBackupIsUsedOnce) {
     }
     write_file(path, "bad");
     EXPECT_EQ(load_config(path), default_config());
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt"), "bad");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt"), "bad");
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-99"), "old");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-99"), "old");
 }
 
 // Once every backup name is taken, a new corrupt file never replaces a kept one: the oldest
@@ -187,12 +180,12 @@ TEST(ConfigLoad, FullBackupSlotsKeepTheNewestOriginals) {
     write_file(path, "bad 1");
     EXPECT_EQ(load_config(path), default_config());
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-7"), "bad 1");
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt"), "plain");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-7"), "bad 1");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt"), "plain");
 
     write_file(path, "bad 2");
     EXPECT_EQ(load_config(path), default_config());
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-0"), "bad 2");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-0"), "bad 2");
 
     // Every corrupt original of the run is still there, and 101 backups in all.
     std::size_t kept = 0;
@@ -200,7 +193,7 @@ TEST(ConfigLoad, FullBackupSlotsKeepTheNewestOriginals) {
         if (e.path().filename().string().starts_with("config.json.corrupt")) ++kept;
     }
     EXPECT_EQ(kept, static_cast<std::size_t>(kCorruptBackupSlots + 1));
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupt-1"), "old 1");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-1"), "old 1");
 }
 
 TEST(ConfigLoad, CorruptFileThatCannotBeMovedIsNeverOverwritten) {
@@ -213,11 +206,11 @@ TEST(ConfigLoad, CorruptFileThatCannotBeMovedIsNeverOverwritten) {
     fs::create_directories(dir.path() / "config.json.corrupt" / "inside");
     write_file(path, "{\"general\": damaged");
     EXPECT_EQ(load_config(path), default_config());
-    EXPECT_EQ(read_file(path), "{\"general\": damaged");
+    EXPECT_EQ(test::read_text(path), "{\"general\": damaged");
     auto saved = write_config(path, default_config());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, CoreError::Kind::Config);
-    EXPECT_EQ(read_file(path), "{\"general\": damaged");
+    EXPECT_EQ(test::read_text(path), "{\"general\": damaged");
 }
 
 // A FIFO or a device where the settings file belongs neither hangs the start nor gets replaced.
@@ -278,8 +271,8 @@ TEST(ConfigLoad, SweepRemovesOnlyStaleTemporariesOfTheWriter) {
     EXPECT_EQ(sweep_config_temps(path, started), 2u);
     for (const auto& c : kCases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
     EXPECT_TRUE(fs::is_symlink(dir.path() / "config.json.5-5.tmp"));
-    EXPECT_EQ(read_file(dir.path() / "target"), "kept");
-    EXPECT_EQ(read_file(path), "{}");
+    EXPECT_EQ(test::read_text(dir.path() / "target"), "kept");
+    EXPECT_EQ(test::read_text(path), "{}");
 }
 
 TEST(ConfigLoad, OversizedFileIsMovedAsideWithoutBeingRead) {
@@ -314,7 +307,7 @@ TEST(ConfigLoad, WarningsNameTheCause) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     std::vector<std::string> lines;
-    std::istringstream log(read_file(dir.path() / "logs" / "zarvelle.log"));
+    std::istringstream log(test::read_text(dir.path() / "logs" / "zarvelle.log"));
     for (std::string line; std::getline(log, line);)
         lines.push_back(line.substr(line.find(' ') + 1));
     const std::vector<std::string> expected{

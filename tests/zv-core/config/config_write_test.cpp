@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A document with every kind of value the writer has to get right: escapes, control characters,
 // non-ASCII text, negative numbers, unbound and blank slots, empty and filled lists.
 Config full_document() {
@@ -93,7 +86,7 @@ Config full_document() {
 }
 
 TEST(ConfigWrite, DefaultDocumentMatchesItsGoldenBytes) {
-    const std::string golden = read_file(fs::path(ZV_TEST_DATA_DIR) / "config_default.json");
+    const std::string golden = test::read_text(fs::path(ZV_TEST_DATA_DIR) / "config_default.json");
     ASSERT_FALSE(golden.empty());
     const std::string written = serialize_config(default_config());
     EXPECT_EQ(written, golden);
@@ -105,7 +98,7 @@ TEST(ConfigWrite, DefaultDocumentMatchesItsGoldenBytes) {
 }
 
 TEST(ConfigWrite, FullDocumentMatchesItsGoldenBytes) {
-    const std::string golden = read_file(fs::path(ZV_TEST_DATA_DIR) / "config_full.json");
+    const std::string golden = test::read_text(fs::path(ZV_TEST_DATA_DIR) / "config_full.json");
     ASSERT_FALSE(golden.empty());
     const Config c = full_document();
     EXPECT_EQ(serialize_config(c), golden);
@@ -170,9 +163,9 @@ TEST(ConfigSave, WritesThroughATemporaryFileInACreatedFolder) {
     const fs::path path = dir.path() / "roaming" / "nested" / "config.json";
     const Config c = full_document();
     ASSERT_TRUE(write_config(path, c));
-    EXPECT_EQ(read_file(path), serialize_config(c));
+    EXPECT_EQ(test::read_text(path), serialize_config(c));
     ASSERT_TRUE(write_config(path, default_config()));
-    EXPECT_EQ(read_file(path), serialize_config(default_config()));
+    EXPECT_EQ(test::read_text(path), serialize_config(default_config()));
     // Only the settings file remains: no temporary file is left behind.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(path.parent_path())) {
@@ -198,7 +191,7 @@ TEST(ConfigSave, TemporaryNamesCarryTheProcessAndTheSaveCounter) {
     };
     EXPECT_EQ(counter(b), counter(a) + 1);
     // The temporary file holds the whole document before the rename.
-    EXPECT_EQ(read_file(first->temp_path()), serialize_config(default_config()));
+    EXPECT_EQ(test::read_text(first->temp_path()), serialize_config(default_config()));
 }
 
 TEST(ConfigSave, AnOlderDocumentNeverReplacesANewerOne) {
@@ -214,11 +207,11 @@ TEST(ConfigSave, AnOlderDocumentNeverReplacesANewerOne) {
     const fs::path older_temp = first->temp_path();
     ASSERT_TRUE(second->commit());
     ASSERT_TRUE(first->commit());  // dropped: the newer document is already in place
-    EXPECT_EQ(parse_config(read_file(path))->general.theme, "newer");
+    EXPECT_EQ(parse_config(test::read_text(path))->general.theme, "newer");
     EXPECT_FALSE(fs::exists(older_temp));
     // In the usual order the later save simply wins.
     ASSERT_TRUE(write_config(path, older));
-    EXPECT_EQ(parse_config(read_file(path))->general.theme, "older");
+    EXPECT_EQ(parse_config(test::read_text(path))->general.theme, "older");
 }
 
 TEST(ConfigSave, AFailedRenameLeavesTheOldFileAndNoTemporary) {
