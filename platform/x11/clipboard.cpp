@@ -660,7 +660,9 @@ struct X11Clipboard::Engine {
 
     std::optional<std::uint32_t> registered(const Offer& o, std::string_view name) const {
         for (const auto& [number, n] : o.names) {
-            if (core::ascii_lowercase(n) == core::ascii_lowercase(name) && o.blocks.contains(number)) return number;
+            if (core::ascii_lowercase(n) == core::ascii_lowercase(name) &&
+                o.blocks.contains(number))
+                return number;
         }
         return std::nullopt;
     }
@@ -694,7 +696,8 @@ struct X11Clipboard::Engine {
         if (registered(o, kHtmlFormatName)) add("text/html");
         if (registered(o, kMonitorMarkerName)) add("x-kde-passwordManagerHint");
         for (const auto& [number, name] : o.names) {
-            if (!o.blocks.contains(number) || core::ascii_lowercase(name) == core::ascii_lowercase(kPngFormatName) ||
+            if (!o.blocks.contains(number) ||
+                core::ascii_lowercase(name) == core::ascii_lowercase(kPngFormatName) ||
                 core::ascii_lowercase(name) == core::ascii_lowercase(kHtmlFormatName)) {
                 continue;
             }

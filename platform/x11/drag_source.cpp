@@ -32,9 +32,7 @@ std::unique_ptr<T, decltype(&std::free)> own(T* p) {
 }
 
 // Whether two format names match (they compare without case).
-bool same_name(std::string_view a, std::string_view b) {
-    return core::ascii_iequals(a, b);
-}
+bool same_name(std::string_view a, std::string_view b) { return core::ascii_iequals(a, b); }
 
 // The key codes of Escape, looked up once per connection.
 std::vector<xcb_keycode_t> escape_codes(xcb_connection_t* conn) {

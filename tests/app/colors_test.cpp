@@ -24,9 +24,7 @@ using nlohmann::json;
 
 class ColorCommands : public ::testing::Test {
 protected:
-    void SetUp() override {
-        make_state(root / "config.json");
-    }
+    void SetUp() override { make_state(root / "config.json"); }
 
     void make_state(const fs::path& config_path) {
         AppPaths paths;

@@ -120,9 +120,7 @@ protected:
             std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), m_runtime);
     }
 
-    void TearDown() override {
-        m_runtime->shutdown();
-    }
+    void TearDown() override { m_runtime->shutdown(); }
 
     shell::Outcome call(const std::string& name, json args = json::object(),
                         std::optional<std::string> raw = std::nullopt) {

@@ -154,9 +154,7 @@ public:
         router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), runtime);
     }
 
-    void TearDown() override {
-        runtime->shutdown();
-    }
+    void TearDown() override { runtime->shutdown(); }
 
     // One call through the router, waiting for its answer.
     shell::Outcome call(const std::string& name, json args = json::object()) {

@@ -1,10 +1,10 @@
 #pragma once
-// The one decoder of the settings records (config_records.cpp), shared by the settings file's reader and the settings
-// form's decoder. It pulls values from a `ValueSource`: the strict text reader of "config.json"
-// (config_read.cpp) or a parsed JSON tree sent by the pages (config_form.cpp). The two sources
-// differ only where the document's two roads differ: the text meets keys in text order, repeats
-// included, and places its messages at a line and column; the tree has each key once, visits keys
-// in ascending byte order and carries no position.
+// The one decoder of the settings records (config_records.cpp), shared by the settings file's
+// reader and the settings form's decoder. It pulls values from a `ValueSource`: the strict text
+// reader of "config.json" (config_read.cpp) or a parsed JSON tree sent by the pages
+// (config_form.cpp). The two sources differ only where the document's two roads differ: the text
+// meets keys in text order, repeats included, and places its messages at a line and column; the
+// tree has each key once, visits keys in ascending byte order and carries no position.
 //
 // Messages follow fixed templates: "invalid type: {}, expected {}", "invalid value: {}, expected
 // {}", "invalid length {}, expected {}", "missing field `{}`", "duplicate field `{}`" and

@@ -490,24 +490,24 @@ void write_record(JsonWriter& w, const R& record, const std::array<Field<R>, N>&
 }
 
 // A member whose value is read by read_<codec> and written by write_<codec>.
-#define ZV_FIELD(Record, key, codec, member)                                         \
-    Field<Record> {                                                                  \
-        key, [](ValueSource& s, Record& r) { return read_##codec(s, r.member); },    \
-            [](JsonWriter& w, const Record& r) { write_##codec(w, r.member); }       \
+#define ZV_FIELD(Record, key, codec, member)                                      \
+    Field<Record> {                                                               \
+        key, [](ValueSource& s, Record& r) { return read_##codec(s, r.member); }, \
+            [](JsonWriter& w, const Record& r) { write_##codec(w, r.member); }    \
     }
 
 // A member holding one of the words of `names`.
-#define ZV_CHOICE(Record, key, names, lenient, member)                                          \
-    Field<Record> {                                                                             \
+#define ZV_CHOICE(Record, key, names, lenient, member)                                           \
+    Field<Record> {                                                                              \
         key, [](ValueSource& s, Record& r) { return read_choice(s, r.member, names, lenient); }, \
-            [](JsonWriter& w, const Record& r) { write_choice(w, r.member, names); }            \
+            [](JsonWriter& w, const Record& r) { write_choice(w, r.member, names); }             \
     }
 
 // read_<codec> and write_<codec> of a record, by its field table.
-#define ZV_RECORD(codec, Record, fields, ...)                                  \
-    DecodeStatus read_##codec(ValueSource& src, Record& out) {                 \
-        return read_record(src, out, fields, __VA_ARGS__);                     \
-    }                                                                          \
+#define ZV_RECORD(codec, Record, fields, ...)                  \
+    DecodeStatus read_##codec(ValueSource& src, Record& out) { \
+        return read_record(src, out, fields, __VA_ARGS__);     \
+    }                                                          \
     void write_##codec(JsonWriter& w, const Record& record) { write_record(w, record, fields); }
 
 // ---- sections -----------------------------------------------------------------------------------
@@ -574,7 +574,8 @@ void write_hotkey_slot(JsonWriter& w, const Hotkeys& hotkeys) {
 constexpr auto kHotkeyFields = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Field<Hotkeys>, sizeof...(I)>{
         Field<Hotkeys>{kHotkeyKeys[I], &read_hotkey_slot<I>, &write_hotkey_slot<I>}...};
-}(std::make_index_sequence<kHotkeyActionCount>{});
+}
+(std::make_index_sequence<kHotkeyActionCount>{});
 ZV_RECORD(hotkeys, Hotkeys, kHotkeyFields, "struct Hotkeys")
 
 constexpr std::array<Field<FormatOptions>, 12> kFormatFields{
@@ -772,13 +773,13 @@ void write_step(JsonWriter& w, const Step& step) {
 DecodeStatus read_steps(ValueSource& src, std::vector<Step>& out) {
     return read_list(src, out, read_step);
 }
-void write_steps(JsonWriter& w, const std::vector<Step>& steps) { write_list(w, steps, write_step); }
+void write_steps(JsonWriter& w, const std::vector<Step>& steps) {
+    write_list(w, steps, write_step);
+}
 
 constexpr std::array<Field<Workflow>, 5> kWorkflowFields{
-    ZV_FIELD(Workflow, "id", string, id),
-    ZV_FIELD(Workflow, "name", string, name),
-    ZV_FIELD(Workflow, "enabled", bool, enabled),
-    ZV_FIELD(Workflow, "when", conditions, when),
+    ZV_FIELD(Workflow, "id", string, id),         ZV_FIELD(Workflow, "name", string, name),
+    ZV_FIELD(Workflow, "enabled", bool, enabled), ZV_FIELD(Workflow, "when", conditions, when),
     ZV_FIELD(Workflow, "steps", steps, steps),
 };
 ZV_RECORD(workflow, Workflow, kWorkflowFields, "struct Workflow")

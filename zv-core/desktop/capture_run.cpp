@@ -177,7 +177,8 @@ private:
         if (!fg) return monitor_under_pointer(mode);
         const std::optional<std::string> own = m_p.windows.own_exe_path();
         const std::string own_name =
-            own ? core::ascii_lowercase(std::filesystem::path(*own).filename().string()) : std::string();
+            own ? core::ascii_lowercase(std::filesystem::path(*own).filename().string())
+                : std::string();
         WindowInfo info = get_window_info(m_p.windows, fg->window);
         const auto inside = core::intersect(fg->rect, m_screen);
         if (!inside) return monitor_under_pointer(mode);

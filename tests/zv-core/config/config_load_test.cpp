@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "zv-core/config/config.h"
 #include "tests/support/test_support.h"
+#include "zv-core/config/config.h"
 #include "zv-core/logger.h"
 
 // Loading "config.json" at start: defaults for a missing or unusable file, corrupt files moved
@@ -111,7 +111,8 @@ TEST(ConfigLoad, CorruptFilesAreMovedAsideUnderTheirOwnName) {
         const fs::path path = dir.path() / "config.json";
         write_file(path, c.text);
         EXPECT_EQ(load_config(path), default_config()) << c.name;
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json.corrupt-0"}) << c.name;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json.corrupt-0"})
+            << c.name;
         EXPECT_EQ(test::read_text(dir.path() / "config.json.corrupt-0"), c.text) << c.name;
         // The defaults can then be saved in the file's place.
         EXPECT_TRUE(write_config(path, default_config())) << c.name;

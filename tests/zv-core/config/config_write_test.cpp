@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/zv-core/config/config_random.h"
 #include "tests/support/test_support.h"
+#include "tests/zv-core/config/config_random.h"
 #include "zv-core/config/config.h"
 #include "zv-core/config/config_form.h"
 
