@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "zv-core/ascii.h"
 #include "zv-core/unicode.h"
 
 namespace zv::qr {
@@ -52,7 +53,9 @@ std::string map_case(std::string_view text, Fn fn) {
 }
 
 struct Lower {
-    int operator()(int c) const { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+    int operator()(int c) const {
+        return c >= 0 && c < 0x80 ? core::ascii_lower(static_cast<char>(c)) : c;
+    }
     int32_t icu(UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) const {
         return u_strToLower(dst, cap, src, len, "", err);
     }
@@ -64,29 +67,18 @@ struct Upper {
     }
 };
 
-char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 std::string to_lower_full(std::string_view text) { return map_case(text, Lower{}); }
 std::string to_upper_full(std::string_view text) { return map_case(text, Upper{}); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower_byte(c);
-    return out;
-}
+std::string ascii_lower(std::string_view text) { return core::ascii_lowercase(text); }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equals_ascii_ci(text.substr(0, prefix.size()), prefix);
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower_byte(a[i]) != lower_byte(b[i])) return false;
-    return true;
-}
+bool equals_ascii_ci(std::string_view a, std::string_view b) { return core::ascii_iequals(a, b); }
 
 bool is_alphanumeric(char32_t c) {
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
