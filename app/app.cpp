@@ -41,6 +41,7 @@
 #include "shell/indicator_tray.h"
 #include "shell/private_dir.h"
 #include "shell/webkit_engine.h"
+#include "zv-core/ascii.h"
 #include "zv-core/config/config_values.h"
 #include "zv-core/desktop/hotkey.h"
 #include "zv-core/helper_threads.h"
@@ -90,16 +91,13 @@ namespace {
 // primary language the catalogue's choice maps to that language. The catalogue tells the Chinese
 // scripts apart by the sublanguage: Taiwan, Hong Kong and Macau write traditional characters.
 core::LanguageId language_id_of_locale(std::string_view locale) {
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
     const auto upper = [](char c) {
         return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     };
     const std::string_view name = locale.substr(0, locale.find_first_of(".@"));
     const auto underscore = name.find('_');
     std::string language;
-    for (char c : name.substr(0, underscore)) language.push_back(lower(c));
+    for (char c : name.substr(0, underscore)) language.push_back(core::ascii_lower(c));
     std::string territory;
     if (underscore != std::string_view::npos)
         for (char c : name.substr(underscore + 1)) territory.push_back(upper(c));

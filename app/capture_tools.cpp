@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "zv-core/ascii.h"
+
 namespace zv::app {
-
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-}  // namespace
 
 std::vector<std::string> running_capture_apps(const std::vector<std::string>& process_names) {
     std::vector<std::string> lowered;
     lowered.reserve(process_names.size());
-    for (const auto& name : process_names) lowered.push_back(ascii_lower(name));
+    for (const auto& name : process_names) lowered.push_back(core::ascii_lowercase(name));
     std::vector<std::string> found;
     for (const KnownTool& tool : kKnownCaptureTools) {
         const bool running = std::find(lowered.begin(), lowered.end(), tool.exe) != lowered.end();

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "zv-core/ascii.h"
 #include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -56,8 +57,7 @@ std::optional<std::string> text_action_target(std::string_view kind, std::string
     for (std::size_t pos = 0; pos < value.size();)
         if (is_refused_char(core::next_scalar(value, pos))) return std::nullopt;
     if (kind == "url") {
-        std::string lower(value.substr(0, 8));
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = core::ascii_lowercase(value.substr(0, 8));
         if (!lower.starts_with("https://") && !lower.starts_with("http://")) return std::nullopt;
         return std::string(value);
     }
@@ -65,8 +65,7 @@ std::optional<std::string> text_action_target(std::string_view kind, std::string
         // The address must be the text's first action, an e-mail address, and all of the text.
         const auto actions = ocr::find_actions(value);
         if (actions.empty() || actions.front().kind != qr::ActionKind::Email) return std::nullopt;
-        std::string lower(value);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = core::ascii_lowercase(value);
         if (actions.front().text.size() != value.size() || actions.front().value != lower)
             return std::nullopt;
         return "mailto:" + std::string(value);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/pipeline/save.h"
+#include "zv-core/ascii.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/naming.h"
@@ -49,15 +50,6 @@ std::int32_t saturate_i32(double v) {
         return std::numeric_limits<std::int32_t>::max();
     }
     return static_cast<std::int32_t>(v);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::int64_t now_unix_ms(const WorkflowEnv& env) {
@@ -135,7 +127,7 @@ StepResult tag_step(WorkflowRun& run, const std::string& tag) {
             if (!item) return std::unexpected(std::move(item).error());
             std::vector<std::string> tags = split_terms(item->tags);
             const bool present = std::any_of(tags.begin(), tags.end(), [&](const std::string& t) {
-                return ascii_iequals(t, tag);
+                return core::ascii_iequals(t, tag);
             });
             if (!present) tags.push_back(tag);
             return history::set_tags(library, id, fmt::format("{}", fmt::join(tags, ", ")));
@@ -157,7 +149,7 @@ StepResult collection_step(WorkflowRun& run, const std::string& name) {
             if (!list) return std::unexpected(std::move(list).error());
             std::optional<std::int64_t> collection;
             for (const history::CollectionInfo& info : *list) {
-                if (ascii_iequals(info.name, name)) {
+                if (core::ascii_iequals(info.name, name)) {
                     collection = info.id;
                     break;
                 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zv-core/ascii.h"
 #include "zv-core/desktop/window.h"
 #include "zv-core/effects.h"
 #include "zv-core/log_targets.h"
@@ -58,10 +59,7 @@ std::string_view trim_ascii(std::string_view text) {
 
 // Trimmed, ASCII letters lower-cased, one final ".exe" removed.
 std::string normalized_app(std::string_view name) {
-    std::string out(trim_ascii(name));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string out = core::ascii_lowercase(trim_ascii(name));
     if (out.ends_with(kExeSuffix)) out.resize(out.size() - kExeSuffix.size());
     return out;
 }
