@@ -11,8 +11,8 @@
 
 #include "platform/x11/connection.h"
 #include "platform/x11/keys.h"
-#include "tests/platform/x11/x11_client.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
 #include "zv-core/desktop/window.h"
 

@@ -12,8 +12,8 @@
 #include "platform/linux/clock.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/keys.h"
-#include "tests/platform/x11/x11_client.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
 
 namespace zv::platform::x11 {

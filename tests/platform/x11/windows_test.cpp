@@ -11,7 +11,7 @@
 
 #include "platform/linux/processes.h"
 #include "platform/x11/connection.h"
-#include "tests/platform/x11/x11_client.h"
+#include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
 #include "zv-core/desktop/window.h"
 
