@@ -459,6 +459,14 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
                     s->deliver_window_event(label, WindowEvent::Kind::Focused);
             }
         };
+        hooks.monitors_changed = [weak](std::vector<MonitorInfo> monitors) {
+            if (auto s = weak.lock()) s->set_monitors(std::move(monitors));
+        };
+        hooks.configured = [weak](const std::string& label, core::Point position,
+                                  std::int32_t width, std::int32_t height) {
+            if (auto s = weak.lock())
+                (void)s->m->windows.record_geometry(label, position, width, height);
+        };
         hooks.scheme = [weak](std::string method, std::string path, std::string query,
                               auto finish) {
             auto s = weak.lock();
@@ -494,6 +502,8 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         if (engine) {
             m.engine = *engine;
             m.page_host = m.engine;
+            // Windows are placed on the desktop's real monitors, not on the assumed one.
+            m.windows.set_monitors(m.engine->monitors());
             if (!m.options.dialogs) m.dialog_provider = make_gtk_dialogs(m.engine);
         } else {
             core::log_error(kLogTarget, "{}; windows are only recorded",

@@ -328,6 +328,32 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         return FALSE;
     }
 
+    // Keeps what the window was last told in step with where it really is, so a later change of
+    // anything else does not put it back, and tells the shell.
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
+        auto self = signal->impl.lock();
+        if (!self) return FALSE;
+        View* v = self->find(signal->label);
+        if (!v) return FALSE;
+        const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+        int x = event->x;
+        int y = event->y;
+        if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_get_root_origin(gdk, &x, &y);
+        const core::Point position{x * scale, y * scale};
+        const std::int32_t width = event->width * scale;
+        const std::int32_t height = event->height * scale;
+        if (position == v->applied.position && width == v->applied.inner_width &&
+            height == v->applied.inner_height) {
+            return FALSE;
+        }
+        v->applied.position = position;
+        v->applied.inner_width = width;
+        v->applied.inner_height = height;
+        if (self->hooks.configured) self->hooks.configured(signal->label, position, width, height);
+        return FALSE;
+    }
+
     static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                               WebKitPolicyDecisionType type, gpointer data) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -412,6 +438,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         gtk_widget_show(GTK_WIDGET(view));
         connect(window, "delete-event", on_delete, info.label);
         connect(window, "focus-in-event", on_focus_in, info.label);
+        connect(window, "configure-event", on_configure, info.label);
         View v;
         v.window = window;
         v.view = view;
@@ -484,6 +511,44 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     }
 };
 
+namespace {
+
+std::vector<MonitorInfo> display_monitors() {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (!monitor) continue;
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        GdkRectangle bounds{}, work{};
+        gdk_monitor_get_geometry(monitor, &bounds);
+        gdk_monitor_get_workarea(monitor, &work);
+        const auto physical = [scale](const GdkRectangle& r) {
+            return core::Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+        };
+        const char* model = gdk_monitor_get_model(monitor);
+        out.push_back(MonitorInfo{model && *model ? model : fmt::format("monitor {}", i),
+                                  physical(bounds), physical(work), double(scale),
+                                  gdk_monitor_is_primary(monitor) != FALSE});
+    }
+    if (!out.empty() &&
+        std::none_of(out.begin(), out.end(), [](const MonitorInfo& m) { return m.primary; })) {
+        out.front().primary = true;
+    }
+    return out;
+}
+
+void on_monitors_changed(GdkDisplay*, GdkMonitor*, gpointer data) {
+    auto self = static_cast<std::weak_ptr<WebKitEngine::Impl>*>(data)->lock();
+    if (self && self->hooks.monitors_changed) self->hooks.monitors_changed(display_monitors());
+}
+
+}  // namespace
+
+std::vector<MonitorInfo> WebKitEngine::monitors() const { return display_monitors(); }
+
 WebKitEngine::WebKitEngine() : m(std::make_shared<Impl>()) {}
 
 WebKitEngine::~WebKitEngine() = default;
@@ -516,6 +581,14 @@ core::Result<std::shared_ptr<WebKitEngine>> WebKitEngine::create(EngineHooks hoo
     }
     webkit_web_context_set_cache_model(m.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::weak_ptr<Impl> weak = engine->m;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        for (const char* signal : {"monitor-added", "monitor-removed"}) {
+            g_signal_connect_data(
+                display, signal, G_CALLBACK(on_monitors_changed), new std::weak_ptr<Impl>(weak),
+                [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); },
+                GConnectFlags{});
+        }
+    }
     const std::string scheme(kPageScheme);
     webkit_web_context_register_uri_scheme(
         m.context, scheme.c_str(),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/page_host.h"
 #include "shell/windows.h"
@@ -55,6 +56,14 @@ struct EngineHooks {
     std::function<std::optional<std::string_view>(std::string_view path)> page_file;
     // The window gained the keyboard focus; main thread.
     std::function<void(const std::string& label)> focused;
+    // The X window now stands at `position` (its outer top-left) with an inner size of
+    // `width` x `height`, all physical pixels: after our own move or resize, and after one by the
+    // user or the window manager; main thread.
+    std::function<void(const std::string& label, core::Point position, std::int32_t width,
+                       std::int32_t height)>
+        configured;
+    // The desktop's monitors changed (one was added or removed); what they are now. Main thread.
+    std::function<void(std::vector<MonitorInfo> monitors)> monitors_changed;
 };
 
 class WebKitEngine final : public PageHost {
@@ -82,6 +91,9 @@ public:
     // Queues `task` on the GTK loop, also when called on the main thread.
     void queue(std::function<void()> task);
     bool on_main_thread() const;
+    // The display's monitors as GTK knows them, physical pixels, the primary one marked (the
+    // first when the desktop names none); main thread.
+    std::vector<MonitorInfo> monitors() const;
     // Runs the GTK main loop until quit_loop.
     void run_loop();
     void quit_loop();

@@ -234,6 +234,17 @@ core::Result<WindowInfo> WindowRegistry::set_position(const std::string& label, 
     });
 }
 
+core::Result<WindowInfo> WindowRegistry::record_geometry(const std::string& label,
+                                                         core::Point position,
+                                                         std::int32_t inner_width,
+                                                         std::int32_t inner_height) {
+    return change(label, [&](WindowInfo& w) {
+        w.position = position;
+        w.inner_width = std::max(0, inner_width);
+        w.inner_height = std::max(0, inner_height);
+    });
+}
+
 core::Result<WindowInfo> WindowRegistry::set_always_on_top(const std::string& label, bool on) {
     return change(label, [&](WindowInfo& w) { w.always_on_top = on; });
 }

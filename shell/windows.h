@@ -133,6 +133,10 @@ public:
     core::Result<WindowInfo> set_skip_taskbar(const std::string& label, bool on);
     core::Result<WindowInfo> set_theme(const std::string& label, std::string theme);
     core::Result<WindowInfo> set_style(const std::string& label, const WindowStyle& style);
+    // Records where the window really is (moved or resized by the user or the window manager):
+    // outer top-left and inner size, physical, taken as they are.
+    core::Result<WindowInfo> record_geometry(const std::string& label, core::Point position,
+                                             std::int32_t inner_width, std::int32_t inner_height);
 
     // The monitor holding the window's centre, else the nearest one.
     std::optional<MonitorInfo> current_monitor(const std::string& label) const;

@@ -5,72 +5,30 @@
 
 #include "shell/webkit_engine.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "shell/process.h"
 #include "shell/shell.h"
+#include "tests/support/compositor.h"
+#include "tests/support/x11_client.h"
+#include "tests/support/xvfb.h"
 
 namespace zv::shell {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// An X server of our own: Xvfb picks a free display number and writes it to a pipe.
-class Xvfb {
-public:
-    ~Xvfb() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-
-    std::string start() {
-        const auto xvfb = find_executable("Xvfb");
-        if (!xvfb) return "Xvfb is needed (Debian package xvfb, see scripts/apt-packages.txt)";
-        int fds[2];
-        if (::pipe(fds) != 0) return "no pipe";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(fds[0]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDERR_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-            const std::string fd = std::to_string(fds[1]);
-            ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                    "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (number.empty()) return "Xvfb did not start";
-        m_display = ":" + number;
-        return "";
-    }
-
-    const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
@@ -118,9 +76,8 @@ await invoke('report', { label, answer, route, bytes: Array.from(bytes), refused
 )";
 
 TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
-    Xvfb x;
-    const std::string failure = x.start();
-    ASSERT_EQ(failure, "");
+    test::Xvfb x;
+    ASSERT_XVFB(x);
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
@@ -214,9 +171,43 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
             return visible_geometry(x.display(), "Renamed probe").find("500x300") !=
                    std::string::npos;
         })) << visible_geometry(x.display(), "Renamed probe");
+
+        // Moved and resized from outside, as the user or a window manager does, the window's
+        // state answers where the X window really is, and a later change of something else
+        // leaves it there.
+        const auto found = run_process({"env", "DISPLAY=" + x.display(), "xdotool", "search",
+                                        "--onlyvisible", "--name", "Renamed probe"},
+                                       4096);
+        ASSERT_TRUE(found && found->status == 0);
+        const std::string id = found->out.substr(0, found->out.find('\n'));
+        ASSERT_TRUE(run_process({"env", "DISPLAY=" + x.display(), "xdotool", "windowmove", id,
+                                 "210", "170", "windowsize", id, "420", "260"},
+                                4096));
+        auto at = [&](int x0, int y0, int w, int h) {
+            const auto info = shell->window("probe");
+            return info && info->position == core::Point{x0, y0} && info->inner_width == w &&
+                   info->inner_height == h;
+        };
+        EXPECT_TRUE(eventually([&] { return at(210, 170, 420, 260); }))
+            << visible_geometry(x.display(), "Renamed probe");
+        ASSERT_TRUE(shell->set_window_title("probe", "Moved probe"));
+        EXPECT_TRUE(eventually([&] {
+            const std::string g = visible_geometry(x.display(), "Moved probe");
+            return g.find("Position: 210,170") != std::string::npos &&
+                   g.find("420x260") != std::string::npos;
+        })) << visible_geometry(x.display(), "Moved probe");
+        EXPECT_TRUE(at(210, 170, 420, 260));
+        // And our own move still goes through.
+        ASSERT_TRUE(shell->set_window_position("probe", {15, 25, Units::Physical}));
+        EXPECT_TRUE(eventually([&] {
+            return visible_geometry(x.display(), "Moved probe").find("Position: 15,25") !=
+                       std::string::npos &&
+                   at(15, 25, 420, 260);
+        })) << visible_geometry(x.display(), "Moved probe");
+
         ASSERT_TRUE(shell->hide_window("probe"));
         EXPECT_TRUE(
-            eventually([&] { return visible_geometry(x.display(), "Renamed probe").empty(); }));
+            eventually([&] { return visible_geometry(x.display(), "Moved probe").empty(); }));
     });
     shell->run();
     checks.join();
@@ -235,6 +226,131 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->out, "") << "a window was built after the loop ended";
     shell.reset();
+    ::unsetenv("DISPLAY");
+}
+
+// A frameless page whose body is transparent, with one opaque block; it reports once it has
+// painted twice.
+constexpr std::string_view kBarPage = R"(<!doctype html>
+<meta charset="utf-8">
+<title>bar</title>
+<style>html, body { margin: 0; background: transparent; }
+#block { position: absolute; left: 10px; top: 10px; width: 60px; height: 40px; background: #2050e0; }</style>
+<script type="module">
+import { invoke } from './bridge.js';
+requestAnimationFrame(() => requestAnimationFrame(() => invoke('painted', {})));
+</script>
+<body><div id="block"></div></body>
+)";
+
+// The toolbar bar's case: a frameless window shows the desktop where its page paints nothing,
+// when the screen can blend. On a screen without a compositing manager nothing can blend (an X
+// window covers what lies below it), so there the same window is opaque: the page's own
+// background, white. Both on one server: the first window before the manager starts, the second
+// after.
+TEST(WebKitEngine,
+     AFramelessWindowShowsTheDesktopWhereItsPagePaintsNothingOnlyWhenTheScreenBlends) {
+    test::Xvfb x({.width = 640, .height = 480});
+    ASSERT_XVFB(x);
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    test::X11Client desk(x.display());
+    ASSERT_TRUE(desk.ok());
+    constexpr std::uint32_t kDesktop = 0xC02020;  // what lies below the windows
+    desk.window(0, 0, 640, 480, kDesktop, "Desktop", true);
+    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
+
+    // The window engine runs on this, the process's main thread; the checks run beside it.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> painted;
+    ShellOptions options;
+    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"bar.html", kBarPage}};
+    options.serve_http = false;
+    auto built = Shell::create(std::move(options));
+    ASSERT_TRUE(built && (*built)->native_windows())
+        << "the window engine did not open on " << x.display() << ": "
+        << window_engine_description();
+    std::shared_ptr<Shell> shell = *built;
+    shell->set_invoke_handler([&](Call& call) {
+        if (call.command != "painted") return false;
+        {
+            std::lock_guard guard(lock);
+            painted.insert(call.window);
+        }
+        changed.notify_all();
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    shell->set_run_event_handler([](RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
+    });
+    std::optional<test::Compositor> compositor;
+    std::thread checks([&] {
+        struct EndTheLoop {
+            Shell& shell;
+            ~EndTheLoop() { shell.exit(0); }
+        } end{*shell};
+        auto open_bar = [&](const std::string& label, int left, bool framed) {
+            WindowSpec spec;
+            spec.label = label;
+            spec.page = "bar.html";
+            spec.title = label;
+            spec.inner_size = {180, 100, Units::Physical};
+            spec.position = Position{double(left), 100, Units::Physical};
+            spec.decorations = framed;
+            spec.focused = false;
+            ASSERT_TRUE(shell->create_window(spec));
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return painted.count(label) == 1; }))
+                << label << " never painted";
+        };
+
+        struct Case {
+            const char* label;
+            int left;
+            bool blends;
+            // Built with a frame, then made frameless and given its bar size once shown, as the
+            // main window becomes the toolbar bar.
+            bool restyled;
+        };
+        const Case cases[] = {
+            {"opaque", 10, false, false},
+            {"clear", 220, true, false},
+            {"clear once restyled", 430, true, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            if (c.blends && !compositor) {
+                compositor.emplace(x.display());
+                ASSERT_TRUE(compositor->ok()) << compositor->error();
+            }
+            open_bar(c.label, c.left, c.restyled);
+            if (c.restyled) {
+                WindowStyle style;
+                style.decorations = false;
+                ASSERT_TRUE(shell->set_window_style(c.label, style));
+                ASSERT_TRUE(shell->set_window_size(c.label, {180, 90, Units::Physical}));
+            }
+            // The block is the page's; beside it the page paints nothing.
+            const std::uint32_t beside = c.blends ? kDesktop : 0xFFFFFF;
+            EXPECT_TRUE(eventually([&] {
+                return desk.pixel(c.left + 40, 130) == 0x2050E0 &&
+                       desk.pixel(c.left + 150, 170) == beside &&
+                       desk.pixel(c.left + 5, 105) == beside;
+            })) << std::hex
+                << desk.pixel(c.left + 40, 130) << " " << desk.pixel(c.left + 150, 170);
+        }
+        const auto shots = std::filesystem::path(ZV_BINARY_DIR) / "screenshots";
+        std::filesystem::create_directories(shots);
+        const auto shot = test::run_command(x.env_prefix() + "import -window root " +
+                                            test::quote(shots / "bar-transparency.png"));
+        EXPECT_EQ(shot.status, 0) << shot.out;
+    });
+    shell->run();
+    checks.join();
+    shell.reset();
+    compositor.reset();
     ::unsetenv("DISPLAY");
 }
 
