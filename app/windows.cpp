@@ -396,6 +396,9 @@ bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::s
 
 void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
                   std::uint64_t monitor) {
+    // The moment a capture hands over to its card: what the card's show time is measured from.
+    core::log_info(target::kAppWindows, "preview window: showing {}",
+                   core::escape_log_text(query.substr(0, 200)));
     auto& ws = windows_state(app);
     std::lock_guard guard(ws.preview_lock);
     if (app->window(kPreview)) {

@@ -1,0 +1,260 @@
+// How long the preview card takes to appear after a capture, on a private Xvfb, against showing
+// an already-loaded hidden window of the same size.
+//
+// The card: the real program (started to the tray in a private home, its card built hidden and
+// kept loaded at start-up), `zarvelle capture fullscreen` from a second copy; measured from the
+// log line at which the capture hands over to its card ("preview window: showing", Unix ms) to
+// the card being mapped and to its last change on the screen (the page has painted what it
+// shows; the card has no close timer here, so it then stays still).
+// The reference: a window of this process's own window engine with a plain page, loaded while
+// hidden, then shown; measured from the show request to mapped and to its last change, the same
+// way. The screen is sampled by GetImage in a tight loop.
+//
+// Goal: the card's time to painted at most 2 times the reference's.
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+#include "shell/webkit_engine.h"
+#include "tests/support/program.h"
+#include "tests/support/x11_client.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+using zv::test::X11Client;
+
+constexpr int kRuns = 7;
+// A window counts as painted once it has not changed for this long.
+constexpr auto kStill = 1500ms;
+
+double ms_between(SysClock::time_point a, SysClock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Seen {
+    SysClock::time_point mapped;
+    SysClock::time_point painted;  // the last change of its pixels on the screen
+    int width = 0, height = 0;
+};
+
+// After watch_root(): waits for the window whose role is `role` to be mapped, then samples its
+// rectangle of the screen until it has been still for kStill.
+std::optional<Seen> see_shown(X11Client& x, const std::string& role) {
+    const auto w = x.wait_mapped(
+        [&](xcb_window_t w) { return x.text_property(w, "WM_WINDOW_ROLE") == role; }, 120s);
+    if (!w) return std::nullopt;
+    Seen seen;
+    seen.mapped = SysClock::now();
+    zv::platform::x11::XcbReply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(x.conn(), xcb_get_geometry(x.conn(), *w), nullptr));
+    if (!g) return std::nullopt;
+    seen.width = g->width;
+    seen.height = g->height;
+    std::optional<std::size_t> last;
+    seen.painted = seen.mapped;
+    while (SysClock::now() - seen.painted < kStill && SysClock::now() - seen.mapped < 30s) {
+        const auto px = x.screen(g->x, g->y, g->width, g->height);
+        const std::size_t h = std::hash<std::string_view>{}(
+            {reinterpret_cast<const char*>(px.data()), px.size() * sizeof px[0]});
+        if (!last || *last != h) {
+            last = h;
+            seen.painted = SysClock::now();
+        }
+    }
+    return seen;
+}
+
+// The Unix ms of the last log line holding `needle`.
+std::optional<std::uint64_t> last_log_time(const std::string& log, const std::string& needle) {
+    std::istringstream in(log);
+    std::optional<std::uint64_t> at;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) at = std::strtoull(line.c_str(), nullptr, 10);
+    return at;
+}
+
+struct Timing {
+    std::vector<double> mapped, painted;
+    int width = 0, height = 0;  // of the window
+};
+
+// The program's card, each run in a fresh program.
+bool measure_card(const zv::test::Xvfb& xvfb, Timing& out) {
+    for (int run = 0; run < kRuns; ++run) {
+        zv::test::Program app;
+        std::filesystem::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
+        std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
+            << R"({"capture": {"showPreview": true, "previewSeconds": 0}})";
+        if (!app.start({.display = xvfb.display(),
+                        .args = {"--tray"},
+                        .env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                {"GSETTINGS_BACKEND", "memory"}}})) {
+            std::fprintf(stderr, "preview_show_bench: %s\n", app.error().c_str());
+            return false;
+        }
+        X11Client x(xvfb.display());
+        // The card's page loads while hidden; give it time to settle first.
+        std::this_thread::sleep_for(4s);
+        x.watch_root();
+        if (app.run_second({"capture", "fullscreen"}) != 0) {
+            std::fprintf(stderr, "preview_show_bench: the second copy failed\n");
+            return false;
+        }
+        const auto seen = see_shown(x, "preview");
+        const std::string log = app.wait_for_log("preview window: showing");
+        const auto from = last_log_time(log, "preview window: showing");
+        if (!seen || !from) {
+            std::fprintf(stderr, "preview_show_bench: the card was not seen\n%s", log.c_str());
+            return false;
+        }
+        const auto start = SysClock::time_point(std::chrono::milliseconds(*from));
+        out.mapped.push_back(ms_between(start, seen->mapped));
+        out.painted.push_back(ms_between(start, seen->painted));
+        out.width = seen->width;
+        out.height = seen->height;
+        std::printf("  card run %d: mapped %.1f ms, painted %.1f ms\n", run + 1, out.mapped.back(),
+                    out.painted.back());
+        std::fflush(stdout);
+        app.stop();
+    }
+    return true;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+constexpr std::string_view kPlainPage = R"(<!doctype html>
+<meta charset="utf-8">
+<title>plain</title>
+<style>body { margin: 0; background: #2d3540; color: #e8eaed; font: 14px sans-serif; }
+h1 { font-size: 18px; margin: 16px; } p { margin: 16px; }</style>
+<script type="module">
+import { invoke } from './bridge.js';
+await invoke('loaded');
+</script>
+<body><h1>An already-loaded window</h1><p>Plain text and a background, nothing more.</p></body>
+)";
+
+// The reference: a hidden, loaded window of our own engine, shown kRuns times.
+bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& out) {
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    static const std::string bridge = read_text(ZV_SOURCE_DIR "/web/bridge.js");
+    zv::shell::ShellOptions options;
+    options.pages = {zv::EmbeddedFile{"bridge.js", bridge},
+                     zv::EmbeddedFile{"plain.html", kPlainPage}};
+    options.serve_http = false;
+    auto made = zv::shell::Shell::create(std::move(options));
+    if (!made || !(*made)->native_windows()) {
+        std::fprintf(stderr, "preview_show_bench: no window engine: %s\n",
+                     zv::shell::window_engine_description().c_str());
+        return false;
+    }
+    auto shell = *made;
+    auto loaded = std::make_shared<std::promise<void>>();
+    shell->set_invoke_handler([loaded](zv::shell::Call& call) {
+        if (call.command != "loaded") return false;
+        loaded->set_value();
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    shell->set_run_event_handler([](zv::shell::RunEvent& event) {
+        if (event.kind == zv::shell::RunEvent::Kind::ExitRequested && !event.code)
+            event.prevent_exit = true;
+    });
+    bool ok = true;
+    std::thread driver([&] {
+        zv::shell::WindowSpec spec;
+        spec.label = "plain";
+        spec.page = "plain.html";
+        spec.inner_size = {double(width), double(height), zv::shell::Units::Physical};
+        spec.position = zv::shell::Position{40, 40, zv::shell::Units::Physical};
+        spec.decorations = false;
+        spec.focused = false;
+        spec.visible = false;
+        if (!shell->create_window(spec) ||
+            loaded->get_future().wait_for(60s) != std::future_status::ready) {
+            ok = false;
+            shell->exit(0);
+            return;
+        }
+        X11Client x(xvfb.display());
+        x.watch_root();
+        std::this_thread::sleep_for(2s);
+        for (int run = 0; run < kRuns && ok; ++run) {
+            x.drain();
+            const auto start = SysClock::now();
+            (void)shell->show_window("plain");
+            const auto seen = see_shown(x, "plain");
+            if (!seen) {
+                ok = false;
+                break;
+            }
+            out.mapped.push_back(ms_between(start, seen->mapped));
+            out.painted.push_back(ms_between(start, seen->painted));
+            std::printf("  reference run %d: mapped %.1f ms, painted %.1f ms\n", run + 1,
+                        out.mapped.back(), out.painted.back());
+            std::fflush(stdout);
+            (void)shell->hide_window("plain");
+            std::this_thread::sleep_for(1s);
+        }
+        shell->exit(0);
+    });
+    shell->run();
+    driver.join();
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    constexpr int kW = 1600, kH = 1000;
+    zv::test::Xvfb xvfb({.width = kW, .height = kH});
+    if (!xvfb.ok()) {
+        std::fprintf(stderr, "preview_show_bench: %s\n", xvfb.error().c_str());
+        return 1;
+    }
+    std::printf(
+        "preview card against an already-loaded hidden window, %d runs each, on Xvfb "
+        "%dx%d\n",
+        kRuns, kW, kH);
+    Timing card, plain;
+    if (!measure_card(xvfb, card)) return 1;
+    // The reference has the card's size.
+    const int width = card.width, height = card.height;
+    if (!measure_plain(xvfb, width, height, plain)) return 1;
+    const double card_paint = median(card.painted), plain_paint = median(plain.painted);
+    std::printf("medians (windows of %d x %d)\n", width, height);
+    std::printf("  card:      mapped %8.1f ms, painted %8.1f ms after the capture's hand-over\n",
+                median(card.mapped), card_paint);
+    std::printf("  reference: mapped %8.1f ms, painted %8.1f ms after the show request\n",
+                median(plain.mapped), plain_paint);
+    std::printf("  ratio (painted): %.2fx (goal at most 2x)\n", card_paint / plain_paint);
+    return 0;
+}
