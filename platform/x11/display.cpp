@@ -28,6 +28,11 @@ namespace {
 constexpr std::size_t kParallelCopyBytes = 8u << 20;
 constexpr std::size_t kCopyThreads = 4;
 
+// A large shared-memory grab goes in bands of about this size: the server writes one band into
+// the segment while the band before is copied out, so the two copies overlap instead of
+// following each other.
+constexpr std::size_t kGrabBandBytes = 4u << 20;
+
 // The shared segment grows to the largest grab so far, rounded up to whole MiB.
 constexpr std::size_t kShmRounding = 1u << 20;
 
@@ -335,12 +340,12 @@ namespace {
 void copy_rows(const std::uint8_t* src, std::size_t src_stride, Rect part, core::Image& dest,
                std::int32_t dx, std::int32_t dy) {
     const std::size_t row_bytes = static_cast<std::size_t>(part.w) * 4;
-    if (dx == 0 && dy == 0 && dest.width == static_cast<std::uint32_t>(part.w) &&
-        src_stride == row_bytes) {
+    if (dx == 0 && dest.width == static_cast<std::uint32_t>(part.w) && src_stride == row_bytes) {
         const std::size_t total = row_bytes * static_cast<std::size_t>(part.h);
+        std::uint8_t* to = dest.pixel(0, static_cast<std::uint32_t>(dy));
         // One copy stream does not fill the memory bus; a large frame goes in parallel pieces.
         if (total < kParallelCopyBytes) {
-            std::memcpy(dest.data.data(), src, total);
+            std::memcpy(to, src, total);
             return;
         }
         const std::size_t piece = (total / kCopyThreads + 63) / 64 * 64;
@@ -348,11 +353,11 @@ void copy_rows(const std::uint8_t* src, std::size_t src_stride, Rect part, core:
         for (std::size_t i = 1; i < kCopyThreads; ++i) {
             const std::size_t at = i * piece;
             if (at >= total) break;
-            helpers.emplace_back([&dest, src, at, n = std::min(piece, total - at)] {
-                std::memcpy(dest.data.data() + at, src + at, n);
+            helpers.emplace_back([to, src, at, n = std::min(piece, total - at)] {
+                std::memcpy(to + at, src + at, n);
             });
         }
-        std::memcpy(dest.data.data(), src, std::min(piece, total));
+        std::memcpy(to, src, std::min(piece, total));
         return;
     }
     for (std::int32_t y = 0; y < part.h; ++y) {
@@ -364,19 +369,40 @@ void copy_rows(const std::uint8_t* src, std::size_t src_stride, Rect part, core:
 }  // namespace
 
 bool X11Display::grab_shm(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy) {
-    const std::size_t bytes = static_cast<std::size_t>(part.w) * part.h * 4;
+    const std::size_t row_bytes = static_cast<std::size_t>(part.w) * 4;
+    const std::size_t bytes = row_bytes * static_cast<std::size_t>(part.h);
     if (!m_shm->ensure(bytes)) return false;
     xcb_connection_t* c = m_conn.conn();
-    XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        c,
-        xcb_shm_get_image(c, m_conn.root(), static_cast<std::int16_t>(part.x),
-                          static_cast<std::int16_t>(part.y), static_cast<std::uint16_t>(part.w),
-                          static_cast<std::uint16_t>(part.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          m_shm->seg, 0),
-        nullptr));
-    if (!reply || reply->size < bytes) return false;
-    copy_rows(m_shm->addr, static_cast<std::size_t>(part.w) * 4, part, dest, dx, dy);
-    return true;
+    // Every band is asked for at once, each into its own part of the segment; each is copied out
+    // as its answer arrives, while the server fills the next.
+    const std::int32_t band_rows =
+        static_cast<std::int32_t>(std::max<std::size_t>(1, kGrabBandBytes / row_bytes));
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    for (std::int32_t y0 = 0; y0 < part.h; y0 += band_rows) {
+        const std::int32_t rows = std::min(band_rows, part.h - y0);
+        cookies.push_back(xcb_shm_get_image(
+            c, m_conn.root(), static_cast<std::int16_t>(part.x),
+            static_cast<std::int16_t>(part.y + y0), static_cast<std::uint16_t>(part.w),
+            static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_shm->seg,
+            static_cast<std::uint32_t>(static_cast<std::size_t>(y0) * row_bytes)));
+    }
+    xcb_flush(c);
+    bool ok = true;
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        // Every answer is taken, also after a failed band, so none is left waiting.
+        XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookies[i], nullptr));
+        if (!ok) continue;
+        const std::int32_t y0 = static_cast<std::int32_t>(i) * band_rows;
+        const std::int32_t rows = std::min(band_rows, part.h - y0);
+        const std::size_t band_bytes = row_bytes * static_cast<std::size_t>(rows);
+        if (!reply || reply->size < band_bytes) {
+            ok = false;
+            continue;
+        }
+        copy_rows(m_shm->addr + static_cast<std::size_t>(y0) * row_bytes, row_bytes,
+                  Rect{part.x, part.y + y0, part.w, rows}, dest, dx, dy + y0);
+    }
+    return ok;
 }
 
 bool X11Display::grab_plain(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy) {
