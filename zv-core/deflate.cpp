@@ -1,12 +1,12 @@
 #include "zv-core/deflate.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
-
-#include <libdeflate.h>
 
 namespace zv::core {
 
@@ -26,15 +26,14 @@ constexpr int kMaxCodeLengthBits = 7;
 constexpr std::uint32_t kMatchFlag = 0x80000000u;
 constexpr int kEndOfBlock = 256;
 
-constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                           15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                           15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                            67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                         17,   25,   33,   49,   65,   97,    129,   193,
-                                         257,  385,  513,  769,  1025, 1537,  2049,  3073,
-                                         4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint16_t kDistBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -54,8 +53,10 @@ struct Tables {
         for (int c = 0; c < 30; ++c) {
             const int end = kDistBase[c] + (1 << kDistExtra[c]);
             for (int d = kDistBase[c]; d < end; ++d) {
-                if (d - 1 < 256) dist_small[std::size_t(d - 1)] = std::uint8_t(c);
-                else dist_large[std::size_t((d - 1) >> 7)] = std::uint8_t(c);
+                if (d - 1 < 256)
+                    dist_small[std::size_t(d - 1)] = std::uint8_t(c);
+                else
+                    dist_large[std::size_t((d - 1) >> 7)] = std::uint8_t(c);
             }
         }
     }
@@ -110,7 +111,8 @@ void build_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* le
     for (int i = 0; i < m; ++i) weight[std::size_t(i)] = freq[order[std::size_t(i)]];
     int leaf = 0, inner = m, next = m;
     const auto take = [&]() {
-        if (leaf < m && (inner >= next || weight[std::size_t(leaf)] <= weight[std::size_t(inner)])) {
+        if (leaf < m &&
+            (inner >= next || weight[std::size_t(leaf)] <= weight[std::size_t(inner)])) {
             return leaf++;
         }
         return inner++;
@@ -122,7 +124,8 @@ void build_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* le
     }
     std::array<int, 576> depth{};
     depth[std::size_t(2 * m - 2)] = 0;
-    for (int i = 2 * m - 3; i >= 0; --i) depth[std::size_t(i)] = depth[std::size_t(parent[std::size_t(i)])] + 1;
+    for (int i = 2 * m - 3; i >= 0; --i)
+        depth[std::size_t(i)] = depth[std::size_t(parent[std::size_t(i)])] + 1;
 
     std::array<int, 577> count{};
     int max_depth = 0;
@@ -143,7 +146,8 @@ void build_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* le
     // The most frequent symbols take the shortest lengths.
     int idx = m - 1;
     for (int len = 1; len <= std::min(max_depth, limit); ++len) {
-        for (int k = 0; k < count[std::size_t(len)]; ++k) lengths[order[std::size_t(idx--)]] = std::uint8_t(len);
+        for (int k = 0; k < count[std::size_t(len)]; ++k)
+            lengths[order[std::size_t(idx--)]] = std::uint8_t(len);
     }
 }
 
@@ -217,16 +221,20 @@ void FastDeflate::BitWriter::align() {
     acc = 0;
 }
 
-FastDeflate::FastDeflate(std::vector<std::uint8_t>& out, std::size_t row_size, std::size_t bpp)
+FastDeflate::FastDeflate(std::vector<std::uint8_t>& out, std::size_t row_size, std::size_t bpp,
+                         Part part)
     : m_out(out),
       m_row_size(row_size),
       m_bpp(bpp),
+      m_part(part),
       m_chunk(std::max(kChunkBytes, row_size)),
       m_window(kWindowSize + m_chunk + row_size + 8, 0),
       m_hash(std::size_t{1} << kHashBits, 0) {
     m_symbols.reserve(m_chunk + 1);
-    m_out.push_back(0x78);  // deflate, 32 KiB window
-    m_out.push_back(0x01);  // fastest compression, no dictionary
+    if (m_part == Part::Whole) {
+        m_out.push_back(0x78);  // deflate, 32 KiB window
+        m_out.push_back(0x01);  // fastest compression, no dictionary
+    }
     m_bits.out = &m_out;
 }
 
@@ -240,10 +248,22 @@ void FastDeflate::commit_row() {
 
 void FastDeflate::finish() {
     if (m_finished) return;
+    m_finished = true;
+    if (m_part == Part::Segment) {
+        // An empty stored block: three header bits, then the byte boundary, LEN 0 and NLEN.
+        encode_pending(false);
+        m_bits.start(8);
+        m_bits.put(0, 3);
+        m_bits.drain();
+        m_bits.align();
+        for (const std::uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) m_out.push_back(b);
+        return;
+    }
     encode_pending(true);
     m_bits.align();
-    for (int s = 24; s >= 0; s -= 8) m_out.push_back(std::uint8_t(m_adler >> s));
-    m_finished = true;
+    if (m_part == Part::Whole) {
+        for (int s = 24; s >= 0; s -= 8) m_out.push_back(std::uint8_t(m_adler >> s));
+    }
 }
 
 void FastDeflate::encode_pending(bool final_block) {
@@ -398,9 +418,12 @@ void FastDeflate::write_block(bool final_block) {
     for (int i = 0; i < hclen; ++i) b.put(cl_len[kCodeLengthOrder[i]], 3);
     for (const ClSym& s : cl) {
         b.put(cl_code[s.sym], cl_len[s.sym]);
-        if (s.sym == 16) b.put(s.extra, 2);
-        else if (s.sym == 17) b.put(s.extra, 3);
-        else if (s.sym == 18) b.put(s.extra, 7);
+        if (s.sym == 16)
+            b.put(s.extra, 2);
+        else if (s.sym == 17)
+            b.put(s.extra, 3);
+        else if (s.sym == 18)
+            b.put(s.extra, 7);
     }
 
     for (const std::uint32_t s : m_symbols) {
@@ -411,8 +434,7 @@ void FastDeflate::write_block(bool final_block) {
         const std::uint32_t len = ((s >> 16) & 0xFF) + 3;
         const std::uint32_t dist = (s & 0xFFFF) + 1;
         const int lc = kTables.length_code[len - 3];
-        b.put(std::uint32_t(lit_code[257 + lc]) |
-                  (len - kLengthBase[lc]) << lit_len[257 + lc],
+        b.put(std::uint32_t(lit_code[257 + lc]) | (len - kLengthBase[lc]) << lit_len[257 + lc],
               lit_len[257 + lc] + kLengthExtra[lc]);
         const int dc = dist_code(dist);
         b.put(std::uint32_t(dist_code_bits[dc]) | (dist - kDistBase[dc]) << dist_len[dc],
@@ -424,6 +446,17 @@ void FastDeflate::write_block(bool final_block) {
     m_symbols.clear();
     std::fill(std::begin(m_lit_freq), std::end(m_lit_freq), 0);
     std::fill(std::begin(m_dist_freq), std::end(m_dist_freq), 0);
+}
+
+std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::uint64_t len_b) {
+    constexpr std::uint64_t kBase = 65521;
+    const std::uint64_t rem = len_b % kBase;
+    const std::uint64_t a1 = adler_a & 0xFFFF, b1 = adler_a >> 16;
+    const std::uint64_t a2 = adler_b & 0xFFFF, b2 = adler_b >> 16;
+    // A's sums continue through B: s1 = a1 + a2 - 1, s2 = b1 + b2 + rem * a1 - rem (mod base).
+    const std::uint64_t s1 = (a1 + a2 + kBase - 1) % kBase;
+    const std::uint64_t s2 = (b1 + b2 + rem * a1 % kBase + kBase - rem) % kBase;
+    return static_cast<std::uint32_t>(s2 << 16 | s1);
 }
 
 }  // namespace zv::core

@@ -4,6 +4,12 @@
 // of one byte, the pixel to the left, the same place one row up) and through a small hash table
 // for anything else; each block of 256 KiB gets a Huffman code from its own symbol counts.
 // Memory stays at a few hundred KiB whatever the picture's size.
+//
+// A picture can also be compressed in strips on several threads: each strip is a segment of raw
+// DEFLATE blocks that starts with an empty window and ends on a byte boundary (after an empty
+// stored block, as zlib's sync flush leaves it), so the segments joined one after another behind
+// one zlib header form one valid stream; the last ends with the final block. The checksums of
+// the strips are joined with adler32_combine.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +20,26 @@ namespace zv::core {
 
 class FastDeflate {
 public:
+    // How much of the zlib stream this compressor writes.
+    enum class Part : std::uint8_t {
+        Whole,    // header, blocks ending with the final one, checksum
+        Segment,  // blocks only, ending on a byte boundary after an empty stored block
+        Last,     // blocks only, ending with the final block on a byte boundary
+    };
+
     // `row_size` is the length of one filtered row (filter byte included), `bpp` the bytes per
-    // pixel. The zlib header is written to `out` at once; the stream is complete after finish().
-    FastDeflate(std::vector<std::uint8_t>& out, std::size_t row_size, std::size_t bpp);
+    // pixel. For a whole stream the zlib header is written to `out` at once; the stream is
+    // complete after finish().
+    FastDeflate(std::vector<std::uint8_t>& out, std::size_t row_size, std::size_t bpp,
+                Part part = Part::Whole);
 
     // Space for the next row's row_size bytes; valid until commit_row().
     std::uint8_t* next_row();
     void commit_row();
-    // Compresses what is left, ends the stream and writes the Adler-32 checksum.
+    // Compresses what is left and ends the stream (with its Adler-32 checksum) or the segment.
     void finish();
+    // The Adler-32 checksum of the rows committed so far.
+    std::uint32_t adler() const { return m_adler; }
 
 private:
     // Bits, least significant first. A block is written into a buffer with room for its worst
@@ -55,12 +72,13 @@ private:
     std::vector<std::uint8_t>& m_out;
     std::size_t m_row_size;
     std::size_t m_bpp;
-    std::size_t m_chunk;            // bytes of new data gathered before a block is encoded
+    Part m_part;
+    std::size_t m_chunk;                 // bytes of new data gathered before a block is encoded
     std::vector<std::uint8_t> m_window;  // history (up to 32 KiB) followed by new data
-    std::size_t m_history = 0;      // bytes of history at the front of m_window
-    std::size_t m_fill = 0;         // bytes used in m_window
-    std::uint64_t m_base = 0;       // stream offset of m_window[0]
-    std::vector<std::uint32_t> m_hash;  // stream offset + 1 of the last position per hash
+    std::size_t m_history = 0;           // bytes of history at the front of m_window
+    std::size_t m_fill = 0;              // bytes used in m_window
+    std::uint64_t m_base = 0;            // stream offset of m_window[0]
+    std::vector<std::uint32_t> m_hash;   // stream offset + 1 of the last position per hash
     std::vector<std::uint32_t> m_symbols;
     std::uint32_t m_lit_freq[286] = {};
     std::uint32_t m_dist_freq[30] = {};
@@ -68,5 +86,8 @@ private:
     BitWriter m_bits;
     bool m_finished = false;
 };
+
+// The Adler-32 checksum of A followed by B, from the checksums of A and B and B's length.
+std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::uint64_t len_b);
 
 }  // namespace zv::core

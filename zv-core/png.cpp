@@ -1,9 +1,11 @@
 #include "zv-core/png.h"
 
-#include "zv-core/deflate.h"
+#include <libdeflate.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +13,17 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
-#include <libdeflate.h>
-#include <png.h>
+#include "zv-core/deflate.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define ZV_PNG_SSSE3 1
 #endif
 
 namespace zv::core {
@@ -66,16 +73,53 @@ bool view_is_opaque(const ImageView& view) {
     return true;
 }
 
-void convert_row(const std::uint8_t* bgra, std::uint32_t width, bool rgba, std::uint8_t* out) {
+#if defined(ZV_PNG_SSSE3)
+// Sixteen bytes at a time with byte shuffles; the RGB form stores 16 bytes for every 12 it
+// keeps, so `out` needs 4 bytes of slack behind the row (the filter's rows have kRowPad).
+// Answers how many pixels were converted.
+__attribute__((target("ssse3"))) std::uint32_t convert_row_ssse3(const std::uint8_t* bgra,
+                                                                 std::uint32_t width, bool rgba,
+                                                                 std::uint8_t* out) {
+    std::uint32_t x = 0;
     if (rgba) {
-        for (std::uint32_t x = 0; x < width; ++x) {
+        const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+        for (; x + 4 <= width; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + x * 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_shuffle_epi8(v, swap));
+        }
+    } else {
+        const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+        for (; x + 4 <= width; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + x * 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 3), _mm_shuffle_epi8(v, pack));
+        }
+    }
+    return x;
+}
+
+bool have_ssse3() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return yes;
+}
+#endif
+
+void convert_row(const std::uint8_t* bgra, std::uint32_t width, bool rgba, std::uint8_t* out) {
+    std::uint32_t done = 0;
+#if defined(ZV_PNG_SSSE3)
+    if (have_ssse3()) done = convert_row_ssse3(bgra, width, rgba, out);
+#endif
+    if (rgba) {
+        for (std::uint32_t x = done; x < width; ++x) {
             out[x * 4 + 0] = bgra[x * 4 + 2];
             out[x * 4 + 1] = bgra[x * 4 + 1];
             out[x * 4 + 2] = bgra[x * 4 + 0];
             out[x * 4 + 3] = bgra[x * 4 + 3];
         }
     } else {
-        for (std::uint32_t x = 0; x < width; ++x) {
+        for (std::uint32_t x = done; x < width; ++x) {
             out[x * 3 + 0] = bgra[x * 4 + 2];
             out[x * 3 + 1] = bgra[x * 4 + 1];
             out[x * 3 + 2] = bgra[x * 4 + 0];
@@ -116,6 +160,8 @@ public:
 
     // Where the next row's unfiltered bytes go.
     std::uint8_t* current() { return m_cur; }
+    // Makes the current row the previous one without filtering it: the row above a strip.
+    void skip() { std::swap(m_cur, m_prev); }
 
     // Filters the current row against the previous one into `out` (row_bytes + 1 bytes), then
     // makes it the previous row.
@@ -162,7 +208,9 @@ private:
         const __m128i one = _mm_set1_epi8(1);
         __m128i acc[4] = {zero, zero, zero, zero};
         // |v| of a byte taken as signed, as an unsigned byte: min(v, -v).
-        const auto sad = [&](__m128i v) { return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero); };
+        const auto sad = [&](__m128i v) {
+            return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero);
+        };
         const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
         std::size_t i = 0;
         for (; i + 16 <= n; i += 16) {
@@ -174,7 +222,8 @@ private:
             const __m128i f_sub = _mm_sub_epi8(x, a);
             const __m128i f_up = _mm_sub_epi8(x, b);
             // floor((a + b) / 2): the rounded-up average less the dropped low bit.
-            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            const __m128i mean =
+                _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
             const __m128i f_avg = _mm_sub_epi8(x, mean);
 
             // Paeth in 16 bits: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
@@ -182,9 +231,11 @@ private:
                 const __m128i bc = _mm_sub_epi16(b16, c16);
                 const __m128i ac = _mm_sub_epi16(a16, c16);
                 const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
-                const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+                const __m128i not_a =
+                    _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
                 const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-                const __m128i bc_pick = _mm_or_si128(_mm_andnot_si128(not_b, b16), _mm_and_si128(not_b, c16));
+                const __m128i bc_pick =
+                    _mm_or_si128(_mm_andnot_si128(not_b, b16), _mm_and_si128(not_b, c16));
                 return _mm_or_si128(_mm_andnot_si128(not_a, a16), _mm_and_si128(not_a, bc_pick));
             };
             const __m128i lo = pick(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
@@ -223,15 +274,48 @@ struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bool fast) {
+// The number of strips the fast mode cuts a picture into: one below kPngParallelMinPixels or
+// with one thread asked for, else up to `threads` (0: the machine's cores, at most
+// kPngMaxThreads) of at least kPngMinStripRows rows each.
+unsigned png_strip_count(const ImageView& view, unsigned threads) {
+    if (std::uint64_t{view.width} * view.height < kPngParallelMinPixels) return 1;
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kPngMaxThreads);
+    const std::uint32_t by_rows = std::max<std::uint32_t>(1, view.height / kPngMinStripRows);
+    return std::min<unsigned>(threads, by_rows);
+}
+
+// Rows [y0, y1) through the filters and the fast compressor into `out`, the row above y0 (when
+// there is one) serving as the previous row. Answers the Adler-32 checksum of the filtered rows.
+std::uint32_t compress_strip(const ImageView& view, bool rgba, std::uint32_t y0, std::uint32_t y1,
+                             FastDeflate::Part part, std::vector<std::uint8_t>& out) {
+    const std::size_t bpp = rgba ? 4 : 3;
+    const std::size_t row_bytes = std::size_t{view.width} * bpp;
+    RowFilter filter(row_bytes, bpp);
+    if (y0 > 0) {
+        convert_row(view.row(y0 - 1), view.width, rgba, filter.current());
+        filter.skip();
+    }
+    // Rows are compressed as they are filtered, so the filtered picture never exists whole.
+    FastDeflate deflate(out, row_bytes + 1, bpp, part);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        convert_row(view.row(y), view.width, rgba, filter.current());
+        filter.filter(deflate.next_row());
+        deflate.commit_row();
+    }
+    deflate.finish();
+    return deflate.adler();
+}
+
+Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bool fast,
+                                                       unsigned threads) {
     const bool rgba = !view_is_opaque(view);
     const std::size_t bpp = rgba ? 4 : 3;
     const std::size_t row_bytes = std::size_t{view.width} * bpp;
     const std::size_t filtered_size = (row_bytes + 1) * view.height;
 
     std::vector<std::uint8_t> out;
-    out.reserve(std::min<std::uint64_t>(std::uint64_t{view.width} * view.height,
-                                        kReserveCapPixels) / 2);
+    out.reserve(
+        std::min<std::uint64_t>(std::uint64_t{view.width} * view.height, kReserveCapPixels) / 2);
     out.insert(out.end(), kSignature.begin(), kSignature.end());
 
     std::uint8_t ihdr[13];
@@ -248,18 +332,60 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
 
     // The zlib stream, cut into IDAT chunks afterwards.
     std::vector<std::uint8_t> stream;
-    RowFilter filter(row_bytes, bpp);
-    if (fast) {
-        // Rows are compressed as they are filtered, so the filtered picture never exists whole.
+    const unsigned strips = fast ? png_strip_count(view, threads) : 1;
+    if (fast && strips == 1) {
         stream.reserve(out.capacity());
-        FastDeflate deflate(stream, row_bytes + 1, bpp);
-        for (std::uint32_t y = 0; y < view.height; ++y) {
-            convert_row(view.row(y), view.width, rgba, filter.current());
-            filter.filter(deflate.next_row());
-            deflate.commit_row();
+        compress_strip(view, rgba, 0, view.height, FastDeflate::Part::Whole, stream);
+    } else if (fast) {
+        // Strip i holds rows [i * rows, (i + 1) * rows); each is its own segment of the stream,
+        // compressed on its own thread (the first on this one), filtered against the row above
+        // it exactly as one pass would filter it.
+        const std::uint32_t rows = (view.height + strips - 1) / strips;
+        std::vector<std::vector<std::uint8_t>> parts(strips);
+        std::vector<std::uint32_t> adlers(strips, 1);
+        std::atomic<bool> out_of_memory = false;
+        const auto run = [&](unsigned i) {
+            const std::uint32_t y0 = i * rows;
+            const std::uint32_t y1 = std::min(view.height, y0 + rows);
+            try {
+                parts[i].reserve(out.capacity() / strips);
+                adlers[i] = compress_strip(
+                    view, rgba, y0, y1,
+                    i + 1 == strips ? FastDeflate::Part::Last : FastDeflate::Part::Segment,
+                    parts[i]);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
+        };
+        {
+            std::vector<std::jthread> workers;
+            std::vector<unsigned> inline_strips{0};
+            for (unsigned i = 1; i < strips; ++i) {
+                try {
+                    workers.emplace_back(run, i);
+                } catch (const std::system_error&) {
+                    inline_strips.push_back(i);  // no thread to be had: done here instead
+                }
+            }
+            for (const unsigned i : inline_strips) run(i);
         }
-        deflate.finish();
+        if (out_of_memory) return fail(CoreError::encode("out of memory"));
+        std::size_t total = 6;
+        for (const auto& p : parts) total += p.size();
+        stream.reserve(total);
+        stream.push_back(0x78);  // deflate, 32 KiB window
+        stream.push_back(0x01);  // fastest compression, no dictionary
+        std::uint32_t adler = 1;
+        for (unsigned i = 0; i < strips; ++i) {
+            stream.insert(stream.end(), parts[i].begin(), parts[i].end());
+            const std::uint32_t y0 = i * rows;
+            const std::uint64_t strip_rows = std::min(view.height, y0 + rows) - y0;
+            adler = adler32_combine(adler, adlers[i], strip_rows * (row_bytes + 1));
+            std::vector<std::uint8_t>().swap(parts[i]);
+        }
+        for (int sh = 24; sh >= 0; sh -= 8) stream.push_back(std::uint8_t(adler >> sh));
     } else {
+        RowFilter filter(row_bytes, bpp);
         // Written in full before it is read: no need to clear it first.
         auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_size);
         for (std::uint32_t y = 0; y < view.height; ++y) {
@@ -279,7 +405,8 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
     }
     out.reserve(out.size() + stream.size() + (stream.size() / kIdatChunkBytes + 2) * 12);
     for (std::size_t off = 0; off < stream.size(); off += kIdatChunkBytes) {
-        write_chunk(out, "IDAT", stream.data() + off, std::min(kIdatChunkBytes, stream.size() - off));
+        write_chunk(out, "IDAT", stream.data() + off,
+                    std::min(kIdatChunkBytes, stream.size() - off));
     }
     write_chunk(out, "IEND", nullptr, 0);
     return out;
@@ -403,12 +530,22 @@ Result<Image> to_bgra(DecodeState& st) {
     }
     std::size_t channels = 0;
     switch (st.colour_type) {
-        case PNG_COLOR_TYPE_GRAY: channels = 1; break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
-        case PNG_COLOR_TYPE_RGB: channels = 3; break;
-        case PNG_COLOR_TYPE_RGBA: channels = 4; break;
-        case PNG_COLOR_TYPE_PALETTE: return fail(CoreError::decode("unexpanded palette"));
-        default: return fail(CoreError::decode("unsupported colour type"));
+        case PNG_COLOR_TYPE_GRAY:
+            channels = 1;
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            channels = 2;
+            break;
+        case PNG_COLOR_TYPE_RGB:
+            channels = 3;
+            break;
+        case PNG_COLOR_TYPE_RGBA:
+            channels = 4;
+            break;
+        case PNG_COLOR_TYPE_PALETTE:
+            return fail(CoreError::decode("unexpanded palette"));
+        default:
+            return fail(CoreError::decode("unsupported colour type"));
     }
     std::vector<std::uint8_t> out;
     try {
@@ -416,19 +553,26 @@ Result<Image> to_bgra(DecodeState& st) {
     } catch (const std::bad_alloc&) {
         return fail(CoreError::decode("out of memory"));
     }
-    const std::size_t rows = std::min<std::size_t>(st.row_bytes ? st.pixels.size() / st.row_bytes
-                                                                : 0,
-                                                   h);
+    const std::size_t rows =
+        std::min<std::size_t>(st.row_bytes ? st.pixels.size() / st.row_bytes : 0, h);
     const std::size_t cols = std::min<std::size_t>(st.row_bytes / channels, w);
     for (std::size_t y = 0; y < rows; ++y) {
         const std::uint8_t* s = st.pixels.data() + y * st.row_bytes;
         std::uint8_t* d = out.data() + y * packed;
         for (std::size_t x = 0; x < cols; ++x, s += channels, d += 4) {
             switch (channels) {
-                case 1: d[0] = d[1] = d[2] = s[0], d[3] = 255; break;
-                case 2: d[0] = d[1] = d[2] = s[0], d[3] = s[1]; break;
-                case 3: d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255; break;
-                default: d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3]; break;
+                case 1:
+                    d[0] = d[1] = d[2] = s[0], d[3] = 255;
+                    break;
+                case 2:
+                    d[0] = d[1] = d[2] = s[0], d[3] = s[1];
+                    break;
+                case 3:
+                    d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+                    break;
+                default:
+                    d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
+                    break;
             }
         }
     }
@@ -446,7 +590,7 @@ struct ReadStructs {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast) {
+Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast, unsigned threads) {
     if (std::uint64_t{view.width} * view.height > kMaxPngPixels) {
         return fail(CoreError::too_large(view.width, view.height));
     }
@@ -454,7 +598,7 @@ Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast) {
     if (view.height == 0) return fail(CoreError::encode("Zero height not allowed"));
     if (!view.well_formed()) return fail(CoreError::encode("view rows outside its buffer"));
     try {
-        return encode_png_unchecked(view, fast);
+        return encode_png_unchecked(view, fast, threads);
     } catch (const std::bad_alloc&) {
         return fail(CoreError::encode("out of memory"));
     }
@@ -469,8 +613,8 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_
         return fail(CoreError::decode("Not a PNG file"));
     }
     ReadStructs rs;
-    rs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &st, on_png_error, on_png_warning,
-                                      &st, counted_malloc, counted_free);
+    rs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &st, on_png_error, on_png_warning, &st,
+                                      counted_malloc, counted_free);
     if (rs.png == nullptr) return fail(CoreError::decode("decoder allocation failed"));
     rs.info = png_create_info_struct(rs.png);
     if (rs.info == nullptr) return fail(CoreError::decode("decoder allocation failed"));

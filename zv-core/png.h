@@ -16,9 +16,17 @@ inline constexpr std::uint64_t kMaxPngPixels = 268'435'456;
 // The decoder's own working allocations (chunks, zlib state) are capped at this many bytes.
 inline constexpr std::uint64_t kPngDecoderMemoryLimit = 67'108'864;
 
+// The fast mode compresses pictures of at least this many pixels in strips on several threads
+// (strips of at least kPngMinStripRows rows, on at most kPngMaxThreads threads unless asked).
+inline constexpr std::uint64_t kPngParallelMinPixels = 1'000'000;
+inline constexpr std::uint32_t kPngMinStripRows = 64;
+inline constexpr unsigned kPngMaxThreads = 4;
+
 // One complete PNG file. `fast` picks the fastest DEFLATE mode; false gives DEFLATE level 6.
-// Fails with TooLarge above kMaxPngPixels, Encode for a zero size.
-Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast);
+// `threads` caps the fast mode's threads (0: the machine's cores, at most kPngMaxThreads; 1: one
+// pass on the calling thread). Fails with TooLarge above kMaxPngPixels, Encode for a zero size.
+Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast,
+                                             unsigned threads = 0);
 
 // The first image of a PNG file, as BGRA. Fails with TooLarge (before any pixel buffer is
 // allocated) when width * height exceeds `max_pixels`, with Decode for anything damaged.

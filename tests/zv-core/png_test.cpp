@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "zv-core/deflate.h"
+
 namespace zv::core {
 namespace {
 
@@ -132,8 +134,8 @@ Bytes write_with_libpng(const LibpngFixture& f) {
 
 // Runs pngcheck -v on the bytes and returns its output, with the exit status.
 std::pair<std::string, int> pngcheck(const Bytes& png) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zv_png_test_" +
-                                                               std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("zv_png_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "check.png";
     {
@@ -213,7 +215,7 @@ TEST(EncodePng, RoundTripsOverShapesAndContent) {
         std::uint32_t w, h;
         bool opaque;
     };
-    const Case kCases[] = {{1, 1, true},   {1, 1, false},   {1, 300, true}, {300, 1, false},
+    const Case kCases[] = {{1, 1, true},   {1, 1, false},   {1, 300, true},  {300, 1, false},
                            {257, 3, true}, {33, 65, false}, {600, 400, true}};
     std::uint32_t seed = 1;
     for (const Case& c : kCases) {
@@ -307,6 +309,92 @@ TEST(EncodePng, EachRowTakesTheFilterWithTheSmallestSum) {
     }
 }
 
+// A screen-like picture large enough for strips: flat bands, repeated rows, text-like noise.
+Image screen_like(std::uint32_t w, std::uint32_t h, bool opaque) {
+    Image img = ramp(w, h);
+    std::mt19937 rng(5);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = img.pixel(x, y);
+            if ((y / 40) % 3 == 0) p[0] = p[1] = p[2] = 240;
+            if ((y / 40) % 3 == 1 && rng() % 7 == 0) p[0] = p[1] = p[2] = 20;
+            if (!opaque) p[3] = static_cast<std::uint8_t>(x + y);
+        }
+    }
+    return img;
+}
+
+// The fast mode's strips, one segment per thread, make one stream that libpng, pngcheck and a
+// separate inflater (libdeflate) all read back exactly, with the same row filters as one pass.
+TEST(EncodePng, StripsOnSeveralThreadsFormOneValidStream) {
+    struct Case {
+        const char* name;
+        Image img;
+        bool rgba;
+    };
+    const Case kCases[] = {
+        {"opaque screen", screen_like(1280, 1000, true), false},
+        {"translucent, rows not a multiple of the strips", screen_like(1111, 997, false), true},
+    };
+    for (const Case& c : kCases) {
+        const std::size_t row_bytes = c.img.width * (c.rgba ? 4 : 3);
+        const auto filters = expected_filters(c.img, c.rgba);
+        for (const unsigned threads : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            auto png = encode_png(c.img.view(), true, threads);
+            ASSERT_TRUE(png);
+            auto ours = decode_png(*png, kMaxPngPixels);
+            ASSERT_TRUE(ours);
+            EXPECT_TRUE(*ours == c.img);
+            auto theirs = decode_with_libpng(*png);
+            ASSERT_TRUE(theirs);
+            EXPECT_TRUE(*theirs == c.img);
+            EXPECT_EQ(row_filters(*png, row_bytes, c.img.height), filters);
+            const auto [text, status] = pngcheck(*png);
+            EXPECT_EQ(status, 0) << text;
+            EXPECT_NE(text.find("No errors"), std::string::npos) << text;
+            // Every strip but the last ends on an empty stored block.
+            Bytes stream;
+            for (const Chunk& ch : chunks_of(*png)) {
+                if (ch.type != "IDAT") continue;
+                stream.insert(stream.end(), png->begin() + std::ptrdiff_t(ch.offset + 8),
+                              png->begin() + std::ptrdiff_t(ch.offset + 8 + ch.length));
+            }
+            const Bytes flush = {0x00, 0x00, 0xFF, 0xFF};
+            std::size_t flushes = 0;
+            for (auto it = stream.begin();
+                 (it = std::search(it, stream.end(), flush.begin(), flush.end())) != stream.end();
+                 ++it) {
+                ++flushes;
+            }
+            EXPECT_GE(flushes, threads - 1);
+        }
+    }
+}
+
+TEST(Adler32Combine, MatchesOnePassOverBothParts) {
+    std::mt19937 rng(9);
+    Bytes data(200'000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    // Splits around the modulus 65521 and the lengths zlib sums in one go (5552).
+    const std::size_t kSplits[][2] = {{0, 0},         {0, 1},       {1, 0},
+                                      {1, 1},         {5552, 5553}, {65520, 1},
+                                      {65521, 65521}, {1, 65522},   {100'000, 99'999},
+                                      {3, 199'997}};
+    for (const auto& split : kSplits) {
+        const std::size_t a = split[0], b = split[1];
+        const std::uint32_t whole = libdeflate_adler32(1, data.data(), a + b);
+        const std::uint32_t first = libdeflate_adler32(1, data.data(), a);
+        const std::uint32_t second = libdeflate_adler32(1, data.data() + a, b);
+        EXPECT_EQ(adler32_combine(first, second, b), whole) << a << " + " << b;
+    }
+    // All 0xFF bytes push both sums to their largest values.
+    const Bytes ones(70'000, 0xFF);
+    EXPECT_EQ(adler32_combine(libdeflate_adler32(1, ones.data(), 30'000),
+                              libdeflate_adler32(1, ones.data(), 40'000), 40'000),
+              libdeflate_adler32(1, ones.data(), 70'000));
+}
+
 TEST(EncodePng, ReadsOnlyTheViewsOwnPixels) {
     const Image wide = noise(50, 20, 3, false);
     // The 10 x 5 window at (7, 4).
@@ -356,13 +444,22 @@ TEST(DecodePng, ConvertsEveryColourForm) {
     };
     const Case kCases[] = {
         {"16-bit RGB keeps the high bytes",
-         {2, 1, 16, PNG_COLOR_TYPE_RGB, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF, 0xFF, 0, 1, 2, 3}},
+         {2,
+          1,
+          16,
+          PNG_COLOR_TYPE_RGB,
+          {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF, 0xFF, 0, 1, 2, 3}},
          {0x9A, 0x56, 0x12, 255, 2, 0, 0xFF, 255}},
         {"1-bit grey gives 0 and 255",
          {4, 1, 1, PNG_COLOR_TYPE_GRAY, {0b1010'0000}},
          {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255}},
         {"palette with tRNS gives the palette alpha",
-         {3, 1, 8, PNG_COLOR_TYPE_PALETTE, {0, 1, 2}, {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}},
+         {3,
+          1,
+          8,
+          PNG_COLOR_TYPE_PALETTE,
+          {0, 1, 2},
+          {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}},
           {0, 128}},
          {30, 20, 10, 0, 60, 50, 40, 128, 90, 80, 70, 255}},
         {"grey with alpha",
@@ -372,11 +469,16 @@ TEST(DecodePng, ConvertsEveryColourForm) {
          {1, 2, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3, 4, 5, 6}},
          {3, 2, 1, 255, 6, 5, 4, 255}},
         {"interlaced RGBA",
-         {3, 3, 8, PNG_COLOR_TYPE_RGBA,
-          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+         {3,
+          3,
+          8,
+          PNG_COLOR_TYPE_RGBA,
+          {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
            19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36},
-          {}, {}, true},
-         {3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13, 16, 19, 18,
+          {},
+          {},
+          true},
+         {3,  2,  1,  4,  7,  6,  5,  8,  11, 10, 9,  12, 15, 14, 13, 16, 19, 18,
           17, 20, 23, 22, 21, 24, 27, 26, 25, 28, 31, 30, 29, 32, 35, 34, 33, 36}},
     };
     for (const Case& c : kCases) {
@@ -450,8 +552,8 @@ TEST(DecodePng, NotPngTruncatedAndCorruptGiveDecodeErrors) {
     const Image img = noise(23, 19, 11, false);
     const Bytes png = *encode_png(img.view(), true);
     const auto chunks = chunks_of(png);
-    const std::size_t image_data_end = chunks[chunks.size() - 2].offset + 12 +
-                                       chunks[chunks.size() - 2].length;
+    const std::size_t image_data_end =
+        chunks[chunks.size() - 2].offset + 12 + chunks[chunks.size() - 2].length;
     // Every cut before the end of the image data fails.
     for (std::size_t len = 0; len < image_data_end; ++len) {
         auto r = decode_png(std::span(png.data(), len), kMaxPngPixels);
@@ -488,11 +590,18 @@ TEST(DecodePng, BoundedFuzzNeverCrashes) {
         const int edits = 1 + static_cast<int>(rng() % 6);
         for (int e = 0; e < edits; ++e) {
             switch (rng() % 4) {
-                case 0: png[rng() % png.size()] = static_cast<std::uint8_t>(rng()); break;
-                case 1: png[8 + rng() % (png.size() - 8)] ^= std::uint8_t(1u << (rng() % 8)); break;
-                case 2: png.resize(8 + rng() % (png.size() - 8)); break;
-                default: png.insert(png.begin() + 8 + rng() % (png.size() - 8),
-                                    static_cast<std::uint8_t>(rng()));
+                case 0:
+                    png[rng() % png.size()] = static_cast<std::uint8_t>(rng());
+                    break;
+                case 1:
+                    png[8 + rng() % (png.size() - 8)] ^= std::uint8_t(1u << (rng() % 8));
+                    break;
+                case 2:
+                    png.resize(8 + rng() % (png.size() - 8));
+                    break;
+                default:
+                    png.insert(png.begin() + 8 + rng() % (png.size() - 8),
+                               static_cast<std::uint8_t>(rng()));
             }
             if (png.size() <= 8) break;
         }
@@ -528,14 +637,14 @@ Bytes zero_bomb(std::uint32_t matches) {
         for (int i = 0; i < n; ++i) r |= ((code >> i) & 1u) << (n - 1 - i);
         put(r, n);
     };
-    put(1, 1);                // last block
-    put(1, 2);                // fixed code
-    put_code(0x30, 8);        // literal 0
+    put(1, 1);          // last block
+    put(1, 2);          // fixed code
+    put_code(0x30, 8);  // literal 0
     for (std::uint32_t i = 0; i < matches; ++i) {
-        put_code(0xC5, 8);    // length 258
-        put_code(0, 5);       // distance 1
+        put_code(0xC5, 8);  // length 258
+        put_code(0, 5);     // distance 1
     }
-    put_code(0, 7);           // end of block
+    put_code(0, 7);  // end of block
     if (bits > 0) put(0, 8 - bits);
     const std::uint64_t n = 1 + std::uint64_t{258} * matches;
     append_be32(out, static_cast<std::uint32_t>((n % 65521) << 16 | 1));  // Adler-32 of zeros
