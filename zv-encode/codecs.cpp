@@ -1,6 +1,5 @@
 #include "zv-encode/codecs.h"
 
-#include <avif/avif.h>
 #include <fmt/format.h>
 #include <jpeglib.h>
 #include <tiffio.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "zv-core/png.h"
+#include "zv-encode/avif_library.h"
 
 namespace zv::encode {
 
@@ -85,12 +85,12 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 
 void jpeg_silent(j_common_ptr, int) {}
 
-// Runs the libjpeg compression. Kept free of C++ objects with destructors, since libjpeg's errors
-// leave through longjmp.
-bool run_jpeg(jpeg_compress_struct* cinfo, JpegErrorManager* err, const std::uint8_t* rgb,
-              std::uint32_t width, std::uint32_t height, const FormatOptions* o, int density_unit,
-              unsigned density, const std::uint8_t* app1, std::size_t app1_len, unsigned char** out,
-              unsigned long* out_len) {
+// Runs the libjpeg compression, reading the BGRA rows as they are (the fourth byte is ignored).
+// Kept free of C++ objects with destructors, since libjpeg's errors leave through longjmp.
+bool run_jpeg(jpeg_compress_struct* cinfo, JpegErrorManager* err, const std::uint8_t* bgrx,
+              std::size_t stride, std::uint32_t width, std::uint32_t height, const FormatOptions* o,
+              int density_unit, unsigned density, const std::uint8_t* app1, std::size_t app1_len,
+              unsigned char** out, unsigned long* out_len) {
     if (setjmp(err->jump) != 0) {
         jpeg_destroy_compress(cinfo);
         return false;
@@ -99,8 +99,8 @@ bool run_jpeg(jpeg_compress_struct* cinfo, JpegErrorManager* err, const std::uin
     jpeg_mem_dest(cinfo, out, out_len);
     cinfo->image_width = width;
     cinfo->image_height = height;
-    cinfo->input_components = 3;
-    cinfo->in_color_space = JCS_RGB;
+    cinfo->input_components = 4;
+    cinfo->in_color_space = JCS_EXT_BGRX;
     jpeg_set_defaults(cinfo);
     jpeg_set_colorspace(cinfo, JCS_YCbCr);
     jpeg_set_quality(cinfo, o->jpeg_quality, TRUE);
@@ -123,9 +123,8 @@ bool run_jpeg(jpeg_compress_struct* cinfo, JpegErrorManager* err, const std::uin
     if (app1 != nullptr) {
         jpeg_write_marker(cinfo, JPEG_APP0 + 1, app1, static_cast<unsigned>(app1_len));
     }
-    const std::size_t stride = std::size_t{width} * 3;
     while (cinfo->next_scanline < cinfo->image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t{cinfo->next_scanline} * stride);
+        JSAMPROW row = const_cast<JSAMPROW>(bgrx + std::size_t{cinfo->next_scanline} * stride);
         jpeg_write_scanlines(cinfo, &row, 1);
     }
     jpeg_finish_compress(cinfo);
@@ -222,19 +221,22 @@ CoreError webp_error(int code) {
 // ---- AVIF -------------------------------------------------------------------------------------
 
 struct AvifImageDeleter {
-    void operator()(avifImage* p) const { avifImageDestroy(p); }
+    const AvifApi* api;
+    void operator()(avifImage* p) const { api->image_destroy(p); }
 };
 struct AvifEncoderDeleter {
-    void operator()(avifEncoder* p) const { avifEncoderDestroy(p); }
+    const AvifApi* api;
+    void operator()(avifEncoder* p) const { api->encoder_destroy(p); }
 };
 
 struct AvifOutput {
+    const AvifApi* api;
     avifRWData data = AVIF_DATA_EMPTY;
-    ~AvifOutput() { avifRWDataFree(&data); }
+    ~AvifOutput() { api->rw_data_free(&data); }
 };
 
-CoreError avif_error(avifResult r, const avifDiagnostics* diag) {
-    std::string text = avifResultToString(r);
+CoreError avif_error(const AvifApi& api, avifResult r, const avifDiagnostics* diag) {
+    std::string text = api.result_to_string(r);
     if (diag != nullptr && diag->error[0] != '\0') text += fmt::format(" ({})", diag->error);
     return CoreError::encode(fmt::format("avif: {}", text));
 }
@@ -442,7 +444,9 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const ImageView& input, const Form
     const bool has_density = metadata && metadata->dpi != 0;
     const int unit = has_density ? 1 : 0;
     const unsigned density = has_density ? std::min<std::uint32_t>(metadata->dpi, 65535) : 1;
-    const auto rgb = to_rgb_bytes(view, false);
+    if (!view.empty() && view.row(view.height - 1) == nullptr) {
+        return core::fail(CoreError::invalid_image("jpeg: rows outside the buffer"));
+    }
 
     jpeg_compress_struct cinfo{};
     JpegErrorManager err{};
@@ -452,8 +456,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const ImageView& input, const Form
     unsigned char* out = nullptr;
     unsigned long out_len = 0;
     const bool ok =
-        run_jpeg(&cinfo, &err, rgb.data(), view.width, view.height, &options, unit, density,
-                 metadata ? app1.data() : nullptr, app1.size(), &out, &out_len);
+        run_jpeg(&cinfo, &err, view.data, view.stride, view.width, view.height, &options, unit,
+                 density, metadata ? app1.data() : nullptr, app1.size(), &out, &out_len);
     std::unique_ptr<unsigned char, decltype(&std::free)> owned(out, &std::free);
     if (!ok) return core::fail(CoreError::encode(fmt::format("jpeg: {}", err.message)));
     return std::vector<std::uint8_t>(out, out + out_len);
@@ -519,10 +523,15 @@ Result<std::vector<std::uint8_t>> encode_webp(const ImageView& view, const Forma
 
 Result<std::vector<std::uint8_t>> encode_avif(const ImageView& view, const FormatOptions& options,
                                               const std::optional<ImageMetadata>& metadata) {
+    const auto& loaded = avif_library();
+    if (!loaded) return core::fail(loaded.error());
+    const AvifApi& api = *loaded;
     const bool alpha = has_alpha(view);
-    std::unique_ptr<avifImage, AvifImageDeleter> image(avifImageCreate(
-        static_cast<int>(view.width), static_cast<int>(view.height), 10, AVIF_PIXEL_FORMAT_YUV444));
-    if (!image) return core::fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
+    std::unique_ptr<avifImage, AvifImageDeleter> image(
+        api.image_create(static_cast<int>(view.width), static_cast<int>(view.height), 10,
+                         AVIF_PIXEL_FORMAT_YUV444),
+        AvifImageDeleter{&api});
+    if (!image) return core::fail(avif_error(api, AVIF_RESULT_OUT_OF_MEMORY, nullptr));
     image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
     image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
     image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
@@ -532,31 +541,32 @@ Result<std::vector<std::uint8_t>> encode_avif(const ImageView& view, const Forma
     auto packed = to_rgb_bytes(view, alpha);
     if (alpha) settle_hidden_colour(packed, view.width, view.height);
     avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image.get());
+    api.rgb_set_defaults(&rgb, image.get());
     rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
     rgb.depth = 8;
     rgb.alphaPremultiplied = AVIF_FALSE;
     rgb.pixels = packed.data();
     rgb.rowBytes = view.width * (alpha ? 4u : 3u);
-    if (const avifResult r = avifImageRGBToYUV(image.get(), &rgb); r != AVIF_RESULT_OK) {
-        return core::fail(avif_error(r, nullptr));
+    if (const avifResult r = api.rgb_to_yuv(image.get(), &rgb); r != AVIF_RESULT_OK) {
+        return core::fail(avif_error(api, r, nullptr));
     }
     std::vector<std::uint8_t> exif;
     if (metadata) {
         exif = write_exif(*metadata);
-        avifImageSetMetadataExif(image.get(), exif.data(), exif.size());
+        api.image_set_exif(image.get(), exif.data(), exif.size());
     }
 
-    std::unique_ptr<avifEncoder, AvifEncoderDeleter> encoder(avifEncoderCreate());
-    if (!encoder) return core::fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
+    std::unique_ptr<avifEncoder, AvifEncoderDeleter> encoder(api.encoder_create(),
+                                                             AvifEncoderDeleter{&api});
+    if (!encoder) return core::fail(avif_error(api, AVIF_RESULT_OUT_OF_MEMORY, nullptr));
     encoder->maxThreads = static_cast<int>(avif_threads());
     encoder->speed = options.avif_speed;
     encoder->minQuantizer = encoder->maxQuantizer = avif_quantizer(options.avif_quality);
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = avif_quantizer(100);
-    AvifOutput output;
-    if (const avifResult r = avifEncoderWrite(encoder.get(), image.get(), &output.data);
+    AvifOutput output{&api};
+    if (const avifResult r = api.encoder_write(encoder.get(), image.get(), &output.data);
         r != AVIF_RESULT_OK) {
-        return core::fail(avif_error(r, &encoder->diag));
+        return core::fail(avif_error(api, r, &encoder->diag));
     }
     return std::vector<std::uint8_t>(output.data.data, output.data.data + output.data.size);
 }

@@ -1,5 +1,6 @@
 #include "zv-encode/codecs.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -11,6 +12,7 @@
 
 #include "tests/zv-encode/encode_test_support.h"
 #include "zv-core/png.h"
+#include "zv-encode/avif_library.h"
 
 namespace zv::encode {
 namespace {
@@ -595,6 +597,55 @@ TEST(Codecs, RoundTripsReadByOutsideTools) {
             EXPECT_EQ(tags.value("XResolution", 0u), w.metadata ? dpi : 0u);
         }
     }
+}
+
+// JPEG reads the view's own rows through its stride: a window of a wider picture encodes to the
+// same bytes as a packed copy of that window.
+TEST(Codecs, JpegReadsRowsThroughTheViewsStride) {
+    Image wide = solid(90, 40, 0, 0, 0, 255);
+    for (std::size_t i = 0; i < wide.data.size(); ++i) {
+        if (i % 4 != 3) wide.data[i] = static_cast<std::uint8_t>(i * 7 + i / 360);
+    }
+    const std::uint32_t x0 = 13, y0 = 5, w = 61, h = 30;
+    Image packed = solid(w, h, 0, 0, 0, 255);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::memcpy(packed.pixel(0, y), wide.pixel(x0, y0 + y), std::size_t{w} * 4);
+    }
+    const core::ImageView window{wide.pixel(x0, y0),
+                                 wide.data.size() - (std::size_t{y0} * 90 + x0) * 4, wide.stride(),
+                                 w, h};
+    for (const JpegChroma chroma : {JpegChroma::Yuv444, JpegChroma::Yuv420}) {
+        FormatOptions o = with_format(ImageFormat::Jpeg);
+        o.jpeg_chroma = chroma;
+        auto a = encode_image(window, o, meta(0));
+        auto b = encode_image(packed.view(), o, meta(0));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->bytes, b->bytes);
+    }
+}
+
+TEST(AvifLibrary, MissingLibraryIsAClearErrorNotACrash) {
+    const auto missing = load_avif_library("libzv-no-such-avif.so.0");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, core::CoreError::Kind::Encode);
+    EXPECT_TRUE(missing.error().text.starts_with("AVIF not available (")) << missing.error().text;
+}
+
+// The program does not load libavif until the first AVIF picture is written. Run in a fresh
+// process of its own, since other tests here write AVIF files.
+TEST(AvifLibrary, LoadedOnFirstUseOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto loaded = [] { return ::dlopen(kAvifLibrary, RTLD_NOW | RTLD_NOLOAD) != nullptr; };
+    EXPECT_EXIT(
+        {
+            if (loaded()) std::_Exit(2);
+            const Image img = solid(8, 8, 10, 20, 30, 255);
+            if (!encode_image(img.view(), with_format(ImageFormat::Avif), meta(0))) {
+                std::_Exit(3);
+            }
+            std::_Exit(loaded() ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Codecs, JpegHeaderAndFlattening) {
