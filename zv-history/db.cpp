@@ -1,8 +1,10 @@
 #include "zv-history/db.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "zv-core/unicode.h"
@@ -359,7 +361,20 @@ HistoryResult<void> create_derived_structures(HistoryLibrary& library) {
 
 }  // namespace
 
+void keep_freed_heap_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // glibc gives the top of the heap back to the system as soon as more than 128 KiB are
+        // free there, so each query that builds and drops its rows paid for trimming and for the
+        // page faults of growing again. Freed memory now stays for the next query, and blocks up
+        // to the size glibc itself would end up mapping separately come from the heap.
+        mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+        mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
+    });
+}
+
 HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder) {
+    keep_freed_heap_memory();
     std::error_code ec;
     std::filesystem::create_directories(folder / kItemsFolder, ec);
     if (ec) return fail(HistoryError::io(ec.message()));

@@ -160,9 +160,17 @@ private:
     sqlite3* m_db = nullptr;
 };
 
+// The heap keeps this much free memory at its top before handing it back to the system, and
+// serves blocks below the second size itself (the largest that glibc's own adaptive setting
+// reaches), so queries do not pay for trimming and regrowing the heap.
+inline constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
+inline constexpr int kHeapMmapThreshold = 32 * 1024 * 1024;
+// Sets the heap's trim and mapping thresholds for the whole process, once; open_library calls it.
+void keep_freed_heap_memory();
+
 // Creates the folder with "items", opens or creates "library.db" (busy timeout 5 s, WAL,
 // synchronous NORMAL), runs the schema script, adds the columns older schemas lack and records
-// the schema version.
+// the schema version. The first call sets the heap's thresholds (keep_freed_heap_memory).
 HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder);
 
 // "BEGIN DEFERRED" … "COMMIT". A transaction that is neither committed nor rolled back when the

@@ -1,7 +1,8 @@
 // History library timings over a seeded library: 100,000 items over 400 days from 30
 // applications, 40% with 0.5–5 KB of recognised text, 5% favourites, 50 collections (one of
 // 5,000 items). Prints p50/p95 of the history list queries, the statistics and insert_capture at
-// 1080p and 4K, and the same SQL run by the sqlite3 shell as the baseline.
+// 1080p and 4K, and the same statements run by the sqlite3 shell as the baseline, with our time
+// for each as a ratio to the shell's.
 //
 //   history_bench [--items N] [--runs N] [--dir PATH] [--no-shell]
 
@@ -268,93 +269,99 @@ int main(int argc, char** argv) {
     }
 
     if (!shell) return 0;
-    // Baseline: the same SQL in the sqlite3 shell, values written as literals.
-    const std::string cols(zh::kItemColumns);
-    const std::string like_cols =
-        "(app LIKE {0} ESCAPE '\\' OR title LIKE {0} ESCAPE '\\' OR tags LIKE {0} ESCAPE '\\' OR "
-        "IFNULL(saved_path,'') LIKE {0} ESCAPE '\\' OR local_time LIKE {0} ESCAPE '\\' OR source "
-        "LIKE {0} ESCAPE '\\' OR IFNULL(ocr_text,'') LIKE {0} ESCAPE '\\' OR (CAST(width AS TEXT) "
-        "|| 'x' || CAST(height AS TEXT)) LIKE {0} ESCAPE '\\')";
-    auto text_sql = [&](const std::string& term) {
-        return fmt::format(
-            "SELECT {} FROM captures WHERE 1=1 AND {} ORDER BY created_ms DESC, id "
-            "DESC LIMIT 120 OFFSET 0;",
-            cols, fmt::format(fmt::runtime(like_cols), "'%" + term + "%'"));
+    // Baseline: the statements our queries run, in the sqlite3 shell on the same database. The
+    // shell's own timer reads milliseconds, so each case is timed from outside instead: the wall
+    // time of a shell running the statements runs + 1 times, less that of one running them once
+    // (start-up, opening, the first cold run), divided by runs. Each side is a median of three.
+    const std::filesystem::path db = dir / "library" / "library.db";
+    const auto sql_quote = [](std::string_view text) {
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'') out.push_back('\'');
+            out.push_back(c);
+        }
+        return out + "'";
     };
-    const std::pair<std::string, std::string> shell_cases[] = {
-        {"first page", fmt::format("SELECT {} FROM captures WHERE 1=1 ORDER BY created_ms DESC, id "
-                                   "DESC LIMIT 120 OFFSET 0;",
-                                   cols)},
-        {"common term", text_sql(kCommonTerm)},
-        {"rare term", text_sql(kRareTerm)},
-        {"1920x1080", text_sql("1920x1080")},
-        {"top_apps",
-         "SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c "
-         "DESC, app LIMIT 30;"},
-        {"deep offset",
-         fmt::format("SELECT {} FROM captures WHERE 1=1 ORDER BY created_ms DESC, id "
-                     "DESC LIMIT 120 OFFSET 50000;",
-                     cols)},
-        {"app filter", fmt::format("SELECT {} FROM captures WHERE 1=1 AND app = 'app07.exe' ORDER "
-                                   "BY created_ms DESC, id DESC LIMIT 120 OFFSET 0;",
-                                   cols)},
-        {"favourites", fmt::format("SELECT {} FROM captures WHERE 1=1 AND favorite = 1 ORDER BY "
-                                   "created_ms DESC, id DESC LIMIT 120 OFFSET 0;",
-                                   cols)},
-        {"5,000-item collection",
-         fmt::format("SELECT {} FROM captures JOIN collection_items ci ON ci.capture_id = "
-                     "captures.id AND ci.collection_id = {} WHERE 1=1 ORDER BY ci.position ASC, "
-                     "captures.id ASC LIMIT 120 OFFSET 0;",
-                     cols, big)},
-        {"list_collections",
+    // What query_captures runs for a query: the trigram probe when the term can use the index,
+    // then the page's SELECT, narrowed by the index when the probe found few candidates.
+    struct ShellCase {
+        std::string name;
+        std::string params;  // .parameter lines, set once
+        std::string sql;     // one run
+        double ours = -1;    // our p50 for the same work, when measured above
+    };
+    const auto find_ours = [&](const std::string& list_name) {
+        for (std::size_t i = 0; i + 1 < timings.size(); ++i) {
+            if (timings[i].name == "history_list: " + list_name) return timings[i + 1].p50;
+        }
+        return -1.0;
+    };
+    const auto captures_case = [&](std::string name, const std::string& list_name,
+                                   const zh::HistoryQuery& query) {
+        const std::string trimmed = query.text;
+        const auto match = trimmed.empty() ? std::nullopt : zh::search_match_expression(trimmed);
+        bool narrowed = false;
+        std::string sql;
+        if (match) {
+            const std::string probe =
+                "SELECT COUNT(*) FROM (SELECT rowid FROM captures_fts WHERE captures_fts MATCH ?6 "
+                "LIMIT ?7)";
+            const auto n = zh::query_single_value(
+                lib, probe, {std::string_view(*match), std::int64_t{zh::kNarrowedSearchMax}});
+            check(n.has_value(), "probe");
+            narrowed = *n < zh::kNarrowedSearchMax;
+            sql += probe + ";\n";
+        }
+        sql += zh::query_captures_sql(query, narrowed) + ";\n";
+        std::string params = fmt::format(
+            ".parameter set ?1 {}\n.parameter set ?2 {}\n.parameter set ?3 {}\n"
+            ".parameter set ?4 {}\n.parameter set ?5 {}\n.parameter set ?7 {}\n",
+            sql_quote(zh::like_pattern(trimmed)), sql_quote(query.app.value_or("")), query.limit,
+            query.offset, query.collection.value_or(0), zh::kNarrowedSearchMax);
+        if (match) params += fmt::format(".parameter set ?6 {}\n", sql_quote(*match));
+        return ShellCase{std::move(name) + (narrowed ? " (narrowed)" : ""), params, sql,
+                         find_ours(list_name)};
+    };
+    std::vector<ShellCase> shell_cases;
+    for (const ListCase& c : cases) shell_cases.push_back(captures_case(c.name, c.name, c.query));
+    shell_cases.push_back(
+        {"top_apps", "",
+         "SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c DESC, app "
+         "LIMIT 30;\n"});
+    shell_cases.push_back(
+        {"list_collections", "",
          "SELECT c.id, c.name, c.created_ms, c.used_ms, (SELECT COUNT(*) FROM collection_items i "
          "WHERE i.collection_id = c.id), (SELECT i.capture_id FROM collection_items i WHERE "
          "i.collection_id = c.id ORDER BY i.position DESC LIMIT 1) FROM collections c ORDER BY "
-         "c.used_ms DESC, c.id DESC;"},
-        {"stats (11 statements)",
-         "SELECT COUNT(*) FROM captures; SELECT COUNT(*) FROM captures WHERE local_time LIKE "
-         "'2025-01-08%'; SELECT COUNT(*) FROM captures WHERE created_ms >= 1733900000000; SELECT "
-         "COUNT(*) FROM captures WHERE favorite = 1; SELECT IFNULL(SUM(bytes), 0) FROM captures; "
-         "SELECT IFNULL(SUM(pinned), 0) FROM captures; SELECT IFNULL(SUM(copied), 0) FROM "
-         "captures; SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c "
-         "DESC, app LIMIT 30; SELECT DISTINCT substr(local_time, 1, 10) d FROM captures ORDER BY "
-         "d DESC LIMIT 400; SELECT " +
-             cols +
-             " FROM captures WHERE 1=1 ORDER BY created_ms DESC, "
-             "id DESC LIMIT 8 OFFSET 0;"},
-    };
-    fmt::print("\nsqlite3 shell baseline (same SQL, {} runs each)\n", runs);
-    for (const auto& [name, sql] : shell_cases) {
+         "c.used_ms DESC, c.id DESC;\n"});
+
+    const auto shell_ms = [&](const ShellCase& c, int reps) {
         const auto script = dir / "baseline.sql";
         {
             std::ofstream f(script);
-            f << ".output /dev/null\n.timer on\n";
-            for (int i = 0; i < runs; ++i) f << sql << "\n";
+            f << ".output /dev/null\n" << c.params;
+            for (int i = 0; i < reps; ++i) f << c.sql;
         }
-        const std::string cmd = fmt::format(
-            "sqlite3 '{}' < '{}' 2>&1", (dir / "library" / "library.db").string(), script.string());
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) continue;
-        // One run of a case may be several statements; their times are added up per run.
-        const std::size_t per_run =
-            static_cast<std::size_t>(std::count(sql.begin(), sql.end(), ';'));
+        const std::string cmd =
+            fmt::format("sqlite3 '{}' < '{}' > /dev/null 2>&1", db.string(), script.string());
         std::vector<double> ms;
-        double run_total = 0;
-        std::size_t in_run = 0;
-        char line[512];
-        while (std::fgets(line, sizeof line, p)) {
-            double real = 0;
-            if (std::sscanf(line, "Run Time: real %lf", &real) != 1) continue;
-            run_total += real * 1000.0;
-            if (++in_run == per_run) {
-                ms.push_back(run_total);
-                run_total = 0;
-                in_run = 0;
-            }
+        for (int k = 0; k < 3; ++k) {
+            const auto t0 = Clock::now();
+            check(std::system(cmd.c_str()) == 0, "sqlite3 shell (is sqlite3 installed?)");
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
-        ::pclose(p);
-        fmt::print("{:<44} {:>10.2f} {:>10.2f}\n", "sqlite3: " + name, percentile(ms, 0.5),
-                   percentile(ms, 0.95));
+        return percentile(ms, 0.5);
+    };
+    fmt::print("\nsqlite3 shell, the same statements ({} runs, timed from outside)\n", runs);
+    fmt::print("{:<44} {:>10} {:>10} {:>8}\n", "statements", "shell ms", "ours ms", "ratio");
+    for (const ShellCase& c : shell_cases) {
+        const double per_run = (shell_ms(c, runs + 1) - shell_ms(c, 1)) / runs;
+        if (c.ours < 0) {
+            fmt::print("{:<44} {:>10.3f}\n", "sqlite3: " + c.name, per_run);
+        } else {
+            fmt::print("{:<44} {:>10.3f} {:>10.3f} {:>8.2f}\n", "sqlite3: " + c.name, per_run,
+                       c.ours, c.ours / per_run);
+        }
     }
     return 0;
 }
