@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "zv-core/png.h"
@@ -1028,41 +1032,94 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
     // images on a sample of their rows), and only the smallest is compressed at the final level.
     const std::vector<RowFilterStrategy> filters =
         s.filters.empty() ? std::vector<RowFilterStrategy>{RowFilterStrategy::None} : s.filters;
-    Compressors compressors;
-    std::size_t best_size = 0;
-    std::size_t best_candidate = 0;
-    RowFilterStrategy best_filter = filters.front();
-    std::vector<std::uint8_t> best_stream;
-    std::vector<std::uint8_t> best_compressed;
-    bool best_is_final = false;
-    bool have_best = false;
-    for (std::size_t ci = 0; ci < candidates.size() && !past(s); ++ci) {
-        const Encoding& e = candidates[ci];
-        const std::vector<RowBand> bands = s.fast_evaluation
-                                               ? evaluation_bands(e.header)
-                                               : std::vector<RowBand>{{0, e.header.height}};
-        const bool whole = bands.size() == 1 && bands[0].count == e.header.height;
-        const std::size_t data_size = (encoding_row_bytes(e.header) + 1) * e.header.height;
-        const int level = !s.fast_evaluation || data_size <= kFinalLevelEvaluationBytes
-                              ? s.deflate_level
-                              : kEvaluationDeflateLevel;
-        for (const RowFilterStrategy f : filters) {
-            if (past(s)) break;
+    // The trials (each candidate with each filter strategy) run on several threads, each with its
+    // own compressors. Every thread keeps its own best; a trial whose output cannot beat the best
+    // found on any thread so far stops early. Of equal sizes the earliest trial wins, so the
+    // choice is the one a single pass in trial order makes.
+    struct Best {
+        bool have = false;
+        std::size_t size = 0;
+        std::size_t order = 0;  // the trial's place in candidate-then-filter order
+        std::size_t candidate = 0;
+        RowFilterStrategy filter = RowFilterStrategy::None;
+        bool is_final = false;
+        std::vector<std::uint8_t> stream;  // the filtered rows, when the trial used them all
+        std::vector<std::uint8_t> compressed;
+    };
+    const std::size_t trial_count = candidates.size() * filters.size();
+    std::atomic<std::size_t> next_trial = 0;
+    std::atomic<std::size_t> best_so_far = 0;  // 0 until a trial has succeeded
+    const auto run_trials = [&](Best& best) {
+        Compressors compressors;
+        for (std::size_t k; (k = next_trial++) < trial_count && !past(s);) {
+            const std::size_t ci = k / filters.size();
+            const RowFilterStrategy f = filters[k % filters.size()];
+            const Encoding& e = candidates[ci];
+            const std::vector<RowBand> bands = s.fast_evaluation
+                                                   ? evaluation_bands(e.header)
+                                                   : std::vector<RowBand>{{0, e.header.height}};
+            const bool whole = bands.size() == 1 && bands[0].count == e.header.height;
+            const std::size_t data_size = (encoding_row_bytes(e.header) + 1) * e.header.height;
+            const int level = !s.fast_evaluation || data_size <= kFinalLevelEvaluationBytes
+                                  ? s.deflate_level
+                                  : kEvaluationDeflateLevel;
             std::vector<std::uint8_t> stream = filtered_rows(e, f, bands);
-            auto z = compress_with(compressors.at(level), stream, have_best ? best_size : 0);
+            auto z = compress_with(compressors.at(level), stream, best_so_far.load());
             if (!z) continue;  // not smaller than the best so far
             const std::size_t size = z->size() + e.palette.size() + e.trns.size();
-            if (!have_best || size < best_size) {
-                have_best = true;
-                best_size = size;
-                best_candidate = ci;
-                best_filter = f;
-                best_is_final = whole && level == s.deflate_level;
-                best_stream = whole ? std::move(stream) : std::vector<std::uint8_t>{};
-                best_compressed = std::move(*z);
+            if (best.have && (size > best.size || (size == best.size && k > best.order))) continue;
+            best.have = true;
+            best.size = size;
+            best.order = k;
+            best.candidate = ci;
+            best.filter = f;
+            best.is_final = whole && level == s.deflate_level;
+            best.stream = whole ? std::move(stream) : std::vector<std::uint8_t>{};
+            best.compressed = std::move(*z);
+            std::size_t seen = best_so_far.load();
+            while ((seen == 0 || size < seen) && !best_so_far.compare_exchange_weak(seen, size)) {
             }
         }
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+        trial_count, std::clamp(std::thread::hardware_concurrency(), 1u, kMaxOptimiserThreads)));
+    std::vector<Best> bests(std::max(threads, 1u));
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                workers.emplace_back([&, t] {
+                    try {
+                        run_trials(bests[t]);
+                    } catch (const std::bad_alloc&) {
+                        bests[t] = Best{};  // its trials are lost; the others still count
+                    }
+                });
+            } catch (const std::system_error&) {
+                break;  // no more threads: the ones running and this one take the trials
+            }
+        }
+        run_trials(bests[0]);
     }
+    Best* chosen = nullptr;
+    for (Best& b : bests) {
+        if (!b.have) continue;
+        if (chosen == nullptr || b.size < chosen->size ||
+            (b.size == chosen->size && b.order < chosen->order)) {
+            chosen = &b;
+        }
+    }
+    const bool have_best = chosen != nullptr;
+    std::size_t best_candidate = have_best ? chosen->candidate : 0;
+    RowFilterStrategy best_filter = have_best ? chosen->filter : filters.front();
+    const bool best_is_final = have_best && chosen->is_final;
+    std::vector<std::uint8_t> best_stream;
+    std::vector<std::uint8_t> best_compressed;
+    if (have_best) {
+        best_stream = std::move(chosen->stream);
+        best_compressed = std::move(chosen->compressed);
+    }
+    bests.clear();
     if (!have_best) {
         // Out of time before any trial: the per-row heuristic is the safest single guess.
         best_candidate = 0;
@@ -1074,7 +1131,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
     } else {
         if (best_stream.empty())
             best_stream = filtered_stream(candidates[best_candidate], best_filter);
-        auto z = compress_with(compressors.at(s.deflate_level), best_stream, 0);
+        auto z = compress_with(Compressors().at(s.deflate_level), best_stream, 0);
         if (!z) return refuse("compression failed");
         idat = std::move(*z);
     }

@@ -21,6 +21,8 @@ inline constexpr std::uint64_t kMaxOptimiseVerifyPixels = 268'435'456;
 // The final compression level (libdeflate's highest is 12).
 inline constexpr int kOptimiseDeflateLevel = 11;
 inline constexpr int kMaxDeflateLevel = 12;
+// The optimiser's trials run on at most this many threads.
+inline constexpr unsigned kMaxOptimiserThreads = 4;
 // The level at which candidates are compared in fast evaluation.
 inline constexpr int kEvaluationDeflateLevel = 5;
 

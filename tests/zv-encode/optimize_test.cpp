@@ -268,6 +268,26 @@ TEST(Optimize, EveryColourTypeDepthAndInterlace) {
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
+// The trials run on several threads, yet the file is the one a pass over every trial in order
+// picks: as small as the best single filter strategy, and the same bytes run after run.
+TEST(Optimize, ParallelTrialsPickTheSmallestTrialEveryTime) {
+    for (const Fixture& f : own_fixtures()) {
+        SCOPED_TRACE(f.name);
+        OptimiserSettings all;
+        all.fast_evaluation = false;  // trial sizes are then the final sizes
+        const auto first = run_png_optimiser(f.png, all);
+        ASSERT_TRUE(first);
+        for (int run = 0; run < 4; ++run) EXPECT_EQ(run_png_optimiser(f.png, all).value(), *first);
+        std::size_t smallest = f.png.size();
+        for (const RowFilterStrategy filter : all.filters) {
+            OptimiserSettings one = all;
+            one.filters = {filter};
+            smallest = std::min(smallest, run_png_optimiser(f.png, one).value().size());
+        }
+        EXPECT_EQ(first->size(), smallest);
+    }
+}
+
 TEST(Optimize, ReducesWhatThePixelsAllow) {
     struct Case {
         const char* name;
