@@ -25,7 +25,6 @@ constexpr int kStagingFolderAttempts = 16;
 // Staging folders hold files only; deeper trees are not followed further.
 constexpr int kRemoveMaxDepth = 32;
 
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // The process-wide number of staging calls, so that concurrent calls get different folders.
 std::atomic<std::uint64_t> g_staging_counter{0};

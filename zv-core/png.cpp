@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zv-core/byte_order.h"
 #include "zv-core/deflate.h"
 
 #if defined(__SSE2__)
@@ -33,7 +34,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Encoder: our own filtering and chunk layout, compression by libdeflate.
 
-constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr int kStandardLevel = 6;  // standard DEFLATE level 6 (libdeflate)
 constexpr std::size_t kIdatChunkBytes = 256 * 1024;
 constexpr std::uint64_t kReserveCapPixels = 67'108'864;
@@ -41,27 +41,6 @@ constexpr std::uint8_t kColourTypeRgb = 2;
 constexpr std::uint8_t kColourTypeRgba = 6;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-void write_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* body,
-                 std::size_t len) {
-    std::uint8_t head[8];
-    put_be32(head, static_cast<std::uint32_t>(len));
-    std::memcpy(head + 4, type, 4);
-    out.insert(out.end(), head, head + 8);
-    if (len > 0) out.insert(out.end(), body, body + len);
-    std::uint32_t crc = libdeflate_crc32(0, type, 4);
-    if (len > 0) crc = libdeflate_crc32(crc, body, len);
-    std::uint8_t tail[4];
-    put_be32(tail, crc);
-    out.insert(out.end(), tail, tail + 4);
-}
 
 bool view_is_opaque(const ImageView& view) {
     for (std::uint32_t y = 0; y < view.height; ++y) {
@@ -316,19 +295,19 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
     std::vector<std::uint8_t> out;
     out.reserve(
         std::min<std::uint64_t>(std::uint64_t{view.width} * view.height, kReserveCapPixels) / 2);
-    out.insert(out.end(), kSignature.begin(), kSignature.end());
+    out.insert(out.end(), kPngSignature.begin(), kPngSignature.end());
 
     std::uint8_t ihdr[13];
-    put_be32(ihdr, view.width);
-    put_be32(ihdr + 4, view.height);
+    store_be32(ihdr, view.width);
+    store_be32(ihdr + 4, view.height);
     ihdr[8] = 8;  // bit depth
     ihdr[9] = rgba ? kColourTypeRgba : kColourTypeRgb;
     ihdr[10] = 0;  // compression
     ihdr[11] = 0;  // filter method
     ihdr[12] = 0;  // no interlace
-    write_chunk(out, "IHDR", ihdr, sizeof ihdr);
+    write_png_chunk(out, "IHDR", ihdr);
     const std::uint8_t perceptual = 0;
-    write_chunk(out, "sRGB", &perceptual, 1);
+    write_png_chunk(out, "sRGB", {&perceptual, 1});
 
     // The zlib stream, cut into IDAT chunks afterwards.
     std::vector<std::uint8_t> stream;
@@ -405,10 +384,10 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
     }
     out.reserve(out.size() + stream.size() + (stream.size() / kIdatChunkBytes + 2) * 12);
     for (std::size_t off = 0; off < stream.size(); off += kIdatChunkBytes) {
-        write_chunk(out, "IDAT", stream.data() + off,
-                    std::min(kIdatChunkBytes, stream.size() - off));
+        write_png_chunk(out, "IDAT",
+                        {stream.data() + off, std::min(kIdatChunkBytes, stream.size() - off)});
     }
-    write_chunk(out, "IEND", nullptr, 0);
+    write_png_chunk(out, "IEND", {});
     return out;
 }
 
@@ -604,12 +583,21 @@ Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast, u
     }
 }
 
+void write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type,
+                     std::span<const std::uint8_t> data) {
+    append_be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t type_at = out.size();
+    out.insert(out.end(), type.begin(), type.begin() + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    append_be32(out, libdeflate_crc32(0, out.data() + type_at, out.size() - type_at));
+}
+
 Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     DecodeState st;
     st.input = bytes;
     st.max_pixels = max_pixels;
-    if (bytes.size() < kSignature.size() ||
-        !std::equal(kSignature.begin(), kSignature.end(), bytes.begin())) {
+    if (bytes.size() < kPngSignature.size() ||
+        !std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) {
         return fail(CoreError::decode("Not a PNG file"));
     }
     ReadStructs rs;

@@ -2,14 +2,25 @@
 // PNG bytes to and from `Image`. Written files hold exactly: signature, IHDR (8-bit, colour type
 // 2 when every pixel is opaque, else 6), sRGB (perceptual), IDAT, IEND.
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "zv-core/error.h"
 #include "zv-core/image.h"
 
 namespace zv::core {
+
+// The eight bytes every PNG file starts with.
+inline constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P',  'N',  'G',
+                                                              0x0D, 0x0A, 0x1A, 0x0A};
+
+// Appends one PNG chunk: length, type (its first four characters), data and the CRC-32 of type
+// and data.
+void write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type,
+                     std::span<const std::uint8_t> data);
 
 // The largest image encode_png writes, and the limit most callers pass to decode_png.
 inline constexpr std::uint64_t kMaxPngPixels = 268'435'456;

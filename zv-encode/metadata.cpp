@@ -1,18 +1,17 @@
 #include "zv-encode/metadata.h"
 
 #include <fmt/format.h>
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 
+#include "zv-core/byte_order.h"
+
 namespace zv::encode {
 
 namespace {
-
-constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 // EXIF field types and tags.
 constexpr std::uint16_t kTypeAscii = 2;
@@ -25,29 +24,6 @@ constexpr std::uint16_t kTagSoftware = 305;
 constexpr std::uint16_t kTagDateTime = 306;
 constexpr std::uint16_t kResolutionUnitInch = 2;
 
-void put_le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
 struct ExifEntry {
     std::uint16_t tag;
     std::uint16_t type;
@@ -57,8 +33,8 @@ struct ExifEntry {
 
 std::vector<std::uint8_t> rational(std::uint32_t num, std::uint32_t den) {
     std::vector<std::uint8_t> v;
-    put_le32(v, num);
-    put_le32(v, den);
+    core::append_le32(v, num);
+    core::append_le32(v, den);
     return v;
 }
 
@@ -104,7 +80,7 @@ std::vector<std::uint8_t> write_exif(const ImageMetadata& meta) {
         entries.push_back({kTagXResolution, kTypeRational, 1, rational(meta.dpi, 1)});
         entries.push_back({kTagYResolution, kTypeRational, 1, rational(meta.dpi, 1)});
         std::vector<std::uint8_t> unit;
-        put_le16(unit, kResolutionUnitInch);
+        core::append_le16(unit, kResolutionUnitInch);
         entries.push_back({kTagResolutionUnit, kTypeShort, 1, unit});
     }
     const auto software = ascii_z(kSoftwareName);
@@ -117,48 +93,39 @@ std::vector<std::uint8_t> write_exif(const ImageMetadata& meta) {
     }
 
     std::vector<std::uint8_t> out{'I', 'I'};
-    put_le16(out, 42);
-    put_le32(out, 8);
-    put_le16(out, static_cast<std::uint16_t>(entries.size()));
+    core::append_le16(out, 42);
+    core::append_le32(out, 8);
+    core::append_le16(out, static_cast<std::uint16_t>(entries.size()));
     std::uint32_t data_offset = static_cast<std::uint32_t>(14 + 12 * entries.size());
     std::vector<std::uint8_t> data;
     for (const ExifEntry& e : entries) {
-        put_le16(out, e.tag);
-        put_le16(out, e.type);
-        put_le32(out, e.count);
+        core::append_le16(out, e.tag);
+        core::append_le16(out, e.type);
+        core::append_le32(out, e.count);
         if (e.value.size() <= 4) {
             std::array<std::uint8_t, 4> field{};
             std::copy(e.value.begin(), e.value.end(), field.begin());
             out.insert(out.end(), field.begin(), field.end());
         } else {
-            put_le32(out, data_offset + static_cast<std::uint32_t>(data.size()));
+            core::append_le32(out, data_offset + static_cast<std::uint32_t>(data.size()));
             data.insert(data.end(), e.value.begin(), e.value.end());
             if (e.value.size() % 2 != 0) data.push_back(0);
         }
     }
-    put_le32(out, 0);
+    core::append_le32(out, 0);
     out.insert(out.end(), data.begin(), data.end());
     return out;
-}
-
-void write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type,
-                     std::span<const std::uint8_t> data) {
-    put_be32(out, static_cast<std::uint32_t>(data.size()));
-    const std::size_t type_at = out.size();
-    out.insert(out.end(), type.begin(), type.begin() + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const std::uint32_t crc = libdeflate_crc32(0, out.data() + type_at, out.size() - type_at);
-    put_be32(out, crc);
 }
 
 std::vector<std::uint8_t> write_png_metadata(std::vector<std::uint8_t> png,
                                              const std::optional<ImageMetadata>& meta) {
     if (!meta) return png;
-    if (png.size() < 16 || !std::equal(kPngSignature.begin(), kPngSignature.end(), png.begin()) ||
+    if (png.size() < 16 ||
+        !std::equal(core::kPngSignature.begin(), core::kPngSignature.end(), png.begin()) ||
         std::memcmp(png.data() + 12, "IHDR", 4) != 0) {
         return png;
     }
-    const std::uint64_t ihdr_len = be32(png.data() + 8);
+    const std::uint64_t ihdr_len = core::load_be32(png.data() + 8);
     // Signature, IHDR's length and type, its data and its CRC.
     const std::uint64_t after_ihdr = 20 + ihdr_len;
     if (png.size() < after_ihdr) return png;
@@ -169,8 +136,8 @@ std::vector<std::uint8_t> write_png_metadata(std::vector<std::uint8_t> png,
     if (write_phys) {
         const std::uint32_t ppm = pixels_per_metre(meta->dpi);
         std::vector<std::uint8_t> phys;
-        put_be32(phys, ppm);
-        put_be32(phys, ppm);
+        core::append_be32(phys, ppm);
+        core::append_be32(phys, ppm);
         phys.push_back(1);
         write_png_chunk(out, "pHYs", phys);
     }
@@ -185,7 +152,7 @@ std::vector<std::uint8_t> write_png_metadata(std::vector<std::uint8_t> png,
     // again does not collect a second set. Bytes that do not form a whole chunk go as they are.
     std::size_t pos = after_ihdr;
     while (pos + 12 <= png.size()) {
-        const std::uint64_t len = be32(png.data() + pos);
+        const std::uint64_t len = core::load_be32(png.data() + pos);
         const std::uint64_t total = 12 + len;
         if (pos + total > png.size()) break;
         const std::uint8_t* type = png.data() + pos + 4;
@@ -207,7 +174,7 @@ std::vector<std::uint8_t> write_png_metadata(std::vector<std::uint8_t> png,
 void write_riff_chunk(std::vector<std::uint8_t>& out, std::string_view fourcc,
                       std::span<const std::uint8_t> data) {
     out.insert(out.end(), fourcc.begin(), fourcc.begin() + 4);
-    put_le32(out, static_cast<std::uint32_t>(data.size()));
+    core::append_le32(out, static_cast<std::uint32_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
     if (data.size() % 2 != 0) out.push_back(0);
 }
@@ -226,7 +193,7 @@ std::vector<std::uint8_t> add_webp_exif(std::vector<std::uint8_t> webp,
     std::vector<Chunk> chunks;
     std::size_t pos = 12;
     while (webp.size() - pos >= 8) {
-        const std::uint64_t size = le32(webp.data() + pos + 4);
+        const std::uint64_t size = core::load_le32(webp.data() + pos + 4);
         if (pos + 8 + size > webp.size()) return webp;
         chunks.push_back({pos, static_cast<std::size_t>(size)});
         pos += 8 + static_cast<std::size_t>(size) + (size % 2);
@@ -258,7 +225,7 @@ std::vector<std::uint8_t> add_webp_exif(std::vector<std::uint8_t> webp,
     write_riff_chunk(body, "EXIF", exif);
 
     std::vector<std::uint8_t> out{'R', 'I', 'F', 'F'};
-    put_le32(out, static_cast<std::uint32_t>(body.size()));
+    core::append_le32(out, static_cast<std::uint32_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zv-core/png.h"
+
 namespace zv::encode {
 
 // The product name written as the creating software, without a version.
@@ -47,9 +49,8 @@ std::uint32_t pixels_per_metre(std::uint32_t dpi);
 // dpi is known), Software and DateTime (when the time is present).
 std::vector<std::uint8_t> write_exif(const ImageMetadata& meta);
 
-// Appends one PNG chunk: length, type, data and the CRC-32 of type and data.
-void write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type,
-                     std::span<const std::uint8_t> data);
+// Appends one PNG chunk (the core's writer, shared with the PNG encoder and the optimiser).
+using core::write_png_chunk;
 
 // The PNG with pHYs (when dpi is known) and the "Software" and "Creation Time" tEXt chunks put
 // right after IHDR. Chunks of those kinds already in the file are replaced, not repeated, so a

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "zv-core/byte_order.h"
 #include "zv-core/png.h"
 #include "zv-encode/metadata.h"
 
@@ -22,7 +23,6 @@ namespace zv::encode {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
 constexpr std::uint32_t kMaxPaletteEntries = 256;
 
@@ -31,15 +31,6 @@ template <typename T>
 using Expect = std::expected<T, Error>;
 
 std::unexpected<Error> refuse(std::string text) { return std::unexpected(std::move(text)); }
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
-}
-
-void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // ---- Reading the file -----------------------------------------------------------------------
 
@@ -119,24 +110,25 @@ bool keeps_chunk(const std::string& type, ChunkPolicy policy) {
 }
 
 Expect<ParsedPng> parse_png(std::span<const std::uint8_t> png, ChunkPolicy policy) {
-    if (png.size() < kSignature.size()) return refuse("input shorter than a PNG signature");
-    if (!std::equal(kSignature.begin(), kSignature.end(), png.begin())) {
+    if (png.size() < core::kPngSignature.size())
+        return refuse("input shorter than a PNG signature");
+    if (!std::equal(core::kPngSignature.begin(), core::kPngSignature.end(), png.begin())) {
         return refuse("no PNG signature");
     }
     ParsedPng out;
-    std::size_t pos = kSignature.size();
+    std::size_t pos = core::kPngSignature.size();
     bool seen_header = false;
     bool seen_end = false;
     bool idat_done = false;
     bool in_idat = false;
     while (!seen_end) {
         if (png.size() - pos < 12) return refuse("truncated chunk");
-        const std::uint32_t len = be32(png.data() + pos);
+        const std::uint32_t len = core::load_be32(png.data() + pos);
         if (len > kMaxChunkLength) return refuse("chunk length out of range");
         if (png.size() - pos - 12 < len) return refuse("truncated chunk");
         const std::uint8_t* type_bytes = png.data() + pos + 4;
         const std::uint8_t* data = type_bytes + 4;
-        const std::uint32_t crc = be32(data + len);
+        const std::uint32_t crc = core::load_be32(data + len);
         if (libdeflate_crc32(0, type_bytes, std::size_t{len} + 4) != crc) {
             return refuse("chunk checksum mismatch");
         }
@@ -151,8 +143,8 @@ Expect<ParsedPng> parse_png(std::span<const std::uint8_t> png, ChunkPolicy polic
         if (!seen_header) {
             if (type != "IHDR" || len != 13) return refuse("first chunk is not IHDR");
             Header& h = out.header;
-            h.width = be32(data);
-            h.height = be32(data + 4);
+            h.width = core::load_be32(data);
+            h.height = core::load_be32(data + 4);
             h.depth = data[8];
             h.color_type = data[9];
             h.interlace = data[12];
@@ -624,11 +616,6 @@ Canvas<std::uint8_t> narrow(const Canvas<std::uint16_t>& c) {
     return out;
 }
 
-void push_be16(std::vector<std::uint8_t>& v, unsigned x) {
-    v.push_back(static_cast<std::uint8_t>(x >> 8));
-    v.push_back(static_cast<std::uint8_t>(x));
-}
-
 // A greyscale or truecolour encoding, with alpha, a colour key or neither.
 template <typename Sample>
 Encoding direct_encoding(const Canvas<Sample>& c, const Analysis& a, bool grey, bool with_alpha,
@@ -642,9 +629,10 @@ Encoding direct_encoding(const Canvas<Sample>& c, const Analysis& a, bool grey, 
     const int shift = depth < 8 ? 8 - depth : 0;
     if (keyed) {
         if (grey) {
-            push_be16(e.trns, a.key[0] >> shift);
+            core::append_be16(e.trns, static_cast<std::uint16_t>(a.key[0] >> shift));
         } else {
-            for (int k = 0; k < 3; ++k) push_be16(e.trns, a.key[k]);
+            for (int k = 0; k < 3; ++k)
+                core::append_be16(e.trns, static_cast<std::uint16_t>(a.key[k]));
         }
     }
     const int ch = channels_of(e.header.color_type);
@@ -908,10 +896,10 @@ std::vector<RowBand> evaluation_bands(const Header& h) {
 
 std::vector<std::uint8_t> assemble(const ParsedPng& png, const Encoding& e,
                                    const std::vector<std::uint8_t>& idat) {
-    std::vector<std::uint8_t> out(kSignature.begin(), kSignature.end());
+    std::vector<std::uint8_t> out(core::kPngSignature.begin(), core::kPngSignature.end());
     std::vector<std::uint8_t> ihdr;
-    put_be32(ihdr, e.header.width);
-    put_be32(ihdr, e.header.height);
+    core::append_be32(ihdr, e.header.width);
+    core::append_be32(ihdr, e.header.height);
     ihdr.push_back(e.header.depth);
     ihdr.push_back(e.header.color_type);
     ihdr.push_back(0);
