@@ -307,7 +307,10 @@ int main(int argc, char** argv) {
                 "SELECT COUNT(*) FROM (SELECT rowid FROM captures_fts WHERE captures_fts MATCH ?6 "
                 "LIMIT ?7)";
             const auto n = zh::query_single_value(
-                lib, probe, {std::string_view(*match), std::int64_t{zh::kNarrowedSearchMax}});
+                lib,
+                "SELECT COUNT(*) FROM (SELECT rowid FROM captures_fts WHERE captures_fts MATCH ?1 "
+                "LIMIT ?2)",
+                {std::string_view(*match), std::int64_t{zh::kNarrowedSearchMax}});
             check(n.has_value(), "probe");
             narrowed = *n < zh::kNarrowedSearchMax;
             sql += probe + ";\n";

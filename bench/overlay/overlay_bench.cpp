@@ -3,9 +3,13 @@
 //     paint, present), with and without the grab itself (the simulated desktop composes the
 //     screen for every grab, which a real screen does not);
 //   - one mouse-move repaint (hover, layout, damage, paint of the damaged rectangles, present);
-// each as a ratio to copying the frame once with memcpy. Medians of several runs, wall time.
+// each as a ratio to copying the frame once with memcpy into a buffer already in use, and beside
+// it the same copy into fresh pages (mapped anew for every run, so the allocator cannot hand back
+// the block it just freed). Medians of several runs, wall time.
 //
 //   overlay_bench [runs]
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,7 +56,7 @@ core::Image noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
 
 struct Result {
     double memcpy_ms;
-    double fresh_copy_ms;  // the same copy into memory never touched before
+    double fresh_copy_ms;  // the same copy into pages mapped for it, never touched before
     double first_paint_ms;
     double grab_ms;
     double move_ms;
@@ -103,9 +107,12 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
         t.clear();
         for (int i = 0; i < std::max(runs, 5); ++i) {
             const auto s = Clock::now();
-            std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[bytes]);
-            std::memcpy(fresh.get(), a.data(), bytes);
+            void* fresh =
+                ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (fresh == MAP_FAILED) std::abort();
+            std::memcpy(fresh, a.data(), bytes);
             t.push_back(ms_since(s));
+            ::munmap(fresh, bytes);
         }
         r.fresh_copy_ms = median(t);
     }
@@ -177,11 +184,11 @@ int main(int argc, char** argv) {
                     r.memcpy_ms, r.first_paint_ms, r.first_paint_ms / r.memcpy_ms, own,
                     own / r.memcpy_ms, r.move_ms, r.move_ms / r.memcpy_ms);
         std::printf(
-            "            (grab alone %.2f ms; a copy into fresh memory %.2f ms, the first "
-            "paint w/o grab is %.1f of those;\n             median damage of a move %.0f px "
-            "= %.2f %% of the frame)\n",
-            r.grab_ms, r.fresh_copy_ms, own / r.fresh_copy_ms, r.move_damage_px,
-            100.0 * r.move_damage_px / (double(s.w) * double(s.h)));
+            "            (grab alone %.2f ms; a copy into fresh pages %.2f ms, the first "
+            "paint is %.2f of those, %.2f w/o grab;\n             median damage of a move %.0f "
+            "px = %.2f %% of the frame)\n",
+            r.grab_ms, r.fresh_copy_ms, r.first_paint_ms / r.fresh_copy_ms, own / r.fresh_copy_ms,
+            r.move_damage_px, 100.0 * r.move_damage_px / (double(s.w) * double(s.h)));
     }
     return 0;
 }

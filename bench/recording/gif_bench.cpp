@@ -1,6 +1,7 @@
 // The GIF encoder on 10 seconds of screen-like frames at 15 and 30 frames a second, side by side
-// with ffmpeg (palettegen and paletteuse, no dithering) and gifsicle -O3: encode time, file size
-// and PSNR of what a viewer shows at each captured frame's time against the captured frame.
+// with ffmpeg (palettegen and paletteuse with its default dithering) and gifsicle -O3: encode time,
+// file size and PSNR of what a viewer shows at each captured frame's time against the captured
+// frame.
 //
 // Usage: gif_bench [width height]   (default 1280 x 720). Needs ffmpeg and gifsicle on PATH.
 
@@ -280,7 +281,7 @@ void run(std::uint32_t w, std::uint32_t h, std::uint32_t fps, const fs::path& di
         const auto t = Clock::now();
         const bool ok = run_cmd(fmt::format(
             "ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s {}x{} -r {} -i '{}' -filter_complex "
-            "\"split[a][b];[a]palettegen[p];[b][p]paletteuse=dither=none\" '{}' </dev/null",
+            "\"split[a][b];[a]palettegen[p];[b][p]paletteuse\" '{}' </dev/null",
             w, h, fps, raw.string(), (dir / "ffmpeg.gif").string()));
         const double ms = ms_since(t);
         const auto bytes = ok ? read_file(dir / "ffmpeg.gif") : std::vector<std::uint8_t>{};
