@@ -286,7 +286,7 @@ void on_capture_result(const std::weak_ptr<shell::Shell>& weak, core::CaptureEve
         auto state = app->try_state<AppState>();
         if (!state) return;
         handle_capture_outcome(*state, outcome_services(app), std::move(*shared));
-        if (auto& done = app_runtime(app).outcome_handled) done();
+        if (auto& done = app_runtime(app).test_hooks.outcome_handled) done();
     });
 }
 
@@ -362,9 +362,9 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         auto slot = std::make_shared<desktop::ServiceSettingsSlot>(push_native_texts(*state));
         std::weak_ptr<shell::Shell> weak = app;
         desktop::CaptureServiceOptions service_options;
-        service_options.runner = rt.capture_runner ? rt.capture_runner : default_capture_runner();
+        service_options.runner = rt.test_hooks.capture_runner ? rt.test_hooks.capture_runner : default_capture_runner();
         service_options.start_timeout = rt.service_ready_limit;
-        service_options.before_ready = rt.service_hold_start;
+        service_options.before_ready = rt.test_hooks.service_hold_start;
         if (!rt.platform) return core::fail(core::CoreError::other("no platform"));
         auto started = desktop::start_capture_service(
             *rt.platform,

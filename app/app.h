@@ -51,6 +51,18 @@ inline constexpr platform::Duration kServiceReadyLimit = std::chrono::seconds(15
 // Names the file the main window's entry address is written to (for the page tests).
 inline constexpr std::string_view kEntryFileVariable = "ZV_ENTRY_FILE";
 
+// What tests put in place of parts of the running program; each left empty is the real one.
+struct AppTestHooks {
+    // Carries out one capture on the service thread; empty: the capture run on the platform.
+    desktop::CaptureRunner capture_runner;
+    // Keeps the service from reporting ready while it runs.
+    std::function<void()> service_hold_start;
+    // The clock a hotkey registration awaits the service's answer on; none: the platform's.
+    platform::Clock* answer_clock = nullptr;
+    // Called after each capture outcome has been handled.
+    std::function<void()> outcome_handled;
+};
+
 // Process-wide parts of the running application beside AppState.
 struct AppRuntime {
     platform::Platform* platform = nullptr;  // outlives the shell
@@ -66,13 +78,6 @@ struct AppRuntime {
     // Set when the quit left the service's thread running: it may still use the platform.
     std::atomic<bool> service_left_running{false};
     platform::Duration service_ready_limit = kServiceReadyLimit;
-    std::function<void()> service_hold_start;  // tests: keeps the service from reporting ready
-    // Carries out one capture on the service thread; empty: the capture run on the platform.
-    desktop::CaptureRunner capture_runner;
-    // The clock a hotkey registration awaits the service's answer on; none: the platform's.
-    platform::Clock* answer_clock = nullptr;
-    // Tests: called after each capture outcome has been handled.
-    std::function<void()> outcome_handled;
     // The quit routine's limit on the wait for the service thread.
     std::uint32_t stop_limit_secs = desktop::kServiceQuitWaitSecs;
     // Set once by setup.
@@ -91,6 +96,7 @@ struct AppRuntime {
     std::mutex clean_lock;
     // Serialises whole calls of apply_settings.
     std::mutex apply_lock;
+    AppTestHooks test_hooks;
     // Calls made to subsystems that are not there yet, by name, in order.
     std::mutex pending_lock;
     std::vector<std::string> pending_calls;

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "zv-core/config/config_form.h"
+#include "zv-core/desktop/hotkey.h"
 
 namespace zv::app {
 namespace {
@@ -13,24 +14,8 @@ using nlohmann::json;
 
 constexpr std::string_view kUnknownOs = "unknown";
 
-std::string_view state_name(HotkeyStatus::State s) {
-    switch (s) {
-        case HotkeyStatus::State::Registered:
-            return "registered";
-        case HotkeyStatus::State::Disabled:
-            return "disabled";
-        case HotkeyStatus::State::InUse:
-            return "inUse";
-        case HotkeyStatus::State::Invalid:
-            return "invalid";
-        case HotkeyStatus::State::Failed:
-            return "failed";
-    }
-    return "failed";
-}
-
-bool carries_detail(HotkeyStatus::State s) {
-    return s == HotkeyStatus::State::Invalid || s == HotkeyStatus::State::Failed;
+bool carries_detail(desktop::HotkeyStatus::Kind s) {
+    return s == desktop::HotkeyStatus::Kind::Invalid || s == desktop::HotkeyStatus::Kind::Failed;
 }
 
 // A JSON string; bytes that are not UTF-8 become U+FFFD.
@@ -59,11 +44,11 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources) {
         HotkeyReport& row = b.hotkeys[slot];
         row.action = action;
         row.binding = core::hotkey_binding(b.config.hotkeys, action);
-        row.status = HotkeyStatus{};  // disabled until registration reports on the slot
+        row.status = desktop::HotkeyStatus{};  // disabled until registration reports on the slot
         for (const auto& entry : statuses) {
             if (entry.action == action) {
                 row.status = entry.status;
-                if (!carries_detail(row.status.state)) row.status.detail.clear();
+                if (!carries_detail(row.status.kind)) row.status.reason.clear();
                 break;
             }
         }
@@ -130,11 +115,11 @@ std::string bootstrap_payload(const Bootstrap& b) {
         put_key(out, "status");
         out += '{';
         put_key(out, "state");
-        put_string(out, state_name(row.status.state));
-        if (carries_detail(row.status.state)) {
+        put_string(out, desktop::hotkey_status_state(row.status.kind));
+        if (carries_detail(row.status.kind)) {
             out += ',';
             put_key(out, "detail");
-            put_string(out, row.status.detail);
+            put_string(out, row.status.reason);
         }
         out += "}}";
     }

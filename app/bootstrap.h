@@ -30,7 +30,7 @@ inline constexpr std::size_t kBootstrapInitialBytes = 128;
 struct HotkeyReport {
     core::HotkeyAction action{};
     std::optional<std::string> binding;  // trimmed; none when unbound or blank
-    HotkeyStatus status;
+    desktop::HotkeyStatus status;
     bool operator==(const HotkeyReport&) const = default;
 };
 

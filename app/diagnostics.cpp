@@ -56,18 +56,18 @@ std::string quoted_reason(std::string_view reason) {
     return out + "\"";
 }
 
-std::string status_text(const HotkeyStatus& status) {
-    switch (status.state) {
-        case HotkeyStatus::State::Registered:
+std::string status_text(const desktop::HotkeyStatus& status) {
+    switch (status.kind) {
+        case desktop::HotkeyStatus::Kind::Registered:
             return "Registered";
-        case HotkeyStatus::State::Disabled:
+        case desktop::HotkeyStatus::Kind::Disabled:
             return "Disabled";
-        case HotkeyStatus::State::InUse:
+        case desktop::HotkeyStatus::Kind::InUse:
             return "InUse";
-        case HotkeyStatus::State::Invalid:
-            return "Invalid(" + quoted_reason(status.detail) + ")";
-        case HotkeyStatus::State::Failed:
-            return "Failed(" + quoted_reason(status.detail) + ")";
+        case desktop::HotkeyStatus::Kind::Invalid:
+            return "Invalid(" + quoted_reason(status.reason) + ")";
+        case desktop::HotkeyStatus::Kind::Failed:
+            return "Failed(" + quoted_reason(status.reason) + ")";
     }
     return {};
 }

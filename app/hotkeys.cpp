@@ -20,17 +20,11 @@ std::optional<std::string> trimmed_binding(const core::Config& config, core::Hot
     return std::string(text);
 }
 
-HotkeyStatus app_status(const desktop::HotkeyStatus& status) {
+// The status as the state keeps it: a reason only where the slot was refused or failed.
+desktop::HotkeyStatus kept_status(desktop::HotkeyStatus status) {
     using K = desktop::HotkeyStatus::Kind;
-    using S = HotkeyStatus::State;
-    switch (status.kind) {
-        case K::Registered: return {S::Registered, {}};
-        case K::Disabled: return {S::Disabled, {}};
-        case K::InUse: return {S::InUse, {}};
-        case K::Invalid: return {S::Invalid, status.reason};
-        case K::Failed: return {S::Failed, status.reason};
-    }
-    return {};
+    if (status.kind != K::Invalid && status.kind != K::Failed) status.reason.clear();
+    return status;
 }
 
 void store_hotkey_statuses(AppState& state, std::vector<HotkeySlotStatus> list) {
@@ -63,7 +57,7 @@ std::vector<HotkeySlotStatus> hotkey_slot_statuses(const core::Config& config,
     std::vector<HotkeySlotStatus> out;
     out.reserve(list.size());
     for (const auto& [action, status] : list)
-        out.push_back({action, trimmed_binding(config, action), app_status(status)});
+        out.push_back({action, trimmed_binding(config, action), kept_status(status)});
     return out;
 }
 
@@ -72,7 +66,7 @@ std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
     auto& rt = app_runtime(app);
     const core::Config config = config_snapshot(state);
     std::optional<desktop::HotkeyReplyReceiver> reply;
-    platform::Clock* clock = rt.answer_clock;
+    platform::Clock* clock = rt.test_hooks.answer_clock;
     {
         std::lock_guard guard(rt.service_lock);
         if (!rt.service) return {};

@@ -22,6 +22,7 @@
 #include "shell/shell.h"
 #include "zv-core/capture.h"
 #include "zv-core/config/config.h"
+#include "zv-core/desktop/hotkey.h"
 #include "zv-core/desktop/pin.h"
 #include "zv-core/locale.h"
 #include "zv-history/db.h"
@@ -88,34 +89,20 @@ struct Recording {
     std::optional<std::string> notice;  // a message key, optionally ":" and a parameter
 };
 
-// The running capture service: request sender, settings slot, thread (placeholder).
-struct CaptureServiceHandle {};
-
 // The running pin host; dropping the last handle stops it.
 struct PinServiceHandle {
     std::shared_ptr<desktop::PinService> service;
 };
 
-// The step recorder's session (placeholder).
-struct StepSession {};
-
 // An action chosen in a pin window.
 using PinAction = desktop::PinAction;
 using PinActionCallback = std::function<void(const PinAction&)>;
-
-// The outcome of registering one hotkey slot (placeholder for the capture engine's own).
-struct HotkeyStatus {
-    enum class State : std::uint8_t { Registered, Disabled, InUse, Invalid, Failed };
-    State state = State::Disabled;
-    std::string detail;  // Invalid and Failed: the reason
-    bool operator==(const HotkeyStatus&) const = default;
-};
 
 // One entry of the hotkey status list: the slot, its binding text and how registering it went.
 struct HotkeySlotStatus {
     core::HotkeyAction action{};
     std::optional<std::string> binding;
-    HotkeyStatus status;
+    desktop::HotkeyStatus status;
     bool operator==(const HotkeySlotStatus&) const = default;
 };
 
@@ -153,10 +140,6 @@ public:
     mutable std::shared_mutex config_lock;
     core::Config config;  // guarded by config_lock
 
-    // The running capture service, none before it reports ready and after quitting took it.
-    std::mutex service_lock;
-    std::optional<CaptureServiceHandle> service;  // guarded by service_lock
-
     // One outcome per hotkey slot, in slot order; replaced whole by each registration.
     mutable std::mutex hotkey_status_lock;
     std::vector<HotkeySlotStatus> hotkey_status;  // guarded by hotkey_status_lock
@@ -179,10 +162,6 @@ public:
     // The pin host, started on first use and shut down on quit.
     std::mutex pins_lock;
     std::optional<PinServiceHandle> pins;  // guarded by pins_lock
-
-    // The step recorder's session.
-    std::mutex steps_lock;
-    std::optional<StepSession> steps;  // guarded by steps_lock
 
     // The recent recordings, oldest first, at most kMaxRecentRecordings.
     mutable std::mutex recordings_lock;

@@ -423,7 +423,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     capture->monitor = input.monitor;
     capture->time = cenv.clock->local_time();
     capture->rect = input.rect;
-    capture->source = clone_capture_source(input.source);
+    capture->source = input.source;
     capture->mode = input.mode;
     capture->perf = input.perf;
     remember_capture(state, capture);

@@ -77,8 +77,6 @@ encode::ImageMetadata capture_metadata(const StoredCapture& c, std::uint32_t dpi
 
 }  // namespace
 
-core::CaptureSource clone_capture_source(const core::CaptureSource& source) { return source; }
-
 std::string_view image_format_debug_name(core::ImageFormat format) {
     switch (format) {
         case core::ImageFormat::Png:

@@ -60,8 +60,6 @@ struct SaveOutcome {
     bool written_now = false;
 };
 
-// A deep copy of a source.
-core::CaptureSource clone_capture_source(const core::CaptureSource& source);
 // "Png", "Jpeg", "Webp", "Avif", "Bmp", "Tiff": the format as the log lines name it.
 std::string_view image_format_debug_name(core::ImageFormat format);
 

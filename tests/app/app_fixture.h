@@ -131,16 +131,16 @@ struct Fixture {
         rt = std::make_shared<AppRuntime>();
         rt->platform = &platform;
         rt->exe_path = root / "bin" / "zarvelle";
-        rt->answer_clock = &answer_clock;
+        rt->test_hooks.answer_clock = &answer_clock;
         if (!real_runs) {
-            rt->capture_runner = [keep = backend, runs = runs](
+            rt->test_hooks.capture_runner = [keep = backend, runs = runs](
                                      const desktop::CaptureRequest& request,
                                      const desktop::CaptureRunContext& context) {
                 runs->record(request);
                 context.callback(core::CaptureCancelled{request.mode});
             };
         } else {
-            rt->capture_runner = [keep = backend, real = default_capture_runner()](
+            rt->test_hooks.capture_runner = [keep = backend, real = default_capture_runner()](
                                      const desktop::CaptureRequest& request,
                                      const desktop::CaptureRunContext& context) {
                 real(request, context);

@@ -100,7 +100,7 @@ TEST(AppSetup, ServiceThatNeverReportsReadyFailsSetupWithinTheBound) {
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
     // The thread holds back its ready answer while the clock passes the 15 s bound.
-    f.rt->service_hold_start = [keep = f.backend, released] {
+    f.rt->test_hooks.service_hold_start = [keep = f.backend, released] {
         keep->clock.advance(kServiceReadyLimit + 1s);
         released.wait();
     };

@@ -73,7 +73,7 @@ TEST(Bootstrap, HotkeyRowsTrimBindingsAndTakeTheFirstStatusOfTheirSlot) {
     state->config.hotkeys[HotkeyAction::Fullscreen] = "   ";
     state->config.hotkeys[HotkeyAction::Text] = "Ctrl+Nope";
     state->config.hotkeys[HotkeyAction::Gif] = "Ctrl+G";
-    using S = HotkeyStatus::State;
+    using S = desktop::HotkeyStatus::Kind;
     state->hotkey_status = {
         {HotkeyAction::Region, "Ctrl+PrintScreen", {S::Registered, "stale text"}},
         {HotkeyAction::Text, "Ctrl+Nope", {S::Invalid, "unknown key"}},

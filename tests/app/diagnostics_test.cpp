@@ -52,11 +52,11 @@ TEST_F(Diagnostics, TheReportNamesMachineHotkeysCaptureAndRecentProblems) {
     {
         std::lock_guard guard(state->hotkey_status_lock);
         state->hotkey_status = {
-            {core::HotkeyAction::Region, "PrintScreen", {HotkeyStatus::State::Registered, {}}},
-            {core::HotkeyAction::Text, std::nullopt, {HotkeyStatus::State::Disabled, {}}},
+            {core::HotkeyAction::Region, "PrintScreen", {desktop::HotkeyStatus::Kind::Registered, {}}},
+            {core::HotkeyAction::Text, std::nullopt, {desktop::HotkeyStatus::Kind::Disabled, {}}},
             {core::HotkeyAction::ReleasePins,
              "X",
-             {HotkeyStatus::State::Invalid, "a \"b\"\\\t\x01"}},
+             {desktop::HotkeyStatus::Kind::Invalid, "a \"b\"\\\t\x01"}},
         };
     }
     auto capture = std::make_shared<StoredCapture>();

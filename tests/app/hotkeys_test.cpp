@@ -27,13 +27,13 @@ TEST(AppHotkeys, DuplicateBindingMarksTheLaterSlotAndPressesReachTheService) {
     f.setup();
     const auto statuses = hotkey_status_snapshot(app_state(f.app));
     ASSERT_EQ(statuses.size(), core::kHotkeyActionCount);
-    EXPECT_EQ(statuses[0].status.state, HotkeyStatus::State::Registered);
+    EXPECT_EQ(statuses[0].status.kind, desktop::HotkeyStatus::Kind::Registered);
     EXPECT_EQ(statuses[0].binding, "Ctrl+Shift+1");
-    EXPECT_EQ(statuses[2].status, (HotkeyStatus{HotkeyStatus::State::Invalid, "duplicate"}));
-    EXPECT_EQ(statuses[3].status.state, HotkeyStatus::State::Invalid);
-    EXPECT_TRUE(statuses[3].status.detail.starts_with("invalid hotkey: "))
-        << statuses[3].status.detail;
-    EXPECT_EQ(statuses[6].status.state, HotkeyStatus::State::Disabled);
+    EXPECT_EQ(statuses[2].status, (desktop::HotkeyStatus{desktop::HotkeyStatus::Kind::Invalid, "duplicate"}));
+    EXPECT_EQ(statuses[3].status.kind, desktop::HotkeyStatus::Kind::Invalid);
+    EXPECT_TRUE(statuses[3].status.reason.starts_with("invalid hotkey: "))
+        << statuses[3].status.reason;
+    EXPECT_EQ(statuses[6].status.kind, desktop::HotkeyStatus::Kind::Disabled);
     EXPECT_EQ(statuses[6].binding, std::nullopt);
     const auto log = f.new_log();
     EXPECT_NE(log.find("hotkey Fullscreen: Invalid(\"duplicate\")"), std::string::npos) << log;
@@ -69,7 +69,7 @@ TEST(AppHotkeys, LateAnswerIsStoredByTheForwarderAndThePagesAreTold) {
     f.setup();
     auto& state = app_state(f.app);
     const auto before = hotkey_status_snapshot(state);
-    ASSERT_EQ(before.at(0).status.state, HotkeyStatus::State::Registered);
+    ASSERT_EQ(before.at(0).status.kind, desktop::HotkeyStatus::Kind::Registered);
     {
         // A capture that holds the service, so the next answer comes after the bound.
         std::lock_guard guard(f.runs->lock);
@@ -84,7 +84,7 @@ TEST(AppHotkeys, LateAnswerIsStoredByTheForwarderAndThePagesAreTold) {
     // The bound passes on this clock as soon as the registration waits; it outlives the
     // forwarding thread.
     static platform::sim::SimClock answer_clock;
-    f.rt->answer_clock = &answer_clock;
+    f.rt->test_hooks.answer_clock = &answer_clock;
     const Instant asked = answer_clock.now();
     testing::EventStream page(*f.app, "main");
     auto returned = std::make_shared<std::promise<std::vector<HotkeySlotStatus>>>();
@@ -99,7 +99,7 @@ TEST(AppHotkeys, LateAnswerIsStoredByTheForwarderAndThePagesAreTold) {
     ASSERT_TRUE(page.until("config:changed"));
     const auto after = hotkey_status_snapshot(state);
     ASSERT_EQ(after.size(), core::kHotkeyActionCount);
-    EXPECT_EQ(after[0].status.state, HotkeyStatus::State::Disabled);
+    EXPECT_EQ(after[0].status.kind, desktop::HotkeyStatus::Kind::Disabled);
     EXPECT_EQ(after[0].binding, std::nullopt);
     EXPECT_EQ(after[1], before[1]);
 }

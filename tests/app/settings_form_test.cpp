@@ -101,7 +101,7 @@ struct Fixture {
         rt->platform = &platform;
         rt->exe_path = root / "bin" / "zarvelle";
         // No capture runs here: a request is answered as cancelled.
-        rt->capture_runner = [keep = backend](const desktop::CaptureRequest& request,
+        rt->test_hooks.capture_runner = [keep = backend](const desktop::CaptureRequest& request,
                                               const desktop::CaptureRunContext& context) {
             context.callback(core::CaptureCancelled{request.mode});
         };
