@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/file_names.h"
 #include "app/history.h"
 #include "zv-core/ascii.h"
 #include "zv-core/config/config.h"
@@ -68,21 +69,7 @@ DragAnswer run(const DragEnv& env, core::DragRequest request) {
 }
 
 core::NameContext name_context(const DragCaptureView& c) {
-    core::NameContext ctx;
-    ctx.mode = std::string(core::capture_source_word(c.source));
-    if (c.source.kind == core::CaptureSource::Kind::Window && !c.source.process.empty()) {
-        ctx.app = c.source.process;
-    }
-    ctx.width = c.width;
-    ctx.height = c.height;
-    ctx.year = static_cast<std::uint16_t>(c.time.year);
-    ctx.millisecond = static_cast<std::uint16_t>(c.time.millisecond);
-    ctx.month = static_cast<std::uint8_t>(c.time.month);
-    ctx.day = static_cast<std::uint8_t>(c.time.day);
-    ctx.hour = static_cast<std::uint8_t>(c.time.hour);
-    ctx.minute = static_cast<std::uint8_t>(c.time.minute);
-    ctx.second = static_cast<std::uint8_t>(c.time.second);
-    return ctx;
+    return capture_name_context(c.source, c.width, c.height, c.time);
 }
 
 struct HistoryDragItem {

@@ -6,6 +6,25 @@
 
 namespace zv::app {
 
+core::NameContext capture_name_context(const core::CaptureSource& source, std::uint32_t width,
+                                       std::uint32_t height, const platform::LocalTime& time) {
+    core::NameContext ctx;
+    ctx.mode = std::string(core::capture_source_word(source));
+    if (source.kind == core::CaptureSource::Kind::Window && !source.process.empty()) {
+        ctx.app = source.process;
+    }
+    ctx.width = width;
+    ctx.height = height;
+    ctx.year = static_cast<std::uint16_t>(time.year);
+    ctx.millisecond = static_cast<std::uint16_t>(time.millisecond);
+    ctx.month = static_cast<std::uint8_t>(time.month);
+    ctx.day = static_cast<std::uint8_t>(time.day);
+    ctx.hour = static_cast<std::uint8_t>(time.hour);
+    ctx.minute = static_cast<std::uint8_t>(time.minute);
+    ctx.second = static_cast<std::uint8_t>(time.second);
+    return ctx;
+}
+
 void add_file_name_commands(CommandTable& table, std::function<platform::LocalTime()> local_time) {
     table.add("preview_file_name", [local_time](Invocation& call) -> CommandResult {
         const auto pattern = ZV_TRY(call.arg<std::string>("pattern"));

@@ -1,13 +1,21 @@
 #pragma once
 // The file-name example of the output settings: `preview_file_name` expands the pattern being
-// edited with the current local time and fixed sample facts, as a saved capture would be named.
+// edited with the current local time and fixed sample facts, as a saved capture would be named,
+// and the facts of a real capture that the save and the drag-out name their files from.
 
 #include <functional>
 
 #include "app/commands.h"
 #include "platform/clock.h"
+#include "zv-core/capture.h"
+#include "zv-core/naming.h"
 
 namespace zv::app {
+
+// The facts a file-name pattern expands for one capture: its mode word, the window's program
+// (window captures only), its size and its local time.
+core::NameContext capture_name_context(const core::CaptureSource& source, std::uint32_t width,
+                                       std::uint32_t height, const platform::LocalTime& time);
 
 // `local_time`: the local time now; the epoch's when none is given.
 void add_file_name_commands(CommandTable& table, std::function<platform::LocalTime()> local_time);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/file_names.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/desktop/window.h"
 #include "zv-core/log_targets.h"
@@ -44,21 +45,7 @@ std::uint32_t capture_dpi(const CaptureEnv& env, const StoredCapture& capture) {
 }
 
 core::NameContext name_context(const StoredCapture& c) {
-    core::NameContext ctx;
-    ctx.mode = std::string(core::capture_source_word(c.source));
-    if (c.source.kind == core::CaptureSource::Kind::Window && !c.source.process.empty()) {
-        ctx.app = c.source.process;
-    }
-    ctx.width = c.width;
-    ctx.height = c.height;
-    ctx.year = static_cast<std::uint16_t>(c.time.year);
-    ctx.millisecond = static_cast<std::uint16_t>(c.time.millisecond);
-    ctx.month = static_cast<std::uint8_t>(c.time.month);
-    ctx.day = static_cast<std::uint8_t>(c.time.day);
-    ctx.hour = static_cast<std::uint8_t>(c.time.hour);
-    ctx.minute = static_cast<std::uint8_t>(c.time.minute);
-    ctx.second = static_cast<std::uint8_t>(c.time.second);
-    return ctx;
+    return capture_name_context(c.source, c.width, c.height, c.time);
 }
 
 encode::ImageMetadata capture_metadata(const StoredCapture& c, std::uint32_t dpi) {
