@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -236,7 +237,7 @@ struct Shell::Impl {
     std::string origin;
     bool display = false;
 
-    httplib::Server server;
+    GatedHttpServer server{options.http};
     std::thread listener;
     EventHub hub;
     WindowRegistry windows;
@@ -269,7 +270,34 @@ struct Shell::Impl {
     bool drain_queued = false;  // a drain of `tasks` is queued on the GTK loop
     std::atomic<std::thread::id> main_thread{};
 
+    // Event streams open now, by window label: each one holds a connection for good.
+    std::mutex streams_lock;
+    std::map<std::string, std::size_t, std::less<>> streams;
+    std::size_t streams_total = 0;
+
     explicit Impl(ShellOptions o) : options(std::move(o)), windows(options.monitors) {}
+
+    bool take_event_stream(const std::string& label) {
+        std::lock_guard guard(streams_lock);
+        std::size_t& mine = streams[label];
+        if (mine >= options.http.streams_per_window || streams_total >= options.http.streams) {
+            if (mine == 0) streams.erase(label);
+            core::log_warn(kLogTarget, "event stream for {} refused: too many open",
+                           core::escape_log_text(label));
+            return false;
+        }
+        ++mine;
+        ++streams_total;
+        return true;
+    }
+
+    void release_event_stream(const std::string& label) {
+        std::lock_guard guard(streams_lock);
+        const auto it = streams.find(label);
+        if (it == streams.end()) return;
+        if (--it->second == 0) streams.erase(it);
+        --streams_total;
+    }
 
     template <typename T>
     T handler(T Impl::*member) {
@@ -530,8 +558,6 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     if (!m.options.serve_http) return shell;
 
     auto& server = m.server;
-    const std::size_t threads = std::max<std::size_t>(4, m.options.http_threads);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_payload_max_length(static_cast<std::size_t>(m.options.max_body_bytes));
     server.set_keep_alive_max_count(1000);
 
@@ -649,8 +675,15 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     });
 
     server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) {
-        auto sub = impl->hub.subscribe(req.get_param_value("label"));
+        const std::string label = req.get_param_value("label");
         protect(res);
+        if (!impl->take_event_stream(label)) {
+            res.status = 503;
+            res.set_header("Connection", "close");
+            res.set_content("too many event streams", "text/plain");
+            return;
+        }
+        auto sub = impl->hub.subscribe(label);
         res.set_chunked_content_provider(
             "text/event-stream",
             [sub](std::size_t, httplib::DataSink& sink) {
@@ -665,7 +698,10 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
                 }
                 return sink.write(frame->data(), frame->size());
             },
-            [impl, sub](bool) { impl->hub.unsubscribe(sub); });
+            [impl, sub, label](bool) {
+                impl->hub.unsubscribe(sub);
+                impl->release_event_stream(label);
+            });
     });
 
     server.Get(R"(/zv(/.*))", [impl](const httplib::Request& req, httplib::Response& res) {
@@ -711,6 +747,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     if (m.port <= 0) {
         return core::fail(core::CoreError::other("could not listen on 127.0.0.1"));
     }
+    server.widen_backlog();
     m.host = fmt::format("127.0.0.1:{}", m.port);
     m.origin = fmt::format("http://{}", m.host);
     m.listener = std::thread([impl] {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "cmake/embedded.h"
+#include "shell/http_gate.h"
 #include "shell/dialogs.h"
 #include "shell/ipc.h"
 #include "shell/page_host.h"
@@ -55,7 +56,6 @@ namespace zv::shell {
 
 // Connections served at once: each open page keeps one for its events, and each command call
 // waiting for its answer keeps one.
-inline constexpr std::size_t kHttpThreads = 48;
 // How often an idle event stream sends a comment, so that a page that went away is noticed.
 inline constexpr int kEventKeepAliveSeconds = 15;
 
@@ -104,7 +104,7 @@ struct ShellOptions {
     std::shared_ptr<PageHost> page_host;  // none: the window engine with a display, else recorded
     std::shared_ptr<DialogProvider> dialogs;  // none: the desktop's, see make_desktop_dialogs
     std::vector<MonitorInfo> monitors;        // empty: default_monitors()
-    std::size_t http_threads = kHttpThreads;
+    HttpLimits http;  // the loopback transport's deadlines and caps
     // Also serve the pages over loopback HTTP (the page tests' transport). Off: no port at all,
     // and port(), host(), origin() and entry_address() are empty.
     bool serve_http = true;

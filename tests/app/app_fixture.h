@@ -126,7 +126,6 @@ struct Fixture {
         log_start = read_text(log_file()).size();
         shell::ShellOptions options;
         options.display = false;
-        options.http_threads = 2;
         app = *shell::Shell::create(std::move(options));
         rt = std::make_shared<AppRuntime>();
         rt->platform = &platform;

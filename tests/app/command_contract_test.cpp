@@ -111,7 +111,6 @@ struct Program {
     Program() {
         shell::ShellOptions options;
         options.display = false;
-        options.http_threads = 1;
         app = *shell::Shell::create(std::move(options));
         auto rt = std::make_shared<AppRuntime>();
         rt->platform = &platform;

@@ -95,7 +95,6 @@ struct Fixture {
         fs::create_directories(root);
         shell::ShellOptions options;
         options.display = false;
-        options.http_threads = 2;
         app = *shell::Shell::create(std::move(options));
         rt = std::make_shared<AppRuntime>();
         rt->platform = &platform;

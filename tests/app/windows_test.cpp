@@ -48,7 +48,6 @@ struct Fixture {
                      core::Config config = core::default_config()) {
         shell::ShellOptions options;
         options.display = false;
-        options.http_threads = 4;
         options.monitors = std::move(monitors);
         app = *shell::Shell::create(std::move(options));
         const fs::path root = fs::temp_directory_path() / "zv-windows-test";
