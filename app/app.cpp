@@ -718,7 +718,10 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         if (auto app = weak.lock()) on_run_event(app, event);
     });
 
-    std::thread signals([weak] {
+    std::thread signals([weak, quit_signals] {
+        // This thread takes the signals itself: when every other thread blocks them, the handler
+        // would otherwise never run and the request would stay pending for good.
+        pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
         unsigned char received = 0;
         for (;;) {
             const ssize_t n = ::read(g_quit_pipe[0], &received, 1);
