@@ -80,6 +80,8 @@ function change(mutate) {
 function counted() {
   ed.changes += 1;
   keepSelection();
+  // A frame, canvas or crop changes what the view shows; a fitted view follows it.
+  if (ed.view.fit) fit();
   refresh();
 }
 

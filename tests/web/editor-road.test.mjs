@@ -1,0 +1,134 @@
+// The editor by the user's road on a real X server: Xvfb started here, the program started as the
+// README says with a private home whose settings open the editor after a capture, `zarvelle
+// capture fullscreen` from a second copy, the editor's WebKitGTK window mapped on the screen, a
+// rectangle dragged with xdotool and saved with Ctrl+S; the saved PNG has the full screen's size
+// and the rectangle's red. Screenshots of the X screen go to <build>/screenshots/editor-road.
+
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
+const shots = path.join(buildDir, 'screenshots', 'editor-road');
+const program = path.join(buildDir, 'app/zarvelle');
+const defaults = path.resolve(here, '../zv-core/data/config_default.json');
+const LIMIT = { timeout: 150_000 };
+
+async function need(tool, pkg) {
+  try {
+    await run('sh', ['-c', `command -v ${tool}`]);
+  } catch {
+    assert.fail(`${tool} is needed (Debian package ${pkg}, see scripts/apt-packages.txt)`);
+  }
+}
+
+async function startXvfb() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.once('error', reject);
+    server.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+  });
+  const ended = new Promise((resolve) => server.once('exit', resolve));
+  return { display: `:${number}`, async stop() { server.kill('SIGTERM'); await ended; } };
+}
+
+async function eventually(what, check, ms = 60_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`never: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+test('a capture opens the editor window, a dragged rectangle is saved', LIMIT, async () => {
+  for (const [tool, pkg] of [['Xvfb', 'xvfb'], ['xdotool', 'xdotool'], ['import', 'imagemagick'],
+    ['xprop', 'x11-utils'], ['convert', 'imagemagick']]) await need(tool, pkg);
+  const x = await startXvfb();
+  const home = await mkdtemp(path.join(tmpdir(), 'zv-editor-road-'));
+  for (const sub of ['config', 'data', 'run', 'saved']) await mkdir(path.join(home, sub), { mode: 0o700 });
+  const config = JSON.parse(await readFile(defaults, 'utf8'));
+  config.capture.openEditor = true;
+  config.capture.showPreview = false;
+  config.output.saveDir = path.join(home, 'saved');
+  await mkdir(path.join(home, 'config', 'com.orrindale.zarvelle'), { recursive: true, mode: 0o700 });
+  await writeFile(path.join(home, 'config', 'com.orrindale.zarvelle', 'config.json'), JSON.stringify(config));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'),
+    DISPLAY: x.display, WEBKIT_DISABLE_COMPOSITING_MODE: '1', NO_AT_BRIDGE: '1' };
+  delete env.ZV_ENTRY_FILE;
+  delete env.WAYLAND_DISPLAY;
+  const xenv = { ...process.env, DISPLAY: x.display };
+  const log = path.join(home, 'data', 'com.orrindale.zarvelle', 'logs', 'zarvelle.log');
+  const child = spawn(program, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const shot = async (name) => {
+    await mkdir(shots, { recursive: true });
+    await run('import', ['-window', 'root', path.join(shots, name)], { env: xenv });
+  };
+  try {
+    const lines = createInterface({ input: child.stdout });
+    const out = [];
+    lines.on('line', (line) => out.push(line));
+    await eventually('the running lines', () => out.length >= 2);
+    await eventually('the main page', async () => (await readFile(log, 'utf8').catch(() => '')).includes('main window: page loaded'));
+    await run(program, ['capture', 'fullscreen'], { cwd: home, env });
+    // The editor window, by its role.
+    const win = await eventually('the editor window on the X screen', async () => {
+      let ids = [];
+      try {
+        ids = (await run('xdotool', ['search', '--onlyvisible', '--class', 'Zarvelle'], { env: xenv })).stdout.trim().split('\n');
+      } catch { return null; }
+      for (const id of ids.filter(Boolean)) {
+        const { stdout } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env: xenv });
+        if (stdout.includes('"editor"')) return id;
+      }
+      return null;
+    });
+    const geo = (await run('xdotool', ['getwindowgeometry', '--shell', win], { env: xenv })).stdout;
+    const g = Object.fromEntries(geo.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+    // Give the page time to fit the picture; the drag is in the middle of the window, where the
+    // fitted picture always is.
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    const cx = g.X + g.WIDTH / 2;
+    const cy = g.Y + g.HEIGHT / 2;
+    await run('xdotool', ['key', '--window', win, 'r'], { env: xenv });
+    await run('xdotool', ['mousemove', String(cx - 150), String(cy - 80), 'mousedown', '1',
+      'mousemove', String(cx), String(cy), 'mousemove', String(cx + 150), String(cy + 80), 'mouseup', '1'], { env: xenv });
+    await shot('drawn.png');
+    await run('xdotool', ['key', '--window', win, 'ctrl+s'], { env: xenv });
+    const saved = await eventually('the saved picture', async () => {
+      const files = (await readdir(path.join(home, 'saved'), { recursive: true }).catch(() => []))
+        .filter((f) => f.endsWith('.png'));
+      return files.length ? path.join(home, 'saved', files[0]) : null;
+    });
+    await shot('saved.png');
+    const size = (await run('identify', ['-format', '%w %h', saved])).stdout.trim();
+    assert.equal(size, '1600 1000');
+    // The default red (#EF4444) of the rectangle's outline is in the picture; the captured screen
+    // had none of it.
+    const red = Number((await run('convert', [saved, '-alpha', 'off', '-fuzz', '3%', '-fill', 'black', '+opaque', '#EF4444',
+      '-fill', 'white', '-opaque', '#EF4444', '-format', '%[fx:round(mean*w*h)]', 'info:'])).stdout.trim());
+    assert.ok(red > 500, `red pixels: ${red}`);
+  } finally {
+    child.kill('SIGTERM');
+    assert.equal(await exited, 0);
+    await x.stop();
+    await rm(home, { recursive: true, force: true });
+  }
+});
