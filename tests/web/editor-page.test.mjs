@@ -494,12 +494,17 @@ describe('automatic redaction over scripted recognition', () => {
 
   test('both checks failing shows the recognition failure', LIMIT, async () => {
     await tab.unroute(/\/ipc\/(ocr_capture|faces_detect)$/);
-    // The running program has no text recognition or face detection yet: both fail.
+    const fail = (key) => (route) => route.fulfill({ status: 200,
+      headers: { 'content-type': 'application/json', 'x-zv-answer': 'error' }, body: JSON.stringify(key) });
+    // An unknown key from text recognition: the page's own failure text.
+    await tab.route(/\/ipc\/ocr_capture$/, fail('ocr.engineGone'));
+    await tab.route(/\/ipc\/faces_detect$/, fail('error.unknown'));
     await tab.click('[data-action="redact"]');
     await tab.waitForFunction(() => {
       const t = document.querySelector('.zv-toast');
       return t && t.dataset.kind === 'error' && t.textContent !== 'Looking for personal data…';
     });
+    assert.equal(await toastText(tab), "Couldn't read the text. Please try again.");
     assert.equal((await shapes(tab)).length, 0);
   });
 });
