@@ -19,7 +19,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'editor-road');
 const program = path.join(buildDir, 'app/zarvelle');
-const defaults = path.resolve(here, '../zv-core/data/config_default.json');
+const defaults = path.resolve(here, '../zv-core/config/data/config_default.json');
 const LIMIT = { timeout: 150_000 };
 
 async function need(tool, pkg) {
@@ -59,10 +59,10 @@ async function eventually(what, check, ms = 60_000) {
 test('a capture opens the editor window, a dragged rectangle is saved', LIMIT, async () => {
   for (const [tool, pkg] of [['Xvfb', 'xvfb'], ['xdotool', 'xdotool'], ['import', 'imagemagick'],
     ['xprop', 'x11-utils'], ['convert', 'imagemagick']]) await need(tool, pkg);
+  const config = JSON.parse(await readFile(defaults, 'utf8'));
   const x = await startXvfb();
   const home = await mkdtemp(path.join(tmpdir(), 'zv-editor-road-'));
   for (const sub of ['config', 'data', 'run', 'saved']) await mkdir(path.join(home, sub), { mode: 0o700 });
-  const config = JSON.parse(await readFile(defaults, 'utf8'));
   config.capture.openEditor = true;
   config.capture.showPreview = false;
   config.output.saveDir = path.join(home, 'saved');
