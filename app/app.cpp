@@ -33,10 +33,7 @@
 #include "app/windows.h"
 #include "app/wiring.h"
 #include "platform/desktop_backend.h"
-#include "platform/linux/folders.h"
-#include "platform/linux/os_release.h"
-#include "platform/linux/private_files.h"
-#include "platform/linux/processes.h"
+#include "platform/host.h"
 #include "shell/async_runtime.h"
 #include "shell/indicator_tray.h"
 #include "shell/private_dir.h"
@@ -71,8 +68,6 @@ std::optional<std::filesystem::path> resolve_folder(AppRuntime& rt, KnownFolder 
     if (rt.platform) return rt.platform->folders.path(folder);
     return std::nullopt;
 }
-
-std::string os_version_string() { return platform::linux_os::current_os_description(); }
 
 std::string strip_quotes_and_args(std::string value) {
     if (!value.empty() && value.front() == '"') {
@@ -322,7 +317,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     std::filesystem::path exe;
     if (rt.exe_path) {
         exe = *rt.exe_path;
-    } else if (auto path = platform::linux_os::current_exe_path()) {
+    } else if (auto path = rt.platform ? rt.platform->processes.own_exe_path() : std::nullopt) {
         exe = *path;
     } else {
         return core::fail(core::CoreError::io_error(std::make_error_code(std::errc::io_error)));
@@ -560,7 +555,7 @@ extern "C" void on_quit_signal(int signal) {
 int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     // Everything the program writes is the user's alone (folders 0700, files 0600), set before
     // any thread can create a file.
-    platform::linux_os::make_created_files_private();
+    platform::make_created_files_private();
     std::vector<std::string> raw(argv, argv + argc);
     if (raw.size() == 6 && raw[1] == "--matting") {
         std::cerr << "background removal is not available yet\n";
@@ -584,32 +579,32 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     }
 
     auto runtime = std::make_shared<shell::AsyncRuntime>();
-    platform::linux_os::XdgKnownFolders folders;
-    const auto local = folders.path(KnownFolder::LocalData);
-    const auto home = folders.path(KnownFolder::Home);
+    const auto folders = platform::user_folders();
+    const auto local = folders->path(KnownFolder::LocalData);
+    const auto home = folders->path(KnownFolder::Home);
     const std::filesystem::path local_dir = local ? *local / kAppId : std::filesystem::path();
     // What an earlier run left readable to others is tightened before anything is read.
-    const auto roaming = folders.path(KnownFolder::RoamingData);
+    const auto roaming = folders->path(KnownFolder::RoamingData);
     std::vector<std::filesystem::path> private_trees;
     if (roaming) private_trees.push_back(*roaming / kAppId);
     if (local) private_trees.push_back(local_dir);
     std::vector<std::string> not_tightened;
     for (const auto& tree : private_trees) {
-        if (auto done = platform::linux_os::tighten_private_tree(tree); !done)
+        if (auto done = platform::tighten_private_tree(tree); !done)
             not_tightened.push_back(fmt::format("{} ({})", tree.string(), done.error().code));
     }
     if (local) core::init_logger(local_dir / "logs");
     for (const auto& failure : not_tightened)
         core::log_warn(target::kApp, "file modes not tightened: {}", failure);
     const auto log_path = local ? local_dir / "logs" / core::kLogFileName : std::filesystem::path();
-    const std::string os = os_version_string();
+    const std::string os = platform::os_description();
     core::log_info(target::kApp, "launch {} (os {}, {})", kAppVersion, os,
                    shell::window_engine_description());
 
     // The start-at-login value lives in the session's autostart entry.
-    std::optional<platform::linux_os::AutostartValue> autostart;
+    std::optional<platform::AutostartValue> autostart;
     if (roaming) {
-        autostart = platform::linux_os::AutostartValue{
+        autostart = platform::AutostartValue{
             std::string(kRunKey), std::string(kRunValue), *roaming / "autostart" / kAutostartEntry};
     }
     auto backend = platform::open_desktop_backend(

@@ -1,7 +1,5 @@
 #include "app/recording_run.h"
 
-#include <unistd.h>
-
 #include "zv-core/desktop/gifrec.h"
 #include "zv-core/desktop/overlay.h"
 
@@ -12,6 +10,7 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
                                          const desktop::ServiceSettings& snapshot) {
     const desktop::OverlayEnv overlay{p.display,
                                       p.windows,
+                                      p.processes,
                                       p.surfaces,
                                       p.clock,
                                       p.clipboard,
@@ -19,7 +18,7 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
                                       desktop::uia_worker_factory(p.automation, p.clock, queue),
                                       {}};
     desktop::RecordingEnv env{overlay};
-    env.process_id = static_cast<std::uint32_t>(::getpid());
+    env.process_id = p.processes.own_pid();
     return desktop::run_recording(env, mode, snapshot);
 }
 

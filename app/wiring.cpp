@@ -34,7 +34,6 @@
 #include "app/stored_capture_commands.h"
 #include "app/watermark.h"
 #include "app/windows.h"
-#include "platform/linux/processes.h"
 #include "zv-core/desktop/window.h"
 
 namespace zv::app {
@@ -162,9 +161,11 @@ std::shared_ptr<const StoredCaptureServices> stored_capture_services(const Start
 
 std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupContext& c) {
     auto env = std::make_shared<CaptureToolCommandEnv>();
-    env->process_names = []() -> std::optional<std::vector<std::string>> {
-        return platform::linux_os::running_process_names();
-    };
+    if (auto* p = c.platform) {
+        env->process_names = [p]() -> std::optional<std::vector<std::string>> {
+            return p->processes.running_process_names();
+        };
+    }
     std::weak_ptr<shell::Shell> weak = c.app;
     env->present.clock = c.platform ? &c.platform->clock : nullptr;
     env->present.hide_main_window = [weak] {

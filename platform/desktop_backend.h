@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/registry.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 
 namespace zv::platform {
 
@@ -17,7 +17,7 @@ struct DesktopBackendOptions {
     std::filesystem::path registry_file;  // where the registry is kept
     std::filesystem::path trash;          // the home trash folder
     // The registry value kept in the session's autostart entry instead (none: in the file).
-    std::optional<linux_os::AutostartValue> autostart;
+    std::optional<AutostartValue> autostart;
     // The environment the choice reads; absent: the process's own DISPLAY and ZV_BACKEND.
     std::optional<std::string> display;
     std::optional<std::string> backend;

@@ -11,6 +11,7 @@
 #include "platform/hotkeys.h"
 #include "platform/input_hooks.h"
 #include "platform/known_folders.h"
+#include "platform/processes.h"
 #include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/shell_ops.h"
@@ -32,6 +33,7 @@ struct Platform {
     ShellOps& shell;
     Random& random;
     Automation& automation;
+    Processes& processes;
     // False when no screen is there for the user to point at (a run without a display): the
     // desktop is simulated and nobody could answer a selection.
     bool has_display = true;

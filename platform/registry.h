@@ -20,6 +20,14 @@ namespace zv::platform {
 // A text value or a 32-bit number.
 using RegistryValue = std::variant<std::uint32_t, std::string>;
 
+// A registry value kept where the session starts programs at login instead (its autostart
+// entry), and where that entry is.
+struct AutostartValue {
+    std::string key;
+    std::string name;
+    std::filesystem::path entry;
+};
+
 class Registry {
 public:
     virtual ~Registry() = default;

@@ -1,5 +1,5 @@
 #pragma once
-// Other programs' top-level windows and processes, as raw facts. Every query answers for the
+// Other programs' top-level windows, as raw facts. Every query answers for the
 // moment it is made; a window can be gone by the next call.
 
 #include <cstdint>
@@ -41,12 +41,6 @@ public:
     virtual std::optional<Edges> frame_bounds(WindowId w) = 0;
     // The bounds including invisible borders; absent on failure.
     virtual std::optional<Edges> window_rect(WindowId w) = 0;
-    // The full path of a process's executable; absent when it cannot be read.
-    virtual std::optional<std::string> process_image_path(std::uint32_t pid) = 0;
-    virtual std::uint32_t own_pid() = 0;
-    virtual std::optional<std::string> own_exe_path() = 0;
-    // The executable file names of the running processes.
-    virtual std::vector<std::string> running_process_names() = 0;
 };
 
 }  // namespace zv::platform

@@ -373,6 +373,8 @@ core::Point pin_position(const core::Rect& rect, std::uint32_t image_width) {
 core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const PostprocessEnv& env,
                                                                  core::CapturedImage input) {
     const CaptureEnv& cenv = *env.capture;
+    // Capture times come from the platform's clock; a run without a platform has no captures.
+    if (!cenv.clock) return core::fail(core::CoreError::capture("no clock"));
     AppState& state = *cenv.state;
     const CaptureAction action = input.action;
 

@@ -7,21 +7,10 @@
 #include "app/pipeline/postprocess.h"
 #include "app/pin_commands.h"
 #include "app/windows.h"
-#include "platform/linux/clock.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/desktop/window.h"
 
 namespace zv::app {
-
-namespace {
-
-// The clock of a run without a platform (a test of the shell alone).
-platform::Clock& fallback_clock() {
-    static auto* clock = new platform::linux_os::LinuxClock();
-    return *clock;
-}
-
-}  // namespace
 
 std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
                                                    std::shared_ptr<AppState> state,
@@ -33,8 +22,6 @@ std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
         env->clock = &platform->clock;
         env->clipboard = &platform->clipboard;
         env->display = &platform->display;
-    } else {
-        env->clock = &fallback_clock();
     }
     env->ui_language = user_ui_language();
     env->emit = [weak](std::string_view event, std::string payload) {

@@ -7,6 +7,7 @@
 
 #include "platform/linux/clock.h"
 #include "platform/linux/folders.h"
+#include "platform/linux/processes.h"
 #include "platform/linux/random.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/shell_ops.h"
@@ -34,6 +35,7 @@ public:
     LinuxShellOps shell;
     LinuxRandom random;
     sim::SimAutomation automation;
+    LinuxProcesses processes;
 };
 
 }  // namespace zv::platform::linux_os

@@ -12,12 +12,7 @@
 
 namespace zv::platform::linux_os {
 
-// The value that stands for the session's autostart entry, and where that entry is.
-struct AutostartValue {
-    std::string key;
-    std::string name;
-    std::filesystem::path entry;
-};
+using platform::AutostartValue;
 
 class FileRegistry final : public Registry {
 public:

@@ -14,7 +14,7 @@ SimBackend::SimBackend(SimBackendOptions options)
 
 Platform SimBackend::platform() {
     return Platform{clock,     desktop,  desktop, desktop, desktop, desktop,
-                    clipboard, registry, folders, shell,   random,  automation};
+                    clipboard, registry, folders, shell,   random,  automation, desktop};
 }
 
 SimMonitor default_monitor() {

@@ -30,6 +30,7 @@
 #include "platform/display.h"
 #include "platform/hotkeys.h"
 #include "platform/input_hooks.h"
+#include "platform/processes.h"
 #include "platform/surfaces.h"
 #include "platform/windows.h"
 
@@ -97,6 +98,7 @@ struct SimSurfaceState {
 
 class SimDesktop final : public Display,
                          public Windows,
+                         public Processes,
                          public Hotkeys,
                          public Surfaces,
                          public InputHooks {
@@ -186,9 +188,11 @@ public:
     std::string title(WindowId w) override;
     std::optional<Edges> frame_bounds(WindowId w) override;
     std::optional<Edges> window_rect(WindowId w) override;
-    std::optional<std::string> process_image_path(std::uint32_t pid) override;
+
+    // ---- Processes: ours, those that own the windows, and those added.
     std::uint32_t own_pid() override;
     std::optional<std::string> own_exe_path() override;
+    std::optional<std::string> process_image_path(std::uint32_t pid) override;
     std::vector<std::string> running_process_names() override;
 
     // ---- Hotkeys.

@@ -8,6 +8,7 @@
 
 #include "platform/linux/clock.h"
 #include "platform/linux/folders.h"
+#include "platform/linux/processes.h"
 #include "platform/linux/random.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/shell_ops.h"
@@ -53,6 +54,7 @@ public:
     linux_os::XdgKnownFolders folders;
     linux_os::LinuxShellOps shell;
     linux_os::LinuxRandom random;
+    linux_os::LinuxProcesses processes;
     KeyMap keys;
     X11Display display;
     X11Windows windows;

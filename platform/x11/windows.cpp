@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/linux/processes.h"
 #include "platform/x11/properties.h"
 
 namespace zv::platform::x11 {
@@ -236,18 +235,6 @@ std::optional<Edges> X11Windows::frame_bounds(WindowId w) {
         if (inner.left < inner.right && inner.top < inner.bottom) return inner;
     }
     return e;
-}
-
-std::optional<std::string> X11Windows::process_image_path(std::uint32_t pid) {
-    return linux_os::exe_path_of(pid);
-}
-
-std::uint32_t X11Windows::own_pid() { return linux_os::current_pid(); }
-
-std::optional<std::string> X11Windows::own_exe_path() { return linux_os::current_exe_path(); }
-
-std::vector<std::string> X11Windows::running_process_names() {
-    return linux_os::running_process_names();
 }
 
 void X11Windows::request_active(xcb_window_t w, xcb_timestamp_t time) {

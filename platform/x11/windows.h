@@ -32,10 +32,6 @@ public:
     std::string title(WindowId w) override;
     std::optional<Edges> frame_bounds(WindowId w) override;
     std::optional<Edges> window_rect(WindowId w) override;
-    std::optional<std::string> process_image_path(std::uint32_t pid) override;
-    std::uint32_t own_pid() override;
-    std::optional<std::string> own_exe_path() override;
-    std::vector<std::string> running_process_names() override;
 
     // Asks the window manager to make `w` the active window (a _NET_ACTIVE_WINDOW message from
     // a pager-free application); without one, raises it and gives it the input focus.

@@ -232,8 +232,8 @@ TEST(LinuxBackend, RealServicesBesideTheSimulatedDesktop) {
     const auto dir = fresh_dir("backend");
     LinuxBackend backend(dir / "registry.json", dir / "Trash");
     Platform p = backend.platform();
-    EXPECT_EQ(p.windows.own_pid(), current_pid());
-    EXPECT_EQ(p.windows.own_exe_path(), current_exe_path());
+    EXPECT_EQ(p.processes.own_pid(), current_pid());
+    EXPECT_EQ(p.processes.own_exe_path(), current_exe_path());
     EXPECT_EQ(p.display.monitors().size(), 1u);
     ASSERT_TRUE(p.registry.write("Software\\Zarvelle", "x", 1u));
     EXPECT_TRUE(std::filesystem::exists(dir / "registry.json"));

@@ -144,6 +144,7 @@ private:
     OverlayEnv overlay_env() {
         return OverlayEnv{m_p.display,
                           m_p.windows,
+                          m_p.processes,
                           m_p.surfaces,
                           m_p.clock,
                           m_p.clipboard,
@@ -175,11 +176,11 @@ private:
         const CaptureModeValue mode = CaptureMode::ActiveWindow;
         const auto fg = foreground_window_rect(m_p.windows);
         if (!fg) return monitor_under_pointer(mode);
-        const std::optional<std::string> own = m_p.windows.own_exe_path();
+        const std::optional<std::string> own = m_p.processes.own_exe_path();
         const std::string own_name =
             own ? core::ascii_lowercase(std::filesystem::path(*own).filename().string())
                 : std::string();
-        WindowInfo info = get_window_info(m_p.windows, fg->window);
+        WindowInfo info = get_window_info(m_p.windows, m_p.processes, fg->window);
         const auto inside = core::intersect(fg->rect, m_screen);
         if (!inside) return monitor_under_pointer(mode);
         if (core::ascii_lowercase(info.process) == own_name) return monitor_under_pointer(mode);

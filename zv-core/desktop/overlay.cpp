@@ -91,7 +91,7 @@ core::Result<std::unique_ptr<OverlaySession>> OverlaySession::open(
     // 2. The windows to snap to, listed before the overlay's own surface exists.
     std::vector<SnapWindow> windows;
     if (settings.overlay.detect_windows) {
-        windows = list_windows(env.windows, area, env.windows.own_pid());
+        windows = list_windows(env.windows, area, env.processes.own_pid());
     }
 
     // 3. The state.
@@ -319,7 +319,7 @@ OverlayResult OverlaySession::close() {
             }
             const SnapWindow& w = s.windows[s.outcome.index];
             rect = w.rect;
-            WindowInfo info = get_window_info(s.env.windows, w.window);
+            WindowInfo info = get_window_info(s.env.windows, s.env.processes, w.window);
             source = core::CaptureSource::window(std::move(info.title), std::move(info.process),
                                                  std::move(info.class_name));
             break;

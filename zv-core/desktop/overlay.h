@@ -40,6 +40,7 @@ using ElementWorkerFactory = std::function<std::shared_ptr<ElementQuery>(WindowI
 struct OverlayEnv {
     platform::Display& display;
     platform::Windows& windows;
+    platform::Processes& processes;
     platform::Surfaces& surfaces;
     platform::Clock& clock;
     platform::Clipboard& clipboard;

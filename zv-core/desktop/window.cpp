@@ -182,13 +182,14 @@ std::optional<ForegroundWindow> foreground_window_rect(platform::Windows& window
     return ForegroundWindow{root, platform::to_rect(*edges)};
 }
 
-WindowInfo get_window_info(platform::Windows& windows, WindowId w) {
+WindowInfo get_window_info(platform::Windows& windows, platform::Processes& processes,
+                           WindowId w) {
     WindowInfo info;
     info.class_name = clean_text(windows.class_name(w));
     info.title = clean_text(windows.title(w));
     const std::uint32_t pid = windows.attributes(w).pid;
     if (pid != 0) {
-        if (const auto path = windows.process_image_path(pid)) {
+        if (const auto path = processes.process_image_path(pid)) {
             const auto cut = path->find_last_of("\\/");
             info.process = clean_text(cut == std::string::npos ? *path : path->substr(cut + 1));
         }

@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/display.h"
+#include "platform/processes.h"
 #include "platform/windows.h"
 #include "zv-core/capture.h"
 #include "zv-core/error.h"
@@ -105,7 +106,8 @@ struct WindowInfo {
     bool operator==(const WindowInfo&) const = default;
 };
 // Never fails: what cannot be read stays empty.
-WindowInfo get_window_info(platform::Windows& windows, WindowId w);
+WindowInfo get_window_info(platform::Windows& windows, platform::Processes& processes,
+                           WindowId w);
 
 struct SnapWindow {
     Rect rect;  // the window's visible bounds clipped to the capture area

@@ -75,9 +75,10 @@ TEST(X11Windows, StackingTitlesClassesAndProcessesWithoutAWindowManager) {
     EXPECT_FALSE(attrs.minimised);
     EXPECT_EQ(attrs.pid, pid);
     EXPECT_EQ(w.attributes(id(front)).pid, 0u);
-    EXPECT_EQ(w.process_image_path(pid), linux_os::current_exe_path());
-    EXPECT_EQ(w.own_pid(), pid);
-    const auto info = desktop::get_window_info(w, id(back));
+    linux_os::LinuxProcesses processes;
+    EXPECT_EQ(processes.process_image_path(pid), linux_os::current_exe_path());
+    EXPECT_EQ(processes.own_pid(), pid);
+    const auto info = desktop::get_window_info(w, processes, id(back));
     EXPECT_EQ(info.process, "zv_x11_tests");
 
     EXPECT_EQ(w.window_rect(id(back)), (Edges{10, 20, 310, 220}));

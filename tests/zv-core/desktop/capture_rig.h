@@ -139,6 +139,7 @@ struct CaptureRig {
         return desktop::OverlayEnv{desktop,
                                    desktop,
                                    desktop,
+                                   desktop,
                                    clock,
                                    clipboard,
                                    queue,
@@ -154,7 +155,8 @@ struct CaptureRig {
     platform::Platform platform() {
         platform::Display& display = display_override ? *display_override : desktop;
         return platform::Platform{clock,     display,  desktop, desktop, desktop, desktop,
-                                  clipboard, registry, folders, shell,   random,  automation};
+                                  clipboard, registry, folders, shell,   random,  automation,
+                                  desktop};
     }
 
     desktop::OverlayResult run_overlay(core::CaptureModeValue mode = core::CaptureMode::Region) {

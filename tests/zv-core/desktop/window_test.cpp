@@ -346,29 +346,29 @@ TEST(GetWindowInfo, TitleExecutableFileNameAndClass) {
     paint.class_name = "MSPaintApp";
     paint.pid = 3000;
     const WindowId p = desk.add_window(paint);
-    EXPECT_EQ(get_window_info(desk, p),
+    EXPECT_EQ(get_window_info(desk, desk, p),
               (WindowInfo{"Untitled - Paint", "mspaint.exe", "MSPaintApp"}));
 
     SimWindowSpec posix = app_window(Edges{0, 0, 10, 10});
     posix.exe_path = "/usr/lib/firefox/firefox";
     posix.pid = 3001;
-    EXPECT_EQ(get_window_info(desk, desk.add_window(posix)).process, "firefox");
+    EXPECT_EQ(get_window_info(desk, desk, desk.add_window(posix)).process, "firefox");
 
     SimWindowSpec bare = app_window(Edges{0, 0, 10, 10});
     bare.exe_path = "tool.exe";
     bare.pid = 3002;
-    EXPECT_EQ(get_window_info(desk, desk.add_window(bare)).process, "tool.exe");
+    EXPECT_EQ(get_window_info(desk, desk, desk.add_window(bare)).process, "tool.exe");
 
     SimWindowSpec locked = app_window(Edges{0, 0, 10, 10});
     locked.pid = 3003;
     locked.process_query_fails = true;
     locked.title = std::string("bad \xff byte");
-    const WindowInfo li = get_window_info(desk, desk.add_window(locked));
+    const WindowInfo li = get_window_info(desk, desk, desk.add_window(locked));
     EXPECT_EQ(li.process, "");
     EXPECT_EQ(li.title, "bad \xEF\xBF\xBD byte");
 
     desk.close_window(p);
-    EXPECT_EQ(get_window_info(desk, p), WindowInfo{});
+    EXPECT_EQ(get_window_info(desk, desk, p), WindowInfo{});
 }
 
 // ---- grabbing
