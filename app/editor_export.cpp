@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "zv-core/ascii.h"
 #include "zv-core/atomic_file.h"
@@ -76,34 +75,11 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     return value;
 }
 
-platform::LocalTime system_local_time() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    platform::LocalTime out;
-    out.year = tm.tm_year + 1900;
-    out.month = tm.tm_mon + 1;
-    out.day = tm.tm_mday;
-    out.hour = tm.tm_hour;
-    out.minute = tm.tm_min;
-    out.second = tm.tm_sec;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    out.millisecond = static_cast<std::int32_t>(((ms % 1000) + 1000) % 1000);
-    return out;
-}
-
 platform::LocalTime env_now(const EditorEnv& env) {
-    return env.local_time ? env.local_time() : system_local_time();
+    return env.local_time ? env.local_time() : platform::LocalTime{};
 }
 
-std::int64_t env_unix_ms(const EditorEnv& env) {
-    if (env.unix_ms) return env.unix_ms();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t env_unix_ms(const EditorEnv& env) { return env.unix_ms ? env.unix_ms() : 0; }
 
 core::Config env_settings(const EditorEnv& env) {
     return env.settings ? env.settings() : core::Config{};

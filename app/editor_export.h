@@ -58,7 +58,7 @@ struct EditorEnv {
     // when set, else the default save folder (empty: none, the save fails).
     std::function<core::Config()> settings;
     std::function<std::filesystem::path(const core::Config&)> save_folder;
-    // The clock (empty: the system's local time and Unix milliseconds).
+    // The platform clock (empty: the epoch).
     std::function<platform::LocalTime()> local_time;
     std::function<std::int64_t()> unix_ms;
     // Puts a bitmap and PNG bytes on the clipboard in one transaction (empty: a clipboard error).

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -31,26 +30,11 @@ using nlohmann::ordered_json;
 // ---- helpers --------------------------------------------------------------------------------
 
 std::int64_t env_unix_ms(const HistoryEnv& env) {
-    if (env.unix_ms) return std::max<std::int64_t>(env.unix_ms(), 0);
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), 0);
+    return env.unix_ms ? std::max<std::int64_t>(env.unix_ms(), 0) : 0;
 }
 
 platform::LocalTime env_local_time(const HistoryEnv& env) {
-    if (env.local_time) return env.local_time();
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    platform::LocalTime t;
-    t.year = tm.tm_year + 1900;
-    t.month = tm.tm_mon + 1;
-    t.day = tm.tm_mday;
-    t.hour = tm.tm_hour;
-    t.minute = tm.tm_min;
-    t.second = tm.tm_sec;
-    return t;
+    return env.local_time ? env.local_time() : platform::LocalTime{};
 }
 
 std::string env_translate(const HistoryEnv& env, std::string_view key) {

@@ -63,7 +63,7 @@ struct HistoryEnv {
     std::function<std::string(std::string_view)> translate;
     std::function<std::string()> language;
 
-    // The clock (empty: the system clock).
+    // The platform clock (empty: the epoch).
     std::function<std::int64_t()> unix_ms;
     std::function<platform::LocalTime()> local_time;
 

@@ -201,9 +201,20 @@ void add_watermark_commands(CommandTable& table, std::shared_ptr<const Watermark
     });
 }
 
+core::watermark::TemplateInputs clock_template_inputs(platform::Clock& clock) {
+    core::watermark::TemplateInputs inputs;
+    inputs.local_time = [&clock] {
+        const platform::LocalTime t = clock.local_time();
+        return wm::PlaceholderTime{t.year, t.month, t.day, t.hour, t.minute};
+    };
+    return inputs;
+}
+
 std::shared_ptr<const WatermarkEnv> watermark_env(const shell::AppHandle& app,
                                                   std::shared_ptr<AppState> state) {
     auto env = std::make_shared<WatermarkEnv>();
+    if (app && app_runtime(app).platform)
+        env->inputs = clock_template_inputs(app_runtime(app).platform->clock);
     std::optional<fs::path> folder;
     if (app && !app_runtime(app).watermarks_dir.empty()) folder = app_runtime(app).watermarks_dir;
     // The templates read logos from the same folder the imports write to.

@@ -18,6 +18,7 @@
 
 #include "app/commands.h"
 #include "app/state.h"
+#include "platform/clock.h"
 #include "shell/shell.h"
 #include "zv-core/config/config.h"
 #include "zv-core/image.h"
@@ -50,6 +51,10 @@ struct WatermarkEnv {
     // What templates read of their surroundings (tests point the fonts at their own folders).
     core::watermark::TemplateInputs inputs;
 };
+
+// What templates read in the running program: the platform clock's local time, the system's
+// fonts.
+core::watermark::TemplateInputs clock_template_inputs(platform::Clock& clock);
 
 // The import answer: the logo file name for a watermark's `image`, and the stored logo's size.
 struct ImportedLogo {

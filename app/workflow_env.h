@@ -92,7 +92,7 @@ struct WorkflowEnv {
     core::LanguageId ui_language = 0;
     core::watermark::TemplateInputs watermark_inputs;
 
-    // The current time in Unix milliseconds. Empty: the system clock.
+    // The platform clock's time in Unix milliseconds (empty: the epoch).
     std::function<std::int64_t()> unix_ms;
 };
 

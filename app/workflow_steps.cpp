@@ -52,11 +52,7 @@ std::int32_t saturate_i32(double v) {
     return static_cast<std::int32_t>(v);
 }
 
-std::int64_t now_unix_ms(const WorkflowEnv& env) {
-    if (env.unix_ms) return env.unix_ms();
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+std::int64_t now_unix_ms(const WorkflowEnv& env) { return env.unix_ms ? env.unix_ms() : 0; }
 
 // Sets the onboarding checklist's "pinned" flag and saves the settings once, while it is false.
 void mark_pinned(AppState& state) {

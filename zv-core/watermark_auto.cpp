@@ -1,6 +1,5 @@
 #include "zv-core/watermark_auto.h"
 
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -34,13 +33,6 @@ struct LogoCache {
 LogoCache& logo_cache() {
     static LogoCache cache;
     return cache;
-}
-
-PlaceholderTime system_local_time() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -112,7 +104,7 @@ std::optional<WatermarkLayer> watermark_template(const Spec& original, std::uint
     }
     if (is_blank(spec.text)) return std::nullopt;
     if (spec.text.find('{') != std::string::npos) {
-        const PlaceholderTime now = inputs.local_time ? inputs.local_time() : system_local_time();
+        const PlaceholderTime now = inputs.local_time ? inputs.local_time() : PlaceholderTime{};
         spec.text = expand_placeholders(spec.text, now);
     }
     const std::vector<FontFaceHandle> fonts =

@@ -28,8 +28,8 @@ struct PlaceholderTime {
     std::int32_t minute = 0;
 };
 
-// What a template reads from its surroundings; empty members take the system's own (the local
-// clock, the system font folders).
+// What a template reads from its surroundings: the local time now (empty: the placeholders show
+// the epoch's, 1970-01-01 00:00) and the font folders (empty: the system's).
 struct TemplateInputs {
     std::function<PlaceholderTime()> local_time;
     std::vector<std::filesystem::path> font_folders;

@@ -6,6 +6,7 @@
 #include "app/ocr_commands.h"
 #include "app/pipeline/postprocess.h"
 #include "app/pin_commands.h"
+#include "app/watermark.h"
 #include "app/windows.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/desktop/window.h"
@@ -22,6 +23,7 @@ std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
         env->clock = &platform->clock;
         env->clipboard = &platform->clipboard;
         env->display = &platform->display;
+        env->watermark_inputs = clock_template_inputs(platform->clock);
     }
     env->ui_language = user_ui_language();
     env->emit = [weak](std::string_view event, std::string payload) {
@@ -49,6 +51,7 @@ std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandl
                                               desktop::ClipboardAccess{p->clipboard, p->clock}));
         workflow->monitors = [p] { return desktop::list_monitors(p->display); };
         workflow->unix_ms = [p] { return p->clock.unix_ms(); };
+        workflow->watermark_inputs = clock_template_inputs(p->clock);
         workflow->start_pin_service = [p](AppState& s) { return start_pin_service(s, *p); };
         workflow->show_pin = [](PinServiceHandle& pins, PinOpenRequest r) {
             show_pin_request(pins, std::move(r));

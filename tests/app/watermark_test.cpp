@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/clock.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
 #include "zv-core/watermark_auto.h"
@@ -457,6 +458,18 @@ TEST_F(WatermarkCommands, LayerArgumentsReadStrictly) {
         ASSERT_FALSE(out) << c.name;
         EXPECT_TRUE(out.error().starts_with(c.starts)) << c.name << ": " << out.error();
     }
+}
+
+// The running program's templates read the date and time from the platform clock, in the local
+// time zone, not from the machine's wall clock.
+TEST(WatermarkClock, PlaceholdersShowThePlatformClocksLocalTime) {
+    // 2026-03-07 08:05:30 UTC, an hour east of UTC.
+    platform::sim::SimClock clock({.unix_ms = 1'772'870'730'000, .utc_offset_minutes = 60});
+    const wm::TemplateInputs inputs = clock_template_inputs(clock);
+    ASSERT_TRUE(inputs.local_time);
+    EXPECT_EQ(wm::expand_placeholders("{date} {time}", inputs.local_time()), "2026-03-07 09:05");
+    clock.advance(std::chrono::hours(15));
+    EXPECT_EQ(wm::expand_placeholders("{date} {time}", inputs.local_time()), "2026-03-08 00:05");
 }
 
 }  // namespace
