@@ -222,8 +222,7 @@ OutcomeServices outcome_services(const shell::AppHandle& app) {
     s.postprocess_capture = [weak](core::CapturedImage image) -> core::Status {
         auto app = weak.lock();
         if (!app) return {};
-        auto done = postprocess_capture(app, std::move(image));
-        if (!done) return std::unexpected(done.error());
+        ZV_TRY(postprocess_capture(app, std::move(image)));
         return {};
     };
     s.toggle_steps = [weak] {
@@ -361,13 +360,12 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         service_options.start_timeout = rt.service_ready_limit;
         service_options.before_ready = rt.test_hooks.service_hold_start;
         if (!rt.platform) return core::fail(core::CoreError::other("no platform"));
-        auto started = desktop::start_capture_service(
+        auto started = ZV_TRY(desktop::start_capture_service(
             *rt.platform,
             [weak](core::CaptureEvent event) { on_capture_result(weak, std::move(event)); },
-            std::move(slot), std::move(service_options));
-        if (!started) return std::unexpected(started.error());
+            std::move(slot), std::move(service_options)));
         std::lock_guard guard(rt.service_lock);
-        rt.service.emplace(std::move(*started));
+        rt.service.emplace(std::move(started));
     }
     // 17: the pin windows' actions.
     state->set_pin_action_callback([weak = std::weak_ptr<shell::Shell>(app)](const PinAction& a) {

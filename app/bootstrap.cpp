@@ -158,7 +158,7 @@ std::string bootstrap_payload(const Bootstrap& b) {
 CommandResult bootstrap_answer(AppState& state, const BootstrapSources& sources) {
     const std::string text = bootstrap_payload(build_bootstrap(state, sources));
     json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string("error.internal"));
+    if (value.is_discarded()) return fail_key("error.internal");
     return shell::Answer(std::move(value));
 }
 

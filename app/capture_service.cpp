@@ -118,17 +118,16 @@ void request_delayed_capture(const shell::AppHandle& app, core::CaptureModeValue
 
 void add_capture_request_commands(CommandTable& table) {
     table.add("capture", [](Invocation& inv) -> CommandResult {
-        auto mode = inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg);
-        if (!mode) return std::unexpected(mode.error());
-        if (inv.app()) request_capture(inv.app(), *mode, true);
+        auto mode =
+            ZV_TRY(inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg));
+        if (inv.app()) request_capture(inv.app(), mode, true);
         return shell::Answer(nlohmann::json(nullptr));
     });
     table.add("capture_delayed", [](Invocation& inv) -> CommandResult {
-        auto mode = inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg);
-        if (!mode) return std::unexpected(mode.error());
-        auto seconds = inv.optional_arg<std::uint32_t>("seconds");
-        if (!seconds) return std::unexpected(seconds.error());
-        if (inv.app()) request_delayed_capture(inv.app(), *mode, *seconds);
+        auto mode =
+            ZV_TRY(inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg));
+        auto seconds = ZV_TRY(inv.optional_arg<std::uint32_t>("seconds"));
+        if (inv.app()) request_delayed_capture(inv.app(), mode, seconds);
         return shell::Answer(nlohmann::json(nullptr));
     });
 }

@@ -178,14 +178,13 @@ std::expected<CleanJournal, std::string> parse_clean_journal(std::string_view te
     const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return std::unexpected(std::string("the journal is not JSON"));
     static constexpr std::string_view kKeys[] = {"iconsHidden", "wallpaper"};
-    const auto members = record_members(doc, kKeys, "struct Journal");
-    if (!members) return std::unexpected(members.error());
-    const auto& m = *members;
-    if (auto checked = check_bool(m[0]); !checked) return std::unexpected(checked.error());
+    const auto members = ZV_TRY(record_members(doc, kKeys, "struct Journal"));
+    const auto& m = members;
+    ZV_TRY(check_bool(m[0]));
     CleanJournal journal;
     journal.icons_hidden = m[0] && m[0]->get<bool>();
     if (m[1] && !m[1]->is_null()) {
-        if (auto checked = check_snapshot(*m[1]); !checked) return std::unexpected(checked.error());
+        ZV_TRY(check_snapshot(*m[1]));
         journal.wallpaper = true;
     }
     return journal;

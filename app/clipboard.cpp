@@ -14,14 +14,12 @@ CommandResult null_or_key(const std::expected<void, std::string>& done) {
 void add_copy_commands(CommandTable& table,
                        std::shared_ptr<const desktop::ClipboardAccess> access) {
     table.add("copy_text", [access](Invocation& inv) -> CommandResult {
-        auto text = inv.arg<std::string>("text");
-        if (!text) return std::unexpected(text.error());
-        return null_or_key(desktop::copy_text(*access, *text));
+        auto text = ZV_TRY(inv.arg<std::string>("text"));
+        return null_or_key(desktop::copy_text(*access, text));
     });
     table.add("copy_secret", [access](Invocation& inv) -> CommandResult {
-        auto text = inv.arg<std::string>("text");
-        if (!text) return std::unexpected(text.error());
-        return null_or_key(desktop::copy_secret(*access, *text));
+        auto text = ZV_TRY(inv.arg<std::string>("text"));
+        return null_or_key(desktop::copy_secret(*access, text));
     });
 }
 

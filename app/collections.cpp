@@ -17,93 +17,78 @@ namespace {
 
 CommandResult answer_json(json value) { return shell::Answer{std::move(value)}; }
 CommandResult answer_null() { return shell::Answer{json(nullptr)}; }
-CommandResult answer_key(std::string key) { return std::unexpected(std::move(key)); }
 
 std::expected<std::vector<std::int64_t>, std::string> optional_ids(const Invocation& inv) {
-    auto ids = inv.optional_arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-    if (!ids) return std::unexpected(ids.error());
-    return ids->value_or(std::vector<std::int64_t>{});
+    auto ids = ZV_TRY(inv.optional_arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+    return ids.value_or(std::vector<std::int64_t>{});
 }
 
 CommandResult collection_create(const HistoryEnv& env, Invocation& inv) {
-    auto name = inv.arg<std::string>("name");
-    if (!name) return answer_key(name.error());
+    auto name = ZV_TRY(inv.arg<std::string>("name"));
     auto ids = optional_ids(inv);
-    if (!ids) return answer_key(ids.error());
+    if (!ids) return fail_key(ids.error());
     // More ids than one call may add are refused before anything is created, not cut.
-    if (ids->size() > kMaxCollectionIds) return answer_key(std::string(kTooManyIdsKey));
+    if (ids->size() > kMaxCollectionIds) return fail_key(kTooManyIdsKey);
     auto id = with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::int64_t> {
-        const std::int64_t created = ZV_TRY(zh::create_collection(lib, *name, env_unix_ms(env)));
+        const std::int64_t created = ZV_TRY(zh::create_collection(lib, name, env_unix_ms(env)));
         if (!ids->empty()) ZV_TRY(zh::add_to_collection(lib, created, *ids, env_unix_ms(env)));
         return created;
     });
-    if (!id) return answer_key(id.error());
+    if (!id) return fail_key(id.error());
     return answer_json(*id);
 }
 
 CommandResult collection_rename(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto name = inv.arg<std::string>("name");
-    if (!name) return answer_key(name.error());
-    auto done = with_library(
-        env, [&](zh::HistoryLibrary& lib) { return zh::rename_collection(lib, *id, *name); });
-    if (!done) return answer_key(done.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto name = ZV_TRY(inv.arg<std::string>("name"));
+    ZV_TRY(with_library(
+        env, [&](zh::HistoryLibrary& lib) { return zh::rename_collection(lib, id, name); }));
     return answer_null();
 }
 
 CommandResult collection_delete(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
     auto done =
-        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::delete_collection(lib, *id); });
-    if (!done) return answer_key(done.error());
+        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::delete_collection(lib, id); });
+    if (!done) return fail_key(done.error());
     return answer_null();
 }
 
 CommandResult collection_add(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto ids = inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-    if (!ids) return answer_key(ids.error());
-    if (ids->size() > kMaxCollectionIds) return answer_key(std::string(kTooManyIdsKey));
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+    if (ids.size() > kMaxCollectionIds) return fail_key(kTooManyIdsKey);
     auto added = with_library(env, [&](zh::HistoryLibrary& lib) {
-        return zh::add_to_collection(lib, *id, *ids, env_unix_ms(env));
+        return zh::add_to_collection(lib, id, ids, env_unix_ms(env));
     });
-    if (!added) return answer_key(added.error());
+    if (!added) return fail_key(added.error());
     return answer_json(*added);
 }
 
 CommandResult collection_remove(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto ids = inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-    if (!ids) return answer_key(ids.error());
-    auto removed = with_library(
-        env, [&](zh::HistoryLibrary& lib) { return zh::remove_from_collection(lib, *id, *ids); });
-    if (!removed) return answer_key(removed.error());
-    return answer_json(*removed);
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+    auto removed = ZV_TRY(with_library(
+        env, [&](zh::HistoryLibrary& lib) { return zh::remove_from_collection(lib, id, ids); }));
+    return answer_json(removed);
 }
 
 CommandResult collections_of(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
     auto list =
-        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::collections_of(lib, *id); });
-    if (!list) return answer_key(list.error());
+        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::collections_of(lib, id); });
+    if (!list) return fail_key(list.error());
     return answer_json(json(*list));
 }
 
 CommandResult capture_to_collection(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::uint64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto collection = inv.optional_arg<std::int64_t>("collection");
-    if (!collection) return answer_key(collection.error());
-    const auto recent = env.recent_capture ? env.recent_capture(*id) : std::nullopt;
-    if (!recent) return answer_key(std::string(zh::kErrorUnknown));
+    auto id = ZV_TRY(inv.arg<std::uint64_t>("id"));
+    auto collection = ZV_TRY(inv.optional_arg<std::int64_t>("collection"));
+    const auto recent = env.recent_capture ? env.recent_capture(id) : std::nullopt;
+    if (!recent) return fail_key(zh::kErrorUnknown);
     const std::optional<std::int64_t> item =
         recent->history_id ? recent->history_id : recent->duplicate_of;
-    if (!item) return answer_key(std::string(kHistoryPausedKey));
+    if (!item) return fail_key(kHistoryPausedKey);
     const std::string default_name = env_translate(env, kQuickCollectionKey);
 
     struct Filed {
@@ -112,8 +97,8 @@ CommandResult capture_to_collection(const HistoryEnv& env, Invocation& inv) {
     };
     auto filed = with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<Filed> {
         Filed f;
-        if (*collection) {
-            f.target = **collection;
+        if (collection) {
+            f.target = *collection;
         } else {
             const auto list = ZV_TRY(zh::list_collections(lib));
             f.target = list.empty()
@@ -127,46 +112,40 @@ CommandResult capture_to_collection(const HistoryEnv& env, Invocation& inv) {
         }
         return f;
     });
-    if (!filed) return answer_key(filed.error());
+    if (!filed) return fail_key(filed.error());
     return answer_json(json{{"collectionId", filed->target}, {"name", filed->name}});
 }
 
 CommandResult collection_export(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto format = inv.arg<std::string>("format");
-    if (!format) return answer_key(format.error());
-    auto path = inv.arg<std::string>("path");
-    if (!path) return answer_key(path.error());
-    const bool pdf = *format == "pdf";
-    if (!pdf && *format != "md" && *format != "html") {
-        return answer_key(std::string(zh::kErrorUnknown));
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto format = ZV_TRY(inv.arg<std::string>("format"));
+    auto path = ZV_TRY(inv.arg<std::string>("path"));
+    const bool pdf = format == "pdf";
+    if (!pdf && format != "md" && format != "html") {
+        return fail_key(zh::kErrorUnknown);
     }
-    const auto target = core::ensure_export_path(*path, pdf ? "pdf" : "zip");
-    if (!target) return answer_key("error.save");
+    const auto target = core::ensure_export_path(path, pdf ? "pdf" : "zip");
+    if (!target) return fail_key("error.save");
 
-    auto data = with_library(
-        env, [&](zh::HistoryLibrary& lib) { return zh::read_collection_export(lib, *id); });
-    if (!data) return answer_key(data.error());
-    if (data->items.empty()) return answer_key(std::string(kCollectionEmptyKey));
+    auto data = ZV_TRY(with_library(
+        env, [&](zh::HistoryLibrary& lib) { return zh::read_collection_export(lib, id); }));
+    if (data.items.empty()) return fail_key(kCollectionEmptyKey);
     std::vector<std::filesystem::path> images;
-    for (const auto& item : data->items) images.push_back(item.loaded.image);
-    if (auto budget = zh::check_export_budget(images); !budget) return answer_key(budget.error());
+    for (const auto& item : data.items) images.push_back(item.loaded.image);
+    ZV_TRY(zh::check_export_budget(images));
 
     std::vector<std::uint8_t> bytes;
     if (pdf) {
-        auto doc = zh::build_images_pdf(images, data->title);
-        if (!doc) return answer_key(doc.error());
-        bytes = std::move(*doc);
+        auto doc = ZV_TRY(zh::build_images_pdf(images, data.title));
+        bytes = std::move(doc);
     } else {
         core::HistoryExportRequest request;
-        request.title = data->title;
-        request.html = *format == "html";
-        for (auto& item : data->items) {
-            auto png = zh::read_store_file(item.loaded.image);
-            if (!png) return answer_key(png.error());
+        request.title = data.title;
+        request.html = format == "html";
+        for (auto& item : data.items) {
+            auto png = ZV_TRY(zh::read_store_file(item.loaded.image));
             const zh::HistoryItem& h = item.loaded.item;
-            request.items.push_back({std::move(*png), h.local_time, h.app, h.title, h.tags,
+            request.items.push_back({std::move(png), h.local_time, h.app, h.title, h.tags,
                                      std::move(item.ocr_text), h.width, h.height});
         }
         const platform::LocalTime now = env_local_time(env);
@@ -182,10 +161,10 @@ CommandResult collection_export(const HistoryEnv& env, Invocation& inv) {
         request.timestamp = {u16(now.year), u16(now.month),  u16(now.day),
                              u16(now.hour), u16(now.minute), u16(now.second)};
         auto zip = core::write_history_export(request);
-        if (!zip) return answer_key(std::string(zh::kErrorTooLarge));
+        if (!zip) return fail_key(zh::kErrorTooLarge);
         bytes = std::move(*zip);
     }
-    if (!core::write_file_atomic(*target, bytes)) return answer_key("error.save");
+    if (!core::write_file_atomic(*target, bytes)) return fail_key("error.save");
     return answer_json(*target);
 }
 

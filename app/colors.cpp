@@ -15,7 +15,7 @@ namespace zv::app {
 
 std::expected<std::vector<std::string>, std::string> set_saved_colors(
     const ColorEnv& env, std::span<const std::string> entries) {
-    if (entries.size() > kMaxColorsSetEntries) return std::unexpected(std::string("error.unknown"));
+    if (entries.size() > kMaxColorsSetEntries) return fail_key("error.unknown");
     std::vector<std::string> colors = core::normalize_saved_colors(entries);
     AppState& state = *env.state;
     {
@@ -26,7 +26,7 @@ std::expected<std::vector<std::string>, std::string> set_saved_colors(
             if (auto written = core::write_config(state.config_path, state.config); !written) {
                 core::log_warn(core::log_target::kAppColors, "colors: save: {}",
                                core::format_core_error(written.error()));
-                return std::unexpected(core::error_key(written.error()));
+                return fail_key(written.error());
             }
         }
     }
@@ -45,11 +45,9 @@ void add_color_commands(CommandTable& table, std::shared_ptr<const ColorEnv> env
         return shell::Answer(nlohmann::json(nullptr));
     });
     table.add("colors_set", [env](Invocation& inv) -> CommandResult {
-        auto colors = inv.arg<std::vector<std::string>>("colors");
-        if (!colors) return std::unexpected(colors.error());
-        auto saved = set_saved_colors(*env, *colors);
-        if (!saved) return std::unexpected(saved.error());
-        return shell::Answer(nlohmann::json(*saved));
+        auto colors = ZV_TRY(inv.arg<std::vector<std::string>>("colors"));
+        auto saved = ZV_TRY(set_saved_colors(*env, colors));
+        return shell::Answer(nlohmann::json(saved));
     });
 }
 

@@ -150,9 +150,8 @@ std::expected<std::vector<std::string>, std::string> read_string_list_arg(const 
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const auto& element : value) {
-        auto text = read_string_arg(element);
-        if (!text) return std::unexpected(text.error());
-        out.push_back(std::move(*text));
+        auto text = ZV_TRY(read_string_arg(element));
+        out.push_back(std::move(text));
     }
     return out;
 }
@@ -211,7 +210,7 @@ bool Router::invoke_handler(shell::Call& call) {
         } catch (const std::exception& e) {
             core::log_error(core::log_target::kAppCommands, "command {} failed: {}",
                             invocation.command(), core::escape_log_text(e.what()));
-            result = std::unexpected(std::string("error.unknown"));
+            result = fail_key("error.unknown");
         }
         invocation.answer(std::move(result));
     });

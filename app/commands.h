@@ -18,11 +18,21 @@
 #include "shell/async_runtime.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
+#include "zv-core/error.h"
 
 namespace zv::app {
 
 // What a body ends with: its answer, or the failure text (a message key) that rejects the call.
 using CommandResult = std::expected<shell::Answer, std::string>;
+
+// A failure at the command boundary: the message key the pages show ("error.save"). Every step of
+// a command fails with one, so `ZV_TRY` passes it on unchanged.
+using KeyFailure = std::unexpected<std::string>;
+inline KeyFailure fail_key(std::string_view key) { return KeyFailure(std::string(key)); }
+// The message key of a core error.
+inline KeyFailure fail_key(const core::CoreError& error) {
+    return KeyFailure(core::error_key(error));
+}
 
 // A decoder of one JSON argument: the value, or the decoder's message ("invalid type: ...").
 template <typename T>

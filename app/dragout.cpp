@@ -29,8 +29,6 @@ constexpr std::string_view kTooLarge = "error.tooLarge";
 constexpr std::string_view kViewerNotFound = "viewer.notFound";
 constexpr std::string_view kFallbackApp = "Zarvelle";
 
-DragAnswer fail(std::string_view key) { return std::unexpected(std::string(key)); }
-
 std::optional<Bytes> read_file(const fs::path& path) {
     auto bytes = core::read_regular_file(path);
     if (!bytes) return std::nullopt;
@@ -63,7 +61,7 @@ std::expected<std::vector<fs::path>, std::string> stage(const DragEnv& env,
 }
 
 DragAnswer run(const DragEnv& env, core::DragRequest request) {
-    if (!env.drag || !env.formats || !env.clock || !env.run_on_main) return fail(kUnknown);
+    if (!env.drag || !env.formats || !env.clock || !env.run_on_main) return fail_key(kUnknown);
     return desktop::run_drag(env.run_on_main, std::move(request),
                              desktop::DragContext{*env.drag, *env.formats, *env.clock});
 }
@@ -125,8 +123,8 @@ DragAnswer drag_capture(const DragEnv& env, std::uint64_t id) {
             path = staged->front();
         }
     });
-    if (!found) return fail(kUnknown);
-    if (failure) return fail(*failure);
+    if (!found) return fail_key(kUnknown);
+    if (failure) return fail_key(*failure);
 
     core::DragRequest request;
     request.paths = {*path};
@@ -160,8 +158,8 @@ DragAnswer drag_recording(const DragEnv& env, std::uint64_t id) {
                 path = staged->front();
             }
         });
-    if (!found) return fail(kUnknown);
-    if (failure) return fail(*failure);
+    if (!found) return fail_key(kUnknown);
+    if (failure) return fail_key(*failure);
 
     core::DragRequest request;
     request.paths = {*path};
@@ -170,8 +168,8 @@ DragAnswer drag_recording(const DragEnv& env, std::uint64_t id) {
 }
 
 DragAnswer drag_history(const DragEnv& env, std::span<const std::int64_t> ids) {
-    if (ids.empty() || ids.size() > kDragHistoryMaxIds) return fail(kUnknown);
-    if (!env.history) return fail(kHistory);
+    if (ids.empty() || ids.size() > kDragHistoryMaxIds) return fail_key(kUnknown);
+    if (!env.history) return fail_key(kHistory);
 
     // The history handle is held only while the items are read.
     const fs::path folder = env.history->folder();
@@ -191,7 +189,7 @@ DragAnswer drag_history(const DragEnv& env, std::span<const std::int64_t> ids) {
             }
             return items;
         });
-    if (!read) return fail(read.error());
+    if (!read) return fail_key(read.error());
     const std::vector<HistoryDragItem>& items = *read;
 
     std::vector<fs::path> paths(items.size());
@@ -204,7 +202,7 @@ DragAnswer drag_history(const DragEnv& env, std::span<const std::int64_t> ids) {
             continue;
         }
         auto bytes = items[i].image ? read_file(*items[i].image) : std::nullopt;
-        if (!bytes) return fail(kHistory);
+        if (!bytes) return fail_key(kHistory);
         staged_places.push_back(i);
         stems.push_back(history_drag_stem(items[i].app, items[i].local_time));
         contents.push_back(std::move(*bytes));
@@ -213,10 +211,9 @@ DragAnswer drag_history(const DragEnv& env, std::span<const std::int64_t> ids) {
         std::vector<core::StagedItem> staged_items;
         for (std::size_t k = 0; k < stems.size(); ++k)
             staged_items.push_back({stems[k], contents[k]});
-        auto written = stage(env, "png", staged_items);
-        if (!written) return fail(written.error());
+        auto written = ZV_TRY(stage(env, "png", staged_items));
         for (std::size_t k = 0; k < staged_places.size(); ++k) {
-            paths[staged_places[k]] = (*written)[k];
+            paths[staged_places[k]] = written[k];
         }
     }
 
@@ -239,7 +236,7 @@ DragAnswer drag_history(const DragEnv& env, std::span<const std::int64_t> ids) {
 
 DragAnswer drag_viewer(const DragEnv& env, const std::string* body) {
     const auto file = env.viewer_file ? env.viewer_file() : std::nullopt;
-    if (!file) return fail(kViewerNotFound);
+    if (!file) return fail_key(kViewerNotFound);
 
     core::DragRequest request;
     if (body && !body->empty() && body->size() <= kDragViewerBodyMaxBytes) {
@@ -252,8 +249,8 @@ DragAnswer drag_viewer(const DragEnv& env, const std::string* body) {
 
     std::error_code ec;
     const auto size = fs::file_size(*file, ec);
-    if (ec) return fail(kViewerNotFound);
-    if (size > kDragViewerMaxFileBytes) return fail(kTooLarge);
+    if (ec) return fail_key(kViewerNotFound);
+    if (size > kDragViewerMaxFileBytes) return fail_key(kTooLarge);
 
     const std::string name = file->filename().string();
     const std::size_t dot = name.rfind('.');
@@ -277,19 +274,16 @@ CommandResult drag_outcome_response(const DragAnswer& answer) {
 
 void add_dragout_commands(CommandTable& table, std::shared_ptr<const DragEnv> env) {
     table.add("drag_capture", [env](Invocation& inv) -> CommandResult {
-        auto id = inv.arg<std::uint64_t>("id");
-        if (!id) return std::unexpected(id.error());
-        return drag_outcome_response(drag_capture(*env, *id));
+        auto id = ZV_TRY(inv.arg<std::uint64_t>("id"));
+        return drag_outcome_response(drag_capture(*env, id));
     });
     table.add("drag_recording", [env](Invocation& inv) -> CommandResult {
-        auto id = inv.arg<std::uint64_t>("id");
-        if (!id) return std::unexpected(id.error());
-        return drag_outcome_response(drag_recording(*env, *id));
+        auto id = ZV_TRY(inv.arg<std::uint64_t>("id"));
+        return drag_outcome_response(drag_recording(*env, id));
     });
     table.add("drag_history", [env](Invocation& inv) -> CommandResult {
-        auto ids = inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-        if (!ids) return std::unexpected(ids.error());
-        return drag_outcome_response(drag_history(*env, *ids));
+        auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+        return drag_outcome_response(drag_history(*env, ids));
     });
     table.add("drag_viewer", [env](Invocation& inv) -> CommandResult {
         const shell::RawBody* raw = inv.raw();

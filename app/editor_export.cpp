@@ -30,8 +30,6 @@ using nlohmann::json;
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47,
                                                        0x0D, 0x0A, 0x1A, 0x0A};
 
-std::unexpected<std::string> key(std::string_view k) { return std::unexpected(std::string(k)); }
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -131,9 +129,9 @@ void pin_picture(const EditorEnv& env, const core::Image& image) {
 std::expected<void, std::string> copy_picture(const EditorEnv& env, const core::Image& image,
                                               std::span<const std::uint8_t> png) {
     const std::vector<std::uint8_t> dib = core::encode_dib(image.view());
-    if (!env.set_clipboard) return key("error.clipboard");
+    if (!env.set_clipboard) return fail_key("error.clipboard");
     if (auto put = env.set_clipboard(dib, png); !put) {
-        return std::unexpected(core::error_key(put.error()));
+        return fail_key(put.error());
     }
     return {};
 }
@@ -155,18 +153,18 @@ std::expected<fs::path, std::string> save_under_template(const EditorEnv& env,
     ctx.second = static_cast<std::uint8_t>(now.second);
     const std::string stem = core::expand_file_name(config.output.file_pattern, ctx);
     auto encoded = encode::encode_image(image.view(), config.output.image, export_metadata(now));
-    if (!encoded) return std::unexpected(core::error_key(encoded.error()));
-    if (!env.save_folder) return key("error.save");
+    if (!encoded) return fail_key(encoded.error());
+    if (!env.save_folder) return fail_key("error.save");
     const fs::path folder = env.save_folder(config);
     // The save folder passes the same checks as every other export target.
     if (!core::checked_local_path(folder.native(), true)) {
         core::log_warn(core::log_target::kAppExport, "save folder refused: {}",
                        core::escape_log_text(path_text(folder)));
-        return key("error.save");
+        return fail_key("error.save");
     }
     auto written = encode::write_unique_image(folder, stem, *encoded, config,
                                               static_cast<std::uint16_t>(ctx.millisecond));
-    if (!written) return std::unexpected(core::error_key(written.error()));
+    if (!written) return fail_key(written.error());
     return *written;
 }
 
@@ -177,7 +175,7 @@ std::expected<std::int64_t, std::string> insert_edited_capture(const EditorEnv& 
                                                                std::span<const std::uint8_t> png,
                                                                const std::optional<fs::path>& saved,
                                                                std::uint32_t keep) {
-    if (!env.history) return key(zh::kErrorHistory);
+    if (!env.history) return fail_key(zh::kErrorHistory);
     const platform::LocalTime local = env_now(env);
     zh::NewCapture record;
     record.created_ms = std::max<std::int64_t>(0, env_unix_ms(env));
@@ -185,12 +183,11 @@ std::expected<std::int64_t, std::string> insert_edited_capture(const EditorEnv& 
     record.source = "edited";
     if (saved) record.saved_path = path_text(*saved);
     return env.history->with([&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::int64_t> {
-        auto inserted = zh::insert_capture(lib, image.view(), png, record);
-        if (!inserted) return std::unexpected(std::move(inserted).error());
+        auto inserted = ZV_TRY(zh::insert_capture(lib, image.view(), png, record));
         if (auto pruned = zh::prune_history(lib, keep); !pruned) {
             return std::unexpected(std::move(pruned).error());
         }
-        return inserted->item.id;
+        return inserted.item.id;
     });
 }
 
@@ -295,16 +292,16 @@ std::expected<fs::path, std::string> save_image_as(std::string_view path,
         wanted = std::string(encode::image_format_extension(options.format));
     }
     const auto target = core::ensure_export_path(path, wanted);
-    if (!target) return key("error.save");
+    if (!target) return fail_key("error.save");
     auto encoded = encode::encode_png_bytes(png, width, height, options, metadata);
-    if (!encoded) return std::unexpected(core::error_key(encoded.error()));
+    if (!encoded) return fail_key(encoded.error());
     const fs::path file(*target);
     if (auto written = core::write_file_atomic(file, std::span<const std::uint8_t>(encoded->bytes));
         !written) {
         core::log_warn(core::log_target::kAppExport, "save as {}: {}",
                        core::escape_log_text(path_text(file)),
                        core::format_core_error(written.error()));
-        return key("error.save");
+        return fail_key("error.save");
     }
     encode::queue_png_optimise(file, *encoded, options.optimize_png, options.strip_metadata);
     core::log_info(core::log_target::kAppExport, "saved as {} ({}, {} bytes)",
@@ -315,18 +312,18 @@ std::expected<fs::path, std::string> save_image_as(std::string_view path,
 
 std::expected<EditorExportResult, std::string> editor_export(const EditorEnv& env,
                                                              const shell::RawBody* body) {
-    if (!body) return key("error.invalidImage");
+    if (!body) return fail_key("error.invalidImage");
     const std::string& bytes = body->bytes;
-    if (bytes.size() > kMaxExportBodyBytes) return key("error.tooLarge");
+    if (bytes.size() > kMaxExportBodyBytes) return fail_key("error.tooLarge");
     const std::string action = visible_header(*body, "x-zv-action").value_or("copy");
     if (bytes.size() < kPngSignature.size() ||
         std::memcmp(bytes.data(), kPngSignature.data(), kPngSignature.size()) != 0) {
-        return key("error.invalidImage");
+        return fail_key("error.invalidImage");
     }
     const std::span<const std::uint8_t> png(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             bytes.size());
     auto decoded = core::decode_png(png, kMaxExportPixels);
-    if (!decoded) return std::unexpected(core::error_key(decoded.error()));
+    if (!decoded) return fail_key(decoded.error());
     const core::Image& image = *decoded;
 
     std::optional<fs::path> written;
@@ -337,19 +334,17 @@ std::expected<EditorExportResult, std::string> editor_export(const EditorEnv& en
             return std::unexpected(copied.error());
         }
     } else if (action == "save") {
-        auto saved = save_under_template(env, image);
-        if (!saved) return std::unexpected(saved.error());
-        written = std::move(*saved);
+        auto saved = ZV_TRY(save_under_template(env, image));
+        written = std::move(saved);
     } else if (action == "saveAs") {
         const auto header = visible_header(*body, "x-zv-path");
-        if (!header) return key("error.save");
+        if (!header) return fail_key("error.save");
         const std::string target = decode_path_header(*header);
-        auto saved = save_image_as(target, png, image.width, image.height, env_settings(env),
-                                   export_metadata(env_now(env)));
-        if (!saved) return std::unexpected(saved.error());
-        written = std::move(*saved);
+        auto saved = ZV_TRY(save_image_as(target, png, image.width, image.height, env_settings(env),
+                                          export_metadata(env_now(env))));
+        written = std::move(saved);
     } else {
-        return key("error.unknown");
+        return fail_key("error.unknown");
     }
 
     EditorExportResult result;
@@ -379,9 +374,8 @@ std::expected<EditorExportResult, std::string> editor_export(const EditorEnv& en
 
 void add_editor_export_commands(CommandTable& table, std::shared_ptr<const EditorEnv> env) {
     table.add("editor_export", [env](Invocation& inv) -> CommandResult {
-        auto result = editor_export(*env, inv.raw());
-        if (!result) return std::unexpected(result.error());
-        return shell::Answer(json::parse(editor_export_json(*result).dump()));
+        auto result = ZV_TRY(editor_export(*env, inv.raw()));
+        return shell::Answer(json::parse(editor_export_json(result).dump()));
     });
 }
 

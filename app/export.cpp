@@ -22,7 +22,7 @@ CommandResult estimate(const ExportEnv& env, Invocation& call) {
     }
     const auto now = export_metadata(env.local_time ? env.local_time() : platform::LocalTime{});
     auto result = encode::export_estimate(options, source, now);
-    if (!result) return std::unexpected(core::error_key(result.error()));
+    if (!result) return fail_key(result.error());
     return shell::Answer{json(encode::export_estimate_json(*result))};
 }
 

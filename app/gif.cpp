@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-GifAnswer key(std::string k) { return std::unexpected(std::move(k)); }
-
 // A path as text, parts that are not UTF-8 replaced by U+FFFD.
 std::string lossy_text(const std::string& raw) {
     std::string out;
@@ -110,43 +108,44 @@ GifAnswer gif_info(const GifEnv& env, std::uint64_t id) {
 
 GifAnswer gif_copy(const GifEnv& env, std::uint64_t id) {
     const auto r = find(env, id);
-    if (!r) return key("error.unknown");
+    if (!r) return fail_key("error.unknown");
     const auto path = saved_path_of(*r);
-    if (!path) return key("error.save");
+    if (!path) return fail_key("error.save");
     const auto done = env.copy_files ? env.copy_files({*path}) : missing_hook();
-    if (!done) return key("error.clipboard");
+    if (!done) return fail_key("error.clipboard");
     return json();
 }
 
 GifAnswer gif_reveal(const GifEnv& env, std::uint64_t id) {
     const auto r = find(env, id);
-    if (!r) return key("error.unknown");
+    if (!r) return fail_key("error.unknown");
     const auto path = saved_path_of(*r);
-    if (!path) return key("error.save");
+    if (!path) return fail_key("error.save");
     const auto shown = env.reveal ? env.reveal(*path) : missing_hook();
     if (!shown) {
         core::log_warn(core::log_target::kAppCommands, "open: {}",
                        core::escape_log_text(core::format_core_error(shown.error())));
-        return key("error.openFailed");
+        return fail_key("error.openFailed");
     }
     return json();
 }
 
 GifAnswer gif_save_as(const GifEnv& env, std::uint64_t id, std::string_view path) {
     const auto r = find(env, id);
-    if (!r) return key("error.unknown");
+    if (!r) return fail_key("error.unknown");
     const bool video = r->kind == Recording::Kind::Mp4;
     const auto target = core::ensure_export_path(path, video ? "mp4" : "gif");
-    if (!target) return key("error.save");
+    if (!target) return fail_key("error.save");
     const fs::path to(*target);
     if (video) {
         const auto current = saved_path_of(*r);
-        if (!current) return key("error.save");
-        if (!same_file(*current, to) && !copy_replacing(*current, to)) return key("error.save");
+        if (!current) return fail_key("error.save");
+        if (!same_file(*current, to) && !copy_replacing(*current, to))
+            return fail_key("error.save");
     } else {
         // The GIF's bytes are in memory, whether or not a file was ever saved.
         static const std::vector<std::uint8_t> kNone;
-        if (!core::write_file_atomic(to, r->data ? *r->data : kNone)) return key("error.save");
+        if (!core::write_file_atomic(to, r->data ? *r->data : kNone)) return fail_key("error.save");
     }
     {
         std::lock_guard guard(r->saved_path_lock);
@@ -157,11 +156,11 @@ GifAnswer gif_save_as(const GifEnv& env, std::uint64_t id, std::string_view path
 
 GifAnswer gif_delete(const GifEnv& env, std::uint64_t id) {
     const auto r = find(env, id);
-    if (!r) return key("error.unknown");
+    if (!r) return fail_key("error.unknown");
     const auto path = saved_path_of(*r);
     if (!path) return info_answer(*r);
     const auto gone = env.move_to_recycle_bin ? env.move_to_recycle_bin(*path) : missing_hook();
-    if (!gone) return key("error.save");
+    if (!gone) return fail_key("error.save");
     {
         // A save-as or trim that replaced the path meanwhile keeps its new path.
         std::lock_guard guard(r->saved_path_lock);
@@ -173,9 +172,9 @@ GifAnswer gif_delete(const GifEnv& env, std::uint64_t id) {
 GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t start_ms,
                          std::uint64_t end_ms) {
     const auto r = find(env, id);
-    if (!r || r->kind != Recording::Kind::Mp4) return key("error.unknown");
+    if (!r || r->kind != Recording::Kind::Mp4) return fail_key("error.unknown");
     const auto source = saved_path_of(*r);
-    if (!source) return key("error.save");
+    if (!source) return fail_key("error.save");
     std::uint32_t duration = 0;
     {
         std::lock_guard guard(r->saved_path_lock);
@@ -183,21 +182,21 @@ GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t star
     }
     const std::uint64_t start = std::min<std::uint64_t>(start_ms, duration);
     const std::uint64_t end = std::min<std::uint64_t>(end_ms, duration);
-    if (!source->has_parent_path()) return key("error.save");
+    if (!source->has_parent_path()) return fail_key("error.save");
     const std::string stem = lossy_text(source->stem().native()) + "_trim";
     const platform::LocalTime now = env.local_time ? env.local_time() : platform::LocalTime{};
     auto reserved = core::unique_path(
         source->parent_path(), stem, "mp4", env.conflict_timestamp && env.conflict_timestamp(),
         static_cast<std::uint16_t>(std::clamp(now.millisecond, 0, 999)));
-    if (!reserved) return key(core::error_key(reserved.error()));
+    if (!reserved) return fail_key(core::error_key(reserved.error()));
     const fs::path target = reserved->path;
     reserved->file = core::NewFile();  // closed: the writer opens it again by its path
 
     std::expected<void, std::string> trimmed;
     if (!(end > start + kMinTrimMs && end <= kMaxTrimEndMs)) {
-        trimmed = std::unexpected(std::string("trim.tooShort"));
+        trimmed = fail_key("trim.tooShort");
     } else if (!env.trim_video) {
-        trimmed = std::unexpected(std::string("video.unavailable"));
+        trimmed = fail_key("video.unavailable");
     } else {
         trimmed = env.trim_video(*source, target, start, end);
     }
@@ -207,8 +206,8 @@ GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t star
         std::error_code ec;
         fs::remove(target, ec);
         const std::string& text = trimmed.error();
-        if (text.starts_with("trim.") || text.starts_with("video.")) return key(text);
-        return key("trim.failed");
+        if (text.starts_with("trim.") || text.starts_with("video.")) return fail_key(text);
+        return fail_key("trim.failed");
     }
     std::error_code ec;
     const auto size = fs::file_size(target, ec);

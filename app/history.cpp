@@ -48,7 +48,6 @@ json to_answer(const ordered_json& value) { return json::parse(value.dump()); }
 
 CommandResult answer_json(json value) { return shell::Answer{std::move(value)}; }
 CommandResult answer_null() { return shell::Answer{json(nullptr)}; }
-CommandResult answer_key(std::string key) { return std::unexpected(std::move(key)); }
 
 core::ZipTimestamp zip_time(const platform::LocalTime& t) {
     auto u16 = [](std::int32_t v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); };
@@ -65,7 +64,7 @@ std::expected<void, std::string> check_id_count(std::size_t n) {
 std::expected<std::vector<zh::LoadedItem>, std::string> load_history_items(
     const HistoryEnv& env, std::span<const std::int64_t> ids) {
     if (ids.empty()) return std::unexpected(std::string(zh::kErrorUnknown));
-    if (auto c = check_id_count(ids.size()); !c) return std::unexpected(c.error());
+    ZV_TRY(check_id_count(ids.size()));
     return with_library(env, [&](zh::HistoryLibrary& lib) { return zh::load_items(lib, ids); });
 }
 
@@ -90,11 +89,10 @@ std::expected<LoadedImage, std::string> load_history_image(const HistoryEnv& env
             return zh::LoadedItem{std::move(item), std::move(image)};
         });
     if (!loaded) return std::unexpected(loaded.error());
-    auto bytes = zh::read_store_file(loaded->image);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto image = core::decode_png(*bytes, zh::kExportDecodeLimit);
-    if (!image) return std::unexpected(core::error_key(image.error()));
-    return LoadedImage{std::move(loaded->item), std::move(*image), std::move(*bytes)};
+    auto bytes = ZV_TRY(zh::read_store_file(loaded->image));
+    auto image = core::decode_png(bytes, zh::kExportDecodeLimit);
+    if (!image) return fail_key(image.error());
+    return LoadedImage{std::move(loaded->item), std::move(*image), std::move(bytes)};
 }
 
 // ---- argument readers -----------------------------------------------------------------------
@@ -116,34 +114,28 @@ std::expected<ListQuery, std::string> read_list_query(const json& v) {
     if (!v.is_object()) return std::unexpected(type_error(v, "struct HistoryQuery"));
     ListQuery q;
     if (auto it = v.find("text"); it != v.end()) {
-        auto s = read_string_arg(*it);
-        if (!s) return std::unexpected(s.error());
-        q.text = std::move(*s);
+        auto s = ZV_TRY(read_string_arg(*it));
+        q.text = std::move(s);
     }
     if (auto it = v.find("app"); it != v.end() && !it->is_null()) {
-        auto s = read_string_arg(*it);
-        if (!s) return std::unexpected(s.error());
-        q.app = std::move(*s);
+        auto s = ZV_TRY(read_string_arg(*it));
+        q.app = std::move(s);
     }
     if (auto it = v.find("favoritesOnly"); it != v.end()) {
-        auto b = read_bool_arg(*it);
-        if (!b) return std::unexpected(b.error());
-        q.favorites_only = *b;
+        auto b = ZV_TRY(read_bool_arg(*it));
+        q.favorites_only = b;
     }
     if (auto it = v.find("collection"); it != v.end() && !it->is_null()) {
-        auto c = read_i64_arg(*it);
-        if (!c) return std::unexpected(c.error());
-        q.collection = *c;
+        auto c = ZV_TRY(read_i64_arg(*it));
+        q.collection = c;
     }
     if (auto it = v.find("limit"); it != v.end()) {
-        auto n = read_u32_arg(*it);
-        if (!n) return std::unexpected(n.error());
-        q.limit = *n;
+        auto n = ZV_TRY(read_u32_arg(*it));
+        q.limit = n;
     }
     if (auto it = v.find("offset"); it != v.end()) {
-        auto n = read_u32_arg(*it);
-        if (!n) return std::unexpected(n.error());
-        q.offset = *n;
+        auto n = ZV_TRY(read_u32_arg(*it));
+        q.offset = n;
     }
     return q;
 }
@@ -155,9 +147,8 @@ std::expected<std::vector<std::int64_t>, std::string> read_id_list_arg(const jso
     std::vector<std::int64_t> out;
     out.reserve(v.size());
     for (const json& e : v) {
-        auto id = read_i64_arg(e);
-        if (!id) return std::unexpected(id.error());
-        out.push_back(*id);
+        auto id = ZV_TRY(read_i64_arg(e));
+        out.push_back(id);
     }
     return out;
 }
@@ -265,7 +256,7 @@ std::shared_ptr<HistoryEnv> make_history_env(std::shared_ptr<AppState> state, Hi
             std::call_once(*said, [] {
                 core::log_info(core::log_target::kApp, "load_or_run_ocr: not available yet");
             });
-            return std::unexpected(std::string("ocr.failed"));
+            return fail_key("ocr.failed");
         };
     }
     if (!env->find_codes) {
@@ -289,7 +280,7 @@ using Env = std::shared_ptr<const HistoryEnv>;
 
 CommandResult history_list(const HistoryEnv& env, Invocation& inv) {
     auto query = inv.arg_with<ListQuery>("query", read_list_query);
-    if (!query) return answer_key(query.error());
+    if (!query) return fail_key(query.error());
     zh::HistoryQuery q;
     // Trimmed first, so surrounding blanks never use up the 200 characters.
     q.text = std::string(core::scalar_prefix(core::trim_unicode(query->text), kMaxListTextChars));
@@ -311,7 +302,7 @@ CommandResult history_list(const HistoryEnv& env, Invocation& inv) {
         l.collections = ZV_TRY(zh::list_collections(lib));
         return l;
     });
-    if (!lists) return answer_key(lists.error());
+    if (!lists) return fail_key(lists.error());
     if (env.mark_onboarding) env.mark_onboarding(OnboardingFlag::OpenedHistory);
     const bool enabled = env.history_enabled ? env.history_enabled() : true;
     ordered_json out;
@@ -326,54 +317,48 @@ CommandResult history_stats(const HistoryEnv& env, Invocation&) {
     const platform::LocalTime now = env_local_time(env);
     const std::string today = zh::day_text(now.year, now.month, now.day);
     const std::int64_t week_start = zh::week_start_ms(env_unix_ms(env));
-    auto stats = with_library(
-        env, [&](zh::HistoryLibrary& lib) { return zh::history_stats(lib, today, week_start); });
-    if (!stats) return answer_key(stats.error());
-    return answer_json(to_answer(zh::stats_json(*stats)));
+    auto stats = ZV_TRY(with_library(
+        env, [&](zh::HistoryLibrary& lib) { return zh::history_stats(lib, today, week_start); }));
+    return answer_json(to_answer(zh::stats_json(stats)));
 }
 
 CommandResult history_edit_state(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
     auto state =
-        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::read_edit_state(lib, *id); });
-    if (!state) return answer_key(state.error());
+        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::read_edit_state(lib, id); });
+    if (!state) return fail_key(state.error());
     if (!*state) return answer_null();
     return answer_json(json{{"base", (*state)->base}, {"doc", (*state)->doc}});
 }
 
 CommandResult history_set_edit(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto base = inv.arg<std::int64_t>("base");
-    if (!base) return answer_key(base.error());
-    auto doc = inv.arg<std::string>("doc");
-    if (!doc) return answer_key(doc.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto base = ZV_TRY(inv.arg<std::int64_t>("base"));
+    auto doc = ZV_TRY(inv.arg<std::string>("doc"));
     auto done = with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<void> {
-        if (doc->size() > kMaxHistoryDocBytes) return zh::fail(zh::HistoryError::too_large());
-        std::int64_t resolved = *base;
-        if (auto inner = ZV_TRY(zh::read_edit_state(lib, *base))) resolved = inner->base;
+        if (doc.size() > kMaxHistoryDocBytes) return zh::fail(zh::HistoryError::too_large());
+        std::int64_t resolved = base;
+        if (auto inner = ZV_TRY(zh::read_edit_state(lib, base))) resolved = inner->base;
         ZV_TRY(zh::read_history_item(lib, resolved));
         ZV_TRY(lib.execute("UPDATE captures SET edit_base = ?2, edit_json = ?3 WHERE id = ?1",
-                           {*id, resolved, std::string_view(*doc)}));
+                           {id, resolved, std::string_view(doc)}));
         return {};
     });
-    if (!done) return answer_key(done.error());
+    if (!done) return fail_key(done.error());
     return answer_null();
 }
 
 CommandResult history_delete(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
     auto done =
-        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::delete_capture(lib, *id); });
-    if (!done) return answer_key(done.error());
+        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::delete_capture(lib, id); });
+    if (!done) return fail_key(done.error());
     return answer_null();
 }
 
 CommandResult history_clear(const HistoryEnv& env, Invocation& inv) {
     auto all = inv.arg<bool>("includeFavorites");
-    if (!all) return answer_key(all.error());
+    if (!all) return fail_key(all.error());
     auto deleted =
         with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::uint64_t> {
             const std::vector<std::int64_t> ids = ZV_TRY(zh::query_int_column(
@@ -383,88 +368,80 @@ CommandResult history_clear(const HistoryEnv& env, Invocation& inv) {
             for (std::int64_t id : ids) ZV_TRY(zh::delete_capture(lib, id));
             return static_cast<std::uint64_t>(ids.size());
         });
-    if (!deleted) return answer_key(deleted.error());
+    if (!deleted) return fail_key(deleted.error());
     return answer_json(*deleted);
 }
 
 CommandResult history_bulk(const HistoryEnv& env, Invocation& inv) {
-    auto ids = inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-    if (!ids) return answer_key(ids.error());
-    auto action = inv.arg<std::string>("action");
-    if (!action) return answer_key(action.error());
-    if (auto c = check_id_count(ids->size()); !c) return answer_key(c.error());
+    auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+    auto action = ZV_TRY(inv.arg<std::string>("action"));
+    ZV_TRY(check_id_count(ids.size()));
     auto done = with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::uint64_t> {
-        if (ids->empty()) return 0;
-        if (*action != "delete" && *action != "favorite" && *action != "unfavorite") {
+        if (ids.empty()) return 0;
+        if (action != "delete" && action != "favorite" && action != "unfavorite") {
             return zh::fail(zh::HistoryError::not_found());
         }
-        for (std::int64_t id : *ids) {
-            if (*action == "delete") {
+        for (std::int64_t id : ids) {
+            if (action == "delete") {
                 ZV_TRY(zh::delete_capture(lib, id));
             } else {
-                ZV_TRY(zh::set_favorite(lib, id, *action == "favorite"));
+                ZV_TRY(zh::set_favorite(lib, id, action == "favorite"));
             }
         }
-        return static_cast<std::uint64_t>(ids->size());
+        return static_cast<std::uint64_t>(ids.size());
     });
-    if (!done) return answer_key(done.error());
+    if (!done) return fail_key(done.error());
     return answer_json(*done);
 }
 
 CommandResult history_save_as(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto path = inv.arg<std::string>("path");
-    if (!path) return answer_key(path.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto path = ZV_TRY(inv.arg<std::string>("path"));
     auto image =
         with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
-            const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, *id));
+            const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
             return zh::item_image_path(lib, item);
         });
-    if (!image) return answer_key(image.error());
+    if (!image) return fail_key(image.error());
     auto bytes = zh::read_store_file(*image);
-    if (!bytes) return answer_key("error.save");
+    if (!bytes) return fail_key("error.save");
     auto decoded = core::decode_png(*bytes, kSaveAsDecodeLimit);
-    if (!decoded) return answer_key(core::error_key(decoded.error()));
+    if (!decoded) return fail_key(core::error_key(decoded.error()));
     const core::Config settings = env.settings ? env.settings() : core::Config{};
     const platform::LocalTime now = env_local_time(env);
-    if (!env.save_image_as) return answer_key("error.save");
-    auto written = env.save_image_as(*path, *bytes, decoded->width, decoded->height, settings, now);
-    if (!written) return answer_key(written.error());
-    const std::optional<std::string> shown = written->string();
-    auto recorded = with_library(
-        env, [&](zh::HistoryLibrary& lib) { return zh::set_saved_path(lib, *id, shown); });
-    if (!recorded) return answer_key(recorded.error());
+    if (!env.save_image_as) return fail_key("error.save");
+    auto written =
+        ZV_TRY(env.save_image_as(path, *bytes, decoded->width, decoded->height, settings, now));
+    const std::optional<std::string> shown = written.string();
+    ZV_TRY(with_library(
+        env, [&](zh::HistoryLibrary& lib) { return zh::set_saved_path(lib, id, shown); }));
     return answer_null();
 }
 
 CommandResult history_copy_files(const HistoryEnv& env, Invocation& inv) {
-    auto ids = inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-    if (!ids) return answer_key(ids.error());
-    auto loaded = load_history_items(env, *ids);
-    if (!loaded) return answer_key(loaded.error());
+    auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+    auto loaded = ZV_TRY(load_history_items(env, ids));
     // Only files that are there, each once: a pasted list must not name missing files.
     std::vector<std::filesystem::path> files;
     std::set<std::filesystem::path> seen;
-    for (const auto& l : *loaded) {
+    for (const auto& l : loaded) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(l.image, ec)) continue;
         if (seen.insert(l.image).second) files.push_back(l.image);
     }
-    if (files.empty()) return answer_key(std::string(zh::kErrorHistory));
-    if (!env.set_clipboard) return answer_key("error.clipboard");
+    if (files.empty()) return fail_key(zh::kErrorHistory);
+    if (!env.set_clipboard) return fail_key("error.clipboard");
     if (auto put = env.set_clipboard(nullptr, nullptr, files); !put) {
-        return answer_key(core::error_key(put.error()));
+        return fail_key(core::error_key(put.error()));
     }
     return answer_json(static_cast<std::uint64_t>(files.size()));
 }
 
 CommandResult history_reveal(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
     auto target =
         with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
-            const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, *id));
+            const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
             if (item.saved_path) {
                 std::error_code ec;
                 if (std::filesystem::exists(*item.saved_path, ec))
@@ -472,134 +449,113 @@ CommandResult history_reveal(const HistoryEnv& env, Invocation& inv) {
             }
             return zh::item_image_path(lib, item);
         });
-    if (!target) return answer_key(target.error());
+    if (!target) return fail_key(target.error());
     const core::Status shown =
         env.reveal ? env.reveal(*target)
                    : core::Status(core::fail(core::CoreError::other("no file manager")));
     if (!shown) {
         core::log_warn(core::log_target::kAppCommands, "open: {}",
                        core::format_core_error(shown.error()));
-        return answer_key("error.openFailed");
+        return fail_key("error.openFailed");
     }
     return answer_null();
 }
 
 CommandResult history_tags(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto tags = inv.arg<std::string>("tags");
-    if (!tags) return answer_key(tags.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto tags = ZV_TRY(inv.arg<std::string>("tags"));
     auto done =
-        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::set_tags(lib, *id, *tags); });
-    if (!done) return answer_key(done.error());
+        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::set_tags(lib, id, tags); });
+    if (!done) return fail_key(done.error());
     return answer_null();
 }
 
 CommandResult history_favorite(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto favorite = inv.arg<bool>("favorite");
-    if (!favorite) return answer_key(favorite.error());
-    auto done = with_library(
-        env, [&](zh::HistoryLibrary& lib) { return zh::set_favorite(lib, *id, *favorite); });
-    if (!done) return answer_key(done.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto favorite = ZV_TRY(inv.arg<bool>("favorite"));
+    ZV_TRY(with_library(
+        env, [&](zh::HistoryLibrary& lib) { return zh::set_favorite(lib, id, favorite); }));
     return answer_null();
 }
 
 CommandResult history_pin(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto loaded = load_history_image(env, *id);
-    if (!loaded) return answer_key(loaded.error());
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto loaded = ZV_TRY(load_history_image(env, id));
     const core::Point cursor = env.cursor ? env.cursor() : core::Point{};
     const auto monitors = env.monitors ? env.monitors() : std::vector<HistoryMonitor>{};
     const core::Rect screen = env.virtual_screen ? env.virtual_screen() : core::Rect{};
     const core::Point at =
-        pin_origin(cursor, monitors, screen, static_cast<std::int32_t>(loaded->image.width),
-                   static_cast<std::int32_t>(loaded->image.height));
+        pin_origin(cursor, monitors, screen, static_cast<std::int32_t>(loaded.image.width),
+                   static_cast<std::int32_t>(loaded.image.height));
     const core::Status opened =
-        env.open_pin ? env.open_pin(loaded->image, at.x, at.y)
+        env.open_pin ? env.open_pin(loaded.image, at.x, at.y)
                      : core::Status(core::fail(core::CoreError::other("pins are not available")));
     if (!opened) {
         // No pin opened: the item was not pinned, so it is neither counted nor reported as done.
         core::log_error(core::log_target::kAppCommands, "pin service: {}",
                         core::format_core_error(opened.error()));
-        return answer_key(core::error_key(opened.error()));
+        return fail_key(core::error_key(opened.error()));
     }
     (void)with_library(env, [&](zh::HistoryLibrary& lib) {
-        return zh::bump_counter(lib, *id, zh::Counter::Pinned);
+        return zh::bump_counter(lib, id, zh::Counter::Pinned);
     });
     if (env.mark_onboarding) env.mark_onboarding(OnboardingFlag::Pinned);
     return answer_null();
 }
 
 CommandResult history_copy(const HistoryEnv& env, Invocation& inv) {
-    auto id = inv.arg<std::int64_t>("id");
-    if (!id) return answer_key(id.error());
-    auto loaded = load_history_image(env, *id);
-    if (!loaded) return answer_key(loaded.error());
-    const std::vector<std::uint8_t> dib = core::encode_dib(loaded->image.view());
-    if (!env.set_clipboard) return answer_key("error.clipboard");
-    if (auto put = env.set_clipboard(&dib, &loaded->bytes, {}); !put) {
-        return answer_key(core::error_key(put.error()));
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto loaded = ZV_TRY(load_history_image(env, id));
+    const std::vector<std::uint8_t> dib = core::encode_dib(loaded.image.view());
+    if (!env.set_clipboard) return fail_key("error.clipboard");
+    if (auto put = env.set_clipboard(&dib, &loaded.bytes, {}); !put) {
+        return fail_key(core::error_key(put.error()));
     }
     (void)with_library(env, [&](zh::HistoryLibrary& lib) {
-        return zh::bump_counter(lib, *id, zh::Counter::Copied);
+        return zh::bump_counter(lib, id, zh::Counter::Copied);
     });
     return answer_null();
 }
 
 CommandResult history_export_folder(const HistoryEnv& env, Invocation& inv) {
-    auto ids = inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-    if (!ids) return answer_key(ids.error());
-    auto dir = inv.arg<std::string>("dir");
-    if (!dir) return answer_key(dir.error());
+    auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+    auto dir = ZV_TRY(inv.arg<std::string>("dir"));
     // Absolute and clean.
-    if (!core::checked_local_path(*dir, true)) return answer_key("error.save");
-    auto loaded = load_history_items(env, *ids);
-    if (!loaded) return answer_key(loaded.error());
-    auto written = zh::export_to_folder(*loaded, *dir);
-    if (!written) return answer_key(written.error());
-    return answer_json(*written);
+    if (!core::checked_local_path(dir, true)) return fail_key("error.save");
+    auto loaded = ZV_TRY(load_history_items(env, ids));
+    auto written = ZV_TRY(zh::export_to_folder(loaded, dir));
+    return answer_json(written);
 }
 
 CommandResult history_export_pdf(const HistoryEnv& env, Invocation& inv) {
-    auto ids = inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-    if (!ids) return answer_key(ids.error());
-    auto path = inv.arg<std::string>("path");
-    if (!path) return answer_key(path.error());
-    const auto target = core::ensure_export_path(*path, "pdf");
-    if (!target) return answer_key("error.save");
-    auto loaded = load_history_items(env, *ids);
-    if (!loaded) return answer_key(loaded.error());
-    const auto images = image_paths(*loaded);
-    if (auto budget = zh::check_export_budget(images); !budget) return answer_key(budget.error());
+    auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+    auto path = ZV_TRY(inv.arg<std::string>("path"));
+    const auto target = core::ensure_export_path(path, "pdf");
+    if (!target) return fail_key("error.save");
+    auto loaded = ZV_TRY(load_history_items(env, ids));
+    const auto images = image_paths(loaded);
+    ZV_TRY(zh::check_export_budget(images));
     const std::filesystem::path target_path(*target);
     std::string title = target_path.stem().string();
     if (!target_path.has_filename()) title = zh::kProductName;
-    auto pdf = zh::build_images_pdf(images, title);
-    if (!pdf) return answer_key(pdf.error());
-    if (!core::write_file_atomic(target_path, *pdf)) return answer_key("error.save");
+    auto pdf = ZV_TRY(zh::build_images_pdf(images, title));
+    if (!core::write_file_atomic(target_path, pdf)) return fail_key("error.save");
     return answer_json(*target);
 }
 
 CommandResult history_bug_report(const HistoryEnv& env, Invocation& inv) {
-    auto ids = inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg);
-    if (!ids) return answer_key(ids.error());
-    auto path = inv.arg<std::string>("path");
-    if (!path) return answer_key(path.error());
-    const auto target = core::ensure_export_path(*path, "zip");
-    if (!target) return answer_key("error.save");
-    auto loaded = load_history_items(env, *ids);
-    if (!loaded) return answer_key(loaded.error());
-    if (auto budget = zh::check_export_budget(image_paths(*loaded)); !budget) {
-        return answer_key(budget.error());
+    auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
+    auto path = ZV_TRY(inv.arg<std::string>("path"));
+    const auto target = core::ensure_export_path(path, "zip");
+    if (!target) return fail_key("error.save");
+    auto loaded = ZV_TRY(load_history_items(env, ids));
+    if (auto budget = zh::check_export_budget(image_paths(loaded)); !budget) {
+        return fail_key(budget.error());
     }
     std::vector<core::BugReportScreenshot> shots;
-    for (std::size_t i = 0; i < loaded->size(); ++i) {
-        const zh::LoadedItem& l = (*loaded)[i];
-        auto png = zh::read_store_file(l.image);
-        if (!png) return answer_key(png.error());
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        const zh::LoadedItem& l = loaded[i];
+        auto png = ZV_TRY(zh::read_store_file(l.image));
         auto stored = with_library(
             env, [&](zh::HistoryLibrary& lib) { return zh::read_ocr_text(lib, l.item.id); });
         std::optional<std::string> text = stored ? *stored : std::nullopt;
@@ -609,7 +565,7 @@ CommandResult history_bug_report(const HistoryEnv& env, Invocation& inv) {
         core::BugReportScreenshot shot;
         if (text && env.find_codes) shot.codes = env.find_codes(*text);
         if (text && core::trim_unicode(*text).empty()) text.reset();
-        shot.png = std::move(*png);
+        shot.png = std::move(png);
         shot.captured_at = l.item.local_time;
         shot.source = l.item.source;
         shot.app = l.item.app;
@@ -650,9 +606,9 @@ CommandResult history_bug_report(const HistoryEnv& env, Invocation& inv) {
                                  label("displays"),
                                  label("codes")};
     auto zip = core::write_bug_report(std::move(shots), environment, labels, zip_time(now));
-    if (!zip) return answer_key(std::string(zh::kErrorTooLarge));
-    if (!core::write_file_atomic(*target, *zip)) return answer_key("error.save");
-    core::log_info(core::log_target::kAppCommands, "bug report: {} screenshots -> {}", ids->size(),
+    if (!zip) return fail_key(zh::kErrorTooLarge);
+    if (!core::write_file_atomic(*target, *zip)) return fail_key("error.save");
+    core::log_info(core::log_target::kAppCommands, "bug report: {} screenshots -> {}", ids.size(),
                    core::escape_log_text(*target));
     return answer_json(*target);
 }

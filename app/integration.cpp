@@ -21,11 +21,11 @@ std::optional<std::filesystem::path> open_folder_path(AppState& state, std::stri
 
 CommandResult open_folder(AppState& state, std::string_view kind, const OpenTarget& open) {
     const auto folder = open_folder_path(state, kind);
-    if (!folder) return std::unexpected(std::string("error.unknown"));
+    if (!folder) return fail_key("error.unknown");
     std::error_code ec;
     if (!folder->empty()) std::filesystem::create_directories(*folder, ec);
     if (folder->empty() || !std::filesystem::is_directory(*folder, ec))
-        return std::unexpected(std::string("error.save"));
+        return fail_key("error.save");
     const platform::OsStatus opened =
         open ? open(folder->string()) : platform::OsStatus(platform::os_fail(ENOSYS));
     if (!opened) {
@@ -33,7 +33,7 @@ CommandResult open_folder(AppState& state, std::string_view kind, const OpenTarg
             target::kApp, "open: {}",
             std::error_code(static_cast<int>(opened.error().code), std::system_category())
                 .message());
-        return std::unexpected(std::string("error.openFailed"));
+        return fail_key("error.openFailed");
     }
     return shell::Answer(nlohmann::json(nullptr));
 }
@@ -41,9 +41,8 @@ CommandResult open_folder(AppState& state, std::string_view kind, const OpenTarg
 void add_integration_commands(CommandTable& table, std::shared_ptr<AppState> state,
                               OpenTarget open) {
     table.add("open_folder", [state, open](Invocation& call) -> CommandResult {
-        auto kind = call.arg<std::string>("kind");
-        if (!kind) return std::unexpected(kind.error());
-        return open_folder(*state, *kind, open);
+        auto kind = ZV_TRY(call.arg<std::string>("kind"));
+        return open_folder(*state, kind, open);
     });
 }
 

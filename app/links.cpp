@@ -18,7 +18,7 @@ CommandResult open_with(const LinkEnv& env, std::string_view target) {
     if (done) return shell::Answer{json()};
     core::log_warn(core::log_target::kAppCommands, "open: {}",
                    fmt::format("the shell could not open it (code {})", done.error().code));
-    return std::unexpected(std::string("error.openFailed"));
+    return fail_key("error.openFailed");
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ bool link_target_allowed(std::string_view target) {
 void add_link_commands(CommandTable& table, std::shared_ptr<const LinkEnv> env) {
     table.add("open_external", [env](Invocation& call) -> CommandResult {
         const auto target = ZV_TRY(call.arg<std::string>("target"));
-        if (!link_target_allowed(target)) return std::unexpected(std::string("error.unknown"));
+        if (!link_target_allowed(target)) return fail_key("error.unknown");
         return open_with(*env, target);
     });
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/commands.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
@@ -115,12 +116,11 @@ bool store_text_setting(const AppState& state) {
 // recognition with the lines of another.
 history::HistoryResult<void> store_ocr(history::HistoryLibrary& lib, std::int64_t id,
                                        const OcrResult& result) {
-    auto tx = history::Transaction::begin(lib);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(history::Transaction::begin(lib));
     if (auto done = history::set_ocr_text(lib, id, result.text); !done) return done;
     if (auto done = history::set_ocr_lines(lib, id, ocr::serialize_ocr_lines(result.lines)); !done)
         return done;
-    return tx->commit();
+    return tx.commit();
 }
 
 std::vector<nlohmann::ordered_json> actions_of(const OcrEnv& env, std::string_view text) {
@@ -130,7 +130,7 @@ std::vector<nlohmann::ordered_json> actions_of(const OcrEnv& env, std::string_vi
 
 std::expected<core::Image, std::string> decode_for_ocr(std::span<const std::uint8_t> png) {
     auto image = core::decode_png(png, kOcrDecodeLimitBytes / core::kBytesPerPixel);
-    if (!image) return std::unexpected(core::error_key(image.error()));
+    if (!image) return fail_key(image.error());
     return std::move(*image);
 }
 
@@ -210,9 +210,8 @@ std::expected<OcrResult, std::string> ocr_capture_to_history(const OcrEnv& env,
     }
     std::optional<core::Image> own;
     if (!decoded) {
-        auto image = decode_for_ocr(capture.png);
-        if (!image) return std::unexpected(image.error());
-        own = std::move(*image);
+        auto image = ZV_TRY(decode_for_ocr(capture.png));
+        own = std::move(image);
         decoded = &*own;
     }
     auto result = ocr_worker(env, *decoded);
@@ -240,24 +239,21 @@ std::expected<OcrResult, std::string> load_or_run_ocr(const OcrEnv& env, std::in
                                                       bool force) {
     AppState& state = *env.state;
     if (!force) {
-        auto stored = state.history.with(
-            [&](history::HistoryLibrary& lib) { return history::read_ocr_text(lib, id); });
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored) {
+        auto stored = ZV_TRY(state.history.with(
+            [&](history::HistoryLibrary& lib) { return history::read_ocr_text(lib, id); }));
+        if (stored) {
             OcrResult result;
-            result.text = std::move(**stored);
+            result.text = std::move(*stored);
             result.actions = actions_of(env, result.text);
             auto lines =
                 state.history.with([&](history::HistoryLibrary& lib)
                                        -> history::HistoryResult<std::optional<std::string>> {
-                    auto stmt = lib.prepare("SELECT ocr_lines FROM captures WHERE id = ?1");
-                    if (!stmt) return std::unexpected(stmt.error());
-                    if (auto bound = stmt->bind_all({id}); !bound)
+                    auto stmt = ZV_TRY(lib.prepare("SELECT ocr_lines FROM captures WHERE id = ?1"));
+                    if (auto bound = stmt.bind_all({id}); !bound)
                         return std::unexpected(bound.error());
-                    auto row = stmt->step();
-                    if (!row) return std::unexpected(row.error());
-                    if (!*row) return history::fail(history::HistoryError::database("no row"));
-                    return stmt->opt_text(0);
+                    auto row = ZV_TRY(stmt.step());
+                    if (!row) return history::fail(history::HistoryError::database("no row"));
+                    return stmt.opt_text(0);
                 });
             if (lines && *lines) {
                 if (auto parsed = ocr::deserialize_ocr_lines(**lines))
@@ -267,22 +263,19 @@ std::expected<OcrResult, std::string> load_or_run_ocr(const OcrEnv& env, std::in
             return result;
         }
     }
-    auto item = state.history.with(
-        [&](history::HistoryLibrary& lib) { return history::read_history_item(lib, id); });
-    if (!item) return std::unexpected(item.error());
-    const auto path = history::library_file_path(state.history.folder(), item->file_rel);
+    auto item = ZV_TRY(state.history.with(
+        [&](history::HistoryLibrary& lib) { return history::read_history_item(lib, id); }));
+    const auto path = history::library_file_path(state.history.folder(), item.file_rel);
     if (!path) return std::unexpected(std::string(history::kErrorHistory));
     auto bytes = core::read_regular_file(*path);
     if (!bytes) return std::unexpected(std::string(history::kErrorHistory));
-    auto image = decode_for_ocr(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-    if (!image) return std::unexpected(image.error());
-    auto result = ocr_worker(env, *image);
+    auto image = ZV_TRY(decode_for_ocr(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())));
+    auto result = ocr_worker(env, image);
     if (!result) return result;
     if (!result->text_failed && store_text_setting(state)) {
-        auto stored = state.history.with(
-            [&](history::HistoryLibrary& lib) { return store_ocr(lib, id, *result); });
-        if (!stored) return std::unexpected(stored.error());
+        ZV_TRY(state.history.with(
+            [&](history::HistoryLibrary& lib) { return store_ocr(lib, id, *result); }));
     }
     return result;
 }

@@ -36,9 +36,8 @@ std::expected<std::string, std::string> image_bytes_for_faces(const OcrEnv& env,
     if (!history) return std::unexpected(std::string(history::kErrorUnknown));
     auto path = env.state->history.with(
         [&](history::HistoryLibrary& lib) -> history::HistoryResult<std::filesystem::path> {
-            auto item = history::read_history_item(lib, *history);
-            if (!item) return std::unexpected(item.error());
-            auto full = history::library_file_path(lib, item->file_rel);
+            auto item = ZV_TRY(history::read_history_item(lib, *history));
+            auto full = history::library_file_path(lib, item.file_rel);
             if (!full) return history::fail(history::HistoryError::database("stored path refused"));
             return *full;
         });
@@ -95,9 +94,8 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
     table.add("ocr_history", [env](Invocation& call) -> CommandResult {
         const auto id = ZV_TRY(call.arg<std::int64_t>("id"));
         const auto force = ZV_TRY(call.arg<bool>("force"));
-        auto result = load_or_run_ocr(*env, id, force);
-        if (!result) return std::unexpected(result.error());
-        return answer_text(serialize_ocr_result(*result));
+        auto result = ZV_TRY(load_or_run_ocr(*env, id, force));
+        return answer_text(serialize_ocr_result(result));
     });
     table.add("ocr_languages", [env](Invocation&) -> CommandResult {
         return shell::Answer{json::parse(ocr_languages_json(*env).dump())};
@@ -105,12 +103,11 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
     table.add("faces_detect", [env](Invocation& call) -> CommandResult {
         const auto capture = ZV_TRY(call.optional_arg<std::uint64_t>("capture"));
         const auto history_id = ZV_TRY(call.optional_arg<std::int64_t>("history"));
-        auto bytes = image_bytes_for_faces(*env, capture, history_id);
-        if (!bytes) return std::unexpected(bytes.error());
+        auto bytes = ZV_TRY(image_bytes_for_faces(*env, capture, history_id));
         auto image = core::decode_png(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
             kOcrDecodeLimitBytes / core::kBytesPerPixel);
-        if (!image) return std::unexpected(core::error_key(image.error()));
+        if (!image) return fail_key(image.error());
         auto faces = env->faces ? ocr::detect_faces(*env->faces, image->view())
                                 : std::expected<std::vector<ocr::FaceRect>, std::string>(
                                       std::unexpected(std::string(ocr::kFacesUnsupported)));
@@ -118,7 +115,7 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
             core::log_warn(core::log_target::kAppCommands, "{}",
                            core::escape_log_text(faces.error()));
             if (faces.error().starts_with("faces.")) return std::unexpected(faces.error());
-            return std::unexpected(std::string("faces.failed"));
+            return fail_key("faces.failed");
         }
         return answer_text(ocr::faces_json(*faces));
     });
@@ -141,7 +138,7 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
         if (!opened) {
             core::log_warn(core::log_target::kAppCommands, "open: ShellExecute failed ({})",
                            opened.error().code);
-            return std::unexpected(std::string("error.openFailed"));
+            return fail_key("error.openFailed");
         }
         return shell::Answer{json(nullptr)};
     });
@@ -149,14 +146,14 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
         const auto text = ZV_TRY(call.arg<std::string>("text"));
         const auto html = ZV_TRY(call.optional_arg<std::string>("html"));
         const std::uint64_t bytes = std::uint64_t{text.size()} + (html ? html->size() : 0);
-        if (bytes > kMaxRichCopyBytes) return std::unexpected(std::string("ocr.tooLarge"));
+        if (bytes > kMaxRichCopyBytes) return fail_key("ocr.tooLarge");
         core::Status copied = core::fail(core::CoreError::clipboard("no clipboard in this run"));
         if (html && !html->empty()) {
             if (env->set_clipboard_html) copied = env->set_clipboard_html(text, *html);
         } else if (env->set_clipboard_text) {
             copied = env->set_clipboard_text(text);
         }
-        if (!copied) return std::unexpected(core::error_key(copied.error()));
+        if (!copied) return fail_key(copied.error());
         return shell::Answer{json(nullptr)};
     });
 }
@@ -165,17 +162,15 @@ void set_workflow_ocr(WorkflowEnv& workflow, std::shared_ptr<const OcrEnv> env) 
     workflow.ocr_capture_to_history = [env](AppState&, StoredCapture& capture,
                                             const core::Image& image)
         -> std::expected<std::shared_ptr<const OcrResult>, std::string> {
-        auto result = ocr_capture_to_history(*env, capture, &image);
-        if (!result) return std::unexpected(result.error());
-        return std::make_shared<const OcrResult>(std::move(*result));
+        auto result = ZV_TRY(ocr_capture_to_history(*env, capture, &image));
+        return std::make_shared<const OcrResult>(std::move(result));
     };
 }
 
 void set_history_ocr(HistoryEnv& history, std::shared_ptr<const OcrEnv> env) {
     history.load_or_run_ocr = [env](std::int64_t id) -> std::expected<std::string, std::string> {
-        auto result = load_or_run_ocr(*env, id, false);
-        if (!result) return std::unexpected(result.error());
-        return std::move(result->text);
+        auto result = ZV_TRY(load_or_run_ocr(*env, id, false));
+        return std::move(result.text);
     };
     history.find_codes = [](std::string_view text) {
         std::vector<std::string> codes;

@@ -48,9 +48,8 @@ std::expected<ocr::OcrWord, std::string> read_word(const json& v) {
     float* slots[] = {&word.x, &word.y, &word.w, &word.h};
     const json* values[] = {x, y, w, h};
     for (int i = 0; i < 4; ++i) {
-        auto f = read_coordinate(*values[i]);
-        if (!f) return std::unexpected(f.error());
-        *slots[i] = *f;
+        auto f = ZV_TRY(read_coordinate(*values[i]));
+        *slots[i] = f;
     }
     return word;
 }
@@ -78,9 +77,8 @@ std::expected<std::vector<ocr::OcrLine>, std::string> read_layout_lines(const js
         if (!text->is_string() || !words->is_array()) return std::unexpected(expected_line(l));
         ocr::OcrLine line{text->get<std::string>(), {}};
         for (const json& w : *words) {
-            auto word = read_word(w);
-            if (!word) return std::unexpected(word.error());
-            line.words.push_back(std::move(*word));
+            auto word = ZV_TRY(read_word(w));
+            line.words.push_back(std::move(word));
         }
         lines.push_back(std::move(line));
     }
@@ -97,8 +95,7 @@ void add_ocr_layout_commands(CommandTable& table) {
             bytes += line.text.size();
             for (const auto& w : line.words) bytes += w.text.size();
         }
-        if (items > kMaxLayoutItems || bytes > kMaxLayoutTextBytes)
-            return std::unexpected(std::string("ocr.tooLarge"));
+        if (items > kMaxLayoutItems || bytes > kMaxLayoutTextBytes) return fail_key("ocr.tooLarge");
         const auto start = std::chrono::steady_clock::now();
         const ocr::layout::LayoutResult result = ocr::layout::layout_text(lines);
         const double ms =

@@ -62,7 +62,7 @@ void show_pin_toast(AppState& state, platform::WindowId window, std::string text
 std::expected<std::shared_ptr<StoredCapture>, std::string> capture_from_pin(
     AppState& state, platform::Clock& clock, const core::Image& image) {
     auto png = core::encode_png(image.view(), false);
-    if (!png) return std::unexpected(core::error_key(png.error()));
+    if (!png) return fail_key(png.error());
     auto capture = std::make_shared<StoredCapture>();
     capture->id = state.next_capture_id.fetch_add(1);
     capture->png = std::move(*png);
@@ -88,10 +88,9 @@ core::Result<PinServiceHandle> start_pin_service(const AppState& state,
                                                  platform::Platform& platform) {
     desktop::PinEnv env{platform.display, platform.surfaces, platform.clock, platform.clipboard,
                         {}, {}};
-    auto started = desktop::PinService::start(std::move(env), pin_menu_texts(state),
-                                              handler_of(state));
-    if (!started) return std::unexpected(started.error());
-    return PinServiceHandle{std::shared_ptr<desktop::PinService>(std::move(*started))};
+    auto started = ZV_TRY(
+        desktop::PinService::start(std::move(env), pin_menu_texts(state), handler_of(state)));
+    return PinServiceHandle{std::shared_ptr<desktop::PinService>(std::move(started))};
 }
 
 namespace {
@@ -131,9 +130,8 @@ core::Status open_pin_checked(const shell::AppHandle& app, core::Image image, st
     if (!(state.pins && state.pins->service)) {
         platform::Platform* p = app_runtime(app).platform;
         if (p == nullptr) return core::fail(core::CoreError::other("no desktop"));
-        auto started = start_pin_service(state, *p);
-        if (!started) return std::unexpected(started.error());
-        state.pins.emplace(std::move(*started));
+        auto started = ZV_TRY(start_pin_service(state, *p));
+        state.pins.emplace(std::move(started));
     }
     state.pins->service->send(desktop::PinOpen{core::PinSnapshot{std::move(image), x, y, {}}});
     return {};
@@ -437,9 +435,8 @@ void add_pin_commands(CommandTable& table) {
     table.add("pin_reopen",
               simple([](const shell::AppHandle& app) { return reopen_closed_pin(app); }));
     table.add("capture_pin", [](Invocation& inv) -> CommandResult {
-        auto id = inv.arg<std::uint64_t>("id");
-        if (!id) return std::unexpected(id.error());
-        if (auto failed = capture_pin(inv.app(), *id)) return std::unexpected(*failed);
+        auto id = ZV_TRY(inv.arg<std::uint64_t>("id"));
+        if (auto failed = capture_pin(inv.app(), id)) return std::unexpected(*failed);
         return answer_null();
     });
     table.add("pins_release", [](Invocation& inv) -> CommandResult {

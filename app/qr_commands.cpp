@@ -209,7 +209,7 @@ std::expected<RenderedPng, std::string> render_png(const qr::QrContent& content,
     auto image = qr::render_image(encoded->matrix, style);
     if (!image) return std::unexpected(std::string(image.error()));
     auto png = core::encode_png(image->view(), false);
-    if (!png) return std::unexpected(core::error_key(png.error()));
+    if (!png) return fail_key(png.error());
     return RenderedPng{std::move(*png), std::move(*image)};
 }
 
@@ -217,12 +217,12 @@ std::expected<std::string, std::string> write_qr_file(std::string_view path,
                                                       std::string_view extension,
                                                       std::span<const std::uint8_t> bytes) {
     const auto target = core::ensure_export_path(path, extension);
-    if (!target) return std::unexpected(std::string("error.save"));
+    if (!target) return fail_key("error.save");
     const std::filesystem::path file(*target);
     if (auto written = core::write_file_atomic(file, bytes); !written) {
         core::log_warn(core::log_target::kAppQr, "qr save {}: {}", *target,
                        core::format_core_error(written.error()));
-        return std::unexpected(std::string("error.save"));
+        return fail_key("error.save");
     }
     std::string name = file.filename().string();
     if (!core::is_valid_utf8(name)) {
@@ -247,11 +247,9 @@ struct QrArgs {
 };
 
 std::expected<QrArgs, std::string> read_qr_args(Invocation& inv) {
-    auto content = inv.arg_with<qr::QrContent>("content", read_qr_content_value);
-    if (!content) return std::unexpected(content.error());
-    auto style = inv.arg_with<qr::Style>("style", read_style_value);
-    if (!style) return std::unexpected(style.error());
-    return QrArgs{std::move(*content), std::move(*style)};
+    auto content = ZV_TRY(inv.arg_with<qr::QrContent>("content", read_qr_content_value));
+    auto style = ZV_TRY(inv.arg_with<qr::Style>("style", read_style_value));
+    return QrArgs{std::move(content), std::move(style)};
 }
 
 CommandResult answer_of(std::expected<std::string, std::string> written) {
@@ -260,7 +258,7 @@ CommandResult answer_of(std::expected<std::string, std::string> written) {
 }
 
 CommandResult null_or_key(const core::Status& done) {
-    if (!done) return std::unexpected(core::error_key(done.error()));
+    if (!done) return fail_key(done.error());
     return shell::Answer(json(nullptr));
 }
 
@@ -278,63 +276,52 @@ bool looks_like_vcard(std::string_view vcf) {
 
 void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env) {
     table.add("qr_preview", [](Invocation& inv) -> CommandResult {
-        auto args = read_qr_args(inv);
-        if (!args) return std::unexpected(args.error());
-        auto preview = qr_preview(args->content, args->style);
-        if (!preview) return std::unexpected(preview.error());
-        return shell::Answer(json::parse(preview->dump()));
+        auto args = ZV_TRY(read_qr_args(inv));
+        auto preview = ZV_TRY(qr_preview(args.content, args.style));
+        return shell::Answer(json::parse(preview.dump()));
     });
     table.add("qr_save", [](Invocation& inv) -> CommandResult {
-        auto args = read_qr_args(inv);
-        if (!args) return std::unexpected(args.error());
-        auto path = inv.arg<std::string>("path");
-        if (!path) return std::unexpected(path.error());
-        auto format = inv.arg<std::string>("format");
-        if (!format) return std::unexpected(format.error());
-        if (*format == "svg") {
-            auto encoded = qr::encode_qr(args->content, args->style.ecc);
+        auto args = ZV_TRY(read_qr_args(inv));
+        auto path = ZV_TRY(inv.arg<std::string>("path"));
+        auto format = ZV_TRY(inv.arg<std::string>("format"));
+        if (format == "svg") {
+            auto encoded = qr::encode_qr(args.content, args.style.ecc);
             if (!encoded) return std::unexpected(std::string(encoded.error()));
-            auto svg = qr::render_svg(encoded->matrix, args->style);
+            auto svg = qr::render_svg(encoded->matrix, args.style);
             if (!svg) return std::unexpected(std::string(svg.error()));
-            return answer_of(write_qr_file(*path, "svg", bytes_of(*svg)));
+            return answer_of(write_qr_file(path, "svg", bytes_of(*svg)));
         }
-        auto png = render_png(args->content, args->style);
-        if (!png) return std::unexpected(png.error());
-        return answer_of(write_qr_file(*path, "png", png->png));
+        auto png = ZV_TRY(render_png(args.content, args.style));
+        return answer_of(write_qr_file(path, "png", png.png));
     });
     table.add("qr_copy_svg", [env](Invocation& inv) -> CommandResult {
-        auto args = read_qr_args(inv);
-        if (!args) return std::unexpected(args.error());
-        auto encoded = qr::encode_qr(args->content, args->style.ecc);
+        auto args = ZV_TRY(read_qr_args(inv));
+        auto encoded = qr::encode_qr(args.content, args.style.ecc);
         if (!encoded) return std::unexpected(std::string(encoded.error()));
-        auto svg = qr::render_svg(encoded->matrix, args->style);
+        auto svg = qr::render_svg(encoded->matrix, args.style);
         if (!svg) return std::unexpected(std::string(svg.error()));
-        if (!env->set_clipboard_text) return std::unexpected(std::string("error.clipboard"));
+        if (!env->set_clipboard_text) return fail_key("error.clipboard");
         return null_or_key(env->set_clipboard_text(*svg));
     });
     table.add("qr_copy_png", [env](Invocation& inv) -> CommandResult {
-        auto args = read_qr_args(inv);
-        if (!args) return std::unexpected(args.error());
-        auto png = render_png(args->content, args->style);
-        if (!png) return std::unexpected(png.error());
+        auto args = ZV_TRY(read_qr_args(inv));
+        auto png = ZV_TRY(render_png(args.content, args.style));
         // The bitmap form has no transparency: a transparent background pastes as white there,
         // while the PNG form keeps it.
-        core::Image& image = png->image;
+        core::Image& image = png.image;
         for (std::size_t i = 0; i < image.data.size(); i += 4)
             if (image.data[i + 3] == 0)
                 image.data[i] = image.data[i + 1] = image.data[i + 2] = image.data[i + 3] = 255;
         const std::vector<std::uint8_t> dib = core::encode_dib(image.view());
-        if (!env->set_clipboard_image) return std::unexpected(std::string("error.clipboard"));
-        return null_or_key(env->set_clipboard_image(dib, png->png));
+        if (!env->set_clipboard_image) return fail_key("error.clipboard");
+        return null_or_key(env->set_clipboard_image(dib, png.png));
     });
     table.add("qr_save_vcf", [](Invocation& inv) -> CommandResult {
-        auto vcf = inv.arg<std::string>("vcf");
-        if (!vcf) return std::unexpected(vcf.error());
-        auto path = inv.arg<std::string>("path");
-        if (!path) return std::unexpected(path.error());
-        if (vcf->size() > kMaxVcfBytes || !looks_like_vcard(*vcf))
+        auto vcf = ZV_TRY(inv.arg<std::string>("vcf"));
+        auto path = ZV_TRY(inv.arg<std::string>("path"));
+        if (vcf.size() > kMaxVcfBytes || !looks_like_vcard(vcf))
             return std::unexpected(std::string(kErrVcf));
-        return answer_of(write_qr_file(*path, "vcf", bytes_of(*vcf)));
+        return answer_of(write_qr_file(path, "vcf", bytes_of(vcf)));
     });
 }
 

@@ -72,7 +72,7 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
         next.state.colors = live.colors;
         if (auto saved = core::write_config(state.config_path, next); !saved) {
             core::log_warn(target::kApp, "config save: {}", core::format_core_error(saved.error()));
-            return std::unexpected(std::string("error.save"));
+            return fail_key("error.save");
         }
         state.config = next;
     }
@@ -114,7 +114,7 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
     }
     refresh_tray(app);
     (void)app->emit("config:changed", nullptr);
-    if (autostart_failed) return std::unexpected(std::string("error.autostart"));
+    if (autostart_failed) return fail_key("error.autostart");
     return {};
 }
 

@@ -13,8 +13,8 @@ using nlohmann::json;
 // Applies `config` and answers the start-up payload as it stands after; a failure passes the
 // error text of applying on unchanged.
 CommandResult apply_and_answer(const SettingsCommandEnv& env, core::Config config) {
-    if (!env.apply) return std::unexpected(std::string("error.unknown"));
-    if (auto done = env.apply(std::move(config)); !done) return std::unexpected(done.error());
+    if (!env.apply) return fail_key("error.unknown");
+    ZV_TRY(env.apply(std::move(config)));
     return bootstrap_answer(*env.state, env.bootstrap ? *env.bootstrap : BootstrapSources{});
 }
 

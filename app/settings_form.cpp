@@ -10,15 +10,13 @@ namespace zv::app {
 void add_settings_form_commands(CommandTable& table, std::shared_ptr<AppState> state,
                                 std::shared_ptr<const BootstrapSources> sources) {
     table.add("save_config", [state, sources](Invocation& call) -> CommandResult {
-        auto config = call.arg_with<core::Config>(
-            "config", [](const nlohmann::json& value) { return core::decode_config_form(value); });
-        if (!config) return std::unexpected(std::move(config.error()));
+        auto config = ZV_TRY(call.arg_with<core::Config>(
+            "config", [](const nlohmann::json& value) { return core::decode_config_form(value); }));
         // Without a running application there is nothing to apply the document to.
-        if (!call.app()) return std::unexpected(std::string("error.config"));
+        if (!call.app()) return fail_key("error.config");
         ApplyOptions options;
         options.take_setup_done = true;
-        if (auto applied = apply_settings(call.app(), std::move(*config), options); !applied)
-            return std::unexpected(std::move(applied.error()));
+        ZV_TRY(apply_settings(call.app(), std::move(config), options));
         return bootstrap_answer(*state, *sources);
     });
 }

@@ -25,9 +25,7 @@ std::optional<fs::path> saved_path_of(const StoredCapture& capture) {
     return capture.saved_path;
 }
 
-std::unexpected<std::string> key_of(const core::CoreError& e) {
-    return std::unexpected(core::error_key(e));
-}
+std::unexpected<std::string> key_of(const core::CoreError& e) { return fail_key(e); }
 
 std::unexpected<std::string> unknown() { return std::unexpected(std::string(kUnknown)); }
 
@@ -120,11 +118,10 @@ StoredCaptureAnswer capture_save_as(AppState& state, const StoredCaptureServices
     }
     {
         std::lock_guard file_lock(capture->file_lock);
-        auto written = s.save_image_as(path, png, capture->width, capture->height,
-                                       config_snapshot(state), meta);
-        if (!written) return std::unexpected(written.error());
+        auto written = ZV_TRY(s.save_image_as(path, png, capture->width, capture->height,
+                                              config_snapshot(state), meta));
         std::lock_guard path_lock(capture->saved_path_lock);
-        capture->saved_path = *written;
+        capture->saved_path = written;
     }
     sync_saved_path_to_history(state, *capture);
     return info_json(*capture);
@@ -164,13 +161,13 @@ StoredCaptureAnswer capture_reveal(AppState& state, const StoredCaptureServices&
     const auto capture = find_recent_capture(state, id);
     if (!capture) return unknown();
     const auto path = saved_path_of(*capture);
-    if (!path) return std::unexpected(std::string("error.save"));
+    if (!path) return fail_key("error.save");
     const core::Status shown =
         s.reveal ? s.reveal(*path) : core::Status(std::unexpected(core::CoreError::other("none")));
     if (!shown) {
         core::log_warn(core::log_target::kAppCommands, "open: {}",
                        core::escape_log_text(core::format_core_error(shown.error())));
-        return std::unexpected(std::string("error.openFailed"));
+        return fail_key("error.openFailed");
     }
     return json();
 }
@@ -186,7 +183,7 @@ StoredCaptureAnswer capture_delete_file(AppState& state, const StoredCaptureServ
                 s.move_to_recycle_bin
                     ? s.move_to_recycle_bin(*path)
                     : core::Status(std::unexpected(core::CoreError::other("none")));
-            if (!moved) return std::unexpected(std::string("error.save"));
+            if (!moved) return fail_key("error.save");
             std::lock_guard path_lock(capture->saved_path_lock);
             capture->saved_path.reset();
         }
@@ -201,11 +198,9 @@ void add_stored_capture_commands(CommandTable& table,
         std::function<StoredCaptureAnswer(AppState&, const StoredCaptureServices&, std::uint64_t)>;
     const auto by_id = [&table, services](std::string name, Body body) {
         table.add(std::move(name), [services, body](Invocation& call) -> CommandResult {
-            auto id = call.arg<std::uint64_t>("id");
-            if (!id) return std::unexpected(id.error());
-            auto answer = body(app_state(call.app()), *services, *id);
-            if (!answer) return std::unexpected(answer.error());
-            return shell::Answer(std::move(*answer));
+            auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
+            auto answer = ZV_TRY(body(app_state(call.app()), *services, id));
+            return shell::Answer(std::move(answer));
         });
     };
     by_id("get_capture", [](AppState& st, const StoredCaptureServices&, std::uint64_t id) {
@@ -217,13 +212,10 @@ void add_stored_capture_commands(CommandTable& table,
     by_id("capture_reveal", capture_reveal);
     by_id("capture_delete_file", capture_delete_file);
     table.add("capture_save_as", [services](Invocation& call) -> CommandResult {
-        auto id = call.arg<std::uint64_t>("id");
-        if (!id) return std::unexpected(id.error());
-        auto path = call.arg<std::string>("path");
-        if (!path) return std::unexpected(path.error());
-        auto answer = capture_save_as(app_state(call.app()), *services, *id, *path);
-        if (!answer) return std::unexpected(answer.error());
-        return shell::Answer(std::move(*answer));
+        auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
+        auto path = ZV_TRY(call.arg<std::string>("path"));
+        auto answer = ZV_TRY(capture_save_as(app_state(call.app()), *services, id, path));
+        return shell::Answer(std::move(answer));
     });
 }
 

@@ -145,12 +145,11 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
 }
 
 core::Status create_tray_icon(const shell::AppHandle& app) {
-    auto menu = build_tray_menu(app);
-    if (!menu) return std::unexpected(menu.error());
+    auto menu = ZV_TRY(build_tray_menu(app));
     shell::TrayIconSpec spec;
     spec.id = std::string(kTrayId);
     spec.tooltip = translate_key(app_state(app), "tray.tooltip");
-    spec.menu = std::move(*menu);
+    spec.menu = std::move(menu);
     spec.menu_on_left_click = false;
     std::weak_ptr<shell::Shell> weak = app;
     return app->create_tray(

@@ -30,8 +30,6 @@ using nlohmann::json;
 constexpr std::uint64_t kFnvOffset = 0xCBF29CE484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001B3ULL;
 
-std::unexpected<std::string> key(std::string_view k) { return std::unexpected(std::string(k)); }
-
 // The file's bytes when it can be read and holds at most `limit` bytes; `too_long` tells a file
 // that holds more apart from one that cannot be read.
 std::optional<std::vector<std::uint8_t>> read_bounded(const fs::path& path, std::uint64_t limit,
@@ -87,31 +85,31 @@ core::Image shrink_logo(const core::Image& image) {
 std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
                                                      std::string_view path) {
     const auto checked = core::checked_local_path(path, false);
-    if (!checked) return key(kLogoMissingKey);
+    if (!checked) return fail_key(kLogoMissingKey);
     const fs::path source(*checked);
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
-    if (ec) return key(kLogoMissingKey);
-    if (!fs::is_regular_file(status)) return key(kLogoInvalidKey);
+    if (ec) return fail_key(kLogoMissingKey);
+    if (!fs::is_regular_file(status)) return fail_key(kLogoInvalidKey);
     const std::uintmax_t size = fs::file_size(source, ec);
-    if (ec) return key(kLogoMissingKey);
-    if (size > kMaxLogoFileBytes) return key(kLogoInvalidKey);
+    if (ec) return fail_key(kLogoMissingKey);
+    if (size > kMaxLogoFileBytes) return fail_key(kLogoInvalidKey);
 
     bool too_long = false;
     auto bytes = read_bounded(source, kMaxLogoFileBytes, too_long);
-    if (!bytes) return key(too_long ? kLogoInvalidKey : kLogoMissingKey);
-    if (core::sniff_image_extension(*bytes) != "png") return key(kLogoInvalidKey);
+    if (!bytes) return fail_key(too_long ? kLogoInvalidKey : kLogoMissingKey);
+    if (core::sniff_image_extension(*bytes) != "png") return fail_key(kLogoInvalidKey);
     auto decoded = core::decode_png(*bytes, kMaxLogoDecodePixels);
-    if (!decoded) return key(kLogoInvalidKey);
+    if (!decoded) return fail_key(kLogoInvalidKey);
 
     const core::Image logo = shrink_logo(*decoded);
     auto png = core::encode_png(logo.view(), false);
-    if (!png) return std::unexpected(core::error_key(png.error()));
+    if (!png) return fail_key(png.error());
 
     const auto folder = env.folder ? env.folder() : std::nullopt;
-    if (!folder) return key("error.save");
+    if (!folder) return fail_key("error.save");
     fs::create_directories(*folder, ec);
-    if (ec) return key("error.save");
+    if (ec) return fail_key("error.save");
 
     // The name follows from the content, so an existing file of that name normally is this very
     // logo; its bytes are compared before it is trusted, since the name is only a 64-bit hash.
@@ -119,14 +117,14 @@ std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
         const std::string name = logo_file_name(*png, candidate);
         const fs::path target = *folder / name;
         const bool exists = fs::exists(fs::symlink_status(target, ec));
-        if (ec && ec != std::errc::no_such_file_or_directory) return key("error.save");
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail_key("error.save");
         if (!exists) {
             if (auto written = core::write_file_atomic(target, std::span<const std::uint8_t>(*png));
                 !written) {
                 core::log_warn(core::log_target::kAppWatermark, "logo: write {}: {}",
                                core::escape_log_text(target.string()),
                                core::format_core_error(written.error()));
-                return key("error.save");
+                return fail_key("error.save");
             }
             return ImportedLogo{name, logo.width, logo.height};
         }
@@ -136,16 +134,16 @@ std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
         core::log_warn(core::log_target::kAppWatermark,
                        "logo: {} holds another picture; trying the next name", name);
     }
-    return key("error.save");
+    return fail_key("error.save");
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_logo(const WatermarkEnv& env,
                                                                 std::string_view name) {
-    if (!wm::is_logo_file_name(name)) return key(kLogoMissingKey);
+    if (!wm::is_logo_file_name(name)) return fail_key(kLogoMissingKey);
     const auto folder = env.folder ? env.folder() : std::nullopt;
-    if (!folder) return key(kLogoMissingKey);
+    if (!folder) return fail_key(kLogoMissingKey);
     auto bytes = core::read_regular_file(*folder / std::string(name), {.within = *folder});
-    if (!bytes) return key(kLogoMissingKey);
+    if (!bytes) return fail_key(kLogoMissingKey);
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
@@ -164,7 +162,7 @@ std::string layer_answer(const wm::WatermarkLayer& layer) {
 
 std::expected<std::string, std::string> render_layer(const WatermarkEnv& env, const wm::Spec& spec,
                                                      std::uint32_t width, std::uint32_t height) {
-    if (std::uint64_t{width} * height > kMaxLayerPixels) return key("error.tooLarge");
+    if (std::uint64_t{width} * height > kMaxLayerPixels) return fail_key("error.tooLarge");
     std::string language = env.language ? env.language() : std::string("en");
     if (language.empty()) language = "en";
     const auto layer = wm::watermark_template(spec, width, height, language, env.inputs);
@@ -174,30 +172,22 @@ std::expected<std::string, std::string> render_layer(const WatermarkEnv& env, co
 
 void add_watermark_commands(CommandTable& table, std::shared_ptr<const WatermarkEnv> env) {
     table.add("watermark_import_logo", [env](Invocation& inv) -> CommandResult {
-        auto path = inv.arg<std::string>("path");
-        if (!path) return std::unexpected(path.error());
-        auto logo = import_logo(*env, *path);
-        if (!logo) return std::unexpected(logo.error());
-        json answer = {{"image", logo->image}, {"width", logo->width}, {"height", logo->height}};
+        auto path = ZV_TRY(inv.arg<std::string>("path"));
+        auto logo = ZV_TRY(import_logo(*env, path));
+        json answer = {{"image", logo.image}, {"width", logo.width}, {"height", logo.height}};
         return shell::Answer(std::move(answer));
     });
     table.add("watermark_logo", [env](Invocation& inv) -> CommandResult {
-        auto image = inv.arg<std::string>("image");
-        if (!image) return std::unexpected(image.error());
-        auto bytes = read_logo(*env, *image);
-        if (!bytes) return std::unexpected(bytes.error());
-        return shell::Answer(shell::Bytes{std::string(bytes->begin(), bytes->end()), "image/png"});
+        auto image = ZV_TRY(inv.arg<std::string>("image"));
+        auto bytes = ZV_TRY(read_logo(*env, image));
+        return shell::Answer(shell::Bytes{std::string(bytes.begin(), bytes.end()), "image/png"});
     });
     table.add("watermark_layer", [env](Invocation& inv) -> CommandResult {
-        auto spec = inv.arg_with<wm::Spec>("spec", core::deserialize_watermark_spec);
-        if (!spec) return std::unexpected(spec.error());
-        auto width = inv.arg<std::uint32_t>("width");
-        if (!width) return std::unexpected(width.error());
-        auto height = inv.arg<std::uint32_t>("height");
-        if (!height) return std::unexpected(height.error());
-        auto layer = render_layer(*env, *spec, *width, *height);
-        if (!layer) return std::unexpected(layer.error());
-        return shell::Answer(shell::Bytes{std::move(*layer)});
+        auto spec = ZV_TRY(inv.arg_with<wm::Spec>("spec", core::deserialize_watermark_spec));
+        auto width = ZV_TRY(inv.arg<std::uint32_t>("width"));
+        auto height = ZV_TRY(inv.arg<std::uint32_t>("height"));
+        auto layer = ZV_TRY(render_layer(*env, spec, width, height));
+        return shell::Answer(shell::Bytes{std::move(layer)});
     });
 }
 

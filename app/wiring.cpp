@@ -242,7 +242,7 @@ std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupCont
     std::weak_ptr<shell::Shell> weak = c.app;
     env->apply = [weak](core::Config config) -> std::expected<void, std::string> {
         auto app = weak.lock();
-        if (!app) return std::unexpected(std::string("error.unknown"));
+        if (!app) return fail_key("error.unknown");
         return apply_settings(app, std::move(config));
     };
     env->suspend_hotkeys = [weak](bool suspend) {

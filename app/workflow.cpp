@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/commands.h"
 #include "app/workflow_steps.h"
 #include "zv-core/ascii.h"
 #include "zv-core/log_targets.h"
@@ -181,12 +182,11 @@ std::expected<std::shared_ptr<const OcrResult>, std::string> workflow_ocr_text(W
     if (run.text) return run.text;
     if (!run.env.ocr_capture_to_history) {
         core::log_warn(kLog, "text recognition not available yet");
-        return std::unexpected(std::string("ocr.failed"));
+        return fail_key("ocr.failed");
     }
-    auto result = run.env.ocr_capture_to_history(run.state, *run.capture, run.image);
-    if (!result) return std::unexpected(std::move(result).error());
-    if (!*result) return std::unexpected(std::string("ocr.failed"));
-    run.text = std::move(*result);
+    auto result = ZV_TRY(run.env.ocr_capture_to_history(run.state, *run.capture, run.image));
+    if (!result) return fail_key("ocr.failed");
+    run.text = std::move(result);
     return run.text;
 }
 
@@ -226,7 +226,7 @@ WorkflowOutcome run_workflows(AppState& state, const WorkflowEnv& env,
             try {
                 done = run_workflow_step(run, step);
             } catch (const std::exception& e) {
-                done = std::unexpected(std::string("error.unknown"));
+                done = fail_key("error.unknown");
                 core::log_error(kLog, "workflow '{}' step {} panicked: {}", name,
                                 step_debug_form(step), core::escape_log_text(e.what()));
             }

@@ -72,9 +72,8 @@ std::optional<std::string> window_app(const core::CaptureSource& source) {
 // ---- the steps ----------------------------------------------------------------------------
 
 StepResult redact_step(WorkflowRun& run) {
-    auto text = workflow_ocr_text(run);
-    if (!text) return std::unexpected(std::move(text).error());
-    const OcrResult& result = **text;
+    auto text = ZV_TRY(workflow_ocr_text(run));
+    const OcrResult& result = *text;
     if (result.text_failed) return step_error("ocr.failed");
     if (!run.env.find_redactions) {
         core::log_warn(kLog, "personal-data finder not available yet");
@@ -96,8 +95,7 @@ StepResult resize_step(WorkflowRun& run, std::uint32_t max) {
 }
 
 StepResult ocr_step(WorkflowRun& run) {
-    auto text = workflow_ocr_text(run);
-    if (!text) return std::unexpected(std::move(text).error());
+    ZV_TRY(workflow_ocr_text(run));
     return {};
 }
 
@@ -119,9 +117,8 @@ StepResult tag_step(WorkflowRun& run, const std::string& tag) {
     return with_history_item(
         run,
         [&](history::HistoryLibrary& library, std::int64_t id) -> history::HistoryResult<void> {
-            auto item = history::read_history_item(library, id);
-            if (!item) return std::unexpected(std::move(item).error());
-            std::vector<std::string> tags = split_terms(item->tags);
+            auto item = ZV_TRY(history::read_history_item(library, id));
+            std::vector<std::string> tags = split_terms(item.tags);
             const bool present = std::any_of(tags.begin(), tags.end(), [&](const std::string& t) {
                 return core::ascii_iequals(t, tag);
             });
@@ -141,23 +138,20 @@ StepResult collection_step(WorkflowRun& run, const std::string& name) {
     return with_history_item(
         run,
         [&](history::HistoryLibrary& library, std::int64_t id) -> history::HistoryResult<void> {
-            auto list = history::list_collections(library);
-            if (!list) return std::unexpected(std::move(list).error());
+            auto list = ZV_TRY(history::list_collections(library));
             std::optional<std::int64_t> collection;
-            for (const history::CollectionInfo& info : *list) {
+            for (const history::CollectionInfo& info : list) {
                 if (core::ascii_iequals(info.name, name)) {
                     collection = info.id;
                     break;
                 }
             }
             if (!collection) {
-                auto created = history::create_collection(library, name, now);
-                if (!created) return std::unexpected(std::move(created).error());
-                collection = *created;
+                auto created = ZV_TRY(history::create_collection(library, name, now));
+                collection = created;
             }
             const std::int64_t ids[] = {id};
-            auto added = history::add_to_collection(library, *collection, ids, now);
-            if (!added) return std::unexpected(std::move(added).error());
+            ZV_TRY(history::add_to_collection(library, *collection, ids, now));
             return {};
         });
 }
@@ -197,9 +191,9 @@ StepResult save_step(WorkflowRun& run, const std::string& folder_text) {
     auto encoded =
         encode::encode_image(picture.view(), settings.output.image,
                              capture_image_metadata(capture.time, capture.monitor, monitors));
-    if (!encoded) return std::unexpected(core::error_key(encoded.error()));
+    if (!encoded) return fail_key(encoded.error());
     auto path = encode::write_unique_image(*folder, stem, *encoded, settings, names.millisecond);
-    if (!path) return std::unexpected(core::error_key(path.error()));
+    if (!path) return fail_key(path.error());
     core::log_info(kLog, "workflow saved {}", core::escape_log_text(path->string()));
     run.saved_path = std::move(*path);
     return {};
@@ -218,27 +212,27 @@ StepResult copy_image_step(WorkflowRun& run) {
     } else {
         const core::Image& picture = marked ? *marked : *run.working;
         auto bytes = core::encode_png(picture.view(), false);
-        if (!bytes) return std::unexpected(core::error_key(bytes.error()));
+        if (!bytes) return fail_key(bytes.error());
         encoded = std::move(*bytes);
         png = encoded;
         dib = core::encode_dib(picture.view());
     }
     if (!run.env.set_clipboard_image) {
         core::log_warn(kLog, "clipboard not available yet");
-        return std::unexpected(core::error_key(core::CoreError::clipboard("not available")));
+        return fail_key(core::CoreError::clipboard("not available"));
     }
     auto done = run.env.set_clipboard_image(dib, png);
-    if (!done) return std::unexpected(core::error_key(done.error()));
+    if (!done) return fail_key(done.error());
     return {};
 }
 
 StepResult copy_text(WorkflowRun& run, std::string_view text) {
     if (!run.env.set_clipboard_text) {
         core::log_warn(kLog, "clipboard not available yet");
-        return std::unexpected(core::error_key(core::CoreError::clipboard("not available")));
+        return fail_key(core::CoreError::clipboard("not available"));
     }
     auto done = run.env.set_clipboard_text(text);
-    if (!done) return std::unexpected(core::error_key(done.error()));
+    if (!done) return fail_key(done.error());
     return {};
 }
 
@@ -253,10 +247,9 @@ StepResult copy_path_step(WorkflowRun& run) {
 }
 
 StepResult copy_text_step(WorkflowRun& run) {
-    auto text = workflow_ocr_text(run);
-    if (!text) return std::unexpected(std::move(text).error());
-    if ((*text)->text.empty()) return {};
-    return copy_text(run, (*text)->text);
+    auto text = ZV_TRY(workflow_ocr_text(run));
+    if (text->text.empty()) return {};
+    return copy_text(run, text->text);
 }
 
 StepResult pin_step(WorkflowRun& run) {

@@ -194,9 +194,8 @@ void emit_capture_done(const CaptureEnv& env, const StoredCapture& capture) {
 void add_capture_save_hooks(StoredCaptureServices& s, std::shared_ptr<const CaptureEnv> env) {
     s.save_capture = [env](const core::Config& config, StoredCapture& capture,
                            bool check_file) -> core::Result<fs::path> {
-        auto saved = save_capture(*env, config, capture, check_file);
-        if (!saved) return std::unexpected(std::move(saved).error());
-        return saved->file.path;
+        auto saved = ZV_TRY(save_capture(*env, config, capture, check_file));
+        return saved.file.path;
     };
     s.apply_watermark = [env](const core::Config& config, bool on_copy,
                               std::span<const std::uint8_t> png) {
