@@ -1,0 +1,66 @@
+#pragma once
+// The cryptographic pieces of the phone protocol: base64url without padding, HMAC-SHA256,
+// AES-256-GCM with a 96-bit nonce and a 16-byte tag, comparisons that look at every byte, and
+// the system's random bytes. OpenSSL's libcrypto does the arithmetic.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zv-core/error.h"
+
+namespace zv::phone {
+
+using Bytes = std::vector<std::uint8_t>;
+using Digest = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kGcmNonceBytes = 12;
+inline constexpr std::size_t kGcmTagBytes = 16;
+
+// The bytes of a text, for the functions below.
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// RFC 4648 section 5, no padding: 4 characters per 3 bytes, 2 or 3 for a final 1 or 2 bytes.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// None when the length leaves a remainder of 1 when divided by 4 or any character (the padding
+// "=" included) is outside the alphabet; the spare low bits of a final group are ignored.
+std::optional<Bytes> base64url_decode(std::string_view text);
+// Whether every character is from the base64url alphabet.
+bool is_base64url_text(std::string_view text);
+
+Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+
+// True when both have the same length and the same bytes. Every byte is looked at, whatever the
+// first difference, so the time taken does not tell where the texts part.
+bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+inline bool equal_in_constant_time(std::string_view a, std::string_view b) {
+    return equal_in_constant_time(as_bytes(a), as_bytes(b));
+}
+
+// `count` bytes from the system's cryptographic random source.
+core::Result<Bytes> random_bytes(std::size_t count);
+
+// AES-256-GCM: the ciphertext followed by the tag.
+core::Result<Bytes> aes256gcm_seal(std::span<const std::uint8_t> key,
+                                   std::span<const std::uint8_t> nonce,
+                                   std::span<const std::uint8_t> aad,
+                                   std::span<const std::uint8_t> plaintext);
+// The plaintext of ciphertext-and-tag, or none when the tag does not verify (nothing of the
+// plaintext is given out then) or the sizes are wrong.
+std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> nonce,
+                                    std::span<const std::uint8_t> aad,
+                                    std::span<const std::uint8_t> sealed);
+// The same in place: on success `buffer` holds the plaintext (16 bytes shorter); on failure it is
+// wiped and emptied. Keeps one copy of a large body instead of two.
+bool aes256gcm_open_in_place(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> aad, Bytes& buffer);
+
+}  // namespace zv::phone

@@ -1,0 +1,222 @@
+#include "zv-phone/received_image.h"
+
+#include <csetjmp>
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include <string>
+#include <vector>
+
+#include "zv-core/desktop/pin.h"
+#include "zv-core/png.h"
+#include "zv-phone/http_head.h"
+
+namespace zv::phone {
+namespace {
+
+std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t i) {
+    return static_cast<std::uint16_t>((d[i] << 8) | d[i + 1]);
+}
+
+std::uint8_t exif_orientation(std::span<const std::uint8_t> tiff) {
+    if (tiff.size() < 2) return 1;
+    bool little;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        little = true;
+    else if (tiff[0] == 'M' && tiff[1] == 'M')
+        little = false;
+    else
+        return 1;
+    if (tiff.size() < 8) return 1;
+    const auto u16 = [&](std::size_t i) -> std::uint16_t {
+        return little ? static_cast<std::uint16_t>(tiff[i] | (tiff[i + 1] << 8)) : be16(tiff, i);
+    };
+    const auto u32 = [&](std::size_t i) -> std::uint32_t {
+        return little ? (std::uint32_t{tiff[i]} | (std::uint32_t{tiff[i + 1]} << 8) |
+                         (std::uint32_t{tiff[i + 2]} << 16) | (std::uint32_t{tiff[i + 3]} << 24))
+                      : ((std::uint32_t{tiff[i]} << 24) | (std::uint32_t{tiff[i + 1]} << 16) |
+                         (std::uint32_t{tiff[i + 2]} << 8) | std::uint32_t{tiff[i + 3]});
+    };
+    const std::uint64_t dir = u32(4);
+    if (dir + 2 > tiff.size()) return 1;
+    const std::uint16_t count = u16(static_cast<std::size_t>(dir));
+    const unsigned examined = std::min<unsigned>(count, 64);
+    for (unsigned i = 0; i < examined; ++i) {
+        const std::uint64_t entry = dir + 2 + std::uint64_t{i} * 12;
+        if (entry + 2 > tiff.size()) return 1;
+        if (u16(static_cast<std::size_t>(entry)) != 0x0112) continue;
+        const std::uint64_t value = entry + 8;
+        if (value + 2 > tiff.size()) return 1;
+        // The low-order byte of the 16-bit value in the segment's byte order.
+        const std::uint8_t low = little ? tiff[value] : tiff[value + 1];
+        return low >= 1 && low <= 8 ? low : 1;
+    }
+    return 1;
+}
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    std::string text;
+};
+
+[[noreturn]] void on_jpeg_error(j_common_ptr info) {
+    auto* err = reinterpret_cast<JpegError*>(info->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, text);
+    err->text = text;
+    std::longjmp(err->jump, 1);
+}
+
+void on_jpeg_message(j_common_ptr, int) {}
+
+core::PinOrientation turn_for(std::uint8_t orientation) {
+    switch (orientation) {
+        case 2:
+            return {0, true, false};
+        case 3:
+            return {2, false, false};
+        case 4:
+            return {0, false, true};
+        case 5:
+            return {1, true, false};
+        case 6:
+            return {1, false, false};
+        case 7:
+            return {1, false, true};
+        case 8:
+            return {3, false, false};
+        default:
+            return {0, false, false};
+    }
+}
+
+// Decodes into `out`; kept apart from the caller so that nothing with a destructor lives across
+// the codec's long jump.
+bool run_decoder(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> jpeg,
+                 core::Image& out, std::string& error, std::vector<std::uint8_t>& row) {
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+        error = "jpeg: no header";
+        return false;
+    }
+    int layout;  // 0 grey, 1 RGB, 2 CMYK
+    if (cinfo.num_components == 1) {
+        cinfo.out_color_space = JCS_GRAYSCALE;
+        layout = 0;
+    } else if (cinfo.num_components == 4) {
+        cinfo.out_color_space = JCS_CMYK;
+        layout = 2;
+    } else if (cinfo.num_components == 3) {
+        cinfo.out_color_space = JCS_RGB;
+        layout = 1;
+    } else {
+        error = "jpeg: unsupported sample layout";
+        return false;
+    }
+    const std::uint64_t w = cinfo.image_width, h = cinfo.image_height;
+    if (w * h > kMaxReceivedPixels) {
+        error = "image too large";
+        return false;
+    }
+    jpeg_start_decompress(&cinfo);
+    const std::size_t comps = static_cast<std::size_t>(cinfo.output_components);
+    out.width = static_cast<std::uint32_t>(w);
+    out.height = static_cast<std::uint32_t>(h);
+    out.data.assign(static_cast<std::size_t>(w * h * 4), 0);
+    row.resize(static_cast<std::size_t>(w) * comps);
+    std::uint32_t rows = 0;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW line = row.data();
+        if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
+        std::uint8_t* dst = out.data.data() + std::size_t{rows} * w * 4;
+        const std::uint8_t* src = row.data();
+        for (std::uint64_t x = 0; x < w; ++x, dst += 4, src += comps) {
+            if (layout == 0) {
+                dst[0] = dst[1] = dst[2] = src[0];
+            } else if (layout == 1) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            } else {
+                const std::uint32_t k = src[3];
+                const auto mul = [k](std::uint32_t v) {
+                    return static_cast<std::uint8_t>((v * k * 32897u) >> 23);
+                };
+                dst[0] = mul(src[2]);
+                dst[1] = mul(src[1]);
+                dst[2] = mul(src[0]);
+            }
+            dst[3] = 255;
+        }
+        ++rows;
+    }
+    if (rows < h) {
+        error = "jpeg: truncated";
+        return false;
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+std::uint8_t read_exif_orientation(std::span<const std::uint8_t> d) {
+    if (d.size() < 6) return 1;
+    std::size_t i = 2;
+    for (;;) {
+        if (i + 1 >= d.size() || d[i] != 0xFF) return 1;
+        const std::uint8_t marker = d[i + 1];
+        if (marker == 0xDA || marker == 0xD9) return 1;
+        if (i + 4 > d.size()) return 1;
+        const std::uint16_t length = be16(d, i + 2);
+        const std::size_t end = i + 2 + length;
+        if (length < 2 || end > d.size()) return 1;
+        const auto payload = d.subspan(i + 4, length - 2);
+        if (marker == 0xE1 && payload.size() >= 6 && payload[0] == 'E' && payload[1] == 'x' &&
+            payload[2] == 'i' && payload[3] == 'f' && payload[4] == 0 && payload[5] == 0)
+            return exif_orientation(payload.subspan(6));
+        if (end + 4 > d.size()) return 1;
+        i = end;
+    }
+}
+
+core::Result<core::Image> decode_jpeg_pixels(std::span<const std::uint8_t> jpeg) {
+    jpeg_decompress_struct cinfo{};
+    JpegError err{};
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = on_jpeg_error;
+    err.mgr.emit_message = on_jpeg_message;
+    core::Image out;
+    std::string error;
+    std::vector<std::uint8_t> row;
+    volatile bool ok = false;
+    if (setjmp(err.jump) == 0) {
+        ok = run_decoder(cinfo, jpeg, out, error, row);
+    } else {
+        error = err.text.empty() ? "jpeg: decoding failed" : err.text;
+    }
+    jpeg_destroy_decompress(&cinfo);
+    if (!ok) return core::fail(core::CoreError::decode(error));
+    return out;
+}
+
+core::Result<core::Image> decode_received_image(std::span<const std::uint8_t> bytes) {
+    switch (sniff_image_type(bytes)) {
+        case ImageType::Png:
+            return core::decode_png(bytes, kMaxReceivedPixels);
+        case ImageType::Jpeg: {
+            core::Image pixels = ZV_TRY(decode_jpeg_pixels(bytes));
+            const std::uint8_t orientation = read_exif_orientation(bytes);
+            if (orientation == 1) return pixels;
+            return desktop::orient_pixels(pixels, turn_for(orientation));
+        }
+        case ImageType::Unsupported:
+            break;
+    }
+    return core::fail(core::CoreError::decode("unsupported image format"));
+}
+
+}  // namespace zv::phone
