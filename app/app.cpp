@@ -22,6 +22,7 @@
 #include "app/clean.h"
 #include "app/commands.h"
 #include "app/hotkeys.h"
+#include "app/phone.h"
 #include "app/instance.h"
 #include "app/native_texts.h"
 #include "app/pin_commands.h"
@@ -410,7 +411,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
             core::log_warn(target::kAppUpdate, "update scheduler not started: {}", e.what());
         }
     }
-    not_available(app, "start_phone_receiver");
+    start_phone_receiver(app);
     // The preview card's window is built hidden now and kept loaded.
     preload_preview_window(app);
     // 27: the command-line request.

@@ -30,10 +30,6 @@ constexpr std::string_view kNotAvailable[] = {
     "settings_import_apply",
     "settings_backups",
     "settings_reset",
-    // Phone transfer.
-    "phone_status",
-    "phone_new_key",
-    "phone_forget_devices",
     // Updates.
     "update_status",
     "update_check_now",

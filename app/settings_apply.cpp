@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/native_texts.h"
 #include "app/hotkeys.h"
+#include "app/phone.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "zv-core/log_targets.h"
@@ -100,7 +101,7 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
     }
     if (next.phone.enabled != old.phone.enabled || next.phone.port != old.phone.port ||
         next.general.language != old.general.language)
-        not_available(app, "start_phone_receiver");
+        start_phone_receiver(app);
 
     const std::string main(kMainLabel);
     if (app->window(main)) {

@@ -25,6 +25,7 @@
 #include "app/qr_commands.h"
 #include "app/not_available.h"
 #include "app/pipeline/postprocess.h"
+#include "app/phone_commands.h"
 #include "app/ocr_commands.h"
 #include "app/ocr_layout.h"
 #include "app/scheme.h"
@@ -358,6 +359,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_ocr_commands(table, make_ocr_env(c.state, c.platform));
     add_ocr_layout_commands(table);
     add_pin_commands(table);
+    add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
 }
 
 CommandTable startup_command_table(const StartupContext& context) {

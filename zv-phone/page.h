@@ -1,0 +1,20 @@
+#pragma once
+// The upload page a phone's browser gets from the receiver: one self-contained HTML document in
+// the interface language, with its style and script inline. It reads the pairing key from the
+// address's fragment ("#k=..."), sends PNG and JPEG files as they are and anything else the
+// browser can decode as PNG, one after another, to the plain upload route.
+
+#include <string>
+#include <string_view>
+
+#include "zv-core/locale.h"
+
+namespace zv::phone {
+
+// "&" to "&amp;", then "<" to "&lt;", then ">" to "&gt;"; nothing else changes.
+std::string escape_html(std::string_view text);
+
+// The page in the catalogue's language.
+std::string compose_upload_page(const core::Catalogue& catalogue);
+
+}  // namespace zv::phone
