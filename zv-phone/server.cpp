@@ -75,27 +75,28 @@ long read_before(int fd, void* buf, std::size_t size, std::int64_t deadline) {
     }
 }
 
-// Stops sending and reads what the peer still sends until it closes, the cap is reached or the
-// time is up, so that closing does not reset a connection whose peer is still writing and the
-// response already sent reaches it.
-void drain_and_close(int fd, std::size_t cap, std::int64_t ms) {
+// Stops sending and leaves the connection to the accept thread, which reads what the peer still
+// sends until it closes, the cap or the time limit, so that closing does not reset a connection
+// whose peer is still writing and the response already sent reaches it.
+void linger(PhoneServerState& state, int fd, std::size_t cap) {
     (void)shutdown(fd, SHUT_WR);
-    const std::int64_t deadline = steady_ms() + ms;
-    std::array<char, 16 * 1024> scratch;
-    std::size_t total = 0;
-    while (total < cap) {
-        const long got = read_before(fd, scratch.data(), scratch.size(), deadline);
-        if (got <= 0) break;
-        total += static_cast<std::size_t>(got);
+    set_nonblocking(fd, true);
+    {
+        std::lock_guard guard(state.linger_lock);
+        if (state.accepting && state.lingering.load() < kMaxLingering) {
+            state.lingering.fetch_add(1);
+            state.handed.push_back({fd, steady_ms() + kDrainMs, cap, 0});
+            return;
+        }
     }
     ::close(fd);
 }
 
 // Closes after a response: with request bytes left unread, only once the peer is done sending
 // (bounded); otherwise at once, after taking what already arrived, so the close sends no reset.
-void finish(int fd, bool unread) {
+void finish(PhoneServerState& state, int fd, bool unread) {
     if (unread) {
-        drain_and_close(fd, kDrainBytes, kDrainMs);
+        linger(state, fd, kDrainBytes);
         return;
     }
     (void)shutdown(fd, SHUT_WR);
@@ -255,31 +256,30 @@ struct ActiveSlot {
     ~ActiveSlot() { state.active.fetch_sub(1); }
 };
 
-struct Lingering {
-    int fd = -1;
-    std::int64_t until = 0;
-    std::size_t read = 0;
-};
-
 void phone_accept_loop(int listener, std::shared_ptr<PhoneServerState> state,
                        std::shared_ptr<std::atomic<bool>> stop) {
-    std::vector<Lingering> lingering;
+    std::vector<LingeringConnection> lingering;
     std::vector<pollfd> fds;
-    std::array<char, 4096> scratch;
+    std::array<char, 16 * 1024> scratch;
     while (!stop->load()) {
+        {
+            std::lock_guard guard(state->linger_lock);
+            lingering.insert(lingering.end(), state->handed.begin(), state->handed.end());
+            state->handed.clear();
+        }
         fds.assign(1, pollfd{listener, POLLIN, 0});
         for (const auto& l : lingering) fds.push_back({l.fd, POLLIN, 0});
         (void)poll(fds.data(), fds.size(), static_cast<int>(kIdlePollMs));
-        // Busy answers already written: read what follows until the peer closes or time is up.
+        // Answers already written: read what follows until the peer closes or time is up.
         const std::int64_t now = steady_ms();
         for (std::size_t i = 0; i < lingering.size();) {
-            Lingering& l = lingering[i];
-            bool done = now >= l.until;
+            LingeringConnection& l = lingering[i];
+            bool done = now >= l.until_ms;
             while (!done) {
                 const ssize_t got = recv(l.fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
                 if (got > 0) {
                     l.read += static_cast<std::size_t>(got);
-                    done = l.read >= kLingerBytes;
+                    done = l.read >= l.cap;
                 } else {
                     done = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
                     break;
@@ -287,6 +287,7 @@ void phone_accept_loop(int listener, std::shared_ptr<PhoneServerState> state,
             }
             if (done) {
                 ::close(l.fd);
+                state->lingering.fetch_sub(1);
                 lingering[i] = lingering.back();
                 lingering.pop_back();
             } else {
@@ -322,11 +323,7 @@ void phone_accept_loop(int listener, std::shared_ptr<PhoneServerState> state,
             if (state->active.load() >= kMaxActiveRequests) {
                 set_nonblocking(fd, true);
                 (void)write_http_status(fd, 503, kJson, error_body("busy"));
-                (void)shutdown(fd, SHUT_WR);
-                if (lingering.size() < kMaxLingering)
-                    lingering.push_back({fd, steady_ms() + kLingerMs, 0});
-                else
-                    ::close(fd);
+                linger(*state, fd, kBusyDrainBytes);
                 continue;
             }
             state->active.fetch_add(1);
@@ -341,7 +338,14 @@ void phone_accept_loop(int listener, std::shared_ptr<PhoneServerState> state,
             }
         }
     }
+    {
+        std::lock_guard guard(state->linger_lock);
+        state->accepting = false;
+        lingering.insert(lingering.end(), state->handed.begin(), state->handed.end());
+        state->handed.clear();
+    }
     for (const auto& l : lingering) ::close(l.fd);
+    state->lingering.fetch_sub(lingering.size());
     state.reset();
     ::close(listener);
 }
@@ -526,7 +530,7 @@ void handle_phone_connection(int fd, std::string peer, std::shared_ptr<PhoneServ
             if (parsed.state == HeadState::Incomplete && buffer.size() < kMaxHeadBytes) continue;
         }
         (void)write_http_status(fd, 400, kJson, error_body("bad_request"));
-        finish(fd, true);
+        finish(*state, fd, true);
         return;
     }
     HttpRequest request;
@@ -541,7 +545,7 @@ void handle_phone_connection(int fd, std::string peer, std::shared_ptr<PhoneServ
     const std::string& p = request.path;
     if (m == "GET" && (p == "/" || p == "/index.html")) {
         if (write_http_status(fd, 200, kHtml, state->page))
-            finish(fd, false);
+            finish(*state, fd, false);
         else
             ::close(fd);
         return;
@@ -558,7 +562,7 @@ void handle_phone_connection(int fd, std::string peer, std::shared_ptr<PhoneServ
         reply = refuse(404, "not_found");
     }
     if (write_http_status(fd, reply.status, kJson, reply.body))
-        finish(fd, reply.unread);
+        finish(*state, fd, reply.unread);
     else
         ::close(fd);
 }

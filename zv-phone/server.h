@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "zv-core/error.h"
 #include "zv-phone/auth.h"
@@ -50,13 +51,13 @@ inline constexpr std::int64_t kHeadDeadlineMs = 20'000;
 // rate a phone is allowed.
 inline constexpr std::int64_t kBodyDeadlineMs = 20'000;
 inline constexpr std::uint64_t kMinBodyBytesPerSecond = 256 * 1024;
-// What is read and thrown away after a response before the connection is closed.
+// After a refusal with request bytes unread, what is read and thrown away before the connection
+// is closed, at most. The accept thread does this for every such connection (the request slot is
+// free by then), this many at once; one more is closed at once.
 inline constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kBusyDrainBytes = 64 * 1024;
 inline constexpr std::int64_t kDrainMs = 2'000;
-// Busy answers written by the accept thread linger this many at once, each at most this long.
-inline constexpr std::size_t kMaxLingering = 32;
-inline constexpr std::size_t kLingerBytes = 64 * 1024;
-inline constexpr std::int64_t kLingerMs = 2'000;
+inline constexpr std::size_t kMaxLingering = 64;
 
 // One image handed to the upload handler.
 struct PhoneUpload {
@@ -98,6 +99,15 @@ struct PhoneServerConfig {
     std::int64_t body_deadline_ms = kBodyDeadlineMs;
 };
 
+// An answered connection whose peer may still be sending: read until it closes, the cap or the
+// time limit, then closed.
+struct LingeringConnection {
+    int fd = -1;
+    std::int64_t until_ms = 0;  // steady clock
+    std::size_t cap = 0;
+    std::size_t read = 0;
+};
+
 // Shared by the accept thread and every request thread; the last one to let go frees it.
 struct PhoneServerState {
     std::string key;
@@ -111,6 +121,11 @@ struct PhoneServerState {
     std::function<std::int64_t()> clock;
     std::int64_t head_deadline_ms = kHeadDeadlineMs;
     std::int64_t body_deadline_ms = kBodyDeadlineMs;
+    // Connections handed to the accept thread to drain; closed at once once it has stopped.
+    std::mutex linger_lock;
+    std::vector<LingeringConnection> handed;  // guarded by linger_lock
+    bool accepting = true;                    // guarded by linger_lock
+    std::atomic<std::size_t> lingering{0};    // handed and held by the accept thread
 
     std::int64_t now_ms() const;
 };

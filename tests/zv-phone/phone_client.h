@@ -56,6 +56,11 @@ public:
         return true;
     }
     void end_sending() { (void)::shutdown(m_fd, SHUT_WR); }
+    // Whether an answer (or the end) is there within `ms`.
+    bool readable(int ms) {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
 
     // Reads until the server closes (at most `limit_ms` without any byte).
     Reply read_reply(int limit_ms = 30'000) {

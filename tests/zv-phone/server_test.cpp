@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -328,6 +329,77 @@ TEST_F(PhoneServerTest, SixRequestsInProgressMakeTheSeventhBusy) {
     }
     gate->changed.notify_all();
     for (auto& c : six) EXPECT_EQ(c->read_reply().status, 200);
+}
+
+TEST_F(PhoneServerTest, RefusedUploadsAreAnsweredNotReset) {
+    // The peer goes on sending its body after the head; the answer must still reach it.
+    const std::string body(1 << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const Case kCases[] = {
+        {"no key",
+         fmt::format("POST /zv/v1/image HTTP/1.1\r\nContent-Length: {}\r\n\r\n", body.size()), 401},
+        {"too large",
+         fmt::format(
+             "POST /zv/v1/image HTTP/1.1\r\nX-ZV-Key: {}\r\nContent-Length: 104857600\r\n\r\n",
+             kKey),
+         413},
+        {"transfer-encoding",
+         fmt::format(
+             "POST /zv/v1/image HTTP/1.1\r\nX-ZV-Key: {}\r\nTransfer-Encoding: chunked\r\n\r\n",
+             kKey),
+         411},
+        {"wrong path", "POST /upload HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", 404},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(port);
+        ASSERT_TRUE(conn.send(c.head));
+        EXPECT_TRUE(conn.send(body)) << "the server reads on after answering";
+        conn.end_sending();
+        const Reply r = conn.read_reply();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r.reset);
+    }
+}
+
+TEST(PhoneServerDeadlines, SlowPeersLoseTheirSlotsAtTheHeadDeadline) {
+    PhoneServerConfig config;
+    config.key = kKey;
+    config.page = "page";
+    config.bind_address = "127.0.0.1";
+    // Well below the time-out of a single read, which a byte every 50 ms never reaches.
+    config.head_deadline_ms = 400;
+    auto server = start_phone_server(0, std::move(config));
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<Connection>(server->port()));
+        ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
+    }
+    // Each peer sends one more byte of a field whenever 50 ms pass without an answer.
+    std::vector<Reply> replies(6);
+    std::vector<bool> done(6, false);
+    for (int round = 0; round < 400 && std::count(done.begin(), done.end(), true) < 6; ++round) {
+        for (int i = 0; i < 6; ++i) {
+            if (done[i]) continue;
+            if (slow[i]->readable(50 / 6 + 1)) {
+                replies[i] = slow[i]->read_reply();
+                done[i] = true;
+            } else {
+                (void)slow[i]->send("x");
+            }
+        }
+    }
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(done[i]);
+        EXPECT_EQ(replies[i].status, 400);
+    }
+    EXPECT_EQ(round_trip(server->port(), "GET / HTTP/1.1\r\n\r\n").body, "page");
 }
 
 TEST_F(PhoneServerTest, StopsAndTheSamePortBindsAgainAtOnce) {
