@@ -343,7 +343,7 @@ async function openQr() {
   if (page.route !== 'home') await navigate('home');
   let module = null;
   try {
-    module = await import('./modules/qr.js');
+    module = await import('./modules/qrgen.js');
   } catch (error) {
     console.warn('QR generator not available yet', error);
   }

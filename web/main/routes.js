@@ -61,7 +61,7 @@
 //                interval capture's status), clickMods ({ ctrl, shift, meta } of the last click,
 //                for the history view's multi-selection), historyView() (the history route's
 //                `view`; home sets its `select` to a history id before showing history) }
-// The QR generator is ./modules/qr.js, exporting open(ctx), when it exists.
+// The QR generator is ./modules/qrgen.js, exporting open(ctx).
 
 export const ROUTES = Object.freeze([
   { id: 'home', label: 'nav.home', group: 'main', icon: 'region' },
