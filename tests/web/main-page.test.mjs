@@ -334,10 +334,14 @@ describe('main page on a scripted native side', () => {
       // A recent capture selects its item in the history view.
       await tab.click('.thumb[data-id="11"]');
       await tab.waitForFunction(() => window.zvMain.route === 'history');
-      await tab.waitForSelector('.history-item.selected[data-id="11"]');
-      assert.ok((await tab.textContent('.history-item')).includes(evil));
-      // Its image leaves the window as a file.
-      await tab.dispatchEvent('.history-item[data-id="11"] img', 'dragstart');
+      await tab.waitForSelector('.history-card.selected [data-id="11"]');
+      assert.ok((await tab.textContent('.history-detail')).includes(evil));
+      // Its image leaves the window as a file once the pointer moves 6 px from a press.
+      const thumb = await tab.locator('.history-card [data-id="11"] img').boundingBox();
+      await tab.mouse.move(thumb.x + thumb.width / 2, thumb.y + thumb.height / 2);
+      await tab.mouse.down();
+      await tab.mouse.move(thumb.x + thumb.width / 2 + 8, thumb.y + thumb.height / 2 + 8);
+      await tab.mouse.up();
       await tab.waitForFunction(() => document.querySelector('.zv-toast')?.dataset.kind === 'error');
       assert.deepEqual(h.callsOf('drag_history'), [{ ids: [11] }]);
       assert.match(await tab.textContent('.zv-toast'), /^Couldn't start the drag/);

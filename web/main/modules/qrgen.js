@@ -71,7 +71,7 @@ function shortTitle(type, f) {
     case 'wifi': return v('ssid');
     case 'contact': return [v('firstName'), v('lastName')].filter(Boolean).join(' ') || v('org');
     case 'url': return v('url').replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split(/[/?#]/)[0]
-      .replace(/^[^@]*@/, '');
+      .replace(/^[^@]*@/, '').replace(/:\d*$/, '');
     case 'email': return v('to').split('@')[0];
     case 'phone': return v('number');
     default: return v('text').split(/\r?\n/)[0];
