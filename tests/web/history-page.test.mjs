@@ -261,6 +261,8 @@ describe('history view on a scripted native side', () => {
       held[3](result('second item'));
       await tab.waitForSelector('.ocr-text');
       assert.equal(await tab.inputValue('.ocr-text'), 'second item');
+      // The chip shows the hidden mark too.
+      assert.match(await tab.textContent('[data-action="ocr-chip"][data-index="0"]'), /\[U\+202E\]/);
       await tab.click('[data-action="ocr-chip"][data-index="0"]');
       await tab.waitForSelector('.dlg-scan');
       const shown = await tab.textContent('[data-scan-link]');

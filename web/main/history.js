@@ -11,7 +11,7 @@ import { installDragOut } from './modules/dragout.js';
 import { formatExtension, formatFilters, imageOptions } from './modules/formats.js';
 import {
   chipAction, chipsOf, codeOf, cutValue, defaultTextView, tableCopy, tableSize, textViews,
-  viewText,
+  viewText, visibleNodes, visibleParts,
 } from './modules/qrscan.js';
 
 export const PAGE_SIZE = 500;
@@ -350,6 +350,8 @@ export const actions = {
     ctx.redraw();
   },
   'hist-copy': async (el, ctx) => {
+    // Selecting recognised words over the image is not a click on it.
+    if (el.classList.contains('detail-image-box') && String(window.getSelection?.() ?? '')) return;
     await ctx.commands.historyCopy({ id: ctx.view.selected });
     ctx.toast(ctx.tr('preview.copied'));
   },
@@ -782,8 +784,9 @@ function textPanel(ctx, item) {
   if (chips.length) {
     parts.push(h('div', { class: 'chips' }, chips.map((a, i) => h('button', { type: 'button',
       class: 'chip', 'data-action': 'ocr-chip', 'data-index': String(i),
-      title: String(a.value ?? '') }, h('span', { class: 'chip-kind' }, tr(`ocr.kind.${a.kind}`)),
-    ' ', cutValue(a.text ?? a.value)))));
+      title: visibleParts(a.value).map((p) => (typeof p === 'string' ? p : `[${p.cf}]`)).join('') },
+    h('span', { class: 'chip-kind' }, tr(`ocr.kind.${a.kind}`)), ' ',
+    visibleNodes(cutValue(a.text ?? a.value))))));
   }
   return h('div', { class: 'ocr-panel' }, parts);
 }

@@ -133,8 +133,8 @@ function showResult(id, { commands, tr = coreTr, toast, images, onEdit }) {
   const img = h('img', { class: 'mat-result', alt: '', src: images.capture(id) });
   const dlg = modal('mat-result-dlg', tr('matting.resultTitle'), h('p', { class: 'muted' },
     tr('matting.resultHint')), img, h('div', { class: 'dlg-buttons' },
-    act('close', tr('common.close')), act('pin', tr('history.pin')), act('save', tr('common.save')),
-    act('edit', tr('history.edit')), act('copy', tr('ocr.copy'), true)));
+    act('close', tr('common.close')), act('pin', tr('preview.pin')), act('save', tr('preview.save')),
+    act('edit', tr('preview.edit')), act('copy', tr('preview.copy'), true)));
   dlg.panel.addEventListener('keydown', (e) => { if (e.key === 'Escape') dlg.close(); });
   dlg.panel.addEventListener('click', async (event) => {
     const name = event.target.closest('[data-mat]')?.dataset.mat;

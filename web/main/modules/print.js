@@ -1,29 +1,32 @@
-// Printing one image: a print style sheet added once (10 mm margins, only the print image, fitted
+// Printing one image: a print style sheet linked once (10 mm margins, only the print image, fitted
 // within the page height less 20 mm and centred), the image appended and decoded, the browser's
 // print dialog, and the image removed again.
 
 const STYLE_ID = 'zv-print-style';
 const CLASS = 'zv-print-image';
 
-const SHEET = `@media screen { .${CLASS} { display: none; } }
-@media print {
-  @page { margin: 10mm; }
-  body > *:not(.${CLASS}) { display: none !important; }
-  .${CLASS} { display: block; margin: 0 auto; max-width: 100%; max-height: calc(100vh - 20mm);
-    object-fit: contain; }
-}`;
-
+// A linked sheet: the pages' security policy allows no inline style elements.
 function ensureSheet() {
-  if (document.getElementById(STYLE_ID)) return;
-  const style = document.createElement('style');
-  style.id = STYLE_ID;
-  style.textContent = SHEET;
-  document.head.appendChild(style);
+  const present = document.getElementById(STYLE_ID);
+  if (present) return present.dataset.loaded ? Promise.resolve() : new Promise((resolve) => {
+    present.addEventListener('load', resolve, { once: true });
+    present.addEventListener('error', resolve, { once: true });
+  });
+  const link = document.createElement('link');
+  link.id = STYLE_ID;
+  link.rel = 'stylesheet';
+  link.href = new URL('./print.css', import.meta.url).href;
+  const loaded = new Promise((resolve) => {
+    link.addEventListener('load', () => { link.dataset.loaded = '1'; resolve(); }, { once: true });
+    link.addEventListener('error', resolve, { once: true });
+  });
+  document.head.appendChild(link);
+  return loaded;
 }
 
 /** Prints the image at `src` (an address or a blob URL). */
 export async function printImage(src, print = () => window.print()) {
-  ensureSheet();
+  await ensureSheet();
   const img = document.createElement('img');
   img.className = CLASS;
   img.alt = '';

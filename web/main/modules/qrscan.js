@@ -315,6 +315,9 @@ function part(p) {
   return typeof p === 'string' ? p : h('span', { class: 'scan-cf', title: p.cf }, `[${p.cf}]`);
 }
 
+/** A text as nodes, its format characters drawn as their code points. */
+export function visibleNodes(text) { return visibleParts(text).map(part); }
+
 function button(act, label, primary = false) {
   return h('button', { type: 'button', class: ['btn', primary && 'primary'], 'data-scan': act },
     label);
