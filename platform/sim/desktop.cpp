@@ -250,8 +250,14 @@ void SimDesktop::set_foreground_locked(bool locked) {
 
 // ---- Input routing.
 
+void SimDesktop::set_injecting(bool on) {
+    Lock lock(m_mutex);
+    m_injecting = on;
+}
+
 void SimDesktop::to_hooks(HookKind kind, Event e) {
     e.modifiers = held_modifiers();
+    e.injected = e.injected || m_injecting;
     for (const Hook& h : m_hooks) {
         if (h.kind == kind) h.sink->post(e);
     }

@@ -148,6 +148,8 @@ public:
     // Holds the modifiers (kMod* flags), taps the key, releases the modifiers.
     void press_combo(std::uint32_t modifiers, KeyCode key);
     void wheel(std::int32_t delta, bool horizontal = false);
+    // While on, the hooks see the scripted input as synthesised by a program (injected).
+    void set_injecting(bool on);
     // The user asks a surface to close (as with its system menu).
     void request_close(WindowId s);
 
@@ -250,6 +252,7 @@ private:
     std::vector<WindowId> m_z;  // top-level windows, frontmost first
     std::optional<WindowId> m_foreground;
     bool m_foreground_locked = false;
+    bool m_injecting = false;
 
     Point m_pointer;
     std::set<KeyCode> m_down;
