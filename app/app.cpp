@@ -24,12 +24,14 @@
 #include "app/hotkeys.h"
 #include "app/phone.h"
 #include "app/instance.h"
+#include "app/interval.h"
 #include "app/native_texts.h"
 #include "app/pin_commands.h"
 #include "app/pipeline/capture_outcome.h"
 #include "app/pipeline/postprocess.h"
 #include "app/present_commands.h"
 #include "app/settings_apply.h"
+#include "app/steps.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "app/wiring.h"
@@ -227,7 +229,7 @@ OutcomeServices outcome_services(const shell::AppHandle& app) {
         return {};
     };
     s.toggle_steps = [weak] {
-        if (auto app = weak.lock()) not_available(app, "toggle_steps");
+        if (auto app = weak.lock()) toggle_steps(app);
     };
     s.pin_clipboard_image = [weak]() -> std::optional<std::string> {
         if (auto app = weak.lock()) return pin_clipboard_image(app);
@@ -474,7 +476,7 @@ void run_exit_cleanup(const shell::AppHandle& app) {
         state->quitting = true;
         state->rec_stop->store(true);
     }
-    not_available(app, "stop_interval");
+    if (state) stop_interval(*state);
     if (auto rt = app->try_state<AppRuntime>()) release_capture_service(app, rt->stop_limit_secs);
     if (state) save_pin_session(*state);
     leave_clean_desktop(app);

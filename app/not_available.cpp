@@ -9,20 +9,6 @@ namespace zv::app {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    // The step recorder.
-    "steps_start",
-    "steps_stop",
-    "steps_state",
-    "steps_discard",
-    "steps_move",
-    "steps_delete",
-    "steps_set_title",
-    "steps_set_text",
-    "steps_export",
-    // Interval capture.
-    "interval_start",
-    "interval_stop",
-    "interval_status",
     // Settings exchange: export, import, backups and the reset, which keeps a backup first.
     "settings_export",
     "settings_export_name",

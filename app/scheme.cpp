@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/history.h"
+#include "app/steps.h"
 #include "zv-core/ascii.h"
 #include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
@@ -314,7 +315,7 @@ SchemeSources make_scheme_sources(std::shared_ptr<AppState> state,
     // routes answer 404 until they do.
     s.capture_png = [state](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
     s.recording = [state](std::uint64_t) -> std::optional<RecordingBytes> { return std::nullopt; };
-    s.step_png = [state](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
+    s.step_png = [state](std::uint64_t uid) { return step_png(*state, uid); };
     if (history) {
         s.history_image = [history](std::int64_t id, std::string_view name) {
             return history_image_path(*history, id, name);

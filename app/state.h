@@ -106,6 +106,13 @@ struct HotkeySlotStatus {
     bool operator==(const HotkeySlotStatus&) const = default;
 };
 
+// The step recorder's document slot and the interval capture's run slot (app/steps.h,
+// app/interval.h).
+struct StepSessionSlot;
+struct IntervalSlot;
+std::shared_ptr<StepSessionSlot> make_step_session_slot();
+std::shared_ptr<IntervalSlot> make_interval_slot();
+
 // ---- the state --------------------------------------------------------------------------------
 
 // The fixed paths, resolved by setup.
@@ -166,6 +173,11 @@ public:
     // The recent recordings, oldest first, at most kMaxRecentRecordings.
     mutable std::mutex recordings_lock;
     std::deque<std::shared_ptr<Recording>> recordings;  // guarded by recordings_lock
+
+    // The recorded step guide, empty until the first recording starts.
+    const std::shared_ptr<StepSessionSlot> steps = make_step_session_slot();
+    // The interval capture's current or last run.
+    const std::shared_ptr<IntervalSlot> interval = make_interval_slot();
 
     // Set when a capture request hid the main window; swapped back by the capture's outcome.
     std::atomic<bool> main_hidden{false};

@@ -4,9 +4,11 @@
 
 #include "app/app.h"
 #include "app/capture_service.h"
+#include "app/interval.h"
 #include "app/pin_commands.h"
 #include "app/present_commands.h"
 #include "app/settings_apply.h"
+#include "app/steps.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -211,8 +213,8 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
         return;
     }
     if (id == "gif-stop") return state.rec_stop->store(true);
-    if (id == "interval-stop") return not_available(app, "stop_interval");
-    if (id == "steps") return spawn([app] { not_available(app, "toggle_steps"); });
+    if (id == "interval-stop") return stop_interval(state);
+    if (id == "steps") return spawn([app] { toggle_steps(app); });
     if (id == "pin-clipboard")
         return spawn([app] { announce_pin_failure(app, pin_clipboard_image(app)); });
     if (id == "pin-last") return spawn([app] { announce_pin_failure(app, pin_last_capture(app)); });

@@ -21,6 +21,7 @@
 #include "app/file_names.h"
 #include "app/gif.h"
 #include "app/integration.h"
+#include "app/interval.h"
 #include "app/links.h"
 #include "app/qr_commands.h"
 #include "app/not_available.h"
@@ -32,6 +33,7 @@
 #include "app/settings_apply.h"
 #include "app/settings_commands.h"
 #include "app/settings_form.h"
+#include "app/steps.h"
 #include "app/stored_capture_commands.h"
 #include "app/watermark.h"
 #include "app/windows.h"
@@ -360,6 +362,8 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_ocr_layout_commands(table);
     add_pin_commands(table);
     add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
+    add_steps_commands(table);
+    add_interval_commands(table);
 }
 
 CommandTable startup_command_table(const StartupContext& context) {

@@ -108,7 +108,8 @@ enum class ServiceAction : std::uint8_t {
 
 // The after-capture action: chosen in the region overlay (Pin, Edit, Text), or Background for the
 // timed shots of interval capture, which are only saved and recorded. One byte.
-enum class OverlayAction : std::uint8_t { None, Pin, Edit, Text, Background };
+// Interval: an unattended capture of interval capture (saved and recorded, nothing opened).
+enum class OverlayAction : std::uint8_t { None, Pin, Edit, Text, Background, Interval };
 
 // A finished still capture, handed to the post-capture pipeline.
 struct CapturedImage {

@@ -449,6 +449,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     switch (action) {
         case CaptureAction::Text:
         case CaptureAction::Background:
+        case CaptureAction::Interval:
             if (config.output.auto_save && !slow_format) p.save_now();
             break;
         case CaptureAction::Pin:
@@ -486,8 +487,8 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     // 13. Text.
     if (action == CaptureAction::Text) p.recognise_text(image);
 
-    // 14. Background captures end here.
-    if (action == CaptureAction::Background) {
+    // 14. Background and interval captures end here.
+    if (action == CaptureAction::Background || action == CaptureAction::Interval) {
         emit_capture_done(cenv, *capture);
         return capture;
     }

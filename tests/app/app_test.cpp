@@ -3,6 +3,7 @@
 // clean desktop's repair, the system language, the start-up error box and the quit routine with
 // a stuck capture service. The last tests run the real program as two processes.
 
+#include "app/interval.h"
 #include "app/app.h"
 
 #include <arpa/inet.h>
@@ -214,6 +215,9 @@ TEST(AppQuit, FromTheTrayInOrderWithExitCodeZero) {
     Fixture f("quit-tray");
     f.setup();
     auto& state = app_state(f.app);
+    // An interval run that would go on until stopped.
+    ASSERT_TRUE(start_interval(f.app, 1, 0, "all"));
+    ASSERT_TRUE(interval_snapshot(state).running);
     shell::RunEvent ask{shell::RunEvent::Kind::ExitRequested, std::nullopt};
     on_run_event(f.app, ask);
     EXPECT_TRUE(ask.prevent_exit);  // the last window closed: stay in the tray
@@ -221,15 +225,13 @@ TEST(AppQuit, FromTheTrayInOrderWithExitCodeZero) {
     EXPECT_EQ(f.app->run(), 0);
     EXPECT_TRUE(state.quitting.load());
     EXPECT_TRUE(state.rec_stop->load());
+    EXPECT_FALSE(interval_snapshot(state).running);
     EXPECT_FALSE(capture_service_running(f.app));
     const auto log = f.new_log();
-    const auto interval = log.find("stop_interval: not available yet");
-    const auto pins = log.find("[zarvelle_lib::pins] pin session: cleared", interval);
+    const auto pins = log.find("[zarvelle_lib::pins] pin session: cleared");
     const auto exit = log.find("[zarvelle_lib::app] exit");
-    ASSERT_NE(interval, std::string::npos) << log;
     ASSERT_NE(pins, std::string::npos) << log;
     ASSERT_NE(exit, std::string::npos) << log;
-    EXPECT_LT(interval, pins);
     EXPECT_LT(pins, exit);
     EXPECT_EQ(log.find("still busy at shutdown"), std::string::npos);
     shell::RunEvent again{shell::RunEvent::Kind::ExitRequested, std::nullopt};

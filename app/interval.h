@@ -1,0 +1,66 @@
+#pragma once
+// Interval capture: a screenshot every few seconds of the monitor under the pointer, all
+// monitors, the last region or the window in front, for a number of attempts or until stopped
+// (never more than 1000). Every frame that differs from the previous one goes through the
+// post-capture pipeline as an unattended capture (saved and recorded as the settings say, nothing
+// copied, pinned or opened), and every capture the history records joins a collection made for
+// the run. One run at a time, on its own thread "zv-interval"; the pages follow it through
+// "interval:tick" and "interval:done".
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/commands.h"
+#include "app/state.h"
+#include "shell/shell.h"
+
+namespace zv::app {
+
+inline constexpr std::string_view kIntervalThreadName = "zv-interval";
+inline constexpr std::uint32_t kMaxIntervalCount = 1000;
+inline constexpr std::uint32_t kMaxIntervalEvery = 3600;
+
+// One run's counters and stop flag, shared by the slot and the run's thread.
+struct IntervalSession {
+    std::atomic<bool> stopped{false};
+    std::atomic<std::uint32_t> taken{0};
+    std::atomic<std::uint32_t> skipped{0};
+    std::uint32_t total = 0;  // 0: until stopped
+    std::uint32_t every = 0;  // seconds
+};
+
+struct IntervalSlot {
+    std::mutex lock;
+    std::shared_ptr<IntervalSession> session;  // guarded by lock
+};
+
+struct IntervalStatus {
+    bool running = false;
+    std::uint32_t taken = 0;
+    std::uint32_t skipped = 0;
+    std::uint32_t total = 0;
+    std::uint32_t every = 0;
+    bool operator==(const IntervalStatus&) const = default;
+};
+
+// {"running":true,"taken":3,"skipped":1,"total":20,"every":5}
+std::string serialize_interval_status(const IntervalStatus& s);
+
+// Starts a run; its first status, or a message key ("error.unknown", "interval.noRegion",
+// "interval.running").
+std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle& app,
+                                                          std::uint32_t every,
+                                                          std::uint32_t count,
+                                                          std::string_view area);
+// Asks the run to end; does not wait for its thread.
+void stop_interval(AppState& state);
+IntervalStatus interval_snapshot(AppState& state);
+
+void add_interval_commands(CommandTable& table);
+
+}  // namespace zv::app
