@@ -122,7 +122,7 @@ void interval_thread(IntervalJob job) {
             if (job.target.window) {
                 const auto fg = desktop::foreground_window_rect(p->windows);
                 if (!fg) return;
-                const desktop::WindowInfo info = desktop::get_window_info(p->windows, fg->window);
+                const desktop::WindowInfo info = desktop::get_window_info(p->windows, p->processes, fg->window);
                 if (lower_ascii(info.process) == own_exe) return;
                 const auto clipped = clip_to(fg->rect, p->display.virtual_screen());
                 if (!clipped) return;

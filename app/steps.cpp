@@ -235,7 +235,7 @@ std::optional<std::string> start_step_recorder(const shell::AppHandle& app) {
             if (auto a = weak.lock()) on_steps_event(a, id, std::move(event));
         });
     auto hooks = desktop::start_steps_hooks(
-        desktop::StepsEnv{p->display, p->windows, p->hooks, p->surfaces, p->clock, {}},
+        desktop::StepsEnv{p->display, p->windows, p->processes, p->hooks, p->surfaces, p->clock, {}},
         std::move(options), std::move(callback));
     if (!hooks) {
         core::log_warn(kAppSteps, "step recorder: {}", core::format_core_error(hooks.error()));

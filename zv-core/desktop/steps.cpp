@@ -71,9 +71,9 @@ struct StepJob {
     WindowId window;
 };
 
-bool belongs_to_us(platform::Windows& windows, WindowId w) {
-    const WindowId root = windows.root(w).value_or(w);
-    return windows.attributes(root).pid == windows.own_pid();
+bool belongs_to_us(StepsEnv& env, WindowId w) {
+    const WindowId root = env.windows.root(w).value_or(w);
+    return env.windows.attributes(root).pid == env.processes.own_pid();
 }
 
 ClickButton click_button(platform::MouseButton b) {
@@ -268,7 +268,7 @@ void steps_hook_thread(std::shared_ptr<StepsShared> shared, StepHookOptions opti
             const std::optional<WindowId> current = env.windows.foreground();
             const std::optional<WindowId> before = remembered;
             remembered = current;
-            if (!current || current == before || belongs_to_us(env.windows, *current)) continue;
+            if (!current || current == before || belongs_to_us(env, *current)) continue;
             if (now - last_input > kStepQuietTime) {
                 last_input = now;
                 shared->send(StepJob{.kind = StepJob::Kind::Window, .window = *current});
@@ -281,7 +281,7 @@ void steps_hook_thread(std::shared_ptr<StepsShared> shared, StepHookOptions opti
             const core::Point p = ev->pos;
             steps_trace("click at " + format_point(p));
             if (const auto w = window_from_point(env.windows, p);
-                w && belongs_to_us(env.windows, *w)) {
+                w && belongs_to_us(env, *w)) {
                 continue;
             }
             const Instant now = clock.now();
@@ -312,7 +312,7 @@ void steps_hook_thread(std::shared_ptr<StepsShared> shared, StepHookOptions opti
             auto combo = step_key_combo(mods, ev->code, false);
             if (!combo) continue;
             if (options.hotkey && ascii_iequal(*combo, *options.hotkey)) continue;
-            if (const auto fg = env.windows.foreground(); fg && belongs_to_us(env.windows, *fg)) {
+            if (const auto fg = env.windows.foreground(); fg && belongs_to_us(env, *fg)) {
                 continue;
             }
             last_input = clock.now();
@@ -403,7 +403,7 @@ void steps_worker_thread(std::shared_ptr<StepsShared> shared, StepHookOptions op
             continue;
         }
         steps_trace("worker: step grabbed");
-        const WindowInfo info = window ? get_window_info(env.windows, *window) : WindowInfo{};
+        const WindowInfo info = window ? get_window_info(env.windows, env.processes, *window) : WindowInfo{};
         const bool click = action.kind == GrabAction::Kind::Click;
         StepGrab step{.image = std::move(grab->image),
                       .title = info.title,

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/input_hooks.h"
+#include "platform/processes.h"
 #include "platform/surfaces.h"
 #include "platform/windows.h"
 #include "zv-core/desktop/overlay_fonts.h"
@@ -98,6 +99,7 @@ using StepCallback = std::shared_ptr<const std::function<void(StepEvent)>>;
 struct StepsEnv {
     platform::Display& display;
     platform::Windows& windows;
+    platform::Processes& processes;
     platform::InputHooks& hooks;
     platform::Surfaces& surfaces;
     platform::Clock& clock;

@@ -134,7 +134,7 @@ struct StepsRig : test::CaptureRig {
     }
     ~StepsRig() { hooks.reset(); }
 
-    StepsEnv steps_env() { return StepsEnv{desktop, desktop, desktop, desktop, clock, fonts}; }
+    StepsEnv steps_env() { return StepsEnv{desktop, desktop, desktop, desktop, desktop, clock, fonts}; }
 
     // Runs `action` at `ms` after the start of the script.
     void at(int ms, std::function<void()> action) {
