@@ -1,0 +1,345 @@
+// The step session and its commands on the simulated desktop with the real recorder threads:
+// recording through the commands, a 3840x2160 step scaled with its point, labels rewriting
+// captions unless edited, editing by uid, the step limit ending the session, the answers without
+// a session, and the export of a 12-step session with a hostile title and caption in all four
+// formats, checked by qpdf, pdfinfo, pdftoppm, unzip, an HTML parser and a CommonMark parser.
+
+#include "app/steps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "../zv-ocr/fake_engine.h"
+#include "app/steps_labels.h"
+#include "app_fixture.h"
+#include "event_stream.h"
+#include "zv-core/png.h"
+
+namespace zv::app {
+namespace {
+
+using app_fixture::Fixture;
+using nlohmann::json;
+using platform::Edges;
+using platform::sim::SimWindowSpec;
+using namespace std::chrono_literals;
+
+constexpr const char* kHostile = "<script>alert('x')</script> & \"quotes\" *bold* # {n} | `code`";
+
+struct StepsFixture {
+    Fixture f;
+    CommandTable table;
+    std::shared_ptr<ocr::testing::FakeEngine> engine = std::make_shared<ocr::testing::FakeEngine>();
+    platform::WindowId editor;
+
+    explicit StepsFixture(const std::string& name) : f(name) {
+        f.setup();
+        add_steps_commands(table);
+        auto& desk = f.backend->desktop;
+        desk.set_monitors({platform::sim::SimMonitor{
+            .device = "DP-1", .bounds = {0, 0, 3840, 2160}, .work = {0, 0, 3840, 2120},
+            .primary = true}});
+        editor = desk.add_window(SimWindowSpec{.title = "Notes",
+                                               .exe_path = "/usr/bin/editor",
+                                               .class_name = "Editor",
+                                               .pid = 2000,
+                                               .frame = Edges{0, 0, 3840, 2120}});
+        desk.set_foreground(editor);
+        // The word "Settings" right at the click point of the crop the labeller reads.
+        engine->during = [e = engine.get()] {
+            const float k = static_cast<float>(e->seen_width) / 640.0f;
+            e->answer = ocr::testing::one_word("Settings", 300 * k, 80 * k, 60 * k, 20 * k);
+        };
+        set_step_label_engine(app_state(f.app), engine);
+    }
+    ~StepsFixture() {
+        stop_step_recorder(f.app);
+    }
+    CommandResult call(const std::string& name, json args = json::object()) {
+        shell::Call c;
+        c.window = "main";
+        c.command = name;
+        c.args = std::move(args);
+        Invocation inv(f.app, std::move(c));
+        const CommandBody* body = table.find(name);
+        EXPECT_NE(body, nullptr) << name;
+        return (*body)(inv);
+    }
+    json state() { return json(steps_snapshot_json(snapshot_steps(app_state(f.app)))); }
+    // Reads "steps:changed" until the state satisfies `done`.
+    bool wait(testing::EventStream& page, const std::function<bool(const json&)>& done) {
+        for (int i = 0; i < 400; ++i) {
+            if (done(state())) return true;
+            if (!page.until("steps:changed")) return done(state());
+        }
+        return false;
+    }
+    void at(std::chrono::milliseconds after, std::function<void()> action) {
+        f.clock().at(f.clock().now() + after, std::move(action));
+    }
+};
+
+TEST(StepsSession, RecordingScalingLabelsAndEditsThroughTheCommands) {
+    StepsFixture s("steps-record");
+    auto& desk = s.f.backend->desktop;
+    testing::EventStream page(*s.f.app, "main");
+    // Input is scripted once the recorder listens: other threads move the virtual clock too.
+    ASSERT_TRUE(s.call("steps_start"));
+    s.at(100ms, [&] { desk.click({1920, 1080}); });
+    s.at(1500ms, [&] { desk.press_combo(platform::kModCtrl, 'S'); });
+    s.at(3000ms, [&] { desk.click({400, 300}); });
+    // Starting again while recording changes nothing.
+    ASSERT_TRUE(s.call("steps_start"));
+    ASSERT_TRUE(s.wait(page, [](const json& j) {
+        return j["steps"].size() == 3 && !j["steps"][0]["label"].is_null();
+    })) << s.state().dump();
+    ASSERT_TRUE(s.call("steps_stop"));
+    ASSERT_EQ(page.until("steps:stopped"), "false");
+
+    json j = s.state();
+    EXPECT_FALSE(j["running"]);
+    EXPECT_TRUE(j["session"]);
+    EXPECT_EQ(j["title"].get<std::string>().rfind("Steps 2026-", 0), 0u) << j["title"];
+    const json& first = j["steps"][0];
+    EXPECT_EQ(first["width"], 2560);
+    EXPECT_EQ(first["height"], 1440);
+    EXPECT_EQ(first["point"], (json{{"x", 1280}, {"y", 720}}));
+    EXPECT_EQ(first["action"], (json{{"kind", "click"}, {"button", "left"}, {"double", false}}));
+    EXPECT_EQ(first["label"], "Settings");
+    EXPECT_EQ(first["text"], "Click 'Settings'");
+    EXPECT_EQ(first["title"], "Notes");
+    EXPECT_EQ(first["app"], "editor");
+    const json& key = j["steps"][1];
+    EXPECT_EQ(key["action"], (json{{"kind", "key"}, {"combo", "Ctrl+S"}}));
+    EXPECT_TRUE(key["point"].is_null());
+    EXPECT_TRUE(key["label"].is_null());
+    EXPECT_EQ(key["text"], "Press Ctrl+S");
+    // The image route serves the stored screenshot.
+    const auto png = step_png(app_state(s.f.app), first["uid"].get<std::uint64_t>());
+    ASSERT_TRUE(png);
+    const auto decoded = core::decode_png(
+        std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()), 1u << 28);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 2560u);
+
+    const auto a = j["steps"][0]["uid"].get<std::uint64_t>();
+    const auto b = j["steps"][1]["uid"].get<std::uint64_t>();
+    const auto c = j["steps"][2]["uid"].get<std::uint64_t>();
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    const auto uids = [&] {
+        std::vector<std::uint64_t> out;
+        const json now = s.state();
+        for (const auto& st : now["steps"]) out.push_back(st["uid"]);
+        return out;
+    };
+    ASSERT_TRUE(s.call("steps_move", {{"uid", c}, {"up", true}}));
+    EXPECT_EQ(uids(), (std::vector{a, c, b}));
+    ASSERT_TRUE(s.call("steps_move", {{"uid", a}, {"up", true}}));  // first stays first
+    ASSERT_TRUE(s.call("steps_move", {{"uid", b}, {"up", false}}));  // last stays last
+    EXPECT_EQ(uids(), (std::vector{a, c, b}));
+    EXPECT_EQ(s.state()["steps"][2]["index"], 2);
+
+    ASSERT_TRUE(s.call("steps_set_title", {{"title", "   "}}));
+    EXPECT_EQ(s.state()["title"], j["title"]);
+    ASSERT_TRUE(s.call("steps_set_title", {{"title", std::string(130, 'T') + "\n"}}));
+    EXPECT_EQ(s.state()["title"], std::string(120, 'T'));
+    ASSERT_TRUE(s.call("steps_set_text", {{"uid", c}, {"text", " line one\r\nline two\t "}}));
+    EXPECT_EQ(s.state()["steps"][1]["text"], "line one\nline two");
+    ASSERT_TRUE(s.call("steps_set_text", {{"uid", a}, {"text", std::string(600, 'x')}}));
+    EXPECT_EQ(s.state()["steps"][0]["text"], std::string(500, 'x'));
+
+    ASSERT_TRUE(s.call("steps_delete", {{"uid", c}}));
+    EXPECT_EQ(uids(), (std::vector{a, b}));
+    EXPECT_EQ(s.state()["steps"][1]["index"], 1);
+    ASSERT_TRUE(s.call("steps_delete", {{"uid", 999999}}));  // no such step: nothing changes
+    EXPECT_EQ(uids(), (std::vector{a, b}));
+
+    ASSERT_TRUE(s.call("steps_discard"));
+    EXPECT_EQ(steps_snapshot_json(snapshot_steps(app_state(s.f.app))).dump(),
+              R"({"running":false,"session":false,"title":"","started":"","steps":[]})");
+}
+
+TEST(StepsSession, AnEditedCaptionSurvivesTheLabel) {
+    StepsFixture s("steps-edited");
+    auto& desk = s.f.backend->desktop;
+    testing::EventStream page(*s.f.app, "main");
+    // The label is read only after the caption was edited.
+    std::promise<void> edited;
+    auto edited_done = edited.get_future().share();
+    auto inner = s.engine->during;
+    s.engine->during = [inner, edited_done] {
+        edited_done.wait();
+        inner();
+    };
+    ASSERT_TRUE(s.call("steps_start"));
+    s.at(100ms, [&] { desk.click({1920, 1080}); });
+    ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() == 1; }));
+    const auto uid = s.state()["steps"][0]["uid"].get<std::uint64_t>();
+    ASSERT_TRUE(s.call("steps_set_text", {{"uid", uid}, {"text", "Open the settings"}}));
+    edited.set_value();
+    ASSERT_TRUE(s.wait(page, [](const json& j) { return !j["steps"][0]["label"].is_null(); }));
+    EXPECT_EQ(s.state()["steps"][0]["label"], "Settings");
+    EXPECT_EQ(s.state()["steps"][0]["text"], "Open the settings");
+}
+
+TEST(StepsSession, WithoutASession) {
+    StepsFixture s("steps-none");
+    const std::pair<const char*, json> kCalls[] = {
+        {"steps_move", {{"uid", 1}, {"up", true}}},
+        {"steps_delete", {{"uid", 1}}},
+        {"steps_set_title", {{"title", "T"}}},
+        {"steps_set_text", {{"uid", 1}, {"text", "x"}}},
+        {"steps_export", {{"format", "pdf"}, {"path", (s.f.root / "guide").string()}}},
+    };
+    for (const auto& [name, args] : kCalls) {
+        const auto out = s.call(name, args);
+        ASSERT_FALSE(out) << name;
+        EXPECT_EQ(out.error(), "steps.none") << name;
+    }
+    EXPECT_TRUE(s.call("steps_discard"));
+    EXPECT_TRUE(s.call("steps_stop"));
+    const auto bad = s.call("steps_move", {{"uid", -1}, {"up", true}});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error(), "steps.none");  // refused by the argument reading first
+}
+
+TEST(StepsSession, TheStepLimitEndsTheRecording) {
+    StepsFixture s("steps-limit");
+    auto& desk = s.f.backend->desktop;
+    desk.set_monitors({platform::sim::SimMonitor{
+        .device = "DP-1", .bounds = {0, 0, 320, 200}, .work = {0, 0, 320, 180}, .primary = true}});
+    testing::EventStream page(*s.f.app, "main");
+    ASSERT_TRUE(s.call("steps_start"));
+    for (int i = 0; i < 110; ++i) {
+        s.at(std::chrono::milliseconds(100 + 1000 * i),
+             [&desk] { desk.press_combo(platform::kModCtrl, 'S'); });
+    }
+    ASSERT_EQ(page.until("steps:stopped"), "true");
+    const json j = s.state();
+    EXPECT_EQ(j["steps"].size(), kStepLimit);
+    EXPECT_FALSE(j["running"]);
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = ::pclose(p);
+    return rc == 0 ? out : "FAILED(" + std::to_string(rc) + "): " + out;
+}
+
+bool failed(const std::string& out) { return out.rfind("FAILED(", 0) == 0; }
+
+TEST(StepsExport, TwelveHostileStepsInEveryFormat) {
+    StepsFixture s("steps-export");
+    auto& desk = s.f.backend->desktop;
+    desk.set_monitors({platform::sim::SimMonitor{
+        .device = "DP-1", .bounds = {0, 0, 1280, 720}, .work = {0, 0, 1280, 680}, .primary = true}});
+    testing::EventStream page(*s.f.app, "main");
+    ASSERT_TRUE(s.call("steps_start"));
+    for (int i = 0; i < 12; ++i) {
+        s.at(std::chrono::milliseconds(100 + 1000 * i), [&desk, i] {
+            if (i % 2) {
+                desk.press_combo(platform::kModCtrl, 'S');
+            } else {
+                desk.click({100 + 40 * i, 300});
+            }
+        });
+    }
+    ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() == 12; }));
+    ASSERT_TRUE(s.call("steps_stop"));
+    ASSERT_TRUE(s.call("steps_set_title", {{"title", kHostile}}));
+    const auto first = s.state()["steps"][0]["uid"].get<std::uint64_t>();
+    const auto second = s.state()["steps"][1]["uid"].get<std::uint64_t>();
+    ASSERT_TRUE(s.call("steps_set_text", {{"uid", first}, {"text", kHostile}}));
+    ASSERT_TRUE(s.call("steps_set_text", {{"uid", second}, {"text", "  "}}));
+
+    for (const char* refused : {"zip", "HTML", ""}) {
+        const auto out = s.call("steps_export", {{"format", refused}, {"path", "/tmp/x"}});
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "error.unknown") << refused;
+    }
+    const auto exported = [&](const char* format, const char* name) {
+        const auto out =
+            s.call("steps_export", {{"format", format}, {"path", (s.f.root / name).string()}});
+        EXPECT_TRUE(out) << format << ": " << (out ? "" : out.error());
+        return out ? std::get<json>(*out).get<std::string>() : std::string();
+    };
+
+    const std::string pdf = exported("pdf", "guide");
+    EXPECT_EQ(pdf, (s.f.root / "guide.pdf").string());
+    std::string out = run("qpdf --check " + pdf);
+    EXPECT_FALSE(failed(out)) << out;
+    out = run("pdfinfo " + pdf);
+    EXPECT_NE(out.find("Pages:           12"), std::string::npos) << out;
+    EXPECT_NE(out.find("<script>alert"), std::string::npos) << out;  // the title, as text
+    out = run("pdftoppm -r 20 -f 1 -l 12 -png " + pdf + " " + (s.f.root / "page").string());
+    EXPECT_FALSE(failed(out)) << out;
+    EXPECT_TRUE(std::filesystem::exists(s.f.root / "page-01.png"));
+    EXPECT_TRUE(std::filesystem::exists(s.f.root / "page-12.png"));
+
+    const std::string html_zip = exported("html", "web");
+    EXPECT_EQ(html_zip, (s.f.root / "web.zip").string());
+    // The same name again goes to the first free one.
+    EXPECT_EQ(exported("html", "web"), (s.f.root / "web_1.zip").string());
+    const std::string md_zip = exported("md", "notes.ZIP");
+    EXPECT_EQ(md_zip, (s.f.root / "notes.ZIP").string());
+    const std::string txt_zip = exported("images", "list");
+    for (const auto& zip : {html_zip, md_zip, txt_zip}) {
+        out = run("unzip -t " + zip);
+        EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
+        out = run("unzip -l " + zip);
+        EXPECT_NE(out.find("images/step-01.png"), std::string::npos) << out;
+        EXPECT_NE(out.find("images/step-12.png"), std::string::npos) << out;
+    }
+    const auto dir = s.f.root / "unpacked";
+    std::filesystem::create_directories(dir);
+    out = run("unzip -o -q " + html_zip + " -d " + (dir / "html").string() + " && unzip -o -q " +
+              md_zip + " -d " + (dir / "md").string() + " && unzip -o -q " + txt_zip + " -d " +
+              (dir / "txt").string());
+    ASSERT_FALSE(failed(out)) << out;
+
+    // The page parses without errors and shows the hostile texts as text, never as markup.
+    const std::string parse = R"(/usr/bin/python3 -c '
+import sys, html5lib
+p = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False)
+doc = p.parse(open(sys.argv[1], "rb").read())
+assert doc.find(".//script") is None, "script element"
+print(doc.find(".//title").text)
+print(doc.find(".//h1").text)
+print(len(doc.findall(".//section")))
+print(doc.findall(".//h2")[0].text)
+print(doc.findall(".//h2")[1].text)
+' )";
+    out = run(parse + (dir / "html" / "index.html").string());
+    ASSERT_FALSE(failed(out)) << out;
+    EXPECT_EQ(out, std::string(kHostile) + "\n" + kHostile + "\n12\n" + kHostile + "\nStep 2\n");
+
+    // Markdown: the CommonMark rendering keeps the hostile text as text and fills "{n}" only in
+    // the fallback caption.
+    out = run("cmark --safe " + (dir / "md" / "steps.md").string());
+    ASSERT_FALSE(failed(out)) << out;
+    EXPECT_EQ(out.find("<script>"), std::string::npos) << out;
+    EXPECT_NE(out.find("&lt;script&gt;alert('x')&lt;/script&gt; &amp; &quot;quotes&quot; "
+                       "*bold* # {n} | `code`"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("<h2>2. Step 2</h2>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<img src=\"images/step-10.png\" alt=\"Step 10\" />"), std::string::npos)
+        << out;
+
+    const std::string list = app_fixture::read_text(dir / "txt" / "steps.txt");
+    EXPECT_EQ(list.substr(0, list.find('\n', list.find('\n') + 1) + 1),
+              std::string("1. ") + kHostile + "\n2. \n");
+}
+
+}  // namespace
+}  // namespace zv::app
