@@ -203,7 +203,7 @@ void add_phone_commands(CommandTable& table, std::shared_ptr<const PhoneCommandE
             saved = rt.store.save(phone::Store{*key, {}});
         }
         // A key that is not stored would be lost at the next start: the receiver keeps its own.
-        if (!saved) return std::unexpected(std::string(kPhoneKeyNotSaved));
+        if (!saved) return fail_key(kPhoneKeyNotSaved);
         start_phone_receiver(call.app());
         return answer_status(call, *env);
     });
