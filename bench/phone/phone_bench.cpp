@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,11 +141,18 @@ int main(int argc, char** argv) {
                                        .count());
     auto sealed = phone::seal_phone_upload(key, nonce, now, "", "", image);
     const double mib = static_cast<double>(sealed->size()) / (1024 * 1024);
-    phone::Bytes body = *sealed;
+    // The best of three, each on a fresh copy.
+    bool opened = true;
+    double open_s = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        phone::Bytes body = *sealed;
+        const auto start = std::chrono::steady_clock::now();
+        opened =
+            phone::open_sealed_upload(key, phone::base64url_encode(nonce), now, "", "", body) &&
+            opened;
+        open_s = std::min(open_s, seconds_since(start));
+    }
     auto t = std::chrono::steady_clock::now();
-    const bool opened =
-        phone::open_sealed_upload(key, phone::base64url_encode(nonce), now, "", "", body);
-    const double open_s = seconds_since(t);
 
     // The whole upload through the server.
     const std::string head = fmt::format(
@@ -177,10 +185,10 @@ int main(int argc, char** argv) {
                 opened ? "" : " (FAILED)");
     std::printf("  whole upload, loopback   %10.0f MiB/s%s\n", mib / upload_s,
                 accepted ? "" : " (REFUSED)");
-    const std::string speed = run("openssl speed -evp aes-256-gcm -bytes 16384 -seconds 2");
+    const std::string speed = run("openssl speed -evp aes-256-gcm -bytes 67108864 -seconds 2");
     std::smatch m;
-    if (std::regex_search(speed, m, std::regex(R"(aes-256-gcm\s+([0-9.]+)k)")))
-        std::printf("  openssl speed aes-256-gcm %9.0f MiB/s (16 KiB blocks)\n",
+    if (std::regex_search(speed, m, std::regex(R"(aes-256-gcm\s+([0-9.]+)k)", std::regex::icase)))
+        std::printf("  openssl speed aes-256-gcm %9.0f MiB/s (64 MiB blocks)\n",
                     std::stod(m[1]) * 1000 / (1024 * 1024));
     fs::remove_all(dir);
     return opened && accepted ? 0 : 1;

@@ -12,9 +12,13 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { startApp, startBrowser } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
+const buildDir = process.env.ZV_BUILD_DIR || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build');
+// Screenshots written for a look.
+const shots = path.join(buildDir, 'screenshots', 'phone');
 const KEY = 'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
 const en = JSON.parse(readFileSync(new URL('../../zv-core/locales/en.json', import.meta.url), 'utf8'));
 
@@ -84,6 +88,7 @@ describe('the phone receiver of the real program', () => {
 
   test('the upload page sends PNG, JPEG and WebP files one after another', LIMIT, async () => {
     const phone = await browser.context.newPage();
+    await phone.setViewportSize({ width: 390, height: 700 });
     await phone.goto(`http://127.0.0.1:${port}/#v=1&k=${KEY}`);
     assert.equal(await phone.title(), en['phone.page.title']);
     await phone.setInputFiles('#f', [
@@ -98,6 +103,8 @@ describe('the phone receiver of the real program', () => {
       ['b photo.jpg', en['phone.page.sent'], 'ok'],
       ['a.png', en['phone.page.sent'], 'ok'],
     ]);
+    await mkdir(shots, { recursive: true });
+    await phone.screenshot({ path: path.join(shots, 'upload-page.png') });
     const status = await invoke('phone_status', {});
     assert.equal(status.running, true);
     assert.equal(status.port, port);
@@ -150,6 +157,7 @@ describe('the phone receiver of the real program', () => {
       assert.equal(status.error, 'phone.noNetwork');
       await tab.waitForSelector(`text=${en['phone.noNetwork']}`);
     }
+    await tab.screenshot({ path: path.join(shots, 'settings-phone.png'), fullPage: true });
     await tab.click('[data-action="phone-forget"]');
     await tab.waitForSelector(`text=${en['phone.noDevices']}`);
     assert.deepEqual((await invoke('phone_status', {})).devices, []);
