@@ -20,6 +20,7 @@
 
 #include "app/capture_service.h"
 #include "app/clean.h"
+#include "app/default_apps.h"
 #include "app/commands.h"
 #include "app/hotkeys.h"
 #include "app/phone.h"
@@ -161,19 +162,11 @@ void not_available(const shell::AppHandle& app, std::string_view name) {
     core::log_info(target::kApp, "{}: not available yet", name);
 }
 
-void open_viewer(const shell::AppHandle& app, const std::string& path,
-                 std::optional<std::string> mode) {
-    core::log_info(target::kApp, "open viewer {} (mode {})", core::escape_log_text(path),
-                   mode.value_or("none"));
-    not_available(app, "open_viewer");
-}
-
 void register_default_viewer(const shell::AppHandle& app) {
     detach_thread([app] {
-        // The viewer's file association comes with the viewer; until then it is refused.
-        not_available(app, "register_default_app");
-        core::log_warn(target::kAppIntegration, "default viewer from installer: {}",
-                       "the viewer is not available yet");
+        if (const auto done = register_default_app(*integration_env(app)); !done)
+            core::log_warn(target::kAppIntegration, "default viewer from installer: {}",
+                           done.error());
     });
 }
 
@@ -401,7 +394,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
                        static_cast<long long>(std::llround(*age)));
     }
     // 24-26: helpers.
-    detach_thread([app] { not_available(app, "apply_edit_verb_setting"); });
+    detach_thread([app] { apply_edit_verb_setting(*integration_env(app)); });
     if (options.selftest) {
         detach_thread([app] { not_available(app, "run_selftest"); });
     } else {

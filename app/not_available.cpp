@@ -22,18 +22,6 @@ constexpr std::string_view kNotAvailable[] = {
     "update_dismiss",
     "update_install_now",
     "update_open",
-    // The viewer.
-    "viewer_open",
-    "viewer_go",
-    "viewer_state",
-    "viewer_launch",
-    "viewer_edit",
-    "viewer_delete",
-    "viewer_reveal",
-    // Shell integration: the default apps.
-    "integration_status",
-    "integration_set",
-    "open_default_apps",
     // The clean desktop.
     "clean_status",
     "clean_set_icons",

@@ -57,9 +57,8 @@ AppResponse route_viewer(const SchemeSources& sources, std::string_view rest) {
     const std::string_view after = rest.substr(slash + 1);
     const auto index = parse_route_u64(after.substr(0, after.find('/')));
     if (!generation || !index) return not_found_response();
-    if (!sources.viewer_generation || !sources.viewer_entry) return not_found_response();
-    if (sources.viewer_generation() != *generation) return not_found_response();
-    const auto path = sources.viewer_entry(*index);
+    if (!sources.viewer_entry) return not_found_response();
+    const auto path = sources.viewer_entry(*generation, *index);
     if (!path) return not_found_response();
     // The user chose the viewer's folder: a link in it is followed, as a file manager would.
     auto bytes = read_file_bytes(*path, {sources.max_viewer_file_bytes, std::nullopt});

@@ -66,10 +66,12 @@ struct SchemeSources {
     std::function<std::optional<RecordingBytes>(std::uint64_t id)> recording;
     // The PNG bytes of the step with this uid in the step recorder's current session.
     std::function<std::optional<std::string>(std::uint64_t uid)> step_png;
-    // The viewer's folder list: its current generation (an atomic read) and the path of one entry
-    // (copied under the list's lock; none without a list or out of range).
-    std::function<std::uint64_t()> viewer_generation;
-    std::function<std::optional<std::filesystem::path>(std::uint64_t index)> viewer_entry;
+    // The path of one entry of the viewer's folder list while the list is of that generation,
+    // compared and copied under the list's lock; none without a list, for another generation or
+    // out of range.
+    std::function<std::optional<std::filesystem::path>(std::uint64_t generation,
+                                                       std::uint64_t index)>
+        viewer_entry;
     std::uint64_t max_viewer_file_bytes = kMaxViewerFileBytes;
     // The file behind "/history/<id>/<name>" (the thumbnail for "thumb.png", else the image).
     std::function<std::expected<std::filesystem::path, std::string>(std::int64_t id,

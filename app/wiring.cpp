@@ -12,6 +12,7 @@
 #include "app/bootstrap.h"
 #include "app/capture_tools.h"
 #include "app/clipboard.h"
+#include "app/default_apps.h"
 #include "app/collections.h"
 #include "app/colors.h"
 #include "app/diagnostics.h"
@@ -34,6 +35,7 @@
 #include "app/settings_commands.h"
 #include "app/settings_form.h"
 #include "app/steps.h"
+#include "app/viewer.h"
 #include "app/stored_capture_commands.h"
 #include "app/watermark.h"
 #include "app/windows.h"
@@ -282,6 +284,18 @@ std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupConte
     return s;
 }
 
+std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
+    auto env = std::make_shared<ViewerEnv>();
+    env->folder = c.app ? viewer_folder(c.app) : std::make_shared<ViewerFolder>();
+    env->state = c.state;
+    if (auto* p = c.platform) {
+        env->trash = [p](const std::filesystem::path& path) { return p->shell.move_to_trash(path); };
+        env->reveal = [p](const std::filesystem::path& path) { return p->shell.reveal(path); };
+        env->local_time = [p] { return p->clock.local_time(); };
+    }
+    return env;
+}
+
 }  // namespace
 
 std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
@@ -364,6 +378,8 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
     add_steps_commands(table);
     add_interval_commands(table);
+    add_viewer_commands(table, viewer_env(c));
+    if (c.app) add_default_apps_commands(table, integration_env(c.app));
 }
 
 CommandTable startup_command_table(const StartupContext& context) {
@@ -396,6 +412,10 @@ void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppSt
         if (!recording || !recording->data || recording->data->empty()) return std::nullopt;
         return RecordingBytes{recording->kind == Recording::Kind::Mp4,
                               std::string(recording->data->begin(), recording->data->end())};
+    };
+    sources.viewer_entry = [folder = viewer_folder(app)](std::uint64_t generation,
+                                                         std::uint64_t index) {
+        return folder->entry(generation, index);
     };
     install_scheme(app, std::move(sources));
 }

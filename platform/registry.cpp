@@ -65,6 +65,8 @@ nlohmann::json RegistryTree::to_json() const {
         for (const auto& [vid, v] : k.values) {
             if (const auto* n = std::get_if<std::uint32_t>(&v.value)) {
                 values[v.name] = {{"number", *n}};
+            } else if (std::holds_alternative<RegistryNone>(v.value)) {
+                values[v.name] = {{"none", true}};
             } else {
                 values[v.name] = {{"text", std::get<std::string>(v.value)}};
             }
@@ -96,6 +98,9 @@ core::Result<RegistryTree> RegistryTree::from_json(const nlohmann::json& doc) {
                        v["number"].get<std::uint64_t>() <= UINT32_MAX) {
                 tree.write(path, name,
                            static_cast<std::uint32_t>(v["number"].get<std::uint64_t>()));
+            } else if (v.is_object() && v.size() == 1 && v.contains("none") &&
+                       v["none"] == true) {
+                tree.write(path, name, RegistryNone{});
             } else {
                 return bad("value " + name + " of " + path + " is malformed");
             }

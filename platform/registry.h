@@ -17,8 +17,12 @@
 
 namespace zv::platform {
 
-// A text value or a 32-bit number.
-using RegistryValue = std::variant<std::uint32_t, std::string>;
+// A value that carries no data, only its presence.
+struct RegistryNone {
+    bool operator==(const RegistryNone&) const = default;
+};
+// A text value, a 32-bit number, or a value without data.
+using RegistryValue = std::variant<std::uint32_t, std::string, RegistryNone>;
 
 // A registry value kept where the session starts programs at login instead (its autostart
 // entry), and where that entry is.
@@ -42,7 +46,7 @@ public:
 };
 
 // The tree both backends keep, in memory and as JSON:
-// {"keys": {"<key path>": {"<value name>": {"text": "..."} or {"number": n}}}}.
+// {"keys": {"<key path>": {"<value name>": {"text": "..."}, {"number": n} or {"none": true}}}}.
 class RegistryTree {
 public:
     std::optional<RegistryValue> read(std::string_view key, std::string_view name) const;

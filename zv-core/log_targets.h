@@ -48,6 +48,7 @@ inline constexpr std::string_view kWinGifrec = "zv_core::win::gifrec";
 inline constexpr std::string_view kWinInputviz = "zv_core::win::inputviz";
 inline constexpr std::string_view kWinPin = "zv_core::win::pin";
 inline constexpr std::string_view kWinPresent = "zv_core::win::present";
+inline constexpr std::string_view kWinShell = "zv_core::win::shell";
 inline constexpr std::string_view kWinScroll = "zv_core::win::scroll";
 inline constexpr std::string_view kWinService = "zv_core::win::service";
 inline constexpr std::string_view kWinSteps = "zv_core::win::steps";

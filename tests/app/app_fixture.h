@@ -22,6 +22,7 @@
 #include "app/windows.h"
 #include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
+#include "zv-core/helper_threads.h"
 #include "zv-core/logger.h"
 
 namespace zv::app::app_fixture {
@@ -158,7 +159,11 @@ struct Fixture {
     ~Fixture() {
         runs->release();
         release_capture_service(app, desktop::kServiceQuitWaitSecs);
-        fs::remove_all(root);
+        // Start-up helpers (the registration refresh, the default-viewer request) write into the
+        // home; let them end before it goes.
+        (void)core::wait_for_helper_threads(std::chrono::seconds(20));
+        std::error_code ec;
+        fs::remove_all(root, ec);
     }
     platform::sim::SimClock& clock() { return backend->clock; }
     fs::path roaming() {

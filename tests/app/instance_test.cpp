@@ -94,8 +94,7 @@ TEST(AppSecondInstance, EachForwardedRequestTakesItsRoad) {
         } else {
             EXPECT_EQ(log.find("open viewer"), std::string::npos) << log;
         }
-        const auto pending = f.pending();
-        EXPECT_EQ(std::count(pending.begin(), pending.end(), "open_viewer"), c.want_viewer ? 1 : 0);
+        EXPECT_EQ(f.app->window("viewer").has_value(), c.want_viewer.has_value());
     }
 }
 
