@@ -19,6 +19,7 @@
 #include "app/windows.h"
 #include "platform/sim/backend.h"
 #include "shell/events.h"
+#include "zv-core/helper_threads.h"
 #include "zv-core/config/config_form.h"
 
 namespace zv::app {
@@ -117,6 +118,8 @@ struct Fixture {
     }
     ~Fixture() {
         release_capture_service(app, desktop::kServiceQuitWaitSecs);
+        // The start-up helpers read the platform's registry: they end before it goes.
+        (void)core::wait_for_helper_threads(std::chrono::seconds(20));
         fs::remove_all(root);
     }
     fs::path config_file() {
