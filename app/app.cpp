@@ -435,6 +435,10 @@ void on_main_window_event(const shell::AppHandle& app, const std::string& label,
         if (!config_snapshot(*state).general.close_to_tray) run_exit_cleanup(app);
     } else if (event.kind == shell::WindowEvent::Kind::Destroyed) {
         if (!state->quitting) detach_thread([app] { register_hotkeys(app); });
+    } else if (event.kind == shell::WindowEvent::Kind::Hidden) {
+        // A settings page that goes away while recording a hotkey gives the hotkeys back.
+        if (state->hotkeys_suspended && !state->quitting)
+            detach_thread([app] { register_hotkeys(app); });
     }
 }
 

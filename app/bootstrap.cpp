@@ -54,6 +54,7 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources) {
         }
     }
     b.version = std::string(kBootstrapVersion);
+    b.hotkeys_suspended = state.hotkeys_suspended.load();
 
     std::shared_lock catalogue(state.catalogue_lock);
     b.lang = std::string(state.catalogue.code);
@@ -151,6 +152,9 @@ std::string bootstrap_payload(const Bootstrap& b) {
     out += ',';
     put_key(out, "platform");
     put_string(out, b.platform);
+    out += ',';
+    put_key(out, "hotkeysSuspended");
+    out += b.hotkeys_suspended ? "true" : "false";
     out += '}';
     return out;
 }

@@ -48,6 +48,9 @@ struct Bootstrap {
     std::string os;
     std::uint64_t pins = 0;
     std::string platform = std::string(kBootstrapPlatform);
+    // Whether the hotkey editor holds every global hotkey suspended; the statuses above stay
+    // those of the last registration.
+    bool hotkeys_suspended = false;
 };
 
 // What the payload reads of the system. A hook left empty gives the value noted at it.
@@ -72,7 +75,8 @@ struct BootstrapSources {
 Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources);
 
 // The compact JSON text: "version", "config", "lang", "monitors", "hotkeys", "snippingKey",
-// "autostart", "lastCapture", "defaultSaveDir", "saveDir", "os", "pins", "platform", in this order.
+// "autostart", "lastCapture", "defaultSaveDir", "saveDir", "os", "pins", "platform",
+// "hotkeysSuspended", in this order.
 std::string bootstrap_payload(const Bootstrap& bootstrap);
 
 // The payload as a command's answer; the writer's error text when it cannot be written.

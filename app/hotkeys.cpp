@@ -65,6 +65,8 @@ std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
     auto& state = app_state(app);
     auto& rt = app_runtime(app);
     const core::Config config = config_snapshot(state);
+    // Registering the settings' hotkeys ends any suspension by the hotkey editor.
+    state.hotkeys_suspended = false;
     std::optional<desktop::HotkeyReplyReceiver> reply;
     platform::Clock* clock = rt.test_hooks.answer_clock;
     {

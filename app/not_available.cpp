@@ -9,13 +9,6 @@ namespace zv::app {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    // Settings exchange: export, import, backups and the reset, which keeps a backup first.
-    "settings_export",
-    "settings_export_name",
-    "settings_import_preview",
-    "settings_import_apply",
-    "settings_backups",
-    "settings_reset",
     // Updates.
     "update_status",
     "update_check_now",

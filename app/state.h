@@ -179,6 +179,10 @@ public:
     // The interval capture's current or last run.
     const std::shared_ptr<IntervalSlot> interval = make_interval_slot();
 
+    // Set while the hotkey editor has taken every global hotkey away to record a combination;
+    // cleared by every registration of the settings' hotkeys.
+    std::atomic<bool> hotkeys_suspended{false};
+
     // Set when a capture request hid the main window; swapped back by the capture's outcome.
     std::atomic<bool> main_hidden{false};
     // Set first by the quit routine; never cleared.

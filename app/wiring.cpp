@@ -33,6 +33,7 @@
 #include "app/scheme.h"
 #include "app/settings_apply.h"
 #include "app/settings_commands.h"
+#include "app/settings_exchange_commands.h"
 #include "app/settings_form.h"
 #include "app/steps.h"
 #include "app/viewer.h"
@@ -261,10 +262,18 @@ std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupCont
         for (std::size_t slot = 0; slot < core::kHotkeyActionCount; ++slot)
             none.push_back(desktop::HotkeyBinding::unbound(static_cast<core::HotkeyAction>(slot)));
         auto& rt = app_runtime(app);
+        app_state(app).hotkeys_suspended = true;
         std::lock_guard guard(rt.service_lock);
         // The answer is not awaited: its channel is dropped at once.
         if (rt.service) (void)desktop::set_service_hotkeys(*rt.service, std::move(none));
     };
+    return env;
+}
+
+std::shared_ptr<const SettingsExchangeEnv> settings_exchange_env(const StartupContext& c) {
+    auto env = std::make_shared<SettingsExchangeEnv>();
+    env->settings = settings_command_env(c);
+    if (auto* p = c.platform) env->unix_seconds = [p] { return p->clock.unix_ms() / 1000; };
     return env;
 }
 
@@ -370,6 +379,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     });
     add_gif_commands(table, gif_env(c));
     add_settings_commands(table, settings_command_env(c));
+    add_settings_exchange_commands(table, settings_exchange_env(c));
     add_diagnostics_commands(table, c.state, diagnostics_sources(c));
     add_qr_commands(table, qr_env(c.platform));
     add_ocr_commands(table, make_ocr_env(c.state, c.platform));

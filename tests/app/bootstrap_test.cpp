@@ -41,7 +41,7 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "config", "lang", "monitors", "hotkeys",
                                               "snippingKey", "autostart", "lastCapture",
                                               "defaultSaveDir", "saveDir", "os", "pins",
-                                              "platform"}));
+                                              "platform", "hotkeysSuspended"}));
     const json j = json::parse(text);
     EXPECT_EQ(j["version"], "0.4.9");
     EXPECT_EQ(j["lang"], "en");
@@ -54,6 +54,7 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     EXPECT_EQ(j["os"], "unknown");
     EXPECT_EQ(j["pins"], 0);
     EXPECT_EQ(j["platform"], "linux");
+    EXPECT_EQ(j["hotkeysSuspended"], false);
     const std::vector<std::string> names = {
         "region", "activeWindow", "fullscreen", "allMonitors", "lastRegion",
         "scrolling", "text", "steps", "gif", "pinClipboard",

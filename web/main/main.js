@@ -648,6 +648,13 @@ async function start() {
   });
   const skip = document.querySelector('[data-skip]');
   await store.load();
+  // A page that went away while recording a hotkey left them suspended: nothing records now.
+  if (store.get()?.hotkeysSuspended === true) {
+    commands.suspendHotkeys({ suspend: false }).catch(() => {});
+  }
+  window.addEventListener('pagehide', () => {
+    if (hotkeyRecording()) commands.suspendHotkeys({ suspend: false }).catch(() => {});
+  });
   if (skip) skip.textContent = tr('a11y.skipToContent');
   store.subscribe(() => {
     if (skip) skip.textContent = tr('a11y.skipToContent');

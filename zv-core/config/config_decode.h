@@ -100,6 +100,9 @@ Decoded<Config> decode_config(ValueSource& src);
 Decoded<FormatOptions> decode_format_options(ValueSource& src);
 Decoded<watermark::Spec> decode_watermark_spec(ValueSource& src);
 Decoded<Step> decode_step(ValueSource& src);
+// One top-level member of the document, read over what `config` holds for it; false (nothing
+// read) when the key names no member.
+Decoded<bool> decode_config_member(ValueSource& src, std::string_view key, Config& config);
 // Whether `key` is one of the members of the image format options.
 bool is_format_options_key(std::string_view key);
 

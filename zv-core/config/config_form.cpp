@@ -155,6 +155,20 @@ std::expected<Config, std::string> decode_config_form(const nlohmann::json& valu
     return message_only(decode_config(src));
 }
 
+std::expected<void, std::string> decode_config_section(std::string_view key,
+                                                       const nlohmann::json& value, Config& config) {
+    TreeSource src(value);
+    auto known = message_only(decode_config_member(src, key, config));
+    if (!known) return std::unexpected(std::move(known).error());
+    if (!*known) return std::unexpected(fmt::format("unknown field `{}`", key));
+    return {};
+}
+
+std::expected<Step, std::string> deserialize_step(const nlohmann::json& value) {
+    TreeSource src(value);
+    return message_only(decode_step(src));
+}
+
 std::expected<watermark::Spec, std::string> deserialize_watermark_spec(
     const nlohmann::json& value) {
     TreeSource src(value);

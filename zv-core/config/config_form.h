@@ -17,6 +17,13 @@ namespace zv::core {
 
 // The whole document; the error is the one message of the first fault.
 std::expected<Config, std::string> decode_config_form(const nlohmann::json& value);
+// One section of the document (a top-level member such as "capture") read from its value over
+// what `config` holds for it: start from a default document to read a section whole. The error
+// is the decoder's message, also for a key that names no section.
+std::expected<void, std::string> decode_config_section(std::string_view key,
+                                                       const nlohmann::json& value, Config& config);
+// One workflow step, tagged by its "kind".
+std::expected<Step, std::string> deserialize_step(const nlohmann::json& value);
 // One watermark spec, as the watermark preview and the presets read it.
 std::expected<watermark::Spec, std::string> deserialize_watermark_spec(const nlohmann::json& value);
 // The image format options of the output section.

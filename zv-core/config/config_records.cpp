@@ -952,6 +952,15 @@ Decoded<Step> decode_step(ValueSource& src) {
     return step;
 }
 
+Decoded<bool> decode_config_member(ValueSource& src, std::string_view key, Config& config) {
+    for (const Field<Config>& field : kConfigFields) {
+        if (field.key != key) continue;
+        ZV_TRY(field.read(src, config));
+        return true;
+    }
+    return false;
+}
+
 bool is_format_options_key(std::string_view key) {
     for (const Field<FormatOptions>& field : kFormatFields) {
         if (field.key == key) return true;

@@ -138,8 +138,8 @@ function noticeText(n) {
       return tr('settingsBackup.notice.hotkeyInvalid', {
         binding: n.binding ?? '', action: n.action ? tr(`hotkeys.${n.action}`) : '',
       });
-    case 'stepDropped': return tr('settingsBackup.notice.stepDropped', { name: n.name ?? '' });
-    case 'newerApp': return tr('settingsBackup.notice.newerApp', { version: n.version ?? '' });
+    case 'stepDropped': return tr('settingsBackup.notice.stepDropped', { name: n.workflow ?? '' });
+    case 'newerApp': return tr('settingsBackup.notice.newerApp', { version: n.appVersion ?? '' });
     default: return String(n?.kind ?? '');
   }
 }
