@@ -1,6 +1,5 @@
 #include "app/settings_exchange_commands.h"
 
-#include <chrono>
 #include <shared_mutex>
 
 #include "zv-core/atomic_file.h"
@@ -23,10 +22,7 @@ constexpr std::string_view kReadKey = "settingsBackup.error.read";
 constexpr std::string_view kWriteKey = "settingsBackup.error.write";
 
 std::int64_t now_seconds(const SettingsExchangeEnv& env) {
-    if (env.unix_seconds) return env.unix_seconds();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return env.unix_seconds ? env.unix_seconds() : 0;
 }
 
 core::ImportChecks import_checks(const SettingsExchangeEnv& env) {

@@ -46,7 +46,7 @@ std::string import_reason(std::string_view path, const std::filesystem::path& co
 
 struct SettingsExchangeEnv {
     std::shared_ptr<const SettingsCommandEnv> settings;
-    // Seconds since 1970 now (empty: the system clock).
+    // Seconds since 1970 now, from the platform clock (empty: 0).
     std::function<std::int64_t()> unix_seconds;
     // Whether a trimmed binding text parses as a hotkey (empty: the desktop's parser).
     std::function<bool(std::string_view)> binding_parses;
