@@ -38,14 +38,14 @@ std::expected<core::ImportResult, std::string> parse_import_file(const SettingsE
                                                                  std::string_view bytes) {
     const core::Config current = config_snapshot(*env.settings->state);
     auto result = core::read_settings_file(bytes, current, import_checks(env));
-    if (!result) return std::unexpected(result.error().message_key());
+    if (!result) return fail_key(result.error().message_key());
     return std::move(*result);
 }
 
 CommandResult apply_and_answer(const SettingsExchangeEnv& env, core::Config config) {
     const SettingsCommandEnv& settings = *env.settings;
-    if (!settings.apply) return std::unexpected(std::string("error.unknown"));
-    if (auto done = settings.apply(std::move(config)); !done) return std::unexpected(done.error());
+    if (!settings.apply) return fail_key("error.unknown");
+    if (auto done = settings.apply(std::move(config)); !done) return fail_key(done.error());
     return bootstrap_answer(*settings.state,
                             settings.bootstrap ? *settings.bootstrap : BootstrapSources{});
 }
@@ -88,20 +88,20 @@ std::optional<std::string> PreviewedImport::take(std::string_view path) {
 
 std::expected<std::string, std::string> read_import_file(std::string_view path) {
     const auto checked = core::checked_local_path(path, true);
-    if (!checked) return std::unexpected(std::string(kReadKey));
+    if (!checked) return fail_key(kReadKey);
     core::FileReadRules rules;
     rules.max_bytes = core::kMaxSettingsFileBytes;
     auto bytes = core::read_regular_file(std::filesystem::path(*checked), rules);
     if (bytes) return std::move(*bytes);
     switch (bytes.error()) {
         case core::FileReadRefusal::TooLarge:
-            return std::unexpected(std::string("settingsBackup.error.tooLarge"));
+            return fail_key("settingsBackup.error.tooLarge");
         case core::FileReadRefusal::Io:
             core::log_warn(target::kAppSettingsBackup, "settings import read {}: {}", path,
                            "input/output error");
-            return std::unexpected(std::string(kReadKey));
+            return fail_key(kReadKey);
         default:
-            return std::unexpected(std::string(kReadKey));
+            return fail_key(kReadKey);
     }
 }
 
@@ -133,14 +133,14 @@ void add_settings_exchange_commands(CommandTable& table,
     table.add("settings_export", [env](Invocation& call) -> CommandResult {
         const auto path = ZV_TRY(call.arg<std::string>("path"));
         const auto target_path = core::ensure_export_path(path, core::kSettingsExportExtension);
-        if (!target_path) return std::unexpected(std::string(kWriteKey));
+        if (!target_path) return fail_key(kWriteKey);
         const core::Config config = config_snapshot(*env->settings->state);
         const std::string text =
             core::settings_export_text(config, kBootstrapVersion, now_seconds(*env));
         if (auto written = core::write_file_atomic(*target_path, text); !written) {
             core::log_warn(target::kAppSettingsBackup, "settings export {}: {}", *target_path,
                            core::format_core_error(written.error()));
-            return std::unexpected(std::string(kWriteKey));
+            return fail_key(kWriteKey);
         }
         core::log_info(target::kAppSettingsBackup, "settings exported");
         return shell::Answer{json(*target_path)};
