@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
+#include "zv-core/quoted.h"
 #include "zv-core/unicode.h"
 
 namespace zv::app {
@@ -22,38 +23,11 @@ constexpr std::string_view kSlotNames[] = {
 };
 static_assert(std::size(kSlotNames) == core::kHotkeyActionCount);
 
-// A reason inside double quotes: quote and backslash escaped, line ends, tab and NUL as "\n",
-// "\r", "\t", "\0", other control characters as "\u{hex}".
+// A reason inside double quotes, as the log writes texts.
 std::string quoted_reason(std::string_view reason) {
-    std::string out = "\"";
-    for (const char c : reason) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
+    std::string out;
+    core::append_quoted(out, reason, core::QuoteStyle::Debug);
+    return out;
 }
 
 std::string status_text(const desktop::HotkeyStatus& status) {

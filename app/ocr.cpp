@@ -11,6 +11,7 @@
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
+#include "zv-core/quoted.h"
 #include "zv-core/unicode.h"
 #include "zv-history/db.h"
 #include "zv-history/items.h"
@@ -26,14 +27,14 @@ namespace zv::app {
 
 std::string serialize_ocr_result(const OcrResult& r) {
     std::string out = "{\"text\":";
-    ocr::write_json_string(out, r.text);
+    core::append_json_string(out, r.text);
     out += ",\"lines\":[";
     for (std::size_t i = 0; i < r.lines.size(); ++i) {
         if (i) out.push_back(',');
         ocr::write_ocr_line(out, r.lines[i]);
     }
     out += "],\"language\":";
-    ocr::write_json_string(out, r.language);
+    core::append_json_string(out, r.language);
     out += ",\"ms\":";
     if (std::isfinite(r.ms)) {
         ocr::write_json_float(out, r.ms);

@@ -24,6 +24,7 @@
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
+#include "zv-core/quoted.h"
 
 namespace zv::core {
 
@@ -192,8 +193,6 @@ private:
     bool m_first = true;
 };
 
-// A JSON string with standard escaping; bytes that are not UTF-8 become U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
 // The shortest decimal that reads back as the same float, always with a fraction or an exponent
 // ("3.0", "12.5", "1e20", "1.5e-7"); "null" when not finite.
 void append_json_f32(std::string& out, float value);

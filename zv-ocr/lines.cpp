@@ -6,49 +6,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "zv-core/quoted.h"
 #include "zv-core/unicode.h"
 
 namespace zv::ocr {
-
-void write_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 void write_json_float(std::string& out, float value) {
     char buf[32];
@@ -364,7 +325,7 @@ private:
 
 void write_ocr_line(std::string& out, const OcrLine& line) {
     out += "{\"text\":";
-    write_json_string(out, line.text);
+    core::append_json_string(out, line.text);
     out += ",\"words\":[";
     bool first = true;
     for (const OcrWord& w : line.words) {
@@ -372,7 +333,7 @@ void write_ocr_line(std::string& out, const OcrLine& line) {
         if (!first) out.push_back(',');
         first = false;
         out += "{\"text\":";
-        write_json_string(out, w.text);
+        core::append_json_string(out, w.text);
         out += ",\"x\":";
         write_json_float(out, w.x);
         out += ",\"y\":";

@@ -27,8 +27,6 @@ struct OcrLine {
     bool operator==(const OcrLine&) const = default;
 };
 
-// Appends one JSON string literal (quotation mark, backslash and control characters escaped).
-void write_json_string(std::string& out, std::string_view text);
 // Appends the shortest decimal that reads back as the same 32-bit float.
 void write_json_float(std::string& out, float value);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "zv-core/quoted.h"
 #include "zv-core/unicode.h"
 #include "zv-ocr/layout/blocks.h"
 #include "zv-ocr/layout/format.h"
@@ -248,7 +249,7 @@ std::string layout_result_json(const LayoutResult& r) {
                 const OcrCell& c = table.cells[i][k];
                 if (k) out.push_back(',');
                 out += "{\"text\":";
-                write_json_string(out, c.text);
+                core::append_json_string(out, c.text);
                 out += ",\"colspan\":" + std::to_string(c.colspan);
                 out += c.covered ? ",\"covered\":true}" : ",\"covered\":false}";
             }
@@ -269,7 +270,7 @@ std::string layout_result_json(const LayoutResult& r) {
         out += ",\"";
         out += key;
         out += "\":";
-        write_json_string(out, *value);
+        core::append_json_string(out, *value);
     }
     out.push_back('}');
     return out;
