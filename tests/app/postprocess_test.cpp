@@ -75,13 +75,21 @@ TEST(Postprocess, ScenarioTable) {
          Expect{.clipboard = {{"bitmap", "png"}}, .copied = true, .previews = {"id=1"}}},
         {"clipboard file saves first and puts the file list alone",
          [](PipelineScene& s) { s.settings().output.clipboard = ClipboardMode::File; }, region,
-         Expect{.clipboard = {{"files"}}, .files = {"Shot_region.png"}, .saved_name = "Shot_region.png", .copied = true, .previews = {"id=1"}}},
+         Expect{.clipboard = {{"files"}},
+                .files = {"Shot_region.png"},
+                .saved_name = "Shot_region.png",
+                .copied = true,
+                .previews = {"id=1"}}},
         {"clipboard none with auto-save off: nothing saved, nothing copied",
          [](PipelineScene& s) { s.settings().output.clipboard = ClipboardMode::None; }, region,
          Expect{.previews = {"id=1"}}},
         {"copy path after save saves at once and copies the path text",
          [](PipelineScene& s) { s.settings().output.copy_path_after_save = true; }, region,
-         Expect{.clipboard = {{"text"}}, .files = {"Shot_region.png"}, .saved_name = "Shot_region.png", .copied = true, .previews = {"id=1"}}},
+         Expect{.clipboard = {{"text"}},
+                .files = {"Shot_region.png"},
+                .saved_name = "Shot_region.png",
+                .copied = true,
+                .previews = {"id=1"}}},
         {"webp with clipboard both is written at once, no job",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
@@ -89,17 +97,28 @@ TEST(Postprocess, ScenarioTable) {
              s.settings().output.clipboard = ClipboardMode::Both;
          },
          region,
-         Expect{.clipboard = {{"bitmap", "png", "files"}}, .files = {"Shot_region.webp"}, .saved_name = "Shot_region.webp", .copied = true, .previews = {"id=1"}}},
+         Expect{.clipboard = {{"bitmap", "png", "files"}},
+                .files = {"Shot_region.webp"},
+                .saved_name = "Shot_region.webp",
+                .copied = true,
+                .previews = {"id=1"}}},
         {"auto-save jpeg happens after the clipboard",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
              s.settings().output.image.format = ImageFormat::Jpeg;
          },
          region,
-         Expect{.clipboard = {{"bitmap", "png"}}, .files = {"Shot_region.jpg"}, .saved_name = "Shot_region.jpg", .copied = true, .previews = {"id=1"}}},
+         Expect{.clipboard = {{"bitmap", "png"}},
+                .files = {"Shot_region.jpg"},
+                .saved_name = "Shot_region.jpg",
+                .copied = true,
+                .previews = {"id=1"}}},
         {"a busy clipboard saves as a fallback", [](PipelineScene& s) { s.clipboard.hold(true); },
          region,
-         Expect{.files = {"Shot_region.png"}, .saved_name = "Shot_region.png", .notice = "preview.clipboardFallback", .previews = {"id=1"}}},
+         Expect{.files = {"Shot_region.png"},
+                .saved_name = "Shot_region.png",
+                .notice = "preview.clipboardFallback",
+                .previews = {"id=1"}}},
         {"a busy clipboard with a failing fallback gives the clipboard's key",
          [](PipelineScene& s) {
              s.clipboard.hold(true);
@@ -112,7 +131,10 @@ TEST(Postprocess, ScenarioTable) {
              s.settings().output.save_dir = "relative";
          },
          region,
-         Expect{.clipboard = {{"bitmap", "png"}}, .copied = true, .notice = "error.save", .previews = {"id=1"}}},
+         Expect{.clipboard = {{"bitmap", "png"}},
+                .copied = true,
+                .notice = "error.save",
+                .previews = {"id=1"}}},
         {"pin: no file, no clipboard, no preview or editor even when asked",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
@@ -132,11 +154,17 @@ TEST(Postprocess, ScenarioTable) {
              s.settings().capture.open_editor = true;
          },
          [] { return with_action(region_capture(40, 30, 4), core::OverlayAction::Text); },
-         Expect{.clipboard = {{"text"}}, .copied = true, .notice = "ocr.copied:5", .previews = {"id=1&view=text"}}},
+         Expect{.clipboard = {{"text"}},
+                .copied = true,
+                .notice = "ocr.copied:5",
+                .previews = {"id=1&view=text"}}},
         {"text in two CJK characters counts characters, not bytes",
          [](PipelineScene& s) { s.ocr_text = "\xE6\xBC\xA2\xE5\xAD\x97"; },
          [] { return with_action(region_capture(40, 30, 5), core::OverlayAction::Text); },
-         Expect{.clipboard = {{"text"}}, .copied = true, .notice = "ocr.copied:2", .previews = {"id=1&view=text"}}},
+         Expect{.clipboard = {{"text"}},
+                .copied = true,
+                .notice = "ocr.copied:2",
+                .previews = {"id=1&view=text"}}},
         {"empty text copies nothing", [](PipelineScene& s) { s.ocr_text = ""; },
          [] { return with_action(region_capture(40, 30, 6), core::OverlayAction::Text); },
          Expect{.notice = "ocr.empty", .previews = {"id=1&view=text"}}},
@@ -147,7 +175,11 @@ TEST(Postprocess, ScenarioTable) {
         {"text with the history off is still recognised and copied",
          [](PipelineScene& s) { s.settings().history.enabled = false; },
          [] { return with_action(region_capture(40, 30, 8), core::OverlayAction::Text); },
-         Expect{.clipboard = {{"text"}}, .copied = true, .notice = "ocr.copied:5", .history_rows = 0, .previews = {"id=1&view=text"}}},
+         Expect{.clipboard = {{"text"}},
+                .copied = true,
+                .notice = "ocr.copied:5",
+                .history_rows = 0,
+                .previews = {"id=1&view=text"}}},
         {"text auto-save failure is only logged",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
@@ -161,14 +193,21 @@ TEST(Postprocess, ScenarioTable) {
              s.settings().privacy.excluded_apps = {"  ", ".exe", "Notepad.EXE "};
          },
          [] { return window_capture(40, 30, 10, "notepad.exe"); },
-         Expect{.clipboard = {{"bitmap", "png"}}, .copied = true, .history_rows = 0, .last_region = false, .previews = {"id=1"}}},
+         Expect{.clipboard = {{"bitmap", "png"}},
+                .copied = true,
+                .history_rows = 0,
+                .last_region = false,
+                .previews = {"id=1"}}},
         {"background: saved and recorded only, settings untouched",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
              s.settings().capture.open_editor = true;
          },
          [] { return with_action(region_capture(40, 30, 11), core::OverlayAction::Background); },
-         Expect{.files = {"Shot_region.png"}, .saved_name = "Shot_region.png", .settings_written = false, .last_region = false}},
+         Expect{.files = {"Shot_region.png"},
+                .saved_name = "Shot_region.png",
+                .settings_written = false,
+                .last_region = false}},
         {"background auto-save failure keeps the notice",
          [](PipelineScene& s) {
              s.settings().output.auto_save = true;
@@ -189,7 +228,11 @@ TEST(Postprocess, ScenarioTable) {
              in.notice = "phone.received:Pixel";
              return in;
          },
-         Expect{.clipboard = {{"bitmap", "png"}}, .copied = true, .notice = "phone.received:Pixel", .last_region = false, .previews = {"id=1"}}},
+         Expect{.clipboard = {{"bitmap", "png"}},
+                .copied = true,
+                .notice = "phone.received:Pixel",
+                .last_region = false,
+                .previews = {"id=1"}}},
     };
 
     for (const Scenario& sc : scenarios) {
