@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
+#include "tests/app/router_fixture.h"
 #include "zv-core/png.h"
 
 namespace zv::app {
@@ -15,12 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-class ExportCommands : public ::testing::Test {
+class ExportCommands : public router_fixture::RouterFixture {
 protected:
     std::shared_ptr<StoredCapture> newest;
     std::optional<std::uint64_t> asked_monitor;
-    std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(1);
-    std::unique_ptr<Router> router;
 
     void SetUp() override {
         auto env = std::make_shared<ExportEnv>();
@@ -33,21 +30,9 @@ protected:
         env->local_time = [] { return platform::LocalTime{2026, 3, 4, 5, 6, 7, 8}; };
         CommandTable table;
         add_export_commands(table, env);
-        router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), runtime);
+        serve(std::move(table));
     }
 
-    shell::Outcome call(std::string command, json args) {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.window = "main";
-        c.command = std::move(command);
-        c.args = std::move(args);
-        c.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(router->invoke_handler(c));
-        return future.get();
-    }
     json answer(std::string command, json args) {
         auto outcome = call(std::move(command), std::move(args));
         if (!outcome) {

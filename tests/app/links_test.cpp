@@ -3,12 +3,11 @@
 
 #include "app/links.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <future>
 #include <mutex>
+
+#include "tests/app/router_fixture.h"
 
 namespace zv::app {
 namespace {
@@ -50,17 +49,13 @@ TEST(LinkTargets, OnlyTheFixedTargetsAndTheSiteLanguagePagesOpen) {
 }
 
 // The commands over a temporary home, with the opener recorded or made to fail.
-class LinkCommands : public ::testing::Test {
+class LinkCommands : public router_fixture::RouterFixture {
 protected:
-    fs::path root = fs::temp_directory_path() / fmt::format("zv-links-{}", ::getpid());
     std::mutex lock;
     std::vector<std::string> opened;  // guarded by lock
     bool fail_open = false;
-    std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(1);
-    std::unique_ptr<Router> router;
 
     void SetUp() override {
-        fs::remove_all(root);
         auto env = std::make_shared<LinkEnv>();
         env->open = [this](std::string_view target) -> platform::OsStatus {
             if (fail_open) return platform::os_fail(2);
@@ -70,22 +65,9 @@ protected:
         };
         CommandTable table;
         add_link_commands(table, env);
-        router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), runtime);
+        serve(std::move(table));
     }
-    void TearDown() override { fs::remove_all(root); }
 
-    shell::Outcome call(std::string command, json args) {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.window = "main";
-        c.command = std::move(command);
-        c.args = std::move(args);
-        c.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(router->invoke_handler(c));
-        return future.get();
-    }
     std::vector<std::string> opens() {
         std::lock_guard guard(lock);
         return opened;

@@ -4,11 +4,10 @@
 
 #include "app/settings_commands.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <future>
+#include "tests/app/router_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace zv::app {
 namespace {
@@ -16,19 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class SettingsCommands : public ::testing::Test {
+class SettingsCommands : public router_fixture::RouterFixture {
 protected:
-    fs::path root = fs::temp_directory_path() / fmt::format("zv-settings-cmd-{}", ::getpid());
+    test::ScratchDir scratch{"zv-settings-cmd"};
+    fs::path root = scratch.path();
     std::shared_ptr<AppState> state;
     std::vector<core::Config> applied;
     std::optional<std::string> apply_failure;
     std::vector<bool> suspends;
-    std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(1);
-    std::unique_ptr<Router> router;
 
     void SetUp() override {
-        fs::remove_all(root);
-        fs::create_directories(root);
         AppPaths paths;
         paths.config_path = root / "config.json";
         paths.library_dir = root / "library";
@@ -48,21 +44,7 @@ protected:
         env->suspend_hotkeys = [this](bool suspend) { suspends.push_back(suspend); };
         CommandTable table;
         add_settings_commands(table, env);
-        router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), runtime);
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    shell::Outcome call(std::string command, json args) {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.window = "main";
-        c.command = std::move(command);
-        c.args = std::move(args);
-        c.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(router->invoke_handler(c));
-        return future.get();
+        serve(std::move(table));
     }
 };
 
