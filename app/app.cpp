@@ -398,13 +398,10 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     if (options.selftest) {
         detach_thread([app] { not_available(app, "run_selftest"); });
     } else {
-        try {
-            std::thread worker([app] { not_available(app, "update_job"); });
-            pthread_setname_np(worker.native_handle(), "zv-update");
-            worker.detach();
-        } catch (const std::system_error& e) {
-            core::log_warn(target::kAppUpdate, "update scheduler not started: {}", e.what());
-        }
+        core::start_helper_thread(target::kAppUpdate, [app] {
+            pthread_setname_np(pthread_self(), "zv-update");
+            not_available(app, "update_job");
+        });
     }
     start_phone_receiver(app);
     // The preview card's window is built hidden now and kept loaded.

@@ -84,7 +84,7 @@ struct ToolbarMenuState {
 
 // What the windows need of the rest of the program. A hook left empty takes the default noted.
 struct WindowHooks {
-    // Runs a body on a detached, unnamed background thread (empty: std::thread, detached).
+    // Runs a body on a background thread (empty: a helper thread, which the quit waits for).
     std::function<void(std::function<void()>)> spawn;
     // Turns the "toolbarMode" setting off, then applies and saves the settings (empty:
     // leave_toolbar_mode).
