@@ -98,7 +98,8 @@ std::string clean_text(std::string_view text, std::size_t n) {
 
 std::string diagnostics_report(const AppState& state, const DiagnosticsSources& s) {
     std::string out = fmt::format("Zarvelle {}\n", kAppVersion);
-    out += fmt::format("Windows {}\n", s.os_version ? s.os_version() : std::string());
+    // The operating system as it names itself: the distribution and the kernel here.
+    out += fmt::format("{}\n", s.os_version ? s.os_version() : std::string());
     const auto monitors = s.monitors ? s.monitors() : std::vector<desktop::Monitor>{};
     out += fmt::format("Monitors: {}\n", monitors.size());
     for (std::size_t i = 0; i < monitors.size(); ++i) {

@@ -32,7 +32,7 @@ std::vector<std::string> filter_problem_lines(std::string_view log);
 std::string clean_text(std::string_view text, std::size_t n);
 
 struct DiagnosticsSources {
-    std::function<std::string()> os_version;
+    std::function<std::string()> os_version;  // the system's own name and version
     std::function<std::vector<desktop::Monitor>()> monitors;
     std::function<core::Rect()> virtual_screen;
     // The PrintScreen-opens-Snipping-Tool value; none when it cannot be read.

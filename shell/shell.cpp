@@ -422,8 +422,14 @@ static Outcome shell_service(Shell* self, const std::string& op, const std::stri
             const std::string kind = args.value("kind", std::string());
             auto& dialogs = self->dialogs();
             if (kind == "open") {
-                auto paths = dialogs.open(file_options(args));
-                outcome = Answer{paths ? json(*paths) : json()};
+                // One path for a single file or a folder, a list when several were asked for.
+                const FileDialogOptions options = file_options(args);
+                auto paths = dialogs.open(options);
+                if (!paths || paths->empty()) {
+                    outcome = Answer{json()};
+                } else {
+                    outcome = Answer{options.multiple ? json(*paths) : json(paths->front())};
+                }
             } else if (kind == "save") {
                 auto path = dialogs.save(file_options(args));
                 outcome = Answer{path ? json(*path) : json()};

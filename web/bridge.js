@@ -218,7 +218,8 @@ export function emitTo(target, event, payload = null) {
 // ---- dialogs
 
 export const dialog = {
-  /** Files (or a folder with { directory: true }) to open: a list of paths, or null. */
+  /** A file (or a folder with { directory: true }) to open: its path, a list of paths with
+   * { multiple: true }, or null. */
   open: (options = {}) => shellCall('dialog', { ...options, kind: 'open' }),
   /** A path to save to, or null. */
   save: (options = {}) => shellCall('dialog', { ...options, kind: 'save' }),

@@ -31,7 +31,7 @@ protected:
         paths.library_dir = root / "library";
         state =
             std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue("en"));
-        sources.os_version = [] { return "10.0.22631"; };
+        sources.os_version = [] { return "Debian GNU/Linux 13 (trixie) · Linux 6.12.48-amd64"; };
         sources.monitors = [] {
             return std::vector<desktop::Monitor>{
                 {0, "L", {-1280, 0, 1280, 1024}, {}, 120, false},
@@ -71,7 +71,7 @@ TEST_F(Diagnostics, TheReportNamesMachineHotkeysCaptureAndRecentProblems) {
         "4 INFO  thread panicked here\n5 ERROR [b] last without line end");
     EXPECT_EQ(diagnostics_report(*state, sources),
               "Zarvelle 0.4.9\n"
-              "Windows 10.0.22631\n"
+              "Debian GNU/Linux 13 (trixie) · Linux 6.12.48-amd64\n"
               "Monitors: 2\n"
               "  #1 1280x1024 at (-1280,0) 125%\n"
               "  #2 1920x1080 at (0,0) 100% primary\n"

@@ -117,6 +117,7 @@ int main() {
     options.display = false;
     auto dialogs = std::make_shared<zv::shell::ScriptedDialogs>();
     dialogs->answer_open(std::vector<std::string>{"/tmp/first.png", "/tmp/second.png"});
+    dialogs->answer_open(std::vector<std::string>{"/tmp/Shots"});
     dialogs->answer_message(true);
     options.dialogs = dialogs;
 

@@ -229,6 +229,167 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
     ::unsetenv("DISPLAY");
 }
 
+// A page that asks the native side for a file dialog whenever it is told to, through the real
+// bridge module, and sends back what the dialog answered.
+constexpr std::string_view kDialogPage = R"(<!doctype html>
+<meta charset="utf-8">
+<title>dialogs</title>
+<script type="module">
+import { dialog, invoke, listen } from './bridge.js';
+await listen('ask', async ({ payload }) => {
+  const answer = await dialog[payload.kind](payload.options);
+  await invoke('answer', { answer: answer ?? null });
+});
+await invoke('ready', {});
+</script>
+)";
+
+// Answers the page sends, in order.
+class Answers {
+public:
+    void push(json answer) {
+        {
+            std::lock_guard lock(m_lock);
+            m_answers.push_back(std::move(answer));
+        }
+        m_changed.notify_all();
+    }
+    std::optional<json> next(std::chrono::seconds limit) {
+        std::unique_lock lock(m_lock);
+        if (!m_changed.wait_for(lock, limit, [&] { return !m_answers.empty(); }))
+            return std::nullopt;
+        json answer = std::move(m_answers.front());
+        m_answers.erase(m_answers.begin());
+        return answer;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<json> m_answers;
+};
+
+// The desktop's own file dialogs (GTK's file chooser, as the "Browse…" buttons open it) on the
+// X screen: the page asks through the bridge, the user types into the dialog, and the page gets
+// one path for a file or a folder, the path of the suggested or typed name for a save, and null
+// when the dialog is cancelled.
+TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
+    test::Xvfb x({.width = 1280, .height = 900});
+    ASSERT_XVFB(x);
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    // The file chooser keeps its state in the desktop's settings; here they stay in memory.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
+    ASSERT_FALSE(bridge.empty());
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("zv-dialogs-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "My Shots");
+    std::ofstream(dir / "a b.png") << "png";
+    std::ofstream(dir / "notes.txt") << "text";
+
+    std::promise<void> ready;
+    Answers answers;
+    ShellOptions options;
+    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"dialogs.html", kDialogPage}};
+    options.serve_http = false;
+    auto built = Shell::create(std::move(options));
+    ASSERT_TRUE(built && (*built)->native_windows()) << window_engine_description();
+    std::shared_ptr<Shell> shell = *built;
+    shell->set_invoke_handler([&](Call& call) {
+        if (call.command == "ready") {
+            ready.set_value();
+        } else if (call.command == "answer") {
+            answers.push((*call.json_args())["answer"]);
+        } else {
+            return false;
+        }
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    shell->set_run_event_handler([](RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
+    });
+
+    struct Case {
+        const char* name;
+        const char* kind;
+        json options;   // the title is the case's name
+        std::string keys;  // xdotool's arguments once the dialog has the focus
+        json want;
+    };
+    const std::string d = dir.string();
+    const Case cases[] = {
+        {"a folder typed into the location", "open",
+         {{"directory", true}, {"defaultPath", d}},
+         "key ctrl+l type --delay 20 " + test::quote(d + "/My Shots"), d + "/My Shots"},
+        {"a picture typed into the location", "open",
+         {{"defaultPath", d}, {"filters", {{{"name", "PNG"}, {"extensions", {"png"}}}}}},
+         "key ctrl+l type --delay 20 " + test::quote(d + "/a b.png"), d + "/a b.png"},
+        {"the suggested name in the suggested folder", "save",
+         {{"defaultPath", d + "/Screenshot 1.png"}}, "", d + "/Screenshot 1.png"},
+        {"a name typed over the suggested one", "save", {{"defaultPath", d + "/x.png"}},
+         "key ctrl+a type --delay 20 renamed.png", d + "/renamed.png"},
+        {"cancelled", "open", {{"defaultPath", d}}, "key Escape", nullptr},
+    };
+
+    // Focuses the dialog titled `title` (no window manager runs to give it the focus).
+    const auto focus = [&](const std::string& title) {
+        return test::xdotool(x.display(), "search --onlyvisible --name " + test::quote(title) +
+                                              " windowfocus --sync");
+    };
+    std::thread checks([&] {
+        // A failed check leaves its dialog open, and the loop cannot end under it: it is
+        // cancelled first.
+        struct EndTheLoop {
+            Shell& shell;
+            std::function<void()> cancel_dialogs;
+            ~EndTheLoop() {
+                cancel_dialogs();
+                shell.exit(0);
+            }
+        } end{*shell, [&] {
+                  for (const Case& c : cases)
+                      if (focus(c.name)) (void)test::xdotool(x.display(), "key Escape");
+              }};
+        WindowSpec spec;
+        spec.label = "dialogs";
+        spec.page = "dialogs.html";
+        spec.title = "Dialog probe";
+        spec.inner_size = {400, 300, Units::Physical};
+        ASSERT_TRUE(shell->create_window(spec));
+        ASSERT_EQ(ready.get_future().wait_for(60s), std::future_status::ready);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            json asked = c.options;
+            asked["title"] = c.name;
+            ASSERT_TRUE(shell->emit_to("dialogs", "ask", {{"kind", c.kind}, {"options", asked}}));
+            ASSERT_TRUE(eventually([&] { return !visible_geometry(x.display(), c.name).empty(); }))
+                << "no dialog on the screen";
+            ASSERT_TRUE(focus(c.name));
+            if (&c == &cases[0]) {
+                const auto shots = std::filesystem::path(ZV_BINARY_DIR) / "screenshots";
+                std::filesystem::create_directories(shots);
+                (void)test::run_command(x.env_prefix() + "import -window root " +
+                                        test::quote(shots / "file-dialog.png"));
+            }
+            if (!c.keys.empty()) ASSERT_TRUE(test::xdotool(x.display(), c.keys));
+            if (c.want != nullptr) ASSERT_TRUE(test::xdotool(x.display(), "key Return"));
+            const auto answer = answers.next(30s);
+            ASSERT_TRUE(answer) << "the page got no answer";
+            EXPECT_EQ(*answer, c.want);
+            EXPECT_TRUE(eventually([&] { return visible_geometry(x.display(), c.name).empty(); }))
+                << "the dialog stayed";
+        }
+    });
+    shell->run();
+    checks.join();
+    shell.reset();
+    std::filesystem::remove_all(dir);
+    ::unsetenv("DISPLAY");
+}
+
 // A frameless page whose body is transparent, with one opaque block; it reports once it has
 // painted twice.
 constexpr std::string_view kBarPage = R"(<!doctype html>

@@ -163,6 +163,7 @@ describe('bridge', () => {
       const address = b.zvAddress('capture', 'shot 1.png', { v: 2 });
       const served = await (await fetch(address)).text();
       const picked = await b.dialog.open({ multiple: true });
+      const folder = await b.dialog.open({ directory: true });
       const yes = await b.dialog.ask('Delete?');
       const cancelled = await b.dialog.save({ defaultPath: 'x.png' });
       const me = b.currentWindow();
@@ -173,7 +174,7 @@ describe('bridge', () => {
       const none = await b.getWindow('nobody');
       const ping = await b.invoke('selftest_ping', { label: 'alpha', detail: 'fine' });
       return {
-        address, served, picked, yes, cancelled, title: info.title, size: info.innerSize,
+        address, served, picked, folder, yes, cancelled, title: info.title, size: info.innerSize,
         scale: info.scaleFactor, monitor: info.monitor?.name, other: other?.label, none, ping,
       };
     });
@@ -181,6 +182,7 @@ describe('bridge', () => {
       address: '/zv/capture/shot%201.png?v=2',
       served: 'zv:/capture/shot 1.png?v=2',
       picked: ['/tmp/first.png', '/tmp/second.png'],
+      folder: '/tmp/Shots',
       yes: true,
       cancelled: null,
       title: 'Renamed',
