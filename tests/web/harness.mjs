@@ -47,6 +47,8 @@ export async function startHost() {
 //           "run"); none: a fresh private folder, removed again by stop()
 //     args  the program's arguments (default ['--tray']: no main window of its own)
 //     env   more environment variables for the program
+//     display  an X display (":N", see startXvfb) the program shows its own windows and dialogs
+//           on; none: no display
 //   app.base                  the origin the pages are served at, "http://127.0.0.1:<port>"
 //   app.home                  the home folder; the log is app.log ("zarvelle.log")
 //   await app.openWindow(label, page = '/index.html')
@@ -55,10 +57,10 @@ export async function startHost() {
 //   await app.stop()          closes the browser, asks the program to quit (as Ctrl-C does) and
 //                             resolves to its exit code
 //
-// The program runs on the simulated desktop without a display. It writes the main window's
+// Without a display the program runs on the simulated desktop. It writes the main window's
 // entry address (which holds the session secret) to a 0600 file in a private folder; the
 // address stays inside this harness.
-export async function startApp({ home, args = ['--tray'], env = {} } = {}) {
+export async function startApp({ home, args = ['--tray'], env = {}, display } = {}) {
   const program = path.join(buildDir, 'app/zarvelle');
   const own = !home;
   const root = home ?? await mkdtemp(path.join(tmpdir(), 'zv-app-home-'));
@@ -70,6 +72,7 @@ export async function startApp({ home, args = ['--tray'], env = {} } = {}) {
     ZV_ENTRY_FILE: entryFile, ...env };
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
+  if (display) Object.assign(childEnv, { DISPLAY: display, WEBKIT_DISABLE_COMPOSITING_MODE: '1' });
   const child = spawn(program, args, { cwd: root, env: childEnv, stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
   const lines = createInterface({ input: child.stdout });
@@ -134,4 +137,22 @@ export async function openWindow(context, host, label, page = '/fixtures/page.ht
   await tab.waitForURL(`${host.base}${page}`);
   await tab.waitForFunction(() => window.fixtureReady === true);
   return tab;
+}
+
+// A private X server: Xvfb on a display number it picks itself, written to the pipe on fd 3.
+//   const x = await startXvfb({ width, height });  x.display is ":N"; await x.stop() ends it.
+export async function startXvfb({ width = 1600, height = 1000 } = {}) {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`,
+    '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.once('error', () => reject(new Error('Xvfb is needed (Debian package xvfb)')));
+    server.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+  });
+  const ended = new Promise((resolve) => { server.once('exit', resolve); });
+  return { display: `:${number}`, async stop() { server.kill('SIGTERM'); await ended; } };
 }
