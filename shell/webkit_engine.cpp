@@ -820,6 +820,9 @@ private:
             std::error_code ec;
             if (std::filesystem::is_directory(path, ec)) {
                 gtk_file_chooser_set_current_folder(files, path.c_str());
+            } else if (!saving && std::filesystem::is_regular_file(path, ec)) {
+                // A file to open is shown chosen in its folder.
+                gtk_file_chooser_select_filename(files, path.c_str());
             } else {
                 if (path.has_parent_path())
                     gtk_file_chooser_set_current_folder(files, path.parent_path().c_str());

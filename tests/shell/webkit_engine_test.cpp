@@ -270,9 +270,11 @@ private:
 };
 
 // The desktop's own file dialogs (GTK's file chooser, as the "Browse…" buttons open it) on the
-// X screen: the page asks through the bridge, the user types into the dialog, and the page gets
-// one path for a file or a folder, the path of the suggested or typed name for a save, and null
-// when the dialog is cancelled.
+// X screen: the page asks through the bridge, the dialog opens where the page says (the folder,
+// the file chosen in its folder, the suggested name), the user answers it with the keyboard, and
+// the page gets one path for a file or a folder, the path of the suggested or typed name for a
+// save, and null when the dialog is cancelled. (Nothing is typed into the location bar: its
+// completion pop-up takes the keyboard while it opens and swallows keys.)
 TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
     test::Xvfb x({.width = 1280, .height = 900});
     ASSERT_XVFB(x);
@@ -315,22 +317,33 @@ TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
     struct Case {
         const char* name;
         const char* kind;
-        json options;   // the title is the case's name
+        json options;      // the title is the case's name
         std::string keys;  // xdotool's arguments once the dialog has the focus
         json want;
     };
     const std::string d = dir.string();
     const Case cases[] = {
-        {"a folder typed into the location", "open",
-         {{"directory", true}, {"defaultPath", d}},
-         "key ctrl+l type --delay 20 " + test::quote(d + "/My Shots"), d + "/My Shots"},
-        {"a picture typed into the location", "open",
-         {{"defaultPath", d}, {"filters", {{{"name", "PNG"}, {"extensions", {"png"}}}}}},
-         "key ctrl+l type --delay 20 " + test::quote(d + "/a b.png"), d + "/a b.png"},
-        {"the suggested name in the suggested folder", "save",
-         {{"defaultPath", d + "/Screenshot 1.png"}}, "", d + "/Screenshot 1.png"},
-        {"a name typed over the suggested one", "save", {{"defaultPath", d + "/x.png"}},
-         "key ctrl+a type --delay 20 renamed.png", d + "/renamed.png"},
+        {"the folder it opens in",
+         "open",
+         {{"directory", true}, {"defaultPath", d + "/My Shots"}},
+         "",
+         d + "/My Shots"},
+        {"the picture it opens on",
+         "open",
+         {{"defaultPath", d + "/a b.png"},
+          {"filters", {{{"name", "PNG"}, {"extensions", {"png"}}}}}},
+         "",
+         d + "/a b.png"},
+        {"the suggested name in the suggested folder",
+         "save",
+         {{"defaultPath", d + "/Screenshot 1.png"}},
+         "",
+         d + "/Screenshot 1.png"},
+        {"a name typed over the suggested one",
+         "save",
+         {{"defaultPath", d + "/x.png"}},
+         "key ctrl+a type --delay 20 renamed.png",
+         d + "/renamed.png"},
         {"cancelled", "open", {{"defaultPath", d}}, "key Escape", nullptr},
     };
 
