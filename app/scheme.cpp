@@ -21,6 +21,8 @@ constexpr std::string_view kContentType = "Content-Type";
 constexpr std::string_view kNoSniffName = "X-Content-Type-Options";
 constexpr std::string_view kNoSniff = "nosniff";
 constexpr std::string_view kCacheControl = "Cache-Control";
+// The preview card's picture of a recent capture: "/capture/<id>/card.png".
+constexpr std::string_view kCardPictureSuffix = "/card.png";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view x) {
@@ -90,9 +92,12 @@ AppResponse route_history(const SchemeSources& sources, std::string_view rest) {
 
 AppResponse route(const SchemeSources& sources, std::string_view path) {
     if (starts_with(path, "/capture/")) {
-        const auto id = framed_u64(path, "/capture/", ".png");
+        const bool card = ends_with(path, kCardPictureSuffix);
+        const auto id = framed_u64(path, "/capture/", card ? kCardPictureSuffix : ".png");
         if (!id || !sources.capture_png) return not_found_response();
-        auto png = sources.capture_png(*id);
+        std::optional<std::string> png;
+        if (card && sources.capture_card_png) png = sources.capture_card_png(*id);
+        if (!png) png = sources.capture_png(*id);
         if (!png) return not_found_response();
         return image_png_response(std::move(*png), false);
     }

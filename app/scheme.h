@@ -62,6 +62,9 @@ struct RecordingBytes {
 struct SchemeSources {
     // The PNG bytes of the recent capture with this id.
     std::function<std::optional<std::string>(std::uint64_t id)> capture_png;
+    // The preview card's smaller picture of that capture; none where the capture has none (the
+    // route then answers the whole PNG).
+    std::function<std::optional<std::string>(std::uint64_t id)> capture_card_png;
     // The recording with this id.
     std::function<std::optional<RecordingBytes>(std::uint64_t id)> recording;
     // The PNG bytes of the step with this uid in the step recorder's current session.

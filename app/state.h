@@ -44,6 +44,9 @@ inline constexpr std::size_t kMaxRecentRecordings = 5;
 struct StoredCapture {
     std::uint64_t id = 0;
     std::vector<std::uint8_t> png;  // the captured image
+    // The image scaled into the preview card's picture box, as PNG; empty when the image fits it
+    // already. The card decodes this instead of the whole capture.
+    std::vector<std::uint8_t> card_png;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<std::uint64_t> monitor;  // the monitor holding the centre of the captured area

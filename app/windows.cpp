@@ -34,6 +34,9 @@ constexpr std::string_view kEditorOpenEvent = "editor:open";
 constexpr std::string_view kEditorTitleKey = "editor.title";
 constexpr std::string_view kEditorTitleFallback = "Zarvelle Editor";
 constexpr std::string_view kUnknownErrorKey = "error.unknown";
+// How long show_preview waits for the card's page to draw a new capture before it maps the card
+// anyway.
+constexpr std::chrono::milliseconds kPreviewDrawnWait{300};
 
 // Rounds halves away from zero and clamps to the signed 32-bit range; a non-number gives 0.
 std::int32_t round_i32(double value) {
@@ -350,6 +353,24 @@ void show_without_activation(const shell::AppHandle& app, const std::string& lab
     (void)app->set_window_always_on_top(label, true);
 }
 
+// Waits, bounded, until the card's page reports `query` drawn. Only where a window engine draws
+// the page, and never on the main thread, whose loop delivers that report. False when the page
+// closed the card meanwhile (the query found nothing to show): the card then stays hidden.
+bool wait_for_preview_drawn(const shell::AppHandle& app, WindowsState& ws, std::string_view query) {
+    if (!app->native_windows() || app->on_main_thread()) return true;
+    std::unique_lock lock(ws.preview_ready_lock);
+    const std::uint64_t closes = ws.preview_closes;
+    const bool settled = ws.preview_ready_changed.wait_for(lock, kPreviewDrawnWait, [&] {
+        return ws.preview_ready_query == query || ws.preview_closes != closes;
+    });
+    if (!settled) {
+        core::log_warn(target::kAppWindows, "preview window: page not drawn within {} ms; showing",
+                       kPreviewDrawnWait.count());
+        return true;
+    }
+    return ws.preview_ready_query == query;
+}
+
 // Builds the preview card's window, hidden; its page shows `query` (nothing when empty). False
 // when it could not be built. ws.preview_lock held.
 bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
@@ -403,10 +424,11 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
     std::lock_guard guard(ws.preview_lock);
     if (app->window(kPreview)) {
         (void)emit_to_preview(app, query);
-        show_without_activation(app, kPreview);
+        if (wait_for_preview_drawn(app, ws, query)) show_without_activation(app, kPreview);
         return;
     }
-    if (create_preview_window(app, ws, query, use_monitor, monitor))
+    if (create_preview_window(app, ws, query, use_monitor, monitor) &&
+        wait_for_preview_drawn(app, ws, query))
         show_without_activation(app, kPreview);
 }
 
@@ -540,7 +562,26 @@ void add_window_commands(CommandTable& table) {
         return shell::Answer{nlohmann::json()};
     });
     table.add("close_preview", [](Invocation& call) -> CommandResult {
-        if (call.app()) close_preview_window(call.app());
+        if (!call.app()) return shell::Answer{nlohmann::json()};
+        auto& ws = windows_state(call.app());
+        {
+            std::lock_guard lock(ws.preview_ready_lock);
+            ++ws.preview_closes;
+        }
+        ws.preview_ready_changed.notify_all();
+        close_preview_window(call.app());
+        return shell::Answer{nlohmann::json()};
+    });
+    table.add("preview_ready", [](Invocation& call) -> CommandResult {
+        const auto query = ZV_TRY(call.arg<std::string>("query"));
+        if (call.app()) {
+            auto& ws = windows_state(call.app());
+            {
+                std::lock_guard lock(ws.preview_ready_lock);
+                ws.preview_ready_query = query;
+            }
+            ws.preview_ready_changed.notify_all();
+        }
         return shell::Answer{nlohmann::json()};
     });
 }

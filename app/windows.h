@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,16 @@ struct WindowsState {
     // Held through each show_preview and each open_editor.
     std::mutex preview_lock;
     std::mutex editor_lock;
+
+    // The query that the preview page last reported drawn ("preview_ready"): show_preview maps
+    // the card once its page has drawn the new query, so that the card never appears showing the
+    // previous capture or an undecoded picture.
+    std::mutex preview_ready_lock;
+    std::condition_variable preview_ready_changed;
+    std::string preview_ready_query;  // guarded by preview_ready_lock
+    // How often the page asked to close the card; a close while show_preview waits means that
+    // the new card is not shown. Same lock.
+    std::uint64_t preview_closes = 0;
 };
 
 // Registers the window state with its hooks; false (the object dropped) when one is there.
@@ -199,8 +210,9 @@ bool seam_list_ok(std::string_view seams);
 // opens upward.
 bool toolbar_menu(const shell::AppHandle& app, bool open);
 
-// Adds "toolbar_menu" (argument "open"), "close_preview" and "editor_open" (arguments "capture",
-// "seams" and "history", each optional; neither id fails with "error.unknown").
+// Adds "toolbar_menu" (argument "open"), "close_preview", "preview_ready" (argument "query": the
+// preview page has drawn that query) and "editor_open" (arguments "capture", "seams" and
+// "history", each optional; neither id fails with "error.unknown").
 void add_window_commands(CommandTable& table);
 
 }  // namespace zv::app

@@ -414,6 +414,14 @@ void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppSt
         if (!capture || capture->png.empty()) return std::nullopt;
         return std::string(capture->png.begin(), capture->png.end());
     };
+    sources.capture_card_png = [weak = std::weak_ptr<AppState>(state)](
+                                   std::uint64_t id) -> std::optional<std::string> {
+        auto state = weak.lock();
+        if (!state) return std::nullopt;
+        auto capture = find_recent_capture(*state, id);
+        if (!capture || capture->card_png.empty()) return std::nullopt;
+        return std::string(capture->card_png.begin(), capture->card_png.end());
+    };
     sources.recording = [weak = std::weak_ptr<AppState>(state)](
                             std::uint64_t id) -> std::optional<RecordingBytes> {
         auto state = weak.lock();

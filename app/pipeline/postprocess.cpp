@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -29,6 +30,23 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kClipboardFallback = "preview.clipboardFallback";
 constexpr std::string_view kOcrFailed = "ocr.failed";
 constexpr std::string_view kExeSuffix = ".exe";
+// The preview card's picture box at 100 % scale, in pixels (the card is 360 wide); a monitor's
+// scale, up to kCardMaxScale, multiplies it.
+constexpr std::uint32_t kCardPictureWidth = 360;
+constexpr std::uint32_t kCardPictureHeight = 240;
+constexpr std::uint32_t kCardMaxScale = 3;
+
+// The capture scaled into the card's picture box on a monitor of `dpi` (0: unknown, 96) as PNG;
+// empty when it fits the box already (the card then shows the capture itself) or when encoding
+// fails (likewise).
+std::vector<std::uint8_t> card_picture(const core::ImageView& view, std::uint32_t dpi) {
+    const std::uint32_t scale = std::clamp<std::uint32_t>((dpi + 95) / 96, 1, kCardMaxScale);
+    const std::uint32_t box_w = kCardPictureWidth * scale, box_h = kCardPictureHeight * scale;
+    if (view.width <= box_w && view.height <= box_h) return {};
+    const core::Image small = core::scale_to_fit(view, box_w, box_h);
+    auto png = core::encode_png(small.view(), false);
+    return png ? std::move(*png) : std::vector<std::uint8_t>{};
+}
 
 float elapsed_ms(Clock::time_point start) {
     return std::chrono::duration<float, std::milli>(Clock::now() - start).count();
@@ -399,6 +417,15 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     core::Result<std::vector<std::uint8_t>> png = std::vector<std::uint8_t>{};
     const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
     bool bitmap_done = false;
+    // The card's picture is made beside the PNG, so that it adds no time when it can.
+    std::vector<std::uint8_t> card_png;
+    std::optional<std::jthread> card_maker;
+    const std::uint32_t dpi = monitor_dpi(cenv, input.monitor);
+    try {
+        card_maker.emplace([&] { card_png = card_picture(view, dpi); });
+    } catch (const std::system_error&) {
+        card_png = card_picture(view, dpi);
+    }
     if (wants_bitmap && pixels >= kParallelBitmapPixels) {
         try {
             std::jthread builder([&] { bitmap = core::encode_dib(view); });
@@ -412,6 +439,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     } else {
         png = core::encode_png(view, false);
     }
+    card_maker.reset();  // joins
     if (!png) return std::unexpected(std::move(png).error());
     if (wants_bitmap && !bitmap_done) bitmap = core::encode_dib(view);
 
@@ -420,6 +448,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     capture->encode_ms = elapsed_ms(start);
     capture->id = take_capture_id(state);
     capture->png = std::move(*png);
+    capture->card_png = std::move(card_png);
     capture->width = image.width;
     capture->height = image.height;
     capture->monitor = input.monitor;

@@ -9,17 +9,20 @@
 // The reference: a window of this process's own window engine with a plain page, loaded while
 // hidden, then shown; measured from the show request to mapped and to its last change, the same
 // way. The screen is sampled by GetImage in a tight loop.
+// First shows of a window and later shows are reported apart: a window's first show also builds
+// what its later shows reuse.
 //
-// Goal: the card's time to painted at most 2 times the reference's.
+// Goal: the card's time to painted at most 2 times the reference's, for each.
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,7 +41,8 @@ using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 using zv::test::X11Client;
 
-constexpr int kRuns = 7;
+constexpr int kPrograms = 5;
+constexpr int kShows = 3;
 // A window counts as painted once it has not changed for this long.
 constexpr auto kStill = 1500ms;
 
@@ -55,6 +59,7 @@ double median(std::vector<double> v) {
 struct Seen {
     SysClock::time_point mapped;
     SysClock::time_point painted;  // the last change of its pixels on the screen
+    xcb_window_t window = 0;
     int width = 0, height = 0;
 };
 
@@ -66,15 +71,17 @@ std::optional<Seen> see_shown(X11Client& x, const std::string& role) {
     if (!w) return std::nullopt;
     Seen seen;
     seen.mapped = SysClock::now();
+    seen.window = *w;
     zv::platform::x11::XcbReply<xcb_get_geometry_reply_t> g(
         xcb_get_geometry_reply(x.conn(), xcb_get_geometry(x.conn(), *w), nullptr));
     if (!g) return std::nullopt;
     seen.width = g->width;
     seen.height = g->height;
     std::optional<std::size_t> last;
+    std::vector<std::uint32_t> px;
     seen.painted = seen.mapped;
     while (SysClock::now() - seen.painted < kStill && SysClock::now() - seen.mapped < 30s) {
-        const auto px = x.screen(g->x, g->y, g->width, g->height);
+        px = x.screen(g->x, g->y, g->width, g->height);
         const std::size_t h = std::hash<std::string_view>{}(
             {reinterpret_cast<const char*>(px.data()), px.size() * sizeof px[0]});
         if (!last || *last != h) {
@@ -82,7 +89,20 @@ std::optional<Seen> see_shown(X11Client& x, const std::string& role) {
             seen.painted = SysClock::now();
         }
     }
+    // What was painted is a page, not a plain fill: a window still blank counts as not shown.
+    std::sort(px.begin(), px.end());
+    if (std::unique(px.begin(), px.end()) - px.begin() < 8) return std::nullopt;
     return seen;
+}
+
+// Polls until the window is no longer viewable; false after `bound`.
+bool wait_hidden(X11Client& x, xcb_window_t w, std::chrono::milliseconds bound) {
+    const auto end = SysClock::now() + bound;
+    while (x.viewable(w)) {
+        if (SysClock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 // The Unix ms of the last log line holding `needle`.
@@ -99,9 +119,10 @@ struct Timing {
     int width = 0, height = 0;  // of the window
 };
 
-// The program's card, each run in a fresh program.
-bool measure_card(const zv::test::Xvfb& xvfb, Timing& out) {
-    for (int run = 0; run < kRuns; ++run) {
+// The program's card: kPrograms fresh programs with kShows captures each. A program's first card
+// is its first show of the window; each later one follows a card closed with Escape.
+bool measure_card(const zv::test::Xvfb& xvfb, Timing& first, Timing& again) {
+    for (int run = 0; run < kPrograms; ++run) {
         zv::test::Program app;
         std::filesystem::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
         std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
@@ -116,26 +137,39 @@ bool measure_card(const zv::test::Xvfb& xvfb, Timing& out) {
         X11Client x(xvfb.display());
         // The card's page loads while hidden; give it time to settle first.
         std::this_thread::sleep_for(4s);
-        x.watch_root();
-        if (app.run_second({"capture", "fullscreen"}) != 0) {
-            std::fprintf(stderr, "preview_show_bench: the second copy failed\n");
-            return false;
+        for (int show = 0; show < kShows; ++show) {
+            x.watch_root();
+            x.drain();
+            if (app.run_second({"capture", "fullscreen"}) != 0) {
+                std::fprintf(stderr, "preview_show_bench: the second copy failed\n");
+                return false;
+            }
+            const auto seen = see_shown(x, "preview");
+            const std::string log = app.wait_for_log("preview window: showing");
+            const auto from = last_log_time(log, "preview window: showing");
+            if (!seen || !from) {
+                std::fprintf(stderr, "preview_show_bench: the card was not seen\n%s", log.c_str());
+                return false;
+            }
+            Timing& out = show == 0 ? first : again;
+            const auto start = SysClock::time_point(std::chrono::milliseconds(*from));
+            out.mapped.push_back(ms_between(start, seen->mapped));
+            out.painted.push_back(ms_between(start, seen->painted));
+            out.width = seen->width;
+            out.height = seen->height;
+            std::printf("  program %d card %d: mapped %.1f ms, painted %.1f ms\n", run + 1,
+                        show + 1, out.mapped.back(), out.painted.back());
+            std::fflush(stdout);
+            if (show + 1 == kShows) break;
+            // Escape on the focused card closes it (hides its window).
+            const std::string id = std::to_string(seen->window);
+            if (!zv::test::xdotool(xvfb.display(), "windowfocus --sync " + id + " key Escape") ||
+                !wait_hidden(x, seen->window, 10s)) {
+                std::fprintf(stderr, "preview_show_bench: the card did not close\n");
+                return false;
+            }
+            std::this_thread::sleep_for(1s);
         }
-        const auto seen = see_shown(x, "preview");
-        const std::string log = app.wait_for_log("preview window: showing");
-        const auto from = last_log_time(log, "preview window: showing");
-        if (!seen || !from) {
-            std::fprintf(stderr, "preview_show_bench: the card was not seen\n%s", log.c_str());
-            return false;
-        }
-        const auto start = SysClock::time_point(std::chrono::milliseconds(*from));
-        out.mapped.push_back(ms_between(start, seen->mapped));
-        out.painted.push_back(ms_between(start, seen->painted));
-        out.width = seen->width;
-        out.height = seen->height;
-        std::printf("  card run %d: mapped %.1f ms, painted %.1f ms\n", run + 1, out.mapped.back(),
-                    out.painted.back());
-        std::fflush(stdout);
         app.stop();
     }
     return true;
@@ -160,8 +194,10 @@ await invoke('loaded');
 <body><h1>An already-loaded window</h1><p>Plain text and a background, nothing more.</p></body>
 )";
 
-// The reference: a hidden, loaded window of our own engine, shown kRuns times.
-bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& out) {
+// The reference: hidden, loaded windows of our own engine, one per program of the card's measure,
+// each shown kShows times.
+bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& first,
+                   Timing& again) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -177,10 +213,16 @@ bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& ou
         return false;
     }
     auto shell = *made;
-    auto loaded = std::make_shared<std::promise<void>>();
-    shell->set_invoke_handler([loaded](zv::shell::Call& call) {
+    std::mutex lock;
+    std::condition_variable changed;
+    int loads = 0;
+    shell->set_invoke_handler([&](zv::shell::Call& call) {
         if (call.command != "loaded") return false;
-        loaded->set_value();
+        {
+            std::lock_guard guard(lock);
+            ++loads;
+        }
+        changed.notify_all();
         call.responder.resolve(nullptr);
         return true;
     });
@@ -190,45 +232,62 @@ bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& ou
     });
     bool ok = true;
     std::thread driver([&] {
-        zv::shell::WindowSpec spec;
-        spec.label = "plain";
-        spec.page = "plain.html";
-        spec.inner_size = {double(width), double(height), zv::shell::Units::Physical};
-        spec.position = zv::shell::Position{40, 40, zv::shell::Units::Physical};
-        spec.decorations = false;
-        spec.focused = false;
-        spec.visible = false;
-        if (!shell->create_window(spec) ||
-            loaded->get_future().wait_for(60s) != std::future_status::ready) {
-            ok = false;
-            shell->exit(0);
-            return;
-        }
         X11Client x(xvfb.display());
-        x.watch_root();
-        std::this_thread::sleep_for(2s);
-        for (int run = 0; run < kRuns && ok; ++run) {
-            x.drain();
-            const auto start = SysClock::now();
-            (void)shell->show_window("plain");
-            const auto seen = see_shown(x, "plain");
-            if (!seen) {
+        // One window per program of the card's measure: its first show, then kShows - 1 more.
+        for (int run = 0; run < kPrograms && ok; ++run) {
+            const std::string label = "plain" + std::to_string(run);
+            zv::shell::WindowSpec spec;
+            spec.label = label;
+            spec.page = "plain.html";
+            spec.inner_size = {double(width), double(height), zv::shell::Units::Physical};
+            spec.position = zv::shell::Position{40, 40, zv::shell::Units::Physical};
+            spec.decorations = false;
+            spec.focused = false;
+            spec.visible = false;
+            std::unique_lock guard(lock);
+            if (!shell->create_window(spec) ||
+                !changed.wait_for(guard, 60s, [&] { return loads > run; })) {
                 ok = false;
                 break;
             }
-            out.mapped.push_back(ms_between(start, seen->mapped));
-            out.painted.push_back(ms_between(start, seen->painted));
-            std::printf("  reference run %d: mapped %.1f ms, painted %.1f ms\n", run + 1,
-                        out.mapped.back(), out.painted.back());
-            std::fflush(stdout);
-            (void)shell->hide_window("plain");
-            std::this_thread::sleep_for(1s);
+            guard.unlock();
+            std::this_thread::sleep_for(2s);
+            for (int show = 0; show < kShows; ++show) {
+                x.watch_root();
+                x.drain();
+                const auto start = SysClock::now();
+                (void)shell->show_window(label);
+                const auto seen = see_shown(x, label);
+                if (!seen) {
+                    ok = false;
+                    break;
+                }
+                Timing& out = show == 0 ? first : again;
+                out.mapped.push_back(ms_between(start, seen->mapped));
+                out.painted.push_back(ms_between(start, seen->painted));
+                std::printf("  reference %d show %d: mapped %.1f ms, painted %.1f ms\n", run + 1,
+                            show + 1, out.mapped.back(), out.painted.back());
+                std::fflush(stdout);
+                (void)shell->hide_window(label);
+                std::this_thread::sleep_for(1s);
+            }
+            (void)shell->destroy_window(label);
         }
         shell->exit(0);
     });
     shell->run();
     driver.join();
     return ok;
+}
+
+void report(const char* what, const Timing& card, const Timing& plain) {
+    const double card_paint = median(card.painted), plain_paint = median(plain.painted);
+    std::printf("%s\n", what);
+    std::printf("  card:      mapped %8.1f ms, painted %8.1f ms after the capture's hand-over\n",
+                median(card.mapped), card_paint);
+    std::printf("  reference: mapped %8.1f ms, painted %8.1f ms after the show request\n",
+                median(plain.mapped), plain_paint);
+    std::printf("  ratio (painted): %.2fx (goal at most 2x)\n", card_paint / plain_paint);
 }
 
 }  // namespace
@@ -241,20 +300,16 @@ int main() {
         return 1;
     }
     std::printf(
-        "preview card against an already-loaded hidden window, %d runs each, on Xvfb "
-        "%dx%d\n",
-        kRuns, kW, kH);
-    Timing card, plain;
-    if (!measure_card(xvfb, card)) return 1;
+        "preview card against an already-loaded hidden window, %d programs (windows) with %d "
+        "shows each, on Xvfb %dx%d\n",
+        kPrograms, kShows, kW, kH);
+    Timing card_first, card_again, plain_first, plain_again;
+    if (!measure_card(xvfb, card_first, card_again)) return 1;
     // The reference has the card's size.
-    const int width = card.width, height = card.height;
-    if (!measure_plain(xvfb, width, height, plain)) return 1;
-    const double card_paint = median(card.painted), plain_paint = median(plain.painted);
+    const int width = card_first.width, height = card_first.height;
+    if (!measure_plain(xvfb, width, height, plain_first, plain_again)) return 1;
     std::printf("medians (windows of %d x %d)\n", width, height);
-    std::printf("  card:      mapped %8.1f ms, painted %8.1f ms after the capture's hand-over\n",
-                median(card.mapped), card_paint);
-    std::printf("  reference: mapped %8.1f ms, painted %8.1f ms after the show request\n",
-                median(plain.mapped), plain_paint);
-    std::printf("  ratio (painted): %.2fx (goal at most 2x)\n", card_paint / plain_paint);
+    report("first show of the window", card_first, plain_first);
+    report("later shows", card_again, plain_again);
     return 0;
 }

@@ -480,6 +480,39 @@ TEST(Postprocess, LargeCaptureBuildsTheBitmapBesideThePngAndLogsItsTimings) {
     EXPECT_TRUE(rest.ends_with(" total=9.2")) << rest;
 }
 
+TEST(Postprocess, TheCardGetsItsOwnPictureScaledForTheMonitor) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, dpi;
+        std::uint32_t card_width, card_height;  // 0: no picture of its own
+    };
+    const Case kCases[] = {
+        {"fits the card at 100 %", 360, 240, 96, 0, 0},
+        {"one pixel wider", 361, 240, 96, 360, 239},
+        {"wide at 100 %", 1600, 1000, 96, 360, 225},
+        {"tall at 100 %", 300, 1200, 96, 60, 240},
+        {"150 % counts as 200 %", 1600, 1000, 144, 720, 450},
+        {"fits the card at 200 %", 700, 400, 192, 0, 0},
+        {"scale capped at 300 %", 3840, 2160, 480, 1080, 608},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PipelineScene s(fmt::format("card-{}x{}-{}", c.width, c.height, c.dpi), c.dpi);
+        auto done = s.run(region_capture(c.width, c.height, 31));
+        ASSERT_TRUE(done.has_value());
+        if (c.card_width == 0) {
+            EXPECT_TRUE((*done)->card_png.empty());
+            continue;
+        }
+        const auto card = core::decode_png((*done)->card_png, core::kMaxPngPixels);
+        ASSERT_TRUE(card.has_value());
+        EXPECT_EQ(card->width, c.card_width);
+        EXPECT_EQ(card->height, c.card_height);
+        // The whole picture stays the capture itself.
+        EXPECT_EQ(core::decode_png((*done)->png, core::kMaxPngPixels)->width, c.width);
+    }
+}
+
 TEST(Postprocess, ExcludedAppsMatchTrimmedAndWithoutExe) {
     struct Case {
         const char* process;

@@ -50,6 +50,12 @@ protected:
 
         sources.capture_png = [](std::uint64_t id) -> std::optional<std::string> {
             if (id == 7) return "capture7";
+            if (id == 11) return "capture11";
+            return std::nullopt;
+        };
+        // Capture 11 is small: it has no card picture of its own.
+        sources.capture_card_png = [](std::uint64_t id) -> std::optional<std::string> {
+            if (id == 7) return "card7";
             return std::nullopt;
         };
         sources.recording = [](std::uint64_t id) -> std::optional<RecordingBytes> {
@@ -110,6 +116,12 @@ TEST_F(SchemeRoutes, EveryRouteAsATable) {
         {"/capture/-7.png", 404, kNotFound, ""},
         {"/capture/ 7.png", 404, kNotFound, ""},
         {"/capture/7", 404, kNotFound, ""},
+        {"/capture/7/card.png", 200, kPngNoStore, "card7"},
+        {"/capture/11/card.png", 200, kPngNoStore, "capture11"},
+        {"/capture/9/card.png", 404, kNotFound, ""},
+        {"/capture//card.png", 404, kNotFound, ""},
+        {"/capture/7/CARD.png", 404, kNotFound, ""},
+        {"/capture/7/card.png.png", 404, kNotFound, ""},
         {"/capture/8.png", 404, kNotFound, ""},
         {"/capture/18446744073709551616.png", 404, kNotFound, ""},
         {"/gif/1.gif", 200, gif, "GIF89a"},

@@ -73,7 +73,11 @@ describe('preview card', () => {
     const record = await main.evaluate((i) => zvBridge.invoke('get_capture', { id: i }), id);
     assert.equal(await card.textContent('.head-title'), `${record.width} × ${record.height}`);
     const src = await card.getAttribute('.shot img', 'src');
-    assert.equal(src, `/zv/capture/${id}.png`);
+    // The card shows its own smaller picture of the capture.
+    assert.equal(src, `/zv/capture/${id}/card.png`);
+    const shown = await card.$eval('.shot img', (img) => [img.naturalWidth, img.naturalHeight]);
+    assert.ok(shown[0] <= 360 && shown[1] <= 240, `card picture ${shown}`);
+    assert.equal(Math.round(shown[0] * record.height / record.width), shown[1]);
 
     const actions = await card.$$eval('.actions button', (all) => all.map((b) => b.dataset.action));
     assert.equal(actions[0], 'copy');

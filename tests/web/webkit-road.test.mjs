@@ -129,8 +129,15 @@ test('the main window and the preview card are WebKitGTK windows on the X screen
     assert.equal(second.stdout.includes('running'), false);
     await eventually('the preview card on the X screen',
       async () => (await visibleRoles(x.display)).includes('preview'));
-    await screenshot(x.display, 'preview.png');
-    assert.doesNotMatch(await readLog(), /did not load|web process ended/);
+    // The card shows its page: its corner of the screen holds many colours, not a blank fill.
+    await eventually('the preview card painted', async () => {
+      const file = await screenshot(x.display, 'preview.png');
+      const { stdout } = await run('convert', [file, '-gravity', 'SouthEast', '-crop', '300x200+40+40',
+        '+repage', '-format', '%k', 'info:']);
+      return Number(stdout.trim()) > 16;
+    }, 10_000);
+    // The card was mapped once its page had drawn the capture, not on the time-out.
+    assert.doesNotMatch(await readLog(), /did not load|web process ended|page not drawn/);
   } finally {
     child.kill('SIGTERM');
     await exited;

@@ -14,7 +14,7 @@ const COMMANDS = {
   capture_copy: ['id'], capture_save: ['id'], capture_copy_file: ['id'],
   capture_delete_file: ['id'], capture_reveal: ['id'], capture_pin: ['id'],
   capture_save_as: ['id', 'path'], export_formats: [], export_estimate: ['options'],
-  close_preview: [], toolbar_menu: ['open'], capture_apps: [],
+  close_preview: [], preview_ready: ['query'], toolbar_menu: ['open'], capture_apps: [],
   // files and shell
   open_folder: ['kind'], open_external: ['target'], copy_text: ['text'], copy_secret: ['text'],
   copy_text_rich: ['text', 'html?'], open_text_action: ['kind', 'value'],

@@ -7,6 +7,8 @@ const id = (value) => {
 };
 
 export const capturePath = (captureId) => `/capture/${id(captureId)}.png`;
+// The preview card's smaller picture of a capture (the capture itself when it is small).
+export const captureCardPath = (captureId) => `/capture/${id(captureId)}/card.png`;
 export const historyThumbPath = (historyId) => `/history/${id(historyId)}/thumb.png`;
 export const historyImagePath = (historyId) => `/history/${id(historyId)}/image.png`;
 export const recordingPath = (recordingId) => `/gif/${id(recordingId)}.gif`;

@@ -53,6 +53,7 @@ const address = (path) => bridge.zvAddress(...path.split('/').slice(1));
 /** The addresses of the scheme's images. */
 export const images = Object.freeze({
   capture: (id) => address(paths.capturePath(id)),
+  captureCard: (id) => address(paths.captureCardPath(id)),
   historyThumb: (id) => address(paths.historyThumbPath(id)),
   historyImage: (id) => address(paths.historyImagePath(id)),
   recording: (id) => address(paths.recordingPath(id)),

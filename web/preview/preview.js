@@ -35,18 +35,29 @@ const card = {
   dragging: false,
   saveDialogOpen: false,
   loads: 0,
+  picture: null,    // { id, node }: the picture element of the capture being loaded or shown
   seconds: DEFAULT_PREVIEW_SECONDS,
   format: 'png',
 };
 
 let root = null;
 let timer = { id: 0, frame: 0, started: 0, total: 0 };
+// The query of the load whose first drawing is still to be reported to the native side, which
+// maps the card once it is drawn.
+let undrawn = null;
 
 // ---- closing and the timer
 
 function close() {
   stopTimer();
   commands.closePreview().catch(() => null);
+}
+
+// Tells the native side that the load of `query` is drawn, once the picture it shows is decoded.
+async function reportDrawn(query) {
+  const picture = root?.querySelector('.shot img');
+  if (picture?.decode) await picture.decode().catch(() => null);
+  commands.previewReady({ query }).catch(() => null);
 }
 
 function stopTimer() {
@@ -98,6 +109,7 @@ function current(seq) { return seq === card.loads; }
 
 async function load(query) {
   const seq = ++card.loads;
+  undrawn = String(query).replace(/^\?/, '');
   const q = parseQuery(query);
   card.status = null;
   card.qrCard = null;
@@ -124,6 +136,8 @@ async function load(query) {
     return;
   }
   card.recording = null;
+  // The picture is fetched and decoded while the capture's record is asked for.
+  if (q.id !== null && !q.text) preparePicture(q.id);
   const info = q.id === null ? null : await commands.getCapture({ id: q.id }).catch(() => null);
   if (!current(seq)) return;
   if (!info) return close();
@@ -452,12 +466,21 @@ function pictureView() {
   return [
     head(dimensions(c.width, c.height)),
     h('figure', { class: 'shot' },
-      h('img', { class: 'draggable', src: images.capture(c.id), alt: '', draggable: false,
-        'data-action': 'copyImage', title: tr('dragout.hint') })),
+      preparePicture(c.id)),
     statusLine(captureStatus(c, card.status, texts)),
     seams ? button('fixSeams', tr('scroll.fixSeams'), { className: 'seams' }) : null,
     h('div', { class: 'actions', 'data-arrows': '' }, actions),
   ];
+}
+
+// The card's picture element of capture `id`, made once per capture; its decoding starts at once.
+function preparePicture(id) {
+  if (card.picture?.id === id) return card.picture.node;
+  const node = h('img', { class: 'draggable', src: images.captureCard(id), alt: '',
+    draggable: false, 'data-action': 'copyImage', title: tr('dragout.hint') });
+  node.decode?.().catch(() => null);
+  card.picture = { id, node };
+  return node;
 }
 
 function recordingView() {
@@ -594,6 +617,8 @@ function render() {
     replaceChildren(root, body, progress());
   });
   restartTimer();
+  if (undrawn !== null) reportDrawn(undrawn);
+  undrawn = null;
 }
 
 // ---- input
