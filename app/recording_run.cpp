@@ -2,6 +2,8 @@
 
 #include "zv-core/desktop/gifrec.h"
 #include "zv-core/desktop/overlay.h"
+#include "zv-core/desktop/recbar.h"
+#include "zv-core/desktop/videorec.h"
 
 namespace zv::app {
 
@@ -19,6 +21,12 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
                                       {}};
     desktop::RecordingEnv env{overlay};
     env.process_id = p.processes.own_pid();
+    env.create_bar = desktop::recording_bar_factory(p.surfaces, queue);
+    desktop::VideoEnv video{p.display, p.clock, queue, p.media, p.audio, p.camera};
+    video.create_bar = env.create_bar;
+    env.record_video = [&video](const desktop::VideoRequest& request) {
+        return desktop::record_video(video, request);
+    };
     return desktop::run_recording(env, mode, snapshot);
 }
 

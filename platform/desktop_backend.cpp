@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "platform/linux/backend.h"
+#include "platform/linux/ffmpeg_media.h"
+#include "platform/sim/media.h"
 #include "platform/x11/backend.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -20,13 +22,23 @@ class SimDesktopBackend final : public DesktopBackend {
 public:
     SimDesktopBackend(const DesktopBackendOptions& o, std::string reason)
         : m_backend(o.registry_file, o.trash, o.autostart), m_reason(std::move(reason)) {}
-    Platform platform() override { return m_backend.platform(); }
+    Platform platform() override {
+        Platform p = m_backend.platform();
+        // The simulated desktop's sound plays sines and its camera a test picture.
+        p.media = m_media.get();
+        p.audio = m_audio.get();
+        p.camera = &m_camera;
+        return p;
+    }
     std::string_view name() const override { return "sim"; }
     const std::string& reason() const override { return m_reason; }
 
 private:
     linux_os::LinuxBackend m_backend;
     std::string m_reason;
+    std::unique_ptr<Media> m_media = linux_os::make_ffmpeg_media();
+    std::unique_ptr<sim::SimAudio> m_audio = std::make_unique<sim::SimAudio>(m_backend.clock);
+    sim::SimCamera m_camera;
 };
 
 class X11DesktopBackend final : public DesktopBackend {
@@ -35,13 +47,18 @@ public:
                       std::string reason)
         : m_backend(std::move(conn), o.registry_file, o.trash, o.autostart),
           m_reason(std::move(reason)) {}
-    Platform platform() override { return m_backend.platform(); }
+    Platform platform() override {
+        Platform p = m_backend.platform();
+        p.media = m_media.get();
+        return p;
+    }
     std::string_view name() const override { return "x11"; }
     const std::string& reason() const override { return m_reason; }
 
 private:
     x11::X11Backend m_backend;
     std::string m_reason;
+    std::unique_ptr<Media> m_media = linux_os::make_ffmpeg_media();
 };
 
 }  // namespace

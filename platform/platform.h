@@ -2,7 +2,9 @@
 // Everything the engine asks of the platform, as one set of references handed out at start-up.
 // Callers never ask which backend they have.
 
+#include "platform/audio.h"
 #include "platform/automation.h"
+#include "platform/camera.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/display.h"
@@ -11,6 +13,7 @@
 #include "platform/hotkeys.h"
 #include "platform/input_hooks.h"
 #include "platform/known_folders.h"
+#include "platform/media.h"
 #include "platform/processes.h"
 #include "platform/random.h"
 #include "platform/registry.h"
@@ -39,6 +42,10 @@ struct Platform {
     bool has_display = true;
     // The drag machinery; null where the backend has none (drags then answer their failure).
     DragSource* drag = nullptr;
+    // MP4 writing and reading, sound capture and the camera; null where the backend has none.
+    Media* media = nullptr;
+    Audio* audio = nullptr;
+    Camera* camera = nullptr;
 };
 
 }  // namespace zv::platform

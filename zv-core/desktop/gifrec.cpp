@@ -53,18 +53,6 @@ private:
     std::optional<std::uint64_t> m_token;
 };
 
-std::expected<std::thread, std::error_code> start_named_thread(std::string_view name,
-                                                               std::function<void()> body) {
-    try {
-        std::thread t(std::move(body));
-        const std::string short_name(name.substr(0, kThreadNameMax));
-        pthread_setname_np(t.native_handle(), short_name.c_str());
-        return t;
-    } catch (const std::system_error& e) {
-        return std::unexpected(e.code());
-    }
-}
-
 // What the encoder thread leaves behind for the session.
 struct EncoderOutcome {
     std::mutex lock;
@@ -77,6 +65,18 @@ std::uint32_t whole_seconds(Duration d) {
 }
 
 }  // namespace
+
+std::expected<std::thread, std::error_code> start_named_thread(std::string_view name,
+                                                               std::function<void()> body) {
+    try {
+        std::thread t(std::move(body));
+        const std::string short_name(name.substr(0, kThreadNameMax));
+        pthread_setname_np(t.native_handle(), short_name.c_str());
+        return t;
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code());
+    }
+}
 
 std::string recording_hint(const ServiceSettings& settings, platform::NotificationState state) {
     if (settings.dnd_hint && !settings.dnd_hint_text.empty() &&

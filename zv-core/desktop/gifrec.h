@@ -114,6 +114,9 @@ struct VideoRecording {
 // Starts a named thread running `body`, or gives the system's error when it cannot.
 using ThreadStarter = std::function<std::expected<std::thread, std::error_code>(
     std::string_view name, std::function<void()> body)>;
+// A std::thread running `body`, named (15 characters at most) as the system names it.
+std::expected<std::thread, std::error_code> start_named_thread(std::string_view name,
+                                                               std::function<void()> body);
 
 // What a recording runs against. Every reference must outlive the run.
 struct RecordingEnv {
