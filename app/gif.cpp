@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "zv-core/ascii.h"
@@ -41,13 +42,10 @@ std::shared_ptr<Recording> find(const GifEnv& env, std::uint64_t id) {
 
 core::Status missing_hook() { return core::fail(core::CoreError::other("not available")); }
 
-// Whether both paths name the same file, their canonical forms compared without ASCII case.
+// Whether both paths name the same file: the same device and file number, however spelled.
 bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec1, ec2;
-    const fs::path ca = fs::canonical(a, ec1);
-    const fs::path cb = fs::canonical(b, ec2);
-    if (ec1 || ec2) return false;
-    return core::ascii_iequals(ca.string(), cb.string());
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
 }
 
 bool flush_file(const fs::path& path) {
@@ -61,8 +59,10 @@ bool flush_file(const fs::path& path) {
 // Copies `from` over `to` through a temporary file beside the target, flushed before the rename.
 bool copy_replacing(const fs::path& from, const fs::path& to) {
     const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
-    const fs::path temp =
-        folder / fmt::format(".{}.{}.zvtmp", to.filename().string(), static_cast<long>(::getpid()));
+    // Each copy has its own temporary file, so two saves to one target never share one.
+    static std::atomic<std::uint64_t> s_copies{0};
+    const fs::path temp = folder / fmt::format(".{}.{}.{}.zvtmp", to.filename().string(),
+                                               static_cast<long>(::getpid()), ++s_copies);
     std::error_code ec;
     const bool done = fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec) &&
                       flush_file(temp) && (fs::rename(temp, to, ec), !ec);
@@ -84,10 +84,17 @@ ordered_json recording_info(const Recording& r) {
     }
     const bool video = r.kind == Recording::Kind::Mp4;
     ordered_json out;
+    std::uint32_t frames = 0;
+    bool audio = false;
+    {
+        std::lock_guard guard(r.saved_path_lock);
+        frames = r.frames;
+        audio = r.audio;
+    }
     out["id"] = r.id;
     out["width"] = r.width;
     out["height"] = r.height;
-    out["frames"] = r.frames;
+    out["frames"] = frames;
     out["durationMs"] = duration_ms;
     out["bytes"] = video ? bytes : (r.data ? r.data->size() : 0);
     out["savedPath"] = path ? ordered_json(lossy_text(path->native())) : ordered_json();
@@ -96,7 +103,7 @@ ordered_json recording_info(const Recording& r) {
     out["copied"] = r.copied.load();
     out["notice"] = r.notice ? ordered_json(*r.notice) : ordered_json();
     out["kind"] = video ? "mp4" : "gif";
-    out["audio"] = r.audio;
+    out["audio"] = audio;
     return out;
 }
 
@@ -159,8 +166,13 @@ GifAnswer gif_delete(const GifEnv& env, std::uint64_t id) {
     if (!r) return fail_key("error.unknown");
     const auto path = saved_path_of(*r);
     if (!path) return info_answer(*r);
-    const auto gone = env.move_to_recycle_bin ? env.move_to_recycle_bin(*path) : missing_hook();
-    if (!gone) return fail_key("error.save");
+    // A file removed outside the program is gone already: the entry lets go of it.
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(*path, ec));
+    if (exists) {
+        const auto gone = env.move_to_recycle_bin ? env.move_to_recycle_bin(*path) : missing_hook();
+        if (!gone) return fail_key("error.save");
+    }
     {
         // A save-as or trim that replaced the path meanwhile keeps its new path.
         std::lock_guard guard(r->saved_path_lock);
@@ -192,7 +204,7 @@ GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t star
     const fs::path target = reserved->path;
     reserved->file = core::NewFile();  // closed: the writer opens it again by its path
 
-    std::expected<void, std::string> trimmed;
+    std::expected<TrimmedRecording, std::string> trimmed;
     if (!(end > start + kMinTrimMs && end <= kMaxTrimEndMs)) {
         trimmed = fail_key("trim.tooShort");
     } else if (!env.trim_video) {
@@ -215,6 +227,9 @@ GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t star
         std::lock_guard guard(r->saved_path_lock);
         r->bytes = ec ? 0 : size;
         r->duration_ms = static_cast<std::uint32_t>(end - start);
+        // The trimmed file's own frames and sound.
+        r->frames = trimmed->frames;
+        r->audio = trimmed->audio;
         r->saved_path = target;
     }
     return info_answer(*r);

@@ -29,6 +29,12 @@ inline constexpr std::uint64_t kMinTrimMs = 100;
 // frames, durationMs, bytes, savedPath, savedName, copied, notice, kind, audio.
 nlohmann::ordered_json recording_info(const Recording& recording);
 
+// What a trim wrote: the new file's frames and whether it holds sound.
+struct TrimmedRecording {
+    std::uint32_t frames = 0;
+    bool audio = false;
+};
+
 struct GifEnv {
     std::function<std::shared_ptr<Recording>(std::uint64_t id)> find_recording;
     // The stop request of a running recording.
@@ -44,7 +50,7 @@ struct GifEnv {
     // Writes the part from `start_ms` to `end_ms` of the MP4 at `source` into the reserved file
     // `target`; fails with the failure's text ("video.unavailable" when video cannot be decoded
     // here). None: video cannot be decoded.
-    std::function<std::expected<void, std::string>(const std::filesystem::path& source,
+    std::function<std::expected<TrimmedRecording, std::string>(const std::filesystem::path& source,
                                                    const std::filesystem::path& target,
                                                    std::uint64_t start_ms, std::uint64_t end_ms)>
         trim_video;

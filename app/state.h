@@ -84,11 +84,11 @@ struct Recording {
     std::uint64_t bytes = 0;                          // size of the saved file
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint32_t frames = 0;
+    std::uint32_t frames = 0;  // guarded by saved_path_lock: a trim replaces it
     std::uint32_t duration_ms = 0;
     std::atomic<bool> copied{false};
     Kind kind = Kind::Gif;
-    bool audio = false;
+    bool audio = false;  // guarded by saved_path_lock: a trim replaces it
     std::optional<std::string> notice;  // a message key, optionally ":" and a parameter
 };
 

@@ -21,6 +21,7 @@
 #include "app/export.h"
 #include "app/file_names.h"
 #include "app/gif.h"
+#include "zv-media/trim.h"
 #include "app/integration.h"
 #include "app/interval.h"
 #include "app/links.h"
@@ -237,7 +238,17 @@ std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
         };
         env->local_time = [p] { return p->clock.local_time(); };
     }
-    // No MP4 reader in this build: a trim answers "video.unavailable".
+    if (c.platform && c.platform->media) {
+        platform::Media* media = c.platform->media;
+        env->trim_video = [media](const std::filesystem::path& source,
+                                  const std::filesystem::path& target, std::uint64_t start_ms,
+                                  std::uint64_t end_ms)
+            -> std::expected<TrimmedRecording, std::string> {
+            auto done = media::trim_video(*media, source, target, start_ms, end_ms);
+            if (!done) return std::unexpected(std::move(done.error()));
+            return TrimmedRecording{done->frames, done->audio};
+        };
+    }
     return env;
 }
 

@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
+#include <atomic>
 #include <iterator>
 #include <map>
 
@@ -180,11 +182,16 @@ TEST_F(GifCommands, DeleteMovesTheFileToTheTrashOnce) {
     gif(2, root / "g.gif");
     EXPECT_EQ((*gif_delete(env, 2))["savedPath"], nullptr);
     EXPECT_EQ((*gif_save_as(env, 2, (root / "again.gif").string()))["savedName"], "again.gif");
-    // A file removed outside the program: the trash refuses it, the path stays.
+    // A file removed outside the program is gone already: the entry lets go of it.
     mp4(3, root / "gone.mp4");
     fs::remove(root / "gone.mp4");
-    EXPECT_EQ(key_of(gif_delete(env, 3)), "error.save");
-    EXPECT_EQ((*gif_info(env, 3))["savedName"], "gone.mp4");
+    EXPECT_EQ((*gif_delete(env, 3))["savedPath"], nullptr);
+    EXPECT_EQ(trashed.size(), 2u);  // nothing more went to the trash
+    // A file the trash refuses keeps its path.
+    mp4(4, root / "kept.mp4");
+    fail_platform = true;
+    EXPECT_EQ(key_of(gif_delete(env, 4)), "error.save");
+    EXPECT_EQ((*gif_info(env, 4))["savedName"], "kept.mp4");
 }
 
 TEST_F(GifCommands, TrimChecksItsRangeAndLeavesNoFileBehindOnFailure) {
@@ -216,21 +223,24 @@ TEST_F(GifCommands, TrimChecksItsRangeAndLeavesNoFileBehindOnFailure) {
     std::ofstream(root / "rec_trim.mp4") << "older";
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     env.trim_video = [&](const fs::path& from, const fs::path& to, std::uint64_t s,
-                         std::uint64_t e) -> std::expected<void, std::string> {
+                         std::uint64_t e) -> std::expected<TrimmedRecording, std::string> {
         EXPECT_EQ(from, root / "rec.mp4");
         ranges.emplace_back(s, e);
         std::ofstream(to, std::ios::binary) << "trimmed!";
-        return {};
+        return TrimmedRecording{5, false};
     };
     const json info = *trim_recording(env, 3, 2000, 99'999);
     EXPECT_EQ(info["savedName"], "rec_trim_1.mp4");
+    // The trimmed file's own frame count and sound.
+    EXPECT_EQ(info["frames"], 5);
+    EXPECT_EQ(info["audio"], false);
     EXPECT_EQ(info["durationMs"], 8000);
     EXPECT_EQ(info["bytes"], 8);
     EXPECT_EQ(read_text(root / "rec_trim.mp4"), "older");
     EXPECT_EQ(ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2000, 10'000}}));
     // A decoder failure that is not one of the trim keys answers "trim.failed".
     env.trim_video = [](const fs::path&, const fs::path&, std::uint64_t,
-                        std::uint64_t) -> std::expected<void, std::string> {
+                        std::uint64_t) -> std::expected<TrimmedRecording, std::string> {
         return std::unexpected(std::string("no video stream"));
     };
     EXPECT_EQ(key_of(trim_recording(env, 3, 0, 5000)), "trim.failed");
@@ -252,6 +262,40 @@ TEST_F(GifCommands, StopRaisesTheStopRequestWhetherOrNotARecordingRuns) {
     ASSERT_TRUE(router.invoke_handler(call));
     EXPECT_EQ(future.get(), shell::Answer{json()});
     EXPECT_TRUE(env.rec_stop->load());
+}
+
+}  // namespace
+}  // namespace zv::app
+
+namespace zv::app {
+namespace {
+
+TEST_F(GifCommands, SaveAsKnowsItsOwnFileByIdentityAndKeepsConcurrentCopiesApart) {
+    mp4(1, root / "rec.mp4");
+    // The same file under another name (a link to it) is not copied onto itself.
+    fs::create_symlink(root / "rec.mp4", root / "link.mp4");
+    EXPECT_EQ((*gif_save_as(env, 1, (root / "link.mp4").string()))["savedName"], "link.mp4");
+    EXPECT_TRUE(fs::is_symlink(root / "link.mp4"));
+    // Another file whose name differs only in letter case is another file here.
+    std::ofstream(root / "REC.mp4") << "other";
+    mp4(2, root / "rec.mp4");
+    EXPECT_EQ((*gif_save_as(env, 2, (root / "REC.mp4").string()))["savedName"], "REC.mp4");
+    EXPECT_EQ(read_text(root / "REC.mp4"), "movie");
+
+    // Saves of two entries to one target at the same time each use their own temporary file.
+    mp4(3, root / "rec.mp4");
+    std::atomic<int> failures{0};
+    auto save = [&](std::uint64_t id) {
+        for (int i = 0; i < 25; ++i)
+            if (!gif_save_as(env, id, (root / "shared.mp4").string())) ++failures;
+    };
+    std::thread a(save, 2), b(save, 3);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(read_text(root / "shared.mp4"), "movie");
+    for (const auto& entry : fs::directory_iterator(root))
+        EXPECT_FALSE(entry.path().string().ends_with(".zvtmp")) << entry.path();
 }
 
 }  // namespace
