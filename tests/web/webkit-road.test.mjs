@@ -14,6 +14,7 @@ import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { startXvfb } from './harness.mjs';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -28,23 +29,6 @@ async function need(tool, pkg) {
   } catch {
     assert.fail(`${tool} is needed (Debian package ${pkg}, see scripts/apt-packages.txt)`);
   }
-}
-
-// Xvfb picks a free display number and writes it to the pipe on fd 3.
-async function startXvfb() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    server.once('error', reject);
-    server.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-  });
-  const ended = new Promise((resolve) => server.once('exit', resolve));
-  return { display: `:${number}`, async stop() { server.kill('SIGTERM'); await ended; } };
 }
 
 // Waits for what the X server or the log will show, up to a limit.
