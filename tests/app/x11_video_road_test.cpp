@@ -1,0 +1,167 @@
+// The MP4 recording on the user's road: the real program on a private Xvfb, `zarvelle capture
+// video`, a drag over another program's window that counts frames in stripes of black and white,
+// five seconds recorded at 30 fps, and the saved MP4 decoded frame by frame.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/linux/ffmpeg_media.h"
+#include "tests/support/program.h"
+#include "tests/support/test_support.h"
+#include "tests/support/x11_client.h"
+#include "tests/support/xvfb.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+// The counting window and its stripes: bit i of the frame number is stripe i, white for 1.
+constexpr int kWinX = 200, kWinY = 180, kWinW = 320, kWinH = 240;
+constexpr int kBits = 16;
+constexpr int kStripe = 12;
+
+// Another program that draws its frame number as fast as the server takes it.
+class Counter {
+public:
+    Counter(const std::string& display, xcb_window_t window) : m_client(display), m_window(window) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Counter() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::uint32_t drawn() const { return m_n.load(); }
+
+private:
+    void run() {
+        xcb_connection_t* c = m_client.conn();
+        const xcb_gcontext_t white = xcb_generate_id(c), black = xcb_generate_id(c);
+        const std::uint32_t w[] = {0xFFFFFF}, b[] = {0x000000};
+        xcb_create_gc(c, white, m_window, XCB_GC_FOREGROUND, w);
+        xcb_create_gc(c, black, m_window, XCB_GC_FOREGROUND, b);
+        while (!m_stop) {
+            const std::uint32_t n = ++m_n;
+            for (int i = 0; i < kBits; ++i) {
+                const xcb_rectangle_t r{static_cast<std::int16_t>(i * kStripe), 0, kStripe, kWinH};
+                xcb_poly_fill_rectangle(c, m_window, (n >> i) & 1 ? white : black, 1, &r);
+            }
+            m_client.sync();  // the server has drawn it before the next number
+            std::this_thread::sleep_for(3ms);  // the animation's pace, about 300 numbers a second
+        }
+    }
+    test::X11Client m_client;
+    xcb_window_t m_window;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint32_t> m_n{0};
+};
+
+std::optional<fs::path> wait_file(const fs::path& folder, std::string_view ext,
+                                  std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ext) return e.path();
+        std::this_thread::sleep_for(100ms);  // polling a folder another process writes
+    }
+    return std::nullopt;
+}
+
+std::string ffprobe(const fs::path& file, const std::string& what) {
+    return test::run_command("ffprobe -v error " + what + " -of csv=p=0 " + test::quote(file)).out;
+}
+
+TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
+    ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
+    ASSERT_TRUE(test::have_tool("ffprobe")) << "ffprobe is not installed (Debian ffmpeg)";
+    test::Xvfb x({.width = kWidth, .height = kHeight, .extra_args = {"-br"}});
+    ASSERT_XVFB(x);
+    test::X11Client screen(x.display());
+    ASSERT_TRUE(screen.ok());
+    const xcb_window_t counting = screen.window(kWinX, kWinY, kWinW, kWinH, 0xFF000000, "Counter", true);
+    screen.watch_root();
+
+    test::Program app;
+    const fs::path shots = app.home() / "shots";
+    fs::create_directories(shots);
+    fs::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
+    std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
+        << R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 5,)"
+        << R"( "videoAudio": false, "videoMic": false, "videoWebcam": false},)"
+        << R"( "output": {"autoSave": true, "saveDir": ")" << shots.string() << R"("}})";
+    Counter counter(x.display(), counting);
+    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 40 30"));
+    ASSERT_TRUE(app.start({.display = x.display(), .args = {"capture", "video"}})) << app.error();
+    const auto overlay = screen.wait_mapped(
+        [&](xcb_window_t w) { return screen.text_property(w, "WM_CLASS").find("ZarvelleOverlay") != std::string::npos; });
+    ASSERT_TRUE(overlay) << "no selection overlay\n" << app.log_text();
+    // The drag covers the counting stripes: 240 x 200 pixels from the window's left edge.
+    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 200 200 mousedown 1 mousemove 300 300 "
+                                           "mousemove 439 399 mouseup 1"));
+    const auto bar = screen.wait_mapped([&](xcb_window_t w) {
+        return screen.text_property(w, "WM_CLASS").find("ZarvelleRecordingBar") != std::string::npos;
+    });
+    EXPECT_TRUE(bar) << "no recording bar\n" << app.log_text();
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS")) {
+        test::run_command(x.env_prefix() + "import -window root " +
+                          test::quote(fs::path(keep) / "x11-video-recording.png"));
+    }
+    const auto file = wait_file(shots, ".mp4", 60s);
+    ASSERT_TRUE(file) << "no MP4 was saved\n" << app.log_text();
+    const std::string log = app.wait_for_log("video: 240x200@30");
+
+    EXPECT_EQ(ffprobe(*file, "-select_streams v:0 -show_entries stream=codec_name,pix_fmt,width,height"),
+              "h264,240,200,yuv420p\n");
+    EXPECT_EQ(ffprobe(*file, "-select_streams a -show_entries stream=codec_name"), "");
+
+    auto media = platform::linux_os::make_ffmpeg_media();
+    auto source = media->open_source(*file);
+    ASSERT_TRUE(source) << source.error();
+    std::vector<std::uint32_t> numbers;
+    std::vector<std::int64_t> times;
+    for (;;) {
+        auto s = (*source)->read();
+        ASSERT_TRUE(s) << s.error();
+        if (!*s) break;
+        if ((*s)->end_of_stream || (*s)->stream != 0) continue;
+        const auto& px = (*s)->pixels;
+        std::uint32_t n = 0;
+        // Stripe i covers x = 12 i .. 12 i + 11 of the recorded region.
+        for (int i = 0; i < kBits; ++i) {
+            const int cx = i * kStripe + kStripe / 2;
+            const std::uint8_t g = px[(std::size_t(100) * 240 + std::size_t(cx)) * 4 + 1];
+            if (g > 128) n |= 1u << i;
+        }
+        numbers.push_back(n);
+        times.push_back((*s)->time);
+    }
+    ASSERT_GE(numbers.size(), 30u) << log;
+    std::size_t older = 0, repeated = 0;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        older += numbers[i] < numbers[i - 1];
+        repeated += numbers[i] == numbers[i - 1];
+        EXPECT_GT(times[i], times[i - 1]) << i;
+    }
+    EXPECT_EQ(older, 0u) << "a frame shows an older number than the frame before it";
+    // Five seconds: the last frame is stamped near the end.
+    EXPECT_GT(times.back(), 4'000'000'0LL);
+    const double skipped_share = 1.0 - static_cast<double>(numbers.size()) / 150.0;
+    std::cout << "[ recorded ] " << numbers.size() << " frames of 150 at 30 fps ("
+              << static_cast<int>(skipped_share * 100) << "% skipped), " << repeated
+              << " repeating the number before\n";
+    RecordProperty("frames", static_cast<int>(numbers.size()));
+    EXPECT_GT(counter.drawn(), 100u);
+}
+
+}  // namespace
+}  // namespace zv::app
