@@ -11,7 +11,9 @@
 
 #include "app/app.h"
 #include "app/capture_service.h"
+#include "app/registration.h"
 #include "tests/app/app_fixture.h"
+#include "zv-core/helper_threads.h"
 
 namespace zv::app {
 namespace {
@@ -95,6 +97,18 @@ TEST(AppSecondInstance, EachForwardedRequestTakesItsRoad) {
             EXPECT_EQ(log.find("open viewer"), std::string::npos) << log;
         }
         EXPECT_EQ(f.app->window("viewer").has_value(), c.want_viewer.has_value());
+        // The registration runs beside the main loop: once it has ended, the viewer's desktop
+        // entry exists and is the default for images, and only when it was asked for.
+        ASSERT_TRUE(core::wait_for_helper_threads(std::chrono::seconds(20)));
+        auto& folders = f.backend->folders;
+        const auto entry = *folders.path(platform::KnownFolder::LocalData) / "applications" /
+                           std::string(kViewerDesktopId);
+        const auto mimeapps = *folders.path(platform::KnownFolder::RoamingData) / "mimeapps.list";
+        EXPECT_EQ(fs::exists(entry), c.want_register) << entry;
+        const std::string defaults = read_text(mimeapps);
+        EXPECT_EQ(defaults.find("image/png=" + std::string(kViewerDesktopId)) != std::string::npos,
+                  c.want_register)
+            << defaults;
     }
 }
 
