@@ -1,0 +1,221 @@
+#include "platform/linux/curl_http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace zv::platform::linux_os {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+struct Exchange {
+    HttpReceiver& receiver;
+    HttpHead head;
+    bool head_done = false;
+    bool stopped = false;
+    SteadyClock::time_point last_activity = SteadyClock::now();
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    const std::size_t len = size * count;
+    x.last_activity = SteadyClock::now();
+    const std::string_view line = trim({data, len});
+    if (line.starts_with("HTTP/")) {
+        // A new head: the status line of a final answer or of an interim 1xx one.
+        x.head = {};
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            const std::string_view rest = line.substr(space + 1);
+            std::uint32_t status = 0;
+            const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+            if (ec == std::errc() && end - rest.data() == 3) x.head.status = status;
+        }
+        return len;
+    }
+    if (line.empty()) {
+        if (x.head.status >= 100 && x.head.status < 200) return len;
+        x.head_done = true;
+        if (!x.receiver.head(x.head)) {
+            x.stopped = true;
+            return 0;
+        }
+        return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (iequals(name, "content-length")) {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
+            x.head.content_length = n;
+        }
+    } else if (iequals(name, "location")) {
+        x.head.location = std::string(value);
+    }
+    return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    const std::size_t len = size * count;
+    x.last_activity = SteadyClock::now();
+    if (len == 0) return 0;
+    if (!x.receiver.body({reinterpret_cast<const std::uint8_t*>(data), len})) {
+        x.stopped = true;
+        return 0;
+    }
+    return len;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Where an exchange that ended without its answer stood.
+HttpStage stage_of(CURL* easy, const Exchange& x) {
+    if (x.head_done) return HttpStage::Read;
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return pretransfer > 0 ? HttpStage::Response : HttpStage::Connect;
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient(CurlHttpOptions options) : m_options(std::move(options)) {
+    init_curl_once();
+}
+
+std::expected<HttpEnd, HttpFailure> CurlHttpClient::get(const HttpTarget& target,
+                                                        const HttpOptions& options,
+                                                        HttpReceiver& receiver) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) {
+        return std::unexpected(HttpFailure{HttpStage::Connect, CURLE_FAILED_INIT, false,
+                                           "the network library could not start"});
+    }
+    CURL* e = easy.get();
+    Exchange x{receiver};
+
+    const std::string url = fmt::format("{}://{}:{}{}", target.secure ? "https" : "http",
+                                        target.host, target.port, target.path);
+    const std::string accept = "Accept: " + options.accept;
+    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, accept.c_str()));
+    const long step_ms = static_cast<long>(options.step_timeout.count());
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, step_ms);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (m_options.test_ca_file) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, m_options.test_ca_file->c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(
+        e, CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::clamp<std::size_t>(options.read_chunk, 1024, CURL_MAX_READ_SIZE)));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+
+    curl_multi_add_handle(multi.get(), e);
+    bool stopped_waiting = false;
+    bool timed_out = false;
+    for (;;) {
+        int running = 0;
+        curl_multi_perform(multi.get(), &running);
+        if (running == 0 || x.stopped) break;
+        if (!receiver.waiting()) {
+            stopped_waiting = true;
+            break;
+        }
+        if (SteadyClock::now() - x.last_activity > options.step_timeout) {
+            timed_out = true;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(m_options.poll.count()), nullptr);
+    }
+
+    CURLcode rc = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+    }
+    const HttpStage stage = stage_of(e, x);
+    curl_multi_remove_handle(multi.get(), e);
+
+    if (x.stopped || stopped_waiting) return HttpEnd::Stopped;
+    if (timed_out) {
+        return std::unexpected(HttpFailure{stage, CURLE_OPERATION_TIMEDOUT, false,
+                                           "no data within the step time-out"});
+    }
+    if (rc == CURLE_OK) {
+        // A close right after the head (no body at all) still ends a complete exchange.
+        if (!x.head_done) {
+            return std::unexpected(
+                HttpFailure{HttpStage::Response, CURLE_GOT_NOTHING, false, "no answer"});
+        }
+        return HttpEnd::Complete;
+    }
+    HttpFailure failure{stage, static_cast<std::uint32_t>(rc), false, curl_easy_strerror(rc)};
+    if (rc == CURLE_PARTIAL_FILE) {
+        failure.stage = HttpStage::Read;
+        failure.ended_short = true;
+    } else if (rc == CURLE_SEND_ERROR) {
+        failure.stage = HttpStage::Send;
+    }
+    return std::unexpected(std::move(failure));
+}
+
+}  // namespace zv::platform::linux_os
