@@ -1,6 +1,9 @@
 #include "app/recording_run.h"
 
+#include <cstdlib>
+
 #include "zv-core/desktop/gifrec.h"
+#include "zv-core/desktop/inputviz.h"
 #include "zv-core/desktop/overlay.h"
 #include "zv-core/desktop/recbar.h"
 #include "zv-core/desktop/videorec.h"
@@ -22,8 +25,14 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
     desktop::RecordingEnv env{overlay};
     env.process_id = p.processes.own_pid();
     env.create_bar = desktop::recording_bar_factory(p.surfaces, queue);
+    // A desktop driven by a test tool only has synthesised input to show.
+    env.start_input_overlay = desktop::input_overlay_factory(desktop::InputOverlayEnv{
+        .hooks = p.hooks,
+        .clock = p.clock,
+        .accept_injected = std::getenv(std::string(kInputVizInjectedVariable).c_str()) != nullptr});
     desktop::VideoEnv video{p.display, p.clock, queue, p.media, p.audio, p.camera};
     video.create_bar = env.create_bar;
+    video.start_input_overlay = env.start_input_overlay;
     env.record_video = [&video](const desktop::VideoRequest& request) {
         return desktop::record_video(video, request);
     };
