@@ -163,5 +163,87 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
     EXPECT_GT(counter.drawn(), 100u);
 }
 
+// The input overlay on the same road: a click and Ctrl+S while a white window is recorded show
+// as a blue ring around the pressed point and a dark bubble at the bottom of the frames.
+TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
+    ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
+    test::Xvfb x({.width = kWidth, .height = kHeight, .extra_args = {"-br"}});
+    ASSERT_XVFB(x);
+    test::X11Client screen(x.display());
+    ASSERT_TRUE(screen.ok());
+    screen.window(kWinX, kWinY, kWinW, kWinH, 0xFFFFFFFF, "Paper", true);
+    screen.watch_root();
+
+    test::Program app;
+    const fs::path shots = app.home() / "shots";
+    fs::create_directories(shots);
+    fs::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
+    std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
+        << R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 3,)"
+        << R"( "videoAudio": false, "videoMic": false, "videoWebcam": false,)"
+        << R"( "inputOverlay": {"clicks": true, "keys": true, "keysMode": "shortcuts",)"
+        << R"( "position": "bottomCenter", "size": "medium"}},)"
+        << R"( "output": {"autoSave": true, "saveDir": ")" << shots.string() << R"("}})";
+    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 40 30"));
+    // xdotool's input comes from the server's test device, which the overlay takes as the user's
+    // only when told to.
+    ASSERT_TRUE(app.start({.display = x.display(),
+                           .args = {"capture", "video"},
+                           .env = {{"ZV_INPUTVIZ_ACCEPT_INJECTED", "1"}}}))
+        << app.error();
+    const auto overlay = screen.wait_mapped([&](xcb_window_t w) {
+        return screen.text_property(w, "WM_CLASS").find("ZarvelleOverlay") != std::string::npos;
+    });
+    ASSERT_TRUE(overlay) << "no selection overlay\n" << app.log_text();
+    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 200 200 mousedown 1 mousemove 300 300 "
+                                           "mousemove 439 399 mouseup 1"));
+    app.wait_for_log("input overlay: started");
+    // The press lands at (80, 60) of the recorded 240 x 200 region.
+    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 280 260 click 1 key ctrl+s"));
+    const auto file = wait_file(shots, ".mp4", 60s);
+    ASSERT_TRUE(file) << "no MP4 was saved\n" << app.log_text();
+
+    auto media = platform::linux_os::make_ffmpeg_media();
+    auto source = media->open_source(*file);
+    ASSERT_TRUE(source) << source.error();
+    int ring_frames = 0, bubble_frames = 0, frames = 0;
+    for (;;) {
+        auto s = (*source)->read();
+        ASSERT_TRUE(s) << s.error();
+        if (!*s) break;
+        if ((*s)->end_of_stream || (*s)->stream != 0) continue;
+        ++frames;
+        const auto& px = (*s)->pixels;
+        const auto at = [&](int x, int y) { return &px[(std::size_t(y) * 240 + std::size_t(x)) * 4]; };
+        // Blue (the left button's colour) within the ring's largest radius of the press.
+        bool ring = false;
+        for (int y = 30; y < 92 && !ring; ++y) {
+            for (int x = 50; x < 112 && !ring; ++x) {
+                const std::uint8_t* p = at(x, y);
+                ring = p[0] > 180 && p[2] < 140;
+            }
+        }
+        // The bubble's dark fill on the middle of the frame's bottom band.
+        bool bubble = false;
+        for (int y = 140; y < 190 && !bubble; ++y) {
+            const std::uint8_t* p = at(120, y);
+            bubble = p[0] < 90 && p[1] < 90 && p[2] < 90;
+        }
+        ring_frames += ring;
+        bubble_frames += bubble;
+        if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"); keep && ring && bubble) {
+            const std::string raw = (fs::path(keep) / "x11-input-overlay.bgra").string();
+            std::ofstream(raw, std::ios::binary)
+                .write(reinterpret_cast<const char*>(px.data()), std::streamsize(px.size()));
+        }
+    }
+    EXPECT_GT(frames, 30);
+    // A ring lives 650 ms (about 19 frames at 30 fps), a bubble 1.8 s.
+    EXPECT_GE(ring_frames, 5) << app.log_text();
+    EXPECT_LE(ring_frames, 25);
+    EXPECT_GE(bubble_frames, 20) << app.log_text();
+    EXPECT_LE(bubble_frames, 60);
+}
+
 }  // namespace
 }  // namespace zv::app

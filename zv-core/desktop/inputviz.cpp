@@ -353,6 +353,8 @@ std::unique_ptr<InputOverlay> start_input_overlay(const InputOverlayEnv& env,
     }
     receiver.reset();
     overlay->m_caps.emplace(env.fonts);
+    core::log_info(core::log_target::kWinInputviz, "input overlay: started (clicks {}, keys {})",
+                   options.clicks, options.keys);
     return overlay;
 }
 
