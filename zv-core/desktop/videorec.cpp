@@ -242,6 +242,7 @@ Result<VideoRecording> record_video(VideoEnv& env, const VideoRequest& request) 
     media::RecordingClock clock(start_instant);
     Instant next_due = start_instant;
     bool pause_key_was_down = false;
+    std::optional<Duration> last_frame_active;
     std::uint32_t failures = 0;
     std::vector<std::uint8_t> still;
     Instant now = start_instant;
@@ -272,7 +273,15 @@ Result<VideoRecording> record_video(VideoEnv& env, const VideoRequest& request) 
                 bar->serve_messages();
             }
             env.clock.sleep_for(kVideoPausedSleep);
+            // The first frame after the pause keeps the frames' cadence in recorded time: it is
+            // due one interval after the last frame, never sooner, so no frame lasts less than
+            // an interval in the file.
             next_due = env.clock.now();
+            if (last_frame_active) {
+                const Duration active = clock.active(next_due);
+                if (*last_frame_active + interval > active)
+                    next_due += *last_frame_active + interval - active;
+            }
             continue;
         }
         if (now < next_due) {
@@ -309,7 +318,8 @@ Result<VideoRecording> record_video(VideoEnv& env, const VideoRequest& request) 
                                             static_cast<std::int32_t>(height)},
                                 request.dpi);
         if (still.empty()) still = frame.data;
-        push_frame(handle, std::move(frame.data), start_instant + clock.active(now));
+        last_frame_active = clock.active(now);
+        push_frame(handle, std::move(frame.data), start_instant + *last_frame_active);
         if (bar) {
             bar->show(clock.active_seconds(now), false);
             bar->serve_messages();

@@ -158,19 +158,21 @@ TEST(VideoRecorder, RecordsPacedFramesWithRisingTimes) {
 TEST(VideoRecorder, PauseLeavesTheTimeOut) {
     VideoScene scene;
     scene.settings.video_max_secs = 2;
-    // Paused from 500 ms to 10.5 s by the application's flag.
+    // Paused from 510 ms to 10.51 s by the application's flag, 10 ms after a frame.
     auto flag = scene.settings.pause_flag;
     const auto t0 = scene.sim.clock.now();
-    scene.sim.clock.at(t0 + 500ms, [flag] { *flag = true; });
-    scene.sim.clock.at(t0 + 10'500ms, [flag] { *flag = false; });
+    scene.sim.clock.at(t0 + 510ms, [flag] { *flag = true; });
+    scene.sim.clock.at(t0 + 10'510ms, [flag] { *flag = false; });
     auto r = scene.record();
     ASSERT_TRUE(r) << core::format_core_error(r.error());
     EXPECT_EQ(r->duration_ms, 2000u);
     EXPECT_GE(scene.sim.clock.now() - t0, 12s);
     const auto frames = scene.frames();
     for (std::size_t i = 1; i < frames.size(); ++i) {
-        // No gap of the pause's length between two frames.
+        // No gap of the pause's length between two frames, and none shorter than the 100 ms
+        // interval either: the frame after the pause keeps the cadence.
         EXPECT_LT(frames[i].time - frames[i - 1].time, 3'000'000) << i;
+        EXPECT_GE(frames[i].time - frames[i - 1].time, 1'000'000) << i;
     }
     ASSERT_FALSE(frames.empty());
     EXPECT_LT(frames.back().time, 20'000'000);
