@@ -26,6 +26,7 @@
 #include "app/phone.h"
 #include "app/instance.h"
 #include "app/interval.h"
+#include "app/matting_child.h"
 #include "app/native_texts.h"
 #include "app/pin_commands.h"
 #include "app/pipeline/capture_outcome.h"
@@ -552,10 +553,7 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     // any thread can create a file.
     platform::make_created_files_private();
     std::vector<std::string> raw(argv, argv + argc);
-    if (raw.size() == 6 && raw[1] == "--matting") {
-        std::cerr << "background removal is not available yet\n";
-        return 2;
-    }
+    if (is_matting_child(raw)) return run_matting_child(raw);
     // Ctrl-C and termination requests are taken by one thread that runs the quit routine. Our
     // threads block them; a library's thread started before this (JavaScriptCore starts one as it
     // loads) may still receive one, so a handler passes every request on through a pipe.
