@@ -19,13 +19,6 @@ constexpr std::string_view kNotAvailable[] = {
     "clean_status",
     "clean_set_icons",
     "clean_open_notifications",
-    // Background removal.
-    "matting_status",
-    "matting_install",
-    "matting_cancel",
-    "matting_remove",
-    "matting_cutout",
-    "matting_cutout_cancel",
 };
 
 CommandResult answer_not_available(Invocation& call) {

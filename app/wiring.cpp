@@ -38,6 +38,8 @@
 #include "app/settings_form.h"
 #include "app/steps.h"
 #include "app/viewer.h"
+#include "app/matting.h"
+#include "zv-core/helper_threads.h"
 #include "app/stored_capture_commands.h"
 #include "app/watermark.h"
 #include "app/windows.h"
@@ -318,6 +320,29 @@ std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
 
 }  // namespace
 
+std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
+    auto env = std::make_shared<MattingEnv>();
+    env->assets = program_model_assets();
+    env->flags = matting_flags();
+    env->state = c.state;
+    if (c.state) {
+        env->ai_dir = ai_data_dir(c.state->library_dir);
+        env->exe = c.state->exe_path;
+    }
+    env->http_get = curl_http_get();
+    if (auto* p = c.platform) {
+        env->now_ns = [p] {
+            return static_cast<std::uint64_t>(p->clock.now().time_since_epoch().count());
+        };
+        env->local_time = [p] { return p->clock.local_time(); };
+    }
+    env->progress = [weak = std::weak_ptr(c.app)](std::uint64_t done, std::uint64_t total) {
+        if (auto app = weak.lock())
+            (void)app->emit(kMattingProgressEvent, nlohmann::json{{"done", done}, {"total", total}});
+    };
+    return env;
+}
+
 std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
                                                       std::shared_ptr<AppState> state,
                                                       platform::Platform* platform) {
@@ -400,6 +425,12 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_steps_commands(table);
     add_interval_commands(table);
     add_viewer_commands(table, viewer_env(c));
+    auto matting = matting_env(c);
+    add_matting_commands(table, matting);
+    // What a cut-out left behind when the program ended during it goes at the next start.
+    if (c.app)
+        core::start_helper_thread(core::log_target::kAppMatting,
+                                  [matting] { clear_ai_work_dir(*matting); });
     if (c.app) add_default_apps_commands(table, integration_env(c.app));
 }
 
