@@ -260,6 +260,8 @@ std::expected<json, std::string> matting_install(const MattingEnv& env) {
     MattingFlags& flags = *env.flags;
     if (flags.installing.exchange(true)) return std::unexpected(std::string("matting.busy"));
     LowerOnExit lower({&flags.download_cancel, &flags.installing});
+    // A cancel counts only for the installation it was sent during.
+    flags.download_cancel.store(false);
     std::error_code ec;
     fs::create_directories(env.ai_dir, ec);
     if (ec) return std::unexpected(std::string("matting.downloadFailed"));
@@ -282,7 +284,10 @@ std::expected<json, std::string> matting_install(const MattingEnv& env) {
     return json(nullptr);
 }
 
-void matting_cancel(const MattingEnv& env) { env.flags->download_cancel.store(true); }
+void matting_cancel(const MattingEnv& env) {
+    // Sent while nothing installs, it is ignored: it must not stop the next installation.
+    if (env.flags->installing.load()) env.flags->download_cancel.store(true);
+}
 
 std::expected<json, std::string> matting_remove(const MattingEnv& env) {
     if (env.flags->installing.load()) return std::unexpected(std::string("matting.busyDownloading"));
@@ -500,6 +505,7 @@ std::expected<std::uint64_t, std::string> matting_cutout(const MattingEnv& env,
     MattingFlags& flags = *env.flags;
     if (flags.running.exchange(true)) return std::unexpected(std::string("matting.busy"));
     LowerOnExit lower({&flags.cutout_cancel, &flags.running});
+    flags.cutout_cancel.store(false);
     if (flags.installing.load()) return std::unexpected(std::string("matting.notInstalled"));
     for (const auto& asset : env.assets)
         if (!is_asset_installed(env.ai_dir, asset))
