@@ -69,8 +69,8 @@ using HttpChunk = std::function<std::optional<std::string>(std::span<const std::
 using HttpGet = std::function<std::expected<std::uint64_t, std::string>(
     const std::string& url, std::uint64_t expected_size, const std::atomic<bool>& cancel,
     const HttpChunk& chunk)>;
-// The program's HTTP client (libcurl).
-HttpGet curl_http_get();
+// The program's HTTP download client.
+HttpGet program_http_get();
 
 // What the commands work with.
 struct MattingEnv {

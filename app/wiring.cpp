@@ -329,7 +329,7 @@ std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
         env->ai_dir = ai_data_dir(c.state->library_dir);
         env->exe = c.state->exe_path;
     }
-    env->http_get = curl_http_get();
+    env->http_get = program_http_get();
     if (auto* p = c.platform) {
         env->now_ns = [p] {
             return static_cast<std::uint64_t>(p->clock.now().time_since_epoch().count());

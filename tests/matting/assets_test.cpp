@@ -37,7 +37,7 @@ protected:
             std::lock_guard g(lock);
             events.emplace_back(done, total);
         };
-        env.http_get = curl_http_get();
+        env.http_get = program_http_get();
     }
     // The two rows served by `server`, with the digests of `runtime` and `model`.
     void serve(AssetServer& server) {
