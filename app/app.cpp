@@ -602,7 +602,9 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     }
     auto backend = platform::open_desktop_backend(
         {.registry_file = local ? local_dir / "registry.json" : std::filesystem::path("registry.json"),
-         .trash = home ? *home / ".local/share/Trash" : std::filesystem::path(),
+         .trash = local  ? *local / "Trash"
+                  : home ? *home / ".local/share/Trash"
+                         : std::filesystem::path(),
          .autostart = std::move(autostart)});
     // Both live on the heap: should a helper thread outlast the quit, they are left to it.
     auto platform_box = std::make_unique<platform::Platform>(backend->platform());

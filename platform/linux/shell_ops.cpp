@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/private_files.h"
 
@@ -206,6 +207,17 @@ OsStatus LinuxShellOps::move_to_trash(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return os_fail(static_cast<std::uint32_t>(errno));
     const std::filesystem::path files = m_trash / "files";
     const std::filesystem::path info = m_trash / "info";
+    // A fresh home may not have the data folder the trash lives in yet.
+    std::vector<std::filesystem::path> chain;
+    for (auto up = m_trash.parent_path(); !up.empty() && up != up.parent_path();
+         up = up.parent_path()) {
+        chain.push_back(up);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            return os_fail(static_cast<std::uint32_t>(errno));
+        }
+    }
     for (const auto& dir : {m_trash, files, info}) {
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             return os_fail(static_cast<std::uint32_t>(errno));

@@ -196,6 +196,12 @@ TEST(LinuxShellOps, MovesToTheHomeTrashWithInfoFiles) {
 
     EXPECT_EQ(shell.move_to_trash(a), os_fail(ENOENT));
     EXPECT_EQ(shell.move_to_trash("relative.png"), os_fail(EINVAL));
+
+    // In a fresh home the data folder that holds the trash is made on the way.
+    LinuxShellOps fresh(dir / "home" / ".local" / "share" / "Trash");
+    std::ofstream(a) << "third";
+    ASSERT_TRUE(fresh.move_to_trash(a));
+    EXPECT_EQ(slurp(dir / "home" / ".local" / "share" / "Trash" / "files" / "my shot,1.png"), "third");
     std::filesystem::remove_all(dir);
 }
 
