@@ -60,8 +60,12 @@ public:
     virtual std::vector<DisplayMonitor> monitors() = 0;
     // The rectangle that bounds every monitor.
     virtual Rect virtual_screen() = 0;
-    // A width x height pixel buffer a grab can copy into, or the system's error code.
+    // A width x height pixel buffer a grab can copy into, or the system's error code. Its pixels
+    // are unspecified (a buffer given back may be handed out again as it was left).
     virtual OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) = 0;
+    // Takes back a buffer that is no longer needed, so that a later `allocate` can reuse its
+    // memory instead of faulting in fresh pages. By default it is simply freed.
+    virtual void release(core::Image buffer) { (void)buffer; }
     // Copies the screen content of `source` (same size as `dest`) into `dest`, our own surfaces
     // included unless they are excluded from capture. The fourth byte of each pixel is left as
     // the copy leaves it and means nothing; callers force it opaque.

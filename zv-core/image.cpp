@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,11 +45,14 @@ inline std::uint8_t dim_byte(std::uint8_t c) {
 
 void dim_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
     const std::size_t whole = n / 4 * 4;
+    // Whole words through memcpy, which the compiler turns into vector loads and stores. On this
+    // little-endian machine a word's top byte is the pixel's alpha.
+    static_assert(std::endian::native == std::endian::little);
     for (std::size_t i = 0; i < whole; i += 4) {
-        std::uint8_t b[4] = {src[i], src[i + 1], src[i + 2], src[i + 3]};
-        const std::uint32_t w = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                                std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-        put_le32(dst + i, dim_word(w));
+        std::uint32_t w;
+        std::memcpy(&w, src + i, 4);
+        w = dim_word(w);
+        std::memcpy(dst + i, &w, 4);
     }
     for (std::size_t i = whole; i < n; ++i) dst[i] = dim_byte(src[i]);
 }
@@ -215,6 +219,21 @@ std::vector<std::uint8_t> encode_dib(const ImageView& view) {
 
 void set_alpha_opaque(std::span<std::uint8_t> buffer, std::size_t bytes_per_pixel) {
     if (bytes_per_pixel < 4) return;
+    if (bytes_per_pixel == 4) {
+        // Whole words, so that the loop runs on vectors; byte 3 is the word's top byte on this
+        // little-endian machine.
+        static_assert(std::endian::native == std::endian::little);
+        std::uint8_t* p = buffer.data();
+        for_each_part(buffer.size() / 4, 4, [p](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                std::uint32_t w;
+                std::memcpy(&w, p + i * 4, 4);
+                w |= 0xFF000000u;
+                std::memcpy(p + i * 4, &w, 4);
+            }
+        });
+        return;
+    }
     for (std::size_t i = 0; i + bytes_per_pixel <= buffer.size(); i += bytes_per_pixel) {
         buffer[i + 3] = 255;
     }
@@ -263,6 +282,27 @@ void dim_pixels_with_processors(std::span<const std::uint8_t> src, std::span<std
         });
     }
     // jthreads join as the vector goes out of scope.
+}
+
+void for_each_part(std::size_t count, std::size_t unit_bytes,
+                   const std::function<void(std::size_t first, std::size_t last)>& part) {
+    if (count == 0) return;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::min<std::size_t>({processors, kDimMaxThreads, count});
+    if (parts <= 1 || count * unit_bytes < kDimParallelMinBytes) {
+        part(0, count);
+        return;
+    }
+    const std::size_t chunk = (count + parts - 1) / parts;
+    std::vector<std::jthread> threads;
+    threads.reserve(parts - 1);
+    for (std::size_t first = chunk; first < count; first += chunk) {
+        threads.emplace_back([&part, first, last = std::min(count, first + chunk)] {
+            part(first, last);
+        });
+    }
+    part(0, std::min(count, chunk));
+    // The other parts join as the vector goes out of scope.
 }
 
 void dim_pixels(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst) {

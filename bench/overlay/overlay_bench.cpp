@@ -1,7 +1,8 @@
 // The selection overlay on a 3840 x 2160 and a 7680 x 4320 simulated desktop:
 //   - request to the overlay's first complete paint (grab, window list, dimming, layout, full
 //     paint, present), with and without the grab itself (the simulated desktop composes the
-//     screen for every grab, which a real screen does not);
+//     screen for every grab, which a real screen does not); the median over the runs that find
+//     the frame buffers the last overlay gave back, and apart the very first one, which finds none;
 //   - one mouse-move repaint (hover, layout, damage, paint of the damaged rectangles, present);
 // each as a ratio to copying the frame once with memcpy into a buffer already in use, and beside
 // it the same copy into fresh pages (mapped anew for every run, so the allocator cannot hand back
@@ -58,6 +59,7 @@ struct Result {
     double memcpy_ms;
     double fresh_copy_ms;  // the same copy into pages mapped for it, never touched before
     double first_paint_ms;
+    double cold_first_paint_ms;  // the first overlay of the run, before any buffer was kept
     double grab_ms;
     double move_ms;
     double move_damage_px;
@@ -124,6 +126,8 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
             auto dib = desktop::grab_screen_rect(desktop, area, false);
             t.push_back(ms_since(s));
             if (!dib) std::abort();
+            // As the overlay does, so the next grab reuses the buffer.
+            desktop.release(std::move(dib->pixels));
         }
         r.grab_ms = median(t);
     }
@@ -162,6 +166,9 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
             moves.push_back(ms_since(m0));
         }
     }
+    // The first run finds no frame buffers kept yet; the others reuse those the last one left.
+    r.cold_first_paint_ms = first.front();
+    if (first.size() > 1) first.erase(first.begin());
     r.first_paint_ms = median(first);
     r.move_ms = median(moves);
     r.move_damage_px = median(damage);
@@ -171,7 +178,7 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 6;
     std::printf("%-11s %10s %12s %10s %12s %10s %12s %10s\n", "desktop", "memcpy ms", "first ms",
                 "ratio", "w/o grab", "ratio", "move ms", "ratio");
     struct Size {
@@ -186,10 +193,13 @@ int main(int argc, char** argv) {
                     own / r.memcpy_ms, r.move_ms, r.move_ms / r.memcpy_ms);
         std::printf(
             "            (grab alone %.2f ms; a copy into fresh pages %.2f ms, the first "
-            "paint is %.2f of those, %.2f w/o grab;\n             median damage of a move %.0f "
-            "px = %.2f %% of the frame)\n",
+            "paint is %.2f of those, %.2f w/o grab;\n             the very first overlay, "
+            "with no buffers kept yet, %.2f ms = %.2f x memcpy, %.2f x the fresh copy;\n"
+            "             median damage of a move %.0f px = %.2f %% of the frame)\n",
             r.grab_ms, r.fresh_copy_ms, r.first_paint_ms / r.fresh_copy_ms, own / r.fresh_copy_ms,
-            r.move_damage_px, 100.0 * r.move_damage_px / (double(s.w) * double(s.h)));
+            r.cold_first_paint_ms, r.cold_first_paint_ms / r.memcpy_ms,
+            r.cold_first_paint_ms / r.fresh_copy_ms, r.move_damage_px,
+            100.0 * r.move_damage_px / (double(s.w) * double(s.h)));
     }
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "platform/sim/desktop.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace zv::platform::sim {
@@ -23,15 +25,17 @@ void blend_into(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t a) {
     for (int i = 0; i < 3; ++i) dst[i] = blend_channel(src[i], dst[i], a);
 }
 
-void fill_rect(core::Image& out, const Rect& area, const Rect& r, Argb c) {
-    const auto clip = core::intersect(area, r);
-    if (!clip) return;
-    for (std::int64_t y = clip->top(); y < clip->bottom(); ++y) {
-        for (std::int64_t x = clip->left(); x < clip->right(); ++x) {
-            put_argb(out.pixel(static_cast<std::uint32_t>(x - area.x),
-                               static_cast<std::uint32_t>(y - area.y)),
-                     c);
-        }
+// `n` pixels copied with their fourth byte replaced, a word at a time (which the compiler turns
+// into vector loads and stores; on this little-endian machine a word's top byte is byte 3).
+void copy_with_alpha(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                     std::uint8_t alpha) {
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint32_t top = std::uint32_t{alpha} << 24;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, src + i * 4, 4);
+        w = (w & 0x00FFFFFFu) | top;
+        std::memcpy(dst + i * 4, &w, 4);
     }
 }
 
@@ -64,6 +68,9 @@ struct SimDesktop::Entry {
     bool ours = false;
     SimWindowSpec win;     // another program's window
     SimSurfaceState surf;  // one of our surfaces
+    // Not presented since it was made or resized: it shows nothing, and `surf.pixels` holds
+    // whatever its reused buffer held until the first present writes it.
+    bool blank = false;
     EventQueue* input = nullptr;
     Point scroll;
 
@@ -453,21 +460,104 @@ void SimDesktop::request_close(WindowId s) {
 
 // ---- Composition.
 
-void SimDesktop::compose(Rect area, core::Image& out, bool include_excluded) {
-    for (std::size_t i = 0; i < out.data.size(); i += 4) put_argb(&out.data[i], 0xFF000000);
-    for (const SimMonitor& m : m_monitors) fill_rect(out, area, to_rect(m.bounds), m_wallpaper);
+void SimDesktop::compose(Rect area, core::Image& out, bool include_excluded, std::uint8_t alpha) {
+    // Bands of rows on several threads (the caller holds the lock; the bands only read the
+    // scene and write their own rows).
+    core::for_each_part(static_cast<std::size_t>(area.h), static_cast<std::size_t>(area.w) * 4,
+                        [&](std::size_t first, std::size_t last) {
+                            compose_rows(area, out, include_excluded, alpha,
+                                         area.top() + static_cast<std::int64_t>(first),
+                                         area.top() + static_cast<std::int64_t>(last));
+                        });
+}
+
+void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded,
+                              std::uint8_t alpha, std::int64_t top, std::int64_t bottom) const {
+    // Row by row: black outside the monitors, the wallpaper on them, then the windows bottom-up.
+    // The fourth byte of every pixel is `alpha`; the windows blend into the colour bytes only.
+    const std::size_t width = static_cast<std::size_t>(area.w);
+    std::vector<std::uint8_t> line(width * 4);
+    std::uint64_t line_monitors = ~std::uint64_t{0};  // the monitors `line` was built for
+    const Argb black = 0xFF000000;
+    const auto with_alpha = [alpha](Argb c) {
+        return (c & 0x00FFFFFFu) | (static_cast<Argb>(alpha) << 24);
+    };
+    const bool few = m_monitors.size() <= 64;  // else the line is built for every row
+    for (std::int64_t y = top; y < bottom; ++y) {
+        std::uint64_t on_row = 0;
+        for (std::size_t i = 0; few && i < m_monitors.size(); ++i) {
+            const Rect b = to_rect(m_monitors[i].bounds);
+            if (y >= b.top() && y < b.bottom()) on_row |= std::uint64_t{1} << i;
+        }
+        if (!few || on_row != line_monitors) {
+            line_monitors = on_row;
+            for (std::size_t x = 0; x < width; ++x) put_argb(&line[x * 4], with_alpha(black));
+            for (const SimMonitor& m : m_monitors) {
+                const Rect b = to_rect(m.bounds);
+                if (y < b.top() || y >= b.bottom()) continue;
+                const std::int64_t l = std::max(b.left(), area.left());
+                const std::int64_t r = std::min(b.right(), area.right());
+                for (std::int64_t x = l; x < r; ++x) {
+                    put_argb(&line[static_cast<std::size_t>(x - area.left()) * 4],
+                             with_alpha(m_wallpaper));
+                }
+            }
+        }
+        std::memcpy(out.pixel(0, static_cast<std::uint32_t>(y - area.top())), line.data(),
+                    line.size());
+    }
 
     for (auto it = m_z.rbegin(); it != m_z.rend(); ++it) {
         const Entry& e = m_entries.at(it->value);
-        if (!e.drawable()) continue;
+        if (!e.drawable() || (e.ours && e.blank)) continue;
         if (e.ours && e.surf.spec.flags.excluded_from_capture && !include_excluded) continue;
         const Rect where = e.where();
-        const auto clip = core::intersect(where, area);
+        const auto clip = core::intersect(where, core::rect_from_edges(area.left(), top, area.right(), bottom));
         if (!clip) continue;
+        // Where the source is a plain image row under full constant alpha and every pixel of
+        // the run is opaque, the run is copied as it is; anything else is blended pixel by pixel.
+        const core::Image* image = nullptr;
+        std::int64_t ox = 0, oy = 0;  // image coordinates of `where`'s top-left corner
+        std::uint32_t constant = 255;
+        if (e.ours) {
+            if (e.surf.shape.empty()) image = &e.surf.pixels;
+            constant = e.surf.spec.alpha;
+        } else {
+            if (!e.win.content.data.empty()) image = &e.win.content;
+            ox = e.scroll.x;
+            oy = e.scroll.y;
+            constant = e.win.layered_alpha.value_or(255);
+        }
         for (std::int64_t y = clip->top(); y < clip->bottom(); ++y) {
+            std::uint8_t* dst_row = out.pixel(0, static_cast<std::uint32_t>(y - area.y));
+            const std::int64_t ly = y - where.top();
+            std::int64_t fast_l = 0, fast_r = 0;  // screen columns copied as they are
+            if (image != nullptr && constant == 255 && ly + oy >= 0 && ly + oy < image->height) {
+                fast_l = std::max(clip->left(), where.left() - ox);
+                fast_r = std::min(clip->right(), where.left() - ox + std::int64_t{image->width});
+                if (fast_l < fast_r) {
+                    const std::uint8_t* src = image->pixel(
+                        static_cast<std::uint32_t>(fast_l - where.left() + ox),
+                        static_cast<std::uint32_t>(ly + oy));
+                    const std::size_t n = static_cast<std::size_t>(fast_r - fast_l);
+                    bool opaque = true;
+                    for (std::size_t i = 0; i < n && opaque; ++i) opaque = src[i * 4 + 3] == 255;
+                    if (opaque) {
+                        copy_with_alpha(dst_row + static_cast<std::size_t>(fast_l - area.x) * 4,
+                                        src, n, alpha);
+                    } else {
+                        fast_l = fast_r = 0;
+                    }
+                } else {
+                    fast_l = fast_r = 0;
+                }
+            }
             for (std::int64_t x = clip->left(); x < clip->right(); ++x) {
+                if (x >= fast_l && x < fast_r) {
+                    x = fast_r - 1;
+                    continue;
+                }
                 const std::int64_t lx = x - where.left();
-                const std::int64_t ly = y - where.top();
                 std::uint8_t src[4] = {0, 0, 0, 0};
                 std::uint32_t a = 0;
                 if (e.ours) {
@@ -495,9 +585,7 @@ void SimDesktop::compose(Rect area, core::Image& out, bool include_excluded) {
                     a = combine_alpha(src[3], e.win.layered_alpha.value_or(255));
                 }
                 if (a == 0) continue;
-                blend_into(out.pixel(static_cast<std::uint32_t>(x - area.x),
-                                     static_cast<std::uint32_t>(y - area.y)),
-                           src, a);
+                blend_into(dst_row + static_cast<std::size_t>(x - area.x) * 4, src, a);
             }
         }
     }
@@ -509,9 +597,8 @@ core::Image SimDesktop::screen(Rect area, bool include_excluded) {
     if (area.empty()) return out;
     out.width = static_cast<std::uint32_t>(area.w);
     out.height = static_cast<std::uint32_t>(area.h);
-    out.data.assign(static_cast<std::size_t>(area.area()) * 4, 0);
-    compose(area, out, include_excluded);
-    for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 255;
+    out.data.resize(static_cast<std::size_t>(area.area()) * 4);
+    compose(area, out, include_excluded, 255);
     return out;
 }
 
@@ -519,7 +606,9 @@ std::optional<SimSurfaceState> SimDesktop::surface(WindowId s) {
     Lock lock(m_mutex);
     const Entry* e = find_surface(s);
     if (e == nullptr) return std::nullopt;
-    return e->surf;
+    SimSurfaceState state = e->surf;
+    if (e->blank) std::fill(state.pixels.data.begin(), state.pixels.data.end(), 0);
+    return state;
 }
 
 std::vector<WindowId> SimDesktop::surfaces_list() {
@@ -584,15 +673,13 @@ OsResult<core::Image> SimDesktop::allocate(std::uint32_t width, std::uint32_t he
         if (m_alloc_failure) return os_fail(*m_alloc_failure);
     }
     try {
-        core::Image img;
-        img.width = width;
-        img.height = height;
-        img.data.assign(std::size_t{width} * height * core::kBytesPerPixel, 0);
-        return img;
+        return m_frames.take(width, height);
     } catch (const std::bad_alloc&) {
         return os_fail(ENOMEM);
     }
 }
+
+void SimDesktop::release(core::Image buffer) { m_frames.give_back(std::move(buffer)); }
 
 std::expected<void, GrabFailure> SimDesktop::grab(Rect source, core::Image& dest) {
     Lock lock(m_mutex);
@@ -602,8 +689,7 @@ std::expected<void, GrabFailure> SimDesktop::grab(Rect source, core::Image& dest
         dest.data.size() != static_cast<std::size_t>(source.area()) * 4) {
         return std::unexpected(GrabFailure{GrabFailure::Step::Copy, EINVAL});
     }
-    compose(source, dest, false);
-    for (std::size_t i = 3; i < dest.data.size(); i += 4) dest.data[i] = m_raw_alpha;
+    compose(source, dest, false, m_raw_alpha);
     return {};
 }
 
@@ -803,9 +889,9 @@ OsResult<WindowId> SimDesktop::create(const SurfaceSpec& spec, EventQueue& input
     e.input = &input;
     e.surf.spec = spec;
     if (!spec.bounds.empty()) {
-        e.surf.pixels.width = static_cast<std::uint32_t>(spec.bounds.w);
-        e.surf.pixels.height = static_cast<std::uint32_t>(spec.bounds.h);
-        e.surf.pixels.data.assign(static_cast<std::size_t>(spec.bounds.area()) * 4, 0);
+        e.surf.pixels = m_frames.take(static_cast<std::uint32_t>(spec.bounds.w),
+                                      static_cast<std::uint32_t>(spec.bounds.h));
+        e.blank = true;
     }
     m_entries.emplace(id.value, std::move(e));
     insert_in_z(id, spec.flags.topmost);
@@ -826,13 +912,24 @@ void SimDesktop::present(WindowId s, const core::ImageView& pixels, std::optiona
     ++e->surf.presents;
     e->surf.last_damage = region;
     if (!region) return;
-    for (std::int64_t y = region->top(); y < region->bottom(); ++y) {
-        const std::uint8_t* row = pixels.row(static_cast<std::uint32_t>(y));
-        if (row == nullptr) continue;
-        std::copy_n(
-            row + region->left() * 4, std::size_t(region->w) * 4,
-            dst.pixel(static_cast<std::uint32_t>(region->left()), static_cast<std::uint32_t>(y)));
+    if (e->blank) {
+        // What the first present leaves out shows nothing.
+        if (*region != whole) std::fill(dst.data.begin(), dst.data.end(), 0);
+        e->blank = false;
     }
+    const Rect r = *region;
+    core::for_each_part(static_cast<std::size_t>(r.h), std::size_t(r.w) * 4,
+                        [&](std::size_t first, std::size_t last) {
+                            for (std::int64_t y = r.top() + static_cast<std::int64_t>(first);
+                                 y < r.top() + static_cast<std::int64_t>(last); ++y) {
+                                const std::uint8_t* row =
+                                    pixels.row(static_cast<std::uint32_t>(y));
+                                if (row == nullptr) continue;
+                                std::copy_n(row + r.left() * 4, std::size_t(r.w) * 4,
+                                            dst.pixel(static_cast<std::uint32_t>(r.left()),
+                                                      static_cast<std::uint32_t>(y)));
+                            }
+                        });
 }
 
 void SimDesktop::set_bounds(WindowId s, Rect bounds) {
@@ -843,10 +940,13 @@ void SimDesktop::set_bounds(WindowId s, Rect bounds) {
     e->surf.spec.bounds = bounds;
     if (old.w != bounds.w || old.h != bounds.h) {
         // A resized surface shows nothing until it is presented again.
-        core::Image& px = e->surf.pixels;
-        px.width = static_cast<std::uint32_t>(std::max(bounds.w, 0));
-        px.height = static_cast<std::uint32_t>(std::max(bounds.h, 0));
-        px.data.assign(static_cast<std::size_t>(bounds.area()) * 4, 0);
+        m_frames.give_back(std::move(e->surf.pixels));
+        e->surf.pixels = core::Image{};
+        if (!bounds.empty()) {
+            e->surf.pixels = m_frames.take(static_cast<std::uint32_t>(bounds.w),
+                                           static_cast<std::uint32_t>(bounds.h));
+        }
+        e->blank = true;
     }
 }
 
@@ -887,7 +987,9 @@ void SimDesktop::hide(WindowId s) {
 
 void SimDesktop::destroy(WindowId s) {
     Lock lock(m_mutex);
-    if (find_surface(s) == nullptr) return;
+    Entry* e = find_surface(s);
+    if (e == nullptr) return;
+    m_frames.give_back(std::move(e->surf.pixels));
     std::erase(m_z, s);
     if (m_foreground == s) m_foreground.reset();
     if (m_mouse_capture == s) m_mouse_capture.reset();

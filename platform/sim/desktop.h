@@ -33,6 +33,7 @@
 #include "platform/processes.h"
 #include "platform/surfaces.h"
 #include "platform/windows.h"
+#include "zv-core/frame_pool.h"
 
 namespace zv::platform::sim {
 
@@ -165,6 +166,8 @@ public:
         bool operator==(const InjectedWheel&) const = default;
     };
     std::vector<InjectedWheel> injected_wheels();
+    // How many frame-sized buffers (grabs, surface pixels) are kept for reuse.
+    std::size_t kept_frame_buffers() const { return m_frames.kept_buffers(); }
     std::size_t registered_hotkeys();
     std::size_t installed_hooks();
 
@@ -172,6 +175,7 @@ public:
     std::vector<DisplayMonitor> monitors() override;
     Rect virtual_screen() override;
     OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) override;
+    void release(core::Image buffer) override;
     std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) override;
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
@@ -236,7 +240,9 @@ private:
     Entry* find(WindowId w);
     Entry* find_surface(WindowId s);
     void insert_in_z(WindowId w, bool topmost);
-    void compose(Rect area, core::Image& out, bool include_excluded);
+    void compose(Rect area, core::Image& out, bool include_excluded, std::uint8_t alpha);
+    void compose_rows(Rect area, core::Image& out, bool include_excluded, std::uint8_t alpha,
+                      std::int64_t top, std::int64_t bottom) const;
     Entry* entry_at(Point p);
     void change_foreground(std::optional<WindowId> w);
     void to_hooks(HookKind kind, Event e);
@@ -245,6 +251,7 @@ private:
     void deliver_wheel(std::int32_t delta, bool horizontal, bool injected);
 
     std::recursive_mutex m_mutex;
+    core::FramePool m_frames;  // grab buffers and surface pixels kept for reuse
     std::vector<SimMonitor> m_monitors;
     Argb m_wallpaper = 0xFF204060;
     std::uint64_t m_next_id = 0x10000;

@@ -286,15 +286,13 @@ Rect X11Display::virtual_screen() {
 
 OsResult<core::Image> X11Display::allocate(std::uint32_t width, std::uint32_t height) {
     try {
-        core::Image img;
-        img.width = width;
-        img.height = height;
-        img.data.assign(std::size_t{width} * height * core::kBytesPerPixel, 0);
-        return img;
+        return m_frames.take(width, height);
     } catch (const std::bad_alloc&) {
         return os_fail(ENOMEM);
     }
 }
+
+void X11Display::release(core::Image buffer) { m_frames.give_back(std::move(buffer)); }
 
 bool X11Display::using_shm() {
     std::lock_guard lock(m_grab_mutex);

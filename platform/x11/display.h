@@ -12,6 +12,7 @@
 #include "platform/display.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/keys.h"
+#include "zv-core/frame_pool.h"
 
 namespace zv::platform::x11 {
 
@@ -27,6 +28,7 @@ public:
     std::vector<DisplayMonitor> monitors() override;
     Rect virtual_screen() override;
     OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) override;
+    void release(core::Image buffer) override;
     std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) override;
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
@@ -62,6 +64,7 @@ private:
     std::mutex m_grab_mutex;  // one grab at a time through the shared segment
     std::unique_ptr<Shm> m_shm;
     bool m_shm_ok = false;
+    core::FramePool m_frames;  // grab buffers kept for reuse
 };
 
 // The DPI of a monitor `pixels` wide and `millimetres` wide: pixels per inch, rounded; absent

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include "platform/sim/backend.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"
@@ -203,6 +207,181 @@ TEST_F(DesktopTest, PresentWithDamageAndCompositing) {
     EXPECT_EQ(desk.screen(Rect{12, 10, 1, 1}, false).pixel(0, 0)[2], 128);
     desk.hide(s);
     EXPECT_EQ(desk.screen(Rect{12, 10, 1, 1}, false).pixel(0, 0)[2], 0);
+}
+
+// ---- The composed screen against the plain rule.
+
+core::Image noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed, bool translucent) {
+    std::mt19937 rng(seed);
+    core::Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    for (std::size_t i = 0; i < img.data.size(); ++i) {
+        img.data[i] = static_cast<std::uint8_t>(rng());
+        if (i % 4 == 3 && !translucent) img.data[i] = 255;
+    }
+    return img;
+}
+
+// One window or surface of the scene, bottom-up.
+struct Layer {
+    Rect where;
+    const core::Image* pixels = nullptr;  // a window's content or a surface's presented pixels
+    Argb fill = 0;                        // a window's colour where it has no content
+    std::uint8_t constant = 255;
+    std::vector<Rect> shape;
+    bool surface = false;
+};
+
+// Black, the wallpaper on the monitors, then each layer blended pixel by pixel into the colour
+// bytes by its pixel's alpha times its constant alpha; the fourth byte of every pixel `alpha`.
+core::Image plain_compose(Rect area, const std::vector<SimMonitor>& monitors, Argb wallpaper,
+                          const std::vector<Layer>& layers, std::uint8_t alpha) {
+    core::Image out{static_cast<std::uint32_t>(area.w), static_cast<std::uint32_t>(area.h),
+                    std::vector<std::uint8_t>(std::size_t(area.area()) * 4)};
+    for (std::int32_t y = 0; y < area.h; ++y) {
+        for (std::int32_t x = 0; x < area.w; ++x) {
+            const Point p{area.x + x, area.y + y};
+            Argb c = 0xFF000000;
+            for (const SimMonitor& m : monitors) {
+                if (to_rect(m.bounds).contains(p)) c = wallpaper;
+            }
+            std::uint8_t* px = out.pixel(std::uint32_t(x), std::uint32_t(y));
+            px[0] = std::uint8_t(c);
+            px[1] = std::uint8_t(c >> 8);
+            px[2] = std::uint8_t(c >> 16);
+            px[3] = alpha;
+            for (const Layer& l : layers) {
+                if (!l.where.contains(p)) continue;
+                const std::int32_t lx = p.x - l.where.x, ly = p.y - l.where.y;
+                std::uint8_t src[4] = {std::uint8_t(l.fill), std::uint8_t(l.fill >> 8),
+                                       std::uint8_t(l.fill >> 16), std::uint8_t(l.fill >> 24)};
+                const bool inside = l.pixels != nullptr && std::uint32_t(lx) < l.pixels->width &&
+                                    std::uint32_t(ly) < l.pixels->height;
+                if (l.surface) {
+                    if (!inside) continue;
+                    if (!l.shape.empty() &&
+                        std::none_of(l.shape.begin(), l.shape.end(),
+                                     [&](const Rect& r) { return r.contains(Point{lx, ly}); })) {
+                        continue;
+                    }
+                }
+                if (inside) std::copy_n(l.pixels->pixel(std::uint32_t(lx), std::uint32_t(ly)), 4, src);
+                const std::uint32_t a = combine_alpha(src[3], l.constant);
+                for (int i = 0; i < 3; ++i) px[i] = blend_channel(src[i], px[i], a);
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(DesktopTest, TheComposedScreenFollowsThePlainRule) {
+    // Two monitors with a gap and a strip below the second one, both black; large enough that
+    // the screen is composed in bands on several threads.
+    SimMonitor left = default_monitor();
+    left.bounds = Edges{0, 0, 1200, 800};
+    SimMonitor right = default_monitor();
+    right.bounds = Edges{1300, 100, 2100, 700};
+    right.primary = false;
+    const std::vector<SimMonitor> monitors{left, right};
+    desk.set_monitors(monitors);
+    const Argb wallpaper = 0xFF204060;
+    desk.set_wallpaper(wallpaper);
+
+    const core::Image opaque = noise(600, 400, 1, false);
+    const core::Image translucent = noise(500, 300, 2, true);
+    const core::Image layered = noise(500, 400, 3, false);
+    const core::Image corner = noise(400, 300, 4, false);
+    std::vector<Layer> layers;
+    const auto add = [&](Edges frame, const core::Image* content, Argb fill,
+                         std::optional<std::uint8_t> constant) {
+        SimWindowSpec w = window_at(frame, fill);
+        if (content != nullptr) w.content = *content;
+        w.layered_alpha = constant;
+        desk.add_window(w);
+        layers.push_back(Layer{to_rect(frame), content, fill, constant.value_or(255), {}, false});
+    };
+    add(Edges{100, 100, 700, 550}, &opaque, 0xFF336699, std::nullopt);  // 50 rows past its content
+    add(Edges{400, 200, 900, 500}, &translucent, 0xFF000000, std::nullopt);
+    add(Edges{900, 300, 1400, 700}, &layered, 0xFF000000, 128);  // across the gap
+    add(Edges{50, 500, 350, 700}, nullptr, 0x80FF0000, std::nullopt);
+    add(Edges{-100, -50, 300, 250}, &corner, 0xFF000000, std::nullopt);  // partly off the screen
+
+    // A surface presented and destroyed leaves its buffer behind for the next one.
+    const WindowId gone = surface(Rect{1500, 200, 600, 500}, SurfaceFlags{.topmost = true});
+    const core::Image red = noise(600, 500, 5, false);
+    desk.present(gone, red.view(), std::nullopt);
+    desk.destroy(gone);
+
+    SurfaceFlags top;
+    top.topmost = true;
+    const core::Image plain = noise(400, 300, 6, false);
+    const WindowId a = surface(Rect{1000, 50, 400, 300}, top, true, false);
+    desk.present(a, plain.view(), std::nullopt);
+    const core::Image shaped_pixels = noise(300, 150, 7, true);
+    const WindowId b = surface(Rect{200, 600, 300, 150}, top, true, false);
+    desk.present(b, shaped_pixels.view(), std::nullopt);
+    desk.set_shape(b, {Rect{0, 0, 100, 150}, Rect{150, 50, 150, 50}});
+    desk.set_alpha(b, 200);
+    // Shown but never presented, in the buffer the destroyed surface left: shows nothing.
+    const WindowId blank = surface(Rect{1500, 200, 600, 500}, top, true, false);
+    SurfaceFlags hidden_from_grabs = top;
+    hidden_from_grabs.excluded_from_capture = true;
+    const core::Image excluded_pixels = noise(200, 200, 8, false);
+    const WindowId excluded = surface(Rect{600, 400, 200, 200}, hidden_from_grabs, true, false);
+    desk.present(excluded, excluded_pixels.view(), std::nullopt);
+
+    const auto pixels_of = [&](WindowId s) { return desk.surface(s)->pixels; };
+    const core::Image a_px = pixels_of(a), b_px = pixels_of(b), blank_px = pixels_of(blank);
+    EXPECT_TRUE(std::all_of(blank_px.data.begin(), blank_px.data.end(),
+                            [](std::uint8_t v) { return v == 0; }))
+        << "a surface not presented yet reads as transparent";
+    std::vector<Layer> with_ours = layers;
+    with_ours.push_back(Layer{Rect{1000, 50, 400, 300}, &a_px, 0, 255, {}, true});
+    with_ours.push_back(Layer{Rect{200, 600, 300, 150}, &b_px, 0, 200,
+                              {Rect{0, 0, 100, 150}, Rect{150, 50, 150, 50}}, true});
+    std::vector<Layer> seen = with_ours;
+    seen.push_back(Layer{Rect{600, 400, 200, 200}, &excluded_pixels, 0, 255, {}, true});
+
+    const Rect area = desk.virtual_screen();
+    ASSERT_EQ(area, (Rect{0, 0, 2100, 800}));
+    EXPECT_TRUE(desk.screen(area, false) == plain_compose(area, monitors, wallpaper, with_ours, 255));
+    EXPECT_TRUE(desk.screen(area, true) == plain_compose(area, monitors, wallpaper, seen, 255));
+
+    // A grab into a buffer that held other pixels writes every pixel, the fourth byte raw.
+    desk.set_raw_alpha(7);
+    const Rect part{-20, 30, 2000, 700};
+    core::Image dirty = *desk.allocate(std::uint32_t(part.w), std::uint32_t(part.h));
+    std::fill(dirty.data.begin(), dirty.data.end(), 0xCD);
+    desk.release(std::move(dirty));
+    core::Image grabbed = *desk.allocate(std::uint32_t(part.w), std::uint32_t(part.h));
+    ASSERT_EQ(grabbed.data[0], 0xCD) << "the buffer is reused as it was left";
+    ASSERT_TRUE(desk.grab(part, grabbed).has_value());
+    EXPECT_TRUE(grabbed == plain_compose(part, monitors, wallpaper, with_ours, 7));
+}
+
+TEST_F(DesktopTest, AReusedSurfaceBufferShowsNothingOutsideItsFirstPresent) {
+    const Rect bounds{0, 0, 1024, 512};  // 2 MiB: its buffer is kept for reuse
+    const WindowId first = surface(bounds, SurfaceFlags{.topmost = true}, true, false);
+    const core::Image red = noise(1024, 512, 9, false);
+    desk.present(first, red.view(), std::nullopt);
+    desk.destroy(first);
+    EXPECT_EQ(desk.kept_frame_buffers(), 1u);
+
+    const WindowId second = surface(bounds, SurfaceFlags{.topmost = true}, true, false);
+    EXPECT_EQ(desk.kept_frame_buffers(), 0u) << "the new surface took the kept buffer";
+    const core::Image wallpaper_only = desk.screen(bounds, false);
+    desk.hide(second);
+    EXPECT_TRUE(desk.screen(bounds, false) == wallpaper_only) << "nothing shows before a present";
+    desk.show(second, false);
+
+    const core::Image blue = noise(1024, 512, 10, false);
+    desk.present(second, blue.view(), Rect{100, 100, 10, 10});
+    const core::Image px = desk.surface(second)->pixels;
+    for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{99u, 100u}, std::pair{1023u, 511u}}) {
+        const std::uint8_t* p = px.pixel(x, y);
+        EXPECT_EQ(std::uint32_t(p[0] | p[1] | p[2] | p[3]), 0u) << x << "," << y;
+    }
+    EXPECT_EQ(0, std::memcmp(px.pixel(105, 105), blue.pixel(105, 105), 4));
+    desk.destroy(second);
 }
 
 TEST_F(DesktopTest, OurSurfacesAreTopLevelWindowsOfOurProcess) {

@@ -202,6 +202,16 @@ TEST(SetAlphaOpaque, WholeGroupsOnly) {
     std::vector<std::uint8_t> tiny(3, 0);
     set_alpha_opaque(tiny, 4);
     EXPECT_EQ(tiny, std::vector<std::uint8_t>(3, 0));
+
+    // A whole frame is done in parts on several threads: every fourth byte and nothing else,
+    // up to the last whole pixel.
+    std::vector<std::uint8_t> frame(kDimParallelMinBytes * 3 + 7);
+    std::mt19937 rng(5);
+    for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> want = frame;
+    for (std::size_t i = 3; i < want.size(); i += 4) want[i] = 255;
+    set_alpha_opaque(frame, 4);
+    EXPECT_EQ(frame, want);
 }
 
 TEST(DrawRing, CoverageStrokeAndFill) {

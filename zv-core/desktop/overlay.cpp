@@ -77,6 +77,10 @@ OverlaySession::OverlaySession(std::unique_ptr<OverlayState> state) : m_state(st
 
 OverlaySession::~OverlaySession() {
     if (!m_closed) teardown();
+    // The frame-sized buffers go back to the display for the next grab and overlay.
+    OverlayState& s = *m_state;
+    if (!s.frame.data.empty()) s.env.display.release(std::move(s.frame));
+    if (!s.frozen.pixels.data.empty()) s.env.display.release(std::move(s.frozen.pixels));
 }
 
 WindowId OverlaySession::window() const { return m_state->window; }
@@ -302,6 +306,7 @@ OverlayResult OverlaySession::close() {
 
     // 12. The surface goes, and with it every event still queued for it.
     teardown();
+    s.env.display.release(std::move(s.frame));
     s.frame = core::Image{};
     const Instant cleaned = s.env.clock.now();
 

@@ -772,6 +772,23 @@ TEST(OverlayLifecycle, AHotkeyPressedMeanwhileIsDiscarded) {
     EXPECT_TRUE(rig.queue.drain().empty()) << "neither now nor after the overlay closed";
 }
 
+TEST(OverlayLifecycle, ALaterRunReusesTheFrameBuffersAndStillCutsTheDesktopOfItsOwnTime) {
+    Scene rig;
+    rig.drag({10, 10}, {19, 14});
+    check(rig, rig.run_overlay(), rig.composite(kScreen), region({10, 10, 10, 5}));
+    // The grab, the back buffer and the surface's pixels were given back.
+    EXPECT_EQ(rig.desktop.kept_frame_buffers(), 3u);
+
+    // The desktop changes; the next run's buffers still hold the last run's pictures.
+    rig.desktop.update_window(rig.editor, [](test::SimWindowSpec& w) {
+        w.content = noise_image(800, 600, 99);
+    });
+    rig.drag({150, 120}, {420, 380});
+    const core::Image now = rig.composite(kScreen);
+    check(rig, rig.run_overlay(), now, region({150, 120, 271, 261}));
+    EXPECT_EQ(rig.desktop.kept_frame_buffers(), 3u) << "reused, not added to";
+}
+
 TEST(OverlayLifecycle, FWithoutMonitorsIsAnEmptySelection) {
     Scene rig;
     rig.key(L('F'));

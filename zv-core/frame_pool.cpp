@@ -1,0 +1,64 @@
+#include "zv-core/frame_pool.h"
+
+#include <utility>
+
+namespace zv::core {
+
+Image FramePool::take(std::uint32_t width, std::uint32_t height) {
+    const std::size_t bytes = std::size_t{width} * height * kBytesPerPixel;
+    std::vector<std::uint8_t> data;
+    if (bytes >= kFramePoolMinBytes) {
+        std::lock_guard lock(m_mutex);
+        // The best fit: the smallest kept buffer that is large enough and not wastefully large.
+        auto best = m_kept.end();
+        for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+            const std::size_t cap = it->capacity();
+            if (cap < bytes || cap / 2 > bytes) continue;
+            if (best == m_kept.end() || cap < best->capacity()) best = it;
+        }
+        if (best != m_kept.end()) {
+            m_bytes -= best->capacity();
+            data = std::move(*best);
+            m_kept.erase(best);
+        }
+    }
+    // Within the capacity, shrinking never writes and growing writes only the added tail. A new
+    // buffer comes zeroed.
+    data.resize(bytes);
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.data = std::move(data);
+    return image;
+}
+
+void FramePool::give_back(Image&& image) {
+    std::vector<std::uint8_t> data = std::move(image.data);
+    image = Image{};
+    const std::size_t cap = data.capacity();
+    if (cap < kFramePoolMinBytes || cap > kFramePoolMaxBytes) return;
+    std::deque<std::vector<std::uint8_t>> freed;  // released after the lock
+    {
+        std::lock_guard lock(m_mutex);
+        while (!m_kept.empty() &&
+               (m_kept.size() >= kFramePoolMaxBuffers || m_bytes + cap > kFramePoolMaxBytes)) {
+            m_bytes -= m_kept.front().capacity();
+            freed.push_back(std::move(m_kept.front()));
+            m_kept.pop_front();
+        }
+        m_bytes += cap;
+        m_kept.push_back(std::move(data));
+    }
+}
+
+std::size_t FramePool::kept_buffers() const {
+    std::lock_guard lock(m_mutex);
+    return m_kept.size();
+}
+
+std::size_t FramePool::kept_bytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_bytes;
+}
+
+}  // namespace zv::core
