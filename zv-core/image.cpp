@@ -1,5 +1,7 @@
 #include "zv-core/image.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -7,8 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace zv::core {
 
@@ -297,9 +297,8 @@ void for_each_part(std::size_t count, std::size_t unit_bytes,
     std::vector<std::jthread> threads;
     threads.reserve(parts - 1);
     for (std::size_t first = chunk; first < count; first += chunk) {
-        threads.emplace_back([&part, first, last = std::min(count, first + chunk)] {
-            part(first, last);
-        });
+        threads.emplace_back(
+            [&part, first, last = std::min(count, first + chunk)] { part(first, last); });
     }
     part(0, std::min(count, chunk));
     // The other parts join as the vector goes out of scope.

@@ -512,7 +512,8 @@ void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded
         if (!e.drawable() || (e.ours && e.blank)) continue;
         if (e.ours && e.surf.spec.flags.excluded_from_capture && !include_excluded) continue;
         const Rect where = e.where();
-        const auto clip = core::intersect(where, core::rect_from_edges(area.left(), top, area.right(), bottom));
+        const auto clip =
+            core::intersect(where, core::rect_from_edges(area.left(), top, area.right(), bottom));
         if (!clip) continue;
         // Where the source is a plain image row under full constant alpha and every pixel of
         // the run is opaque, the run is copied as it is; anything else is blended pixel by pixel.
@@ -536,9 +537,9 @@ void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded
                 fast_l = std::max(clip->left(), where.left() - ox);
                 fast_r = std::min(clip->right(), where.left() - ox + std::int64_t{image->width});
                 if (fast_l < fast_r) {
-                    const std::uint8_t* src = image->pixel(
-                        static_cast<std::uint32_t>(fast_l - where.left() + ox),
-                        static_cast<std::uint32_t>(ly + oy));
+                    const std::uint8_t* src =
+                        image->pixel(static_cast<std::uint32_t>(fast_l - where.left() + ox),
+                                     static_cast<std::uint32_t>(ly + oy));
                     const std::size_t n = static_cast<std::size_t>(fast_r - fast_l);
                     bool opaque = true;
                     for (std::size_t i = 0; i < n && opaque; ++i) opaque = src[i * 4 + 3] == 255;
@@ -922,8 +923,7 @@ void SimDesktop::present(WindowId s, const core::ImageView& pixels, std::optiona
                         [&](std::size_t first, std::size_t last) {
                             for (std::int64_t y = r.top() + static_cast<std::int64_t>(first);
                                  y < r.top() + static_cast<std::int64_t>(last); ++y) {
-                                const std::uint8_t* row =
-                                    pixels.row(static_cast<std::uint32_t>(y));
+                                const std::uint8_t* row = pixels.row(static_cast<std::uint32_t>(y));
                                 if (row == nullptr) continue;
                                 std::copy_n(row + r.left() * 4, std::size_t(r.w) * 4,
                                             dst.pixel(static_cast<std::uint32_t>(r.left()),

@@ -259,12 +259,14 @@ core::Image plain_compose(Rect area, const std::vector<SimMonitor>& monitors, Ar
                 if (l.surface) {
                     if (!inside) continue;
                     if (!l.shape.empty() &&
-                        std::none_of(l.shape.begin(), l.shape.end(),
-                                     [&](const Rect& r) { return r.contains(Point{lx, ly}); })) {
+                        std::none_of(l.shape.begin(), l.shape.end(), [&](const Rect& r) {
+                            return r.contains(Point{lx, ly});
+                        })) {
                         continue;
                     }
                 }
-                if (inside) std::copy_n(l.pixels->pixel(std::uint32_t(lx), std::uint32_t(ly)), 4, src);
+                if (inside)
+                    std::copy_n(l.pixels->pixel(std::uint32_t(lx), std::uint32_t(ly)), 4, src);
                 const std::uint32_t a = combine_alpha(src[3], l.constant);
                 for (int i = 0; i < 3; ++i) px[i] = blend_channel(src[i], px[i], a);
             }
@@ -331,19 +333,24 @@ TEST_F(DesktopTest, TheComposedScreenFollowsThePlainRule) {
 
     const auto pixels_of = [&](WindowId s) { return desk.surface(s)->pixels; };
     const core::Image a_px = pixels_of(a), b_px = pixels_of(b), blank_px = pixels_of(blank);
-    EXPECT_TRUE(std::all_of(blank_px.data.begin(), blank_px.data.end(),
-                            [](std::uint8_t v) { return v == 0; }))
-        << "a surface not presented yet reads as transparent";
+    EXPECT_TRUE(std::all_of(blank_px.data.begin(), blank_px.data.end(), [](std::uint8_t v) {
+        return v == 0;
+    })) << "a surface not presented yet reads as transparent";
     std::vector<Layer> with_ours = layers;
     with_ours.push_back(Layer{Rect{1000, 50, 400, 300}, &a_px, 0, 255, {}, true});
-    with_ours.push_back(Layer{Rect{200, 600, 300, 150}, &b_px, 0, 200,
-                              {Rect{0, 0, 100, 150}, Rect{150, 50, 150, 50}}, true});
+    with_ours.push_back(Layer{Rect{200, 600, 300, 150},
+                              &b_px,
+                              0,
+                              200,
+                              {Rect{0, 0, 100, 150}, Rect{150, 50, 150, 50}},
+                              true});
     std::vector<Layer> seen = with_ours;
     seen.push_back(Layer{Rect{600, 400, 200, 200}, &excluded_pixels, 0, 255, {}, true});
 
     const Rect area = desk.virtual_screen();
     ASSERT_EQ(area, (Rect{0, 0, 2100, 800}));
-    EXPECT_TRUE(desk.screen(area, false) == plain_compose(area, monitors, wallpaper, with_ours, 255));
+    EXPECT_TRUE(desk.screen(area, false) ==
+                plain_compose(area, monitors, wallpaper, with_ours, 255));
     EXPECT_TRUE(desk.screen(area, true) == plain_compose(area, monitors, wallpaper, seen, 255));
 
     // A grab into a buffer that held other pixels writes every pixel, the fourth byte raw.

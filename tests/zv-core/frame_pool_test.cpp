@@ -36,8 +36,8 @@ TEST(FramePool, AGivenBackBufferIsHandedOutAgainAsItWasLeft) {
 
     // Nothing kept: a new buffer, zeroed.
     const Image fresh = pool.take(kSide, kSide);
-    EXPECT_TRUE(std::all_of(fresh.data.begin(), fresh.data.end(),
-                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(fresh.data.begin(), fresh.data.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(FramePool, TakesTheSmallestBufferThatFitsAndNoneTwiceTooLarge) {
@@ -67,9 +67,9 @@ TEST(FramePool, TakesTheSmallestBufferThatFitsAndNoneTwiceTooLarge) {
         if (c.expect != nullptr) {
             EXPECT_EQ(img.data.data(), c.expect) << c.name;
         } else {
-            EXPECT_TRUE(std::all_of(img.data.begin(), img.data.end(),
-                                    [](std::uint8_t b) { return b == 0; }))
-                << c.name;
+            EXPECT_TRUE(std::all_of(img.data.begin(), img.data.end(), [](std::uint8_t b) {
+                return b == 0;
+            })) << c.name;
         }
     }
     EXPECT_EQ(pool.kept_buffers(), 1u) << "the 2 MiB buffer is still kept";

@@ -780,9 +780,8 @@ TEST(OverlayLifecycle, ALaterRunReusesTheFrameBuffersAndStillCutsTheDesktopOfIts
     EXPECT_EQ(rig.desktop.kept_frame_buffers(), 3u);
 
     // The desktop changes; the next run's buffers still hold the last run's pictures.
-    rig.desktop.update_window(rig.editor, [](test::SimWindowSpec& w) {
-        w.content = noise_image(800, 600, 99);
-    });
+    rig.desktop.update_window(
+        rig.editor, [](test::SimWindowSpec& w) { w.content = noise_image(800, 600, 99); });
     rig.drag({150, 120}, {420, 380});
     const core::Image now = rig.composite(kScreen);
     check(rig, rig.run_overlay(), now, region({150, 120, 271, 261}));
