@@ -10,6 +10,7 @@
 #include "zv-core/ascii.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/desktop/clipboard.h"
+#include "zv-core/image_types.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/naming.h"
@@ -234,33 +235,12 @@ std::optional<std::string> path_extension(std::string_view path) {
 }
 
 std::optional<core::ImageFormat> format_for_extension(std::string_view extension) {
-    const std::string lower = core::ascii_lowercase(extension);
-    using F = core::ImageFormat;
-    if (lower == "png") return F::Png;
-    if (lower == "jpg" || lower == "jpeg" || lower == "jpe" || lower == "jfif") return F::Jpeg;
-    if (lower == "webp") return F::Webp;
-    if (lower == "avif") return F::Avif;
-    if (lower == "bmp" || lower == "dib") return F::Bmp;
-    if (lower == "tif" || lower == "tiff") return F::Tiff;
-    return std::nullopt;
+    const auto* type = core::image_file_type(core::ascii_lowercase(extension));
+    return type ? type->format : std::nullopt;
 }
 
 std::string_view format_log_name(core::ImageFormat format) {
-    switch (format) {
-        case core::ImageFormat::Png:
-            return "Png";
-        case core::ImageFormat::Jpeg:
-            return "Jpeg";
-        case core::ImageFormat::Webp:
-            return "Webp";
-        case core::ImageFormat::Avif:
-            return "Avif";
-        case core::ImageFormat::Bmp:
-            return "Bmp";
-        case core::ImageFormat::Tiff:
-            return "Tiff";
-    }
-    return "Png";
+    return core::image_format_names(format).log_name;
 }
 
 encode::ImageMetadata export_metadata(const platform::LocalTime& time, std::uint32_t dpi) {

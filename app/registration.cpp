@@ -8,6 +8,7 @@
 
 #include "zv-core/ascii.h"
 #include "zv-core/atomic_file.h"
+#include "zv-core/image_types.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -149,14 +150,8 @@ std::string_view line_key(std::string_view line) {
 }  // namespace
 
 std::string_view image_mime_type(std::string_view type) {
-    if (type == "png") return "image/png";
-    if (type == "jpg" || type == "jpeg" || type == "jfif") return "image/jpeg";
-    if (type == "gif") return "image/gif";
-    if (type == "bmp") return "image/bmp";
-    if (type == "webp") return "image/webp";
-    if (type == "ico") return "image/vnd.microsoft.icon";
-    if (type == "avif") return "image/avif";
-    return {};
+    const auto* row = core::image_file_type(type);
+    return row && row->viewer ? row->shared_mime : std::string_view{};
 }
 
 std::string_view reg_state_name(RegState state) {

@@ -17,12 +17,12 @@
 
 #include "platform/registry.h"
 #include "zv-core/error.h"
+#include "zv-core/image_types.h"
 
 namespace zv::app {
 
 // The image types, in this order; their count is what the status reports as "totalTypes".
-inline constexpr std::string_view kImageTypes[] = {"png", "jpg", "jpeg", "jfif", "gif",
-                                                   "bmp", "webp", "ico", "avif"};
+inline constexpr const auto& kImageTypes = core::kViewerImageExtensions;
 inline constexpr std::size_t kImageTypeCount = std::size(kImageTypes);
 
 inline constexpr std::string_view kProgId = "Zarvelle.Image";

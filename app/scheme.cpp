@@ -11,6 +11,7 @@
 #include "app/steps.h"
 #include "zv-core/ascii.h"
 #include "zv-core/file_read.h"
+#include "zv-core/image_types.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -176,13 +177,7 @@ std::string_view mime_for_path(const std::filesystem::path& path) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "application/octet-stream";
     const std::string ext = core::ascii_lowercase(name.substr(dot + 1));
-    if (ext == "png") return "image/png";
-    if (ext == "jpg" || ext == "jpeg" || ext == "jfif") return "image/jpeg";
-    if (ext == "gif") return "image/gif";
-    if (ext == "webp") return "image/webp";
-    if (ext == "avif") return "image/avif";
-    if (ext == "bmp") return "image/bmp";
-    if (ext == "ico") return "image/x-icon";
+    if (const auto* row = core::image_file_type(ext); row && row->viewer) return row->mime;
     return "application/octet-stream";
 }
 

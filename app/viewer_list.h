@@ -17,11 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zv-core/image_types.h"
+
 namespace zv::app {
 
 // The image types the viewer shows, compared after ASCII lower-casing.
-inline constexpr std::string_view kViewerExtensions[] = {"png", "jpg",  "jpeg", "jfif", "gif",
-                                                         "bmp", "webp", "ico",  "avif"};
+inline constexpr const auto& kViewerExtensions = core::kViewerImageExtensions;
 
 // The extension of the final component, ASCII letters lowered: what follows its last dot. None
 // for a name without a dot, one whose only dot is its first character (".png") and "..".

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "zv-core/image_types.h"
 #include "zv-core/png.h"
 #include "zv-encode/avif_library.h"
 
@@ -268,21 +269,7 @@ void settle_hidden_colour(std::vector<std::uint8_t>& rgba, std::uint32_t width,
 }  // namespace
 
 std::string_view image_format_extension(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::Png:
-            return "png";
-        case ImageFormat::Jpeg:
-            return "jpg";
-        case ImageFormat::Webp:
-            return "webp";
-        case ImageFormat::Avif:
-            return "avif";
-        case ImageFormat::Bmp:
-            return "bmp";
-        case ImageFormat::Tiff:
-            return "tif";
-    }
-    return "png";
+    return core::image_format_names(format).extension;
 }
 
 ImageFormat image_format_from_code(std::uint8_t code) {

@@ -9,6 +9,7 @@
 #include "app/file_names.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/desktop/window.h"
+#include "zv-core/image_types.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/naming.h"
@@ -65,21 +66,7 @@ encode::ImageMetadata capture_metadata(const StoredCapture& c, std::uint32_t dpi
 }  // namespace
 
 std::string_view image_format_debug_name(core::ImageFormat format) {
-    switch (format) {
-        case core::ImageFormat::Png:
-            return "Png";
-        case core::ImageFormat::Jpeg:
-            return "Jpeg";
-        case core::ImageFormat::Webp:
-            return "Webp";
-        case core::ImageFormat::Avif:
-            return "Avif";
-        case core::ImageFormat::Bmp:
-            return "Bmp";
-        case core::ImageFormat::Tiff:
-            return "Tiff";
-    }
-    return "Png";
+    return core::image_format_names(format).log_name;
 }
 
 std::optional<SavedFile> saved_file(const StoredCapture& capture) {

@@ -20,6 +20,7 @@
 
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
+#include "zv-core/image_types.h"
 
 namespace zv::core {
 
@@ -143,7 +144,6 @@ struct Hotkeys {
 enum class ClipboardMode : std::uint8_t { Image, File, Both, None };
 enum class ConflictPolicy : std::uint8_t { Increment, Timestamp };
 using ConflictMode = ConflictPolicy;
-enum class ImageFormat : std::uint8_t { Png, Jpeg, Webp, Avif, Bmp, Tiff };
 enum class JpegChroma : std::uint8_t { Yuv444, Yuv420 };
 
 struct FormatOptions {

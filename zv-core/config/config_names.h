@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "zv-core/image_types.h"
+
 namespace zv::core::config_detail {
 
 inline constexpr std::array<std::string_view, 2> kKeysModeNames{"all", "shortcuts"};
@@ -18,8 +20,7 @@ inline constexpr std::array<std::string_view, 3> kInputVizSizeNames{"small", "la
 inline constexpr std::array<std::string_view, 4> kClipboardModeNames{"image", "file", "both",
                                                                      "none"};
 inline constexpr std::array<std::string_view, 2> kConflictPolicyNames{"increment", "timestamp"};
-inline constexpr std::array<std::string_view, 6> kImageFormatNames{"png",  "jpeg", "webp",
-                                                                   "avif", "bmp",  "tiff"};
+inline constexpr const auto& kImageFormatNames = kImageFormatWords;
 inline constexpr std::array<std::string_view, 2> kJpegChromaNames{"444", "420"};
 inline constexpr std::array<std::string_view, 12> kStepKindNames{
     "redact", "resize",    "ocr",      "tag",      "favorite", "collection",
