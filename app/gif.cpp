@@ -204,23 +204,18 @@ GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t star
     const fs::path target = reserved->path;
     reserved->file = core::NewFile();  // closed: the writer opens it again by its path
 
-    std::expected<TrimmedRecording, std::string> trimmed;
-    if (!(end > start + kMinTrimMs && end <= kMaxTrimEndMs)) {
-        trimmed = fail_key("trim.tooShort");
-    } else if (!env.trim_video) {
-        trimmed = fail_key("video.unavailable");
-    } else {
-        trimmed = env.trim_video(*source, target, start, end);
-    }
-    if (!trimmed) {
-        core::log_warn(core::log_target::kAppGif, "trim: {}",
-                       core::escape_log_text(trimmed.error()));
+    // A refused or failed trim logs why, leaves no reserved file behind and answers its key.
+    const auto give_up = [&target](std::string_view reason, std::string_view key) -> GifAnswer {
+        core::log_warn(core::log_target::kAppGif, "trim: {}", core::escape_log_text(reason));
         std::error_code ec;
         fs::remove(target, ec);
-        const std::string& text = trimmed.error();
-        if (text.starts_with("trim.") || text.starts_with("video.")) return fail_key(text);
-        return fail_key("trim.failed");
-    }
+        return fail_key(key);
+    };
+    if (!(end > start + kMinTrimMs && end <= kMaxTrimEndMs))
+        return give_up("trim.tooShort", "trim.tooShort");
+    if (!env.trim_video) return give_up("video.unavailable", "video.unavailable");
+    const auto trimmed = env.trim_video(*source, target, start, end);
+    if (!trimmed) return give_up(trimmed.error().message, trimmed.error().message_key());
     std::error_code ec;
     const auto size = fs::file_size(target, ec);
     {

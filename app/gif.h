@@ -17,6 +17,7 @@
 #include "app/state.h"
 #include "platform/clock.h"
 #include "zv-core/error.h"
+#include "zv-media/trim.h"
 
 namespace zv::app {
 
@@ -48,11 +49,10 @@ struct GifEnv {
     std::function<bool()> conflict_timestamp;
     std::function<platform::LocalTime()> local_time;
     // Writes the part from `start_ms` to `end_ms` of the MP4 at `source` into the reserved file
-    // `target`; fails with the failure's text ("video.unavailable" when video cannot be decoded
-    // here). None: video cannot be decoded.
-    std::function<std::expected<TrimmedRecording, std::string>(const std::filesystem::path& source,
-                                                   const std::filesystem::path& target,
-                                                   std::uint64_t start_ms, std::uint64_t end_ms)>
+    // `target`. None: video cannot be decoded here ("video.unavailable").
+    std::function<std::expected<TrimmedRecording, media::TrimError>(
+        const std::filesystem::path& source, const std::filesystem::path& target,
+        std::uint64_t start_ms, std::uint64_t end_ms)>
         trim_video;
 };
 

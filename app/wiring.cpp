@@ -242,10 +242,10 @@ std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
     }
     if (c.platform && c.platform->media) {
         platform::Media* media = c.platform->media;
-        env->trim_video = [media](const std::filesystem::path& source,
-                                  const std::filesystem::path& target, std::uint64_t start_ms,
-                                  std::uint64_t end_ms)
-            -> std::expected<TrimmedRecording, std::string> {
+        env->trim_video =
+            [media](const std::filesystem::path& source, const std::filesystem::path& target,
+                    std::uint64_t start_ms,
+                    std::uint64_t end_ms) -> std::expected<TrimmedRecording, media::TrimError> {
             auto done = media::trim_video(*media, source, target, start_ms, end_ms);
             if (!done) return std::unexpected(std::move(done.error()));
             return TrimmedRecording{done->frames, done->audio};

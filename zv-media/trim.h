@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/media.h"
 
@@ -24,10 +25,29 @@ struct TrimmedVideo {
 
 std::uint32_t trim_frame_rate(std::uint32_t numerator, std::uint32_t denominator);
 
-// Writes [start_ms, end_ms) of `source` into `target`. The error is the failure's text.
-std::expected<TrimmedVideo, std::string> trim_video(platform::Media& media,
-                                                    const std::filesystem::path& source,
-                                                    const std::filesystem::path& target,
-                                                    std::uint64_t start_ms, std::uint64_t end_ms);
+// Why a trim failed: the step, and the failure's text for the log.
+enum class TrimFailure : std::uint8_t {
+    Open,           // the source does not open or cannot seek
+    NoVideo,        // no video stream, or one without a frame size
+    Read,           // reading the source failed
+    FrameSize,      // a frame of another size than the stream's
+    NoFrameInside,  // no frame inside the range
+    Write,          // creating, writing or finishing the new file failed
+};
+
+struct TrimError {
+    TrimFailure kind = TrimFailure::Write;
+    std::string message;
+
+    // The message key the pages show: every failure of the cut itself is "trim.failed".
+    std::string_view message_key() const { return "trim.failed"; }
+    bool operator==(const TrimError&) const = default;
+};
+
+// Writes [start_ms, end_ms) of `source` into `target`.
+std::expected<TrimmedVideo, TrimError> trim_video(platform::Media& media,
+                                                  const std::filesystem::path& source,
+                                                  const std::filesystem::path& target,
+                                                  std::uint64_t start_ms, std::uint64_t end_ms);
 
 }  // namespace zv::media

@@ -223,7 +223,7 @@ TEST_F(GifCommands, TrimChecksItsRangeAndLeavesNoFileBehindOnFailure) {
     std::ofstream(root / "rec_trim.mp4") << "older";
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     env.trim_video = [&](const fs::path& from, const fs::path& to, std::uint64_t s,
-                         std::uint64_t e) -> std::expected<TrimmedRecording, std::string> {
+                         std::uint64_t e) -> std::expected<TrimmedRecording, media::TrimError> {
         EXPECT_EQ(from, root / "rec.mp4");
         ranges.emplace_back(s, e);
         std::ofstream(to, std::ios::binary) << "trimmed!";
@@ -238,10 +238,10 @@ TEST_F(GifCommands, TrimChecksItsRangeAndLeavesNoFileBehindOnFailure) {
     EXPECT_EQ(info["bytes"], 8);
     EXPECT_EQ(read_text(root / "rec_trim.mp4"), "older");
     EXPECT_EQ(ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2000, 10'000}}));
-    // A decoder failure that is not one of the trim keys answers "trim.failed".
+    // A failed cut answers "trim.failed".
     env.trim_video = [](const fs::path&, const fs::path&, std::uint64_t,
-                        std::uint64_t) -> std::expected<TrimmedRecording, std::string> {
-        return std::unexpected(std::string("no video stream"));
+                        std::uint64_t) -> std::expected<TrimmedRecording, media::TrimError> {
+        return std::unexpected(media::TrimError{media::TrimFailure::NoVideo, "no video stream"});
     };
     EXPECT_EQ(key_of(trim_recording(env, 3, 0, 5000)), "trim.failed");
     EXPECT_FALSE(fs::exists(root / "rec_trim_1_trim.mp4"));

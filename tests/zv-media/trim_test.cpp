@@ -66,7 +66,7 @@ TEST(Trim, KeepsTheFramesOfTheRangeAtTheirDistanceFromStart) {
     RecordingMedia media;
     media.script_source({video_stream(), sound_stream(48'000, 2)}, samples(true));
     auto r = trim_video(media, "in.mp4", "out.mp4", 250, 650);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->frames, 4u);  // 300, 400, 500, 600
     EXPECT_TRUE(r->audio);
     std::vector<std::int64_t> times;
@@ -105,7 +105,7 @@ TEST(Trim, SoundThatCannotBeCarriedIsLeftOut) {
         }
         media.script_source(c.streams, script);
         auto r = trim_video(media, "in.mp4", "out.mp4", c.start, c.end ? c.end : 500);
-        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
         EXPECT_EQ(r->audio, c.audio) << c.name;
         EXPECT_EQ(media.log()->of(SinkCall::Kind::AddAudio).size(), c.audio_stream ? 1u : 0u) << c.name;
         const auto chunks = media.log()->of(SinkCall::Kind::Audio);
@@ -119,20 +119,24 @@ TEST(Trim, SoundThatCannotBeCarriedIsLeftOut) {
 }
 
 TEST(Trim, FailuresAnswerTheirText) {
+    using F = TrimFailure;
     struct Case {
         const char* name;
         std::vector<MediaStreamInfo> streams;
         std::optional<platform::sim::SinkFailure> failure;
         std::uint64_t start, end;
+        F kind;
         std::string text;
     };
+    // clang-format off
     const Case cases[] = {
-        {"no video stream", {sound_stream(48'000, 2)}, std::nullopt, 0, 500, "no video stream"},
-        {"no frame in the range", {video_stream()}, std::nullopt, 5000, 6000, "no frame inside the range"},
-        {"cannot open", {video_stream()}, platform::sim::SinkFailure{"open_source", "unreadable"}, 0, 500, "unreadable"},
-        {"write", {video_stream()}, platform::sim::SinkFailure{"write_video", "disk full"}, 0, 500, "disk full"},
-        {"finalize", {video_stream()}, platform::sim::SinkFailure{"finalize", "trailer"}, 0, 500, "trailer"},
+        {"no video stream", {sound_stream(48'000, 2)}, std::nullopt, 0, 500, F::NoVideo, "no video stream"},
+        {"no frame in the range", {video_stream()}, std::nullopt, 5000, 6000, F::NoFrameInside, "no frame inside the range"},
+        {"cannot open", {video_stream()}, platform::sim::SinkFailure{"open_source", "unreadable"}, 0, 500, F::Open, "unreadable"},
+        {"write", {video_stream()}, platform::sim::SinkFailure{"write_video", "disk full"}, 0, 500, F::Write, "disk full"},
+        {"finalize", {video_stream()}, platform::sim::SinkFailure{"finalize", "trailer"}, 0, 500, F::Write, "trailer"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         RecordingMedia media;
         media.script_source(c.streams, c.streams[0].kind == Kind::Video ? samples(false)
@@ -140,7 +144,8 @@ TEST(Trim, FailuresAnswerTheirText) {
         if (c.failure) media.fail(*c.failure);
         auto r = trim_video(media, "in.mp4", "out.mp4", c.start, c.end);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error(), c.text) << c.name;
+        EXPECT_EQ(r.error(), (TrimError{c.kind, c.text})) << c.name;
+        EXPECT_EQ(r.error().message_key(), "trim.failed") << c.name;
     }
 }
 
@@ -163,7 +168,7 @@ TEST(Trim, RealFileRoundTrip) {
     }
     const auto target = dir.path() / "rec_trim.mp4";
     auto r = trim_video(*media, source, target, 1000, 2001);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->frames, 11u);  // 1.0 s to 2.0 s at 10 fps
     EXPECT_TRUE(r->audio);
     auto back = media->open_source(target);
