@@ -11,10 +11,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
 
 #include "app/default_apps.h"
 #include "platform/sim/registry.h"
+#include "tests/app/router_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace zv::app {
@@ -247,12 +247,10 @@ TEST(Registration, TheFreedesktopToolsReadTheDefaultViewerBack) {
 }
 
 // The commands over a scratch home.
-class DefaultAppsCommands : public ::testing::Test {
+class DefaultAppsCommands : public router_fixture::RouterFixture {
 protected:
     test::ScratchDir home{"zv-reg-cmds"};
     CountingRegistry registry;
-    std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(1);
-    std::unique_ptr<Router> router;
     std::shared_ptr<IntegrationEnv> env = std::make_shared<IntegrationEnv>();
 
     void SetUp() override {
@@ -263,19 +261,7 @@ protected:
         env->autostart = [] { return true; };
         CommandTable table;
         add_default_apps_commands(table, env);
-        router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), runtime);
-    }
-    shell::Outcome call(std::string command, json args) {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.window = "main";
-        c.command = std::move(command);
-        c.args = std::move(args);
-        c.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(router->invoke_handler(c));
-        return future.get();
+        serve(std::move(table));
     }
     static shell::Outcome status(const char* viewer, const char* verb, int defaults) {
         return shell::Answer(json{{"viewer", viewer}, {"editVerb", verb}, {"defaultTypes", defaults},

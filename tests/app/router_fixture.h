@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 
 #include "app/commands.h"
 
@@ -15,16 +16,37 @@ namespace zv::app::router_fixture {
 
 class RouterFixture : public ::testing::Test {
 protected:
-    // Serves `table`; every call goes to it from then on.
-    void serve(CommandTable table) {
-        router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), runtime);
+    // Serves `table` for the application `app` (none: a router without a shell); every call goes
+    // to it from then on.
+    void serve(CommandTable table, std::weak_ptr<shell::Shell> app = {}) {
+        router = std::make_unique<Router>(std::move(app), std::move(table), runtime);
     }
 
-    shell::Outcome call(std::string command, nlohmann::json args) {
+    // Calls `command` from the window `window` names and waits for its answer.
+    shell::Outcome call(std::string command, nlohmann::json args = nlohmann::json::object()) {
+        return invoke(std::move(command), std::move(args));
+    }
+    // The same with a raw body.
+    shell::Outcome call_raw(std::string command, shell::RawBody body) {
+        return invoke(std::move(command), std::move(body));
+    }
+
+    // The router and its workers end before the test's own members do.
+    void TearDown() override {
+        router.reset();
+        runtime.reset();
+    }
+
+    std::string window = "main";
+    std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(1);
+    std::unique_ptr<Router> router;
+
+private:
+    shell::Outcome invoke(std::string command, std::variant<nlohmann::json, shell::RawBody> args) {
         auto promise = std::make_shared<std::promise<shell::Outcome>>();
         auto future = promise->get_future();
         shell::Call c;
-        c.window = "main";
+        c.window = window;
         c.command = std::move(command);
         c.args = std::move(args);
         c.responder =
@@ -32,9 +54,6 @@ protected:
         EXPECT_TRUE(router->invoke_handler(c));
         return future.get();
     }
-
-    std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(1);
-    std::unique_ptr<Router> router;
 };
 
 }  // namespace zv::app::router_fixture

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <future>
-
+#include "tests/app/router_fixture.h"
 #include "tests/support/test_support.h"
 #include "zv-core/config/exchange_backup.h"
 
@@ -20,7 +19,7 @@ using nlohmann::json;
 // 2026-12-15T18:00:00Z.
 constexpr std::int64_t kNoon = 1797357600;
 
-class SettingsExchange : public ::testing::Test {
+class SettingsExchange : public router_fixture::RouterFixture {
 protected:
     test::ScratchDir m_scratch{"zv-settings-exchange"};
     fs::path m_roaming = m_scratch.path() / "roaming";
@@ -28,8 +27,6 @@ protected:
     std::shared_ptr<AppState> m_state;
     std::int64_t m_now = kNoon;
     int m_applies = 0;
-    std::shared_ptr<shell::AsyncRuntime> m_runtime = std::make_shared<shell::AsyncRuntime>(1);
-    std::unique_ptr<Router> m_router;
 
     void SetUp() override {
         fs::create_directories(m_roaming);
@@ -62,21 +59,7 @@ protected:
         env->binding_parses = [](std::string_view b) { return b != "Nonsense"; };
         CommandTable table;
         add_settings_exchange_commands(table, env);
-        m_router =
-            std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), m_runtime);
-    }
-
-    shell::Outcome call(std::string command, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.window = "main";
-        c.command = std::move(command);
-        c.args = std::move(args);
-        c.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(m_router->invoke_handler(c));
-        return future.get();
+        serve(std::move(table));
     }
 
     json answer(std::string command, json args = json::object()) {

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <mutex>
 
 #include "app/scheme.h"
 #include "app/windows.h"
 #include "app_fixture.h"
+#include "tests/app/router_fixture.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
 
@@ -132,7 +132,7 @@ TEST(ViewerFolderList, LoadListsTheImagesOfTheFolderInOrderAndFailuresChangeNoth
 
 // The list of five files img1..img5.png in a scratch folder, with the commands over it and the
 // trash and reveal calls recorded.
-class ViewerCommands : public ::testing::Test {
+class ViewerCommands : public router_fixture::RouterFixture {
 protected:
     test::ScratchDir dir{"zv-viewer-cmds"};
     app_fixture::Fixture f{"viewer-cmds"};
@@ -140,8 +140,6 @@ protected:
     std::mutex lock;
     std::vector<fs::path> trashed, revealed;  // guarded by lock
     bool fail = false;
-    std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(1);
-    std::unique_ptr<Router> router;
 
     void SetUp() override {
         f.setup();
@@ -166,30 +164,16 @@ protected:
         env->local_time = [] { return platform::LocalTime{2026, 12, 15, 18, 30, 5, 250, 60}; };
         CommandTable table;
         add_viewer_commands(table, env);
-        router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(f.app), std::move(table),
-                                          runtime);
+        window = "viewer";
+        serve(std::move(table), f.app);
     }
 
-    shell::Outcome call(std::string command, std::variant<json, shell::RawBody> args) {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.window = "viewer";
-        c.command = std::move(command);
-        c.args = std::move(args);
-        c.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(router->invoke_handler(c));
-        return future.get();
-    }
     json state_of(const shell::Outcome& o) {
         EXPECT_TRUE(o) << (o ? "" : o.error());
         if (!o) return json();
         return std::get<json>(*o);
     }
-    static std::variant<json, shell::RawBody> raw(std::string bytes) {
-        return shell::RawBody{std::move(bytes), {}};
-    }
+    static shell::RawBody raw(std::string bytes) { return shell::RawBody{std::move(bytes), {}}; }
     fs::path img(int i) { return dir.path() / fmt::format("img{}.png", i); }
     std::string title() { return f.app->window("viewer")->title; }
     static std::unexpected<std::string> key(const char* k) { return std::unexpected(std::string(k)); }
@@ -347,9 +331,9 @@ TEST_F(ViewerCommands, EditMakesANewCaptureAndOpensTheEditorOnIt) {
     const auto png = *core::encode_png(image.view(), true, 1);
     const std::string body(png.begin(), png.end());
     EXPECT_EQ(call("viewer_edit", json{{"png", "x"}}), key("error.invalidImage"));
-    EXPECT_EQ(call("viewer_edit", raw("not a png")), key("error.invalidImage"));
+    EXPECT_EQ(call_raw("viewer_edit", raw("not a png")), key("error.invalidImage"));
     const std::uint64_t next = app_state(f.app).next_capture_id.load();
-    EXPECT_EQ(call("viewer_edit", raw(body)), shell::Outcome(shell::Answer(json())));
+    EXPECT_EQ(call_raw("viewer_edit", raw(body)), shell::Outcome(shell::Answer(json())));
     const auto capture = find_recent_capture(app_state(f.app), next);
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->png, png);
@@ -365,9 +349,9 @@ TEST_F(ViewerCommands, EditMakesANewCaptureAndOpensTheEditorOnIt) {
 TEST_F(ViewerCommands, EditRefusesABodyAboveTheLimitBeforeDecoding) {
     // One byte over the limit is refused by size alone; exactly the limit goes on to decoding.
     std::string body(kMaxViewerEditBytes + 1, '\0');
-    EXPECT_EQ(call("viewer_edit", raw(body)), key("error.tooLarge"));
+    EXPECT_EQ(call_raw("viewer_edit", raw(body)), key("error.tooLarge"));
     body.pop_back();
-    EXPECT_EQ(call("viewer_edit", raw(std::move(body))), key("error.invalidImage"));
+    EXPECT_EQ(call_raw("viewer_edit", raw(std::move(body))), key("error.invalidImage"));
 }
 
 }  // namespace
