@@ -3,12 +3,9 @@
 // screen, an xdotool drag saves exactly that region of the screen as a PNG, and a click on the
 // other program's window saves exactly that window.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -17,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
+#include "tests/support/program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
@@ -29,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(ZV_BINARY_DIR) / "app" / "zarvelle";
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
@@ -82,69 +78,18 @@ std::uint32_t expected_screen(int x, int y) {
     return known_pixel(kBackdrop, x, y);
 }
 
-// A private home whose settings save every capture as PNG into `shots` and open no page.
-struct Home {
-    fs::path root;
-    explicit Home(const std::string& name)
-        : root(fs::temp_directory_path() / fmt::format("zv-x11-{}-{}", name, ::getpid())) {
-        fs::remove_all(root);
-        for (const char* sub : {"config", "data", "run", "cwd", "shots"})
-            fs::create_directories(root / sub);
-        fs::permissions(root / "run", fs::perms::owner_all);
-        fs::create_directories(root / "config" / kAppId);
-        std::ofstream(root / "config" / kAppId / "config.json")
-            << R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")"
-            << (root / "shots").string() << R"("}})";
+// The program as the README starts it, in a private home whose settings save every capture as
+// PNG into `shots` and open no preview.
+class CaptureProgram : public test::Program {
+public:
+    CaptureProgram() {
+        fs::create_directories(shots());
+        write_config(
+            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
+            shots().string() + R"("}})");
     }
-    ~Home() { fs::remove_all(root); }
-    fs::path shots() const { return root / "shots"; }
-    fs::path log() const { return root / "data" / kAppId / "logs" / "zarvelle.log"; }
+    fs::path shots() const { return home() / "shots"; }
 };
-
-struct Program {
-    pid_t pid = -1;
-    Program() = default;
-    explicit Program(pid_t p) : pid(p) {}
-    Program(Program&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
-    Program& operator=(Program&& o) noexcept {
-        stop();
-        pid = std::exchange(o.pid, -1);
-        return *this;
-    }
-    ~Program() { stop(); }
-    int stop() {
-        if (pid <= 0) return -1;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
-
-Program start_program(const Home& home, const std::string& display, std::vector<std::string> args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::chdir((home.root / "cwd").c_str());
-        ::setenv("HOME", home.root.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (home.root / "run").c_str(), 1);
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("ZV_BACKEND");
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0 && !std::getenv("ZV_TEST_VERBOSE")) ::dup2(null_fd, 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProgram.c_str()));
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(kProgram.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return Program{pid};
-}
 
 // Waits (bounded) until one of our windows of `wm_class` is mapped; its geometry.
 std::optional<std::array<int, 4>> wait_mapped(test::X11Client& c, std::string_view wm_class) {
@@ -203,11 +148,6 @@ std::optional<core::Image> wait_png(const fs::path& folder) {
     return out;
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::uint32_t rgb(const core::Image& img, int x, int y) {
     const std::uint8_t* p = img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -216,7 +156,6 @@ std::uint32_t rgb(const core::Image& img, int x, int y) {
 class X11Capture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kProgram)) << "the program is not built: " << kProgram;
         ASSERT_XVFB(server);
         ASSERT_TRUE(other.ok());
         ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
@@ -231,23 +170,23 @@ protected:
     }
 
     // Starts `zarvelle capture region` and waits for its overlay.
-    void start_region_capture(Home& home) {
+    void start_region_capture() {
         ASSERT_TRUE(test::xdotool(server.display(), "mousemove 40 30"));
-        program = start_program(home, server.display(), {"capture", "region"});
+        ASSERT_TRUE(program.start({.display = server.display(), .args = {"capture", "region"}}))
+            << program.error();
         const auto overlay = wait_mapped(other, "ZarvelleOverlay");
-        ASSERT_TRUE(overlay) << "no overlay appeared; the log:\n" << read_text(home.log());
+        ASSERT_TRUE(overlay) << "no overlay appeared; the log:\n" << program.log_text();
         EXPECT_EQ(*overlay, (std::array<int, 4>{0, 0, kWidth, kHeight}));
     }
 
     test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
     test::X11Client other{server.display()};
     xcb_window_t window = XCB_WINDOW_NONE;
-    Program program;
+    CaptureProgram program;
 };
 
 TEST_F(X11Capture, RegionOverlayCoversTheScreenAndADragSavesExactlyThatRegion) {
-    Home home("drag");
-    ASSERT_NO_FATAL_FAILURE(start_region_capture(home));
+    ASSERT_NO_FATAL_FAILURE(start_region_capture());
     // The overlay paints its key bar at the top over the frozen picture of the screen, which it
     // shows in place below (the pointer is on the backdrop window, which is taken as hovered
     // and so is not dimmed).
@@ -271,8 +210,8 @@ TEST_F(X11Capture, RegionOverlayCoversTheScreenAndADragSavesExactlyThatRegion) {
     ASSERT_TRUE(test::xdotool(server.display(),
                               "mousemove 100 80 mousedown 1 mousemove 180 150 "
                               "mousemove 520 330 mouseup 1"));
-    const auto png = wait_png(home.shots());
-    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << read_text(home.log());
+    const auto png = wait_png(program.shots());
+    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
     ASSERT_EQ(png->width, 421u);  // 100..520 and 80..330, both ends included
     ASSERT_EQ(png->height, 251u);
     std::size_t wrong = 0;
@@ -283,11 +222,10 @@ TEST_F(X11Capture, RegionOverlayCoversTheScreenAndADragSavesExactlyThatRegion) {
 }
 
 TEST_F(X11Capture, AClickOnAWindowSavesExactlyThatWindow) {
-    Home home("click");
-    ASSERT_NO_FATAL_FAILURE(start_region_capture(home));
+    ASSERT_NO_FATAL_FAILURE(start_region_capture());
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 500 300 click 1"));
-    const auto png = wait_png(home.shots());
-    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << read_text(home.log());
+    const auto png = wait_png(program.shots());
+    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
     ASSERT_EQ(png->width, static_cast<std::uint32_t>(kWindow.w));
     ASSERT_EQ(png->height, static_cast<std::uint32_t>(kWindow.h));
     std::size_t wrong = 0;

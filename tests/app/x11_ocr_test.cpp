@@ -2,12 +2,10 @@
 // program's window showing known text; a drag over the window puts the recognised text on the
 // X clipboard, where xclip reads it.
 
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -15,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
+#include "tests/support/program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
@@ -27,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(ZV_BINARY_DIR) / "app" / "zarvelle";
 constexpr int kWidth = 800;
 constexpr int kHeight = 500;
 constexpr int kTextX = 120, kTextY = 110, kTextW = 560, kTextH = 170;
@@ -54,52 +51,6 @@ xcb_window_t picture_window(test::X11Client& c, int x, int y, const core::Image&
     xcb_free_pixmap(conn, pm);
     c.sync();
     return w;
-}
-
-// A private home whose settings open no preview.
-struct Home {
-    fs::path root;
-    Home() : root(fs::temp_directory_path() / fmt::format("zv-x11-ocr-{}", ::getpid())) {
-        fs::remove_all(root);
-        for (const char* sub : {"config", "data", "run", "cwd"}) fs::create_directories(root / sub);
-        fs::permissions(root / "run", fs::perms::owner_all);
-        fs::create_directories(root / "config" / kAppId);
-        std::ofstream(root / "config" / kAppId / "config.json")
-            << R"({"capture": {"showPreview": false}})";
-    }
-    ~Home() { fs::remove_all(root); }
-    fs::path log_dir() const { return root / "data" / kAppId / "logs"; }
-    std::string log() const {
-        std::ifstream in(log_dir() / "zarvelle.log", std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-};
-
-pid_t start_program(const Home& home, const std::string& display) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::chdir((home.root / "cwd").c_str());
-        ::setenv("HOME", home.root.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (home.root / "run").c_str(), 1);
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("ZV_BACKEND");
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0 && !std::getenv("ZV_TEST_VERBOSE")) ::dup2(null_fd, 1);
-        ::execl(kProgram.c_str(), kProgram.c_str(), "capture", "text", nullptr);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Waits (bounded) for a window of ours with the class to be mapped.
@@ -133,7 +84,6 @@ bool wait_mapped(test::X11Client& c, std::string_view wm_class) {
 }
 
 TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
-    ASSERT_TRUE(fs::exists(kProgram)) << "the program is not built: " << kProgram;
     test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
     ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
@@ -150,10 +100,14 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     xcb_change_window_attributes(other.conn(), other.root(), XCB_CW_EVENT_MASK, mask);
     other.drain();
 
-    Home home;
+    // The program as the README starts it, in a private home whose settings open no preview.
+    test::Program program;
+    program.write_config(R"({"capture": {"showPreview": false}})");
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 20 20"));
-    const pid_t pid = start_program(home, server.display());
-    ASSERT_TRUE(wait_mapped(other, "ZarvelleOverlay")) << "no overlay; the log:\n" << home.log();
+    ASSERT_TRUE(program.start({.display = server.display(), .args = {"capture", "text"}}))
+        << program.error();
+    ASSERT_TRUE(wait_mapped(other, "ZarvelleOverlay")) << "no overlay; the log:\n"
+                                                       << program.log_text();
     if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
         test::run_command(server.env_prefix() + "import -window root " +
                           test::quote(fs::path(keep) / "x11-text-capture.png"));
@@ -166,7 +120,8 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     // The clipboard holds the text once the capture's recognition has copied it; each look waits
     // for the log to change (or half a second) before the next.
     const int fd = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(fd, home.log_dir().c_str(), IN_MODIFY | IN_CREATE);
+    fs::create_directories(program.log().parent_path());
+    ::inotify_add_watch(fd, program.log().parent_path().c_str(), IN_MODIFY | IN_CREATE);
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -183,12 +138,12 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
         }
     }
     ::close(fd);
-    const std::string log = home.log();
+    const std::string log = program.log_text();
     EXPECT_LE(ocr::testing::character_error_rate(page.text, got), 0.01)
         << "clipboard: " << got << "\nthe log:\n"
         << log;
     EXPECT_NE(log.find("ocr: "), std::string::npos) << log;
-    EXPECT_EQ(stop(pid), 0);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -4,27 +4,20 @@
 // it, click-through (chosen in the pin's own menu) lets a click reach the window below, and the
 // pin comes back where it was at the next start.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/support/program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
@@ -39,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(ZV_BINARY_DIR) / "app" / "zarvelle";
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
 constexpr std::uint32_t kBackdropColour = 0x304050;
@@ -72,126 +64,20 @@ std::uint32_t rgb(const core::Image& img, std::uint32_t x, std::uint32_t y) {
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
-// A private home with pins kept across restarts.
-struct Home {
-    fs::path root;
-    explicit Home(const std::string& name)
-        : root(fs::temp_directory_path() / ("zv-x11-pins-" + name + "-" + std::to_string(::getpid()))) {
-        fs::remove_all(root);
-        for (const char* sub : {"config", "data", "run", "cwd", "entry"}) {
-            fs::create_directories(root / sub);
-            fs::permissions(root / sub, fs::perms::owner_all);
-        }
-        fs::create_directories(root / "config" / kAppId);
-        std::ofstream(root / "config" / kAppId / "config.json")
-            << R"({"capture": {"showPreview": false}, "pins": {"restore": true}})";
-    }
-    ~Home() { fs::remove_all(root); }
-    fs::path log() const { return root / "data" / kAppId / "logs" / "zarvelle.log"; }
-    fs::path pins() const { return root / "data" / kAppId / "pins"; }
-};
-
-// The program started as the README starts it (in the tray), with the page test transport.
-class Program {
+// The program as the README starts it (in the tray), with the page test transport, in a private
+// home whose settings open no preview and bring pins back at the next start.
+class PinsProgram : public test::Program {
 public:
-    Program(const Home& home, const std::string& display) : m_home(home) {
-        fs::remove(home.root / "entry" / "main");
-        int out[2];
-        if (::pipe(out) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            (void)!::chdir((home.root / "cwd").c_str());
-            ::setenv("HOME", home.root.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (home.root / "run").c_str(), 1);
-            ::setenv("DISPLAY", display.c_str(), 1);
-            ::unsetenv("WAYLAND_DISPLAY");
-            ::unsetenv("ZV_BACKEND");
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            ::setenv(std::string(kEntryFileVariable).c_str(), (home.root / "entry" / "main").c_str(),
-                     1);
-            char* argv[] = {const_cast<char*>(kProgram.c_str()), const_cast<char*>("--tray"),
-                            nullptr};
-            ::execv(kProgram.c_str(), argv);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        m_out = ::fdopen(out[0], "r");
-        char line[512];
-        // The first line says the program runs; the entry file is written by then.
-        if (!m_out || !std::fgets(line, sizeof line, m_out)) return;
-        m_first_line = line;
-        const std::string entry = read_text(home.root / "entry" / "main");
-        const auto port_at = entry.find("127.0.0.1:");
-        const auto secret_at = entry.find("secret=");
-        if (port_at == std::string::npos || secret_at == std::string::npos) return;
-        m_port = std::stoi(entry.substr(port_at + 10));
-        m_secret =
-            entry.substr(secret_at + 7, entry.find_first_of("&\n", secret_at) - secret_at - 7);
+    PinsProgram() {
+        write_config(R"({"capture": {"showPreview": false}, "pins": {"restore": true}})");
     }
-    ~Program() { (void)stop(); }
-    bool running() const { return m_port > 0; }
-    const std::string& first_line() const { return m_first_line; }
-
-    // Calls a page command as the main window does; the answer's body.
-    std::string invoke(const std::string& command, const std::string& json = "{}") {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(m_port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return "(no connection)";
-        }
-        const std::string request = "POST /ipc/" + command +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
-                                    "\r\nx-zv-secret: " + m_secret +
-                                    "\r\nx-zv-label: main\r\nContent-Type: application/json\r\n" +
-                                    "Content-Length: " + std::to_string(json.size()) +
-                                    "\r\nConnection: close\r\n\r\n" + json;
-        (void)!::write(fd, request.data(), request.size());
-        std::string answer;
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        const auto body = answer.find("\r\n\r\n");
-        return body == std::string::npos ? answer : answer.substr(body + 4);
+    bool start(const std::string& display) {
+        return test::Program::start(
+            {.display = display, .args = {"--tray"}, .test_transport = true});
     }
-    // The first call of a command once setup has added it (the transport answers before).
-    std::string invoke_when_ready(const std::string& command, const std::string& json = "{}") {
-        std::string answer;
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        do {
-            answer = invoke(command, json);
-        } while (answer.find("not found") != std::string::npos &&
-                 std::chrono::steady_clock::now() < until);
-        return answer;
+    std::filesystem::path pins() const {
+        return home() / "data" / "com.orrindale.zarvelle" / "pins";
     }
-
-    int stop() {
-        if (m_pid <= 0) return -1;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        if (m_out) std::fclose(m_out);
-        m_out = nullptr;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    const Home& m_home;
-    pid_t m_pid = -1;
-    FILE* m_out = nullptr;
-    std::string m_first_line;
-    int m_port = 0;
-    std::string m_secret;
 };
 
 std::optional<std::string> wm_class_of(xcb_connection_t* c, xcb_window_t w) {
@@ -258,7 +144,6 @@ core::Image grab(test::X11Client& c, const Geometry& g) {
 }
 
 TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
-    ASSERT_TRUE(fs::exists(kProgram)) << "the program is not built: " << kProgram;
     test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
     for (const char* tool : {"xdotool", "xclip"})
@@ -266,9 +151,10 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
     test::X11Client other(server.display());
     const xcb_window_t backdrop = other.window(0, 0, kWidth, kHeight, kBackdropColour, "Backdrop");
 
-    Home home("road");
+    PinsProgram program;
     const core::Image img = picture(120, 90);
-    const fs::path png_file = home.root / "cwd" / "picture.png";
+    const fs::path png_file = program.home() / "cwd" / "picture.png";
+    fs::create_directories(png_file.parent_path());
     {
         const auto png = core::encode_png(img.view(), true);
         ASSERT_TRUE(png);
@@ -284,13 +170,12 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
 
     Geometry moved{};
     {
-        Program program(home, server.display());
-        ASSERT_TRUE(program.running()) << program.first_line() << read_text(home.log());
-        ASSERT_EQ(program.invoke_when_ready("pin_clipboard"), "null") << read_text(home.log());
+        ASSERT_TRUE(program.start(server.display())) << program.error() << program.log_text();
+        ASSERT_EQ(program.invoke_when_ready("pin_clipboard"), "null") << program.log_text();
 
         // Centred on the pointer, one pixel of border around the picture.
         const auto shown = wait_window(other, "ZarvellePin");
-        ASSERT_TRUE(shown) << "no pin window appeared; the log:\n" << read_text(home.log());
+        ASSERT_TRUE(shown) << "no pin window appeared; the log:\n" << program.log_text();
         EXPECT_EQ(*shown, (Geometry{339, 254, 122, 92}));
         if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
             test::run_command(server.env_prefix() + "import -window root " +
@@ -305,7 +190,7 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
         ASSERT_TRUE(test::xdotool(server.display(), "mousemove 370 276 click 4"));
         const auto zoomed =
             wait_window(other, "ZarvellePin", [](const Geometry& g) { return g[2] == 134; });
-        ASSERT_TRUE(zoomed) << read_text(home.log());
+        ASSERT_TRUE(zoomed) << program.log_text();
         EXPECT_EQ(*zoomed, (Geometry{336, 252, 134, 101}));
         EXPECT_EQ(other.pixel(370, 276), rgb(img, 30, 21)) << "the point under the pointer stays";
 
@@ -315,14 +200,14 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
                                   "360 mouseup 1"));
         const auto dragged =
             wait_window(other, "ZarvellePin", [](const Geometry& g) { return g[0] == 456; });
-        ASSERT_TRUE(dragged) << read_text(home.log());
+        ASSERT_TRUE(dragged) << program.log_text();
         moved = *dragged;
         EXPECT_EQ(moved, (Geometry{456, 312, 134, 101}));
 
         // Click-through from the pin's menu; the menu row is found from the menu's own layout.
         ASSERT_TRUE(test::xdotool(server.display(), "mousemove 500 350 click 3"));
         const auto menu = wait_window(other, "ZarvelleMenu");
-        ASSERT_TRUE(menu) << "no menu appeared; the log:\n" << read_text(home.log());
+        ASSERT_TRUE(menu) << "no menu appeared; the log:\n" << program.log_text();
         if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
             test::run_command(server.env_prefix() + "import -window root " +
                               test::quote(fs::path(keep) / "x11-pin-menu.png"));
@@ -353,7 +238,7 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
             ASSERT_TRUE(test::xdotool(server.display(), "mousemove 510 340 click 1"));
             hit = other.wait_button_press(backdrop);
         }
-        ASSERT_TRUE(hit) << "the click did not pass through; the log:\n" << read_text(home.log());
+        ASSERT_TRUE(hit) << "the click did not pass through; the log:\n" << program.log_text();
         EXPECT_EQ(*hit, (std::pair<int, int>{510, 340}));
         EXPECT_EQ(mapped_of(other, "ZarvellePin").size(), 1u) << "and the pin stays";
 
@@ -361,8 +246,8 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
         EXPECT_EQ(program.stop(), 0);
     }
     // The quit saved the pin; the next start shows it where it was.
-    const std::string session = read_text(home.pins() / "pins.json");
-    ASSERT_FALSE(session.empty()) << read_text(home.log());
+    const std::string session = read_text(program.pins() / "pins.json");
+    ASSERT_FALSE(session.empty()) << program.log_text();
     auto parsed = core::read_pin_session(session);
     ASSERT_TRUE(parsed) << session;
     ASSERT_EQ(parsed->pins.size(), 1u);
@@ -371,13 +256,12 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
     EXPECT_NEAR(parsed->pins[0].state.zoom, 1.1f, 1e-6f);
     EXPECT_FALSE(parsed->pins[0].state.click_through);
 
-    Program again(home, server.display());
-    ASSERT_TRUE(again.running()) << again.first_line();
+    ASSERT_TRUE(program.start(server.display())) << program.error();
     const auto restored = wait_window(other, "ZarvellePin");
-    ASSERT_TRUE(restored) << "the pin did not come back; the log:\n" << read_text(home.log());
+    ASSERT_TRUE(restored) << "the pin did not come back; the log:\n" << program.log_text();
     EXPECT_EQ(*restored, moved);
-    EXPECT_NE(read_text(home.log()).find("restoring 1 pins"), std::string::npos);
-    EXPECT_EQ(again.stop(), 0);
+    EXPECT_NE(program.log_text().find("restoring 1 pins"), std::string::npos);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -8,10 +8,16 @@
 //     ASSERT_TRUE(app.start({.display = x.display(), .args = {"--tray"}})) << app.error();
 //     app.wait_for_log("hotkey Fullscreen: Registered");
 //     EXPECT_EQ(app.stop(), 0);
+//
+// With `.test_transport`, the program also serves the page-test transport, and invoke() calls a
+// page command over it as the main window does.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +47,7 @@ struct ProgramOptions {
     std::vector<std::string> args;                         // after the program's path
     std::string session_bus;                               // DBUS_SESSION_BUS_ADDRESS; empty: none
     std::vector<std::pair<std::string, std::string>> env;  // further variables
+    bool test_transport = false;  // serve the page-test transport (its entry file in the home)
 };
 
 class Program {
@@ -57,6 +64,14 @@ public:
     pid_t pid() const { return m_pid; }
     // The first line the program printed.
     const std::string& first_line() const { return m_first_line; }
+    // The settings file the program reads at start, to be written before it starts.
+    std::filesystem::path config_file() const {
+        return home() / "config" / "com.orrindale.zarvelle" / "config.json";
+    }
+    void write_config(std::string_view json) const {
+        std::filesystem::create_directories(config_file().parent_path());
+        std::ofstream(config_file(), std::ios::binary) << json;
+    }
 
     // Starts the program and reads its first line; false, with the reason in error(), when it
     // is not built or prints nothing that says it runs.
@@ -66,6 +81,14 @@ public:
         for (const char* sub : {"config", "data", "run", "cwd"})
             std::filesystem::create_directories(home() / sub);
         std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
+        m_port = 0;
+        m_secret.clear();
+        const std::filesystem::path entry = home() / "entry" / "main";
+        if (o.test_transport) {
+            std::filesystem::create_directories(entry.parent_path());
+            std::filesystem::permissions(entry.parent_path(), std::filesystem::perms::owner_all);
+            std::filesystem::remove(entry);
+        }
         int fds[2];
         if (::pipe(fds) != 0) return fail("no pipe");
         std::vector<std::string> args = {kProgramPath.string()};
@@ -78,6 +101,7 @@ public:
                  {"NO_AT_BRIDGE", "1"}};
         if (!o.display.empty()) m_env.emplace_back("DISPLAY", o.display);
         if (!o.session_bus.empty()) m_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", o.session_bus);
+        if (o.test_transport) m_env.emplace_back("ZV_ENTRY_FILE", entry.string());
         m_env.insert(m_env.end(), o.env.begin(), o.env.end());
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -112,7 +136,66 @@ public:
         m_first_line = line;
         if (m_first_line.find("running") == std::string::npos)
             return fail("the program's first line: " + m_first_line);
+        // The entry file is written before the first line.
+        if (o.test_transport) {
+            std::ifstream in(entry, std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+            const auto port_at = text.find("127.0.0.1:");
+            const auto secret_at = text.find("secret=");
+            if (port_at == std::string::npos || secret_at == std::string::npos)
+                return fail("no transport address in the entry file: " + text);
+            m_port = std::stoi(text.substr(port_at + 10));
+            m_secret =
+                text.substr(secret_at + 7, text.find_first_of("&\n", secret_at) - secret_at - 7);
+        }
         return true;
+    }
+
+    // Calls a page command with JSON arguments over the test transport, as the main window does;
+    // the answer's body ("(no connection)" when nothing answers).
+    std::string invoke(const std::string& command, const std::string& json = "{}") const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_port <= 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return "(no connection)";
+        }
+        const std::string request = "POST /ipc/" + command +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+                                    "\r\nx-zv-secret: " + m_secret +
+                                    "\r\nx-zv-label: main\r\nContent-Type: application/json\r\n" +
+                                    "Content-Length: " + std::to_string(json.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + json;
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string answer;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        const auto body = answer.find("\r\n\r\n");
+        return body == std::string::npos ? answer : answer.substr(body + 4);
+    }
+    // The first call of a command once the program's setup has added it: the transport answers
+    // before, and the setup does not say when it is done, so the call is repeated (bounded) while
+    // the command is not found.
+    std::string invoke_when_ready(const std::string& command,
+                                  const std::string& json = "{}") const {
+        std::string answer;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            answer = invoke(command, json);
+        } while (answer.find("not found") != std::string::npos &&
+                 std::chrono::steady_clock::now() < until);
+        return answer;
     }
     const std::string& error() const { return m_error; }
 
@@ -174,13 +257,17 @@ public:
         return m_code;
     }
 
-    // Ends the program (SIGTERM) unless it has ended; its exit code.
+    // Ends the program (SIGTERM) unless it has ended; its exit code. One that has not quit a
+    // minute later is killed, and the code says so (128 + 9).
     int stop() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            finish(status);
+            if (!wait_exit(std::chrono::seconds(60)) && m_pid > 0) {
+                ::kill(m_pid, SIGKILL);
+                int status = 0;
+                ::waitpid(m_pid, &status, 0);
+                finish(status);
+            }
         }
         return m_code.value_or(-1);
     }
@@ -204,6 +291,8 @@ private:
     std::string m_error;
     std::vector<std::pair<std::string, std::string>> m_env;  // what the program was started with
     std::optional<int> m_code;
+    int m_port = 0;  // the test transport's
+    std::string m_secret;
 };
 
 }  // namespace zv::test
