@@ -11,22 +11,13 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 180_000 };
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'editor');
 const VIEWPORT = { width: 1180, height: 800 };
-
-async function waitFor(fn, what, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 50); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 const state = (tab) => tab.evaluate(() => zvEditor.state());
 const shapes = async (tab) => (await state(tab)).doc.shapes;

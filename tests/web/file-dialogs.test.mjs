@@ -9,21 +9,12 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
-import { startApp, startXvfb } from './harness.mjs';
+import { startApp, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 const LIMIT = { timeout: 120_000 };
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'linux');
-
-async function waitFor(fn, what, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 50); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 describe('Browse… on an X server', () => {
   let x;

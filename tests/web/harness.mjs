@@ -11,7 +11,36 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
+// The build folder the tests run against (ZV_BUILD_DIR, or build/ at the top of the tree).
+export const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
+
+// Waits, bounded, until `fn` (sync or async) gives a truthy value, and resolves to that value. A
+// look that throws counts as "not yet"; when it never happens, the failure names `what` and the
+// last error seen.
+export async function waitFor(fn, what = 'the condition', { limitMs = 30_000, everyMs = 25 } = {}) {
+  const end = Date.now() + limitMs;
+  let last = null;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) {
+      throw new Error(`never happened: ${what}${last ? ` (last error: ${last.message ?? last})` : ''}`);
+    }
+    await new Promise((resolve) => { setTimeout(resolve, everyMs); });
+  }
+}
+
+// Fails the test unless `tool` is installed, naming the Debian package that brings it.
+export async function need(tool, pkg) {
+  const found = await new Promise((resolve) => {
+    spawn('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).once('exit', (code) => resolve(code === 0));
+  });
+  if (!found) throw new Error(`${tool} is needed (Debian package ${pkg}, see scripts/apt-packages.txt)`);
+}
 
 export const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -10,7 +10,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startBrowser } from './harness.mjs';
+import { startBrowser, waitFor } from './harness.mjs';
 import { openMain, startScriptedHost } from './main-host.mjs';
 
 const LIMIT = { timeout: 60_000 };
@@ -77,15 +77,6 @@ function historyCommands(lib) {
     },
     collection_export: ({ path: p }) => p,
   };
-}
-
-async function until(fn) {
-  for (let i = 0; i < 500; i += 1) {
-    if (await fn()) return;
-    await new Promise((resolve) => { setImmediate(resolve); });
-    await new Promise((resolve) => { setTimeout(resolve, 10); });
-  }
-  throw new Error('never happened');
 }
 
 async function toastText(tab) {
@@ -299,7 +290,7 @@ describe('history view on a scripted native side', () => {
       await tab.type('[data-qf="ssid"]', 'Cafe Net', { delay: 5 });
       await tab.fill('[data-qf="password"]', 'secret99');
       await tab.selectOption('[data-qf="auth"]', 'nopass');
-      await until(() => h.callsOf('qr_preview').at(-1)?.content.auth === 'nopass');
+      await waitFor(() => h.callsOf('qr_preview').at(-1)?.content.auth === 'nopass');
       await tab.waitForSelector('.qr-meta');
       // Eleven edits; the previews run only once the edits pause for 90 ms.
       const after = h.callsOf('qr_preview').slice(before);

@@ -12,21 +12,12 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
 const APP_ID = 'com.orrindale.zarvelle';
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'linux');
-
-async function waitFor(fn, what, tries = 400) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 const modeOf = async (file) => (await stat(file)).mode & 0o7777;
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { access, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
 const ROUTE_IDS = ['home', 'history', 'steps', 'colors', 'general', 'windows', 'phone', 'capture',
@@ -20,15 +20,6 @@ async function built(app) {
   } catch {
     return false;
   }
-}
-
-async function until(fn, what) {
-  for (let i = 0; i < 300; i += 1) {
-    const value = await fn();
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 20); });
-  }
-  throw new Error(`never happened: ${what}`);
 }
 
 describe('main page on the real program', () => {
@@ -75,7 +66,7 @@ describe('main page on the real program', () => {
     }
     await tab.click('[data-act="finish"]');
     await tab.waitForSelector('.dlg-wizard', { state: 'detached' });
-    const config = await until(async () => {
+    const config = await waitFor(async () => {
       const c = await stored();
       return c?.state?.setupDone === true ? c : null;
     }, 'setupDone in config.json');
@@ -103,7 +94,7 @@ describe('main page on the real program', () => {
   test('a setting lands in config.json; a change made elsewhere comes back', LIMIT, async (t) => {
     if (!app) return t.skip('zarvelle is not built');
     await tab.click('[data-action="always-on-top"]');
-    await until(async () => (await stored())?.general?.alwaysOnTop === true, 'alwaysOnTop saved');
+    await waitFor(async () => (await stored())?.general?.alwaysOnTop === true, 'alwaysOnTop saved');
     // The file is written before the page has the answer: wait for its redraw.
     await tab.waitForFunction(() => document.querySelector('[data-action="always-on-top"]')
       ?.getAttribute('aria-pressed') === 'true');
@@ -129,12 +120,12 @@ describe('main page on the real program', () => {
         .innerSize);
       await tab.keyboard.press('Control+KeyM');
       await tab.waitForSelector('.toolbar[role="toolbar"]');
-      await until(async () => (await stored())?.general?.toolbarMode === true, 'toolbarMode saved');
+      await waitFor(async () => (await stored())?.general?.toolbarMode === true, 'toolbarMode saved');
       // The bar's geometry is the native side's; it is checked once the settings apply it.
       const log = await readFile(app.log, 'utf8').catch(() => '');
       const applied = !log.includes('set_toolbar_mode: not available yet');
       if (applied) {
-        const bar = await until(async () => {
+        const bar = await waitFor(async () => {
           const s = await size();
           return s && s.height < 100 ? s : null;
         }, 'the window becomes a bar');
@@ -146,9 +137,9 @@ describe('main page on the real program', () => {
       }
       await tab.keyboard.press('Control+KeyM');
       await tab.waitForSelector('.sidebar');
-      await until(async () => (await stored())?.general?.toolbarMode === false, 'toolbarMode off');
+      await waitFor(async () => (await stored())?.general?.toolbarMode === false, 'toolbarMode off');
       if (applied) {
-        const back = await until(async () => {
+        const back = await waitFor(async () => {
           const s = await size();
           return s && s.height >= 560 ? s : null;
         }, 'the window is full size again');

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startApp, startBrowser } from './harness.mjs';
+import { startApp, startBrowser, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build');
@@ -31,16 +31,6 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
-}
-
-async function until(check, what, limit = 20_000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 describe('the phone receiver of the real program', () => {
@@ -96,7 +86,7 @@ describe('the phone receiver of the real program', () => {
       { name: 'b photo.jpg', mimeType: 'image/jpeg', buffer: images['b.jpg'] },
       { name: 'c.webp', mimeType: 'image/webp', buffer: images['c.webp'] },
     ]);
-    await until(async () => (await items(phone)).filter(([, , c]) => c === 'ok').length === 3, 'three sent');
+    await waitFor(async () => (await items(phone)).filter(([, , c]) => c === 'ok').length === 3, 'three sent');
     // The newest at the top.
     assert.deepEqual(await items(phone), [
       ['c.webp', en['phone.page.sent'], 'ok'],
@@ -124,7 +114,7 @@ describe('the phone receiver of the real program', () => {
       { name: 'bad.jpg', mimeType: 'image/jpeg', buffer: Buffer.from([0xff, 0xd8, 0xff, 0, 1, 2]) },
       { name: 'bad.webp', mimeType: 'image/webp', buffer: Buffer.from('not a picture') },
     ]);
-    await until(async () => (await items(phone)).length === 2 &&
+    await waitFor(async () => (await items(phone)).length === 2 &&
       !(await items(phone)).some(([, s]) => s === en['phone.page.sending']), 'two answered');
     assert.deepEqual(await items(phone), [
       ['bad.webp', en['phone.page.unsupported'], 'err'],
@@ -133,7 +123,7 @@ describe('the phone receiver of the real program', () => {
     // A post that does not reach the PC.
     await phone.route('**/zv/v1/image', (route) => route.abort('connectionrefused'));
     await phone.setInputFiles('#f', [{ name: 'lost.png', mimeType: 'image/png', buffer: images['a.png'] }]);
-    await until(async () => (await items(phone))[0]?.[2] === 'err', 'the failed post');
+    await waitFor(async () => (await items(phone))[0]?.[2] === 'err', 'the failed post');
     assert.deepEqual((await items(phone))[0], ['lost.png', en['phone.page.failed'], 'err']);
     // Without a key the picker is off.
     await phone.goto(`http://127.0.0.1:${port}/#v=1`);

@@ -11,7 +11,7 @@ import {
   recordingSaveOptions, recordingStatus, savesSlowly, shorten, sizeText, tableCopy, tableSize,
   textViews, timerAllowed, trimRequest, viewText,
 } from '../../web/preview/logic.js';
-import { pressStarts, swallowUntil } from '../../web/preview/dragout.js';
+import { pressStarts, swallowUntil } from '../../web/main/modules/dragout.js';
 import { hasKey, messageText, tr } from '../../web/core/i18n.js';
 
 const texts = { tr, messageText, hasKey };

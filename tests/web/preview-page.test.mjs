@@ -8,21 +8,12 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 120_000 };
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
 const CARD = { width: 360, height: 268 };
-
-async function waitFor(fn, what, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 50); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 describe('preview card', () => {
   let app;

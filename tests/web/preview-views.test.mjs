@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
@@ -20,15 +20,6 @@ const HOSTILE = '<img src=x onerror="window.pwned=1">';
 // A 1x1 PNG for the pictures the test answers itself.
 const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkaPhfDwAE'
   + 'gQH/1VPzZQAAAABJRU5ErkJggg==', 'base64');
-
-async function waitFor(fn, what, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 50); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 // Answers the named commands from `answers` (a value, or a function of the arguments) and records
 // their calls; every other request reaches the program.

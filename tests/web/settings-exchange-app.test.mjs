@@ -9,7 +9,7 @@ import { access, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:f
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
@@ -22,15 +22,6 @@ async function built(file) {
   } catch {
     return false;
   }
-}
-
-async function until(fn, what) {
-  for (let i = 0; i < 400; i += 1) {
-    const value = await fn();
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
-  }
-  throw new Error(`never happened: ${what}`);
 }
 
 describe('settings exchange on the real program', () => {
@@ -110,10 +101,10 @@ describe('settings exchange on the real program', () => {
     chosen = target;
     await tab.click('[data-action="backup-export"]');
     const file = `${target}.zvsettings`;
-    const text = await until(async () => {
+    const text = await waitFor(async () => {
       try { return await readFile(file, 'utf8'); } catch { return null; }
     }, 'the export file');
-    await until(async () => (await toastText()).includes('moving.zvsettings'), 'the export toast');
+    await waitFor(async () => (await toastText()).includes('moving.zvsettings'), 'the export toast');
     const exported = JSON.parse(text);
     assert.equal(exported.format, 'zarvelle-settings');
     assert.equal(exported.settings.general.theme, 'dark');
@@ -137,7 +128,7 @@ describe('settings exchange on the real program', () => {
     await tab.screenshot({ path: path.join(shots, 'import-preview.png') });
     await tab.click('[data-import="apply"]');
     await tab.waitForSelector('.dlg-import', { state: 'detached' });
-    await until(async () => (await stored()).general.theme === 'light', 'the imported theme');
+    await waitFor(async () => (await stored()).general.theme === 'light', 'the imported theme');
     const imported = await stored();
     assert.equal(imported.capture.includeCursor, false);
     assert.equal(imported.output.saveDir, null);
@@ -148,7 +139,7 @@ describe('settings exchange on the real program', () => {
     assert.match(afterImport[0], /^config-\d{8}-\d{6}-import\.json$/);
     assert.equal(JSON.parse(await readFile(path.join(roaming(), 'backups', afterImport[0]), 'utf8'))
       .general.theme, 'dark');
-    await until(async () => (await tab.evaluate(() => window.zvMain.payload.config.general.theme)) === 'light',
+    await waitFor(async () => (await tab.evaluate(() => window.zvMain.payload.config.general.theme)) === 'light',
       'the page redrawn from the answer');
 
     // Restore the backup: chosen in the page's list, previewed, recorded as a restore.
@@ -157,7 +148,7 @@ describe('settings exchange on the real program', () => {
     await tab.click('.dlg-choice .choice');
     await tab.waitForSelector('.dlg-import');
     await tab.click('[data-import="apply"]');
-    await until(async () => (await stored()).general.theme === 'dark', 'the restored theme');
+    await waitFor(async () => (await stored()).general.theme === 'dark', 'the restored theme');
     const afterRestore = await backups();
     assert.equal(afterRestore.length, 2);
     assert.ok(afterRestore.some((n) => /-restore\.json$/.test(n)), afterRestore.join());
@@ -166,7 +157,7 @@ describe('settings exchange on the real program', () => {
     await tab.click('[data-action="backup-reset"]');
     await tab.waitForSelector('.dlg-confirm');
     await tab.click('.dlg-confirm .btn.danger');
-    await until(async () => (await stored()).general.theme === 'system', 'the reset');
+    await waitFor(async () => (await stored()).general.theme === 'system', 'the reset');
     const reset = await stored();
     assert.equal(reset.capture.includeCursor, false);
     assert.equal(reset.state.setupDone, true);
@@ -182,11 +173,11 @@ describe('settings exchange on the real program', () => {
     if (!app) return t.skip('zarvelle is not built');
     await show('hotkeys');
     await tab.click('[data-action="hotkey-record"][data-value="region"]');
-    await until(async () => (await call('get_bootstrap')).value.hotkeysSuspended === true,
+    await waitFor(async () => (await call('get_bootstrap')).value.hotkeysSuspended === true,
       'the suspension in the payload');
     await tab.reload();
     await tab.waitForFunction(() => document.documentElement.dataset.ready === 'true');
-    await until(async () => (await call('get_bootstrap')).value.hotkeysSuspended === false,
+    await waitFor(async () => (await call('get_bootstrap')).value.hotkeysSuspended === false,
       'the hotkeys given back');
   });
 });

@@ -5,19 +5,10 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startBrowser } from './harness.mjs';
+import { startBrowser, waitFor } from './harness.mjs';
 import { openMain, startScriptedHost } from './main-host.mjs';
 
 const LIMIT = { timeout: 60_000 };
-
-async function waitFor(fn, what) {
-  for (let i = 0; i < 300; i += 1) {
-    const value = await fn();
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 10); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 const PREVIEW = {
   source: 'export', appVersion: '0.5.0', exportedAt: '2026-12-01T10:00:00Z',

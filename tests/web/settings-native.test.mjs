@@ -7,19 +7,10 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
 const APP_ID = 'com.orrindale.zarvelle';
-
-async function waitFor(fn, what, tries = 400) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 describe('settings sections against the running program', () => {
   let app;

@@ -9,7 +9,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startBrowser } from './harness.mjs';
+import { startBrowser, waitFor } from './harness.mjs';
 import { openMain, startScriptedHost } from './main-host.mjs';
 
 const LIMIT = { timeout: 60_000 };
@@ -26,16 +26,6 @@ const saves = (host) => host.callsOf('save_config').length;
 async function show(tab, route) {
   await tab.evaluate((id) => { location.hash = `#${id}`; }, route);
   await tab.waitForSelector(`[data-section="${route}"]`);
-}
-
-async function waitFor(fn, what) {
-  for (let i = 0; i < 200; i += 1) {
-    const value = await fn();
-    if (value) return value;
-    await new Promise((resolve) => { setImmediate(resolve); });
-    await new Promise((resolve) => { setTimeout(resolve, 10); });
-  }
-  throw new Error(`never happened: ${what}`);
 }
 
 describe('settings sections on a scripted native side', () => {

@@ -14,33 +14,15 @@ import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { startXvfb } from './harness.mjs';
+import { need, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'road');
 const program = path.join(buildDir, 'app/zarvelle');
+const eventually = (what, check) => waitFor(check, what, { limitMs: 60_000, everyMs: 100 });
 const LIMIT = { timeout: 120_000 };
-
-async function need(tool, pkg) {
-  try {
-    await run('sh', ['-c', `command -v ${tool}`]);
-  } catch {
-    assert.fail(`${tool} is needed (Debian package ${pkg}, see scripts/apt-packages.txt)`);
-  }
-}
-
-// Waits for what the X server or the log will show, up to a limit.
-async function eventually(what, check, ms = 60_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`never: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 // The window roles (our window labels) of the program's windows mapped on the X screen.
 async function visibleRoles(display) {

@@ -4,18 +4,9 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 120_000 };
-
-async function waitFor(fn, what, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 50); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 describe('main window toolbar mode', () => {
   let app;

@@ -9,7 +9,7 @@ import {
 } from '../core/index.js';
 import { keepFocus } from '../core/dom.js';
 import { h, icon, replaceChildren } from './dom.js';
-import { installDragOut } from './dragout.js';
+import { installDragOut } from '../main/modules/dragout.js';
 import {
   DEFAULT_PREVIEW_SECONDS, anyWords, barShare, captureSaveOptions, captureStatus, chipAction,
   chipsOf, clampTrim, closeDelayMs, cutValue, defaultTextView, dimensions, failureText, isVideo,
