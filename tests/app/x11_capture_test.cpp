@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -45,28 +46,15 @@ std::uint32_t known_pixel(const Known& k, int x, int y) {
 
 // A window whose background is its picture, so the server shows it without help.
 xcb_window_t known_window(test::X11Client& c, const Known& k, const char* title) {
-    xcb_connection_t* conn = c.conn();
-    const xcb_window_t w = c.window(k.x, k.y, k.w, k.h, 0, title);
-    const xcb_pixmap_t pm = xcb_generate_id(conn);
-    xcb_create_pixmap(conn, 24, pm, w, static_cast<std::uint16_t>(k.w),
-                      static_cast<std::uint16_t>(k.h));
-    const xcb_gcontext_t gc = xcb_generate_id(conn);
-    xcb_create_gc(conn, gc, pm, 0, nullptr);
-    for (int y = 0; y < k.h; ++y) {
-        std::vector<std::uint32_t> row(static_cast<std::size_t>(k.w));
-        for (int x = 0; x < k.w; ++x) row[std::size_t(x)] = known_pixel(k, x, y);
-        xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, gc, static_cast<std::uint16_t>(k.w), 1,
-                      0, static_cast<std::int16_t>(y), 0, 24,
-                      static_cast<std::uint32_t>(row.size() * 4),
-                      reinterpret_cast<const std::uint8_t*>(row.data()));
-    }
-    const std::uint32_t back[] = {pm};
-    xcb_change_window_attributes(conn, w, XCB_CW_BACK_PIXMAP, back);
-    xcb_clear_area(conn, 0, w, 0, 0, 0, 0);
-    xcb_free_gc(conn, gc);
-    xcb_free_pixmap(conn, pm);
-    c.sync();
-    return w;
+    core::Image pixels{static_cast<std::uint32_t>(k.w), static_cast<std::uint32_t>(k.h),
+                       std::vector<std::uint8_t>(std::size_t(k.w) * std::size_t(k.h) * 4)};
+    for (int y = 0; y < k.h; ++y)
+        for (int x = 0; x < k.w; ++x) {
+            const std::uint32_t v = known_pixel(k, x, y);
+            std::memcpy(pixels.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
+                        &v, 4);
+        }
+    return c.picture_window(k.x, k.y, pixels, title);
 }
 
 // What the screen shows at (x, y) with only the known windows on it.
@@ -93,35 +81,8 @@ public:
 
 // Waits (bounded) until one of our windows of `wm_class` is mapped; its geometry.
 std::optional<std::array<int, 4>> wait_mapped(test::X11Client& c, std::string_view wm_class) {
-    const auto matches = [&](xcb_window_t w) -> std::optional<std::array<int, 4>> {
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> p(
-            xcb_get_property_reply(
-                c.conn(),
-                xcb_get_property(c.conn(), 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
-                nullptr),
-            &std::free);
-        if (!p) return std::nullopt;
-        const std::string value(static_cast<const char*>(xcb_get_property_value(p.get())),
-                                static_cast<std::size_t>(xcb_get_property_value_length(p.get())));
-        if (value.find(wm_class) == std::string::npos) return std::nullopt;
-        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> g(
-            xcb_get_geometry_reply(c.conn(), xcb_get_geometry(c.conn(), w), nullptr), &std::free);
-        if (!g) return std::nullopt;
-        return std::array<int, 4>{g->x, g->y, g->width, g->height};
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        while (xcb_generic_event_t* e = xcb_poll_for_event(c.conn())) {
-            std::optional<std::array<int, 4>> found;
-            if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY)
-                found = matches(reinterpret_cast<xcb_map_notify_event_t*>(e)->window);
-            std::free(e);
-            if (found) return found;
-        }
-        pollfd p{xcb_get_file_descriptor(c.conn()), POLLIN, 0};
-        ::poll(&p, 1, 200);
-    }
-    return std::nullopt;
+    const auto w = c.wait_mapped_class(wm_class);
+    return w ? c.geometry(*w) : std::nullopt;
 }
 
 // Waits (bounded) for a PNG to appear in `folder` (the program writes it beside and renames it

@@ -29,60 +29,6 @@ constexpr int kWidth = 800;
 constexpr int kHeight = 500;
 constexpr int kTextX = 120, kTextY = 110, kTextW = 560, kTextH = 170;
 
-// A window whose background is `image`, so the server shows it without help.
-xcb_window_t picture_window(test::X11Client& c, int x, int y, const core::Image& image,
-                            const char* title) {
-    xcb_connection_t* conn = c.conn();
-    const auto w16 = static_cast<std::uint16_t>(image.width);
-    const auto h16 = static_cast<std::uint16_t>(image.height);
-    const xcb_window_t w = c.window(x, y, image.width, image.height, 0, title);
-    const xcb_pixmap_t pm = xcb_generate_id(conn);
-    xcb_create_pixmap(conn, 24, pm, w, w16, h16);
-    const xcb_gcontext_t gc = xcb_generate_id(conn);
-    xcb_create_gc(conn, gc, pm, 0, nullptr);
-    // BGRA bytes are the server's 32-bit pixels of a 24-bit visual, row by row.
-    for (std::uint32_t row = 0; row < image.height; ++row)
-        xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, gc, w16, 1, 0,
-                      static_cast<std::int16_t>(row), 0, 24, image.width * 4, image.pixel(0, row));
-    const std::uint32_t back[] = {pm};
-    xcb_change_window_attributes(conn, w, XCB_CW_BACK_PIXMAP, back);
-    xcb_clear_area(conn, 0, w, 0, 0, 0, 0);
-    xcb_free_gc(conn, gc);
-    xcb_free_pixmap(conn, pm);
-    c.sync();
-    return w;
-}
-
-// Waits (bounded) for a window of ours with the class to be mapped.
-bool wait_mapped(test::X11Client& c, std::string_view wm_class) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        while (xcb_generic_event_t* e = xcb_poll_for_event(c.conn())) {
-            bool found = false;
-            if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY) {
-                const xcb_window_t w = reinterpret_cast<xcb_map_notify_event_t*>(e)->window;
-                std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> p(
-                    xcb_get_property_reply(
-                        c.conn(),
-                        xcb_get_property(c.conn(), 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
-                        nullptr),
-                    &std::free);
-                if (p) {
-                    const std::string value(
-                        static_cast<const char*>(xcb_get_property_value(p.get())),
-                        static_cast<std::size_t>(xcb_get_property_value_length(p.get())));
-                    found = value.find(wm_class) != std::string::npos;
-                }
-            }
-            std::free(e);
-            if (found) return true;
-        }
-        pollfd p{xcb_get_file_descriptor(c.conn()), POLLIN, 0};
-        ::poll(&p, 1, 200);
-    }
-    return false;
-}
-
 TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
@@ -92,10 +38,10 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     ASSERT_TRUE(other.ok());
     const core::Image white{kWidth, kHeight,
                             std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4, 255)};
-    picture_window(other, 0, 0, white, "Backdrop");
+    other.picture_window(0, 0, white, "Backdrop");
     const auto page =
         ocr::testing::render_page(kTextW, kTextH, ocr::testing::sample_lines(), 24.0f);
-    picture_window(other, kTextX, kTextY, page.image, "Known text");
+    other.picture_window(kTextX, kTextY, page.image, "Known text");
     const std::uint32_t mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
     xcb_change_window_attributes(other.conn(), other.root(), XCB_CW_EVENT_MASK, mask);
     other.drain();
@@ -106,7 +52,7 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 20 20"));
     ASSERT_TRUE(program.start({.display = server.display(), .args = {"capture", "text"}}))
         << program.error();
-    ASSERT_TRUE(wait_mapped(other, "ZarvelleOverlay")) << "no overlay; the log:\n"
+    ASSERT_TRUE(other.wait_mapped_class("ZarvelleOverlay")) << "no overlay; the log:\n"
                                                        << program.log_text();
     if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
         test::run_command(server.env_prefix() + "import -window root " +

@@ -50,38 +50,6 @@ public:
     fs::path out_dir() const { return home() / "out"; }
 };
 
-// Another program's window showing `img` as its background picture.
-xcb_window_t picture_window(test::X11Client& c, const core::Image& img, int x, int y) {
-    xcb_connection_t* conn = c.conn();
-    const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
-    const xcb_window_t win = c.window(x, y, w, h, 0, "QR code viewer");
-    const xcb_pixmap_t pm = xcb_generate_id(conn);
-    xcb_create_pixmap(conn, 24, pm, win, static_cast<std::uint16_t>(w),
-                      static_cast<std::uint16_t>(h));
-    const xcb_gcontext_t gc = xcb_generate_id(conn);
-    xcb_create_gc(conn, gc, pm, 0, nullptr);
-    for (int row = 0; row < h; ++row) {
-        std::vector<std::uint32_t> line(static_cast<std::size_t>(w));
-        for (int col = 0; col < w; ++col) {
-            const std::uint8_t* p =
-                img.pixel(static_cast<std::uint32_t>(col), static_cast<std::uint32_t>(row));
-            line[std::size_t(col)] =
-                (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-        }
-        xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, gc, static_cast<std::uint16_t>(w), 1, 0,
-                      static_cast<std::int16_t>(row), 0, 24,
-                      static_cast<std::uint32_t>(line.size() * 4),
-                      reinterpret_cast<const std::uint8_t*>(line.data()));
-    }
-    const std::uint32_t back[] = {pm};
-    xcb_change_window_attributes(conn, win, XCB_CW_BACK_PIXMAP, back);
-    xcb_clear_area(conn, 0, win, 0, 0, 0, 0);
-    xcb_free_gc(conn, gc);
-    xcb_free_pixmap(conn, pm);
-    c.sync();
-    return win;
-}
-
 // Waits (bounded, on file events) for a decodable PNG in `folder`.
 std::optional<core::Image> wait_png(const fs::path& folder) {
     const int fd = ::inotify_init1(IN_CLOEXEC);
@@ -135,7 +103,7 @@ TEST(X11QrRoad, AGeneratedCodeShownOnScreenIsReadBackFromACapture) {
         core::decode_png(test::read_bytes(program.out_dir() / "code.png"), core::kMaxPngPixels);
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->width, 256u);
-    picture_window(other, *saved, 300, 180);
+    other.picture_window(300, 180, *saved, "QR code viewer");
 
     // A full-screen capture by the program holds the code where the window shows it.
     EXPECT_EQ(program.invoke("capture", R"({"mode":{"kind":"fullscreen"}})"), "null");

@@ -102,15 +102,12 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
     Counter counter(x.display(), counting);
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 40 30"));
     ASSERT_TRUE(app.start({.display = x.display(), .args = {"capture", "video"}})) << app.error();
-    const auto overlay = screen.wait_mapped(
-        [&](xcb_window_t w) { return screen.text_property(w, "WM_CLASS").find("ZarvelleOverlay") != std::string::npos; });
+    const auto overlay = screen.wait_mapped_class("ZarvelleOverlay");
     ASSERT_TRUE(overlay) << "no selection overlay\n" << app.log_text();
     // The drag covers the counting stripes: 240 x 200 pixels from the window's left edge.
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 200 200 mousedown 1 mousemove 300 300 "
                                            "mousemove 439 399 mouseup 1"));
-    const auto bar = screen.wait_mapped([&](xcb_window_t w) {
-        return screen.text_property(w, "WM_CLASS").find("ZarvelleRecordingBar") != std::string::npos;
-    });
+    const auto bar = screen.wait_mapped_class("ZarvelleRecordingBar");
     EXPECT_TRUE(bar) << "no recording bar\n" << app.log_text();
     if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS")) {
         test::run_command(x.env_prefix() + "import -window root " +
@@ -191,9 +188,7 @@ TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
                            .args = {"capture", "video"},
                            .env = {{"ZV_INPUTVIZ_ACCEPT_INJECTED", "1"}}}))
         << app.error();
-    const auto overlay = screen.wait_mapped([&](xcb_window_t w) {
-        return screen.text_property(w, "WM_CLASS").find("ZarvelleOverlay") != std::string::npos;
-    });
+    const auto overlay = screen.wait_mapped_class("ZarvelleOverlay");
     ASSERT_TRUE(overlay) << "no selection overlay\n" << app.log_text();
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 200 200 mousedown 1 mousemove 300 300 "
                                            "mousemove 439 399 mouseup 1"));

@@ -14,6 +14,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -130,6 +131,14 @@ public:
         xcb_free_gc(m_conn, gc);
         xcb_free_pixmap(m_conn, pm);
         sync();
+    }
+
+    // Another program's window at (x, y) showing `pixels` (BGRA) as its background picture.
+    xcb_window_t picture_window(int x, int y, const core::Image& pixels, const std::string& title) {
+        const xcb_window_t w = window(x, y, static_cast<int>(pixels.width),
+                                      static_cast<int>(pixels.height), 0, title);
+        set_background(w, pixels);
+        return w;
     }
 
     void raise(xcb_window_t w) {
@@ -255,6 +264,22 @@ public:
             ::poll(&p, 1, 200);
         }
         return std::nullopt;
+    }
+    // The same for a window whose WM_CLASS holds `wm_class` ("ZarvelleOverlay").
+    std::optional<xcb_window_t> wait_mapped_class(
+        std::string_view wm_class, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return wait_mapped(
+            [&](xcb_window_t w) {
+                return text_property(w, "WM_CLASS").find(wm_class) != std::string::npos;
+            },
+            limit);
+    }
+    // A window's position in its parent and size: x, y, width, height.
+    std::optional<std::array<int, 4>> geometry(xcb_window_t w) {
+        XcbReply<xcb_get_geometry_reply_t> g(
+            xcb_get_geometry_reply(m_conn, xcb_get_geometry(m_conn, w), nullptr));
+        if (!g) return std::nullopt;
+        return std::array<int, 4>{g->x, g->y, g->width, g->height};
     }
     // Whether `w` is mapped now.
     bool viewable(xcb_window_t w) {
