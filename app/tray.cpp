@@ -189,6 +189,7 @@ void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent&
 void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent& event) {
     const std::string& id = event.id;
     auto& state = app_state(app);
+    // clang-format off
     static const std::pair<std::string_view, M> kCaptures[] = {
         {"region", M::Region},       {"window", M::Region},     {"fullscreen", M::Fullscreen},
         {"all", M::AllMonitors},     {"last", M::LastRegion},   {"fixed", M::FixedSize},
@@ -196,12 +197,15 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
         {"text", M::Text},           {"gif", M::Gif},           {"video", M::Video},
         {"color", M::Color},
     };
+    // clang-format on
     for (const auto& [name, mode] : kCaptures)
         if (id == name) return request_capture(app, mode);
+    // clang-format off
     static const std::pair<std::string_view, std::string_view> kViews[] = {
         {"interval", "interval"}, {"qr", "qr"},          {"history", "history"},
         {"colors", "colors"},     {"settings", "general"},
     };
+    // clang-format on
     for (const auto& [name, view] : kViews)
         if (id == name) return (void)show_main_window(app, std::string(view));
     if (id == "open") return (void)show_main_window(app, std::nullopt);

@@ -25,9 +25,11 @@ struct StepPhrases {
     std::string window;              // "Switch to {window}"
 };
 // The phrase names in the order of StepPhrases.
+// clang-format off
 inline constexpr std::string_view kStepPhraseNames[] = {
     "clickLabel", "clickWindow", "click", "rightClickLabel",
     "rightClick", "doubleClickLabel", "key", "window"};
+// clang-format on
 
 // What the user did in a step.
 struct StepAction {

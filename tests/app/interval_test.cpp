@@ -22,11 +22,13 @@ TEST(Interval, RefusedStartsChangeNothing) {
         const char* area;
         const char* key;
     };
+    // clang-format off
     const Case kCases[] = {
         {1, 0, "Screen", "error.unknown"},   {1, 1, "all", "error.unknown"},
         {1, 1001, "all", "error.unknown"},   {0, 5, "all", "error.unknown"},
         {3601, 5, "all", "error.unknown"},   {1, 5, "last", "interval.noRegion"},
     };
+    // clang-format on
     for (const Case& c : kCases) {
         const auto out = start_interval(f.app, c.every, c.count, c.area);
         ASSERT_FALSE(out) << c.area << c.count;

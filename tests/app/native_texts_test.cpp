@@ -22,6 +22,7 @@ TEST(AppNativeTexts, FixedSizesAndTheReferenceColourComeFromTheSettings) {
         std::vector<desktop::OverlaySize> want_sizes;
         std::optional<std::uint32_t> want_reference;
     };
+    // clang-format off
     const Case cases[] = {
         {"sizes that parse, first colour", {"800x600", "bad", "1280 × 720"}, {"#112233", "#FFFFFF"},
          {{800, 600}, {1280, 720}}, 0x112233u},
@@ -29,6 +30,7 @@ TEST(AppNativeTexts, FixedSizesAndTheReferenceColourComeFromTheSettings) {
         {"a first colour that does not parse", {"300x250"}, {"nonsense", "#FFFFFF"}, {{300, 250}},
          std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto config = core::default_config();

@@ -141,6 +141,7 @@ TEST(Registration, DefaultsAreCountedFromTheFirstChoiceOfEachType) {
         const char* text;
         std::uint32_t want;
     };
+    // clang-format off
     const Case kCases[] = {
         {"none", "", 0},
         {"png only", "[Default Applications]\nimage/png=zarvelle-viewer.desktop;\n", 1},
@@ -158,6 +159,7 @@ TEST(Registration, DefaultsAreCountedFromTheFirstChoiceOfEachType) {
          "image/avif=zarvelle-viewer.desktop\n",
          9},
     };
+    // clang-format on
     for (const auto& c : kCases) {
         std::ofstream(list, std::ios::binary | std::ios::trunc) << c.text;
         EXPECT_EQ(count_default_types(list), c.want) << c.name;

@@ -45,6 +45,7 @@ TEST(ViewerNames, NaturalOrderTakesDigitRunsAsNumbersAndBytesLast) {
         std::vector<std::string> want;
     };
     const std::string thirty(30, '9');
+    // clang-format off
     const Case kCases[] = {
         {"numbers, case and leading zeros",
          {"img10.png", "img9.png", "IMG2.png", "img2.png", "img02.png", "img.png"},
@@ -59,6 +60,7 @@ TEST(ViewerNames, NaturalOrderTakesDigitRunsAsNumbersAndBytesLast) {
          {"iz.png", "i\xCC\x87" "a.png", "\xC4\xB0z.png"}},
         {"only the final component counts", {"/z/b.png", "/a/c.png"}, {"/z/b.png", "/a/c.png"}},
     };
+    // clang-format on
     for (const auto& c : kCases) EXPECT_EQ(names_in_order(c.given), c.want) << c.name;
 }
 
@@ -68,12 +70,14 @@ TEST(ViewerNames, ExtensionsAndTheNineImageTypes) {
         std::optional<std::string> ext;
         bool image;
     };
+    // clang-format off
     const Case kCases[] = {
         {"/p/photo.JPEG", "jpeg", true}, {"/p/a.b.PnG", "png", true}, {"/p/.png", std::nullopt, false},
         {"/p/name.", "", false},         {"/p/noext", std::nullopt, false},
         {"/p/..", std::nullopt, false},  {"/p/..png", "png", true},   {"/p/scan.tiff", "tiff", false},
         {"/p/x.avif", "avif", true},     {"/p/x.jfif", "jfif", true}, {"/p/x.ico", "ico", true},
     };
+    // clang-format on
     for (const auto& c : kCases) {
         EXPECT_EQ(lowercase_extension(c.path), c.ext) << c.path;
         EXPECT_EQ(is_viewer_image(c.path), c.image) << c.path;

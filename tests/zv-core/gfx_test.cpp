@@ -40,6 +40,7 @@ TEST(BlendPixel, SourceOverWithStraightAlpha) {
         std::uint32_t coverage;
         Color expect;
     };
+    // clang-format off
     const Case kCases[] = {
         {"opaque replaces", kWhite, kRed, 255, kRed},
         {"transparent changes nothing", kWhite, kRed.with_alpha(0), 255, kWhite},
@@ -51,6 +52,7 @@ TEST(BlendPixel, SourceOverWithStraightAlpha) {
         {"half over half", Color::rgb(0x0000FF, 128), Color::rgb(0xFF0000, 128), 255,
          {170, 0, 85, 192}},
     };
+    // clang-format on
     for (const Case& c : kCases) {
         std::uint8_t p[4] = {c.dst.b, c.dst.g, c.dst.r, c.dst.a};
         blend_pixel(p, c.src, c.coverage);
@@ -64,6 +66,7 @@ TEST(Canvas, FillsAndFramesAreExactAndClipped) {
         void (*paint)(Canvas&);
         const char* expect;
     };
+    // clang-format off
     const Case kCases[] = {
         {"fill", [](Canvas& c) { c.fill_rect({1, 1, 3, 2}, kRed); },
          "......\n.###..\n.###..\n......\n......\n"},
@@ -87,6 +90,7 @@ TEST(Canvas, FillsAndFramesAreExactAndClipped) {
         {"line on pixel edges", [](Canvas& c) { c.draw_line({1, 2}, {5, 2}, 2.0f, kRed); },
          "......\n+####+\n+####+\n......\n......\n"},
     };
+    // clang-format on
     for (const Case& c : kCases) {
         Image img = make_image(6, 5, kWhite);
         Canvas canvas(img);

@@ -65,6 +65,7 @@ TEST(CropView, IntersectsWithTheView) {
         bool ok;
         Rect expect;  // the part of the source copied
     };
+    // clang-format off
     const Case kCases[] = {
         {"overhanging top-left corner", {-10, -10, 20, 20}, true, {0, 0, 10, 10}},
         {"inside", {5, 7, 3, 4}, true, {5, 7, 3, 4}},
@@ -77,6 +78,7 @@ TEST(CropView, IntersectsWithTheView) {
          {}},
         {"huge rectangle from far left", {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, false, {}},
     };
+    // clang-format on
     for (const Case& c : kCases) {
         auto r = crop_view(src.view(), c.rect);
         if (!c.ok) {

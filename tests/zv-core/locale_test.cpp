@@ -436,6 +436,7 @@ struct ChangedText {
     std::string_view key;
     std::string_view english;
 };
+// clang-format off
 constexpr ChangedText kChangedTexts[] = {
     {"nav.windows", "Desktop"},
     {"general.language.system", "Same as the system"},
@@ -481,6 +482,7 @@ constexpr ChangedText kChangedTexts[] = {
      "the usual cause."},
     {"setup.winTitle", "Zarvelle and your desktop"},
 };
+// clang-format on
 
 // Texts of what only Windows has; the pages show them only on Windows (the pinning steps) or
 // when the system reports the Windows setting (the Print Screen key taken by the Snipping Tool).

@@ -132,6 +132,7 @@ TEST(PinSessionReader, RefusesWholeDocument) {
         const char* name;
         std::string text;
     };
+    // clang-format off
     const Case cases[] = {
         {"syntax error", "{\"pins\": [}"},
         {"trailing text", "{\"pins\": []} x"},
@@ -155,6 +156,7 @@ TEST(PinSessionReader, RefusesWholeDocument) {
         {"not an object", "[]"},
         {"empty", ""},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_FALSE(read_pin_session(c.text)) << c.name;
 }
 

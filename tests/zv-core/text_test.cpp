@@ -19,6 +19,7 @@ TEST(DecodeUtf8, ValidAndMalformedSequences) {
         std::string in;
         std::u32string expect;
     };
+    // clang-format off
     const Case kCases[] = {
         {"ascii", "ab", U"ab"},
         {"two, three and four bytes", "\xC3\xA9\xE2\x80\xA6\xF0\x9F\x98\x80", U"\u00E9\u2026\U0001F600"},
@@ -29,6 +30,7 @@ TEST(DecodeUtf8, ValidAndMalformedSequences) {
         {"surrogate", "\xED\xA0\x80", U"\uFFFD"},
         {"above U+10FFFF", "\xF4\x90\x80\x80", U"\uFFFD"},
     };
+    // clang-format on
     for (const Case& c : kCases) EXPECT_EQ(decode_utf8(c.in), c.expect) << c.name;
 }
 
@@ -150,6 +152,7 @@ TEST(FreeTypeFont, SampleSheetForReading) {
         const char* text;
         Color color;
     };
+    // clang-format off
     const Line kLines[] = {
         {{"Segoe UI", 400, 13.0f}, "Drag to select a region. Esc cancels, Enter captures.",
          Color::rgb(0xFAFAFA)},
@@ -159,6 +162,7 @@ TEST(FreeTypeFont, SampleSheetForReading) {
          Color::rgb(0xA1A1AA)},
         {{"Segoe UI", 600, 40.0f}, "3", Color::rgb(0xFAFAFA)},
     };
+    // clang-format on
     std::int32_t y = 8;
     for (const Line& l : kLines) {
         auto font = open_font(l.spec);

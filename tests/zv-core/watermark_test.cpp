@@ -228,6 +228,7 @@ TEST(WatermarkPlacement, AnchorsAndMargins) {
         std::int64_t W, H, w, h, x, y;
     };
     using enum WatermarkPosition;
+    // clang-format off
     const Case cases[] = {
         {BottomRight, 1920, 1080, 300, 60, 1596, 996},
         {BottomRight, 310, 70, 300, 60, 5, 5},  // margin shrinks to half the free space
@@ -237,6 +238,7 @@ TEST(WatermarkPlacement, AnchorsAndMargins) {
         {Center, 100, 100, 151, 20, -25, 40},   // larger than the picture: negative
         {Bottom, 100, 100, 20, 151, 40, -51},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const LayerPosition p = layer_position(c.pos, 24, c.W, c.H, c.w, c.h);
         EXPECT_EQ(p.x, c.x) << watermark_position_name(c.pos);
@@ -440,6 +442,7 @@ TEST(WatermarkAuto, PlaceholdersAndLogoNames) {
         std::string name;
         bool ok;
     };
+    // clang-format off
     const Case names[] = {
         {"logo-0123abcd.png", true},        {"logo-" + std::string(64, 'a') + ".png", true},
         {"Logo-1.png", false},              {"logo-1234567.png", false},
@@ -448,6 +451,7 @@ TEST(WatermarkAuto, PlaceholdersAndLogoNames) {
         {"logo-abc/defgh.png", false},      {"logo-.png", false},
         {"../logo-abcdefgh.png", false},
     };
+    // clang-format on
     for (const Case& c : names) EXPECT_EQ(is_logo_file_name(c.name), c.ok) << c.name;
 }
 

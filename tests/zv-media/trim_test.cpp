@@ -88,6 +88,7 @@ TEST(Trim, SoundThatCannotBeCarriedIsLeftOut) {
         bool audio;
         std::size_t chunks;  // audio writes, the silent block included
     };
+    // clang-format off
     const Case cases[] = {
         {"22,050 Hz", {video_stream(), sound_stream(22'050, 2)}, 0, 500, false, false, 0},
         {"mono", {video_stream(), sound_stream(48'000, 1)}, 0, 500, false, false, 0},
@@ -95,6 +96,7 @@ TEST(Trim, SoundThatCannotBeCarriedIsLeftOut) {
         {"no sound inside the range: a silent block", {video_stream(), sound_stream(48'000, 2)}, 0, 0, true, false, 1},
         {"no sound stream", {video_stream()}, 0, 500, false, false, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         RecordingMedia media;
         auto script = samples(c.streams.size() > 1);

@@ -28,6 +28,7 @@ struct LabelRow {
     std::string_view name;
     std::string_view label;
 };
+// clang-format off
 constexpr LabelRow kLabels[] = {
     {"Up", "\xE2\x86\x91"},        {"Down", "\xE2\x86\x93"},      {"Left", "\xE2\x86\x90"},
     {"Right", "\xE2\x86\x92"},     {"PageUp", "PgUp"},            {"PageDown", "PgDn"},
@@ -39,6 +40,7 @@ constexpr LabelRow kLabels[] = {
     {"Backslash", "\\"},           {"NumpadAdd", "Num +"},        {"NumpadSubtract", "Num -"},
     {"NumpadMultiply", "Num *"},   {"NumpadDivide", "Num /"},     {"NumpadDecimal", "Num ."},
 };
+// clang-format on
 
 // Keys that never show: none, Shift, Ctrl, Alt, Pause, Caps Lock, the Win keys, Num Lock,
 // Scroll Lock, the left and right modifiers and 0xFF.

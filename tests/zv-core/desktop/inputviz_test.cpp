@@ -106,6 +106,7 @@ TEST(InputOverlayKeys, PressesBecomeBubbles) {
         twenty.push_back(key(0, 'A' + i, i * 100));
         if (i >= 6) last14.push_back(std::string(1, static_cast<char>('A' + i)));
     }
+    // clang-format off
     const Case cases[] = {
         {"shortcut pressed four times within 999 ms counts up",
          {key(kModCtrl, 'C', 0), key(kModCtrl, 'C', 999), key(kModCtrl, 'C', 1998),
@@ -153,6 +154,7 @@ TEST(InputOverlayKeys, PressesBecomeBubbles) {
           key(0, 0x91, 4), key(0, 0x13, 5), key(kModWin, 0x5B, 6), key(0, 0, 7), key(0, 0xFF, 8)},
          {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bubbles_after(c.events, all_keys(c.mode)), c.bubbles);

@@ -158,11 +158,13 @@ TEST(PinRules, ContentSizeFromZoom) {
         std::uint32_t w, h;
         PinSize want;
     };
+    // clang-format off
     const Case cases[] = {
         {1.0f, 4, 3, {8, 8}},        {1.0f, 200, 100, {200, 100}}, {20.0f, 10, 10, {80, 80}},
         {std::nanf(""), 30, 20, {30, 20}}, {0.01f, 200, 100, {20, 10}}, {1.5f, 3, 100, {8, 150}},
         {0.5f, 3, 3, {8, 8}},        {2.5f, 1, 1, {8, 8}},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(pin_content_size(c.zoom, c.w, c.h), c.want) << c.zoom << " " << c.w;
 }
@@ -173,11 +175,13 @@ TEST(PinRules, ZoomSteps) {
         float notches;
         float want;
     };
+    // clang-format off
     const Case cases[] = {
         {0.95f, 1, 1.0f},  {1.0f, 1, 1.1f},    {1.05f, -1, 1.0f}, {7.9f, 1, 8.0f},
         {0.1f, -1, 0.1f},  {1.0f, 0.05f, 1.0f}, {2.0f, -2, 2.0f / 1.21f},
         {std::nanf(""), 1, 1.0f},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_NEAR(step_pin_zoom(c.from, c.notches), c.want, 1e-5f) << c.from;
     EXPECT_EQ(step_pin_zoom(0.95f, 1), 1.0f) << "exactly 1, not 1.045";
     EXPECT_EQ(key_pin_zoom(1.1f, false), 1.0f);
@@ -244,6 +248,7 @@ TEST(PinRules, PlacementOnTheMonitors) {
         core::Rect in;
         core::Rect want;
     };
+    // clang-format off
     const Case cases[] = {
         {"overlap of 48 x 48 stays", one, {952, 752, 100, 100}, {952, 752, 100, 100}},
         {"47 across moves", one, {953, 752, 100, 100}, {900, 700, 100, 100}},
@@ -255,6 +260,7 @@ TEST(PinRules, PlacementOnTheMonitors) {
         {"the leftmost monitor is the fallback", two, {9000, 9000, 50, 50}, {-50, 650, 50, 50}},
         {"no monitor keeps the place", {}, {9000, 9000, 50, 50}, {9000, 9000, 50, 50}},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(place_pin_window(c.in, c.monitors), c.want) << c.name;
 }
 

@@ -58,10 +58,12 @@ TEST(RecordingBar, LayoutAt96And144Dpi) {
 }
 
 TEST(RecordingBar, TimeTexts) {
+    // clang-format off
     const std::pair<std::uint32_t, std::string_view> cases[] = {
         {0, "0:00"}, {7, "0:07"}, {59, "0:59"}, {60, "1:00"}, {754, "12:34"}, {3599, "59:59"},
         {3600, "1:00:00"}, {3723, "1:02:03"}, {36000, "10:00:00"},
     };
+    // clang-format on
     for (const auto& [seconds, text] : cases) EXPECT_EQ(format_bar_time(seconds), text);
 }
 

@@ -285,6 +285,7 @@ TEST(StepRecorder, InputThatIsNoStep) {
     // and one real shortcut, which shows the recorder was listening all along.
     const std::vector<std::string> only_end = {"Ctrl+P"};
     const std::vector<std::string> back_and_end = {"window:Notes", "Ctrl+P"};
+    // clang-format off
     const Case kCases[] = {
         {"a click on our own window",
          [](StepsRig& r) { r.at(100, [&r] { r.desktop.click({1300, 100}); }); }, back_and_end},
@@ -331,6 +332,7 @@ TEST(StepRecorder, InputThatIsNoStep) {
          },
          {"Ctrl+K", "window:Notes", "Ctrl+P"}},
     };
+    // clang-format on
     for (const Case& c : kCases) {
         StepsRig rig;
         c.script(rig);
