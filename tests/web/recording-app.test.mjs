@@ -13,32 +13,15 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { startApp, startXvfb } from './harness.mjs';
+import { need, startApp, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
+// Polls what another process does (the program records in real time).
+const eventually = (what, check) => waitFor(check, what, { limitMs: 60_000, everyMs: 150 });
 const LIMIT = { timeout: 150_000 };
 const CARD = { width: 420, height: 560 };
-
-async function need(tool, pkg) {
-  try {
-    await run('sh', ['-c', `command -v ${tool}`]);
-  } catch {
-    assert.fail(`${tool} is needed (Debian package ${pkg}, see scripts/apt-packages.txt)`);
-  }
-}
-
-// Polls what another process does (the program records in real time).
-async function eventually(what, check, ms = 60_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`never: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 150));
-  }
-}
 
 async function probe(file, what) {
   const { stdout } = await run('ffprobe', ['-v', 'error', ...what.split(' '), '-of', 'csv=p=0', file]);
