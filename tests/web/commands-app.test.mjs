@@ -7,11 +7,11 @@
 
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './harness.mjs';
+import { PAST_SETUP, startApp, writeSettings } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
 const en = JSON.parse(readFileSync(new URL('../../zv-core/locales/en.json', import.meta.url), 'utf8'));
@@ -22,12 +22,8 @@ describe('page commands on the real program', () => {
   let home;
 
   before(async () => {
-    // A user past the setup wizard, so that nothing covers the page.
     home = await mkdtemp(path.join(tmpdir(), 'zv-commands-home-'));
-    const folder = path.join(home, 'config', 'com.orrindale.zarvelle');
-    await mkdir(folder, { recursive: true });
-    await writeFile(path.join(folder, 'config.json'),
-      JSON.stringify({ version: 1, state: { firstRunDone: true, setupDone: true } }));
+    await writeSettings(home, PAST_SETUP);
     app = await startApp({ home, args: [] });
     tab = await app.openWindow('main');
     await tab.evaluate(() => {

@@ -3,7 +3,7 @@
 // window's label and the session secret in the address's fragment.
 
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -66,6 +66,16 @@ export async function startHost() {
       return ended;
     },
   };
+}
+
+// A user past the first run and the setup wizard, so that nothing covers the pages.
+export const PAST_SETUP = Object.freeze({ version: 1, state: { firstRunDone: true, setupDone: true } });
+
+// Writes `settings` as the settings file the program reads in `home` (made as startApp makes it).
+export async function writeSettings(home, settings) {
+  const folder = path.join(home, 'config', 'com.orrindale.zarvelle');
+  await mkdir(folder, { recursive: true });
+  await writeFile(path.join(folder, 'config.json'), JSON.stringify(settings));
 }
 
 // Starts the real program, `zarvelle` of the build folder, and opens its windows' pages in

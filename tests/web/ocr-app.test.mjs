@@ -4,11 +4,11 @@
 // not kept.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './harness.mjs';
+import { PAST_SETUP, startApp, writeSettings } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
 
@@ -19,10 +19,7 @@ describe('text recognition commands on the real program', () => {
 
   before(async () => {
     home = await mkdtemp(path.join(tmpdir(), 'zv-ocr-home-'));
-    const folder = path.join(home, 'config', 'com.orrindale.zarvelle');
-    await mkdir(folder, { recursive: true });
-    await writeFile(path.join(folder, 'config.json'),
-      JSON.stringify({ version: 1, state: { firstRunDone: true, setupDone: true } }));
+    await writeSettings(home, PAST_SETUP);
     app = await startApp({ home, args: [] });
     tab = await app.openWindow('main');
     await tab.waitForFunction(() => document.documentElement.dataset.ready === 'true');
