@@ -21,6 +21,7 @@
 #include "app/capture_service.h"
 #include "app/clean.h"
 #include "app/default_apps.h"
+#include "app/editor_window.h"
 #include "app/commands.h"
 #include "app/hotkeys.h"
 #include "app/phone.h"
@@ -702,7 +703,10 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
 
     app->set_window_event_handler(
         [weak](const std::string& label, shell::WindowEvent& event) {
-            if (auto app = weak.lock()) on_main_window_event(app, label, event);
+            if (auto app = weak.lock()) {
+                on_main_window_event(app, label, event);
+                on_editor_window_event(app, label, event);
+            }
         });
     app->set_run_event_handler([weak](shell::RunEvent& event) {
         if (auto app = weak.lock()) on_run_event(app, event);

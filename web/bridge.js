@@ -236,6 +236,9 @@ export const dialog = {
 
 // ---- windows
 
+// What the native side sends a guarded window's page when the user asks to close the window.
+export const CLOSE_REQUESTED = 'window:closeRequested';
+
 export class PageWindow {
   constructor(windowLabel) {
     this.label = windowLabel;
@@ -249,6 +252,11 @@ export class PageWindow {
   hide() { return this.#op('hide'); }
   /** Asks to close; the native side may keep the window. */
   close() { return this.#op('close'); }
+  /**
+   * Hands the user's requests to close this window to `handler`. The native side keeps a guarded
+   * window open while its page listens, and the page closes it with destroy() when it agrees.
+   */
+  onCloseRequested(handler) { return listen(CLOSE_REQUESTED, handler); }
   destroy() { return this.#op('destroy'); }
   minimize() { return this.#op('minimize'); }
   unminimize() { return this.#op('unminimize'); }

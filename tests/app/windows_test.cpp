@@ -14,9 +14,10 @@
 #include <future>
 #include <thread>
 
+#include "app/editor_window.h"
 #include "app/state.h"
-#include "tests/app/event_stream.h"
 #include "shell/events.h"
+#include "tests/app/event_stream.h"
 #include "zv-core/locale.h"
 
 namespace zv::app {
@@ -641,6 +642,59 @@ TEST(EditorWindow, OpenCommandBuildsTheQueryFromItsArguments) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::get<json>(*opened), json());
     EXPECT_EQ(f.app->window("editor")->page, "editor.html?capture=4&seams=v:120,480");
+}
+
+// A close the user asks for goes to a listening page, which closes the window itself; without a
+// page to answer, or while the program quits, the window closes at once.
+TEST(EditorWindow, CloseRequestsGoToTheListeningPage) {
+    struct Case {
+        const char* name;
+        bool listening;
+        bool quitting;
+        bool kept;
+    };
+    const Case kCases[] = {
+        {"the page listens", true, false, true},
+        {"no page listens", false, false, false},
+        {"the program quits", true, true, false},
+    };
+    for (const auto& c : kCases) {
+        Fixture f;
+        std::weak_ptr<shell::Shell> weak = f.app;
+        f.app->set_window_event_handler([weak](const std::string& label, shell::WindowEvent& e) {
+            if (auto app = weak.lock()) on_editor_window_event(app, label, e);
+        });
+        open_editor(f.app, "capture=1");
+        std::optional<EventStream> page;
+        if (c.listening) page.emplace(*f.app, "editor");
+        f.state->quitting = c.quitting;
+        ASSERT_TRUE(f.app->close_window("editor")) << c.name;
+        f.settle();
+        EXPECT_EQ(f.app->window("editor").has_value(), c.kept) << c.name;
+        if (c.kept) {
+            const auto [name, data] = page->next();
+            EXPECT_EQ(name, "window:closeRequested") << c.name;
+            // The page agrees: it destroys the window, which asks nobody.
+            ASSERT_TRUE(f.app->destroy_window("editor"));
+            f.settle();
+            EXPECT_FALSE(f.app->window("editor")) << c.name;
+        }
+        f.state->quitting = false;
+    }
+}
+
+// Other windows close as before.
+TEST(EditorWindow, CloseGuardLeavesOtherWindowsAlone) {
+    Fixture f;
+    std::weak_ptr<shell::Shell> weak = f.app;
+    f.app->set_window_event_handler([weak](const std::string& label, shell::WindowEvent& e) {
+        if (auto app = weak.lock()) on_editor_window_event(app, label, e);
+    });
+    show_preview(f.app, "id=1", false, 0);
+    EventStream page(*f.app, "preview");
+    ASSERT_TRUE(f.app->close_window("preview"));
+    f.settle();
+    EXPECT_FALSE(f.app->window("preview"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // handed to the editor through `editor_open`; every tool drawn with the pointer; cut, crop, frame,
 // torn edge and canvas shaping the exported PNG (decoded and checked against the geometry); the
 // edit recorded once in the history and resumed, shapes still editable, through "history=<id>";
-// the unsaved guard on "editor:open"; pasting with the offset retry; 100 undo states. Automatic
+// the unsaved guard on "editor:open" and on closing the window; the watermark form (field edits as
+// undo steps, presets in the settings, the native layer in the export); pasting with the offset
+// retry; 100 undo states. Automatic
 // redaction runs over scripted text-recognition and face answers. Screenshots of the editor with
 // each tool family go to <build>/screenshots/editor.
 
@@ -408,6 +410,107 @@ describe('editor against the running program', () => {
     assert.equal(await toastText(tab), 'Nothing to paste — select objects and press Ctrl+C first');
   });
 
+  test('the watermark form: one undo step per field edit, presets, removal, drawn where its layer says', LIMIT, async () => {
+    await reopen();
+    const { doc: fresh } = await state(tab);
+    const plain = await exportNow(tab, seen);
+    await tab.click('[data-action="watermark"]');
+    await tab.waitForSelector('.wm-form');
+    // No preset yet: the module's default with the default text, as one step.
+    let s = await state(tab);
+    assert.equal(s.doc.watermark.text, '© My company');
+    assert.equal(s.doc.watermark.position, 'bottomRight');
+    assert.equal(s.undo, 1);
+
+    // Typing in the form: the keys stay there (no tool, no select-all), and the whole text is one step.
+    const tool = s.tool;
+    await tab.click('[data-wm="text"]');
+    await tab.keyboard.press('Control+a');
+    await tab.keyboard.type('ACME Ltd');
+    s = await state(tab);
+    assert.deepEqual([s.doc.watermark.text, s.tool, s.undo, s.doc.shapes.length], ['ACME Ltd', tool, 2, 0]);
+    // Each commit ends a step: the slider's End key, a swatch, a place and the shadow.
+    await tab.focus('[data-wm="opacity"]');
+    await tab.keyboard.press('End');
+    await tab.click('.wm-form [data-hex="#EF4444"]');
+    await tab.click('[data-wm="pos-center"]');
+    await tab.click('[data-wm="shadow"]');
+    await tab.focus('[data-wm="fontSize"]');
+    await tab.keyboard.press('End');
+    s = await state(tab);
+    assert.deepEqual(s.doc.watermark, { kind: 'text', text: 'ACME Ltd', font: 'sans', bold: true, fontSize: 200,
+      color: '#EF4444', shadow: false, image: '', scale: 20, opacity: 100, position: 'center', margin: 24, angle: -30,
+      gap: 100 });
+    assert.equal(s.undo, 7);
+    await tab.screenshot({ path: path.join(shots, 'watermark.png') });
+
+    // The export carries the native layer at the place it gives; elsewhere the picture is unchanged.
+    const layerPixel = await tab.evaluate(async ({ spec, w, h }) => {
+      const bytes = await zvBridge.invoke('watermark_layer', { spec, width: w, height: h });
+      const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      const [x, y, lw, lh] = [0, 4, 8, 12].map((o) => v.getUint32(o, true));
+      for (let i = 0; i < lw * lh; i += 1) {
+        if (bytes[16 + i * 4 + 3] === 255) {
+          return { at: [x + (i % lw), y + Math.floor(i / lw)], rgba: [...bytes.subarray(16 + i * 4, 20 + i * 4)] };
+        }
+      }
+      return null;
+    }, { spec: s.doc.watermark, w: fresh.width, h: fresh.height });
+    assert.ok(layerPixel, 'the layer has an opaque pixel');
+    const marked = await exportNow(tab, seen);
+    const got = await decode(tab, marked.body, [layerPixel.at, [2, 2]]);
+    const before = await decode(tab, plain.body, [layerPixel.at, [2, 2]]);
+    assert.deepEqual(got.px[0], layerPixel.rgba);
+    assert.notDeepEqual(before.px[0], layerPixel.rgba);
+    assert.deepEqual(got.px[1], before.px[1]);
+
+    // Undo from the top bar takes back the last field edit, and the form shows the mark again.
+    await tab.click('[data-action="undo"]');
+    assert.equal((await state(tab)).doc.watermark.fontSize, 32);
+    assert.equal(await tab.$eval('[data-wm="fontSize"]', (el) => el.value), '32');
+
+    // Saved as a preset into the settings as they are now.
+    await tab.click('[data-action="wmSave"]');
+    await tab.waitForFunction(() => document.querySelector('.zv-toast')?.textContent === 'Preset saved');
+    const boot = await main.evaluate(() => zvBridge.invoke('get_bootstrap'));
+    const kept = boot.config.watermark.presets;
+    assert.equal(kept.length, 1);
+    assert.equal(kept[0].name, 'ACME Ltd');
+    assert.deepEqual(kept[0].spec, (await state(tab)).doc.watermark);
+    // Removed, then opened again: the first preset comes back.
+    await tab.click('[data-action="wmRemove"]');
+    assert.equal((await state(tab)).doc.watermark, undefined);
+    assert.equal(await tab.isHidden('.popover'), true);
+    await tab.click('[data-action="watermark"]');
+    await tab.waitForSelector('.wm-form');
+    assert.deepEqual((await state(tab)).doc.watermark, kept[0].spec);
+    // A preset applied from the list.
+    const other = { ...kept[0].spec, text: 'Second', position: 'topLeft' };
+    await main.evaluate(async (spec) => {
+      const { config } = await zvBridge.invoke('get_bootstrap');
+      config.watermark.presets.push({ id: 'wm-9', name: 'Second', spec });
+      await zvBridge.invoke('save_config', { config });
+    }, other);
+    // The form reads the settings again when it opens.
+    await tab.click('[data-action="watermark"]');
+    await tab.click('[data-action="watermark"]');
+    await tab.waitForSelector('.wm-form option[value="wm-9"]', { state: 'attached' });
+    await tab.selectOption('[data-field="wm-preset"]', 'wm-9');
+    assert.deepEqual((await state(tab)).doc.watermark, other);
+    assert.equal(await tab.$eval('[data-wm="text"]', (el) => el.value), 'Second');
+    // At most 20 presets: the 21st is refused and nothing is written.
+    await main.evaluate(async () => {
+      const { config } = await zvBridge.invoke('get_bootstrap');
+      const spec = config.watermark.presets[0].spec;
+      config.watermark.presets = Array.from({ length: 20 }, (_, i) => ({ id: `wm-${i + 1}`, name: `P${i + 1}`, spec }));
+      await zvBridge.invoke('save_config', { config });
+    });
+    await tab.click('[data-action="wmSave"]');
+    await tab.waitForFunction(() => document.querySelector('.zv-toast')?.textContent === 'You can keep up to 20 presets.');
+    const after = await main.evaluate(() => zvBridge.invoke('get_bootstrap'));
+    assert.equal(after.config.watermark.presets.length, 20);
+  });
+
   test('undo keeps the last 100 states', LIMIT, async () => {
     await reopen();
     await tab.keyboard.press('n');
@@ -420,6 +523,37 @@ describe('editor against the running program', () => {
     await tab.keyboard.press('Control+Shift+z');
     assert.equal((await shapes(tab)).length, 7);
     assert.equal((await shapes(tab)).at(-1).n, 7);
+  });
+
+  // Last: it closes the window.
+  test('closing the window asks first while changes are unsaved', LIMIT, async () => {
+    await reopen();
+    await tab.keyboard.press('r');
+    await drag(tab, { x: 100, y: 100 }, { x: 200, y: 200 });
+    // The close the window's close button asks for: the page is asked and the user keeps the work.
+    await tab.evaluate(() => zvBridge.currentWindow().close());
+    await tab.waitForSelector('.ask');
+    assert.equal(await tab.textContent('.ask p'), 'You have changes that were not copied or saved. Discard them?');
+    await tab.click('[data-answer="keep"]');
+    assert.ok(await windowInfo('editor'), 'the window stays');
+    assert.equal((await shapes(tab)).length, 1);
+    // After a copy nothing is asked, and the window goes.
+    await exportNow(tab, seen, 'copy');
+    await tab.evaluate(() => zvBridge.currentWindow().close());
+    await waitFor(async () => (await windowInfo('editor')) === null, 'the window closed');
+    assert.equal(await tab.isVisible('.ask'), false);
+    await tab.close();
+
+    // A new window with a change: discarding closes it.
+    await main.evaluate((id) => zvBridge.invoke('editor_open', { capture: id, seams: null, history: null }), captureId);
+    ({ page: tab } = await openEditor());
+    await tab.keyboard.press('r');
+    await drag(tab, { x: 100, y: 100 }, { x: 200, y: 200 });
+    await tab.evaluate(() => zvBridge.currentWindow().close());
+    await tab.waitForSelector('.ask');
+    assert.ok(await windowInfo('editor'));
+    await tab.click('[data-answer="discard"]');
+    await waitFor(async () => (await windowInfo('editor')) === null, 'the window closed');
   });
 });
 

@@ -2,7 +2,9 @@
 // README says with a private home whose settings open the editor after a capture, `zarvelle
 // capture fullscreen` from a second copy, the editor's WebKitGTK window mapped on the screen, a
 // rectangle dragged with xdotool and saved with Ctrl+S; the saved PNG has the full screen's size
-// and the rectangle's red. Screenshots of the X screen go to <build>/screenshots/editor-road.
+// and the rectangle's red. Then the window manager's close request with an unsaved change: the
+// page asks and Escape keeps the window; asked again, discarding closes it.
+// Screenshots of the X screen go to <build>/screenshots/editor-road.
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -20,13 +22,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'editor-road');
 const program = path.join(buildDir, 'app/zarvelle');
+const closer = path.join(buildDir, 'tests/shell/x11_close_request');
 const defaults = path.resolve(here, '../zv-core/config/data/config_default.json');
 const eventually = (what, check) => waitFor(check, what, { limitMs: 60_000, everyMs: 100 });
 const LIMIT = { timeout: 150_000 };
 
-test('a capture opens the editor window, a dragged rectangle is saved', LIMIT, async () => {
+test('a capture opens the editor window, a dragged rectangle is saved, closing asks while unsaved', LIMIT, async () => {
   for (const [tool, pkg] of [['Xvfb', 'xvfb'], ['xdotool', 'xdotool'], ['import', 'imagemagick'],
-    ['xprop', 'x11-utils'], ['convert', 'imagemagick']]) await need(tool, pkg);
+    ['xprop', 'x11-utils'], ['convert', 'imagemagick'], [closer, 'the build\'s tests/shell']]) await need(tool, pkg);
   const config = JSON.parse(await readFile(defaults, 'utf8'));
   const x = await startXvfb();
   const home = await mkdtemp(path.join(tmpdir(), 'zv-editor-road-'));
@@ -93,6 +96,32 @@ test('a capture opens the editor window, a dragged rectangle is saved', LIMIT, a
     const red = Number((await run('convert', [saved, '-alpha', 'off', '-fuzz', '3%', '-fill', 'black', '+opaque', '#EF4444',
       '-fill', 'white', '-opaque', '#EF4444', '-format', '%[fx:round(mean*w*h)]', 'info:'])).stdout.trim());
     assert.ok(red > 500, `red pixels: ${red}`);
+
+    // The window manager's close with a change not saved: the page asks (its question darkens the
+    // window) and Escape keeps the window.
+    const brightness = async () => Number((await run('import', ['-window', 'root', '-crop',
+      `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '-colorspace', 'gray', '-format', '%[fx:mean]', 'info:'], { env: xenv })).stdout);
+    const shown = async () => {
+      try {
+        const ids = (await run('xdotool', ['search', '--onlyvisible', '--class', 'Zarvelle'], { env: xenv })).stdout;
+        return ids.split('\n').includes(win);
+      } catch { return false; }
+    };
+    await run('xdotool', ['mousemove', String(cx - 100), String(cy - 120), 'mousedown', '1',
+      'mousemove', String(cx - 20), String(cy - 60), 'mousemove', String(cx + 60), String(cy), 'mouseup', '1'], { env: xenv });
+    const calm = await brightness();
+    await run(closer, [win], { env: xenv });
+    await eventually('the question over the editor', async () => (await brightness()) < calm * 0.8);
+    await shot('close-asked.png');
+    await run('xdotool', ['key', '--window', win, 'Escape'], { env: xenv });
+    await eventually('the question gone', async () => (await brightness()) > calm * 0.95);
+    assert.equal(await shown(), true, 'the editor stays open');
+    // Asked again, the user discards (Tab from Cancel to OK, Enter): the window goes.
+    await run(closer, [win], { env: xenv });
+    await eventually('the question again', async () => (await brightness()) < calm * 0.8);
+    await run('xdotool', ['key', '--window', win, 'Tab', 'Return'], { env: xenv });
+    await eventually('the editor window closed', async () => !(await shown()));
+    await shot('closed.png');
   } finally {
     child.kill('SIGTERM');
     assert.equal(await exited, 0);

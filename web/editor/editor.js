@@ -4,7 +4,7 @@
 // its document, so the shapes stay editable when the item is opened again.
 
 import {
-  applyTheme, commands, currentWindow, hasKey, images, initPage, listen, loadLanguage, saveDialog,
+  applyTheme, commands, currentWindow, hasKey, images, initPage, listen, loadLanguage, openDialog, saveDialog,
   setLanguage, toast, tr,
 } from '../core/index.js';
 import { captureSaveOptions } from '../preview/logic.js';
@@ -109,6 +109,8 @@ function redraw() {
 function refresh() {
   renderTop();
   renderOptions();
+  // Undo and redo change the mark under an open watermark form: the form shows it again.
+  if (ed.popover === 'watermark' && wmForm.panel?.spec() !== ed.doc?.watermark) renderWatermarkForm();
   redraw();
 }
 
@@ -1153,17 +1155,131 @@ function setFrame(mutate) {
 
 // ---- watermark
 
-async function toggleWatermark() {
-  const options = ed.boot?.config?.watermark ?? {};
-  if (ed.doc.watermark) {
-    change((doc) => { delete doc.watermark; });
+// The watermark module, loaded on first use.
+let wmModule = null;
+const watermarkModule = async () => {
+  wmModule ??= await import('../main/modules/watermark.js');
+  return wmModule;
+};
+
+// The form over the document's watermark: its module panel and the open undo step of the field
+// being edited (typing or dragging a slider amends one step until the field's value is committed).
+const wmForm = { panel: null, step: null };
+
+function watermarkOptions() {
+  return wmModule ? wmModule.normalizeOptions(ed.boot?.config?.watermark) : { presets: [], autoPreset: '' };
+}
+
+let wmOpening = false;
+async function openWatermark() {
+  if (ed.popover === 'watermark') {
+    closePopover();
     return;
   }
-  const presets = Array.isArray(options.presets) ? options.presets : [];
-  const chosen = presets.find((p) => p.id === options.autoPreset) ?? presets[0];
-  const { normalizeSpec } = await import('../main/modules/watermark.js');
-  const spec = normalizeSpec(chosen?.spec ?? { text: tr('watermark.defaultText') });
+  if (wmOpening) return;
+  wmOpening = true;
+  let wm;
+  try {
+    wm = await watermarkModule();
+    // The presets may have changed in the main window meanwhile.
+    const boot = await commands.getBootstrap().catch(() => null);
+    if (boot?.config) ed.boot = boot;
+  } finally {
+    wmOpening = false;
+  }
+  if (!ed.doc) return;
+  if (!ed.doc.watermark) {
+    const { presets, autoPreset } = watermarkOptions();
+    const chosen = presets.find((p) => p.id === autoPreset) ?? presets[0];
+    const spec = wm.normalizeSpec(chosen?.spec ?? { ...wm.DEFAULT_SPEC, text: tr('watermark.defaultText') });
+    change((doc) => { doc.watermark = spec; });
+  }
+  ed.popover = 'watermark';
+  renderWatermarkForm();
+}
+
+function renderWatermarkForm() {
+  const wm = wmModule;
+  if (!wm || ed.popover !== 'watermark' || !ed.doc?.watermark) {
+    if (ed.popover === 'watermark') closePopover();
+    return;
+  }
+  const { presets } = watermarkOptions();
+  wmForm.step = null;
+  wmForm.panel = wm.createPanel({
+    spec: ed.doc.watermark, commands, tr, toast,
+    openDialog: (options) => openDialog(options),
+    onChange: watermarkInput,
+  });
+  // The panel gives its own normalised copy; the document takes it without a step of its own.
+  if (JSON.stringify(wmForm.panel.spec()) !== JSON.stringify(ed.doc.watermark)) watermarkInput(wmForm.panel.spec());
+  else ed.doc.watermark = wmForm.panel.spec();
+  wmForm.panel.root.addEventListener('change', () => { wmForm.step = null; });
+  const choose = h('select', { 'data-field': 'wm-preset', 'aria-label': tr('watermark.applyPreset'),
+    disabled: presets.length === 0 },
+  h('option', { value: '', selected: true }, tr('watermark.choosePreset')),
+  presets.map((p) => h('option', { value: p.id }, p.name || wm.displayName(p.spec, tr))));
+  replaceChildren(els.pop, h('div', { class: 'wm-form' },
+    h('div', { class: 'row' }, h('strong', {}, tr('watermark.title')), choose,
+      button('wmSave', tr('watermark.savePreset')), button('wmRemove', tr('watermark.remove'))),
+    wmForm.panel.root,
+    h('p', { class: 'note' }, tr('watermark.editorNote'))));
+  els.pop.hidden = false;
+}
+
+/** Every value the form changes: one undo step per field edit, redrawn at once. */
+function watermarkInput(spec) {
+  if (!ed.doc) return;
+  const field = document.activeElement;
+  const amend = wmForm.step && wmForm.step === field && isField(field);
+  if (amend) {
+    ed.doc = { ...ed.doc, watermark: spec };
+    renderTop();
+    redraw();
+    return;
+  }
   change((doc) => { doc.watermark = spec; });
+  wmForm.step = isField(field) && els.pop.contains(field) ? field : null;
+}
+
+function applyWatermarkPreset(id) {
+  const preset = watermarkOptions().presets.find((p) => p.id === id);
+  if (!preset) {
+    toast(tr('watermark.presetMissing'), 'error');
+    return;
+  }
+  change((doc) => { doc.watermark = wmModule.normalizeSpec(preset.spec); });
+  renderWatermarkForm();
+}
+
+function removeWatermark() {
+  if (ed.doc?.watermark) change((doc) => { delete doc.watermark; });
+  closePopover();
+}
+
+// A preset of the current mark, written into the settings as they are now.
+async function saveWatermarkPreset() {
+  const wm = await watermarkModule();
+  const spec = ed.doc?.watermark;
+  if (!spec) return;
+  try {
+    const boot = await commands.getBootstrap();
+    const config = structuredClone(boot?.config ?? {});
+    const options = wm.normalizeOptions(config.watermark);
+    if (options.presets.length >= wm.MAX_PRESETS) {
+      toast(tr('watermark.presetLimit'), 'error');
+      return;
+    }
+    options.presets.push({ id: wm.newPresetId(options.presets), name: wm.presetName(wm.displayName(spec, tr)),
+      spec: wm.normalizeSpec(spec) });
+    config.watermark = { ...config.watermark, ...options };
+    const payload = await commands.saveConfig({ config });
+    ed.boot = payload?.config ? payload : { ...boot, config };
+    toast(tr('watermark.presetSaved'));
+    renderWatermarkForm();
+  } catch (error) {
+    toast(typeof error === 'string' && hasKey(error) ? tr(error) : tr('error.config'), 'error');
+  }
 }
 
 // ---- export
@@ -1428,6 +1544,11 @@ function confirmDiscard() {
   return asking;
 }
 
+// The user asked to close the window: it closes once nothing unsaved is lost or they agree.
+async function closeAsked() {
+  if (await confirmDiscard()) currentWindow().destroy().catch(() => null);
+}
+
 async function onOpenEvent(payload) {
   if (!(await confirmDiscard())) return;
   const boot = await commands.getBootstrap().catch(() => null);
@@ -1453,6 +1574,8 @@ function onKeyDown(event) {
     }
     return;
   }
+  // What is typed in the watermark form stays there.
+  if (event.target?.closest?.('.wm-form')) return;
   if (event.target?.closest?.('.popover') && isField(event.target)) {
     if (event.key === 'Enter') event.target.blur();
     return;
@@ -1582,7 +1705,9 @@ function onClick(event) {
     case 'beautify': openPopover('beautify'); break;
     case 'expand': openPopover('expand'); break;
     case 'torn': toggleTorn(); break;
-    case 'watermark': toggleWatermark(); break;
+    case 'watermark': openWatermark(); break;
+    case 'wmSave': saveWatermarkPreset(); break;
+    case 'wmRemove': removeWatermark(); break;
     case 'redact': autoRedact(); break;
     case 'copy': exportAs('copy'); break;
     case 'save': exportAs('save'); break;
@@ -1609,7 +1734,9 @@ function onClick(event) {
 function onChange(event) {
   const field = event.target.dataset?.field;
   if (!field) return;
-  if (field === 'cropW' || field === 'cropH') exactCrop();
+  if (field === 'wm-preset') {
+    if (event.target.value) applyWatermarkPreset(event.target.value);
+  } else if (field === 'cropW' || field === 'cropH') exactCrop();
   else if (field.startsWith('expand-') && field !== 'expand-color') {
     const n = Math.min(4096, Math.max(0, Math.round(Number(event.target.value) || 0)));
     setExpand({ [field.slice(7)]: n });
@@ -1629,6 +1756,8 @@ function bootFailed(error) {
 
 async function start() {
   initPage();
+  // First of all, so that even a page whose start fails lets its window close.
+  await currentWindow().onCloseRequested(() => closeAsked());
   let pending = null;
   let started = false;
   await listen('editor:open', ({ payload }) => {
