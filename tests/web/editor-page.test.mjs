@@ -357,7 +357,9 @@ describe('editor against the running program', () => {
     const resumed = await state(tab);
     assert.deepEqual(resumed.request, { capture: null, history: edited, base: request.base, seams: null });
     assert.deepEqual(resumed.doc.shapes, drawn);
-    assert.equal(await toastText(tab), 'Previous edit restored · shapes are still editable');
+    // The copy's own toast may still come after the load's: wait for the load's.
+    await tab.waitForFunction(() => document.querySelector('.zv-toast')?.textContent
+      === 'Previous edit restored · shapes are still editable');
     const src = await tab.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name)
       .filter((n) => n.includes('/zv/history/')).at(-1));
     assert.match(src, new RegExp(`/zv/history/${request.base}/image\\.png$`));
