@@ -1,7 +1,10 @@
 // Layout reconstruction timings: a page of 200,000 words of prose, a 5,000-row table and an
-// adversarial page of lines stacked on one another, each also at half the size, so that the time
-// ratio shows whether the work grows linearly (about 2 when it does). Goal: under 1 s for
-// 200,000 words. Run by hand: build/bench/ocr/layout_bench
+// adversarial page of 200,000 one-word lines stacked on one another, each also at an eighth, a
+// quarter and half the size, so that the time ratios show whether the work grows linearly (about
+// 2 at each doubling when it does). Goal: under 1 s for 200,000 words. Run by hand:
+// build/bench/ocr/layout_bench
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,12 +56,24 @@ std::vector<OcrLine> stacked(std::size_t words) {
     return lines;
 }
 
+double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The processor time of the best of three runs, so that a busy machine does not hide the shape
+// of the growth.
 double seconds(const std::vector<OcrLine>& lines) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = zv::ocr::layout::layout_text(lines);
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    if (result.layout.empty()) std::fprintf(stderr, "empty layout\n");
-    return d.count();
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        const double start = cpu_now();
+        const auto result = zv::ocr::layout::layout_text(lines);
+        const double d = cpu_now() - start;
+        if (result.layout.empty()) std::fprintf(stderr, "empty layout\n");
+        if (run == 0 || d < best) best = d;
+    }
+    return best;
 }
 
 }  // namespace
@@ -71,11 +86,19 @@ int main() {
     };
     const Shape shapes[] = {{"prose words", prose, 200'000},
                             {"table rows", table, 5'000},
-                            {"stacked words", stacked, 20'000}};
+                            {"stacked words", stacked, 200'000}};
+    // Each shape at an eighth, a quarter, half and the full size: every ratio to the size before
+    // is about 2 when the time grows linearly.
     for (const Shape& s : shapes) {
-        const double half = seconds(s.make(s.size / 2));
-        const double full = seconds(s.make(s.size));
-        std::printf("%-14s %8zu: %8.3f s (half: %.3f s, ratio %.2f)\n", s.name, s.size, full, half,
-                    half > 0 ? full / half : 0.0);
+        double before = 0;
+        for (std::size_t n = s.size / 8; n <= s.size; n *= 2) {
+            const double t = seconds(s.make(n));
+            if (before > 0)
+                std::printf("%-14s %8zu: %8.3f s (ratio to half the size %.2f)\n", s.name, n, t,
+                            t / before);
+            else
+                std::printf("%-14s %8zu: %8.3f s\n", s.name, n, t);
+            before = t;
+        }
     }
 }

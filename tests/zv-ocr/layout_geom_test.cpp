@@ -71,6 +71,17 @@ TEST(LayoutRows, MergingAtEachThreshold) {
         {"lines far apart stay apart",
          {{"a", {word("a", 0, 0, 20, 10)}}, {"b", {word("b", 100, 40, 20, 10)}}},
          {{"a"}, {"b"}}},
+        // A line of two words one above the other: box 0..20, centre 10, height 10. A word below
+        // it overlaps the box by more than half its own height; its centre is 6 (0.6 x 10) away:
+        // merged; 6.25 away: two rows.
+        {"centres 0.6 of the height apart: merged",
+         {{"a c", {word("a", 0, 0, 20, 10), word("c", 30, 10, 20, 10)}},
+          {"b", {word("b", 100, 11, 20, 10)}}},
+         {{"a", "c", "b"}}},
+        {"centres further apart: two rows",
+         {{"a c", {word("a", 0, 0, 20, 10), word("c", 30, 10, 20, 10)}},
+          {"b", {word("b", 100, 11.25f, 20, 10)}}},
+         {{"a", "c"}, {"b"}}},
     };
     for (const Case& c : kCases) EXPECT_EQ(texts(build_rows(c.lines)), c.rows) << c.name;
 }
@@ -107,6 +118,77 @@ TEST(LayoutRows, PageMeasuresAndTheirFallbacks) {
     EXPECT_EQ(s.word_gap, 4);
     EXPECT_EQ(s.column_gap, 10);
     EXPECT_EQ(page_stats({}).median_height, 1);
+}
+
+// The measures' bounds, each with a case on either side (H = 10 throughout).
+TEST(LayoutRows, PageMeasuresEachSideOfTheirBounds) {
+    struct Case {
+        const char* name;
+        std::vector<float> row_tops;  // rows of one word each, 30 wide at x 0, height 10
+        float pitch;
+        float row_gap;
+    };
+    const Case kCases[] = {
+        {"a distance of 0.3 H is no pitch", {0, 3}, 15, 0},
+        {"just above 0.3 H is one", {0, 3.5f}, 3.5f, 0},
+        {"a distance of 4 H is no pitch", {0, 40}, 15, 0},
+        {"just below 4 H is one, at most 1.6 H", {0, 39.5f}, 16, 0},
+        {"a gap of 2.5 H is no row gap", {0, 35}, 16, 0},
+        {"just below 2.5 H is one", {0, 34.5f}, 16, 24.5f},
+        {"an overlap of 0.5 H is no row gap", {0, 5, 17, 31}, 12, 3},
+        {"just less overlap is one", {0, 5.5f, 17.5f, 31.5f}, 12, 2},
+    };
+    for (const Case& c : kCases) {
+        std::vector<OcrLine> lines;
+        for (float top : c.row_tops) lines.push_back({"w", {word("w", 0, top, 30, 10)}});
+        const auto rows = build_rows(lines);
+        ASSERT_EQ(rows.size(), c.row_tops.size()) << c.name;  // the words collide: no merging
+        const LayoutStats s = page_stats(rows);
+        EXPECT_EQ(s.row_pitch, c.pitch) << c.name;
+        EXPECT_EQ(s.row_gap, c.row_gap) << c.name;
+    }
+
+    struct GapCase {
+        const char* name;
+        float gap;  // between two words 10 wide and 10 high
+        float word_gap;
+        float column_gap;
+    };
+    const GapCase kGaps[] = {
+        {"a gap of H is not a word gap", 10, 3, 9},
+        {"just below H is", 9.5f, 9.5f, 23.75f},
+        {"overlapping words give no gap", -1, 3, 9},
+        {"touching words: a median of 0 falls back", 0, 3, 9},
+        {"2.5 x the word gap below 0.9 H: 0.9 H", 3.5f, 3.5f, 9},
+        {"2.5 x the word gap above 0.9 H", 3.75f, 3.75f, 9.375f},
+    };
+    for (const GapCase& c : kGaps) {
+        const auto rows =
+            build_rows({{"a b", {word("a", 0, 0, 10, 10), word("b", 10 + c.gap, 0, 10, 10)}}});
+        const LayoutStats s = page_stats(rows);
+        EXPECT_EQ(s.word_gap, c.word_gap) << c.name;
+        EXPECT_EQ(s.column_gap, c.column_gap) << c.name;
+    }
+}
+
+// A row looks back at most kMaxMergeLookBack accepted rows for the row to merge into. Here its
+// only candidate is the first row, behind a stack of taller lines that collide with one another
+// and are no candidates (twice the height): one fewer than the bound leaves it in reach, as many
+// as the bound do not.
+TEST(LayoutRows, MergeLookBackIsBounded) {
+    for (const std::size_t stacked : {kMaxMergeLookBack - 1, kMaxMergeLookBack}) {
+        std::vector<OcrLine> lines = {{"a", {word("a", 0, 0, 20, 10)}}};
+        for (std::size_t i = 1; i <= stacked; ++i)
+            lines.push_back({"s", {word("s", 100, -0.01f * float(i), 20, 20)}});
+        lines.push_back({"b", {word("b", 200, 5, 20, 10)}});
+        const auto rows = build_rows(lines);
+        const bool merged = stacked < kMaxMergeLookBack;
+        EXPECT_EQ(rows.size(), stacked + (merged ? 1 : 2)) << stacked;
+        const auto first = std::find_if(rows.begin(), rows.end(),
+                                        [](const LayoutRow& r) { return r.words[0].text == "a"; });
+        ASSERT_NE(first, rows.end());
+        EXPECT_EQ(first->words.size(), merged ? 2u : 1u) << stacked;
+    }
 }
 
 TEST(LayoutRows, SegmentsCutAtTheGap) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "zv-ocr/layout/table.h"
 
@@ -122,6 +123,113 @@ TEST(TableDetection, NumbersInTheFirstRowAreNoHeader) {
     const auto t = detect_all(page);
     ASSERT_TRUE(t);
     EXPECT_FALSE(t->header);
+}
+
+// The table rules' bounds, each with a case on either side.
+TEST(TableDetection, EachSideOfTheirBounds) {
+    const auto long_text = [](std::size_t n) { return std::string(n, 'a'); };
+    struct Case {
+        const char* name;
+        std::vector<float> columns;
+        std::vector<std::vector<std::string>> rows;
+        bool table;
+        bool header = false;
+    };
+    const Case kCases[] = {
+        // 5 columns x 4 rows: 9 of 20 cells filled is 45 %; 8 of 20 is not enough.
+        {"45 % of the cells filled",
+         {0, 100, 200, 300, 400},
+         {{"ab", "cd", "", "", ""},
+          {"", "", "ef", "gh", ""},
+          {"", "", "", "ij", "kl"},
+          {"mn", "", "op", "", "qr"}},
+         true},
+        {"40 % filled",
+         {0, 100, 200, 300, 400},
+         {{"ab", "cd", "", "", ""},
+          {"", "", "ef", "gh", ""},
+          {"", "", "", "ij", "kl"},
+          {"mn", "", "", "", "qr"}},
+         false},
+        // Two columns, three rows: a mean text length of 28.0 is still a table, 169 / 6 is prose.
+        {"mean length 28",
+         {0, 400},
+         {{long_text(28), long_text(28)},
+          {long_text(28), long_text(28)},
+          {long_text(28), long_text(28)}},
+         true},
+        {"mean length above 28",
+         {0, 400},
+         {{long_text(28), long_text(28)},
+          {long_text(28), long_text(28)},
+          {long_text(28), long_text(29)}},
+         false},
+        // A first cell of 40 characters can head a table with a numeric column; 41 cannot.
+        {"a head of 40 characters",
+         {0, 400, 550},
+         {{long_text(40), "Qty", "Price"}, {"Apple", "3", "1.20"}, {"Pear", "10", "0.80"}},
+         true,
+         true},
+        {"a head of 41 characters",
+         {0, 400, 550},
+         {{long_text(41), "Qty", "Price"}, {"Apple", "3", "1.20"}, {"Pear", "10", "0.80"}},
+         true,
+         false},
+    };
+    for (const Case& c : kCases) {
+        PageBuilder page{c.columns};
+        for (const auto& r : c.rows) page.row(r);
+        const auto t = detect_all(page);
+        ASSERT_EQ(t.has_value(), c.table) << c.name;
+        if (t) EXPECT_EQ(t->header, c.header) << c.name;
+    }
+
+    // A numeric column: at least 60 % of its data texts are numbers (3 of 5), 4 of 7 is not.
+    for (const auto& [numbers, texts, numeric] :
+         {std::tuple{3, 2, true}, std::tuple{4, 3, false}}) {
+        PageBuilder page{{0, 150}};
+        page.row({"Name", "Value"});
+        for (int i = 0; i < numbers; ++i) page.row({"row", "12"});
+        for (int i = 0; i < texts; ++i) page.row({"row", "none"});
+        const auto t = detect_all(page);
+        ASSERT_TRUE(t) << numbers;
+        EXPECT_EQ(t->numeric, (std::vector<bool>{false, numeric})) << numbers;
+    }
+}
+
+// Rows next to a run join the table up to a vertical gap of 3 H (H = 10) and within 2 H of the
+// run's left edge; just beyond, they stay out.
+TEST(TableDetection, GrowthEachSideOfItsBounds) {
+    const auto line = [](float x, float y, const std::string& a, const std::string& b) {
+        return OcrLine{
+            "", {{a, x, y, 7.0f * float(a.size()), 10}, {b, 150, y, 7.0f * float(b.size()), 10}}};
+    };
+    struct Case {
+        const char* name;
+        float gap_above;
+        float left_above;
+        float gap_below;
+        std::size_t first_row;
+        std::size_t last_row;
+    };
+    const Case kCases[] = {
+        {"gaps of 3 H and a row 2 H to the left join", 30, -20, 30, 0, 4},
+        {"a gap above of more than 3 H", 30.5f, -20, 30, 1, 4},
+        {"a row above more than 2 H to the left", 30, -20.5f, 30, 1, 4},
+        {"a gap below of more than 3 H", 30, -20, 30.5f, 0, 3},
+    };
+    for (const Case& c : kCases) {
+        std::vector<OcrLine> lines = {line(c.left_above, 0, "Head", "Qty")};
+        float y = 10 + c.gap_above;
+        for (int i = 0; i < 3; ++i, y += 30) lines.push_back(line(0, y, "Apple", "3"));
+        lines.push_back(line(0, y - 30 + 10 + c.gap_below, "Pear", "7"));
+        const auto rows = build_rows(lines);
+        ASSERT_EQ(rows.size(), 5u) << c.name;
+        const auto t = detect_tables(rows, 1, 3, 0, page_stats(rows));
+        ASSERT_TRUE(t) << c.name;
+        EXPECT_EQ(t->first_row, c.first_row) << c.name;
+        EXPECT_EQ(t->last_row, c.last_row) << c.name;
+    }
 }
 
 TEST(TableDetection, InvariantsOnRandomGrids) {

@@ -101,16 +101,18 @@ std::vector<LayoutRow> build_rows(const std::vector<OcrLine>& lines) {
     for (LayoutRow& r : rows) {
         std::optional<std::size_t> chosen;
         float best = 0;
-        for (std::size_t i = accepted.size(); i-- > 0;) {
+        const std::size_t oldest =
+            accepted.size() > kMaxMergeLookBack ? accepted.size() - kMaxMergeLookBack : 0;
+        for (std::size_t i = accepted.size(); i-- > oldest;) {
             const LayoutRow& c = accepted[i];
             const float m = std::max(r.height, c.height);
             if (c.bottom < r.top - 4 * m) break;
-            if (words_collide(r, c)) continue;
             const float overlap = std::min(c.bottom, r.bottom) - std::max(c.top, r.top);
             const bool candidate = overlap >= 0.5f * std::min(c.box_height(), r.box_height()) &&
                                    m <= 1.6f * std::min(r.height, c.height) &&
                                    std::fabs(c.centre() - r.centre()) <= 0.6f * m;
-            if (candidate && (!chosen || overlap > best)) {
+            // The word test, the costly one, only for a row that would be chosen without it.
+            if (candidate && (!chosen || overlap > best) && !words_collide(r, c)) {
                 chosen = i;
                 best = overlap;
             }

@@ -61,6 +61,12 @@ float median(std::vector<float> values);
 // Sorts the words by left and takes the row's box and median height. `words` is not empty.
 LayoutRow build_row(std::vector<LayoutWord> words);
 
+// How many accepted rows a row is compared with at most when it looks for the row to merge into.
+// The look-back ends anyway four line heights up; only lines stacked on one another (hundreds of
+// rows that stay apart within four line heights, where a page has a handful) reach the bound, and
+// without it they would make the merge quadratic.
+inline constexpr std::size_t kMaxMergeLookBack = 32;
+
 // The usable words of each line made into rows, sorted by centre, rows on one visual row merged
 // and sorted again.
 std::vector<LayoutRow> build_rows(const std::vector<OcrLine>& lines);
