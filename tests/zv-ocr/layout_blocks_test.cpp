@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "zv-ocr/layout/blocks.h"
 
 namespace zv::ocr::layout {
@@ -165,6 +168,84 @@ TEST(LayoutBlocks, ParagraphsListsAndTables) {
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(std::get<TableBlock>(blocks[1]).tsv, "a\tb\n1\t2");
     EXPECT_TRUE(Page{}.blocks().empty());
+}
+
+// The block rules' bounds, each with a case on either side (H 10, G 5).
+TEST(LayoutBlocks, EachSideOfTheirBounds) {
+    // A title line far above three body lines of height 10: the reference height is 10.
+    const auto title = [](float height, const std::string& text = "Title") {
+        Page p;
+        p.line(text, 0, 0, height);
+        for (int i = 0; i < 3; ++i) p.line("body text", 0, 100 + 15 * i);
+        return p.blocks();
+    };
+    struct HeadingCase {
+        const char* name;
+        float height;
+        std::optional<int> level;
+    };
+    const HeadingCase kHeadings[] = {
+        {"1.25 times the reference: a heading", 12.5f, 2},
+        {"1.2 times: a paragraph", 12, std::nullopt},
+        {"1.6 times: level 1", 16, 1},
+        {"1.55 times: level 2", 15.5f, 2},
+    };
+    for (const HeadingCase& c : kHeadings) {
+        const auto blocks = title(c.height);
+        const auto* heading = std::get_if<HeadingBlock>(&blocks[0]);
+        ASSERT_EQ(heading != nullptr, c.level.has_value()) << c.name;
+        if (heading) EXPECT_EQ(heading->level, *c.level) << c.name;
+    }
+    // 100 characters in all still make a heading (101 do not: above).
+    Page hundred;
+    hundred.line(chars(50), 0, 0, 13).line(chars(50), 0, 16, 13);
+    for (int i = 0; i < 3; ++i) hundred.line("body text", 0, 100 + 15 * i);
+    EXPECT_TRUE(std::holds_alternative<HeadingBlock>(hundred.blocks()[0]));
+
+    // An item 1.5 H right of the run's left edge is not indented; just beyond, it is.
+    for (const auto& [x, indented] : {std::pair{15.0f, false}, std::pair{15.5f, true}}) {
+        Page p;
+        p.line("- a", 0, 0).line("- b", x, 15);
+        const auto blocks = p.blocks();
+        ASSERT_EQ(blocks.size(), 1u) << x;
+        EXPECT_EQ(std::get<ListBlock>(blocks[0]).items[1].indented, indented) << x;
+    }
+
+    // "- second" 0..53 puts its text anchor at 53 x (1 - 6 / 8) = 13.25: a plain line from
+    // 13.25 - 0.8 H continues the item, one from further left closes the list; so does one whose
+    // top is G + 0.5 H below the item.
+    struct ListCase {
+        const char* name;
+        float left;
+        float top;  // the item is 15..25
+        bool continues;
+    };
+    const ListCase kLists[] = {
+        {"0.8 H left of the anchor", 5.25f, 30, true},
+        {"further left", 5, 30, false},
+        {"just less than G + 0.5 H below", 14, 34.5f, true},
+        {"G + 0.5 H below", 14, 35, false},
+    };
+    for (const ListCase& c : kLists) {
+        Page p;
+        p.line("- first", 0, 0).line("- second", 0, 15).line("goes on", c.left, c.top);
+        const auto blocks = p.blocks();
+        ASSERT_FALSE(blocks.empty()) << c.name;
+        EXPECT_EQ(blocks.size(), c.continues ? 1u : 2u) << c.name;
+        EXPECT_EQ(std::get<ListBlock>(blocks[0]).items[1].text,
+                  c.continues ? "second goes on" : "second")
+            << c.name;
+    }
+
+    // A line 1.2 H right of a full line at the left edge flows on; just beyond, it starts a
+    // new paragraph.
+    for (const auto& [x, paragraphs] : {std::pair{12.0f, 1u}, std::pair{12.5f, 2u}}) {
+        Page p;
+        p.line(chars(40), 0, 0).line(chars(38), x, 15);
+        const auto blocks = p.blocks();
+        EXPECT_EQ(blocks.size(), paragraphs) << x;
+        EXPECT_EQ(std::get<ParagraphBlock>(blocks[0]).lines.size(), 1u) << x;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 
+#include "tests/zv-ocr/layout_page.h"
 #include "zv-ocr/layout/pipeline.h"
 
 namespace zv::ocr::layout {
@@ -125,6 +126,53 @@ TEST(LayoutText, WordsOnceAndHostileBoxes) {
         EXPECT_LT(res.layout.size(), 100'000u);
         (void)layout_result_json(res);
     }
+}
+
+// On seeded pages of jittered cells (Latin, CJK, hyphenated words, numbers, empty cells), the
+// whole result is the same however the engine cut its lines from the visual rows and in whatever
+// order it reported them, and every word shows in the column layout.
+TEST(LayoutText, SameResultWhateverTheEngineLinesAndTheirOrder) {
+    using testing::LayoutPage;
+    std::mt19937 rng(5);
+    const char* kLatin[] = {"apple", "12.50",  "inter-", "national", "Total",
+                            "x",     "(note)", "3",      "-"};
+    const char* kCjk[] = {"東京", "タワー", "日本語", "漢字", "、", "1,200円"};
+    int tables = 0;
+    for (std::uint32_t n = 0; n < 80; ++n) {
+        LayoutPage page;
+        page.jitter = 1.5f;
+        page.seed = n;
+        const bool cjk = n % 4 == 3;
+        page.columns.clear();
+        for (std::size_t c = 0, k = 1 + rng() % 4; c < k; ++c)
+            page.columns.push_back(float(c * 160 + rng() % 10));
+        for (std::size_t r = 0, rows = 1 + rng() % 12; r < rows; ++r) {
+            std::vector<std::string> cells;
+            for (std::size_t c = 0; c < page.columns.size(); ++c) {
+                std::string cell;
+                for (std::size_t w = 0, words = rng() % 4; w < words; ++w) {
+                    cell += cell.empty() ? "" : " ";
+                    cell += cjk && rng() % 2 ? kCjk[rng() % std::size(kCjk)]
+                                             : kLatin[rng() % std::size(kLatin)];
+                }
+                cells.push_back(cell);
+            }
+            page.row(cells, float(24 + rng() % 16));
+        }
+        const LayoutResult whole = layout_text(page.lines());
+        const std::string want = layout_result_json(whole);
+        tables += !whole.tables.empty();
+        for (const auto cut : {LayoutPage::Cut::Rows, LayoutPage::Cut::Cells,
+                               LayoutPage::Cut::Words, LayoutPage::Cut::Random})
+            for (const bool shuffled : {false, true}) {
+                if (cut == LayoutPage::Cut::Rows && !shuffled) continue;
+                EXPECT_EQ(layout_result_json(layout_text(page.lines(cut, shuffled, n + 1))), want)
+                    << "page " << n << ", cut " << int(cut) << (shuffled ? ", shuffled" : "");
+            }
+        for (const std::string& w : page.words())
+            EXPECT_NE(whole.layout.find(w), std::string::npos) << w << " in\n" << whole.layout;
+    }
+    EXPECT_GT(tables, 5);  // some of the pages are tables
 }
 
 }  // namespace
