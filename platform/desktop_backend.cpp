@@ -4,6 +4,7 @@
 
 #include "platform/linux/backend.h"
 #include "platform/linux/ffmpeg_media.h"
+#include "platform/linux/pulse_audio.h"
 #include "platform/sim/media.h"
 #include "platform/x11/backend.h"
 #include "zv-core/log_targets.h"
@@ -50,6 +51,7 @@ public:
     Platform platform() override {
         Platform p = m_backend.platform();
         p.media = m_media.get();
+        p.audio = m_audio.get();
         return p;
     }
     std::string_view name() const override { return "x11"; }
@@ -59,6 +61,8 @@ private:
     x11::X11Backend m_backend;
     std::string m_reason;
     std::unique_ptr<Media> m_media = linux_os::make_ffmpeg_media();
+    // The desktop's sound server; the camera stays unavailable on this backend.
+    std::unique_ptr<Audio> m_audio = linux_os::make_pulse_audio();
 };
 
 }  // namespace

@@ -3,9 +3,12 @@
 // five seconds recorded at 30 fps, and the saved MP4 decoded frame by frame.
 
 #include <gtest/gtest.h>
+#include <pulse/simple.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cmath>
+#include <numbers>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 
 #include "platform/linux/ffmpeg_media.h"
 #include "tests/support/program.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
@@ -238,6 +242,96 @@ TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
     EXPECT_LE(ring_frames, 25);
     EXPECT_GE(bubble_frames, 20) << app.log_text();
     EXPECT_LE(bubble_frames, 60);
+}
+
+// The system sound on the same road: the desktop's sound server (a private PulseAudio here)
+// plays a 1 kHz sine while a region is recorded; the file has an AAC stream at 48 kHz stereo
+// that carries the sine at its level.
+TEST(X11VideoRoad, RecordsTheSystemSoundThroughTheSoundServer) {
+    ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
+    ASSERT_TRUE(test::have_tool("pulseaudio"))
+        << "pulseaudio is not installed (Debian pulseaudio, see scripts/apt-packages.txt)";
+    test::Xvfb x({.width = kWidth, .height = kHeight, .extra_args = {"-br"}});
+    ASSERT_XVFB(x);
+    test::ScratchDir sound_dir("zv-road-sound");
+    test::SoundServer sound(sound_dir.path());
+    ASSERT_TRUE(sound.ok()) << test::read_text(sound_dir.path() / "server.log");
+    test::X11Client screen(x.display());
+    ASSERT_TRUE(screen.ok());
+    screen.window(kWinX, kWinY, kWinW, kWinH, 0xFF3366CC, "Music", true);
+    screen.watch_root();
+
+    test::Program app;
+    const fs::path shots = app.home() / "shots";
+    fs::create_directories(shots);
+    fs::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
+    std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
+        << R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 3,)"
+        << R"( "videoAudio": true, "videoMic": false, "videoWebcam": false},)"
+        << R"( "output": {"autoSave": true, "saveDir": ")" << shots.string() << R"("}})";
+    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 40 30"));
+    ASSERT_TRUE(app.start({.display = x.display(),
+                           .args = {"capture", "video"},
+                           .env = {{"PULSE_SERVER", sound.address()}}}))
+        << app.error();
+    const auto overlay = screen.wait_mapped([&](xcb_window_t w) {
+        return screen.text_property(w, "WM_CLASS").find("ZarvelleOverlay") != std::string::npos;
+    });
+    ASSERT_TRUE(overlay) << "no selection overlay\n" << app.log_text();
+    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 200 200 mousedown 1 mousemove 300 300 "
+                                           "mousemove 439 399 mouseup 1"));
+    const auto bar = screen.wait_mapped([&](xcb_window_t w) {
+        return screen.text_property(w, "WM_CLASS").find("ZarvelleRecordingBar") != std::string::npos;
+    });
+    ASSERT_TRUE(bar) << app.log_text();
+    // Two and a half seconds of 1 kHz at half scale, played at the sound server's own pace.
+    std::thread player([&] {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48'000, 2};
+        int error = 0;
+        pa_simple* out = pa_simple_new(sound.address().c_str(), "zv-test", PA_STREAM_PLAYBACK,
+                                       nullptr, "sine", &spec, nullptr, nullptr, &error);
+        if (!out) return;
+        std::vector<std::int16_t> sine(120'000 * 2);
+        for (std::size_t i = 0; i < 120'000; ++i) {
+            const auto v = static_cast<std::int16_t>(
+                std::lround(0.5 * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * i / 48'000)));
+            sine[i * 2] = sine[i * 2 + 1] = v;
+        }
+        pa_simple_write(out, sine.data(), sine.size() * 2, &error);
+        pa_simple_drain(out, &error);
+        pa_simple_free(out);
+    });
+    const auto file = wait_file(shots, ".mp4", 60s);
+    player.join();
+    ASSERT_TRUE(file) << "no MP4 was saved\n" << app.log_text();
+    app.wait_for_log("video: 240x200@30");
+    EXPECT_EQ(ffprobe(*file, "-select_streams a -show_entries stream=codec_name,sample_rate,channels"),
+              "aac,48000,2\n")
+        << app.log_text();
+
+    auto media = platform::linux_os::make_ffmpeg_media();
+    auto source = media->open_source(*file);
+    ASSERT_TRUE(source) << source.error();
+    std::vector<std::int16_t> left;
+    for (;;) {
+        auto s = (*source)->read();
+        ASSERT_TRUE(s) << s.error();
+        if (!*s) break;
+        if ((*s)->end_of_stream || (*s)->samples.empty()) continue;
+        for (std::size_t i = 0; i < (*s)->samples.size(); i += 2) left.push_back((*s)->samples[i]);
+    }
+    ASSERT_GE(left.size(), 48'000u) << app.log_text();
+    double best = 0;
+    for (std::size_t from = 0; from + 24'000 <= left.size(); from += 4'800) {
+        double sn = 0, cs = 0;
+        for (std::size_t i = 0; i < 24'000; ++i) {
+            const double a = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48'000;
+            sn += left[from + i] / 32767.0 * std::sin(a);
+            cs += left[from + i] / 32767.0 * std::cos(a);
+        }
+        best = std::max(best, 2.0 / 24'000 * std::hypot(sn, cs));
+    }
+    EXPECT_NEAR(best, 0.5, 0.05) << "the sine in the recording's sound";
 }
 
 }  // namespace
