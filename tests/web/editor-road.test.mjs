@@ -119,7 +119,9 @@ test('a capture opens the editor window, a dragged rectangle is saved, closing a
     // Asked again, the user discards (Tab from Cancel to OK, Enter): the window goes.
     await run(closer, [win], { env: xenv });
     await eventually('the question again', async () => (await brightness()) < calm * 0.8);
-    await run('xdotool', ['key', '--window', win, 'Tab', 'Return'], { env: xenv });
+    await run('xdotool', ['key', '--window', win, 'Tab'], { env: xenv });
+    // The window may be gone before xdotool sends the key's release: the outcome is checked below.
+    await run('xdotool', ['key', '--window', win, 'Return'], { env: xenv }).catch(() => null);
     await eventually('the editor window closed', async () => !(await shown()));
     await shot('closed.png');
   } finally {
