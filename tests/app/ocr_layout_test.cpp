@@ -143,5 +143,32 @@ TEST_F(OcrStructure, RenderedTableThroughTesseract) {
               "| Grape |     7 |   300 |\n");
 }
 
+TEST_F(OcrStructure, RenderedHeadingListAndParagraphThroughTesseract) {
+    // A large heading, a numbered list and, well below it, a paragraph line; capitals and digits
+    // only, so that every word box has the same ink height within its line.
+    core::Image image{900, 520, std::vector<std::uint8_t>(900 * 520 * 4, 255)};
+    core::Canvas canvas(image);
+    auto big = core::open_font({"DejaVu Sans", 400, 56.0f});
+    auto body = core::open_font({"DejaVu Sans", 400, 28.0f});
+    ASSERT_TRUE(big && body);
+    const core::Color black{0, 0, 0, 255};
+    core::draw_text(canvas, **big, {40, 30}, "FRUIT", black);
+    const char* items[] = {"1. APPLE", "2. LEMON", "3. MELON"};
+    for (std::int32_t i = 0; i < 3; ++i)
+        core::draw_text(canvas, **body, {40, 140 + i * 50}, items[i], black);
+    core::draw_text(canvas, **body, {40, 400}, "ALL RIPE TODAY.", black);
+    auto engine = ocr::make_tesseract_engine(ocr::default_tessdata_dir(), {"en-US"});
+    auto read = ocr::recognize(*engine, image.view(), "en-US");
+    ASSERT_TRUE(read) << read.error();
+    auto out = call(lines_json(read->lines));
+    ASSERT_TRUE(out) << out.error();
+    const json r = std::get<json>(*out);
+    EXPECT_TRUE(r["tables"].empty()) << r.dump();
+    EXPECT_EQ(r["markdown"], "# FRUIT\n\n1. APPLE\n2. LEMON\n3. MELON\n\nALL RIPE TODAY.\n")
+        << read->text;
+    EXPECT_EQ(r["paragraphs"], "FRUIT\n\n1. APPLE\n2. LEMON\n3. MELON\n\nALL RIPE TODAY.")
+        << read->text;
+}
+
 }  // namespace
 }  // namespace zv::app
