@@ -15,7 +15,7 @@ import {
 } from './doc.js';
 import { KIND_KEYS, findInLines, growFace } from './pii.js';
 import {
-  composeExport, drawDocument, drawShape, exportPng, knownLayer, requestLayer,
+  composeExport, croppedImage, drawDocument, drawShape, exportPng, knownLayer, requestLayer,
 } from './render.js';
 import {
   CHOICES, DEFAULT_SETTINGS, TOOLS, UndoHistory, alignShapes, aspectRect, clipboardShapes,
@@ -50,6 +50,7 @@ const ed = {
   typing: null,
   exporting: false,
   redact: { running: false, again: false },
+  removingBg: false,
   presets: readPresets(null),
   activePreset: null,
   crop: { aspect: 'free', custom: [3, 2] },
@@ -367,6 +368,7 @@ function buildPage(root) {
     button('watermark', tr('nav.watermark')),
     button('expand', tr('editor.expand.button'), { title: tr('editor.expand.tip') }),
     button('torn', tr('editor.torn')),
+    button('removeBg', tr('matting.button'), { title: tr('matting.tip') }),
     button('redact', tr('redact.button'), { title: tr('redact.tip') }),
     button('pin', tr('editor.pin')),
     button('print', tr('common.print')),
@@ -398,6 +400,7 @@ function renderTop() {
   q('delete').disabled = ed.selection.length === 0;
   q('redact').disabled = ed.redact.running || !ed.source;
   for (const a of ['copy', 'save', 'saveAs', 'pin', 'print']) q(a).disabled = !ed.source;
+  q('removeBg').disabled = ed.removingBg || !ed.source;
   q('beautify').setAttribute('aria-pressed', String(!!ed.doc?.frame));
   q('expand').setAttribute('aria-pressed', String(!!ed.doc?.expand));
   q('torn').setAttribute('aria-pressed', String(!!ed.doc?.torn));
@@ -1333,6 +1336,32 @@ async function exportAs(action) {
   }
 }
 
+// ---- background removal
+
+// The image of the document and its crop alone (no torn edge, canvas, frame or watermark) goes to
+// the background-removal module, which asks, downloads, cuts out and shows the result.
+async function removeBackgroundOfImage() {
+  if (ed.removingBg || !ed.source) return;
+  ed.removingBg = true;
+  renderTop();
+  try {
+    finishTyping();
+    const canvas = croppedImage(ed.doc, ed.source);
+    const png = await exportPng(canvas);
+    if (!png) {
+      toast(tr('matting.failed'), 'error');
+      return;
+    }
+    const { removeBackground } = await import('../main/modules/matting.js');
+    await removeBackground(png, canvas.width, canvas.height, { commands, listen, tr, toast, images });
+  } catch {
+    toast(tr('matting.failed'), 'error');
+  } finally {
+    ed.removingBg = false;
+    renderTop();
+  }
+}
+
 async function print() {
   finishTyping();
   const canvas = await renderExport();
@@ -1709,6 +1738,7 @@ function onClick(event) {
     case 'wmSave': saveWatermarkPreset(); break;
     case 'wmRemove': removeWatermark(); break;
     case 'redact': autoRedact(); break;
+    case 'removeBg': removeBackgroundOfImage(); break;
     case 'copy': exportAs('copy'); break;
     case 'save': exportAs('save'); break;
     case 'saveAs': exportAs('saveAs'); break;
