@@ -185,12 +185,24 @@ describe('remove background against the running program', () => {
     assert.deepEqual(asked, ['/ai/runtime', '/model']);
     await tab.click('[data-mat="close"]');
     await tab.waitForSelector('.mat-result-dlg', { state: 'detached' });
+
+    // The cancels answer null with nothing running; removal deletes the components.
+    const answers = await tab.evaluate(async () => [await zvBridge.invoke('matting_cancel'),
+      await zvBridge.invoke('matting_cutout_cancel'), await zvBridge.invoke('matting_remove'),
+      await zvBridge.invoke('matting_status')]);
+    assert.deepEqual(answers, [null, null, null, { installed: false, installing: false,
+      running: false, downloadBytes: total, diskBytes: 0 }]);
+    assert.deepEqual(await readdir(ai), []);
   });
 
   test('over scripted answers: the cropped image goes out, each failure shows its text', LIMIT,
     async () => {
       const bodies = [];
       let answer = 'matting.nothingFound';
+      await tab.route('**/ipc/matting_status', (route) => route.fulfill({ status: 200,
+        headers: { 'content-type': 'application/json', 'x-zv-answer': 'json' },
+        body: JSON.stringify({ installed: true, installing: false, running: false,
+          downloadBytes: 0, diskBytes: 1 }) }));
       await tab.route('**/ipc/matting_cutout', async (route) => {
         bodies.push(route.request().postDataBuffer());
         await route.fulfill({ status: 200, headers: { 'content-type': 'application/json',
@@ -219,5 +231,6 @@ describe('remove background against the running program', () => {
       assert.equal(png.subarray(1, 4).toString(), 'PNG');
       assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [size.w, size.h]);
       await tab.unroute('**/ipc/matting_cutout');
+      await tab.unroute('**/ipc/matting_status');
     });
 });
