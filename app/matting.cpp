@@ -1,20 +1,18 @@
 #include "app/matting.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "zv-core/atomic_file.h"
 #include "zv-core/log_targets.h"
@@ -204,7 +202,8 @@ std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::string("matting.downloadFailed");
     Sha256 sha;
-    const HttpChunk consume = [&](std::span<const std::uint8_t> chunk) -> std::optional<std::string> {
+    const HttpChunk consume =
+        [&](std::span<const std::uint8_t> chunk) -> std::optional<std::string> {
         std::size_t written = 0;
         while (written < chunk.size()) {
             const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
@@ -290,7 +289,8 @@ void matting_cancel(const MattingEnv& env) {
 }
 
 std::expected<json, std::string> matting_remove(const MattingEnv& env) {
-    if (env.flags->installing.load()) return std::unexpected(std::string("matting.busyDownloading"));
+    if (env.flags->installing.load())
+        return std::unexpected(std::string("matting.busyDownloading"));
     if (env.flags->running.load()) return std::unexpected(std::string("matting.busy"));
     purge_partial_downloads(env.ai_dir);
     for (const auto& asset : env.assets) {
@@ -438,21 +438,25 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
     const std::string stem = fmt::format("{}-{}", static_cast<long>(::getpid()), millisecond);
     const fs::path in = work / fmt::format("in-{}.png", stem);
     const fs::path out = work / fmt::format("out-{}.png", stem);
-    if (!core::write_file_atomic(in, std::string_view(reinterpret_cast<const char*>(png.data()),
-                                                      png.size())))
+    if (!core::write_file_atomic(
+            in, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
         return std::unexpected(std::string("error.unknown"));
     if (env.exe.empty()) return std::unexpected(std::string("error.unknown"));
-    auto child = spawn_child(env.exe,
-                             {"--matting", runtime_path.string(), model_path.string(),
-                              in.string(), out.string()},
-                             work);
+    auto child = spawn_child(
+        env.exe,
+        {"--matting", runtime_path.string(), model_path.string(), in.string(), out.string()}, work);
     if (!child) {
         remove_run_files(in, out);
         core::log_warn(target::kAppMatting, "matting: spawn {}", child.error());
         return std::unexpected(std::string("matting.failed"));
     }
     const pid_t pid = *child;
-    const auto started = std::chrono::steady_clock::now();
+    const auto now_ns = [&env]() -> std::uint64_t {
+        if (env.now_ns) return env.now_ns();
+        return static_cast<std::uint64_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count());
+    };
+    const std::uint64_t started = now_ns();
     std::optional<int> code;
     bool stopped_by_us = false;
     for (;;) {
@@ -464,7 +468,9 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
             break;
         }
         if (r < 0) break;  // the wait itself failed: nothing to kill
-        const auto passed = std::chrono::steady_clock::now() - started;
+        // A clock that went back counts as no time passed; the limit itself still continues.
+        const std::uint64_t now = now_ns();
+        const std::chrono::nanoseconds passed(now > started ? now - started : 0);
         if (env.flags->cutout_cancel.load() || passed > env.time_limit) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -12,13 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/commands.h"
 #include "app/state.h"
@@ -80,7 +79,7 @@ struct MattingEnv {
     HttpGet http_get;
     // Sends "matting:progress" to every page; failures are ignored.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-    // Monotonic nanoseconds.
+    // Monotonic nanoseconds (progress events, a run's time limit); none: the steady clock.
     std::function<std::uint64_t()> now_ns;
     std::function<platform::LocalTime()> local_time;
     // The program started as the child; empty: none found.

@@ -1,6 +1,7 @@
 #include "app/matting_child.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <span>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "zv-core/error.h"
 #include "zv-core/png.h"

@@ -1,14 +1,13 @@
 #include "zv-matting/matting.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "zv-matting/ort.h"
 
@@ -62,8 +61,8 @@ MattingResult<Runtime*> load_runtime(const std::filesystem::path& path) {
             return fail(fmt::format("onnxruntime: {}", why ? why : "no OrtGetApiBase"));
         }
         const ort::ApiBase* base = get_base();
-        const void* const* table = base && base->get_api ? base->get_api(ort::kApiVersion)
-                                                         : nullptr;
+        const void* const* table =
+            base && base->get_api ? base->get_api(ort::kApiVersion) : nullptr;
         if (!table) {
             const char* version =
                 base && base->get_version_string ? base->get_version_string() : "unknown";
@@ -76,8 +75,8 @@ MattingResult<Runtime*> load_runtime(const std::filesystem::path& path) {
     }
     const ort::Api& api = *runtime.api;
     ort::Env* env = nullptr;
-    if (auto error = status_error(api, api.get<Entry::CreateEnv>()(ort::kLoggingLevelFatal,
-                                                                   "zarvelle", &env)))
+    if (auto error = status_error(
+            api, api.get<Entry::CreateEnv>()(ort::kLoggingLevelFatal, "zarvelle", &env)))
         return fail(fmt::format("onnxruntime: {}", *error));
     runtime.env = env;
     return &runtime;
@@ -113,12 +112,12 @@ public:
     // Whether the model has an output of that name.
     MattingResult<bool> has_output(const char* wanted) const {
         std::size_t count = 0;
-        if (auto e = status_error(m_api,
-                                  m_api.get<Entry::SessionGetOutputCount>()(m_session, &count)))
+        if (auto e =
+                status_error(m_api, m_api.get<Entry::SessionGetOutputCount>()(m_session, &count)))
             return fail(fmt::format("output: {}", *e));
         ort::Allocator* allocator = nullptr;
-        if (auto e = status_error(m_api,
-                                  m_api.get<Entry::GetAllocatorWithDefaultOptions>()(&allocator)))
+        if (auto e =
+                status_error(m_api, m_api.get<Entry::GetAllocatorWithDefaultOptions>()(&allocator)))
             return fail(fmt::format("output: {}", *e));
         bool found = false;
         for (std::size_t i = 0; i < count && !found; ++i) {
@@ -137,36 +136,36 @@ public:
     template <typename Take>
     MattingResult<std::vector<std::uint8_t>> run(std::vector<float>& input, Take&& take) {
         Owned<ort::MemoryInfo, Entry::ReleaseMemoryInfo> memory(m_api);
-        if (auto e = status_error(m_api, m_api.get<Entry::CreateMemoryInfo>()(
-                                             "Cpu", ort::kDeviceAllocator, 0,
-                                             ort::kMemTypeDefault, memory.out())))
+        if (auto e = status_error(
+                m_api, m_api.get<Entry::CreateMemoryInfo>()("Cpu", ort::kDeviceAllocator, 0,
+                                                            ort::kMemTypeDefault, memory.out())))
             return fail(fmt::format("run: {}", *e));
         const std::int64_t shape[4] = {1, 3, kModelSide, kModelSide};
         Owned<ort::Value, Entry::ReleaseValue> tensor(m_api);
-        if (auto e = status_error(m_api, m_api.get<Entry::CreateTensorWithDataAsOrtValue>()(
-                                             memory.get(), input.data(),
-                                             input.size() * sizeof(float), shape, 4,
-                                             ort::kElementFloat, tensor.out())))
+        if (auto e =
+                status_error(m_api, m_api.get<Entry::CreateTensorWithDataAsOrtValue>()(
+                                        memory.get(), input.data(), input.size() * sizeof(float),
+                                        shape, 4, ort::kElementFloat, tensor.out())))
             return fail(fmt::format("run: {}", *e));
         const char* input_names[1] = {kInputName};
         const char* output_names[1] = {kOutputName};
         const ort::Value* inputs[1] = {tensor.get()};
         Owned<ort::Value, Entry::ReleaseValue> output(m_api);
-        if (auto e = status_error(m_api, m_api.get<Entry::Run>()(m_session, nullptr, input_names,
-                                                                 inputs, 1, output_names, 1,
-                                                                 output.out())))
+        if (auto e =
+                status_error(m_api, m_api.get<Entry::Run>()(m_session, nullptr, input_names, inputs,
+                                                            1, output_names, 1, output.out())))
             return fail(fmt::format("run: {}", *e));
         int is_tensor = 0;
         if (auto e = status_error(m_api, m_api.get<Entry::IsTensor>()(output.get(), &is_tensor)))
             return fail(fmt::format("output: {}", *e));
         if (!is_tensor) return fail("output: not a tensor");
         Owned<ort::TensorTypeAndShapeInfo, Entry::ReleaseTensorTypeAndShapeInfo> info(m_api);
-        if (auto e = status_error(m_api, m_api.get<Entry::GetTensorTypeAndShape>()(output.get(),
-                                                                                   info.out())))
+        if (auto e = status_error(
+                m_api, m_api.get<Entry::GetTensorTypeAndShape>()(output.get(), info.out())))
             return fail(fmt::format("output: {}", *e));
         int element = 0;
-        if (auto e = status_error(m_api,
-                                  m_api.get<Entry::GetTensorElementType>()(info.get(), &element)))
+        if (auto e =
+                status_error(m_api, m_api.get<Entry::GetTensorElementType>()(info.get(), &element)))
             return fail(fmt::format("output: {}", *e));
         if (element != ort::kElementFloat) return fail("output: not a float tensor");
         std::size_t rank = 0;
@@ -179,8 +178,8 @@ public:
         std::size_t count = 1;
         for (const std::int64_t d : dims) count *= d < 0 ? 0 : static_cast<std::size_t>(d);
         void* data = nullptr;
-        if (auto e = status_error(m_api,
-                                  m_api.get<Entry::GetTensorMutableData>()(output.get(), &data)))
+        if (auto e =
+                status_error(m_api, m_api.get<Entry::GetTensorMutableData>()(output.get(), &data)))
             return fail(fmt::format("output: {}", *e));
         if (!data && count > 0) return fail("output: no data");
         return take(std::span<const float>(static_cast<const float*>(data), count));
@@ -192,8 +191,7 @@ private:
 };
 
 MattingResult<SessionHandle> create_ort_session(const std::filesystem::path& runtime_library,
-                                                const std::filesystem::path& model,
-                                                int threads) {
+                                                const std::filesystem::path& model, int threads) {
     auto loaded = load_runtime(runtime_library);
     if (!loaded) return std::unexpected(loaded.error());
     Runtime& runtime = **loaded;
@@ -204,8 +202,8 @@ MattingResult<SessionHandle> create_ort_session(const std::filesystem::path& run
     if (auto e = status_error(api, api.get<Entry::SetSessionGraphOptimizationLevel>()(
                                        options.get(), ort::kGraphOptimizationAll)))
         return fail(fmt::format("model: {}", *e));
-    if (auto e = status_error(api, api.get<Entry::SetIntraOpNumThreads>()(options.get(),
-                                                                        std::max(threads, 1))))
+    if (auto e = status_error(
+            api, api.get<Entry::SetIntraOpNumThreads>()(options.get(), std::max(threads, 1))))
         return fail(fmt::format("model: {}", *e));
     ort::Session* session = nullptr;
     if (auto e = status_error(api, api.get<Entry::CreateSession>()(runtime.env, model.c_str(),
@@ -219,7 +217,8 @@ namespace {
 MattingResult<void> check_picture(std::size_t length, std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) return fail("empty image");
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    if (pixels > kMaxMattingPixels) return fail(fmt::format("image too large ({}x{})", width, height));
+    if (pixels > kMaxMattingPixels)
+        return fail(fmt::format("image too large ({}x{})", width, height));
     if (length != pixels * 4) return fail("bad buffer length");
     return {};
 }
@@ -272,8 +271,7 @@ MattingResult<std::vector<std::uint8_t>> mask_to_alpha(std::span<const float> va
     if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxMattingPixels)
         return fail("bad image size");
     std::vector<float> plane(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        plane[i] = 1.0f / (1.0f + std::exp(-values[i]));
+    for (std::size_t i = 0; i < values.size(); ++i) plane[i] = 1.0f / (1.0f + std::exp(-values[i]));
     auto resized = resize_plane(plane, kModelSide, kModelSide, width, height);
     if (!resized) return std::unexpected(resized.error());
     std::vector<std::uint8_t> mask(resized->size());
@@ -299,8 +297,8 @@ std::vector<Taps> resample_weights(std::size_t source, std::size_t target) {
             Taps taps{first, {}};
             float sum = 0.0f;
             for (std::size_t j = first; j < end; ++j) {
-                const double w = std::max(
-                    0.0, 1.0 - std::abs(static_cast<double>(j) + 0.5 - centre) / radius);
+                const double w =
+                    std::max(0.0, 1.0 - std::abs(static_cast<double>(j) + 0.5 - centre) / radius);
                 taps.weights.push_back(static_cast<float>(w));
                 sum += static_cast<float>(w);
             }
@@ -327,7 +325,8 @@ MattingResult<std::vector<float>> resize_plane(std::span<const float> plane, std
         for (std::size_t x = 0; x < dw; ++x) {
             const Taps& t = across[x];
             float sum = 0.0f;
-            for (std::size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * row[t.first + k];
+            for (std::size_t k = 0; k < t.weights.size(); ++k)
+                sum += t.weights[k] * row[t.first + k];
             middle[y * dw + x] = sum;
         }
     }
@@ -345,8 +344,7 @@ MattingResult<std::vector<float>> resize_plane(std::span<const float> plane, std
     return out;
 }
 
-MattingResult<void> apply_mask(std::span<std::uint8_t> pixels,
-                               std::span<const std::uint8_t> mask) {
+MattingResult<void> apply_mask(std::span<std::uint8_t> pixels, std::span<const std::uint8_t> mask) {
     if (pixels.size() != mask.size() * 4) return fail("mask size");
     for (std::size_t i = 0; i < mask.size(); ++i) {
         std::uint8_t* p = pixels.data() + i * 4;
@@ -359,7 +357,8 @@ MattingResult<void> apply_mask(std::span<std::uint8_t> pixels,
 
 bool subject_found(std::span<const std::uint8_t> mask) {
     if (mask.empty()) return false;
-    const auto count = std::count_if(mask.begin(), mask.end(), [](std::uint8_t b) { return b >= 128; });
+    const auto count =
+        std::count_if(mask.begin(), mask.end(), [](std::uint8_t b) { return b >= 128; });
     return static_cast<float>(count) / static_cast<float>(mask.size()) >= kMinSubjectShare;
 }
 

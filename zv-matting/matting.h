@@ -46,8 +46,7 @@ using SessionHandle = std::unique_ptr<OrtSession, void (*)(OrtSession*)>;
 // and builds a session on `model` with `threads` intra-op threads (0 counts as 1). Errors:
 // "onnxruntime: ..." for the runtime, "model: ..." for the session.
 MattingResult<SessionHandle> create_ort_session(const std::filesystem::path& runtime_library,
-                                                const std::filesystem::path& model,
-                                                int threads);
+                                                const std::filesystem::path& model, int threads);
 
 // The mask (width x height bytes, 0 background to 255 subject) of BGRA `pixels`.
 MattingResult<std::vector<std::uint8_t>> remove_background(OrtSession& session,

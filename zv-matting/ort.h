@@ -67,15 +67,15 @@ enum class Entry : std::size_t {
 // The signature of each entry.
 template <Entry E>
 struct Signature;
-#define ZV_ORT_ENTRY(name, ...)            \
-    template <>                            \
-    struct Signature<Entry::name> {        \
-        using type = __VA_ARGS__;          \
+#define ZV_ORT_ENTRY(name, ...)     \
+    template <>                     \
+    struct Signature<Entry::name> { \
+        using type = __VA_ARGS__;   \
     };
 ZV_ORT_ENTRY(GetErrorMessage, const char* (*)(const Status*))
 ZV_ORT_ENTRY(CreateEnv, Status* (*)(int level, const char* log_id, Env** out))
-ZV_ORT_ENTRY(CreateSession, Status* (*)(const Env*, const char* model_path, const SessionOptions*,
-                                        Session** out))
+ZV_ORT_ENTRY(CreateSession,
+             Status* (*)(const Env*, const char* model_path, const SessionOptions*, Session** out))
 ZV_ORT_ENTRY(Run, Status* (*)(Session*, const RunOptions*, const char* const* input_names,
                               const Value* const* inputs, std::size_t input_count,
                               const char* const* output_names, std::size_t output_count,
@@ -84,8 +84,8 @@ ZV_ORT_ENTRY(CreateSessionOptions, Status* (*)(SessionOptions** out))
 ZV_ORT_ENTRY(SetSessionGraphOptimizationLevel, Status* (*)(SessionOptions*, int level))
 ZV_ORT_ENTRY(SetIntraOpNumThreads, Status* (*)(SessionOptions*, int threads))
 ZV_ORT_ENTRY(SessionGetOutputCount, Status* (*)(const Session*, std::size_t* out))
-ZV_ORT_ENTRY(SessionGetOutputName, Status* (*)(const Session*, std::size_t index, Allocator*,
-                                               char** out))
+ZV_ORT_ENTRY(SessionGetOutputName,
+             Status* (*)(const Session*, std::size_t index, Allocator*, char** out))
 ZV_ORT_ENTRY(CreateTensorWithDataAsOrtValue,
              Status* (*)(const MemoryInfo*, void* data, std::size_t byte_length,
                          const std::int64_t* shape, std::size_t shape_length, int element_type,
@@ -94,8 +94,8 @@ ZV_ORT_ENTRY(IsTensor, Status* (*)(const Value*, int* out))
 ZV_ORT_ENTRY(GetTensorMutableData, Status* (*)(Value*, void** out))
 ZV_ORT_ENTRY(GetTensorElementType, Status* (*)(const TensorTypeAndShapeInfo*, int* out))
 ZV_ORT_ENTRY(GetDimensionsCount, Status* (*)(const TensorTypeAndShapeInfo*, std::size_t* out))
-ZV_ORT_ENTRY(GetDimensions, Status* (*)(const TensorTypeAndShapeInfo*, std::int64_t* values,
-                                        std::size_t count))
+ZV_ORT_ENTRY(GetDimensions,
+             Status* (*)(const TensorTypeAndShapeInfo*, std::int64_t* values, std::size_t count))
 ZV_ORT_ENTRY(GetTensorTypeAndShape, Status* (*)(const Value*, TensorTypeAndShapeInfo** out))
 ZV_ORT_ENTRY(CreateMemoryInfo, Status* (*)(const char* name, int allocator_type, int device,
                                            int mem_type, MemoryInfo** out))

@@ -41,9 +41,9 @@ protected:
     }
     // The two rows served by `server`, with the digests of `runtime` and `model`.
     void serve(AssetServer& server) {
-        env.assets = {{"libonnxruntime.so.test", server.url("/ai/runtime"), sha(runtime),
-                       runtime.size()},
-                      {"model.onnx", server.url("/model"), sha(model), model.size()}};
+        env.assets = {
+            {"libonnxruntime.so.test", server.url("/ai/runtime"), sha(runtime), runtime.size()},
+            {"model.onnx", server.url("/model"), sha(model), model.size()}};
     }
     std::string sha(const std::string& bytes) {
         const fs::path p = dir.path() / "hash-me";
@@ -94,9 +94,8 @@ TEST_F(MattingAssets, InstallsBothWithProgressThenHasNothingToFetch) {
         EXPECT_LE(progress[i - 1].first, progress[i].first);
         EXPECT_EQ(progress[i].second, 1'000'000u);
     }
-    EXPECT_EQ(matting_status(env).dump(),
-              R"({"installed":true,"installing":false,"running":false,)"
-              R"("downloadBytes":0,"diskBytes":1000003})");
+    EXPECT_EQ(matting_status(env).dump(), R"({"installed":true,"installing":false,"running":false,)"
+                                          R"("downloadBytes":0,"diskBytes":1000003})");
 
     // Everything in place: nothing is fetched and the one event is (0, 0).
     events.clear();

@@ -170,15 +170,13 @@ TEST_F(MattingChild, FailuresEndWithTheirCodesAndLines) {
         int code;
         std::string err_prefix;  // the whole line when it ends with a line feed
     } kCases[] = {
-        {"wrong-output-name",
-         kRuntime, model(zv::test::onnx::channel_mean_model(1.0f, "mask"), "named.onnx"), picture,
-         4, ""},
+        {"wrong-output-name", kRuntime,
+         model(zv::test::onnx::channel_mean_model(1.0f, "mask"), "named.onnx"), picture, 4, ""},
         {"wrong-output-size", kRuntime,
          model(zv::test::onnx::channel_mean_model(1.0f, "output_image", {1, 2}), "short.onnx"),
          picture, 2, "matting: unexpected output size 1024\n"},
         {"missing-model", kRuntime, m_dir.path() / "absent.onnx", picture, 5, "matting: model: "},
-        {"missing-runtime", m_dir.path() / "absent.so", good, picture, 5,
-         "matting: onnxruntime: "},
+        {"missing-runtime", m_dir.path() / "absent.so", good, picture, 5, "matting: onnxruntime: "},
         {"runtime-without-entry", zv::test::kProgramPath, good, picture, 5,
          "matting: onnxruntime: "},
         {"missing-input", kRuntime, good, m_dir.path() / "absent.png", 2,

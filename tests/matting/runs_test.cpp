@@ -1,12 +1,12 @@
 // Cut-out runs in the program's own child: the real runtime on a tiny model gives a new recent
 // capture; each exit and each damaged asset gives its answer; a stand-in runtime that never ends
-// is killed by a cancel or by the (shortened) time limit, and starts without loader variables.
+// is killed by a cancel or by the time limit (on the test's clock), and starts without loader
+// variables.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 
@@ -114,9 +114,7 @@ TEST_F(MattingRuns, EachEndingHasItsAnswer) {
          true},
         {"empty-body", [](MattingRuns&) {}, {}, "matting.failed", true, true},
         {"model-without-output-image",
-         [](MattingRuns& t) {
-             t.install_model(zv::test::onnx::channel_mean_model(1.0f, "mask"));
-         },
+         [](MattingRuns& t) { t.install_model(zv::test::onnx::channel_mean_model(1.0f, "mask")); },
          half_white_png(true), "matting.failed", true, true},
         {"runtime-of-the-right-size-but-wrong-bytes",
          [](MattingRuns& t) {
@@ -127,8 +125,8 @@ TEST_F(MattingRuns, EachEndingHasItsAnswer) {
          },
          half_white_png(true), "matting.notInstalled", false, true},
         {"model-that-fails-and-matches-its-digest",
-         [&](MattingRuns& t) { t.install_model(broken); }, half_white_png(true),
-         "matting.failed", true, true},
+         [&](MattingRuns& t) { t.install_model(broken); }, half_white_png(true), "matting.failed",
+         true, true},
         {"model-that-fails-and-lost-its-digest",
          [&](MattingRuns& t) {
              t.install_model(broken);
@@ -190,7 +188,8 @@ protected:
 TEST_F(StuckRuns, ACancelKillsTheChildAndOthersAreRefusedMeanwhile) {
     // A cancel sent before the run has no effect on it.
     matting_cutout_cancel(env);
-    auto run = std::async(std::launch::async, [this] { return matting_cutout(env, half_white_png(true)); });
+    auto run = std::async(std::launch::async,
+                          [this] { return matting_cutout(env, half_white_png(true)); });
     const std::string line = wait_for_child();
     EXPECT_EQ(line.substr(line.find(' ')), " preload=- audit=-\n");
     EXPECT_EQ(matting_cutout(env, half_white_png(true)),
@@ -206,10 +205,15 @@ TEST_F(StuckRuns, ACancelKillsTheChildAndOthersAreRefusedMeanwhile) {
     EXPECT_TRUE(work_is_empty());
 }
 
+// The run's clock is the test's: it stands still until the child runs, then jumps past 300 s.
 TEST_F(StuckRuns, TheTimeLimitKillsTheChildAsAFailure) {
-    env.time_limit = std::chrono::milliseconds(300);
-    auto run = std::async(std::launch::async, [this] { return matting_cutout(env, half_white_png(true)); });
+    std::atomic<std::uint64_t> clock{5'000'000'000};
+    env.now_ns = [&clock] { return clock.load(); };
+    auto run = std::async(std::launch::async,
+                          [this] { return matting_cutout(env, half_white_png(true)); });
     const std::string line = wait_for_child();
+    EXPECT_EQ(matting_status(env)["running"], true);
+    clock += 300'000'000'001;
     EXPECT_EQ(run.get(), std::unexpected(std::string("matting.failed")));
     EXPECT_EQ(::kill(pid_of(line), 0), -1);
     EXPECT_TRUE(work_is_empty());

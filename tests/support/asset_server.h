@@ -113,8 +113,8 @@ private:
                 if (path == m_hold_path) hold_at = m_hold_at;
             }
             const std::string status = found ? "200 OK" : "404 Not Found";
-            const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Length: " +
-                                      std::to_string(body.size()) +
+            const std::string reply = "HTTP/1.1 " + status +
+                                      "\r\nContent-Length: " + std::to_string(body.size()) +
                                       "\r\nConnection: close\r\n\r\n";
             bool ok = send_all(fd, reply.data(), reply.size());
             std::size_t sent = 0;
@@ -127,8 +127,7 @@ private:
                     if (m_stopping) break;
                 }
                 std::size_t n = std::min<std::size_t>(16384, body.size() - sent);
-                if (hold_at != std::string::npos && sent < hold_at)
-                    n = std::min(n, hold_at - sent);
+                if (hold_at != std::string::npos && sent < hold_at) n = std::min(n, hold_at - sent);
                 ok = send_all(fd, body.data() + sent, n);
                 sent += n;
             }

@@ -54,8 +54,10 @@ inline Message tensor_value(std::string_view name, const std::vector<std::int64_
     Message shape;
     for (const std::int64_t d : dims) {
         Message dim;
-        if (d < 0) dim.bytes(2, "n");
-        else dim.varint(1, static_cast<std::uint64_t>(d));
+        if (d < 0)
+            dim.bytes(2, "n");
+        else
+            dim.varint(1, static_cast<std::uint64_t>(d));
         shape.message(1, dim);
     }
     Message tensor;  // TypeProto.Tensor
@@ -123,7 +125,9 @@ inline std::string channel_mean_model(float scale, std::string_view output_name 
                                       std::vector<std::int64_t> reduce_axes = {1}) {
     std::vector<std::int64_t> out_dims = {1, 1, 1024, 1024};
     if (reduce_axes.size() == 2) out_dims = {1, 1, 1, 1024};
-    return model({Node{"ReduceMean", {"input_image"}, {"mean"},
+    return model({Node{"ReduceMean",
+                       {"input_image"},
+                       {"mean"},
                        {ints_attribute("axes", reduce_axes), int_attribute("keepdims", 1)}},
                   Node{"Mul", {"mean", "scale"}, {std::string(output_name)}, {}}},
                  {scalar("scale", scale)}, tensor_value("input_image", {1, 3, 1024, 1024}),

@@ -17,8 +17,8 @@ TEST(ResampleWeights, UpscalingInterpolatesBetweenTheTwoNearestSamples) {
     // 2 -> 4: centres 0.25, 0.75, 1.25, 1.75 on samples at 0.5 and 1.5.
     const auto taps = resample_weights(2, 4);
     ASSERT_EQ(taps.size(), 4u);
-    const std::vector<Taps> kWant = {{0, {1.0f}}, {0, {0.75f, 0.25f}}, {0, {0.25f, 0.75f}},
-                                     {1, {1.0f}}};
+    const std::vector<Taps> kWant = {
+        {0, {1.0f}}, {0, {0.75f, 0.25f}}, {0, {0.25f, 0.75f}}, {1, {1.0f}}};
     // Leading and trailing zero taps may be present; compare the effective weights per sample.
     for (std::size_t i = 0; i < 4; ++i) {
         std::vector<float> got(2, 0.0f), want(2, 0.0f);
