@@ -632,6 +632,9 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     rt->platform = &platform;
     rt->os_version = os;
     rt->async = runtime;
+    // Only a run under the page tests' transport may be driven by a test tool's input.
+    rt->test_hooks.steps_accept_injected =
+        test_entry && std::getenv(std::string(kStepsInjectedVariable).c_str()) != nullptr;
     app->manage(rt);
 
     // The entry file and the "running" lines are written once the commands answer, so that

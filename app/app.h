@@ -61,6 +61,8 @@ struct AppTestHooks {
     platform::Clock* answer_clock = nullptr;
     // Called after each capture outcome has been handled.
     std::function<void()> outcome_handled;
+    // The step recorder takes synthesised input (a test tool's clicks and keys) as the user's.
+    bool steps_accept_injected = false;
 };
 
 // Process-wide parts of the running application beside AppState.

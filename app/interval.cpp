@@ -78,7 +78,6 @@ struct IntervalJob {
     std::weak_ptr<shell::Shell> app;
     IntervalTarget target;
     std::shared_ptr<IntervalSession> session;
-    bool hid_main = false;
 };
 
 // One attempt: true when a frame was handed on (or the pipeline refused it), false for a skip.
@@ -184,13 +183,26 @@ void interval_thread(IntervalJob job) {
         }();
         if (outcome == Attempt::Taken) session.taken.fetch_add(1);
         if (outcome == Attempt::Skipped) session.skipped.fetch_add(1);
-        emit_status(app, "interval:tick", status_of(session));
+        if (!session.superseded.load()) emit_status(app, "interval:tick", status_of(session));
     }
     session.stopped.store(true);
-    emit_status(app, "interval:done", status_of(session));
-    if (job.hid_main) {
-        (void)app->run_on_main([app] { show_main_window(app, std::nullopt); });
+    // A run that a newer one replaced says nothing and leaves the main window to the newer run,
+    // unless that one has ended already.
+    bool current = false;
+    bool show = false;
+    {
+        std::lock_guard guard(state.interval->lock);
+        session.finished = true;
+        const auto& newest = state.interval->session;
+        current = newest == job.session;
+        if (current || !newest || newest->finished) {
+            show = session.hid_main.load();
+        } else if (session.hid_main.load()) {
+            newest->hid_main.store(true);
+        }
     }
+    if (current) emit_status(app, "interval:done", status_of(session));
+    if (show) (void)app->run_on_main([app] { show_main_window(app, std::nullopt); });
 }
 
 }  // namespace
@@ -266,6 +278,7 @@ std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle
             return refuse(kRunning);
         }
         replaced = std::move(state.interval->session);
+        if (replaced) replaced->superseded.store(true);
         state.interval->session = session;
     }
     replaced.reset();
@@ -285,12 +298,20 @@ std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle
         if (made) collection = *made;
     }
     const bool hid = hide_main_window(app);
-    IntervalJob job{collection, app, std::move(target), session, hid};
+    if (hid) {
+        std::lock_guard guard(state.interval->lock);
+        session->hid_main.store(true);
+    }
+    IntervalJob job{collection, app, std::move(target), session};
     const bool started = core::start_helper_thread(
         kAppInterval, [job = std::move(job)]() mutable { interval_thread(std::move(job)); });
     if (!started) {
         session->stopped.store(true);
-        if (hid) show_main_window(app, std::nullopt);
+        {
+            std::lock_guard guard(state.interval->lock);
+            session->finished = true;
+        }
+        if (session->hid_main.load()) show_main_window(app, std::nullopt);
         return refuse(kUnknown);
     }
     const IntervalStatus first = status_of(*session);

@@ -32,6 +32,12 @@ struct IntervalSession {
     std::atomic<std::uint32_t> skipped{0};
     std::uint32_t total = 0;  // 0: until stopped
     std::uint32_t every = 0;  // seconds
+    // A newer run took the slot: this one's events and its end are no longer the pages' business.
+    std::atomic<bool> superseded{false};
+    // Written under the slot's lock. The run (or the one it handed this duty to) shows the main
+    // window again at its end.
+    std::atomic<bool> hid_main{false};
+    bool finished = false;  // guarded by the slot's lock: the run's thread has ended
 };
 
 struct IntervalSlot {

@@ -227,8 +227,7 @@ std::optional<std::string> start_step_recorder(const shell::AppHandle& app) {
                                      .hotkey = hotkey,
                                      .limit = kStepLimit,
                                      .accept_injected =
-                                         std::getenv(std::string(kStepsInjectedVariable).c_str()) !=
-                                         nullptr};
+                                         app_runtime(app).test_hooks.steps_accept_injected};
     std::weak_ptr<shell::Shell> weak = app;
     auto callback = std::make_shared<const std::function<void(desktop::StepEvent)>>(
         [weak, id](desktop::StepEvent event) {
@@ -370,12 +369,17 @@ void on_stopped(const shell::AppHandle& app, std::uint64_t session, bool limit) 
     AppState& state = app_state(app);
     core::log_info(kAppSteps, "steps: recording stopped (limit={})", limit);
     std::unique_ptr<desktop::StepHooks> recorder;
+    bool current_run = false;
     {
         std::lock_guard guard(slot(state).lock);
         auto& current = slot(state).session;
-        if (current && current->id == session) recorder = std::move(current->recorder);
+        current_run = current && current->id == session;
+        if (current_run) recorder = std::move(current->recorder);
     }
     recorder.reset();
+    // A recording replaced by a newer one ends quietly: the pages and the main window belong to
+    // the newer one now.
+    if (!current_run) return;
     emit_steps_changed(app);
     (void)app->emit("steps:stopped", limit);
     (void)app->run_on_main([app] { show_main_window(app, std::string("steps")); });

@@ -38,7 +38,8 @@ inline constexpr std::uint32_t kStepLimit = 100;
 // Stored screenshots are scaled to fit this box.
 inline constexpr std::uint32_t kStepMaxSide = 2560;
 // Set (to any value) for a desktop driven by a test tool: its synthesised input counts as the
-// user's.
+// user's. Honoured only with the page tests' entry file (kEntryFileVariable); a user's run always
+// ignores synthesised input.
 inline constexpr std::string_view kStepsInjectedVariable = "ZV_STEPS_ACCEPT_INJECTED";
 
 struct RecordedStep {

@@ -682,7 +682,20 @@ OsResult<core::Image> SimDesktop::allocate(std::uint32_t width, std::uint32_t he
 
 void SimDesktop::release(core::Image buffer) { m_frames.give_back(std::move(buffer)); }
 
+void SimDesktop::set_before_grab(std::function<void(std::uint64_t)> hook) {
+    Lock lock(m_mutex);
+    m_before_grab = std::move(hook);
+}
+
 std::expected<void, GrabFailure> SimDesktop::grab(Rect source, core::Image& dest) {
+    std::function<void(std::uint64_t)> before;
+    std::uint64_t number = 0;
+    {
+        Lock lock(m_mutex);
+        before = m_before_grab;
+        number = ++m_grabs;
+    }
+    if (before) before(number);
     Lock lock(m_mutex);
     if (m_grab_failure) return std::unexpected(*m_grab_failure);
     if (source.empty() || dest.width != static_cast<std::uint32_t>(source.w) ||

@@ -127,6 +127,10 @@ public:
     void set_raw_alpha(std::uint8_t value);
     Point scroll_offset(WindowId w);
 
+    // Runs at the start of every grab on the grabbing thread, with the grab's number from 1,
+    // before the screen is composed: a scene that changes between frames, or a grab held.
+    void set_before_grab(std::function<void(std::uint64_t)> hook);
+
     // ---- Failure injection.
     void set_grab_failure(std::optional<GrabFailure> failure);
     void set_allocation_failure(std::optional<std::uint32_t> code);
@@ -275,6 +279,8 @@ private:
     std::uint8_t m_raw_alpha = 0;
 
     std::optional<GrabFailure> m_grab_failure;
+    std::function<void(std::uint64_t)> m_before_grab;
+    std::uint64_t m_grabs = 0;
     std::optional<std::uint32_t> m_alloc_failure;
     std::optional<std::uint32_t> m_hotkey_failure;
     std::optional<std::uint32_t> m_surface_failure;

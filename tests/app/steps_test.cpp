@@ -17,6 +17,7 @@
 #include "app/steps_labels.h"
 #include "app_fixture.h"
 #include "event_stream.h"
+#include "main_loop.h"
 #include "zv-core/png.h"
 
 namespace zv::app {
@@ -162,6 +163,119 @@ TEST(StepsSession, RecordingScalingLabelsAndEditsThroughTheCommands) {
     ASSERT_TRUE(s.call("steps_discard"));
     EXPECT_EQ(steps_snapshot_json(snapshot_steps(app_state(s.f.app))).dump(),
               R"({"running":false,"session":false,"title":"","started":"","steps":[]})");
+}
+
+TEST(StepsSession, SynthesisedInputCountsOnlyWhenATestToolDrivesTheDesktop) {
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "accepted" : "dropped");
+        StepsFixture s(accept ? "steps-injected-on" : "steps-injected-off");
+        auto& desk = s.f.backend->desktop;
+        s.f.rt->test_hooks.steps_accept_injected = accept;
+        testing::EventStream page(*s.f.app, "main");
+        ASSERT_TRUE(s.call("steps_start"));
+        desk.set_injecting(true);
+        desk.click({1920, 1080});
+        desk.press_combo(platform::kModCtrl, 'P');
+        desk.set_injecting(false);
+        // The user's own key after them: once it is a step, the others were looked at.
+        desk.press_combo(platform::kModCtrl, 'S');
+        ASSERT_TRUE(s.wait(page, [](const json& j) {
+            return !j["steps"].empty() && j["steps"].back()["action"]["combo"] == "Ctrl+S";
+        })) << s.state().dump();
+        ASSERT_TRUE(s.call("steps_stop"));
+        std::vector<std::string> kinds;
+        const json recorded = s.state();
+        for (const json& step : recorded["steps"]) {
+            kinds.push_back(step["action"].value("combo", step["action"]["kind"].get<std::string>()));
+        }
+        if (accept) {
+            EXPECT_EQ(kinds, (std::vector<std::string>{"click", "Ctrl+P", "Ctrl+S"}));
+        } else {
+            EXPECT_EQ(kinds, (std::vector<std::string>{"Ctrl+S"}));
+        }
+    }
+}
+
+TEST(StepsSession, WindowAndKeyStepsNameTheWindowInFront) {
+    StepsFixture s("steps-windows");
+    auto& desk = s.f.backend->desktop;
+    const auto mail = desk.add_window(SimWindowSpec{.title = "Mail",
+                                                    .exe_path = "/opt/mail/bin/mailer",
+                                                    .class_name = "Mailer",
+                                                    .pid = 2100,
+                                                    .frame = Edges{100, 100, 1900, 1100}});
+    desk.set_foreground(s.editor);
+    desk.add_window(SimWindowSpec{.title = "Zarvelle",
+                                  .exe_path = s.f.rt->exe_path->string(),
+                                  .class_name = "Zarvelle",
+                                  .pid = desk.own_pid(),
+                                  .frame = Edges{2000, 1200, 2400, 1500},
+                                  .topmost = true});
+    testing::EventStream page(*s.f.app, "main");
+    ASSERT_TRUE(s.call("steps_start"));
+    // Long after the last input: the switch is a step of its own.
+    desk.set_foreground(mail);
+    ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() == 1; }));
+    json step = s.state()["steps"][0];
+    EXPECT_EQ(step["action"], (json{{"kind", "window"}}));
+    EXPECT_EQ(step["title"], "Mail");
+    EXPECT_EQ(step["app"], "mailer");
+    EXPECT_EQ(step["text"], "Switch to Mail");
+    EXPECT_TRUE(step["point"].is_null());
+    EXPECT_EQ(step["width"], 2560);
+
+    // A key names the window in front.
+    desk.press_combo(platform::kModCtrl, 'S');
+    ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() >= 2; }));
+    step = s.state()["steps"][1];
+    EXPECT_EQ(step["action"], (json{{"kind", "key"}, {"combo", "Ctrl+S"}}));
+    EXPECT_EQ(step["title"], "Mail");
+    EXPECT_EQ(step["app"], "mailer");
+
+    // A click on one of our own windows (which brings it to the front) is no step, and neither
+    // is our window in front. Without stored window titles a step names the program instead.
+    desk.click({2100, 1300});
+    {
+        AppState& state = app_state(s.f.app);
+        std::unique_lock guard(state.config_lock);
+        state.config.privacy.store_window_titles = false;
+    }
+    desk.set_foreground(s.editor);
+    ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() >= 3; }));
+    ASSERT_TRUE(s.call("steps_stop"));
+    const json j = s.state();
+    ASSERT_EQ(j["steps"].size(), 3u) << j.dump();
+    step = j["steps"][2];
+    EXPECT_EQ(step["action"], (json{{"kind", "window"}}));
+    EXPECT_EQ(step["title"], "");
+    EXPECT_EQ(step["app"], "editor");
+    EXPECT_EQ(step["text"], "Switch to editor");
+}
+
+TEST(StepsSession, TheEndOfAReplacedRecordingIsQuiet) {
+    StepsFixture s("steps-replaced");
+    s.f.open_main_window();
+    testing::MainLoop loop(s.f.app);
+    testing::EventStream page(*s.f.app, "main");
+    ASSERT_TRUE(s.call("steps_start"));
+    const auto main_visible = [&] {
+        loop.settle();
+        return s.f.app->window(std::string(kMainLabel))->visible;
+    };
+    EXPECT_FALSE(main_visible());
+    // An earlier recording's worker reports its end only now (no session ever has the id 0).
+    on_steps_event(s.f.app, 0, desktop::StepStopped{true});
+    (void)s.f.app->emit("test:marker", nullptr);
+    for (auto [name, data] = page.next(); name != "test:marker"; std::tie(name, data) = page.next()) {
+        ASSERT_FALSE(name.empty());
+        EXPECT_NE(name, "steps:stopped");
+    }
+    EXPECT_FALSE(main_visible());
+    EXPECT_TRUE(s.state()["running"]);
+    // The current recording's end is told and brings the main window back.
+    ASSERT_TRUE(s.call("steps_stop"));
+    EXPECT_EQ(page.until("steps:stopped"), "false");
+    EXPECT_TRUE(main_visible());
 }
 
 TEST(StepsSession, AnEditedCaptionSurvivesTheLabel) {
