@@ -32,6 +32,9 @@ export async function refresh(ctx) {
 
 function state(ctx) { return ctx.data?.state ?? null; }
 
+// A step's number as the native side gave it (the element keeps it as text).
+const uidOf = (element) => Number(element.dataset.uid);
+
 function failKey(ctx, error) {
   const key = typeof error === 'string' && hasKey(error) ? error : 'error.unknown';
   ctx.toast(tr(key), 'error');
@@ -58,11 +61,11 @@ export const actions = {
     await ctx.refresh();
   },
   'steps-move': async (element, ctx) => {
-    await ctx.commands.stepsMove({ uid: element.dataset.uid, up: element.dataset.value === 'up' });
+    await ctx.commands.stepsMove({ uid: uidOf(element), up: element.dataset.value === 'up' });
     await ctx.refresh();
   },
   'steps-delete': async (element, ctx) => {
-    await ctx.commands.stepsDelete({ uid: element.dataset.uid });
+    await ctx.commands.stepsDelete({ uid: uidOf(element) });
     await ctx.refresh();
   },
   'steps-export': async (_element, ctx) => {
@@ -100,7 +103,7 @@ export async function change(event, ctx) {
     return true;
   }
   if (el?.dataset?.field === 'steps-text') {
-    await ctx.commands.stepsSetText({ uid: el.dataset.uid, text: [...el.value].slice(0, MAX_TEXT).join('') });
+    await ctx.commands.stepsSetText({ uid: uidOf(el), text: [...el.value].slice(0, MAX_TEXT).join('') });
     return true;
   }
   return false;
