@@ -39,12 +39,12 @@ using nlohmann::json;
 constexpr std::uint32_t kKnownFill = 0x3060C0;
 constexpr std::uint32_t kMailFill = 0x40A040;
 
-// The page transport of a running program, from its entry file: commands, scheme routes and the
-// main window's event stream.
+// What the program's page transport gives beside its commands (test::Program::invoke): the
+// scheme's routes and the main window's event stream, from the entry file in the program's home.
 class Transport {
 public:
-    explicit Transport(const fs::path& entry_file) {
-        const auto bytes = test::read_bytes(entry_file);
+    explicit Transport(const test::Program& program) : m_program(program) {
+        const auto bytes = test::read_bytes(program.home() / "entry" / "main");
         const std::string entry(bytes.begin(), bytes.end());
         const auto port_at = entry.find("127.0.0.1:");
         const auto secret_at = entry.find("secret=");
@@ -58,11 +58,10 @@ public:
     }
     bool ok() const { return m_port > 0 && !m_secret.empty(); }
 
-    // The body of the answer to a command called as the main window.
     std::string invoke(const std::string& command, const std::string& body = "{}") {
-        return request("POST", "/ipc/" + command, body);
+        return m_program.invoke(command, body);
     }
-    std::string get(const std::string& path) { return request("GET", path, ""); }
+    std::string get(const std::string& path) { return request("GET", path); }
 
     // From now on the main window's events are read.
     bool listen() {
@@ -123,17 +122,14 @@ private:
         }
         return fd;
     }
-    std::string request(const std::string& method, const std::string& path,
-                        const std::string& body) {
+    std::string request(const std::string& method, const std::string& path) {
         const int fd = connect_socket();
         if (fd < 0) return "(no connection)";
         timeval limit{30, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         const std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host() +
                                 "\r\nx-zv-secret: " + m_secret +
-                                "\r\nx-zv-label: main\r\nContent-Type: application/json\r\n" +
-                                "Content-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
+                                "\r\nx-zv-label: main\r\nConnection: close\r\n\r\n";
         (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         std::string answer;
         char buf[16384];
@@ -145,6 +141,7 @@ private:
         return at == std::string::npos ? answer : answer.substr(at + 4);
     }
 
+    const test::Program& m_program;
     int m_port = 0;
     std::string m_secret;
     int m_events = -1;
@@ -192,20 +189,17 @@ Desk other_programs(test::X11Client& c) {
     return d;
 }
 
-struct Started {
-    test::Program program;
-    fs::path entry;
-};
-
 // Starts the program on the display with the page transport and, when asked, the test switch.
-::testing::AssertionResult start(Started& s, const std::string& display, bool accept_injected,
-                                 const fs::path& entry_dir) {
-    s.entry = entry_dir / "entry";
-    std::vector<std::pair<std::string, std::string>> env = {
-        {std::string(kEntryFileVariable), s.entry.string()}};
+::testing::AssertionResult start(test::Program& program, const std::string& display,
+                                 bool accept_injected) {
+    std::vector<std::pair<std::string, std::string>> env;
     if (accept_injected) env.emplace_back(std::string(kStepsInjectedVariable), "1");
-    if (!s.program.start({.display = display, .args = {"--tray"}, .env = env}))
-        return ::testing::AssertionFailure() << s.program.error();
+    if (!program.start(
+            {.display = display, .args = {"--tray"}, .env = env, .test_transport = true}))
+        return ::testing::AssertionFailure() << program.error();
+    const std::string ready = program.invoke_when_ready("steps_state");
+    if (ready.find("\"running\":false") == std::string::npos)
+        return ::testing::AssertionFailure() << "steps_state: " << ready;
     return ::testing::AssertionSuccess();
 }
 
@@ -217,13 +211,12 @@ TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
     test::X11Client client(x.display());
     ASSERT_TRUE(client.ok());
     Desk desk = other_programs(client);
-    test::ScratchDir secrets;
-    Started run;
-    ASSERT_TRUE(start(run, x.display(), true, secrets.path()));
-    Transport page(run.entry);
+    test::Program program;
+    ASSERT_TRUE(start(program, x.display(), true));
+    Transport page(program);
     ASSERT_TRUE(page.ok());
     ASSERT_TRUE(page.listen());
-    ASSERT_EQ(page.invoke("steps_start"), "null") << run.program.log_text();
+    ASSERT_EQ(page.invoke("steps_start"), "null") << program.log_text();
 
     // A click, a shortcut, then a double click elsewhere in the same window.
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 300 250 click 1"));
@@ -235,7 +228,7 @@ TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
     json state = page.steps_until([](const json& j) {
         return j["steps"].size() >= 3 && j["steps"][2]["action"].value("double", false);
     });
-    ASSERT_EQ(state["steps"].size(), 3u) << state.dump() << run.program.log_text();
+    ASSERT_EQ(state["steps"].size(), 3u) << state.dump() << program.log_text();
 
     // The user pauses, then activates the other program's window.
     ::poll(nullptr, 0, 1500);
@@ -251,12 +244,12 @@ TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
     ASSERT_EQ(state["steps"].size(), 4u) << state.dump();
     EXPECT_FALSE(state["running"]);
 
-    const std::string program = own_program_name();
+    const std::string own_name = own_program_name();
     const json& steps = state["steps"];
     EXPECT_EQ(steps[0]["action"], (json{{"kind", "click"}, {"button", "left"}, {"double", false}}));
     EXPECT_EQ(steps[0]["point"], (json{{"x", 300}, {"y", 250}}));
     EXPECT_EQ(steps[0]["title"], "Known Notes");
-    EXPECT_EQ(steps[0]["app"], program);
+    EXPECT_EQ(steps[0]["app"], own_name);
     EXPECT_EQ(steps[1]["action"], (json{{"kind", "key"}, {"combo", "Ctrl+S"}}));
     EXPECT_EQ(steps[1]["title"], "Known Notes");
     EXPECT_EQ(steps[1]["text"], "Press Ctrl+S");
@@ -285,7 +278,7 @@ TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
     };
     EXPECT_EQ(pixel_of(steps[0], 300, 250), kKnownFill);
     EXPECT_EQ(pixel_of(steps[3], 900, 250), kMailFill);
-    EXPECT_EQ(run.program.stop(), 0);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 TEST(X11StepsRoad, WithoutTheTestSwitchSynthesisedInputIsNoStep) {
@@ -296,13 +289,12 @@ TEST(X11StepsRoad, WithoutTheTestSwitchSynthesisedInputIsNoStep) {
     test::X11Client client(x.display());
     ASSERT_TRUE(client.ok());
     Desk desk = other_programs(client);
-    test::ScratchDir secrets;
-    Started run;
-    ASSERT_TRUE(start(run, x.display(), false, secrets.path()));
-    Transport page(run.entry);
+    test::Program program;
+    ASSERT_TRUE(start(program, x.display(), false));
+    Transport page(program);
     ASSERT_TRUE(page.ok());
     ASSERT_TRUE(page.listen());
-    ASSERT_EQ(page.invoke("steps_start"), "null") << run.program.log_text();
+    ASSERT_EQ(page.invoke("steps_start"), "null") << program.log_text();
 
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 300 250 click 1"));
     ASSERT_TRUE(test::xdotool(x.display(), "key ctrl+s Return F5"));
@@ -314,7 +306,7 @@ TEST(X11StepsRoad, WithoutTheTestSwitchSynthesisedInputIsNoStep) {
     ASSERT_EQ(state["steps"].size(), 1u) << state.dump();
     EXPECT_EQ(state["steps"][0]["action"], (json{{"kind", "window"}}));
     EXPECT_EQ(state["steps"][0]["title"], "Other Mail");
-    EXPECT_EQ(run.program.stop(), 0);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
