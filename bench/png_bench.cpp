@@ -4,12 +4,16 @@
 // one summary at the end gives time and size as ratios to libpng at level 6.
 //
 // Goal: the fast mode at least 3x faster than libpng at level 6, with files at most 1.3x its size.
+// At 3840 x 2160 the fast mode on four threads at least 12x faster and on one thread at least 7x,
+// at most 1.05x the size, and libpng, pngcheck and our own decoder all read its files back.
 
 #include <benchmark/benchmark.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -172,17 +176,59 @@ std::vector<std::uint8_t> libpng_encode(const Image& img, int level) {
     return out;
 }
 
-enum class Mode { OursFast, OursLevel6, Libpng1, Libpng6 };
-const char* const kModeNames[] = {"ours_fast", "ours_level6", "libpng_z1", "libpng_z6"};
+enum class Mode { OursFast, OursLevel6, Libpng1, Libpng6, OursFast1, OursFast4 };
+constexpr int kModes = 6;
+const char* const kModeNames[] = {"ours_fast", "ours_level6",    "libpng_z1",
+                                  "libpng_z6", "ours_fast_1thr", "ours_fast_4thr"};
 
 std::vector<std::uint8_t> encode(const Image& img, Mode mode) {
     switch (mode) {
         case Mode::OursFast: return *zv::core::encode_png(img.view(), true);
+        case Mode::OursFast1:
+            return *zv::core::encode_png(img.view(), true, 1);
+        case Mode::OursFast4:
+            return *zv::core::encode_png(img.view(), true, 4);
         case Mode::OursLevel6: return *zv::core::encode_png(img.view(), false);
         case Mode::Libpng1: return libpng_encode(img, 1);
         case Mode::Libpng6: return libpng_encode(img, 6);
     }
     return {};
+}
+
+// The picture libpng reads back from `png`, as BGRA (alpha 255), or empty when it refuses it.
+Image libpng_decode(const std::vector<std::uint8_t>& png) {
+    png_image pi{};
+    pi.version = PNG_IMAGE_VERSION;
+    Image out;
+    if (!png_image_begin_read_from_memory(&pi, png.data(), png.size())) return out;
+    pi.format = PNG_FORMAT_BGRA;
+    out.width = pi.width;
+    out.height = pi.height;
+    out.data.resize(PNG_IMAGE_SIZE(pi));
+    if (!png_image_finish_read(&pi, nullptr, out.data.data(), 0, nullptr)) return Image{};
+    return out;
+}
+
+// Whether libpng, pngcheck and our own decoder all read `png` back as `img`.
+bool decoders_agree(const Image& img, const std::vector<std::uint8_t>& png,
+                    const std::string& name) {
+    const bool by_libpng = libpng_decode(png) == img;
+    const auto own = zv::core::decode_png(png, zv::core::kMaxPngPixels);
+    const bool by_ours = own && *own == img;
+    const std::string path = "/tmp/zv_png_bench_" + std::to_string(::getpid()) + ".png";
+    bool by_pngcheck = false;
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+        std::fclose(f);
+        by_pngcheck = written && std::system(("pngcheck -q " + path + " >/dev/null").c_str()) == 0;
+        std::remove(path.c_str());
+    }
+    if (!(by_libpng && by_ours && by_pngcheck)) {
+        std::printf("%s: libpng %s, pngcheck %s, ours %s\n", name.c_str(),
+                    by_libpng ? "agrees" : "DIFFERS", by_pngcheck ? "accepts" : "REFUSES",
+                    by_ours ? "agrees" : "DIFFERS");
+    }
+    return by_libpng && by_ours && by_pngcheck;
 }
 
 struct Subject {
@@ -225,7 +271,7 @@ int main(int argc, char** argv) {
         subjects().push_back(std::make_unique<Subject>(Subject{"gradient_" + res, gradient(w, h), {}}));
     }
     for (auto& s : subjects()) {
-        for (int m = 0; m < 4; ++m) {
+        for (int m = 0; m < kModes; ++m) {
             const Mode mode = Mode(m);
             s->sizes[mode] = encode(s->image, mode).size();
             const Subject* subject = s.get();
@@ -266,6 +312,41 @@ int main(int argc, char** argv) {
                     ref_t / t(Mode::OursLevel6), double(s->sizes[Mode::OursLevel6]) / ref_s);
         if (!(fast_up >= 3.0 && fast_size <= 1.3)) goal = false;
     }
+    std::printf(
+        "\nThe fast mode on one and on four threads, against libpng at level 6 (goal at 3840 x "
+        "2160:"
+        "\n>= 12x with 4 threads, >= 7x on one, <= 1.05x the size; every decoder reads it "
+        "back):\n");
+    std::printf("%-22s %10s %10s %10s %10s %10s %10s %10s\n", "picture", "z6 ms", "1 thr ms",
+                "speed-up", "4 thr ms", "speed-up", "size 1thr", "size 4thr");
+    bool threads_goal = true;
+    for (auto& s : subjects()) {
+        const auto t = [&](Mode m) { return reporter.time_of(s->name + "/" + kModeNames[int(m)]); };
+        const double ref_t = t(Mode::Libpng6);
+        const double ref_s = double(s->sizes[Mode::Libpng6]);
+        const double up1 = ref_t / t(Mode::OursFast1), up4 = ref_t / t(Mode::OursFast4);
+        const double size1 = double(s->sizes[Mode::OursFast1]) / ref_s;
+        const double size4 = double(s->sizes[Mode::OursFast4]) / ref_s;
+        bool agree = true;
+        for (const Mode m : {Mode::OursFast1, Mode::OursFast4}) {
+            agree =
+                decoders_agree(s->image, encode(s->image, m), s->name + "/" + kModeNames[int(m)]) &&
+                agree;
+        }
+        std::printf("%-22s %10.2f %10.2f %9.2fx %10.2f %9.2fx %9.3fx %9.3fx%s\n", s->name.c_str(),
+                    ref_t, t(Mode::OursFast1), up1, t(Mode::OursFast4), up4, size1, size4,
+                    agree ? "" : "  (decoders disagree)");
+        if (s->image.width >= 3840 &&
+            !(up4 >= 12.0 && up1 >= 7.0 && size1 <= 1.05 && size4 <= 1.05)) {
+            threads_goal = false;
+        }
+        if (!agree) threads_goal = false;
+    }
+    std::printf(
+        "Goal at 3840 x 2160 (>= 12x on 4 threads, >= 7x on one, <= 1.05x the size, "
+        "decoders agree): %s\n",
+        threads_goal ? "met" : "NOT met");
+
     std::printf("\nlibpng at zlib level 1, for reference:\n");
     for (auto& s : subjects()) {
         const auto t = [&](Mode m) { return reporter.time_of(s->name + "/" + kModeNames[int(m)]); };

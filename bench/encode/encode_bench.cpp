@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -196,6 +197,22 @@ Image icon(std::uint32_t w, std::uint32_t h) {
     return img;
 }
 
+// A 3840 x 2160 screen: the desktop, the photograph, the desktop with other text and the
+// photograph mirrored, one in each quarter.
+Image screen_4k() {
+    Image img = zv::core::make_image(3840, 2160);
+    const Image a = desktop(), b = photo();
+    for (std::uint32_t y = 0; y < 1080; ++y) {
+        for (std::uint32_t x = 0; x < 1920; ++x) {
+            std::memcpy(img.pixel(x, y), a.pixel(x, y), 4);
+            std::memcpy(img.pixel(1920 + x, y), b.pixel(x, y), 4);
+            std::memcpy(img.pixel(x, 1080 + y), a.pixel(1919 - x, y), 4);
+            std::memcpy(img.pixel(1920 + x, 1080 + y), b.pixel(1919 - x, 1079 - y), 4);
+        }
+    }
+    return img;
+}
+
 struct Picture {
     std::string name;
     Image image;
@@ -206,6 +223,7 @@ std::vector<Picture> corpus() {
     out.push_back({"ui-text", desktop()});
     out.push_back({"window-shadow", shadowed_window()});
     out.push_back({"photo", photo()});
+    out.push_back({"screen-3840x2160", screen_4k()});
     out.push_back({"scroll-1920x20000", scrolling_page()});
     out.push_back({"tiny-icon-16", icon(16, 16)});
     out.push_back({"tiny-button-96x28", icon(96, 28)});
@@ -357,10 +375,18 @@ int main(int argc, char** argv) {
         {
             zv::encode::FormatOptions o;
             o.format = ImageFormat::Jpeg;
-            const auto [b, ms] = encode(o, "jpg");
+            // The best of three each, as the two are close and the machine is shared.
+            std::uint64_t b = 0;
+            double ms = 1e30, t = 1e30;
             const fs::path out = dir / (pic.name + ".cjpeg.jpg");
-            const double t = timed_command(fmt::format(
-                "cjpeg -quality 90 -sample 1x1 -optimize -outfile {} {}", q(out), q(ppm3)));
+            for (int run = 0; run < 3; ++run) {
+                const auto [bytes, our_ms] = encode(o, "jpg");
+                b = bytes;
+                ms = std::min(ms, our_ms);
+                const double tool_ms = timed_command(fmt::format(
+                    "cjpeg -quality 90 -sample 1x1 -optimize -outfile {} {}", q(out), q(ppm3)));
+                t = tool_ms < 0 ? tool_ms : std::min(t, tool_ms);
+            }
             encoder_rows.push_back({pic.name + " jpeg q90 444", b, ms, size_of(out), t, "cjpeg"});
         }
         {

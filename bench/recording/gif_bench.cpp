@@ -1,7 +1,10 @@
-// The GIF encoder on 10 seconds of screen-like frames at 15 and 30 frames a second, side by side
-// with ffmpeg (palettegen and paletteuse with its default dithering) and gifsicle -O3: encode time,
+// The GIF encoder on 10 seconds of screen-like frames and of a page scrolled smoothly (rendered
+// with the program's own text engine), each at 15 and 30 frames a second, side by side with
+// ffmpeg (palettegen and paletteuse with its default dithering) and gifsicle -O3: encode time,
 // file size and PSNR of what a viewer shows at each captured frame's time against the captured
-// frame.
+// frame, and whether pure white and pure black are shown exactly.
+//
+// Goal: at least ffmpeg's PSNR at at most 0.2x its time, white and black exact.
 //
 // Usage: gif_bench [width height]   (default 1280 x 720). Needs ffmpeg and gifsicle on PATH.
 
@@ -9,6 +12,7 @@
 #include <gif_lib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "zv-core/gfx.h"
+#include "zv-core/text.h"
 #include "zv-media/gif.h"
 
 namespace {
@@ -136,6 +142,102 @@ std::vector<Frame> screen_frames(std::uint32_t w, std::uint32_t h, std::uint32_t
     return frames;
 }
 
+// A page scrolled as a hand scrolls it: rendered with the program's own text engine (DejaVu,
+// anti-aliased) in a browser-like window, black text on white with headings, links, a code
+// block and a photograph-like figure, moved by smooth wheel scrolls that ease in and out over
+// 0.6 s with pauses between them, and the pointer resting on the page.
+std::vector<Frame> scrolling_frames(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+    using zv::core::Canvas;
+    using zv::core::Color;
+    const std::uint32_t page_h = h * 6;
+    zv::core::Image page = zv::core::make_image(w, page_h, Color::rgb(0xFFFFFF));
+    {
+        Canvas c(page);
+        auto body = zv::core::open_font({"Segoe UI", 400, 15.0f});
+        auto head = zv::core::open_font({"Segoe UI", 600, 24.0f});
+        auto mono = zv::core::open_font({"Consolas", 400, 14.0f});
+        if (!body || !head || !mono) return {};
+        const char* words =
+            "Each capture is encoded right after it is taken while the user waits for the "
+            "clipboard or the preview card; recordings keep their frames in memory and write "
+            "them when the recording stops, so the encoder's speed is time the user waits. ";
+        std::mt19937 rng(3);
+        int y = 90;
+        for (int section = 0; y < int(page_h) - 200; ++section) {
+            zv::core::draw_text(
+                c, **head, {60, y},
+                "Section " + std::to_string(section + 1) + " - encoders and their settings",
+                Color::rgb(0x000000));
+            y += 44;
+            const int paras = 2 + int(rng() % 3);
+            for (int p = 0; p < paras && y < int(page_h) - 200; ++p) {
+                for (int line = 0; line < 4; ++line, y += 22) {
+                    const std::size_t at = rng() % 60;
+                    zv::core::draw_text(c, **body, {60, y},
+                                        std::string(words + at, std::min<std::size_t>(
+                                                                    110, std::strlen(words) - at)),
+                                        Color::rgb(line == 3 && p == 0 ? 0x1A0DAB : 0x202124));
+                }
+                y += 14;
+            }
+            if (section % 3 == 1) {  // a code block
+                c.fill_rect({60, y, int(w) - 120, 5 * 20 + 16}, Color::rgb(0xF6F8FA));
+                for (int line = 0; line < 5; ++line) {
+                    zv::core::draw_text(c, **mono, {72, y + 8 + line * 20},
+                                        "for (std::uint32_t y = 0; y < view.height; ++y) {",
+                                        Color::rgb(0x24292E));
+                }
+                y += 5 * 20 + 40;
+            } else if (section % 3 == 2) {  // a figure
+                const int fw = int(w) / 2, fh = int(h) / 3;
+                for (int fy = 0; fy < fh && y + fy < int(page_h); ++fy) {
+                    for (int fx = 0; fx < fw; ++fx) {
+                        std::uint8_t* px =
+                            page.pixel(std::uint32_t(60 + fx), std::uint32_t(y + fy));
+                        const float u = float(fx) / fw, v = float(fy) / fh;
+                        const float g = 40.0f * float(int(rng() % 5) - 2) / 10.0f;
+                        px[0] = std::uint8_t(std::clamp(90 + 120 * u * v + g, 0.0f, 255.0f));
+                        px[1] =
+                            std::uint8_t(std::clamp(140 + 80 * std::sin(u * 6) + g, 0.0f, 255.0f));
+                        px[2] = std::uint8_t(std::clamp(200 - 150 * v + g, 0.0f, 255.0f));
+                    }
+                }
+                y += fh + 30;
+            }
+        }
+    }
+    // The window around the page: a title bar and a tab strip.
+    const std::uint32_t chrome = 72;
+    const std::uint32_t view_h = h - chrome;
+    const std::uint32_t total = static_cast<std::uint32_t>(kSeconds) * fps;
+    std::vector<Frame> frames;
+    frames.reserve(total);
+    const double period = 1.6, moving = 0.6;  // a scroll every 1.6 s, each over 0.6 s
+    const double step = double(h) * 0.45;     // pixels each scroll moves the page
+    for (std::uint32_t i = 0; i < total; ++i) {
+        const double t = double(i) / fps;
+        const double done_scrolls = std::floor(t / period);
+        const double in = std::min(1.0, std::fmod(t, period) / moving);
+        const double eased = in * in * (3 - 2 * in);
+        const auto scroll = static_cast<std::uint32_t>(
+            std::min<double>((done_scrolls + eased) * step, double(page_h - view_h)));
+        Frame f(std::size_t(w) * h * 4);
+        fill_rect(f, w, h, 0, 0, int(w), 36, 0xDEE1E6);
+        fill_rect(f, w, h, 0, 36, int(w), int(chrome) - 36, 0xF1F3F4);
+        fill_rect(f, w, h, 120, 44, int(w) - 240, 22, 0xFFFFFF);
+        for (std::uint32_t y = 0; y < view_h; ++y) {
+            std::memcpy(&f[(std::size_t(chrome + y) * w) * 4], page.pixel(0, scroll + y),
+                        std::size_t(w) * 4);
+        }
+        const int px = int(w) * 2 / 3, py = int(h) / 2;
+        fill_rect(f, w, h, px, py, 12, 18, 0x000000);
+        fill_rect(f, w, h, px + 1, py + 1, 10, 16, 0xFFFFFF);
+        for (std::size_t p = 3; p < f.size(); p += 4) f[p] = 255;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
 std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -240,9 +342,40 @@ struct Row {
 
 bool run_cmd(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-void run(std::uint32_t w, std::uint32_t h, std::uint32_t fps, const fs::path& dir) {
-    const auto frames = screen_frames(w, h, fps);
+// Pixels of the captured frames that are pure white or pure black, and how many of them the
+// viewer shows otherwise at that frame's time.
+struct Extremes {
+    std::uint64_t pixels = 0;
+    std::uint64_t wrong = 0;
+};
+Extremes extremes(const std::vector<Frame>& frames, std::uint32_t fps, const Shown& shown) {
+    Extremes e;
+    std::size_t k = 0;
+    double shown_until = shown.delays.empty() ? 0 : shown.delays[0] / 100.0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double t = double(i) / fps + 1e-6;
+        while (k + 1 < shown.canvases.size() && t >= shown_until) {
+            ++k;
+            shown_until += shown.delays[k] / 100.0;
+        }
+        const auto& c = shown.canvases[k];
+        const auto& f = frames[i];
+        for (std::size_t p = 0, q = 0; p < f.size(); p += 4, q += 3) {
+            const bool white = f[p] == 255 && f[p + 1] == 255 && f[p + 2] == 255;
+            const bool black = f[p] == 0 && f[p + 1] == 0 && f[p + 2] == 0;
+            if (!white && !black) continue;
+            ++e.pixels;
+            const std::uint8_t want = white ? 255 : 0;
+            if (c[q] != want || c[q + 1] != want || c[q + 2] != want) ++e.wrong;
+        }
+    }
+    return e;
+}
+
+void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_t w,
+         std::uint32_t h, std::uint32_t fps, const fs::path& dir) {
     std::vector<Row> rows;
+    Extremes ours_extremes;
 
     // Ours, as the recording runs it: frames with their capture times through the worker. The
     // frames are copied into their messages before the clock starts, as the recorder hands over
@@ -266,6 +399,7 @@ void run(std::uint32_t w, std::uint32_t h, std::uint32_t fps, const fs::path& di
                    static_cast<std::streamsize>(file->bytes.size()));
         const auto shown = decode(file->bytes);
         rows.push_back({"zarvelle", ms, file->bytes.size(), shown ? psnr(frames, fps, *shown) : 0});
+        if (shown) ours_extremes = extremes(frames, fps, *shown);
     }
 
     // ffmpeg from the raw frames.
@@ -302,11 +436,25 @@ void run(std::uint32_t w, std::uint32_t h, std::uint32_t fps, const fs::path& di
     }
     fs::remove(raw);
 
-    fmt::print("{}x{}, {} s at {} fps ({} frames):\n", w, h, kSeconds, fps, frames.size());
+    fmt::print("{}, {}x{}, {} s at {} fps ({} frames):\n", what, w, h, kSeconds, fps,
+               frames.size());
     fmt::print("  {:<30} {:>10} {:>12} {:>9}\n", "encoder", "time ms", "bytes", "PSNR dB");
     for (const auto& r : rows) {
         fmt::print("  {:<30} {:>10.0f} {:>12} {:>9.2f}\n", r.name, r.ms, r.bytes, r.psnr);
     }
+    const Row& ours = rows[0];
+    const Row& ffmpeg = rows[1];
+    fmt::print(
+        "  ours against ffmpeg: {:+.2f} dB at {:.3f}x its time; white and black shown "
+        "exactly: {} ({} of {} such pixels otherwise)\n",
+        ours.psnr - ffmpeg.psnr, ours.ms / ffmpeg.ms, ours_extremes.wrong == 0 ? "yes" : "NO",
+        ours_extremes.wrong, ours_extremes.pixels);
+    fmt::print(
+        "  goal (at least ffmpeg's PSNR at at most 0.2x its time, white and black exact): "
+        "{}\n",
+        ours.psnr >= ffmpeg.psnr && ours.ms <= 0.2 * ffmpeg.ms && ours_extremes.wrong == 0
+            ? "met"
+            : "NOT met");
 }
 
 }  // namespace
@@ -319,7 +467,10 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = fs::temp_directory_path() / ("zv-gif-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    for (const std::uint32_t fps : {15u, 30u}) run(w, h, fps, dir);
+    for (const std::uint32_t fps : {15u, 30u}) {
+        run("screen-like frames", screen_frames(w, h, fps), w, h, fps, dir);
+        run("a scrolling page", scrolling_frames(w, h, fps), w, h, fps, dir);
+    }
     fs::remove_all(dir);
     return 0;
 }
