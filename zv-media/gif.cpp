@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace zv::media {
 
@@ -21,6 +22,8 @@ constexpr std::size_t kDictionaryEntries = std::size_t{kMaxCodes} * kTableEntrie
 constexpr std::size_t kSubBlock = 255;
 constexpr std::int64_t kNanosPerHundredth = 10'000'000;
 constexpr std::uint32_t kBgrMask = 0x00FFFFFF;
+constexpr std::uint32_t kWhite = 0x00FFFFFF;  // as load_bgr reads it
+constexpr std::uint32_t kBlack = 0x00000000;
 
 inline std::uint32_t load_bgr(const std::uint8_t* p) {
     std::uint32_t v;
@@ -67,11 +70,12 @@ struct Box {
     }
 };
 
-std::vector<Box> median_cut(std::vector<HistEntry> first) {
+std::vector<Box> median_cut(std::vector<HistEntry> first, std::size_t max_boxes) {
     std::vector<Box> boxes;
-    boxes.reserve(kGifMaxPaletteColours);
+    if (first.empty() || max_boxes == 0) return boxes;
+    boxes.reserve(max_boxes);
     boxes.emplace_back(std::move(first));
-    while (boxes.size() < kGifMaxPaletteColours) {
+    while (boxes.size() < max_boxes) {
         std::uint64_t best_score = 0;
         std::size_t best_box = 0;
         std::uint32_t best_channel = 0;
@@ -192,12 +196,24 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
 
     // Histogram of the rectangle, transparent-to-be pixels included, with the sums of the true
     // channel values that fall into each cell.
+    // Pure white and pure black are counted apart: they get entries of their own, so that
+    // anti-aliased text beside them, which shares their cells, cannot pull them off.
     enc.histogram.assign(kColourKeys, 0);
     enc.colour_sums.assign(kColourKeys, {});
+    std::uint64_t whites = 0, blacks = 0;
     for (std::uint32_t y = rect->top; y < rect->top + rect->height; ++y) {
         const std::uint8_t* row = pixels.data() + y * row_bytes + std::size_t{rect->left} * 4;
         for (std::uint32_t x = 0; x < rect->width; ++x) {
             const std::uint8_t* p = row + x * 4;
+            const std::uint32_t bgr = load_bgr(p);
+            if (bgr == kWhite) {
+                ++whites;
+                continue;
+            }
+            if (bgr == kBlack) {
+                ++blacks;
+                continue;
+            }
             const std::uint16_t key = colour_key(p);
             ++enc.histogram[key];
             auto& sum = enc.colour_sums[key];
@@ -212,7 +228,8 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
             first.push_back({static_cast<std::uint16_t>(k), enc.histogram[k]});
         }
     }
-    const std::vector<Box> boxes = median_cut(std::move(first));
+    const std::size_t exact = (whites != 0 ? 1 : 0) + (blacks != 0 ? 1 : 0);
+    const std::vector<Box> boxes = median_cut(std::move(first), kGifMaxPaletteColours - exact);
 
     // Each entry is the mean of the true colours of its box's pixels, so a box of one colour
     // (white, black, a flat window background) gets that colour exactly.
@@ -228,6 +245,15 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         };
         frame.palette.push_back({mean(2), mean(1), mean(0)});
     }
+    std::optional<std::uint8_t> white_index, black_index;
+    if (whites != 0) {
+        white_index = static_cast<std::uint8_t>(frame.palette.size());
+        frame.palette.push_back({255, 255, 255});
+    }
+    if (blacks != 0) {
+        black_index = static_cast<std::uint8_t>(frame.palette.size());
+        frame.palette.push_back({0, 0, 0});
+    }
 
     // Indices: unchanged pixels transparent, every other the nearest entry, found once per key.
     enc.lookup.assign(kColourKeys, 0);
@@ -240,8 +266,17 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         const std::uint8_t* prow = prev ? prev + offset : nullptr;
         for (std::uint32_t x = 0; x < rect->width; ++x, ++out) {
             const std::uint8_t* p = row + x * 4;
-            if (prow && load_bgr(p) == load_bgr(prow + x * 4)) {
+            const std::uint32_t bgr = load_bgr(p);
+            if (prow && bgr == load_bgr(prow + x * 4)) {
                 *out = kGifTransparentIndex;
+                continue;
+            }
+            if (bgr == kWhite && white_index) {
+                *out = *white_index;
+                continue;
+            }
+            if (bgr == kBlack && black_index) {
+                *out = *black_index;
                 continue;
             }
             const std::uint16_t key = colour_key(p);

@@ -5,7 +5,9 @@
 //
 // Each frame is written as the smallest rectangle that changed since the previous changed frame,
 // with a local colour table of at most 255 colours made by median cut over a 5-bit-per-channel
-// histogram, each entry the mean of the true colours in its box; unchanged pixels inside the
+// histogram, each entry the mean of the true colours in its box, and pure white and pure black,
+// where the rectangle has them, entries of their own (the anti-aliased edges of text share their
+// 5-bit cells and would move the cells' means off them); unchanged pixels inside the
 // rectangle are written with the transparent index 255 and the picture before stays underneath. A
 // frame that changes nothing is not written: its display time goes to the frame before it, which is
 // why every encoded frame waits as the pending frame until the next change (or the end) shows that

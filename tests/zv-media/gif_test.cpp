@@ -232,7 +232,7 @@ TEST(GifPalette, MedianCutSplitsTheWidestWeightedChannelAtItsMedian) {
     auto push = [&](std::uint8_t r, int n) {
         for (int i = 0; i < n; ++i) px.insert(px.end(), {0, 0, r, 255});
     };
-    push(0, 1);
+    push(8, 1);  // not 0: pure black would get an entry of its own
     push(80, 1);
     push(160, 1);
     push(248, 5);
@@ -240,11 +240,11 @@ TEST(GifPalette, MedianCutSplitsTheWidestWeightedChannelAtItsMedian) {
     encode_frame(enc, px, 5);
     const auto& pal = enc.pending->palette;
     ASSERT_EQ(pal.size(), 4u);
-    // After the first cut: [0, 80, 160] then [248]. The box of three is cut next (the only one
-    // with a range): the last box takes its place and its halves [0, 80] and [160] go to the end;
-    // then [0, 80] is cut the same way.
+    // After the first cut: [8, 80, 160] then [248]. The box of three is cut next (the only one
+    // with a range): the last box takes its place and its halves [8, 80] and [160] go to the end;
+    // then [8, 80] is cut the same way.
     EXPECT_EQ(pal, (std::vector<std::array<std::uint8_t, 3>>{
-                       {248, 0, 0}, {160, 0, 0}, {0, 0, 0}, {80, 0, 0}}));
+                       {248, 0, 0}, {160, 0, 0}, {8, 0, 0}, {80, 0, 0}}));
 }
 
 // An entry is the rounded mean of the true colours of the pixels in its box, weighted by their
@@ -273,14 +273,20 @@ TEST(GifPalette, EntriesAreTheMeansOfTheirPixelsTrueColours) {
     }
 }
 
-// White and black text on a coloured page: decoders show the white and black pixels exactly.
+// White and black text with anti-aliased edges on a coloured page: the edges' shades share the
+// 5-bit cells of white and black, and decoders still show the white and black pixels exactly.
 TEST(GifDecoders, WhiteAndBlackDecodeExactly) {
     constexpr std::uint32_t kW = 64, kH = 16;
     std::mt19937 rng(11);
     std::vector<std::uint8_t> px(kW * kH * 4);
+    const auto grey = [](std::uint32_t v) { return v << 16 | v << 8 | v; };
     for (std::uint32_t i = 0; i < kW * kH; ++i) {
-        const std::uint32_t pick = rng() % 4;
-        const std::uint32_t rgb = pick == 0 ? 0xFFFFFF : pick == 1 ? 0x000000 : (rng() & 0xFFFFFF);
+        const std::uint32_t pick = rng() % 6;
+        const std::uint32_t rgb = pick == 0   ? 0xFFFFFF
+                                  : pick == 1 ? 0x000000
+                                  : pick == 2 ? grey(248 + rng() % 7)  // in white's cell
+                                  : pick == 3 ? grey(1 + rng() % 7)    // in black's cell
+                                              : (rng() & 0xFFFFFF);
         set_pixel(px, kW, i % kW, i / kW, rgb);
         px[i * 4 + 3] = 255;
     }
