@@ -59,6 +59,9 @@ namespace {
 namespace target = core::log_target;
 using platform::KnownFolder;
 
+// The simulated desktop's state file for the clean desktop, in the local data folder.
+constexpr std::string_view kSimDesktopFileName = "clean-desktop-sim.json";
+
 // English (United States): the user-interface language used when the system names none.
 constexpr core::LanguageId kDefaultUiLanguage = 0x0409;
 
@@ -295,13 +298,20 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     // 5-6: the clean desktop left by an unclean exit.
     const auto config_path = roaming / "config.json";
     const auto journal = roaming / kCleanJournalName;
-    {
-        std::lock_guard guard(rt.clean_lock);
-        if (rt.platform)
-            recover_clean_desktop(journal, &rt.platform->registry, rt.desktop_icons,
-                                  rt.platform->clock);
-        rt.icons_hidden = false;
+    if (!rt.clean) {
+        CleanDesktopParts parts = rt.clean_parts;
+        if (!parts.icons && !parts.wallpaper) {
+            const auto base = local_base ? *local_base / kAppId : roaming;
+            rt.sim_desktop =
+                std::make_shared<platform::sim::SimDesktopLook>(base / kSimDesktopFileName);
+            parts.icons = &rt.sim_desktop->icons();
+            parts.wallpaper = rt.sim_desktop->wallpaper_factory();
+        }
+        if (!parts.clock && rt.platform) parts.clock = &rt.platform->clock;
+        if (!parts.registry && rt.platform) parts.registry = &rt.platform->registry;
+        rt.clean = std::make_shared<CleanEngine>(std::move(parts));
     }
+    rt.clean->recover(journal);
     // 7: the watermarks folder, published once.
     std::call_once(rt.watermarks_once, [&] { rt.watermarks_dir = roaming / "watermarks"; });
     // 8-10: settings, program path, start-up overrides.
@@ -354,7 +364,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         auto slot = std::make_shared<desktop::ServiceSettingsSlot>(push_native_texts(*state));
         std::weak_ptr<shell::Shell> weak = app;
         desktop::CaptureServiceOptions service_options;
-        service_options.runner = rt.test_hooks.capture_runner ? rt.test_hooks.capture_runner : default_capture_runner();
+        service_options.runner = rt.test_hooks.capture_runner ? rt.test_hooks.capture_runner : default_capture_runner(rt.clean.get());
         service_options.start_timeout = rt.service_ready_limit;
         service_options.before_ready = rt.test_hooks.service_hold_start;
         if (!rt.platform) return core::fail(core::CoreError::other("no platform"));
@@ -445,12 +455,9 @@ namespace {
 
 void leave_clean_desktop(const shell::AppHandle& app) {
     auto rt = app->try_state<AppRuntime>();
-    if (!rt) return;
-    std::lock_guard guard(rt->clean_lock);
-    if (rt->icons_hidden.exchange(false))
-        core::log_info(target::kAppClean,
-                       "clean desktop: restored on exit (Changes {{ icons: Some(true), wallpaper: "
-                       "None }})");
+    if (!rt || !rt->clean) return;
+    if (const Changes done = rt->clean->leave(); done.any())
+        core::log_info(target::kAppClean, "clean desktop: restored on exit ({})", changes_text(done));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/clean.h"
+#include "app/clean_desktop.h"
+#include "platform/sim/desktop_look.h"
 #include "app/cli.h"
 #include "app/commands.h"
 #include "app/state.h"
@@ -87,15 +89,13 @@ struct AppRuntime {
     std::filesystem::path watermarks_dir;
     std::once_flag startup_once;
     std::optional<double> startup_ms;
-    // The desktop icons' state as the clean desktop left it.
-    std::atomic<bool> icons_hidden{false};
-    // Brings the desktop icons to the wanted state (true: hidden); answers the state the desktop
-    // reached, none when it could not tell. Without one the simulated desktop follows at once.
-    std::function<std::optional<bool>(bool wanted)> sync_icons;
-    // The desktop's icon list for the start-up recovery; empty: this desktop has none that the
-    // program reaches (the Linux desktops keep their icons in their own file managers).
-    DesktopIconList desktop_icons;
-    std::mutex clean_lock;
+    // The desktop the clean desktop changes. Left empty, setup takes the simulated desktop kept in
+    // "clean-desktop-sim.json" of the local data folder: the Linux desktops keep their icons in
+    // their own file managers and have no common wallpaper interface.
+    CleanDesktopParts clean_parts;
+    std::shared_ptr<platform::sim::SimDesktopLook> sim_desktop;
+    // The clean-desktop engine, made by setup before the settings are read.
+    std::shared_ptr<CleanEngine> clean;
     // Serialises whole calls of apply_settings.
     std::mutex apply_lock;
     AppTestHooks test_hooks;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/clean_desktop.h"
 #include "app/recording_run.h"
 #include "app/state.h"
 #include "app/windows.h"
@@ -60,12 +61,25 @@ void send_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
 
 }  // namespace
 
-desktop::CaptureRunner default_capture_runner() {
-    return [](const desktop::CaptureRequest& request, const desktop::CaptureRunContext& context) {
+desktop::CaptureRunner default_capture_runner(CleanEngine* clean) {
+    return [clean](const desktop::CaptureRequest& request,
+                   const desktop::CaptureRunContext& context) {
         desktop::CaptureRunOptions options;
-        options.recording = [&context](core::CaptureModeValue mode, platform::Instant,
-                                       const desktop::ServiceSettings& snapshot) {
-            return run_recording_capture(context.platform, context.queue, mode, snapshot);
+        options.clean = clean;
+        options.recording = [&context, clean](core::CaptureModeValue mode, platform::Instant,
+                                              const desktop::ServiceSettings& snapshot) {
+            RecordingClean cleaning;
+            if (clean) {
+                cleaning.begin = [clean](std::optional<std::uint32_t> color, bool hide_icons) {
+                    return clean->begin({color, hide_icons});
+                };
+                cleaning.end = [clean](std::uint64_t token) {
+                    std::optional<std::uint64_t> holder = token;
+                    clean->end(holder);
+                };
+            }
+            return run_recording_capture(context.platform, context.queue, mode, snapshot,
+                                         cleaning);
         };
         desktop::run_capture(request, context, options);
     };

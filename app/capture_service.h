@@ -15,6 +15,8 @@
 
 namespace zv::app {
 
+class CleanEngine;
+
 // The longest countdown a delayed capture counts.
 inline constexpr std::uint32_t kMaxCountdownSeconds = desktop::kMaxCaptureDelaySecs;
 // A capture request that hid the main window is sent this much later, once it is off the screen.
@@ -30,7 +32,8 @@ bool send_to_capture_service(const shell::AppHandle& app, desktop::ServiceReques
 // recording runs); nothing without a service.
 void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seconds);
 // The service's capture run over the platform: still captures, scrolling and the GIF recording.
-desktop::CaptureRunner default_capture_runner();
+// `clean` clears the desktop around captures when the settings ask for it (none: never).
+desktop::CaptureRunner default_capture_runner(CleanEngine* clean = nullptr);
 
 // An immediate capture. With `hide_main` a visible main window is hidden first and the request
 // follows 200 ms later from a thread of its own.

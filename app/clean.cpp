@@ -1,5 +1,8 @@
 #include "app/clean.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -148,29 +151,37 @@ Check check_u32(const Json* v) {
     return invalid_type(*v, "u32");
 }
 
-Check check_monitor(const Json& v) {
+Check check_monitor(const Json& v, platform::MonitorWallpaper& out) {
     static constexpr std::string_view kKeys[] = {"monitor", "path"};
     const auto m = ZV_TRY(record_members(v, kKeys, "struct MonitorWallpaper"));
     ZV_TRY(check_string(m[0]));
     ZV_TRY(check_string(m[1]));
+    if (m[0]) out.monitor = m[0]->get<std::string>();
+    if (m[1]) out.path = m[1]->get<std::string>();
     return {};
 }
 
-Check check_snapshot(const Json& v) {
+Check check_snapshot(const Json& v, WallpaperSnapshot& out) {
     static constexpr std::string_view kKeys[] = {"background", "monitors", "slideshow"};
     const auto m = ZV_TRY(record_members(v, kKeys, "struct WallpaperSnapshot"));
     ZV_TRY(check_u32(m[0]));
+    if (m[0]) out.background = static_cast<std::uint32_t>(m[0]->get<std::uint64_t>());
     if (m[1]) {
         if (!m[1]->is_array()) return invalid_type(*m[1], "a sequence");
-        for (const auto& monitor : *m[1]) ZV_TRY(check_monitor(monitor));
+        for (const auto& monitor : *m[1]) {
+            platform::MonitorWallpaper one;
+            ZV_TRY(check_monitor(monitor, one));
+            out.monitors.push_back(std::move(one));
+        }
     }
     ZV_TRY(check_bool(m[2]));
+    if (m[2]) out.slideshow = m[2]->get<bool>();
     return {};
 }
 
 }  // namespace
 
-std::expected<CleanJournal, std::string> parse_clean_journal(std::string_view text) {
+std::expected<Journal, std::string> parse_journal(std::string_view text) {
     if (!core::json_depth_within(text))
         return std::unexpected(std::string("nested deeper than any journal"));
     KeyChecker checker;
@@ -178,81 +189,92 @@ std::expected<CleanJournal, std::string> parse_clean_journal(std::string_view te
     const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return std::unexpected(std::string("the journal is not JSON"));
     static constexpr std::string_view kKeys[] = {"iconsHidden", "wallpaper"};
-    const auto members = ZV_TRY(record_members(doc, kKeys, "struct Journal"));
-    const auto& m = members;
-    ZV_TRY(check_bool(m[0]));
-    CleanJournal journal;
+    const auto members = record_members(doc, kKeys, "struct Journal");
+    if (!members) return std::unexpected(members.error());
+    const auto& m = *members;
+    if (auto checked = check_bool(m[0]); !checked) return std::unexpected(checked.error());
+    Journal journal;
     journal.icons_hidden = m[0] && m[0]->get<bool>();
     if (m[1] && !m[1]->is_null()) {
-        ZV_TRY(check_snapshot(*m[1]));
-        journal.wallpaper = true;
+        WallpaperSnapshot snapshot;
+        if (auto checked = check_snapshot(*m[1], snapshot); !checked)
+            return std::unexpected(checked.error());
+        journal.wallpaper = std::move(snapshot);
     }
     return journal;
 }
 
 JournalRead read_clean_journal(const std::filesystem::path& journal) {
+    std::error_code ec;
+    if (!std::filesystem::exists(journal, ec) && !ec) return JournalAbsent{};
+    // A journal that is there but cannot be read or is not text still says the desktop may be
+    // changed: it counts as corrupt.
     const auto text = read_whole(journal);
-    if (!text || !core::is_valid_utf8(*text)) return JournalAbsent{};
-    auto parsed = parse_clean_journal(*text);
+    if (!text) return JournalCorrupt{"the journal cannot be read"};
+    if (!core::is_valid_utf8(*text)) return JournalCorrupt{"the journal is not UTF-8"};
+    auto parsed = parse_journal(*text);
     if (!parsed) return JournalCorrupt{std::move(parsed.error())};
     return *parsed;
 }
 
-CleanRecovery recover_clean_desktop(const std::filesystem::path& journal,
-                                    platform::Registry* registry, const DesktopIconList& icons,
-                                    platform::Clock& clock) {
-    CleanRecovery done;
-    const JournalRead read = read_clean_journal(journal);
-    if (std::holds_alternative<JournalAbsent>(read)) return done;
-    CleanJournal said;
-    if (const auto* corrupt = std::get_if<JournalCorrupt>(&read)) {
-        core::log_warn(target::kCoreClean, "clean-desktop journal unreadable ({}); showing icons",
-                       corrupt->description);
-        said.icons_hidden = true;
+std::string journal_text(const Journal& journal) {
+    nlohmann::ordered_json doc;
+    doc["iconsHidden"] = journal.icons_hidden;
+    if (journal.wallpaper) {
+        nlohmann::ordered_json snapshot;
+        snapshot["background"] = journal.wallpaper->background;
+        snapshot["monitors"] = nlohmann::ordered_json::array();
+        for (const auto& m : journal.wallpaper->monitors) {
+            nlohmann::ordered_json one;
+            one["monitor"] = m.monitor;
+            one["path"] = m.path;
+            snapshot["monitors"].push_back(std::move(one));
+        }
+        snapshot["slideshow"] = journal.wallpaper->slideshow;
+        doc["wallpaper"] = std::move(snapshot);
     } else {
-        said = std::get<CleanJournal>(read);
+        doc["wallpaper"] = nullptr;
     }
-    if (said.icons_hidden) {
-        bool user_hidden = false;
-        if (registry) {
-            const auto value = registry->read(kExplorerAdvancedKey, "HideIcons");
-            if (value) {
-                const auto* n = std::get_if<std::uint32_t>(&*value);
-                user_hidden = n && *n == 1;
-            }
-        }
-        const std::optional<bool> visible =
-            user_hidden || !icons.visible ? std::nullopt : icons.visible();
-        if (!user_hidden && !visible) {
-            core::log_info(target::kCoreClean,
-                           "clean desktop: this desktop has no icon list to show again");
-        }
-        if (visible && !*visible && icons.show) {
-            icons.show();
-            done.icons = true;
-            // The list is shown without waiting; give it a moment to appear before going on.
-            const platform::Instant shown = clock.now();
-            while (!icons.visible().value_or(true) && clock.now() - shown <= kIconShowWait)
-                clock.sleep_for(kIconShowPoll);
-        }
-    }
-    if (said.wallpaper) {
-        core::log_warn(target::kCoreClean,
-                       "clean desktop: the saved wallpaper cannot be restored on this desktop");
-    }
+    return doc.dump(2);
+}
+
+std::expected<void, std::error_code> write_journal_file(const Journal& journal,
+                                                        const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::remove(journal, ec);
-    if (ec) {
-        core::log_warn(target::kCoreClean, "clean-desktop journal: {}", ec.message());
-    } else {
-        done.removed = true;
+    if (journal.empty()) {
+        std::filesystem::remove(path, ec);
+        if (ec) return std::unexpected(ec);
+        return {};
     }
-    if (done.icons || done.wallpaper)
-        core::log_info(target::kWinClean,
-                       "clean desktop: restored after an unclean exit (Changes {{ icons: {}, "
-                       "wallpaper: {} }})",
-                       done.icons ? "Some(true)" : "None", done.wallpaper ? "Some(true)" : "None");
-    return done;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("json.tmp");
+    const std::string text = journal_text(journal);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(std::error_code(err, std::generic_category()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // On the disk before it takes the journal's name: a crash right after the rename must not
+    // leave an empty journal that no longer says what was changed.
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(std::error_code(err, std::generic_category()));
+    }
+    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
 }
 
 }  // namespace zv::app

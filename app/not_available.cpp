@@ -15,10 +15,6 @@ constexpr std::string_view kNotAvailable[] = {
     "update_dismiss",
     "update_install_now",
     "update_open",
-    // The clean desktop.
-    "clean_status",
-    "clean_set_icons",
-    "clean_open_notifications",
 };
 
 CommandResult answer_not_available(Invocation& call) {

@@ -12,7 +12,8 @@ namespace zv::app {
 
 core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::EventQueue& queue,
                                          core::CaptureModeValue mode,
-                                         const desktop::ServiceSettings& snapshot) {
+                                         const desktop::ServiceSettings& snapshot,
+                                         const RecordingClean& clean) {
     const desktop::OverlayEnv overlay{p.display,
                                       p.windows,
                                       p.processes,
@@ -30,6 +31,13 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
         .hooks = p.hooks,
         .clock = p.clock,
         .accept_injected = std::getenv(std::string(kInputVizInjectedVariable).c_str()) != nullptr});
+    if (clean.begin && clean.end) {
+        env.begin_clean_desktop = [&clean](desktop::CleanDesktopRequest r) {
+            return clean.begin(r.solid_wallpaper ? std::optional(r.wallpaper) : std::nullopt,
+                               r.hide_icons);
+        };
+        env.end_clean_desktop = clean.end;
+    }
     desktop::VideoEnv video{p.display, p.clock, queue, p.media, p.audio, p.camera};
     video.create_bar = env.create_bar;
     video.start_input_overlay = env.start_input_overlay;

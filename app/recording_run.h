@@ -2,6 +2,9 @@
 // The recording branch of a capture run in the running program: the GIF session over the
 // service thread's platform and queue, with the video recorder once there is one.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/event_queue.h"
@@ -15,9 +18,18 @@ namespace zv::app {
 // tool drives.
 inline constexpr std::string_view kInputVizInjectedVariable = "ZV_INPUTVIZ_ACCEPT_INJECTED";
 
+// The clean desktop as a recording asks for it: `begin` takes the solid colour (0x00BBGGRR; none:
+// the wallpaper stays) and whether the icons hide, and answers the session's token for `end`.
+struct RecordingClean {
+    std::function<std::uint64_t(std::optional<std::uint32_t> color, bool hide_icons)> begin;
+    std::function<void(std::uint64_t token)> end;
+};
+
 // Runs a Gif or Video capture on the calling (service) thread and answers its one final event.
+// `clean` clears the desktop while the settings ask for it (empty: never).
 core::CaptureEvent run_recording_capture(const platform::Platform& platform,
                                          platform::EventQueue& queue, core::CaptureModeValue mode,
-                                         const desktop::ServiceSettings& snapshot);
+                                         const desktop::ServiceSettings& snapshot,
+                                         const RecordingClean& clean = {});
 
 }  // namespace zv::app

@@ -135,7 +135,7 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
                 bool checked = false;
                 if (entry.id == "toolbar") checked = config.general.toolbar_mode;
                 if (entry.id == "top") checked = config.general.always_on_top;
-                if (entry.id == "hide-icons") checked = rt.icons_hidden.load();
+                if (entry.id == "hide-icons") checked = rt.clean && rt.clean->icons_hidden_by_hand();
                 if (entry.id == "startup") checked = autostart;
                 menu.items.push_back(
                     shell::MenuItem::check(id, translate_key(state, entry.key), checked));
@@ -237,18 +237,12 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
 
 bool set_icons_hidden(const shell::AppHandle& app, int mode) {
     auto& rt = app_runtime(app);
-    bool reached = false;
-    {
-        std::lock_guard guard(rt.clean_lock);
-        const bool wanted = mode == 2 ? !rt.icons_hidden.load() : mode == 1;
-        // Keep what the desktop really reached, not what was asked for.
-        reached = wanted;
-        if (rt.sync_icons) reached = rt.sync_icons(wanted).value_or(rt.icons_hidden.load());
-        rt.icons_hidden = reached;
-    }
+    const IconsByHand by_hand =
+        mode == 2 ? IconsByHand::Toggle : mode == 1 ? IconsByHand::Hide : IconsByHand::Show;
+    const bool hidden = rt.clean ? rt.clean->set_icons_by_hand(by_hand) : false;
     (void)app->run_on_main([app] { refresh_tray(app); });
-    (void)app->emit("clean:changed", reached);
-    return reached;
+    (void)app->emit("clean:changed", hidden);
+    return hidden;
 }
 
 void toggle_startup(const shell::AppHandle& app) {

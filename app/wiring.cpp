@@ -11,6 +11,7 @@
 #include "app/capture_service.h"
 #include "app/bootstrap.h"
 #include "app/capture_tools.h"
+#include "app/clean_desktop.h"
 #include "app/clipboard.h"
 #include "app/default_apps.h"
 #include "app/collections.h"
@@ -41,6 +42,7 @@
 #include "app/matting.h"
 #include "zv-core/helper_threads.h"
 #include "app/stored_capture_commands.h"
+#include "app/tray.h"
 #include "app/watermark.h"
 #include "app/windows.h"
 #include "zv-core/desktop/window.h"
@@ -318,6 +320,25 @@ std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
     return env;
 }
 
+std::shared_ptr<const CleanCommandEnv> clean_env(const StartupContext& c) {
+    auto env = std::make_shared<CleanCommandEnv>();
+    std::weak_ptr<shell::Shell> weak = c.app;
+    env->engine = [weak]() -> std::shared_ptr<CleanEngine> {
+        auto app = weak.lock();
+        auto rt = app ? app->try_state<AppRuntime>() : nullptr;
+        return rt ? rt->clean : nullptr;
+    };
+    env->set_icons = [weak](bool hidden) {
+        auto app = weak.lock();
+        return app && set_icons_hidden(app, hidden ? 1 : 0);
+    };
+    if (auto* p = c.platform) {
+        env->open = [p](std::string_view target) { return p->shell.open(target); };
+        env->notifications = [p] { return p->display.notification_state(); };
+    }
+    return env;
+}
+
 }  // namespace
 
 std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
@@ -432,6 +453,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
         core::start_helper_thread(core::log_target::kAppMatting,
                                   [matting] { clear_ai_work_dir(*matting); });
     if (c.app) add_default_apps_commands(table, integration_env(c.app));
+    add_clean_commands(table, clean_env(c));
 }
 
 CommandTable startup_command_table(const StartupContext& context) {

@@ -31,6 +31,7 @@
 #include "app/wiring.h"
 #include "app/tray.h"
 #include "app/windows.h"
+#include "platform/sim/desktop_look.h"
 #include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
 #include "tests/app/app_fixture.h"
@@ -201,14 +202,24 @@ TEST(AppApply, ConfigChangedReachesAnOpenPage) {
     EXPECT_TRUE(page.until("config:changed"));
 }
 
-TEST(AppIcons, StoresTheStateTheDesktopReached) {
+TEST(AppIcons, ByHandHidingReachesTheDesktopAndTheFlag) {
     Fixture f("icons");
+    auto look = std::make_shared<platform::sim::SimDesktopLook>();
+    f.rt->clean_parts.icons = &look->icons();
+    f.rt->clean_parts.wallpaper = look->wallpaper_factory();
     f.setup();
     EXPECT_TRUE(set_icons_hidden(f.app, 2));
+    EXPECT_FALSE(look->state().icons_visible);
+    EXPECT_TRUE(f.rt->clean->icons_hidden_by_hand());
     EXPECT_FALSE(set_icons_hidden(f.app, 2));
-    f.rt->sync_icons = [](bool) { return std::optional<bool>(false); };  // the desktop refuses
-    EXPECT_FALSE(set_icons_hidden(f.app, 1));
-    EXPECT_FALSE(f.rt->icons_hidden.load());
+    EXPECT_TRUE(look->state().icons_visible);
+    EXPECT_TRUE(set_icons_hidden(f.app, 1));
+    // Quitting shows them again.
+    run_exit_cleanup(f.app);
+    EXPECT_TRUE(look->state().icons_visible);
+    EXPECT_NE(f.new_log().find("clean desktop: restored on exit (Changes { icons: Some(true), "
+                               "wallpaper: None })"),
+              std::string::npos);
 }
 
 TEST(AppQuit, FromTheTrayInOrderWithExitCodeZero) {
@@ -296,20 +307,18 @@ TEST(AppClean, SetupRepairsTheDesktopFromTheJournalInTheRoamingFolder) {
         if (c.hide_icons_setting)
             ASSERT_TRUE(f.platform.registry.write(kExplorerAdvancedKey, "HideIcons",
                                                   *c.hide_icons_setting));
-        bool visible = false;
-        int shows = 0;
-        f.rt->desktop_icons = {[&]() -> std::optional<bool> { return visible; },
-                               [&] {
-                                   ++shows;
-                                   visible = true;
-                               }};
+        platform::sim::SimDesktopState hidden;
+        hidden.icons_visible = false;
+        auto look = std::make_shared<platform::sim::SimDesktopLook>(std::nullopt, hidden);
+        f.rt->clean_parts.icons = &look->icons();
+        f.rt->clean_parts.wallpaper = look->wallpaper_factory();
         f.setup();
-        EXPECT_EQ(shows, c.want_shown ? 1 : 0);
+        EXPECT_EQ(look->state().icons_visible, c.want_shown);
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(
             f.new_log().find("clean desktop: restored after an unclean exit") != std::string::npos,
             c.want_shown);
-        EXPECT_FALSE(f.rt->icons_hidden.load());
+        EXPECT_FALSE(f.rt->clean->icons_hidden_by_hand());
     }
 }
 
@@ -603,11 +612,10 @@ TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
                        "`iconsHidden`); showing icons"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("clean desktop: this desktop has no icon list to show again"),
-              std::string::npos)
-        << log;
+    // The simulated desktop's icons are showing: nothing to restore; the file is kept aside.
     EXPECT_EQ(log.find("restored after an unclean exit"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(journal.string() + ".corrupt"));
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct ProgramOptions {
     std::string session_bus;                               // DBUS_SESSION_BUS_ADDRESS; empty: none
     std::vector<std::pair<std::string, std::string>> env;  // further variables
     bool test_transport = false;  // serve the page-test transport (its entry file in the home)
+    std::filesystem::path home;  // the home to run in (a later start after a crash); empty: its own
 };
 
 class Program {
@@ -57,7 +58,9 @@ public:
     Program& operator=(const Program&) = delete;
     ~Program() { stop(); }
 
-    const std::filesystem::path& home() const { return m_home.path(); }
+    const std::filesystem::path& home() const {
+        return m_given_home.empty() ? m_home.path() : m_given_home;
+    }
     std::filesystem::path log() const {
         return home() / "data" / "com.orrindale.zarvelle" / "logs" / "zarvelle.log";
     }
@@ -78,6 +81,7 @@ public:
     bool start(const ProgramOptions& o) {
         if (!std::filesystem::exists(kProgramPath))
             return fail(kProgramPath.string() + " is not built");
+        m_given_home = o.home;
         for (const char* sub : {"config", "data", "run", "cwd"})
             std::filesystem::create_directories(home() / sub);
         std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
@@ -285,6 +289,7 @@ private:
     }
 
     ScratchDir m_home;
+    std::filesystem::path m_given_home;
     pid_t m_pid = -1;
     FILE* m_out = nullptr;
     std::string m_first_line;

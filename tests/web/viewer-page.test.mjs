@@ -6,7 +6,8 @@
 // message. A screenshot of the page goes to the build folder.
 
 import assert from 'node:assert/strict';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -171,6 +172,35 @@ describe('viewer page', () => {
     assert.equal(await tab.textContent('.empty-text'), 'The file no longer exists.');
     assert.equal(await tab.isDisabled('[data-action="zoomIn"]'), true);
     assert.equal(await tab.isDisabled('[data-action="open"]'), false);
+    await tab.close();
+  });
+
+  test('Delete asks first, then moves the file to the home trash in $XDG_DATA_HOME', LIMIT, async () => {
+    const own = path.join(app.home, 'Pictures', 'doomed');
+    await mkdir(own, { recursive: true });
+    await writeFile(path.join(own, 'a.png'), png(20, 10, [1, 2, 3]));
+    await writeFile(path.join(own, 'b.png'), png(30, 10, [4, 5, 6]));
+    await invoke('viewer_open', { path: path.join(own, 'a.png') });
+    const tab = await openViewer();
+    await shown(tab);
+    const questions = [];
+    let answer = false;
+    tab.on('dialog', (d) => { questions.push(d.message()); return answer ? d.accept() : d.dismiss(); });
+    await tab.keyboard.press('Delete');
+    await waitFor(async () => questions.length === 1, 'the question');
+    assert.match(questions[0], /a\.png/);
+    assert.ok(existsSync(path.join(own, 'a.png')), 'a "no" keeps the file');
+    answer = true;
+    await tab.keyboard.press('Delete');
+    await tab.waitForFunction(() => zvViewer.state()?.name === 'b.png' && zvViewer.image().width === 30);
+    assert.equal(existsSync(path.join(own, 'a.png')), false);
+    // The program runs with XDG_DATA_HOME set to <home>/data: its trash is there, not in ~/.local.
+    const trash = path.join(app.home, 'data', 'Trash');
+    assert.equal(await readFile(path.join(trash, 'files', 'a.png'), 'latin1'),
+      png(20, 10, [1, 2, 3]).toString('latin1'));
+    const info = await readFile(path.join(trash, 'info', 'a.png.trashinfo'), 'utf8');
+    assert.match(info, new RegExp(`^\\[Trash Info\\]\nPath=${path.join(own, 'a.png')}\n`));
+    assert.equal(existsSync(path.join(app.home, '.local', 'share', 'Trash')), false);
     await tab.close();
   });
 
