@@ -415,8 +415,11 @@ void add_clean_commands(CommandTable& table, std::shared_ptr<const CleanCommandE
         return shell::Answer(std::move(status));
     });
     table.add("clean_set_icons", [env](Invocation& call) -> CommandResult {
-        const bool hidden = ZV_TRY(call.arg<bool>("hidden"));
-        const bool now = env->set_icons ? env->set_icons(hidden) : false;
+        const std::optional<bool> hidden = ZV_TRY(call.optional_arg<bool>("hidden"));
+        const IconsByHand mode = !hidden ? IconsByHand::Toggle
+                                 : *hidden ? IconsByHand::Hide
+                                           : IconsByHand::Show;
+        const bool now = env->set_icons ? env->set_icons(mode) : false;
         return shell::Answer(nlohmann::json(now));
     });
     table.add("clean_open_notifications", [env](Invocation&) -> CommandResult {

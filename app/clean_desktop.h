@@ -141,13 +141,13 @@ std::optional<WallpaperSnapshot> snapshot_wallpaper_body(platform::DesktopWallpa
 
 namespace zv::app {
 
-// The clean-desktop page commands: `clean_status`, `clean_set_icons` ("hidden") and
-// `clean_open_notifications`.
+// The clean-desktop page commands: `clean_status`, `clean_set_icons` ("hidden"; absent or null
+// toggles, as the toolbar and the palette ask) and `clean_open_notifications`.
 struct CleanCommandEnv {
     std::function<std::shared_ptr<CleanEngine>()> engine;
-    // Hides (true) or shows the icons by hand, refreshes the tray and tells the pages; answers
-    // the by-hand flag.
-    std::function<bool(bool hidden)> set_icons;
+    // Hides or shows the icons by hand (or toggles them), refreshes the tray and tells the
+    // pages; answers the by-hand flag.
+    std::function<bool(IconsByHand mode)> set_icons;
     std::function<platform::OsStatus(std::string_view target)> open;
     // Whether the desktop would show a notification now; empty: unknown.
     std::function<platform::NotificationState()> notifications;

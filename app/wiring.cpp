@@ -328,9 +328,11 @@ std::shared_ptr<const CleanCommandEnv> clean_env(const StartupContext& c) {
         auto rt = app ? app->try_state<AppRuntime>() : nullptr;
         return rt ? rt->clean : nullptr;
     };
-    env->set_icons = [weak](bool hidden) {
+    env->set_icons = [weak](IconsByHand mode) {
         auto app = weak.lock();
-        return app && set_icons_hidden(app, hidden ? 1 : 0);
+        return app && set_icons_hidden(app, mode == IconsByHand::Toggle ? 2
+                                            : mode == IconsByHand::Hide ? 1
+                                                                        : 0);
     };
     if (auto* p = c.platform) {
         env->open = [p](std::string_view target) { return p->shell.open(target); };

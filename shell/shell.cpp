@@ -693,7 +693,13 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         res.set_chunked_content_provider(
             "text/event-stream",
             [sub](std::size_t, httplib::DataSink& sink) {
-                auto frame = sub->next(std::chrono::seconds(kEventKeepAliveSeconds));
+                // Waits a second at a time, so that a page that went away gives its window's
+                // stream back within about a second rather than at the next keep-alive.
+                std::optional<std::string> frame;
+                for (int waited = 0; !frame && waited < kEventKeepAliveSeconds; ++waited) {
+                    frame = sub->next(std::chrono::seconds(1));
+                    if (!frame && sink.is_writable && !sink.is_writable()) return false;
+                }
                 if (!frame) {
                     static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
                     return sink.write(kKeepAlive.data(), kKeepAlive.size());

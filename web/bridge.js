@@ -139,17 +139,53 @@ function connectNative() {
 function connect() {
   if (ready) return ready;
   if (native) return connectNative();
-  source = new EventSource(`/events?label=${encodeURIComponent(label)}`);
-  ready = new Promise((resolve) => source.addEventListener('zv:ready', () => resolve()));
+  ready = new Promise((resolve) => { openEvents(resolve, STREAM_TRIES); });
+  return ready;
+}
+
+// A window's stream that is refused (its earlier pages' streams not yet given back) is asked
+// for again a little later; the listeners move to the new stream.
+const STREAM_TRIES = 40;
+const STREAM_RETRY_MS = 250;
+
+function openEvents(resolve, tries) {
+  const events = new EventSource(`/events?label=${encodeURIComponent(label)}`);
+  source = events;
+  let live = false;
+  events.addEventListener('zv:ready', () => { live = true; resolve(); });
   // The native side runs a script in this page without waiting for it.
-  source.addEventListener('zv:eval', (message) => {
+  events.addEventListener('zv:eval', (message) => {
     try {
       (0, eval)(JSON.parse(message.data));
     } catch (error) {
       console.error('zv:eval', error);
     }
   });
-  return ready;
+  for (const event of handlers.keys()) attachHandlers(events, event);
+  events.addEventListener('error', () => {
+    if (live || tries <= 1 || events.readyState !== EventSource.CLOSED) return;
+    setTimeout(() => openEvents(resolve, tries - 1), STREAM_RETRY_MS);
+  });
+}
+
+function attachHandlers(events, event) {
+  events.addEventListener(event, (message) => {
+    const set = handlers.get(event);
+    if (!set) return;
+    let payload = null;
+    try {
+      payload = JSON.parse(message.data);
+    } catch {
+      payload = null;
+    }
+    for (const handler of [...set]) {
+      try {
+        handler({ event, payload });
+      } catch (error) {
+        console.error(event, error);
+      }
+    }
+  });
 }
 
 function handlersOf(event) {
@@ -157,21 +193,7 @@ function handlersOf(event) {
   if (!set) {
     set = new Set();
     handlers.set(event, set);
-    source.addEventListener(event, (message) => {
-      let payload = null;
-      try {
-        payload = JSON.parse(message.data);
-      } catch {
-        payload = null;
-      }
-      for (const handler of [...set]) {
-        try {
-          handler({ event, payload });
-        } catch (error) {
-          console.error(event, error);
-        }
-      }
-    });
+    attachHandlers(source, event);
   }
   return set;
 }

@@ -95,6 +95,24 @@ describe('bridge', () => {
     assert.deepEqual(await beta.evaluate(() => window.pings), [['ping', { to: 'all' }]]);
   });
 
+  test('a window whose earlier pages just closed still gets events on its next page', LIMIT, async () => {
+    // More pages than one window may hold streams at once, each closed at once after it listened.
+    for (let n = 0; n < 6; n += 1) {
+      const tab = await openWindow(browser.context, host, 'gamma');
+      await tab.evaluate(() => window.bridge.listen('ping', () => {}));
+      await tab.close();
+    }
+    const last = await openWindow(browser.context, host, 'gamma');
+    await last.evaluate(() => {
+      window.pings = [];
+      return window.bridge.listen('ping', (e) => window.pings.push(e.payload));
+    });
+    await alpha.evaluate(() => window.bridge.invoke('emit_native', { target: 'gamma', event: 'ping', payload: 7 }));
+    await last.waitForFunction(() => window.pings.length === 1);
+    assert.deepEqual(await last.evaluate(() => window.pings), [7]);
+    await last.close();
+  });
+
   test('pages send events to one window or to all, and once hears one', LIMIT, async () => {
     await alpha.evaluate(() => {
       window.notes = [];

@@ -223,7 +223,7 @@ describe('viewer page', () => {
   // A fresh clone's run never saw the window close (the page-test host's tabs for a label that
   // closed itself do not finish starting); kept visible as a known fault until that is found.
   test('with "then=edit" the page hands over and closes its own window',
-    { ...LIMIT, todo: 'the viewer window does not close itself under the page-test host' }, async () => {
+    LIMIT, async () => {
     await invoke('viewer_open', { path: path.join(folder, 'img9.png') });
     const before = handedId;
     const direct = await app.openWindow('viewer', '/viewer.html?then=edit');
