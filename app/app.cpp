@@ -25,6 +25,7 @@
 #include "app/commands.h"
 #include "app/hotkeys.h"
 #include "app/phone.h"
+#include "app/update_env.h"
 #include "app/instance.h"
 #include "app/interval.h"
 #include "app/matting_child.h"
@@ -410,10 +411,13 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     if (options.selftest) {
         detach_thread([app] { not_available(app, "run_selftest"); });
     } else {
-        core::start_helper_thread(target::kAppUpdate, [app] {
-            pthread_setname_np(pthread_self(), "zv-update");
-            not_available(app, "update_job");
-        });
+        auto env = make_update_env(app, app->try_state<AppState>(), app_runtime(app).platform);
+        if (!core::start_helper_thread(target::kAppUpdate, [env] {
+                pthread_setname_np(pthread_self(), "zv-update");
+                update_job(*env);
+            }))
+            core::log_warn(target::kAppUpdate, "update scheduler not started: {}",
+                           "no thread could be started");
     }
     start_phone_receiver(app);
     // The preview card's window is built hidden now and kept loaded.
@@ -451,16 +455,12 @@ void on_main_window_event(const shell::AppHandle& app, const std::string& label,
     }
 }
 
-namespace {
-
 void leave_clean_desktop(const shell::AppHandle& app) {
     auto rt = app->try_state<AppRuntime>();
     if (!rt || !rt->clean) return;
     if (const Changes done = rt->clean->leave(); done.any())
         core::log_info(target::kAppClean, "clean desktop: restored on exit ({})", changes_text(done));
 }
-
-}  // namespace
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
     auto state = app->try_state<AppState>();

@@ -150,6 +150,8 @@ void on_main_window_event(const shell::AppHandle& app, const std::string& label,
                           shell::WindowEvent& event);
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
 void run_exit_cleanup(const shell::AppHandle& app);
+// Gives the desktop its icons back when a clean desktop hid them.
+void leave_clean_desktop(const shell::AppHandle& app);
 
 // ---- operations the tray, the hand-over and the command line share ----
 void open_viewer(const shell::AppHandle& app, const std::string& path,

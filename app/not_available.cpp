@@ -1,5 +1,6 @@
 #include "app/not_available.h"
 
+#include <array>
 #include <string>
 
 #include "zv-core/log_targets.h"
@@ -8,14 +9,8 @@
 namespace zv::app {
 namespace {
 
-constexpr std::string_view kNotAvailable[] = {
-    // Updates.
-    "update_status",
-    "update_check_now",
-    "update_dismiss",
-    "update_install_now",
-    "update_open",
-};
+// Every command the pages call is answered now; the list stays for the ones still to come.
+constexpr std::array<std::string_view, 0> kNotAvailable{};
 
 CommandResult answer_not_available(Invocation& call) {
     core::log_info(core::log_target::kAppCommands, "{}: not available yet", call.command());

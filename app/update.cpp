@@ -433,8 +433,9 @@ std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
     state = core::read_update_state(env.state_path);
     if (!state.latest) return t.loop_sleep;
     const Release latest = *state.latest;
-    if (!core::is_newer_version(latest.version) || latest.download_url != env.installer_url ||
-        !latest.sha256_setup || !latest.size_setup)
+    if (!core::is_newer_version(latest.version) ||
+        latest.download_url != env.announced_installer_url || !latest.sha256_setup ||
+        !latest.size_setup)
         return t.loop_sleep;
     const auto ready = core::newer_ready(state);
     if (!(ready && ready->version == latest.version && ready->sha256 == *latest.sha256_setup)) {
@@ -466,9 +467,13 @@ std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
 }
 
 void update_job(const UpdateEnv& env, const std::function<bool()>& keep_going) {
+    const auto going = [&] {
+        if (keep_going) return keep_going();
+        return !env.keep_going || env.keep_going();
+    };
     update_job_start(env);
     env.sleep(env.timings.start_delay);
-    while (keep_going()) env.sleep(run_update_cycle(env));
+    while (going()) env.sleep(run_update_cycle(env));
 }
 
 void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> env) {

@@ -57,7 +57,10 @@ struct UpdateEnv {
     // Where the installer is copied and checked before it runs: a folder only we can write.
     std::filesystem::path private_dir;
     std::string manifest_url;
+    // The installer is fetched from `installer_url`, and only when the manifest names exactly
+    // `announced_installer_url` (both the built-in address in the program).
     std::string installer_url;
+    std::string announced_installer_url;
     std::shared_ptr<platform::HttpClient> http;
     std::shared_ptr<desktop::SignatureVerifier> verifier;
     UpdateTimings timings;
@@ -70,6 +73,8 @@ struct UpdateEnv {
     std::function<std::optional<std::filesystem::path>()> program_dir;
     std::function<std::uint64_t()> now_unix;
     std::function<void(std::chrono::seconds)> sleep;
+    // The job goes on while this says so (always, when unset).
+    std::function<bool()> keep_going;
     // The three busy tests, in this order: a capture, interval capture, the step recorder.
     std::function<bool()> capture_in_progress;
     std::function<bool()> interval_running;

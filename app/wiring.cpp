@@ -43,6 +43,8 @@
 #include "zv-core/helper_threads.h"
 #include "app/stored_capture_commands.h"
 #include "app/tray.h"
+#include "app/update.h"
+#include "app/update_env.h"
 #include "app/watermark.h"
 #include "app/windows.h"
 #include "zv-core/desktop/window.h"
@@ -454,6 +456,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     if (c.app)
         core::start_helper_thread(core::log_target::kAppMatting,
                                   [matting] { clear_ai_work_dir(*matting); });
+    add_update_commands(table, make_update_env(c.app, c.state, c.platform));
     if (c.app) add_default_apps_commands(table, integration_env(c.app));
     add_clean_commands(table, clean_env(c));
 }

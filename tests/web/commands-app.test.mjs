@@ -146,27 +146,38 @@ describe('page commands on the real program', () => {
       const answers = await tab.evaluate(async () => {
         const answer = (name) => window.zvBridge.invoke(name, {}).then(
           (value) => ({ value }), (error) => ({ error }));
-        return [await answer('update_check_now'), await answer('made_up_command')];
+        return [await answer('clean_set_icons'), await answer('made_up_command')];
       });
       assert.deepEqual(answers, [{ error: 'error.notAvailable' },
         { error: 'command made_up_command not found' }]);
     });
 
-  test('the user\'s action shows the not-available toast; the page\'s own reads do not', LIMIT,
-    async () => {
-      // Loading read the interval and update states, both of parts not built yet, and the
-      // sections above read more: no toast came of them.
-      assert.ok(!(await toasts()).includes(`error: ${NOT_AVAILABLE}`), String(await toasts()));
+  test('the page\'s own reads show no toast; the about page\'s check answers from the program',
+    LIMIT, async () => {
+      // Loading read the interval and update states and the sections above read more: no toast
+      // came of them.
+      assert.ok(!(await toasts()).some((t) => t.startsWith('error')), String(await toasts()));
       await tab.evaluate(() => { location.hash = 'about'; });
       await tab.waitForFunction(() => window.zvMain.route === 'about');
       await tab.waitForSelector('[data-action="update-check"]');
-      // The section's own failure text comes first and is covered by the not-available one.
+      // The program's status: nothing checked yet, checks on.
+      assert.equal(await tab.textContent('.zv-update-lines'), en['update.never']);
+      // The maker's server cannot be reached from here: the program answers its key, the page
+      // shows its text, and the check time is recorded.
       await tab.click('[data-action="update-check"]');
       await tab.waitForFunction((text) => document.querySelector('.zv-toast')?.textContent === text,
-        NOT_AVAILABLE);
-      assert.equal((await toasts()).at(-1), `error: ${NOT_AVAILABLE}`);
+        en['update.error']);
+      assert.equal((await toasts()).at(-1), `error: ${en['update.error']}`);
+      const state = JSON.parse(readFileSync(path.join(home, 'config', 'com.orrindale.zarvelle',
+        'update.json'), 'utf8'));
+      assert.equal(typeof state.lastCheck, 'number');
+      assert.equal(state.lastSuccess, null);
+      assert.equal((await invoke('update_status', {})).value.lastCheck, state.lastCheck);
+      assert.deepEqual(await invoke('update_open', { target: 'news' }), { error: 'not allowed' });
+      assert.deepEqual(await invoke('update_install_now', {}), { error: 'update.installFailed' });
+      assert.equal((await invoke('update_dismiss', { version: '9.9.9' })).value.banner, false);
       if (process.env.ZV_SCREENSHOT_DIR) {
-        await tab.screenshot({ path: path.join(process.env.ZV_SCREENSHOT_DIR, 'not-available.png') });
+        await tab.screenshot({ path: path.join(process.env.ZV_SCREENSHOT_DIR, 'update-check.png') });
       }
     });
 });
