@@ -25,6 +25,7 @@
 #include "app/commands.h"
 #include "app/hotkeys.h"
 #include "app/phone.h"
+#include "app/selftest_run.h"
 #include "app/update_env.h"
 #include "app/instance.h"
 #include "app/interval.h"
@@ -409,15 +410,20 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     // 24-26: helpers.
     detach_thread([app] { apply_edit_verb_setting(*integration_env(app)); });
     if (options.selftest) {
-        detach_thread([app] { not_available(app, "run_selftest"); });
+        detach_thread([app] { run_selftest(app); });
     } else {
+        // The job lives as long as the process and is not one of the counted helpers: the quit
+        // does not wait for it, and its sleeps end once the program quits.
         auto env = make_update_env(app, app->try_state<AppState>(), app_runtime(app).platform);
-        if (!core::start_helper_thread(target::kAppUpdate, [env] {
+        try {
+            std::thread([env] {
                 pthread_setname_np(pthread_self(), "zv-update");
                 update_job(*env);
-            }))
+            }).detach();
+        } catch (const std::system_error& e) {
             core::log_warn(target::kAppUpdate, "update scheduler not started: {}",
-                           "no thread could be started");
+                           e.code().message());
+        }
     }
     start_phone_receiver(app);
     // The preview card's window is built hidden now and kept loaded.

@@ -417,6 +417,7 @@ TEST_F(UpdateRig, TheFirstStartAfterAnUpdateRecordsWhereItCameFrom) {
 class UpdateCommands : public router_fixture::RouterFixture {};
 
 TEST_F(UpdateCommands, StatusDismissOpenAndTheFailureKeys) {
+    (void)update_log();
     test::ScratchDir dir("zv-update-cmd");
     auto env = std::make_shared<UpdateEnv>();
     std::vector<std::string> opened;

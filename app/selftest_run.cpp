@@ -1,0 +1,444 @@
+#include "app/selftest_run.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/app.h"
+#include "app/capture_service.h"
+#include "app/default_apps.h"
+#include "app/interval.h"
+#include "app/pin_commands.h"
+#include "app/registration.h"
+#include "app/selftest.h"
+#include "app/settings_apply.h"
+#include "app/state.h"
+#include "app/viewer.h"
+#include "app/windows.h"
+#include "zv-core/desktop/clipboard.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+namespace target = core::log_target;
+
+// The pages' command-invocation function.
+constexpr std::string_view kInvoke = "window.zvBridge.invoke";
+
+struct CheckResult {
+    std::string check;
+    ProbeOutcome outcome;
+};
+
+double unix_ms_now() {
+    const auto d = std::chrono::system_clock::now().time_since_epoch();
+    const double ms = std::chrono::duration<double, std::milli>(d).count();
+    return ms < 0 ? 0 : ms;
+}
+
+nlohmann::json finite_or_null(double v) {
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+std::string_view reg_state_title(RegState s) {
+    switch (s) {
+        case RegState::Off:
+            return "Off";
+        case RegState::Stale:
+            return "Stale";
+        case RegState::On:
+            break;
+    }
+    return "On";
+}
+
+// The settings with one change applied; its failure text.
+std::expected<void, std::string> apply_changed(const shell::AppHandle& app,
+                                               const std::function<void(core::Config&)>& change) {
+    core::Config config = config_snapshot(app_state(app));
+    change(config);
+    return apply_settings(app, std::move(config));
+}
+
+std::optional<std::pair<double, double>> logical_size(const shell::AppHandle& app,
+                                                      const std::string& label) {
+    const auto info = app->window(label);
+    if (!info || info->scale <= 0) return std::nullopt;
+    return std::pair(info->inner_width / info->scale, info->inner_height / info->scale);
+}
+
+std::string decimal(double v) {
+    std::string s = fmt::format("{}", v);
+    if (s.find('.') == std::string::npos && s.find('e') == std::string::npos) s += ".0";
+    return s;
+}
+
+// The main page's own round of commands and clicks, reported under "ui-actions".
+std::string action_script() {
+    return fmt::format(
+        "(async()=>{{const out=[];const wait=(ms)=>new Promise(r=>setTimeout(r,ms));"
+        "for(const c of ['get_bootstrap','diagnostics','phone_status','update_status']){{"
+        "try{{await {0}(c,{{}});out.push(c+' ok')}}catch(e){{out.push(c+' ERR '+String(e))}}}}"
+        "const clicks=[['#phone',()=>document.querySelector('[data-section=\"phone\"] "
+        ".zv-settings-title'),'phone page'],"
+        "['#about',()=>document.querySelector('[data-action=\"copy-diagnostics\"],"
+        "[data-action=\"about-diagnostics\"]'),'copy diagnostics'],"
+        "['#home',()=>document.querySelector('[data-action=\"capture\"][data-mode=\"fullscreen\"]')"
+        ","
+        "'capture tile']];"
+        "for(const [hash,find,name] of clicks){{location.hash=hash;await wait(900);const el=find();"
+        "if(!el){{out.push(name+' ERR missing');continue}}"
+        "document.getElementById('toast')?.remove();el.click();await wait(2500);"
+        "const t=document.getElementById('toast');"
+        "out.push(t&&t.dataset.kind==='error'?name+' ERR '+t.textContent:name+' ok')}}"
+        "location.hash='#home';"
+        "try{{await {0}('selftest_ping',{{label:'ui-actions',detail:out.join(' | "
+        "')}})}}catch(e){{}}"
+        "}})()",
+        kInvoke);
+}
+
+}  // namespace
+
+ProbeOutcome probe_ui_thread(const shell::AppHandle& app) {
+    auto fired = std::make_shared<std::promise<void>>();
+    auto signal = fired->get_future();
+    if (!app->run_on_main([fired] { fired->set_value(); })) return {false, "UI thread blocked"};
+    if (signal.wait_for(5s) != std::future_status::ready) return {false, "UI thread blocked"};
+    return {true, "ok"};
+}
+
+ProbeOutcome eval_until_answer(const shell::AppHandle& app, std::string_view label,
+                               std::string_view expression, std::chrono::seconds limit) {
+    const auto start = Steady::now();
+    const std::string script = fmt::format(
+        "(async()=>{{try{{await {}('selftest_ping',{{label:'{}',detail:String({})}})}}"
+        "catch(e){{}}}})()",
+        kInvoke, label, expression);
+    const std::string name(label);
+    for (;;) {
+        if (Steady::now() - start >= limit) {
+            if (!latest_ping(label)) {
+                return {false, fmt::format("{}: webview did not answer within {}s (hung?)", label,
+                                           limit.count())};
+            }
+            return {false, fmt::format("{}: page stayed blank", label)};
+        }
+        if (app->window(name)) (void)app->eval(name, script);
+        std::this_thread::sleep_for(500ms);
+        const auto answer = latest_ping(label);
+        if (answer && *answer != "blank") return {true, *answer};
+    }
+}
+
+nlohmann::json collect_page_perf(const shell::AppHandle& app, std::string_view label,
+                                 double t0_unix_ms) {
+    const std::string answer_label = fmt::format("perf:{}", label);
+    const std::string expression =
+        "JSON.stringify((()=>{const n=performance.getEntriesByType('navigation')[0];const "
+        "p=performance.getEntriesByName('first-contentful-paint')[0];return "
+        "{dcl:n?Math.round(n.domContentLoadedEventEnd):null,load:n?Math.round(n.loadEventEnd):null,"
+        "fcp:p?Math.round(p.startTime):null,paintAt:p?performance.timeOrigin+p.startTime:null,"
+        "scripts:performance.getEntriesByType('resource').filter(r=>/\\.js(\\?|$)/.test(r.name))."
+        "length+1}})())";
+    const std::string script = fmt::format(
+        "(async()=>{{try{{await {}('selftest_ping',{{label:'{}',detail:{}}})}}catch(e){{}}}})()",
+        kInvoke, answer_label, expression);
+    const std::string name(label);
+    const auto start = Steady::now();
+    for (;;) {
+        if (Steady::now() - start >= 5s) return nullptr;
+        if (app->window(name)) (void)app->eval(name, script);
+        std::this_thread::sleep_for(100ms);
+        const auto answer = latest_ping(answer_label);
+        if (!answer) continue;
+        auto parsed = nlohmann::json::parse(*answer, nullptr, false);
+        if (parsed.is_discarded()) return nullptr;
+        if (!parsed.is_object()) return parsed;
+        if (const auto it = parsed.find("paintAt"); it != parsed.end() && it->is_number()) {
+            const double v = std::round(std::max(it->get<double>() - t0_unix_ms, 0.0));
+            parsed["openToPaint"] = finite_or_null(v);
+        }
+        parsed.erase("paintAt");
+        return parsed;
+    }
+}
+
+void run_selftest(const shell::AppHandle& app) {
+    std::this_thread::sleep_for(2s);
+    AppState& state = app_state(app);
+    std::vector<CheckResult> checks;
+    nlohmann::json perf = nlohmann::json::object();
+    const auto add = [&](std::string name, ProbeOutcome outcome) {
+        core::log_info(target::kAppSelftest, "selftest check {}: {} {}", name,
+                       outcome.ok ? "ok" : "failed", outcome.text);
+        checks.push_back({std::move(name), std::move(outcome)});
+    };
+    // What the run changes, to be put back at its end.
+    const core::Config before = config_snapshot(state);
+
+    add("ui thread (start)", probe_ui_thread(app));
+    const auto startup = app_runtime(app).startup_ms;
+    perf["startupMs"] = startup && std::isfinite(*startup)
+                            ? nlohmann::json(static_cast<std::int64_t>(std::llround(*startup)))
+                            : nlohmann::json(nullptr);
+
+    const double t_main = unix_ms_now();
+    app->run_on_main([app] { show_main_window(app, std::nullopt); });
+    add("main window",
+        eval_until_answer(app, "main", "document.querySelector('.sidebar')?'ok':'blank'", 30s));
+    perf["main"] = collect_page_perf(app, "main", t_main);
+
+    // The capture and the windows that show it.
+    const double t_cap = unix_ms_now();
+    const auto first_before = newest_capture(state);
+    const std::uint64_t id_before = first_before ? first_before->id : 0;
+    // A run may be told to leave the capture out (a machine whose screen cannot be grabbed).
+    const char* skip = std::getenv(std::string(kSelftestSkipCaptureVariable).c_str());
+    const bool capture_wanted = !(skip && std::string_view(skip) == "1");
+    if (capture_wanted) {
+        request_capture(app, core::CaptureModeValue{core::CaptureMode::AllMonitors}, false);
+    }
+    std::shared_ptr<StoredCapture> capture;
+    for (const auto end = Steady::now() + 20s; capture_wanted && Steady::now() < end;) {
+        std::this_thread::sleep_for(200ms);
+        if (auto newest = newest_capture(state); newest && newest->id > id_before) {
+            capture = std::move(newest);
+            std::this_thread::sleep_for(200ms);
+            break;
+        }
+    }
+    add("capture", capture ? ProbeOutcome{true, fmt::format("id {}", capture->id)}
+                           : ProbeOutcome{false, "no capture"});
+    if (capture) {
+        const std::uint64_t id = capture->id;
+        add("preview window",
+            eval_until_answer(app, "preview",
+                              "document.querySelector('#card .actions,#card .head')?'ok':'blank'",
+                              20s));
+        perf["preview"] = collect_page_perf(app, "preview", t_cap);
+        if (auto found = find_recent_capture(state, id)) {
+            perf["capture"] = {{"width", found->width},
+                               {"height", found->height},
+                               {"grabMs", finite_or_null(found->perf.grab_ms)},
+                               {"totalMs", finite_or_null(found->perf.total_ms)},
+                               {"encodeMs", finite_or_null(found->encode_ms)}};
+        }
+        const double t_ed = unix_ms_now();
+        if (app->window(std::string(kPreviewLabel))) {
+            (void)app->eval(std::string(kPreviewLabel),
+                            fmt::format("{}('editor_open',{{capture:{}}})", kInvoke, id));
+        } else {
+            const std::string query = fmt::format("capture={}", id);
+            app->run_on_main([app, query] { open_editor(app, query); });
+        }
+        add("editor window",
+            eval_until_answer(
+                app, "editor",
+                "(()=>{const e=document.querySelector('.stage "
+                ".empty');if(e&&!e.hidden&&e.textContent)"
+                "return 'error: '+e.textContent;const s=document.querySelector('.size');return "
+                "s&&/[1-9]\\d* × [1-9]/.test(s.textContent)?s.textContent:'blank'})()",
+                30s));
+        perf["editor"] = collect_page_perf(app, "editor", t_ed);
+
+        // The viewer over two test images.
+        {
+            const fs::path folder = fs::temp_directory_path() / "zv-selftest";
+            const auto found = find_recent_capture(state, id);
+            bool written = false;
+            if (found) {
+                std::error_code ec;
+                fs::create_directories(folder, ec);
+                written = true;
+                for (const char* name : {"shot 1.png", "shot 2.png"}) {
+                    std::ofstream f(folder / name, std::ios::binary | std::ios::trunc);
+                    f.write(reinterpret_cast<const char*>(found->png.data()),
+                            static_cast<std::streamsize>(found->png.size()));
+                    written = written && static_cast<bool>(f);
+                }
+            }
+            if (!written) {
+                add("viewer window", {false, "could not write test images"});
+            } else {
+                const std::string path = (folder / "shot 1.png").string();
+                app->run_on_main([app, path] { open_viewer(app, path, std::nullopt); });
+                add("viewer window",
+                    eval_until_answer(
+                        app, "viewer",
+                        "(()=>{const i=document.querySelector('img.picture');const "
+                        "p=document.querySelector('.position');return "
+                        "i&&i.naturalWidth>0&&p&&p.textContent==='1 / 2'?p.textContent+' "
+                        "'+i.naturalWidth+'px':'blank'})()",
+                        30s));
+            }
+        }
+        // A pin from the clipboard.
+        {
+            bool clipboard_ok = false;
+            auto* platform = app_runtime(app).platform;
+            if (auto found = find_recent_capture(state, id); found && platform) {
+                const desktop::ClipboardAccess access{platform->clipboard, platform->clock};
+                clipboard_ok = static_cast<bool>(desktop::set_clipboard_data(
+                    access, std::nullopt, desktop::Bytes(found->png), {}));
+            }
+            const auto pinned = pin_clipboard_image(app);
+            if (!clipboard_ok) {
+                add("pin clipboard image", {false, "could not put the capture on the clipboard"});
+            } else if (pinned) {
+                add("pin clipboard image", {false, *pinned});
+            } else {
+                add("pin clipboard image", {true, "pinned"});
+            }
+            close_all_pins(state);
+        }
+    }
+    forget_pings("main");
+
+    // The toolbar bar and back.
+    {
+        ProbeOutcome outcome;
+        if (auto applied =
+                apply_changed(app, [](core::Config& c) { c.general.toolbar_mode = true; });
+            !applied) {
+            outcome = {false, applied.error()};
+        } else {
+            outcome = eval_until_answer(
+                app, "main",
+                "document.querySelector('.toolbar')?'bar '+innerWidth+'x'+innerHeight:'blank'",
+                20s);
+        }
+        // The window manager may answer the bar's new size a moment after the page drew the bar.
+        auto size = logical_size(app, std::string(kMainWindowLabel));
+        for (const auto end = Steady::now() + 3s;
+             outcome.ok && Steady::now() < end &&
+             !(size && size->second < 100 && size->first < 1000);
+             size = logical_size(app, std::string(kMainWindowLabel)))
+            std::this_thread::sleep_for(100ms);
+        if (outcome.ok) {
+            if (size && size->second < 100 && size->first < 1000) {
+                outcome.text =
+                    fmt::format("{}, window {}x{}", outcome.text, std::nearbyint(size->first),
+                                std::nearbyint(size->second));
+            } else {
+                outcome = {false,
+                           fmt::format("window not shrunk ({}, {})", outcome.text,
+                                       size ? fmt::format("Some(({}, {}))", decimal(size->first),
+                                                          decimal(size->second))
+                                            : std::string("None"))};
+            }
+        }
+        add("toolbar mode", outcome);
+        (void)apply_changed(app, [](core::Config& c) { c.general.toolbar_mode = false; });
+        forget_pings("main");
+    }
+    add("full window again",
+        eval_until_answer(
+            app, "main",
+            "document.querySelector('.sidebar')?'ok '+innerWidth+'x'+innerHeight:'blank'", 20s));
+
+    // The image file-type registration, put back as it was.
+    {
+        const auto env = integration_env(app);
+        if (env && env->registry) {
+            const RegState was = viewer_registration_state(*env->registry, env->exe);
+            const auto registered = register_file_types(*env->registry, env->dirs, env->exe,
+                                                        "Zarvelle Image", "self-test");
+            std::optional<RegState> first;
+            if (registered) first = viewer_registration_state(*env->registry, env->exe);
+            unregister_file_types(*env->registry, env->dirs);
+            const RegState second = viewer_registration_state(*env->registry, env->exe);
+            if (registered && first == RegState::On && second == RegState::Off) {
+                add("viewer registration", {true, "registered and removed"});
+            } else {
+                const std::string r =
+                    registered ? fmt::format("Ok({})", reg_state_title(*first))
+                               : fmt::format("Err({})", core::debug_core_error(registered.error()));
+                add("viewer registration", {false, fmt::format("register {}, after unregister {}",
+                                                               r, reg_state_title(second))});
+            }
+            if (was != RegState::Off) (void)localized_prog_texts(*env);
+        } else {
+            add("viewer registration", {false, "register Err(no registry), after unregister Off"});
+        }
+    }
+
+    // A short interval capture.
+    {
+        const auto newest = newest_capture(state);
+        const std::uint64_t before_id = newest ? newest->id : 0;
+        const auto started = start_interval(app, 1, 2, "all");
+        const auto end = Steady::now() + 20s;
+        while (Steady::now() < end && interval_snapshot(state).running)
+            std::this_thread::sleep_for(200ms);
+        const IntervalStatus last = interval_snapshot(state);
+        const auto after = newest_capture(state);
+        const bool new_capture = after && after->id > before_id;
+        if (!started) {
+            add("interval capture", {false, started.error()});
+        } else if (!last.running && last.taken != 0 && last.taken + last.skipped == 2 &&
+                   new_capture) {
+            add("interval capture",
+                {true, fmt::format("{} taken, {} unchanged", last.taken, last.skipped)});
+        } else {
+            add("interval capture",
+                {false, fmt::format("running={} taken={} skipped={} new capture={}", last.running,
+                                    last.taken, last.skipped, new_capture)});
+        }
+    }
+
+    {
+        const auto applied = apply_changed(app, [](core::Config& c) { c.phone.enabled = true; });
+        add("phone receiver on",
+            applied ? ProbeOutcome{true, "ok"} : ProbeOutcome{false, applied.error()});
+    }
+    {
+        forget_pings("ui-actions");
+        if (app->window(std::string(kMainWindowLabel))) {
+            (void)app->eval(std::string(kMainWindowLabel), action_script());
+        }
+        std::optional<std::string> report;
+        for (const auto end = Steady::now() + 60s; Steady::now() < end;) {
+            std::this_thread::sleep_for(500ms);
+            if ((report = latest_ping("ui-actions"))) break;
+        }
+        if (!report) {
+            add("main window actions", {false, "main window never reported (IPC broken?)"});
+        } else {
+            add("main window actions", {report->find("ERR") == std::string::npos, *report});
+        }
+    }
+    // The toolbar mode and the phone receiver as the user had them.
+    (void)apply_changed(app, [&](core::Config& c) {
+        c.general.toolbar_mode = before.general.toolbar_mode;
+        c.phone.enabled = before.phone.enabled;
+    });
+    add("ui thread (end)", probe_ui_thread(app));
+
+    bool passed = true;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : checks) {
+        passed = passed && c.outcome.ok && !c.outcome.text.starts_with("error");
+        list.push_back({{"check", c.check}, {"ok", c.outcome.ok}, {"detail", c.outcome.text}});
+    }
+    const nlohmann::json report = {{"ok", passed}, {"perf", perf}, {"checks", list}};
+    core::log_info(target::kAppSelftest, "selftest: {}", report.dump());
+    if (const char* out = std::getenv(std::string(kSelftestOutVariable).c_str()); out && *out) {
+        std::ofstream f(out, std::ios::binary | std::ios::trunc);
+        f << report.dump(2);
+    }
+    core::log_flush();
+    state.quitting = true;
+    app->run_on_main([app, passed] { app->exit(passed ? 0 : 1); });
+}
+
+}  // namespace zv::app

@@ -1,0 +1,133 @@
+// The self-test on the user's road: `zarvelle --selftest` with ZV_SELFTEST_OUT, run by the real
+// program on a private Xvfb (the pages in the window engine). Every check but the toolbar one (a
+// known fault of the bar's window size) passes; a run without the capture reports the checks it
+// skipped and ends with 1; the settings the run switches are as they were afterwards.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tests/support/program.h"
+#include "tests/support/session_bus.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+fs::path config_file(const test::Program& app) {
+    return app.home() / "config" / "com.orrindale.zarvelle" / "config.json";
+}
+
+json read_json(const fs::path& p) { return json::parse(test::read_text(p), nullptr, false); }
+
+std::vector<std::string> check_names(const json& report) {
+    std::vector<std::string> names;
+    for (const auto& c : report["checks"]) names.push_back(c["check"].get<std::string>());
+    return names;
+}
+
+std::string failures(const json& report) {
+    std::string out;
+    for (const auto& c : report["checks"]) {
+        if (!c["ok"].get<bool>()) out += c.dump() + "\n";
+    }
+    return out;
+}
+
+std::set<std::string> failed_names(const json& report) {
+    std::set<std::string> out;
+    for (const auto& c : report["checks"]) {
+        if (!c["ok"].get<bool>()) out.insert(c["check"].get<std::string>());
+    }
+    return out;
+}
+
+const std::vector<std::string> kAllChecks = {
+    "ui thread (start)",   "main window",      "capture",
+    "preview window",      "editor window",    "viewer window",
+    "pin clipboard image", "toolbar mode",     "full window again",
+    "viewer registration", "interval capture", "phone receiver on",
+    "main window actions", "ui thread (end)"};
+
+TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
+    test::Xvfb x({.width = 1280, .height = 800});
+    ASSERT_TRUE(x.ok()) << x.error();
+    test::SessionBus bus;
+    ASSERT_SESSION_BUS(bus);
+    test::Program app;
+    const fs::path out = app.home() / "selftest.json";
+    ASSERT_TRUE(app.start({.display = x.display(),
+                           .args = {"--selftest"},
+                           .session_bus = bus.address(),
+                           .env = {{"ZV_SELFTEST_OUT", out.string()}}}))
+        << app.error();
+    const auto code = app.wait_exit(240s);
+    const json report = read_json(out);
+    ASSERT_TRUE(report.is_object()) << test::read_text(out) << app.log_text();
+    EXPECT_EQ(check_names(report), kAllChecks);
+    // Known fault, kept visible: the main window stays at its full size as the toolbar bar on
+    // this window engine (a frameless window that is not resizable keeps its first size), so the
+    // toolbar check fails and with it the run.
+    EXPECT_EQ(failed_names(report), std::set<std::string>{"toolbar mode"}) << failures(report);
+    EXPECT_EQ(report["ok"].get<bool>(), failed_names(report).empty());
+    EXPECT_EQ(code, failed_names(report).empty() ? 0 : 1) << app.log_text();
+    // The report's members keep their keys sorted, and perf holds what the run measured.
+    EXPECT_TRUE(test::read_text(out).starts_with("{\n  \"checks\": ["));
+    for (const char* key : {"startupMs", "main", "preview", "capture", "editor"}) {
+        EXPECT_TRUE(report["perf"].contains(key)) << key;
+    }
+    EXPECT_GT(report["perf"]["capture"]["width"].get<int>(), 0);
+    EXPECT_NE(app.log_text().find("selftest: {\"checks\":"), std::string::npos);
+    // What the run switched is back as it was.
+    const json config = read_json(config_file(app));
+    EXPECT_EQ(config["general"]["toolbarMode"], false);
+    EXPECT_EQ(config["phone"]["enabled"], false);
+}
+
+TEST(SelftestRoad, WithoutACaptureTheRunSkipsItsChecksAndEndsWithOne) {
+    // The phone receiver was on before the run.
+    test::Xvfb x({.width = 1280, .height = 800});
+    ASSERT_TRUE(x.ok()) << x.error();
+    test::SessionBus bus;
+    ASSERT_SESSION_BUS(bus);
+    test::Program app;
+    fs::create_directories(config_file(app).parent_path());
+    test::write_file(config_file(app),
+                     std::string_view(R"({"phone": {"enabled": true, "port": 47123}})"));
+    const fs::path out = app.home() / "selftest.json";
+    ASSERT_TRUE(
+        app.start({.display = x.display(),
+                   .args = {"--selftest"},
+                   .session_bus = bus.address(),
+                   .env = {{"ZV_SELFTEST_OUT", out.string()}, {"ZV_SELFTEST_SKIP_CAPTURE", "1"}}}))
+        << app.error();
+    const auto code = app.wait_exit(240s);
+    const json report = read_json(out);
+    ASSERT_TRUE(report.is_object()) << test::read_text(out) << app.log_text();
+    EXPECT_EQ(
+        check_names(report),
+        (std::vector<std::string>{"ui thread (start)", "main window", "capture", "toolbar mode",
+                                  "full window again", "viewer registration", "interval capture",
+                                  "phone receiver on", "main window actions", "ui thread (end)"}));
+    EXPECT_EQ(report["checks"][2]["detail"], "no capture");
+    // Only the capture failed, beside the known toolbar fault.
+    EXPECT_EQ(failed_names(report), (std::set<std::string>{"capture", "toolbar mode"}))
+        << failures(report);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(report["perf"].contains("preview"));
+    EXPECT_FALSE(report["perf"].contains("capture"));
+    const json config = read_json(config_file(app));
+    EXPECT_EQ(config["phone"]["enabled"], true) << config.dump();
+    EXPECT_EQ(config["general"]["toolbarMode"], false);
+}
+
+}  // namespace
+}  // namespace zv::app
