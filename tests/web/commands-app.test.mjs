@@ -146,10 +146,10 @@ describe('page commands on the real program', () => {
       const answers = await tab.evaluate(async () => {
         const answer = (name) => window.zvBridge.invoke(name, {}).then(
           (value) => ({ value }), (error) => ({ error }));
-        return [await answer('clean_set_icons'), await answer('made_up_command')];
+        return [await answer('made_up_command')];
       });
-      assert.deepEqual(answers, [{ error: 'error.notAvailable' },
-        { error: 'command made_up_command not found' }]);
+      // Every command the pages call is answered by now; a name nobody answers stays unknown.
+      assert.deepEqual(answers, [{ error: 'command made_up_command not found' }]);
     });
 
   test('the page\'s own reads show no toast; the about page\'s check answers from the program',
