@@ -213,24 +213,26 @@ TEST(StepsSession, WindowAndKeyStepsNameTheWindowInFront) {
                                   .topmost = true});
     testing::EventStream page(*s.f.app, "main");
     ASSERT_TRUE(s.call("steps_start"));
-    // Long after the last input: the switch is a step of its own.
-    desk.set_foreground(mail);
+    // A key names the window in front; once it is a step, the recorder watches the foreground.
+    desk.press_combo(platform::kModCtrl, 'S');
     ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() == 1; }));
     json step = s.state()["steps"][0];
+    EXPECT_EQ(step["action"], (json{{"kind", "key"}, {"combo", "Ctrl+S"}}));
+    EXPECT_EQ(step["title"], "Notes");
+    EXPECT_EQ(step["app"], "editor");
+
+    // Long after the last input the switch is a step of its own. The quiet time passes on the
+    // virtual clock first, whichever thread would have moved it.
+    s.f.clock().advance(2s);
+    desk.set_foreground(mail);
+    ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() >= 2; }));
+    step = s.state()["steps"][1];
     EXPECT_EQ(step["action"], (json{{"kind", "window"}}));
     EXPECT_EQ(step["title"], "Mail");
     EXPECT_EQ(step["app"], "mailer");
     EXPECT_EQ(step["text"], "Switch to Mail");
     EXPECT_TRUE(step["point"].is_null());
     EXPECT_EQ(step["width"], 2560);
-
-    // A key names the window in front.
-    desk.press_combo(platform::kModCtrl, 'S');
-    ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() >= 2; }));
-    step = s.state()["steps"][1];
-    EXPECT_EQ(step["action"], (json{{"kind", "key"}, {"combo", "Ctrl+S"}}));
-    EXPECT_EQ(step["title"], "Mail");
-    EXPECT_EQ(step["app"], "mailer");
 
     // A click on one of our own windows (which brings it to the front) is no step, and neither
     // is our window in front. Without stored window titles a step names the program instead.
@@ -240,6 +242,7 @@ TEST(StepsSession, WindowAndKeyStepsNameTheWindowInFront) {
         std::unique_lock guard(state.config_lock);
         state.config.privacy.store_window_titles = false;
     }
+    s.f.clock().advance(2s);
     desk.set_foreground(s.editor);
     ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() >= 3; }));
     ASSERT_TRUE(s.call("steps_stop"));
