@@ -4,7 +4,7 @@
 // About section's log folder, the program's files and folders are owner-only after a capture, a
 // settings save and the backup of damaged settings (and loose ones from before are tightened at
 // start), the Desktop and About sections show nothing that is only for Windows, and the main page
-// is photographed in English and German.
+// is photographed in English, German, Korean and Japanese.
 
 import assert from 'node:assert/strict';
 import { chmod, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
@@ -175,9 +175,10 @@ describe('the program on this desktop', () => {
     assert.equal((await invoke('get_bootstrap')).platform, 'linux');
   });
 
-  test('main page screenshots in English and German', LIMIT, async () => {
+  test('main page screenshots in English, German, Korean and Japanese', LIMIT, async () => {
     await mkdir(shots, { recursive: true });
-    for (const [language, title] of [['en', 'Desktop'], ['de', 'Desktop']]) {
+    for (const [language, title] of [['en', 'Desktop'], ['de', 'Desktop'], ['ko', '데스크톱'],
+      ['ja', 'デスクトップ']]) {
       const boot = await invoke('get_bootstrap');
       boot.config.general.language = language;
       await invoke('save_config', { config: boot.config });

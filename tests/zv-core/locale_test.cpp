@@ -382,6 +382,47 @@ TEST(LocaleDocuments, EveryDocumentNamesOnlyKeysOfTheKeySetInOrder) {
     }
 }
 
+// Words of two or more letters with a small one, outside placeholders: "GIF · {s} s" and
+// "WPA/WPA2/WPA3" have none, "All rights reserved" has three.
+int english_words(const std::string& text) {
+    static const std::regex kWord("[A-Za-z]*[a-z][A-Za-z]*");
+    static const std::regex kPlaceholder(R"(\{[A-Za-z]+\})");
+    const std::string bare = std::regex_replace(text, kPlaceholder, " ");
+    int words = 0;
+    for (std::sregex_iterator it(bare.begin(), bare.end(), kWord), end; it != end; ++it) {
+        if (it->length() >= 2) ++words;
+    }
+    return words;
+}
+
+// Every language translates the whole key set: a key left to the English fallback shows an
+// English label in the middle of a translated page. Names and format labels read the same in
+// every language, so a few short texts may equal the English; whole sentences may not.
+TEST(LocaleDocuments, EveryLanguageTranslatesEveryKey) {
+    const auto english = parse_document("en");
+    for (const auto code : kCodes) {
+        if (code == "en") continue;
+        SCOPED_TRACE(std::string(code));
+        const auto doc = parse_document(code);
+        ASSERT_TRUE(doc.is_object());
+        std::vector<std::string> missing;
+        std::vector<std::string> english_sentences;
+        for (const auto& key : key_set()) {
+            if (!doc.contains(key)) {
+                missing.push_back(key);
+                continue;
+            }
+            const std::string text = doc[key].get<std::string>();
+            const std::string source = english.value(key, std::string());
+            if (text == source && english_words(source) >= 3) english_sentences.push_back(key);
+        }
+        EXPECT_TRUE(missing.empty()) << missing.size() << " keys missing, first " << missing.front();
+        EXPECT_TRUE(english_sentences.empty())
+            << english_sentences.size() << " texts left in English, first "
+            << english_sentences.front();
+    }
+}
+
 TEST(LocaleDocuments, NativeTextsInEveryLanguage) {
     const auto english = parse_document("en");
     for (const auto& native : kNativeTexts) {
@@ -522,8 +563,8 @@ TEST(LocaleDocuments, NoTextSpeaksOfWindowsOnThisDesktop) {
                 << key;
         }
     }
-    // The translations carry the tray's and the error texts among the changed ones.
-    EXPECT_EQ(carried, std::size(kChangedTexts) + 11 * 3);
+    // Every language carries every changed text.
+    EXPECT_EQ(carried, std::size(kChangedTexts) * std::size(kCodes));
     // The word list catches what the texts said before.
     for (const char* before : {"Start with Windows", "Mit Windows starten", "Microsoft Edge WebView2",
                                "paste into Explorer", "Show in the taskbar", "(UAC, lock screen)",
