@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,24 +20,24 @@
 
 #include "app/capture_service.h"
 #include "app/clean.h"
+#include "app/commands.h"
 #include "app/default_apps.h"
 #include "app/editor_window.h"
-#include "app/commands.h"
 #include "app/hotkeys.h"
-#include "app/phone.h"
-#include "app/selftest_run.h"
-#include "app/update_env.h"
 #include "app/instance.h"
 #include "app/interval.h"
 #include "app/matting_child.h"
 #include "app/native_texts.h"
+#include "app/phone.h"
 #include "app/pin_commands.h"
 #include "app/pipeline/capture_outcome.h"
 #include "app/pipeline/postprocess.h"
 #include "app/present_commands.h"
+#include "app/selftest_run.h"
 #include "app/settings_apply.h"
 #include "app/steps.h"
 #include "app/tray.h"
+#include "app/update_env.h"
 #include "app/windows.h"
 #include "app/wiring.h"
 #include "platform/desktop_backend.h"
@@ -339,9 +339,8 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     const auto library = local_base ? *local_base / kAppId / "library" : roaming / "library";
     // 14: the state. The autostart override needs the program path, so it follows the build.
     config.general.toolbar_mode = false;
-    auto state = std::make_shared<AppState>(
-        AppPaths{config_path, logs_dir, save_dir, exe, library}, std::move(config),
-        std::move(catalogue));
+    auto state = std::make_shared<AppState>(AppPaths{config_path, logs_dir, save_dir, exe, library},
+                                            std::move(config), std::move(catalogue));
     if (!install_app_state(app, state) && &app_state(app) != state.get())
         return core::fail(core::CoreError::other("application state registered twice"));
     {
@@ -366,7 +365,9 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         auto slot = std::make_shared<desktop::ServiceSettingsSlot>(push_native_texts(*state));
         std::weak_ptr<shell::Shell> weak = app;
         desktop::CaptureServiceOptions service_options;
-        service_options.runner = rt.test_hooks.capture_runner ? rt.test_hooks.capture_runner : default_capture_runner(rt.clean.get());
+        service_options.runner = rt.test_hooks.capture_runner
+                                     ? rt.test_hooks.capture_runner
+                                     : default_capture_runner(rt.clean.get());
         service_options.start_timeout = rt.service_ready_limit;
         service_options.before_ready = rt.test_hooks.service_hold_start;
         if (!rt.platform) return core::fail(core::CoreError::other("no platform"));
@@ -404,7 +405,8 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     // 23: start-up time.
     if (const auto age = process_age_ms()) {
         std::call_once(rt.startup_once, [&] { rt.startup_ms = *age; });
-        core::log_info(target::kAppPerf, "startup: tray + hotkeys ready {} ms after process creation",
+        core::log_info(target::kAppPerf,
+                       "startup: tray + hotkeys ready {} ms after process creation",
                        static_cast<long long>(std::llround(*age)));
     }
     // 24-26: helpers.
@@ -430,13 +432,13 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     preload_preview_window(app);
     // 27: the command-line request.
     if (options.file) {
-        open_viewer(app, *options.file, options.edit ? std::optional<std::string>("edit")
-                                                     : std::nullopt);
+        open_viewer(app, *options.file,
+                    options.edit ? std::optional<std::string>("edit") : std::nullopt);
     } else if (options.capture) {
         request_capture(app, *options.capture);
     } else if (!options.tray) {
-        show_main_window(app, options.settings ? std::optional<std::string>("general")
-                                               : std::nullopt);
+        show_main_window(app,
+                         options.settings ? std::optional<std::string>("general") : std::nullopt);
     }
     // 28: default viewer.
     if (options.default_viewer) register_default_viewer(app);
@@ -465,7 +467,8 @@ void leave_clean_desktop(const shell::AppHandle& app) {
     auto rt = app->try_state<AppRuntime>();
     if (!rt || !rt->clean) return;
     if (const Changes done = rt->clean->leave(); done.any())
-        core::log_info(target::kAppClean, "clean desktop: restored on exit ({})", changes_text(done));
+        core::log_info(target::kAppClean, "clean desktop: restored on exit ({})",
+                       changes_text(done));
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
@@ -611,11 +614,12 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     // The start-at-login value lives in the session's autostart entry.
     std::optional<platform::AutostartValue> autostart;
     if (roaming) {
-        autostart = platform::AutostartValue{
-            std::string(kRunKey), std::string(kRunValue), *roaming / "autostart" / kAutostartEntry};
+        autostart = platform::AutostartValue{std::string(kRunKey), std::string(kRunValue),
+                                             *roaming / "autostart" / kAutostartEntry};
     }
     auto backend = platform::open_desktop_backend(
-        {.registry_file = local ? local_dir / "registry.json" : std::filesystem::path("registry.json"),
+        {.registry_file =
+             local ? local_dir / "registry.json" : std::filesystem::path("registry.json"),
          .trash = local  ? *local / "Trash"
                   : home ? *home / ".local/share/Trash"
                          : std::filesystem::path(),
@@ -687,19 +691,18 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     const auto private_dir = shell::default_private_dir();
     auto instance = start_single_instance(
         [&] {
-            return shell::SingleInstance::start(
-                private_dir, own, [weak](shell::Handover handover) {
-                    auto app = weak.lock();
-                    if (!app) return;
-                    auto done = std::make_shared<std::promise<void>>();
-                    auto finished = done->get_future();
-                    if (!app->run_on_main([app, handover, done] {
-                            handle_second_instance(app, handover);
-                            done->set_value();
-                        }))
-                        return;
-                    finished.wait_for(kHandoverActLimit);
-                });
+            return shell::SingleInstance::start(private_dir, own, [weak](shell::Handover handover) {
+                auto app = weak.lock();
+                if (!app) return;
+                auto done = std::make_shared<std::promise<void>>();
+                auto finished = done->get_future();
+                if (!app->run_on_main([app, handover, done] {
+                        handle_second_instance(app, handover);
+                        done->set_value();
+                    }))
+                    return;
+                finished.wait_for(kHandoverActLimit);
+            });
         },
         platform.clock);
     if (!instance) {
@@ -717,13 +720,12 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         return 1;
     }
 
-    app->set_window_event_handler(
-        [weak](const std::string& label, shell::WindowEvent& event) {
-            if (auto app = weak.lock()) {
-                on_main_window_event(app, label, event);
-                on_editor_window_event(app, label, event);
-            }
-        });
+    app->set_window_event_handler([weak](const std::string& label, shell::WindowEvent& event) {
+        if (auto app = weak.lock()) {
+            on_main_window_event(app, label, event);
+            on_editor_window_event(app, label, event);
+        }
+    });
     app->set_run_event_handler([weak](shell::RunEvent& event) {
         if (auto app = weak.lock()) on_run_event(app, event);
     });

@@ -78,8 +78,7 @@ desktop::CaptureRunner default_capture_runner(CleanEngine* clean) {
                     clean->end(holder);
                 };
             }
-            return run_recording_capture(context.platform, context.queue, mode, snapshot,
-                                         cleaning);
+            return run_recording_capture(context.platform, context.queue, mode, snapshot, cleaning);
         };
         desktop::run_capture(request, context, options);
     };
@@ -113,9 +112,8 @@ void send_capture_request_later(const shell::AppHandle& app, core::CaptureModeVa
 void request_delayed_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
                              std::optional<std::uint32_t> countdown) {
     auto& state = app_state(app);
-    const std::uint32_t seconds =
-        std::min(countdown.value_or(config_snapshot(state).capture.delay_seconds),
-                 kMaxCountdownSeconds);
+    const std::uint32_t seconds = std::min(
+        countdown.value_or(config_snapshot(state).capture.delay_seconds), kMaxCountdownSeconds);
     if (hide_main_window(app)) {
         state.main_hidden = true;
         // Without a countdown nothing else gives the hidden window time to leave the screen.

@@ -416,7 +416,7 @@ void add_clean_commands(CommandTable& table, std::shared_ptr<const CleanCommandE
     });
     table.add("clean_set_icons", [env](Invocation& call) -> CommandResult {
         const std::optional<bool> hidden = ZV_TRY(call.optional_arg<bool>("hidden"));
-        const IconsByHand mode = !hidden ? IconsByHand::Toggle
+        const IconsByHand mode = !hidden   ? IconsByHand::Toggle
                                  : *hidden ? IconsByHand::Hide
                                            : IconsByHand::Show;
         const bool now = env->set_icons ? env->set_icons(mode) : false;

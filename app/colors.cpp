@@ -5,8 +5,8 @@
 #include <shared_mutex>
 
 #include "app/app.h"
-#include "app/native_texts.h"
 #include "app/capture_service.h"
+#include "app/native_texts.h"
 #include "zv-core/config/config_values.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"

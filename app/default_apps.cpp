@@ -26,8 +26,8 @@ std::string translate(const IntegrationEnv& env, std::string_view key) {
 nlohmann::ordered_json integration_status(const IntegrationEnv& env) {
     nlohmann::ordered_json status;
     const std::uint32_t defaults = count_default_types(env.dirs.mimeapps);
-    status["viewer"] = reg_state_name(env.registry ? viewer_registration_state(*env.registry, env.exe)
-                                                   : RegState::Off);
+    status["viewer"] = reg_state_name(
+        env.registry ? viewer_registration_state(*env.registry, env.exe) : RegState::Off);
     status["editVerb"] =
         reg_state_name(env.registry ? edit_verb_state(*env.registry, env.exe) : RegState::Off);
     status["defaultTypes"] = defaults;
@@ -45,7 +45,8 @@ core::Status localized_prog_texts(const IntegrationEnv& env) {
 
 std::expected<void, std::string> register_default_app(const IntegrationEnv& env) {
     if (!env.registry || viewer_registration_state(*env.registry, env.exe) != RegState::On) {
-        if (!localized_prog_texts(env)) return std::unexpected(std::string("windows.registerFailed"));
+        if (!localized_prog_texts(env))
+            return std::unexpected(std::string("windows.registerFailed"));
     }
     if (const auto done = set_default_viewer(env.dirs.mimeapps); !done) {
         core::log_warn(target::kAppIntegration, "open: {}", core::format_core_error(done.error()));
@@ -92,13 +93,13 @@ void add_default_apps_commands(CommandTable& table, std::shared_ptr<const Integr
     const auto status_answer = [env] {
         return shell::Answer(json::parse(integration_status(*env).dump()));
     };
-    table.add("integration_status", [status_answer](Invocation&) -> CommandResult {
-        return status_answer();
-    });
+    table.add("integration_status",
+              [status_answer](Invocation&) -> CommandResult { return status_answer(); });
     table.add("integration_set", [env, status_answer](Invocation& call) -> CommandResult {
         const auto kind = ZV_TRY(call.arg<std::string>("kind"));
         const bool on = ZV_TRY(call.arg<bool>("on"));
-        if (kind != "viewer" && kind != "editVerb") return std::unexpected(std::string("error.unknown"));
+        if (kind != "viewer" && kind != "editVerb")
+            return std::unexpected(std::string("error.unknown"));
         if (!env->registry) return std::unexpected(std::string("windows.registerFailed"));
         if (kind == "editVerb") {
             if (on) {
@@ -109,7 +110,8 @@ void add_default_apps_commands(CommandTable& table, std::shared_ptr<const Integr
                 unregister_edit_verb(*env->registry, env->dirs);
             }
         } else if (on) {
-            if (!localized_prog_texts(*env)) return std::unexpected(std::string("windows.registerFailed"));
+            if (!localized_prog_texts(*env))
+                return std::unexpected(std::string("windows.registerFailed"));
         } else {
             unregister_file_types(*env->registry, env->dirs);
         }

@@ -76,7 +76,6 @@ struct DragEnv {
     platform::Clock* clock = nullptr;
 };
 
-
 // The history's name parts: every trailing ".exe" removed; every "-" and ":" removed.
 std::string strip_exe_suffix(std::string_view text);
 std::string sanitize_name_part(std::string_view text);

@@ -39,8 +39,8 @@ void handle_second_instance(const shell::AppHandle& app, const shell::Handover& 
     } else if (options.capture) {
         request_capture(app, *options.capture);
     } else {
-        show_main_window(app, options.settings ? std::optional<std::string>("general")
-                                               : std::nullopt);
+        show_main_window(app,
+                         options.settings ? std::optional<std::string>("general") : std::nullopt);
     }
 }
 

@@ -121,7 +121,8 @@ void interval_thread(IntervalJob job) {
             if (job.target.window) {
                 const auto fg = desktop::foreground_window_rect(p->windows);
                 if (!fg) return;
-                const desktop::WindowInfo info = desktop::get_window_info(p->windows, p->processes, fg->window);
+                const desktop::WindowInfo info =
+                    desktop::get_window_info(p->windows, p->processes, fg->window);
                 if (lower_ascii(info.process) == own_exe) return;
                 const auto clipped = clip_to(fg->rect, p->display.virtual_screen());
                 if (!clipped) return;
@@ -226,8 +227,7 @@ void stop_interval(AppState& state) {
 }
 
 std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle& app,
-                                                          std::uint32_t every,
-                                                          std::uint32_t count,
+                                                          std::uint32_t every, std::uint32_t count,
                                                           std::string_view area) {
     const auto refuse = [](std::string_view key) { return std::unexpected(std::string(key)); };
     if (area != "screen" && area != "all" && area != "window" && area != "last") {
@@ -261,8 +261,7 @@ std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle
     } else {
         if (!config.state.last_region) return refuse(kNoRegion);
         const core::Rect& r = *config.state.last_region;
-        const auto clipped =
-            clip_to(core::Rect{r.x, r.y, r.w, r.h}, p->display.virtual_screen());
+        const auto clipped = clip_to(core::Rect{r.x, r.y, r.w, r.h}, p->display.virtual_screen());
         if (!clipped) return refuse(kNoRegion);
         target.rect = *clipped;
         target.source = core::CaptureSource::region();

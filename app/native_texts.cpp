@@ -26,11 +26,10 @@ desktop::ServiceSettings push_native_texts(const AppState& state) {
         s.scroll_hint = core::translate(cat, "scroll.hint");
         s.ocr_hint = core::translate(cat, "ocr.hint");
         s.gif_hint = core::translate(cat, "gif.hint");
-        s.recording_bar_texts = {core::translate(cat, "rec.bar.recording"),
-                                 core::translate(cat, "rec.bar.paused"),
-                                 core::translate(cat, "rec.bar.pause"),
-                                 core::translate(cat, "rec.bar.resume"),
-                                 core::translate(cat, "rec.bar.stop")};
+        s.recording_bar_texts = {
+            core::translate(cat, "rec.bar.recording"), core::translate(cat, "rec.bar.paused"),
+            core::translate(cat, "rec.bar.pause"), core::translate(cat, "rec.bar.resume"),
+            core::translate(cat, "rec.bar.stop")};
         s.dnd_hint_text = core::translate(cat, "clean.dndHint");
         s.overlay.font_face = cat.code == "ko" ? "Malgun Gothic" : "Segoe UI";
     }
@@ -52,7 +51,8 @@ desktop::ServiceSettings push_native_texts(const AppState& state) {
     for (const auto& size : core::parse_fixed_sizes(config.capture.fixed_sizes))
         s.overlay.fixed_sizes.push_back(
             {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)});
-    if (!config.state.colors.empty()) s.overlay.reference_color = core::parse_color(config.state.colors.front());
+    if (!config.state.colors.empty())
+        s.overlay.reference_color = core::parse_color(config.state.colors.front());
     s.last_region = config.state.last_region;
     s.wallpaper_color = config.clean.wallpaper_color;
     s.hide_icons = config.clean.hide_icons;

@@ -86,8 +86,8 @@ desktop::PinTexts pin_menu_texts(const AppState& state) {
 
 core::Result<PinServiceHandle> start_pin_service(const AppState& state,
                                                  platform::Platform& platform) {
-    desktop::PinEnv env{platform.display, platform.surfaces, platform.clock, platform.clipboard,
-                        {}, {}};
+    desktop::PinEnv env{
+        platform.display, platform.surfaces, platform.clock, platform.clipboard, {}, {}};
     auto started = ZV_TRY(
         desktop::PinService::start(std::move(env), pin_menu_texts(state), handler_of(state)));
     return PinServiceHandle{std::shared_ptr<desktop::PinService>(std::move(started))};
@@ -120,7 +120,8 @@ void open_pin(const shell::AppHandle& app, core::Image image, std::int32_t x, st
     AppState& state = app_state(app);
     std::lock_guard guard(state.pins_lock);
     if (!ensure_service(state, app_runtime(app).platform)) return;
-    state.pins->service->send(desktop::PinOpen{core::PinSnapshot{std::move(image), x, y, pin_state}});
+    state.pins->service->send(
+        desktop::PinOpen{core::PinSnapshot{std::move(image), x, y, pin_state}});
 }
 
 core::Status open_pin_checked(const shell::AppHandle& app, core::Image image, std::int32_t x,
@@ -161,11 +162,14 @@ void mark_onboarding_pinned(AppState& state) {
 void refresh_pin_texts(AppState& state) {
     desktop::PinTexts texts = pin_menu_texts(state);
     std::lock_guard guard(state.pins_lock);
-    if (state.pins && state.pins->service) state.pins->service->shared()->set_texts(std::move(texts));
+    if (state.pins && state.pins->service)
+        state.pins->service->shared()->set_texts(std::move(texts));
 }
 
 core::Result<core::Image> decode_clipboard_dib(std::span<const std::uint8_t> b) {
-    const auto unsupported = [] { return core::fail(core::CoreError::other("unsupported bitmap")); };
+    const auto unsupported = [] {
+        return core::fail(core::CoreError::other("unsupported bitmap"));
+    };
     if (b.size() < 20) return unsupported();
     const std::uint32_t header = u32_at(b, 0);
     if (header != 40 && header != 52 && header != 56 && header != 108 && header != 124)
@@ -178,7 +182,8 @@ core::Result<core::Image> decode_clipboard_dib(std::span<const std::uint8_t> b) 
     if (width <= 0 || height == 0) return unsupported();
     if (bits != 24 && bits != 32) return unsupported();
     if (compression != 0 && compression != 3) return unsupported();
-    const std::uint64_t h = height < 0 ? std::uint64_t(-std::int64_t{height}) : std::uint64_t(height);
+    const std::uint64_t h =
+        height < 0 ? std::uint64_t(-std::int64_t{height}) : std::uint64_t(height);
     const std::uint64_t w = std::uint64_t(width);
     if (w * h > kMaxClipboardDibPixels) return unsupported();
     const std::uint64_t colours = b.size() >= 36 ? std::uint64_t{u32_at(b, 32)} * 4 : 0;
@@ -348,7 +353,8 @@ void save_pin_session(AppState& state) {
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     if (auto written = core::write_pin_session_files(folder, *list, now); !written) {
-        core::log_warn(target::kAppPins, "pin session: {}", core::format_core_error(written.error()));
+        core::log_warn(target::kAppPins, "pin session: {}",
+                       core::format_core_error(written.error()));
     } else {
         core::log_info(target::kAppPins, "pin session: {} pins saved",
                        std::min(list->size(), core::kMaxSessionPins));
@@ -427,9 +433,8 @@ void add_pin_commands(CommandTable& table) {
             return answer_null();
         };
     };
-    table.add("pin_clipboard", simple([](const shell::AppHandle& app) {
-                  return pin_clipboard_image(app);
-              }));
+    table.add("pin_clipboard",
+              simple([](const shell::AppHandle& app) { return pin_clipboard_image(app); }));
     table.add("pin_last",
               simple([](const shell::AppHandle& app) { return pin_last_capture(app); }));
     table.add("pin_reopen",

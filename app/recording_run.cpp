@@ -14,15 +14,12 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
                                          core::CaptureModeValue mode,
                                          const desktop::ServiceSettings& snapshot,
                                          const RecordingClean& clean) {
-    const desktop::OverlayEnv overlay{p.display,
-                                      p.windows,
-                                      p.processes,
-                                      p.surfaces,
-                                      p.clock,
-                                      p.clipboard,
-                                      queue,
-                                      desktop::uia_worker_factory(p.automation, p.clock, queue),
-                                      {}};
+    const desktop::OverlayEnv overlay{
+        p.display,   p.windows,
+        p.processes, p.surfaces,
+        p.clock,     p.clipboard,
+        queue,       desktop::uia_worker_factory(p.automation, p.clock, queue),
+        {}};
     desktop::RecordingEnv env{overlay};
     env.process_id = p.processes.own_pid();
     env.create_bar = desktop::recording_bar_factory(p.surfaces, queue);

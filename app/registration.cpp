@@ -62,7 +62,8 @@ std::string entry_value(std::string_view text) {
 core::Status write_entries(platform::Registry& registry, const std::vector<RegEntry>& entries) {
     for (const auto& e : entries) {
         const platform::RegistryValue value =
-            e.data ? platform::RegistryValue(*e.data) : platform::RegistryValue(platform::RegistryNone{});
+            e.data ? platform::RegistryValue(*e.data)
+                   : platform::RegistryValue(platform::RegistryNone{});
         if (const auto done = registry.write(e.key, e.name, value); !done)
             return core::fail(core::CoreError::other(
                 fmt::format("RegSetKeyValueW {} failed ({})", e.key, done.error().code)));
@@ -307,15 +308,15 @@ std::uint32_t count_default_types(const fs::path& mimeapps) {
         const std::string_view value = trim(std::string_view(line).substr(line.find('=') + 1));
         const std::string first(trim(value.substr(0, value.find(';'))));
         // The first line for a type decides, as the desktop reads it.
-        if (std::ranges::find(defaults, std::string(key), &std::pair<std::string, std::string>::first) ==
-            defaults.end())
+        if (std::ranges::find(defaults, std::string(key),
+                              &std::pair<std::string, std::string>::first) == defaults.end())
             defaults.emplace_back(std::string(key), first);
     }
     std::uint32_t count = 0;
     for (const auto type : kImageTypes) {
         const auto mime = image_mime_type(type);
-        const auto found =
-            std::ranges::find(defaults, std::string(mime), &std::pair<std::string, std::string>::first);
+        const auto found = std::ranges::find(defaults, std::string(mime),
+                                             &std::pair<std::string, std::string>::first);
         if (found == defaults.end()) continue;
         if (core::ascii_lowercase(found->second).find("zarvelle") != std::string::npos) ++count;
     }
@@ -327,9 +328,8 @@ core::Status set_default_viewer(const fs::path& mimeapps) {
     if (const auto text = read_whole(mimeapps)) lines = split_lines(*text);
     const auto mimes = image_mime_types();
     // Where the defaults section is and which of its lines name our types.
-    auto section = std::ranges::find_if(lines, [](const std::string& l) {
-        return trim(l) == kDefaultSection;
-    });
+    auto section = std::ranges::find_if(
+        lines, [](const std::string& l) { return trim(l) == kDefaultSection; });
     if (section == lines.end()) {
         if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
         lines.emplace_back(kDefaultSection);

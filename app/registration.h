@@ -81,8 +81,7 @@ core::Status register_edit_verb(platform::Registry& registry, const DesktopDirs&
                                 const std::filesystem::path& exe, std::string_view verb_text);
 void unregister_edit_verb(platform::Registry& registry, const DesktopDirs& dirs);
 
-RegState viewer_registration_state(platform::Registry& registry,
-                                   const std::filesystem::path& exe);
+RegState viewer_registration_state(platform::Registry& registry, const std::filesystem::path& exe);
 RegState edit_verb_state(platform::Registry& registry, const std::filesystem::path& exe);
 
 // How many of the nine image types open with the program by the user's choice: the first

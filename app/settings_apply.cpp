@@ -1,13 +1,12 @@
 #include "app/settings_apply.h"
 
-#include "app/pin_commands.h"
-
 #include <thread>
 
 #include "app/app.h"
-#include "app/native_texts.h"
 #include "app/hotkeys.h"
+#include "app/native_texts.h"
 #include "app/phone.h"
+#include "app/pin_commands.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "zv-core/log_targets.h"
@@ -43,8 +42,8 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
         const bool switched = next.general.launch_at_startup != old.general.launch_at_startup;
         std::string error;
         if (next.general.launch_at_startup) {
-            auto written = rt.platform->registry.write(kRunKey, kRunValue,
-                                                       autostart_command(state.exe_path));
+            auto written =
+                rt.platform->registry.write(kRunKey, kRunValue, autostart_command(state.exe_path));
             if (written) {
                 (void)rt.platform->registry.remove_value(kStartupApprovedKey, kRunValue);
             } else {
@@ -52,7 +51,8 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
             }
         } else {
             auto removed = rt.platform->registry.remove_value(kRunKey, kRunValue);
-            if (!removed) error = fmt::format("RegDeleteKeyValueW failed ({})", os_error_text(removed));
+            if (!removed)
+                error = fmt::format("RegDeleteKeyValueW failed ({})", os_error_text(removed));
         }
         if (!error.empty()) {
             core::log_warn(target::kApp, "autostart ({}): {}", switched ? "switch" : "repair",
@@ -79,7 +79,8 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
     }
 
     if (next.general.language != old.general.language) {
-        auto catalogue = core::load_catalogue(core::pick_language(next.general.language, user_ui_language()));
+        auto catalogue =
+            core::load_catalogue(core::pick_language(next.general.language, user_ui_language()));
         {
             std::unique_lock guard(state.catalogue_lock);
             state.catalogue = std::move(catalogue);

@@ -58,7 +58,7 @@ struct StoredCapture {
     float encode_ms = 0;
 
     mutable std::mutex saved_path_lock;
-    std::optional<std::filesystem::path> saved_path;  // guarded by saved_path_lock
+    std::optional<std::filesystem::path> saved_path;          // guarded by saved_path_lock
     core::ImageFormat saved_format = core::ImageFormat::Png;  // of saved_path; same lock
     mutable std::mutex notice_lock;
     std::optional<std::string> notice;  // guarded by notice_lock
@@ -88,7 +88,7 @@ struct Recording {
     std::uint32_t duration_ms = 0;
     std::atomic<bool> copied{false};
     Kind kind = Kind::Gif;
-    bool audio = false;  // guarded by saved_path_lock: a trim replaces it
+    bool audio = false;                 // guarded by saved_path_lock: a trim replaces it
     std::optional<std::string> notice;  // a message key, optionally ":" and a parameter
 };
 

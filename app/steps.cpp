@@ -136,9 +136,9 @@ core::StepPhrases load_step_phrases(AppState& state) {
     const auto say = [&](std::string_view name) {
         return core::translate(state.catalogue, fmt::format("steps.say.{}", name));
     };
-    return core::StepPhrases{say("clickLabel"),      say("clickWindow"), say("click"),
-                             say("rightClickLabel"), say("rightClick"),  say("doubleClickLabel"),
-                             say("key"),             say("window")};
+    return core::StepPhrases{
+        say("clickLabel"), say("clickWindow"),      say("click"), say("rightClickLabel"),
+        say("rightClick"), say("doubleClickLabel"), say("key"),   say("window")};
 }
 
 void emit_steps_changed(const shell::AppHandle& app) {
@@ -223,18 +223,19 @@ std::optional<std::string> start_step_recorder(const shell::AppHandle& app) {
     }
     platform::Platform* p = app_runtime(app).platform;
     if (p == nullptr) return std::string("error.unknown");
-    desktop::StepHookOptions options{.bubble_text = std::move(bubble),
-                                     .hotkey = hotkey,
-                                     .limit = kStepLimit,
-                                     .accept_injected =
-                                         app_runtime(app).test_hooks.steps_accept_injected};
+    desktop::StepHookOptions options{
+        .bubble_text = std::move(bubble),
+        .hotkey = hotkey,
+        .limit = kStepLimit,
+        .accept_injected = app_runtime(app).test_hooks.steps_accept_injected};
     std::weak_ptr<shell::Shell> weak = app;
     auto callback = std::make_shared<const std::function<void(desktop::StepEvent)>>(
         [weak, id](desktop::StepEvent event) {
             if (auto a = weak.lock()) on_steps_event(a, id, std::move(event));
         });
     auto hooks = desktop::start_steps_hooks(
-        desktop::StepsEnv{p->display, p->windows, p->processes, p->hooks, p->surfaces, p->clock, {}},
+        desktop::StepsEnv{
+            p->display, p->windows, p->processes, p->hooks, p->surfaces, p->clock, {}},
         std::move(options), std::move(callback));
     if (!hooks) {
         core::log_warn(kAppSteps, "step recorder: {}", core::format_core_error(hooks.error()));
@@ -353,8 +354,8 @@ void on_double_click(const shell::AppHandle& app, std::uint64_t session, std::ui
                     if (s.action.kind == core::StepAction::Kind::Click) {
                         s.action.dbl = true;
                         if (!s.edited) {
-                            s.text = core::format_step_caption(phrases, s.action, s.label,
-                                                               s.title, s.app);
+                            s.text = core::format_step_caption(phrases, s.action, s.label, s.title,
+                                                               s.app);
                         }
                     }
                     break;
@@ -403,8 +404,8 @@ namespace {
 
 // The click marker: a white ring under a red one whose inside is tinted red.
 void draw_step_marker(core::Image& image, core::Point p) {
-    const float s = std::clamp(static_cast<float>(std::max(image.width, image.height)) / 1920.0f,
-                               0.75f, 2.0f);
+    const float s =
+        std::clamp(static_cast<float>(std::max(image.width, image.height)) / 1920.0f, 0.75f, 2.0f);
     const float x = static_cast<float>(p.x);
     const float y = static_cast<float>(p.y);
     core::draw_ring(image, x, y, 22 * s, 8 * s, 0xFFFFFF, 0);
@@ -496,7 +497,8 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
         }
         auto zip = core::write_steps_export(title, items, *kind, started, language, step_n,
                                             recorded_at, stamp);
-        if (!zip) return std::unexpected(core::too_large_error_key(core::format_zip_error(zip.error())));
+        if (!zip)
+            return std::unexpected(core::too_large_error_key(core::format_zip_error(zip.error())));
         bytes = std::move(*zip);
     }
     if (auto written = core::write_file_atomic(*target, std::span<const std::uint8_t>(bytes));

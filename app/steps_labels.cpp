@@ -42,7 +42,9 @@ bool is_letter_or_digit(char32_t c) {
     return true;
 }
 
-bool kept_at_ends(char32_t c) { return is_letter_or_digit(c) || c == U' ' || c == U'.' || c == U'/'; }
+bool kept_at_ends(char32_t c) {
+    return is_letter_or_digit(c) || c == U' ' || c == U'.' || c == U'/';
+}
 
 std::u32string to_u32(std::string_view text) {
     std::u32string out;
@@ -58,8 +60,10 @@ std::string to_utf8(std::u32string_view text) {
 }
 
 float distance_to(const ocr::OcrWord& w, float px, float py) {
-    const float dx = px >= w.x && px <= w.x + w.w ? 0 : std::min(std::abs(px - w.x), std::abs(px - (w.x + w.w)));
-    const float dy = py >= w.y && py <= w.y + w.h ? 0 : std::min(std::abs(py - w.y), std::abs(py - (w.y + w.h)));
+    const float dx =
+        px >= w.x && px <= w.x + w.w ? 0 : std::min(std::abs(px - w.x), std::abs(px - (w.x + w.w)));
+    const float dy =
+        py >= w.y && py <= w.y + w.h ? 0 : std::min(std::abs(py - w.y), std::abs(py - (w.y + w.h)));
     return std::sqrt(dx * dx + dy * dy);
 }
 
@@ -108,7 +112,8 @@ std::optional<std::string> pick_click_label(const std::vector<ocr::OcrLine>& lin
     if (label.empty()) return std::nullopt;
     std::u32string chars = to_u32(label);
     if (chars.size() <= kMaxLabelChars) return label;
-    std::string cut(core::trim_unicode(to_utf8(std::u32string_view(chars).substr(0, kMaxLabelChars - 1))));
+    std::string cut(
+        core::trim_unicode(to_utf8(std::u32string_view(chars).substr(0, kMaxLabelChars - 1))));
     return cut + "\u2026";
 }
 
@@ -145,11 +150,10 @@ void label_step(const shell::AppHandle& app, const LabelJob& job, ocr::OcrEngine
     const std::int64_t top = clamp(std::int64_t{point->y} - kLabelReachY, image->height);
     const std::int64_t bottom = clamp(std::int64_t{point->y} + kLabelReachY, image->height);
     if (right <= left || bottom <= top) return;
-    auto crop = core::crop_view(image->view(),
-                                core::Rect{static_cast<std::int32_t>(left),
-                                           static_cast<std::int32_t>(top),
-                                           static_cast<std::int32_t>(right - left),
-                                           static_cast<std::int32_t>(bottom - top)});
+    auto crop = core::crop_view(
+        image->view(), core::Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                                  static_cast<std::int32_t>(right - left),
+                                  static_cast<std::int32_t>(bottom - top)});
     if (!crop) return;
     const std::string language = configured_ocr_language(state);
     auto read = ocr::recognize(engine, crop->view(), language);

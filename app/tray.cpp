@@ -107,7 +107,9 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
     for (const auto& entry : kEntries) {
         const std::string id(entry.id);
         switch (entry.form) {
-            case F::Separator: menu.items.push_back(shell::MenuItem::separator()); break;
+            case F::Separator:
+                menu.items.push_back(shell::MenuItem::separator());
+                break;
             case F::Plain:
                 menu.items.push_back(shell::MenuItem::item(id, translate_key(state, entry.key)));
                 break;
@@ -135,7 +137,8 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
                 bool checked = false;
                 if (entry.id == "toolbar") checked = config.general.toolbar_mode;
                 if (entry.id == "top") checked = config.general.always_on_top;
-                if (entry.id == "hide-icons") checked = rt.clean && rt.clean->icons_hidden_by_hand();
+                if (entry.id == "hide-icons")
+                    checked = rt.clean && rt.clean->icons_hidden_by_hand();
                 if (entry.id == "startup") checked = autostart;
                 menu.items.push_back(
                     shell::MenuItem::check(id, translate_key(state, entry.key), checked));
@@ -237,8 +240,9 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
 
 bool set_icons_hidden(const shell::AppHandle& app, int mode) {
     auto& rt = app_runtime(app);
-    const IconsByHand by_hand =
-        mode == 2 ? IconsByHand::Toggle : mode == 1 ? IconsByHand::Hide : IconsByHand::Show;
+    const IconsByHand by_hand = mode == 2   ? IconsByHand::Toggle
+                                : mode == 1 ? IconsByHand::Hide
+                                            : IconsByHand::Show;
     const bool hidden = rt.clean ? rt.clean->set_icons_by_hand(by_hand) : false;
     (void)app->run_on_main([app] { refresh_tray(app); });
     (void)app->emit("clean:changed", hidden);
@@ -276,11 +280,10 @@ std::string dump_menu(const shell::Menu& menu) {
         std::string text = item.text;
         if (const auto tab = text.find('\t'); tab != std::string::npos) text.replace(tab, 1, " [");
         if (text.find(" [") != std::string::npos) text += "]";
-        out += fmt::format("{:<14}{}{}{}\n", item.id,
-                           item.kind == shell::MenuItemKind::Check
-                               ? (item.checked ? "[x] " : "[ ] ")
-                               : "",
-                           text, item.enabled ? "" : " (disabled)");
+        out += fmt::format(
+            "{:<14}{}{}{}\n", item.id,
+            item.kind == shell::MenuItemKind::Check ? (item.checked ? "[x] " : "[ ] ") : "", text,
+            item.enabled ? "" : " (disabled)");
     }
     return out;
 }

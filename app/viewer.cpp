@@ -111,7 +111,8 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
     table.add("viewer_delete", [env](Invocation& call) -> CommandResult {
         const auto expect = ZV_TRY(call.optional_arg<std::string>("expect"));
         const auto path = ZV_TRY(env->folder->current_file(expect));
-        const auto moved = env->trash ? env->trash(path) : platform::OsStatus(platform::os_fail(ENOSYS));
+        const auto moved =
+            env->trash ? env->trash(path) : platform::OsStatus(platform::os_fail(ENOSYS));
         if (!moved) return std::unexpected(std::string("viewer.deleteFailed"));
         env->folder->remove(path);
         if (call.app()) viewer_notify(call.app());

@@ -18,7 +18,8 @@ bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 // The full lowercase mapping of one scalar value (U+0130 lowers to two characters).
 std::u32string lower_scalar(char32_t c) {
-    if (c < 0x80) return std::u32string(1, static_cast<char32_t>(core::ascii_lower(static_cast<char>(c))));
+    if (c < 0x80)
+        return std::u32string(1, static_cast<char32_t>(core::ascii_lower(static_cast<char>(c))));
     std::u16string in;
     std::string utf8;
     core::append_utf8(utf8, c);
@@ -61,8 +62,8 @@ std::optional<Metadata> read_metadata(const fs::path& path) {
     Metadata m;
     m.bytes = static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec >= 0)
-        m.modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-                        st.st_mtim.tv_nsec / 1'000'000;
+        m.modified_ms =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return m;
 }
 
@@ -167,9 +168,8 @@ std::expected<void, std::string> ViewerFolder::load(const fs::path& path) {
         }
     }
     if (std::ranges::find(files, opened) == files.end()) files.push_back(opened);
-    std::ranges::stable_sort(files, [](const fs::path& a, const fs::path& b) {
-        return compare_file_names(a, b) < 0;
-    });
+    std::ranges::stable_sort(
+        files, [](const fs::path& a, const fs::path& b) { return compare_file_names(a, b) < 0; });
     files.erase(std::unique(files.begin(), files.end()), files.end());
     const auto at = std::ranges::find(files, opened);
     const std::size_t index = at == files.end() ? 0 : static_cast<std::size_t>(at - files.begin());

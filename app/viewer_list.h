@@ -72,8 +72,7 @@ public:
     // the generation, also when nothing was removed.
     void remove(const std::filesystem::path& path);
     // The entry at `index` while the list is of `generation`; none otherwise.
-    std::optional<std::filesystem::path> entry(std::uint64_t generation,
-                                               std::uint64_t index) const;
+    std::optional<std::filesystem::path> entry(std::uint64_t generation, std::uint64_t index) const;
     std::uint64_t generation() const { return m_generation.load(); }
 
     // The key of the last failed open (none after a successful one).

@@ -1,53 +1,52 @@
 #include "app/wiring.h"
 
-#include "app/pin_commands.h"
-#include "app/present_commands.h"
-
 #include <string>
 #include <utility>
 
 #include "app/app.h"
-#include "app/hotkeys.h"
-#include "app/capture_service.h"
 #include "app/bootstrap.h"
+#include "app/capture_service.h"
 #include "app/capture_tools.h"
 #include "app/clean_desktop.h"
 #include "app/clipboard.h"
-#include "app/default_apps.h"
 #include "app/collections.h"
 #include "app/colors.h"
+#include "app/default_apps.h"
 #include "app/diagnostics.h"
 #include "app/dragout.h"
 #include "app/editor_export.h"
 #include "app/export.h"
 #include "app/file_names.h"
 #include "app/gif.h"
-#include "zv-media/trim.h"
+#include "app/hotkeys.h"
 #include "app/integration.h"
 #include "app/interval.h"
 #include "app/links.h"
-#include "app/qr_commands.h"
+#include "app/matting.h"
 #include "app/not_available.h"
-#include "app/pipeline/postprocess.h"
-#include "app/phone_commands.h"
 #include "app/ocr_commands.h"
 #include "app/ocr_layout.h"
+#include "app/phone_commands.h"
+#include "app/pin_commands.h"
+#include "app/pipeline/postprocess.h"
+#include "app/present_commands.h"
+#include "app/qr_commands.h"
 #include "app/scheme.h"
 #include "app/settings_apply.h"
 #include "app/settings_commands.h"
 #include "app/settings_exchange_commands.h"
 #include "app/settings_form.h"
 #include "app/steps.h"
-#include "app/viewer.h"
-#include "app/matting.h"
-#include "zv-core/helper_threads.h"
 #include "app/stored_capture_commands.h"
 #include "app/tray.h"
 #include "app/update.h"
 #include "app/update_env.h"
+#include "app/viewer.h"
 #include "app/watermark.h"
 #include "app/windows.h"
 #include "zv-core/desktop/window.h"
+#include "zv-core/helper_threads.h"
+#include "zv-media/trim.h"
 
 namespace zv::app {
 namespace {
@@ -58,7 +57,8 @@ constexpr std::string_view kSnippingValue = "PrintScreenKeyForSnippingEnabled";
 
 core::Status os_status(platform::OsStatus done, std::string_view what) {
     if (done) return {};
-    return core::fail(core::CoreError::other(fmt::format("{} failed ({})", what, done.error().code)));
+    return core::fail(
+        core::CoreError::other(fmt::format("{} failed ({})", what, done.error().code)));
 }
 
 std::shared_ptr<const desktop::ClipboardAccess> clipboard_access(platform::Platform* p) {
@@ -315,7 +315,9 @@ std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
     env->folder = c.app ? viewer_folder(c.app) : std::make_shared<ViewerFolder>();
     env->state = c.state;
     if (auto* p = c.platform) {
-        env->trash = [p](const std::filesystem::path& path) { return p->shell.move_to_trash(path); };
+        env->trash = [p](const std::filesystem::path& path) {
+            return p->shell.move_to_trash(path);
+        };
         env->reveal = [p](const std::filesystem::path& path) { return p->shell.reveal(path); };
         env->local_time = [p] { return p->clock.local_time(); };
     }
@@ -363,7 +365,8 @@ std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
     }
     env->progress = [weak = std::weak_ptr(c.app)](std::uint64_t done, std::uint64_t total) {
         if (auto app = weak.lock())
-            (void)app->emit(kMattingProgressEvent, nlohmann::json{{"done", done}, {"total", total}});
+            (void)app->emit(kMattingProgressEvent,
+                            nlohmann::json{{"done", done}, {"total", total}});
     };
     return env;
 }
@@ -475,24 +478,24 @@ void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppSt
     install_router(app, startup_command_table(context), std::move(runtime));
 
     SchemeSources sources = make_scheme_sources(state, context.history, {app->origin()});
-    sources.capture_png = [weak = std::weak_ptr<AppState>(state)](
-                              std::uint64_t id) -> std::optional<std::string> {
+    sources.capture_png =
+        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<std::string> {
         auto state = weak.lock();
         if (!state) return std::nullopt;
         auto capture = find_recent_capture(*state, id);
         if (!capture || capture->png.empty()) return std::nullopt;
         return std::string(capture->png.begin(), capture->png.end());
     };
-    sources.capture_card_png = [weak = std::weak_ptr<AppState>(state)](
-                                   std::uint64_t id) -> std::optional<std::string> {
+    sources.capture_card_png =
+        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<std::string> {
         auto state = weak.lock();
         if (!state) return std::nullopt;
         auto capture = find_recent_capture(*state, id);
         if (!capture || capture->card_png.empty()) return std::nullopt;
         return std::string(capture->card_png.begin(), capture->card_png.end());
     };
-    sources.recording = [weak = std::weak_ptr<AppState>(state)](
-                            std::uint64_t id) -> std::optional<RecordingBytes> {
+    sources.recording =
+        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<RecordingBytes> {
         auto state = weak.lock();
         if (!state) return std::nullopt;
         auto recording = find_recording(*state, id);

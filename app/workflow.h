@@ -36,7 +36,6 @@ struct WorkflowContext {
     std::optional<std::string> text;
 };
 
-
 // The context of a capture from its source, without text.
 WorkflowContext workflow_context(const core::CaptureSource& source);
 

@@ -60,8 +60,8 @@ Image desktop(std::uint32_t w, std::uint32_t h) {
     zv::core::draw_text(c, **ui_bold, {win.x + px(12), win.y + px(8)}, "Quarterly report - Editor",
                         Color::rgb(0x1F1F1F));
     c.fill_rect({win.x, win.y + px(36), px(220), win.h - px(36)}, Color::rgb(0xF7F7F9));
-    const char* items[] = {"Home", "Documents", "Pictures", "Downloads", "Music", "Projects",
-                           "Shared", "Recent", "Trash"};
+    const char* items[] = {"Home",     "Documents", "Pictures", "Downloads", "Music",
+                           "Projects", "Shared",    "Recent",   "Trash"};
     for (int i = 0; i < 9; ++i) {
         if (i == 2) {
             c.fill_rounded_rect({win.x + px(8), win.y + px(50 + 32 * i), px(204), px(28)}, 4 * s,
@@ -92,7 +92,10 @@ Image desktop(std::uint32_t w, std::uint32_t h) {
     const char* code[] = {"for (std::uint32_t y = 0; y < view.height; ++y) {",
                           "    convert_row(view.row(y), view.width, rgba, cur);",
                           "    filter.filter(cur, prev, out + y * (row_bytes + 1));",
-                          "    std::swap(cur, prev);", "}", "return out;", ""};
+                          "    std::swap(cur, prev);",
+                          "}",
+                          "return out;",
+                          ""};
     const Color colours[] = {Color::rgb(0x569CD6), Color::rgb(0xD4D4D4), Color::rgb(0xCE9178),
                              Color::rgb(0x6A9955), Color::rgb(0xDCDCAA)};
     for (int i = 0; ed.y + px(10 + 18 * i) < ed.bottom() - px(20); ++i) {
@@ -183,14 +186,18 @@ const char* const kModeNames[] = {"ours_fast", "ours_level6",    "libpng_z1",
 
 std::vector<std::uint8_t> encode(const Image& img, Mode mode) {
     switch (mode) {
-        case Mode::OursFast: return *zv::core::encode_png(img.view(), true);
+        case Mode::OursFast:
+            return *zv::core::encode_png(img.view(), true);
         case Mode::OursFast1:
             return *zv::core::encode_png(img.view(), true, 1);
         case Mode::OursFast4:
             return *zv::core::encode_png(img.view(), true, 4);
-        case Mode::OursLevel6: return *zv::core::encode_png(img.view(), false);
-        case Mode::Libpng1: return libpng_encode(img, 1);
-        case Mode::Libpng6: return libpng_encode(img, 6);
+        case Mode::OursLevel6:
+            return *zv::core::encode_png(img.view(), false);
+        case Mode::Libpng1:
+            return libpng_encode(img, 1);
+        case Mode::Libpng6:
+            return libpng_encode(img, 6);
     }
     return {};
 }
@@ -248,7 +255,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration) m_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration)
+                m_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
         }
     }
     double time_of(const std::string& name) const {
@@ -266,9 +274,11 @@ int main(int argc, char** argv) {
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1920, 1080}, {3840, 2160}};
     for (auto [w, h] : sizes) {
         const std::string res = std::to_string(w) + "x" + std::to_string(h);
-        subjects().push_back(std::make_unique<Subject>(Subject{"ui_text_" + res, desktop(w, h), {}}));
+        subjects().push_back(
+            std::make_unique<Subject>(Subject{"ui_text_" + res, desktop(w, h), {}}));
         subjects().push_back(std::make_unique<Subject>(Subject{"photo_" + res, photo(w, h), {}}));
-        subjects().push_back(std::make_unique<Subject>(Subject{"gradient_" + res, gradient(w, h), {}}));
+        subjects().push_back(
+            std::make_unique<Subject>(Subject{"gradient_" + res, gradient(w, h), {}}));
     }
     for (auto& s : subjects()) {
         for (int m = 0; m < kModes; ++m) {
@@ -297,7 +307,8 @@ int main(int argc, char** argv) {
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nRatios to libpng at zlib level 6 (speed-up: its time / ours; size: ours / its)\n");
+    std::printf(
+        "\nRatios to libpng at zlib level 6 (speed-up: its time / ours; size: ours / its)\n");
     std::printf("%-22s %10s %10s %10s %10s %10s %10s %10s\n", "picture", "z6 ms", "fast ms",
                 "speed-up", "size", "lvl6 ms", "speed-up", "size");
     bool goal = true;

@@ -16,7 +16,7 @@ struct CameraPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t stride = 0;  // bytes from one row to the next; 0: width x 4
-    bool bottom_up = false;  // the first row in memory is the picture's bottom row
+    bool bottom_up = false;    // the first row in memory is the picture's bottom row
 };
 
 class CameraStream {

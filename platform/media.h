@@ -88,7 +88,8 @@ class Media {
 public:
     virtual ~Media() = default;
     // A sink writing an MP4 file at `path` (created or replaced).
-    virtual MediaResult<std::unique_ptr<MediaSink>> create_sink(const std::filesystem::path& path) = 0;
+    virtual MediaResult<std::unique_ptr<MediaSink>> create_sink(
+        const std::filesystem::path& path) = 0;
     // A source over an MP4 file that holds only H.264 video and AAC sound.
     virtual MediaResult<std::unique_ptr<MediaSource>> open_source(
         const std::filesystem::path& path) = 0;

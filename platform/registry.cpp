@@ -98,8 +98,7 @@ core::Result<RegistryTree> RegistryTree::from_json(const nlohmann::json& doc) {
                        v["number"].get<std::uint64_t>() <= UINT32_MAX) {
                 tree.write(path, name,
                            static_cast<std::uint32_t>(v["number"].get<std::uint64_t>()));
-            } else if (v.is_object() && v.size() == 1 && v.contains("none") &&
-                       v["none"] == true) {
+            } else if (v.is_object() && v.size() == 1 && v.contains("none") && v["none"] == true) {
                 tree.write(path, name, RegistryNone{});
             } else {
                 return bad("value " + name + " of " + path + " is malformed");

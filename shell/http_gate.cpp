@@ -31,7 +31,8 @@ constexpr std::chrono::milliseconds kWaitSlice{200};
 thread_local bool t_over_cap = false;
 
 int poll_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kWaitSlice).count());
 }
 

@@ -6,9 +6,7 @@
 
 namespace zv::shell {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> RawBody::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

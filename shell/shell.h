@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "cmake/embedded.h"
-#include "shell/http_gate.h"
 #include "shell/dialogs.h"
+#include "shell/http_gate.h"
 #include "shell/ipc.h"
 #include "shell/page_host.h"
 #include "shell/security.h"
@@ -104,7 +104,7 @@ struct ShellOptions {
     std::shared_ptr<PageHost> page_host;  // none: the window engine with a display, else recorded
     std::shared_ptr<DialogProvider> dialogs;  // none: the desktop's, see make_desktop_dialogs
     std::vector<MonitorInfo> monitors;        // empty: default_monitors()
-    HttpLimits http;  // the loopback transport's deadlines and caps
+    HttpLimits http;                          // the loopback transport's deadlines and caps
     // Also serve the pages over loopback HTTP (the page tests' transport). Off: no port at all,
     // and port(), host(), origin() and entry_address() are empty.
     bool serve_http = true;

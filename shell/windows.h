@@ -60,7 +60,7 @@ struct WindowSpec {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool excluded_from_capture = false;  // left out of screenshots
-    std::string theme;  // "dark", "light", or empty for the system's
+    std::string theme;                   // "dark", "light", or empty for the system's
 };
 
 // A change of a window's frame and behaviour; each member left empty stays as it is.

@@ -25,7 +25,6 @@ constexpr int kStagingFolderAttempts = 16;
 // Staging folders hold files only; deeper trees are not followed further.
 constexpr int kRemoveMaxDepth = 32;
 
-
 // The process-wide number of staging calls, so that concurrent calls get different folders.
 std::atomic<std::uint64_t> g_staging_counter{0};
 

@@ -68,15 +68,21 @@ Image apply_window_effects(Image image, bool corners, bool shadow, std::uint32_t
         for (std::uint32_t y = 0; y < h; ++y) {
             const float py = static_cast<float>(y) + 0.5f;
             float cy;
-            if (py < r) cy = r;
-            else if (py > fh - r) cy = fh - r;
-            else continue;
+            if (py < r)
+                cy = r;
+            else if (py > fh - r)
+                cy = fh - r;
+            else
+                continue;
             for (std::uint32_t x = 0; x < w; ++x) {
                 const float px = static_cast<float>(x) + 0.5f;
                 float cx;
-                if (px < r) cx = r;
-                else if (px > fw - r) cx = fw - r;
-                else continue;
+                if (px < r)
+                    cx = r;
+                else if (px > fw - r)
+                    cx = fw - r;
+                else
+                    continue;
                 const float dx = px - cx, dy = py - cy;
                 cover[std::size_t{y} * w + x] =
                     std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5f, 0.0f, 1.0f);
@@ -94,7 +100,8 @@ Image apply_window_effects(Image image, bool corners, bool shadow, std::uint32_t
         }
         std::vector<float> scratch;
         for (int pass = 0; pass < kShadowBlurPasses; ++pass) {
-            for (std::size_t y = 0; y < H; ++y) box_pass(plane.data() + y * W, W, 1, es.blur, scratch);
+            for (std::size_t y = 0; y < H; ++y)
+                box_pass(plane.data() + y * W, W, 1, es.blur, scratch);
             for (std::size_t x = 0; x < W; ++x) box_pass(plane.data() + x, H, W, es.blur, scratch);
         }
     }

@@ -35,20 +35,34 @@ const KindInfo& info(CoreError::Kind k) { return kKinds[static_cast<int>(k)]; }
 std::string format_core_error(const CoreError& e) {
     using K = CoreError::Kind;
     switch (e.kind) {
-        case K::InvalidImage: return fmt::format("invalid image: {}", e.text);
-        case K::EmptySelection: return "selection is empty or outside the screen";
-        case K::TooLarge: return fmt::format("image too large: {}x{}", e.width, e.height);
-        case K::Encode: return fmt::format("png encode failed: {}", e.text);
-        case K::Decode: return fmt::format("png decode failed: {}", e.text);
-        case K::Capture: return fmt::format("screen capture failed: {}", e.text);
-        case K::WindowGone: return "the target window closed before it could be captured";
-        case K::Clipboard: return fmt::format("clipboard is busy or unavailable: {}", e.text);
-        case K::Save: return fmt::format("could not save file: {}", e.text);
-        case K::InvalidHotkey: return fmt::format("invalid hotkey: {}", e.text);
-        case K::Config: return fmt::format("config error: {}", e.text);
-        case K::Io: return fmt::format("io error: {}", e.io.message());
-        case K::Other: return e.text;
-        case K::NoDisplay: return fmt::format("no display to select on: {} refused", e.text);
+        case K::InvalidImage:
+            return fmt::format("invalid image: {}", e.text);
+        case K::EmptySelection:
+            return "selection is empty or outside the screen";
+        case K::TooLarge:
+            return fmt::format("image too large: {}x{}", e.width, e.height);
+        case K::Encode:
+            return fmt::format("png encode failed: {}", e.text);
+        case K::Decode:
+            return fmt::format("png decode failed: {}", e.text);
+        case K::Capture:
+            return fmt::format("screen capture failed: {}", e.text);
+        case K::WindowGone:
+            return "the target window closed before it could be captured";
+        case K::Clipboard:
+            return fmt::format("clipboard is busy or unavailable: {}", e.text);
+        case K::Save:
+            return fmt::format("could not save file: {}", e.text);
+        case K::InvalidHotkey:
+            return fmt::format("invalid hotkey: {}", e.text);
+        case K::Config:
+            return fmt::format("config error: {}", e.text);
+        case K::Io:
+            return fmt::format("io error: {}", e.io.message());
+        case K::Other:
+            return e.text;
+        case K::NoDisplay:
+            return fmt::format("no display to select on: {} refused", e.text);
     }
     return e.text;
 }
@@ -58,10 +72,14 @@ std::string debug_core_error(const CoreError& e) {
     const char* name = info(e.kind).name;
     switch (e.kind) {
         case K::EmptySelection:
-        case K::WindowGone: return name;
-        case K::TooLarge: return fmt::format("{}({}, {})", name, e.width, e.height);
-        case K::Io: return fmt::format("{}(\"{}\")", name, e.io.message());
-        default: return fmt::format("{}(\"{}\")", name, e.text);
+        case K::WindowGone:
+            return name;
+        case K::TooLarge:
+            return fmt::format("{}({}, {})", name, e.width, e.height);
+        case K::Io:
+            return fmt::format("{}(\"{}\")", name, e.io.message());
+        default:
+            return fmt::format("{}(\"{}\")", name, e.text);
     }
 }
 

@@ -73,9 +73,9 @@ std::string too_large_error_key(const std::string& discarded);
 }  // namespace zv::core
 
 // Returns the error of a failed Result from the enclosing function, else yields its value.
-#define ZV_TRY(expr)                                                         \
-    ({                                                                       \
-        auto&& zv_try_r_ = (expr);                                           \
+#define ZV_TRY(expr)                                                          \
+    ({                                                                        \
+        auto&& zv_try_r_ = (expr);                                            \
         if (!zv_try_r_) return std::unexpected(std::move(zv_try_r_).error()); \
-        std::move(zv_try_r_).value();                                        \
+        std::move(zv_try_r_).value();                                         \
     })

@@ -1,5 +1,7 @@
 #include "zv-core/fonts.h"
 
+#include <ft2build.h>
+
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
-
-#include <ft2build.h>
 #include FT_OUTLINE_H
 
 #include "zv-core/freetype_face.h"
@@ -59,8 +59,8 @@ public:
                                            float pen_y) const override {
         std::lock_guard lock(m_mutex);
         if (!(scale > 0) || !std::isfinite(pen_x) || !std::isfinite(pen_y)) return std::nullopt;
-        if (FT_Load_Glyph(m_face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING |
-                                             FT_LOAD_NO_BITMAP) != 0) {
+        if (FT_Load_Glyph(m_face, glyph,
+                          FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) {
             return std::nullopt;
         }
         FT_GlyphSlot slot = m_face->glyph;
@@ -131,9 +131,12 @@ const Names& family_names(WatermarkFont family, bool bold) {
     static const Names mono_bold{"consolab.ttf", "courbd.ttf", "DejaVuSansMono-Bold.ttf",
                                  "FreeMonoBold.ttf", "consola.ttf"};
     switch (family) {
-        case WatermarkFont::Serif: return bold ? serif_bold : serif;
-        case WatermarkFont::Mono: return bold ? mono_bold : mono;
-        case WatermarkFont::Sans: break;
+        case WatermarkFont::Serif:
+            return bold ? serif_bold : serif;
+        case WatermarkFont::Mono:
+            return bold ? mono_bold : mono;
+        case WatermarkFont::Sans:
+            break;
     }
     return bold ? sans_bold : sans;
 }
@@ -150,10 +153,14 @@ const Names& group_names(Group group, bool bold) {
     static const Names tc{"msjh.ttc", "mingliub.ttc"};
     static const Names tc_bold{"msjhbd.ttc", "msjh.ttc"};
     switch (group) {
-        case Group::Japanese: return bold ? ja_bold : ja;
-        case Group::SimplifiedChinese: return bold ? sc_bold : sc;
-        case Group::TraditionalChinese: return bold ? tc_bold : tc;
-        case Group::Korean: break;
+        case Group::Japanese:
+            return bold ? ja_bold : ja;
+        case Group::SimplifiedChinese:
+            return bold ? sc_bold : sc;
+        case Group::TraditionalChinese:
+            return bold ? tc_bold : tc;
+        case Group::Korean:
+            break;
     }
     return bold ? ko_bold : ko;
 }

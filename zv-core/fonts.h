@@ -42,7 +42,7 @@ public:
     virtual float line_gap() const = 0;
     // 0 when the face has no glyph for the character.
     virtual std::uint16_t glyph_index(char32_t c) const = 0;
-    virtual float advance(std::uint16_t glyph) const = 0;  // font units
+    virtual float advance(std::uint16_t glyph) const = 0;                      // font units
     virtual float kerning(std::uint16_t left, std::uint16_t right) const = 0;  // font units
     // The glyph's outline scaled by `scale` pixels per font unit with its origin at the pen
     // position (x to the right, y the baseline, downwards); none for an empty outline.

@@ -36,7 +36,7 @@ float segment_distance(float px, float py, PointF a, PointF b) {
 
 // A source interval [s0, s1) of a box-filter axis: the source pixels it touches and their weights.
 struct Taps {
-    std::vector<std::uint32_t> first;   // per output pixel, index into `index`/`weight`
+    std::vector<std::uint32_t> first;  // per output pixel, index into `index`/`weight`
     std::vector<std::uint32_t> count;
     std::vector<std::uint32_t> index;
     std::vector<double> weight;
@@ -89,7 +89,8 @@ Image make_image(std::uint32_t width, std::uint32_t height, Color fill) {
 }
 
 void blend_pixel(std::uint8_t* p, Color c, std::uint32_t coverage) {
-    const std::uint32_t sa = (std::uint32_t{c.a} * std::min<std::uint32_t>(coverage, 255) + 127) / 255;
+    const std::uint32_t sa =
+        (std::uint32_t{c.a} * std::min<std::uint32_t>(coverage, 255) + 127) / 255;
     if (sa == 0) return;
     if (sa == 255) {
         p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 255;
@@ -111,8 +112,9 @@ void blend_pixel(std::uint8_t* p, Color c, std::uint32_t coverage) {
 Canvas::Canvas(Image& target) : m_image(target) { reset_clip(); }
 
 void Canvas::reset_clip() {
-    m_clip = Rect{0, 0, static_cast<std::int32_t>(std::min<std::uint32_t>(m_image.width, INT32_MAX)),
-                  static_cast<std::int32_t>(std::min<std::uint32_t>(m_image.height, INT32_MAX))};
+    m_clip =
+        Rect{0, 0, static_cast<std::int32_t>(std::min<std::uint32_t>(m_image.width, INT32_MAX)),
+             static_cast<std::int32_t>(std::min<std::uint32_t>(m_image.height, INT32_MAX))};
 }
 
 void Canvas::set_clip(const Rect& clip) {
@@ -178,14 +180,14 @@ template <typename Coverage>
 void Canvas::paint_coverage(float left, float top, float right, float bottom, Color c,
                             Coverage&& cov) {
     if (!(left < right) || !(top < bottom)) return;
-    const std::int64_t x0 = std::max<std::int64_t>(std::int64_t(std::floor(std::max(left, -1e9f))),
-                                                   m_clip.left());
-    const std::int64_t y0 = std::max<std::int64_t>(std::int64_t(std::floor(std::max(top, -1e9f))),
-                                                   m_clip.top());
-    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(std::ceil(std::min(right, 1e9f))),
-                                                   m_clip.right());
-    const std::int64_t y1 = std::min<std::int64_t>(
-        std::int64_t(std::ceil(std::min(bottom, 1e9f))), m_clip.bottom());
+    const std::int64_t x0 =
+        std::max<std::int64_t>(std::int64_t(std::floor(std::max(left, -1e9f))), m_clip.left());
+    const std::int64_t y0 =
+        std::max<std::int64_t>(std::int64_t(std::floor(std::max(top, -1e9f))), m_clip.top());
+    const std::int64_t x1 =
+        std::min<std::int64_t>(std::int64_t(std::ceil(std::min(right, 1e9f))), m_clip.right());
+    const std::int64_t y1 =
+        std::min<std::int64_t>(std::int64_t(std::ceil(std::min(bottom, 1e9f))), m_clip.bottom());
     for (std::int64_t y = y0; y < y1; ++y) {
         for (std::int64_t x = x0; x < x1; ++x) {
             const std::uint32_t k = to_coverage(cov(float(x) + 0.5f, float(y) + 0.5f));

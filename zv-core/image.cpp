@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kDibHeaderSize = 40;
 constexpr std::int32_t kDibPixelsPerMetre = 3780;  // 96 DPI
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47,
-                                                        0x0D, 0x0A, 0x1A, 0x0A};
+                                                       0x0D, 0x0A, 0x1A, 0x0A};
 
 void put_le16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -125,10 +125,9 @@ Image scale_to_fit(const ImageView& view, std::uint32_t max_w, std::uint32_t max
     const std::uint32_t nh = scaled(view.height);
 
     if (nw == view.width && nh == view.height) {
-        if (auto copy = crop_view(view, Rect{0, 0, std::int32_t(std::min<std::uint32_t>(
-                                                      view.width, INT32_MAX)),
-                                             std::int32_t(std::min<std::uint32_t>(
-                                                 view.height, INT32_MAX))})) {
+        if (auto copy = crop_view(
+                view, Rect{0, 0, std::int32_t(std::min<std::uint32_t>(view.width, INT32_MAX)),
+                           std::int32_t(std::min<std::uint32_t>(view.height, INT32_MAX))})) {
             return std::move(*copy);
         }
     }
@@ -194,7 +193,8 @@ std::vector<std::uint8_t> encode_dib(const ImageView& view) {
 
     bool translucent = false;
     for (std::uint32_t y = 0; y < view.height && !translucent; ++y) {
-        if (const std::uint8_t* row = view.row(y)) translucent = row_has_translucency(row, view.width);
+        if (const std::uint8_t* row = view.row(y))
+            translucent = row_has_translucency(row, view.width);
     }
     for (std::uint32_t y = 0; y < view.height; ++y) {
         const std::uint8_t* src = view.row(y);
@@ -208,9 +208,9 @@ std::vector<std::uint8_t> encode_dib(const ImageView& view) {
             const std::uint8_t* p = src + x * 4;
             const unsigned a = p[3];
             for (int c = 0; c < 3; ++c) {
-                dst[x * 3 + c] = a == 255 ? p[c]
-                                          : static_cast<std::uint8_t>(
-                                                ((255 - a) * 255 + p[c] * a + 127) / 255);
+                dst[x * 3 + c] =
+                    a == 255 ? p[c]
+                             : static_cast<std::uint8_t>(((255 - a) * 255 + p[c] * a + 127) / 255);
             }
         }
     }
@@ -277,9 +277,8 @@ void dim_pixels_with_processors(std::span<const std::uint8_t> src, std::span<std
     threads.reserve(parts);
     for (std::size_t off = 0; off < n; off += chunk) {
         const std::size_t len = std::min(chunk, n - off);
-        threads.emplace_back([s = src.data() + off, d = dst.data() + off, len] {
-            dim_kernel(s, d, len);
-        });
+        threads.emplace_back(
+            [s = src.data() + off, d = dst.data() + off, len] { dim_kernel(s, d, len); });
     }
     // jthreads join as the vector goes out of scope.
 }
@@ -309,7 +308,8 @@ void dim_pixels(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst) 
 }
 
 std::optional<std::string_view> sniff_image_extension(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() >= 8 && std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) {
+    if (bytes.size() >= 8 &&
+        std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) {
         return "png";
     }
     if (bytes.size() < 3) return std::nullopt;

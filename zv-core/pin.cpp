@@ -1,6 +1,7 @@
 #include "zv-core/pin.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <set>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -549,8 +548,9 @@ Status write_pin_session_files(const std::filesystem::path& folder,
         if (!png) return std::unexpected(png.error());
         {
             std::ofstream f(folder / name, std::ios::binary | std::ios::trunc);
-            if (f) f.write(reinterpret_cast<const char*>(png->data()),
-                           static_cast<std::streamsize>(png->size()));
+            if (f)
+                f.write(reinterpret_cast<const char*>(png->data()),
+                        static_cast<std::streamsize>(png->size()));
             if (f) f.flush();
             if (!f) return fail(CoreError::io_error(std::make_error_code(std::errc::io_error)));
         }
@@ -586,7 +586,7 @@ void clear_pin_session(const std::filesystem::path& folder) {
 }
 
 std::vector<PinSnapshot> load_pin_session(const std::filesystem::path& folder,
-                                         std::uint64_t max_total_pixels) {
+                                          std::uint64_t max_total_pixels) {
     std::vector<PinSnapshot> out;
     const auto bytes = read_whole(folder / std::string(kPinSessionFile));
     if (!bytes) return out;

@@ -96,6 +96,6 @@ void clear_pin_session(const std::filesystem::path& folder);
 // The pins that can be restored, in file order, states normalised. Logs an unreadable document
 // and each image that does not decode.
 std::vector<PinSnapshot> load_pin_session(const std::filesystem::path& folder,
-                                         std::uint64_t max_total_pixels = kMaxSessionTotalPixels);
+                                          std::uint64_t max_total_pixels = kMaxSessionTotalPixels);
 
 }  // namespace zv::core

@@ -139,8 +139,8 @@ std::string subtitle(std::string_view recorded_at, std::string_view started, std
 }  // namespace
 
 std::string steps_html(std::string_view title, const std::vector<StepExportItem>& items,
-                       std::string_view started, std::string_view language,
-                       std::string_view step_n, std::string_view recorded_at) {
+                       std::string_view started, std::string_view language, std::string_view step_n,
+                       std::string_view recorded_at) {
     std::string sections;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::size_t n = i + 1;
@@ -162,29 +162,38 @@ std::string steps_html(std::string_view title, const std::vector<StepExportItem>
         out += '\n';
     };
     line("<!doctype html>");
-    line(fmt::format("<html lang=\"{}\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-                     "content=\"width=device-width,initial-scale=1\">",
-                     lang));
-    line("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src "
-         "'self'; style-src 'unsafe-inline'\">");
+    line(
+        fmt::format("<html lang=\"{}\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+                    "content=\"width=device-width,initial-scale=1\">",
+                    lang));
+    line(
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src "
+        "'self'; style-src 'unsafe-inline'\">");
     line(fmt::format("<title>{}</title>", t));
     line("<style>");
-    line(":root{color-scheme:light dark;--bg:#fafafa;--fg:#18181b;--mut:#71717a;--card:#fff;--bd:"
-         "#e4e4e7;--ac:#2563eb}");
-    line("@media (prefers-color-scheme:dark){:root{--bg:#09090b;--fg:#f4f4f5;--mut:#a1a1aa;--card:"
-         "#18181b;--bd:#27272a;--ac:#3b82f6}}");
-    line("body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.6 \"Segoe UI Variable "
-         "Text\",\"Segoe UI\",\"Malgun Gothic\",system-ui,sans-serif}");
+    line(
+        ":root{color-scheme:light dark;--bg:#fafafa;--fg:#18181b;--mut:#71717a;--card:#fff;--bd:"
+        "#e4e4e7;--ac:#2563eb}");
+    line(
+        "@media (prefers-color-scheme:dark){:root{--bg:#09090b;--fg:#f4f4f5;--mut:#a1a1aa;--card:"
+        "#18181b;--bd:#27272a;--ac:#3b82f6}}");
+    line(
+        "body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.6 \"Segoe UI Variable "
+        "Text\",\"Segoe UI\",\"Malgun Gothic\",system-ui,sans-serif}");
     line("main{max-width:1080px;margin:0 auto;padding:40px 20px 80px}");
     line("h1{font-size:28px;margin:0} header p{color:var(--mut);margin:6px 0 32px}");
-    line(".step{display:flex;gap:16px;margin:0 0 28px;padding:18px;background:var(--card);border:"
-         "1px solid var(--bd);border-radius:14px}");
-    line(".num{flex:none;width:34px;height:34px;border-radius:50%;background:var(--ac);color:#fff;"
-         "display:grid;place-items:center;font-weight:700}");
-    line(".body{min-width:0;flex:1} h2{font-size:17px;margin:4px 0 2px} .meta{color:var(--mut);"
-         "font-size:12.5px;margin:0 0 12px}");
-    line("img{max-width:100%;height:auto;display:block;border-radius:8px;border:1px solid "
-         "var(--bd)}");
+    line(
+        ".step{display:flex;gap:16px;margin:0 0 28px;padding:18px;background:var(--card);border:"
+        "1px solid var(--bd);border-radius:14px}");
+    line(
+        ".num{flex:none;width:34px;height:34px;border-radius:50%;background:var(--ac);color:#fff;"
+        "display:grid;place-items:center;font-weight:700}");
+    line(
+        ".body{min-width:0;flex:1} h2{font-size:17px;margin:4px 0 2px} .meta{color:var(--mut);"
+        "font-size:12.5px;margin:0 0 12px}");
+    line(
+        "img{max-width:100%;height:auto;display:block;border-radius:8px;border:1px solid "
+        "var(--bd)}");
     line("@media print{.step{break-inside:avoid}}");
     line("</style></head>");
     line(fmt::format("<body><main><header><h1>{}</h1><p>{}</p></header>", t, sub));
@@ -201,8 +210,8 @@ std::string steps_markdown(std::string_view title, const std::vector<StepExportI
         const std::size_t n = i + 1;
         // Only the fallback phrase has its "{n}" filled; the user's own caption stays as typed.
         const std::string_view caption = trim_unicode(items[i].text);
-        const std::string heading = caption.empty() ? escape_step_text(replace_n(step_n, n))
-                                                    : escape_step_text(caption);
+        const std::string heading =
+            caption.empty() ? escape_step_text(replace_n(step_n, n)) : escape_step_text(caption);
         out += fmt::format("## {}. {}\n\n![{}]({})\n\n", n, heading, replace_n(step_n, n),
                            step_image_name(n));
         const std::string meta = step_meta(items[i]);

@@ -86,8 +86,8 @@ ZipResult<std::vector<std::uint8_t>> write_steps_export(
 
 // The documents alone, as the bundle holds them.
 std::string steps_html(std::string_view title, const std::vector<StepExportItem>& items,
-                       std::string_view started, std::string_view language,
-                       std::string_view step_n, std::string_view recorded_at);
+                       std::string_view started, std::string_view language, std::string_view step_n,
+                       std::string_view recorded_at);
 std::string steps_markdown(std::string_view title, const std::vector<StepExportItem>& items,
                            std::string_view started, std::string_view step_n,
                            std::string_view recorded_at);

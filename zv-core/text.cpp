@@ -100,9 +100,8 @@ void for_each_line(std::u32string_view text, Fn&& fn) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t nl = text.find(U'\n', start);
-        std::u32string_view line = text.substr(start, nl == std::u32string_view::npos
-                                                           ? std::u32string_view::npos
-                                                           : nl - start);
+        std::u32string_view line = text.substr(
+            start, nl == std::u32string_view::npos ? std::u32string_view::npos : nl - start);
         if (!line.empty() && line.back() == U'\r') line.remove_suffix(1);
         fn(line);
         if (nl == std::u32string_view::npos) break;
@@ -178,7 +177,8 @@ std::u32string decode_utf8(std::string_view text) {
             continue;
         }
         std::size_t k = 1;
-        for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k) cp = cp << 6 | (s[i + k] & 0x3F);
+        for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k)
+            cp = cp << 6 | (s[i + k] & 0x3F);
         if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out.push_back(kReplacement);
             i += k;  // skip the lead byte and the continuation bytes that belonged to it
@@ -196,8 +196,8 @@ TextSize measure_text(Font& font, std::string_view text) {
     std::int32_t lines = 0;
     for_each_line(cps, [&](std::u32string_view line) {
         ++lines;
-        size.width = std::max(size.width,
-                              static_cast<std::int32_t>(std::lround(line_advance(font, line))));
+        size.width =
+            std::max(size.width, static_cast<std::int32_t>(std::lround(line_advance(font, line))));
     });
     size.height = lines * font.metrics().line_height;
     return size;

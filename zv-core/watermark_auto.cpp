@@ -1,10 +1,10 @@
 #include "zv-core/watermark_auto.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "zv-core/fonts.h"
 #include "zv-core/log_targets.h"

@@ -48,8 +48,8 @@ void set_watermarks_folder(const std::filesystem::path& folder);
 
 // The layer of a spec (normalised here) for a w x h picture in a user interface language, or
 // none when nothing is to be drawn or a logo cannot be loaded.
-std::optional<WatermarkLayer> watermark_template(const Spec& spec, std::uint32_t w,
-                                                 std::uint32_t h, std::string_view language,
+std::optional<WatermarkLayer> watermark_template(const Spec& spec, std::uint32_t w, std::uint32_t h,
+                                                 std::string_view language,
                                                  const TemplateInputs& inputs = {});
 
 // A copy of the image with the preset's watermark blended in, or none. The language code is

@@ -121,10 +121,10 @@ std::vector<float> resample_logo(const Image& image, std::uint32_t tw, std::uint
     std::vector<float> out(std::size_t{tw} * th * 4, 0.0f);
     if (tw == 0 || th == 0 || image.width == 0 || image.height == 0) return out;
     if (image.data.size() < std::size_t{image.width} * image.height * 4) return out;
-    const auto cols = axis_weights(static_cast<float>(image.width) / static_cast<float>(tw), 0,
-                                   tw, image.width);
-    const auto rows = axis_weights(static_cast<float>(image.height) / static_cast<float>(th), 0,
-                                   th, image.height);
+    const auto cols =
+        axis_weights(static_cast<float>(image.width) / static_cast<float>(tw), 0, tw, image.width);
+    const auto rows = axis_weights(static_cast<float>(image.height) / static_cast<float>(th), 0, th,
+                                   image.height);
     for (std::uint32_t y = 0; y < th; ++y) {
         for (std::uint32_t x = 0; x < tw; ++x) {
             float acc[4] = {0, 0, 0, 0};

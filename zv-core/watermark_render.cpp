@@ -28,10 +28,14 @@ std::optional<std::array<float, 3>> parse_colour(std::string_view text) {
         for (int k = 0; k < 2; ++k) {
             const char c = text[1 + i * 2 + k];
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return std::nullopt;
             v = v * 16 + d;
         }
         out[i] = static_cast<float>(v) / 255.0f;
@@ -45,11 +49,14 @@ Align alignment(WatermarkPosition p) {
     switch (p) {
         case WatermarkPosition::TopLeft:
         case WatermarkPosition::Left:
-        case WatermarkPosition::BottomLeft: return Align::Left;
+        case WatermarkPosition::BottomLeft:
+            return Align::Left;
         case WatermarkPosition::TopRight:
         case WatermarkPosition::Right:
-        case WatermarkPosition::BottomRight: return Align::Right;
-        default: return Align::Centre;
+        case WatermarkPosition::BottomRight:
+            return Align::Right;
+        default:
+            return Align::Centre;
     }
 }
 
@@ -64,7 +71,8 @@ struct FloatLayer {
 
 std::optional<FloatLayer> text_layer(const Spec& spec, std::uint32_t W, std::uint32_t H,
                                      std::span<const FontFaceHandle> fonts) {
-    const std::array<float, 3> colour = parse_colour(spec.color).value_or(std::array{1.f, 1.f, 1.f});
+    const std::array<float, 3> colour =
+        parse_colour(spec.color).value_or(std::array{1.f, 1.f, 1.f});
     const bool tile = spec.position == WatermarkPosition::Tile;
     const float box_w = 0.9f * static_cast<float>(tile ? std::max(W, H) : W);
     const float box_h = 0.9f * static_cast<float>(tile ? std::max(W, H) : H);
@@ -76,8 +84,8 @@ std::optional<FloatLayer> text_layer(const Spec& spec, std::uint32_t W, std::uin
         float widest = 0;
         for (float lw : layout->line_widths) widest = std::max(widest, lw);
         widest = std::max(1.0f, widest);
-        const float tallest = std::max(
-            1.0f, layout->line_height * static_cast<float>(layout->line_widths.size()));
+        const float tallest =
+            std::max(1.0f, layout->line_height * static_cast<float>(layout->line_widths.size()));
         const float k = std::min(box_w / widest, box_h / tallest);
         if (k >= 1.0f) break;
         size = std::max(size * k * 0.98f, kMinFittedSize);
@@ -183,8 +191,7 @@ FloatLayer rotate_layer(const FloatLayer& src, float theta) {
 }  // namespace
 
 std::optional<TextLayout> layout_watermark_text(std::string_view text,
-                                                std::span<const FontFaceHandle> fonts,
-                                                float size) {
+                                                std::span<const FontFaceHandle> fonts, float size) {
     if (fonts.empty()) return std::nullopt;
     const FontFace& primary = *fonts[0];
     const float upm = face_upm(primary);
@@ -240,15 +247,32 @@ LayerPosition layer_position(WatermarkPosition position, std::uint32_t margin, s
     const std::int64_t my = std::min(m, std::max<std::int64_t>(0, half(H - h)));
     int col = 1, row = 1;
     switch (position) {
-        case WatermarkPosition::TopLeft: col = 0, row = 0; break;
-        case WatermarkPosition::Top: col = 1, row = 0; break;
-        case WatermarkPosition::TopRight: col = 2, row = 0; break;
-        case WatermarkPosition::Left: col = 0, row = 1; break;
-        case WatermarkPosition::Right: col = 2, row = 1; break;
-        case WatermarkPosition::BottomLeft: col = 0, row = 2; break;
-        case WatermarkPosition::Bottom: col = 1, row = 2; break;
-        case WatermarkPosition::BottomRight: col = 2, row = 2; break;
-        default: break;
+        case WatermarkPosition::TopLeft:
+            col = 0, row = 0;
+            break;
+        case WatermarkPosition::Top:
+            col = 1, row = 0;
+            break;
+        case WatermarkPosition::TopRight:
+            col = 2, row = 0;
+            break;
+        case WatermarkPosition::Left:
+            col = 0, row = 1;
+            break;
+        case WatermarkPosition::Right:
+            col = 2, row = 1;
+            break;
+        case WatermarkPosition::BottomLeft:
+            col = 0, row = 2;
+            break;
+        case WatermarkPosition::Bottom:
+            col = 1, row = 2;
+            break;
+        case WatermarkPosition::BottomRight:
+            col = 2, row = 2;
+            break;
+        default:
+            break;
     }
     LayerPosition p;
     p.x = col == 0 ? mx : col == 1 ? half(W - w) : (W - w) - mx;
@@ -285,8 +309,8 @@ std::vector<TileCentre> tile_centres(std::uint32_t W, std::uint32_t H, float w, 
     std::vector<TileCentre> out;
     for (std::int32_t i = -(ny + 1); i <= ny + 1; ++i) {
         for (std::int32_t j = -(nx + 1); j <= nx + 1; ++j) {
-            const float gx = (i % 2 != 0 ? static_cast<float>(j) + 0.5f : static_cast<float>(j)) *
-                             step_x;
+            const float gx =
+                (i % 2 != 0 ? static_cast<float>(j) + 0.5f : static_cast<float>(j)) * step_x;
             const float gy = static_cast<float>(i) * step_y;
             const float cx = fw / 2.0f + gx * c - gy * s;
             const float cy = fh / 2.0f + gx * s + gy * c;
@@ -305,8 +329,8 @@ std::optional<WatermarkLayer> render_watermark(const Spec& spec, std::uint32_t W
     if (spec.opacity == 0) return std::nullopt;
     const bool is_text = spec.kind == WatermarkKind::Text;
     if (is_text && is_blank(spec.text)) return std::nullopt;
-    if (!is_text && (spec.image.empty() || logo == nullptr || logo->width == 0 ||
-                     logo->height == 0)) {
+    if (!is_text &&
+        (spec.image.empty() || logo == nullptr || logo->width == 0 || logo->height == 0)) {
         return std::nullopt;
     }
     if (std::uint64_t{W} * H > kMaxTargetPixels || W < kMinTargetSide || H < kMinTargetSide) {

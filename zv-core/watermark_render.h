@@ -53,8 +53,7 @@ struct TextLayout {
 // Lays out the text (lines split at line feeds) at `size` pixels per em; none when the chain is
 // empty. Characters no face has are left out and break kerning.
 std::optional<TextLayout> layout_watermark_text(std::string_view text,
-                                                std::span<const FontFaceHandle> fonts,
-                                                float size);
+                                                std::span<const FontFaceHandle> fonts, float size);
 
 // Where a w x h layer goes in a W x H picture for an anchor (not `Tile`) and margin; the margin
 // never exceeds half of the free space. May lie partly outside the picture.

@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "zv-core/naming.h"
-#include "zv-encode/pdf.h"
 #include "zv-core/png.h"
+#include "zv-encode/pdf.h"
 #include "zv-history/store.h"
 
 namespace zv::history {

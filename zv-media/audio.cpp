@@ -181,8 +181,10 @@ void audio_capture_thread(AudioStart s) {
             WriterMsg chunk;
             chunk.kind = WriterMsg::Kind::Audio;
             chunk.samples = mix_sources(queues, target - emitted);
-            chunk.timestamp = base + static_cast<std::int64_t>(emitted * kTicksPerSecond / kMixRate);
-            for (std::size_t i = 0; i < sources.size(); ++i) sources[i].queue = std::move(queues[i]);
+            chunk.timestamp =
+                base + static_cast<std::int64_t>(emitted * kTicksPerSecond / kMixRate);
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                sources[i].queue = std::move(queues[i]);
             s.sender.send(std::move(chunk));
             emitted = target;
         }

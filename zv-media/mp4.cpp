@@ -60,7 +60,8 @@ std::vector<std::int16_t> silent_block(std::uint32_t sample_rate) {
 std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start) {
     Writer w{start, nullptr};
     if (!start.media) {
-        if (start.reply) start.reply->send(std::unexpected(std::string("video encoding unavailable")));
+        if (start.reply)
+            start.reply->send(std::unexpected(std::string("video encoding unavailable")));
         return std::unexpected(std::string("video.unavailable"));
     }
 

@@ -44,8 +44,7 @@ void composite_pip(std::span<std::uint8_t> frame, std::uint32_t frame_width,
     for (std::int64_t t = 0; t < h; ++t) {
         for (std::int64_t i = 0; i < w; ++i) {
             if (!inside(i, t, w, h, r)) continue;
-            const std::uint64_t at =
-                ((std::uint64_t(rect.y) + t) * frame_width + rect.x + i) * 4;
+            const std::uint64_t at = ((std::uint64_t(rect.y) + t) * frame_width + rect.x + i) * 4;
             if (at + 4 > frame.size()) continue;
             const bool ring = !inside(i - kRing, t, w, h, r) || !inside(i + kRing, t, w, h, r) ||
                               !inside(i, t - kRing, w, h, r) || !inside(i, t + kRing, w, h, r);

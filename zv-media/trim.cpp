@@ -76,8 +76,10 @@ std::expected<TrimmedVideo, TrimError> trim_video(platform::Media& media,
         const bool is_video = s.stream == *video_index;
         const bool is_sound = audio_index && s.stream == *audio_index;
         auto mark_done = [&] {
-            if (is_video) video_done = true;
-            else if (is_sound) sound_done = true;
+            if (is_video)
+                video_done = true;
+            else if (is_sound)
+                sound_done = true;
         };
         if (s.end_of_stream) {
             mark_done();

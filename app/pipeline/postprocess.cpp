@@ -162,8 +162,8 @@ struct Pipeline {
                        "perf mode={} {}x{} grab={:.1f} overlay={:.1f} to_overlay={:.1f} "
                        "crop={:.1f} encode={:.1f} clip={:.1f} total={:.1f}",
                        core::capture_mode_debug(capture->mode), capture->width, capture->height,
-                       p.grab_ms, p.overlay_ms, p.to_overlay_ms, p.crop_ms,
-                       capture->encode_ms, clip_ms, p.total_ms);
+                       p.grab_ms, p.overlay_ms, p.to_overlay_ms, p.crop_ms, capture->encode_ms,
+                       clip_ms, p.total_ms);
     }
 
     void pin(const core::Image& image) {

@@ -4,8 +4,8 @@
 
 #include "app/app.h"
 #include "app/ocr_commands.h"
-#include "app/pipeline/postprocess.h"
 #include "app/pin_commands.h"
+#include "app/pipeline/postprocess.h"
 #include "app/watermark.h"
 #include "app/windows.h"
 #include "zv-core/desktop/clipboard.h"

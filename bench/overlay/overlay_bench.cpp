@@ -92,8 +92,8 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
     settings.overlay.show_magnifier = true;
     settings.overlay.show_crosshair = true;
     settings.overlay.detect_windows = true;
-    const desktop::OverlayEnv env{desktop, desktop, desktop, desktop, clock, clipboard, *queue, {},
-                                  {}};
+    const desktop::OverlayEnv env{desktop,   desktop, desktop, desktop, clock,
+                                  clipboard, *queue,  {},      {}};
     const core::Rect area = desktop.virtual_screen();
 
     Result r{};

@@ -158,7 +158,8 @@ double run_ffmpeg(const Config& c, const Frames& frames, std::uint32_t count, co
     const std::string cmd = fmt::format(
         "ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s {}x{} -r {} -i - -c:v libx264 -preset "
         "veryfast -b:v {} -pix_fmt yuv420p -f mp4 '{}'",
-        c.width, c.height, c.fps, zv::media::video_bit_rate(c.width, c.height, c.fps), out.string());
+        c.width, c.height, c.fps, zv::media::video_bit_rate(c.width, c.height, c.fps),
+        out.string());
     std::vector<Frame> made;
     for (std::uint32_t i = 0; i < 16; ++i) made.push_back(frames.make(i));
     const auto t0 = Clock::now();
@@ -185,8 +186,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     auto media = zv::platform::linux_os::make_ffmpeg_media();
     fmt::print("{} s of frames per size, on 2 cores\n", seconds);
-    fmt::print("{:<8} {:>10} {:>10} {:>7} {:>9} {:>8}\n", "size", "ours fps", "ffmpeg fps",
-               "ratio", "headroom", "skipped");
+    fmt::print("{:<8} {:>10} {:>10} {:>7} {:>9} {:>8}\n", "size", "ours fps", "ffmpeg fps", "ratio",
+               "headroom", "skipped");
     for (const Config& c : kConfigs) {
         const Frames frames(c.width, c.height);
         const std::uint32_t count = seconds * c.fps;

@@ -53,8 +53,8 @@ int main() {
         return true;
     });
     const auto port = shell->port();
-    const std::string head = fmt::format("Host: {}\r\nx-zv-secret: {}\r\n", shell->host(),
-                                         shell->secret());
+    const std::string head =
+        fmt::format("Host: {}\r\nx-zv-secret: {}\r\n", shell->host(), shell->secret());
 
     std::atomic<bool> done{false};
     std::vector<std::thread> peers;
@@ -66,9 +66,9 @@ int main() {
                 body ? "POST /ipc/ping HTTP/1.1\r\n" + head +
                            "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
                      : std::string();
-            const std::string drip = body ? std::string(100000, ' ')
-                                          : "GET /page.html HTTP/1.1\r\n" + head +
-                                                std::string(100000, 'x');
+            const std::string drip =
+                body ? std::string(100000, ' ')
+                     : "GET /page.html HTTP/1.1\r\n" + head + std::string(100000, 'x');
             while (!done) {
                 const int fd = connect_to(port);
                 if (fd < 0) {

@@ -15,8 +15,8 @@ LinuxBackend::LinuxBackend(std::filesystem::path registry_file, std::filesystem:
 }
 
 Platform LinuxBackend::platform() {
-    Platform p{clock,     desktop,  desktop, desktop, desktop, desktop,
-               clipboard, registry, folders, shell,   random,  automation, processes};
+    Platform p{clock,    desktop, desktop, desktop, desktop,    desktop,  clipboard,
+               registry, folders, shell,   random,  automation, processes};
     p.has_display = false;
     return p;
 }

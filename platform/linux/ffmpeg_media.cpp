@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define ZV_MEDIA_TRY(expr)                                              \
-    do {                                                                \
-        if (auto zv_media_r = (expr); !zv_media_r) return zv_media_r;   \
+#define ZV_MEDIA_TRY(expr)                                            \
+    do {                                                              \
+        if (auto zv_media_r = (expr); !zv_media_r) return zv_media_r; \
     } while (0)
 
 // Recording times count 100-nanosecond units.
@@ -41,7 +41,9 @@ std::string av_text(int code) {
 std::unexpected<std::string> av_fail(std::string_view what, int code) {
     return std::unexpected(fmt::format("{}: {}", what, av_text(code)));
 }
-std::unexpected<std::string> fail_text(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail_text(std::string text) {
+    return std::unexpected(std::move(text));
+}
 
 struct CodecFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -98,7 +100,8 @@ public:
         ctx->field_order = AV_FIELD_PROGRESSIVE;
         if (m_fmt->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
-        if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) return av_fail("video encoder", r);
+        if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
+            return av_fail("video encoder", r);
         AVStream* st = avformat_new_stream(m_fmt, nullptr);
         if (!st) return fail_text("video stream: out of memory");
         if (int r = avcodec_parameters_from_context(st->codecpar, ctx.get()); r < 0)
@@ -135,7 +138,8 @@ public:
         ctx->bit_rate = spec.bit_rate;
         ctx->time_base = AVRational{1, ctx->sample_rate};
         if (m_fmt->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) return av_fail("audio encoder", r);
+        if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
+            return av_fail("audio encoder", r);
         AVStream* st = avformat_new_stream(m_fmt, nullptr);
         if (!st) return fail_text("audio stream: out of memory");
         if (int r = avcodec_parameters_from_context(st->codecpar, ctx.get()); r < 0)
@@ -311,8 +315,10 @@ public:
             Decoder dec;
             dec.stream = st;
             const AVCodecParameters* par = st->codecpar;
-            const bool video = par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264;
-            const bool audio = par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id == AV_CODEC_ID_AAC;
+            const bool video =
+                par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264;
+            const bool audio =
+                par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id == AV_CODEC_ID_AAC;
             if (video) {
                 if (par->width <= 0 || par->height <= 0 ||
                     std::uint64_t(par->width) * std::uint64_t(par->height) > kMaxSourcePixels)
@@ -320,7 +326,8 @@ public:
                 info.kind = MediaStreamInfo::Kind::Video;
                 info.width = static_cast<std::uint32_t>(par->width);
                 info.height = static_cast<std::uint32_t>(par->height);
-                const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+                const AVRational rate =
+                    st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
                 if (rate.num > 0 && rate.den > 0) {
                     info.fps_num = static_cast<std::uint32_t>(rate.num);
                     info.fps_den = static_cast<std::uint32_t>(rate.den);
@@ -341,7 +348,8 @@ public:
                 if (r = avcodec_parameters_to_context(dec.ctx.get(), par); r < 0)
                     return av_fail("decoder", r);
                 dec.ctx->pkt_timebase = st->time_base;
-                if (r = avcodec_open2(dec.ctx.get(), codec, nullptr); r < 0) return av_fail("decoder", r);
+                if (r = avcodec_open2(dec.ctx.get(), codec, nullptr); r < 0)
+                    return av_fail("decoder", r);
             } else {
                 st->discard = AVDISCARD_ALL;
                 dec.ended = dec.reported = true;
@@ -479,8 +487,9 @@ private:
         if (channels <= 0 || f->nb_samples < 0) return false;
         s.samples.resize(std::size_t(f->nb_samples) * channels);
         auto* out = reinterpret_cast<std::uint8_t*>(s.samples.data());
-        const int got = swr_convert(m_swr.get(), &out, f->nb_samples,
-                                    const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+        const int got =
+            swr_convert(m_swr.get(), &out, f->nb_samples,
+                        const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
         if (got < 0) return false;
         s.samples.resize(std::size_t(got) * channels);
         s.duration = av_rescale_q(got, AVRational{1, std::max(f->sample_rate, 1)}, kTicks);
@@ -505,7 +514,8 @@ public:
     MediaResult<std::unique_ptr<MediaSink>> create_sink(const fs::path& path) override {
         AVFormatContext* fmt = nullptr;
         const std::string url = "file:" + path.string();
-        if (int r = avformat_alloc_output_context2(&fmt, nullptr, "mp4", url.c_str()); r < 0 || !fmt)
+        if (int r = avformat_alloc_output_context2(&fmt, nullptr, "mp4", url.c_str());
+            r < 0 || !fmt)
             return av_fail("sink writer", r < 0 ? r : AVERROR(ENOMEM));
         return std::unique_ptr<MediaSink>(std::make_unique<FfmpegSink>(fmt));
     }

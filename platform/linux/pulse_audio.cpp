@@ -82,7 +82,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_reader;
     std::mutex m_lock;
-    std::deque<AudioPacket> m_packets;    // guarded by m_lock
+    std::deque<AudioPacket> m_packets;   // guarded by m_lock
     std::optional<std::string> m_error;  // guarded by m_lock
 };
 
@@ -98,10 +98,9 @@ public:
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = kPieceFrames * kFrameBytes;
         int error = 0;
-        pa_simple* s = pa_simple_new(nullptr, "Zarvelle", PA_STREAM_RECORD,
-                                     system ? "@DEFAULT_MONITOR@" : nullptr,
-                                     system ? "system sound" : "microphone", &spec, nullptr,
-                                     &attr, &error);
+        pa_simple* s = pa_simple_new(
+            nullptr, "Zarvelle", PA_STREAM_RECORD, system ? "@DEFAULT_MONITOR@" : nullptr,
+            system ? "system sound" : "microphone", &spec, nullptr, &attr, &error);
         if (s == nullptr) return std::unexpected(std::string(pa_strerror(error)));
         return std::make_unique<PulseStream>(std::unique_ptr<pa_simple, SimpleDeleter>(s));
     }

@@ -13,8 +13,8 @@ SimBackend::SimBackend(SimBackendOptions options)
 }
 
 Platform SimBackend::platform() {
-    return Platform{clock,     desktop,  desktop, desktop, desktop, desktop,
-                    clipboard, registry, folders, shell,   random,  automation, desktop};
+    return Platform{clock,    desktop, desktop, desktop, desktop,    desktop, clipboard,
+                    registry, folders, shell,   random,  automation, desktop};
 }
 
 SimMonitor default_monitor() {

@@ -5,9 +5,7 @@
 #include "zv-core/ascii.h"
 
 namespace zv::platform::sim {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool SimClipboard::open_by_caller() const { return m_owner == std::this_thread::get_id(); }
 

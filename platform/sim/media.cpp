@@ -159,9 +159,9 @@ public:
         p.data.resize(frames * f.block_align);
         const std::uint32_t bytes = f.format == SampleFormat::Float32 ? 4 : 2;
         for (std::uint64_t i = 0; i < frames; ++i, ++m_position) {
-            const double v = m_config.amplitude *
-                             std::sin(2 * std::numbers::pi * m_config.frequency *
-                                      static_cast<double>(m_position) / f.sample_rate);
+            const double v =
+                m_config.amplitude * std::sin(2 * std::numbers::pi * m_config.frequency *
+                                              static_cast<double>(m_position) / f.sample_rate);
             for (std::uint32_t c = 0; c < f.channels; ++c) {
                 std::uint8_t* at = p.data.data() + i * f.block_align + c * bytes;
                 if (bytes == 4) {
@@ -262,7 +262,8 @@ MediaResult<std::unique_ptr<MediaSink>> RecordingMedia::create_sink(
     return std::unique_ptr<MediaSink>(std::make_unique<RecordingSink>(m_log, m_failures));
 }
 
-MediaResult<std::unique_ptr<MediaSource>> RecordingMedia::open_source(const std::filesystem::path&) {
+MediaResult<std::unique_ptr<MediaSource>> RecordingMedia::open_source(
+    const std::filesystem::path&) {
     {
         std::lock_guard g(m_log->lock);
         for (const auto& f : *m_failures)
@@ -305,7 +306,7 @@ std::uint32_t SimCamera::test_colour(std::uint32_t x, std::uint32_t y, std::uint
     if (!right && !bottom) return 0x0000FF;  // blue, top left
     if (right && !bottom) return 0x00FF00;   // green, top right
     if (!right && bottom) return 0xFF0000;   // red, bottom left
-    return 0xFFFF00;                          // yellow, bottom right
+    return 0xFFFF00;                         // yellow, bottom right
 }
 
 }  // namespace zv::platform::sim

@@ -24,7 +24,7 @@ struct SinkCall {
     std::uint32_t stream = 0;
     std::int64_t time = 0;
     std::int64_t duration = 0;
-    std::size_t size = 0;  // bytes of a frame, samples of a chunk
+    std::size_t size = 0;           // bytes of a frame, samples of a chunk
     std::uint32_t first_pixel = 0;  // B | G << 8 | R << 16 | A << 24 of a frame's first pixel
     VideoTrackSpec video;
     AudioTrackSpec audio;
@@ -56,7 +56,8 @@ public:
     void script_source(std::vector<MediaStreamInfo> streams, std::vector<MediaSample> samples);
 
     MediaResult<std::unique_ptr<MediaSink>> create_sink(const std::filesystem::path& path) override;
-    MediaResult<std::unique_ptr<MediaSource>> open_source(const std::filesystem::path& path) override;
+    MediaResult<std::unique_ptr<MediaSource>> open_source(
+        const std::filesystem::path& path) override;
 
 private:
     std::shared_ptr<SinkLog> m_log;

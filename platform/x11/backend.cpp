@@ -46,8 +46,8 @@ X11Backend::~X11Backend() = default;
 
 Platform X11Backend::platform() {
     Clipboard& board = m_clipboard ? static_cast<Clipboard&>(*m_clipboard) : clipboard;
-    Platform p{clock, display,  windows, hotkeys, surfaces, hooks,
-               board, registry, folders, shell,   random,   automation, processes};
+    Platform p{clock,    display, windows, hotkeys, surfaces,   hooks,    board,
+               registry, folders, shell,   random,  automation, processes};
     p.drag = m_drag.get();
     return p;
 }

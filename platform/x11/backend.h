@@ -19,12 +19,12 @@
 #include "platform/x11/clipboard.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/display.h"
+#include "platform/x11/drag_source.h"
 #include "platform/x11/hotkeys.h"
 #include "platform/x11/input_hooks.h"
 #include "platform/x11/keys.h"
 #include "platform/x11/surfaces.h"
 #include "platform/x11/windows.h"
-#include "platform/x11/drag_source.h"
 
 namespace zv::platform::x11 {
 

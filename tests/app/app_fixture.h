@@ -62,10 +62,10 @@ struct Runs {
     };
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<Run> runs;          // guarded by lock
-    bool hold = false;              // guarded by lock: runs wait until released
-    bool holding = false;           // guarded by lock: a run is waiting now
-    std::function<void()> during;   // runs inside each held run, on the service thread
+    std::vector<Run> runs;         // guarded by lock
+    bool hold = false;             // guarded by lock: runs wait until released
+    bool holding = false;          // guarded by lock: a run is waiting now
+    std::function<void()> during;  // runs inside each held run, on the service thread
 
     void record(const desktop::CaptureRequest& request) {
         std::unique_lock guard(lock);
@@ -118,8 +118,8 @@ struct Fixture {
     // recording the requests.
     explicit Fixture(const std::string& name, bool real_runs = false)
         : root(fs::temp_directory_path() / fmt::format("zv-app-{}-{}", name, ::getpid())),
-          backend(std::make_shared<platform::sim::SimBackend>(
-              platform::sim::SimBackendOptions{root})),
+          backend(
+              std::make_shared<platform::sim::SimBackend>(platform::sim::SimBackendOptions{root})),
           platform(backend->platform()) {
         fs::remove_all(root);
         fs::create_directories(root);
@@ -134,15 +134,15 @@ struct Fixture {
         rt->test_hooks.answer_clock = &answer_clock;
         if (!real_runs) {
             rt->test_hooks.capture_runner = [keep = backend, runs = runs](
-                                     const desktop::CaptureRequest& request,
-                                     const desktop::CaptureRunContext& context) {
+                                                const desktop::CaptureRequest& request,
+                                                const desktop::CaptureRunContext& context) {
                 runs->record(request);
                 context.callback(core::CaptureCancelled{request.mode});
             };
         } else {
             rt->test_hooks.capture_runner = [keep = backend, real = default_capture_runner()](
-                                     const desktop::CaptureRequest& request,
-                                     const desktop::CaptureRunContext& context) {
+                                                const desktop::CaptureRequest& request,
+                                                const desktop::CaptureRunContext& context) {
                 real(request, context);
             };
         }

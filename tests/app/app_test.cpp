@@ -3,7 +3,6 @@
 // clean desktop's repair, the system language, the start-up error box and the quit routine with
 // a stuck capture service. The last tests run the real program as two processes.
 
-#include "app/interval.h"
 #include "app/app.h"
 
 #include <arpa/inet.h>
@@ -26,14 +25,15 @@
 #include "app/clean.h"
 #include "app/hotkeys.h"
 #include "app/instance.h"
+#include "app/interval.h"
 #include "app/native_texts.h"
 #include "app/settings_apply.h"
-#include "app/wiring.h"
 #include "app/tray.h"
 #include "app/windows.h"
-#include "platform/sim/desktop_look.h"
+#include "app/wiring.h"
 #include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
+#include "platform/sim/desktop_look.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
 #include "zv-core/logger.h"
@@ -520,8 +520,8 @@ TEST(AppProcess, SecondCopyHandsOverAndTheFirstQuitsWithCodeZero) {
     ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
     EXPECT_EQ(first.wait(), 0);
     const std::string log = read_text(home.log());
-    const auto viewer = log.find(fmt::format("open viewer {} (mode none)",
-                                             (home.root / "cwd" / "shot.png").string()));
+    const auto viewer = log.find(
+        fmt::format("open viewer {} (mode none)", (home.root / "cwd" / "shot.png").string()));
     EXPECT_NE(viewer, std::string::npos) << log;
     EXPECT_EQ(count_of(log, "Zarvelle 0.4.9 starting"), 1u);  // the second copies set up nothing
     EXPECT_EQ(count_of(log, "launch 0.4.9"), 3u);
@@ -579,8 +579,8 @@ TEST(AppProcess, TheFirstCallRightAfterTheRunningLineIsAnswered) {
         ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
         EXPECT_EQ(program.wait(), 0);
         const auto answer = nlohmann::json::parse(bootstrap, nullptr, false);
-        ASSERT_TRUE(answer.is_object() && answer.contains("lang")) << "round " << round << ": "
-                                                                   << bootstrap;
+        ASSERT_TRUE(answer.is_object() && answer.contains("lang"))
+            << "round " << round << ": " << bootstrap;
     }
 }
 

@@ -15,8 +15,8 @@
 namespace zv::app {
 namespace {
 
-using nlohmann::json;
 using core::HotkeyAction;
+using nlohmann::json;
 
 std::shared_ptr<AppState> make_state(std::string_view lang = "en") {
     AppPaths paths;
@@ -38,10 +38,10 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     const auto ordered = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "config", "lang", "monitors", "hotkeys",
-                                              "snippingKey", "autostart", "lastCapture",
-                                              "defaultSaveDir", "saveDir", "os", "pins",
-                                              "platform", "hotkeysSuspended"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"version", "config", "lang", "monitors", "hotkeys",
+                                        "snippingKey", "autostart", "lastCapture", "defaultSaveDir",
+                                        "saveDir", "os", "pins", "platform", "hotkeysSuspended"}));
     const json j = json::parse(text);
     EXPECT_EQ(j["version"], "0.4.9");
     EXPECT_EQ(j["lang"], "en");
@@ -56,14 +56,14 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     EXPECT_EQ(j["platform"], "linux");
     EXPECT_EQ(j["hotkeysSuspended"], false);
     const std::vector<std::string> names = {
-        "region", "activeWindow", "fullscreen", "allMonitors", "lastRegion",
-        "scrolling", "text", "steps", "gif", "pinClipboard",
-        "present", "video", "colorPicker", "pinLast", "releasePins"};
+        "region",    "activeWindow", "fullscreen",  "allMonitors", "lastRegion",
+        "scrolling", "text",         "steps",       "gif",         "pinClipboard",
+        "present",   "video",        "colorPicker", "pinLast",     "releasePins"};
     ASSERT_EQ(j["hotkeys"].size(), 15u);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(j["hotkeys"][i],
-                  json({{"action", names[i]}, {"binding", nullptr},
-                        {"status", {{"state", "disabled"}}}}))
+        EXPECT_EQ(
+            j["hotkeys"][i],
+            json({{"action", names[i]}, {"binding", nullptr}, {"status", {{"state", "disabled"}}}}))
             << i;
     }
 }
@@ -127,8 +127,7 @@ TEST(Bootstrap, SystemFactsComeFromTheirSources) {
         info.height = 20;
         return std::optional(info);
     };
-    for (const auto& [value, expected] :
-         std::vector<std::pair<std::optional<std::uint32_t>, json>>{
+    for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::uint32_t>, json>>{
              {std::nullopt, nullptr}, {0u, false}, {1u, true}, {7u, true}}) {
         sources.snipping_key_value = [value] { return value; };
         const json j = payload(*state, sources);
@@ -140,7 +139,8 @@ TEST(Bootstrap, SystemFactsComeFromTheirSources) {
         EXPECT_EQ(j["os"], "10.0.22631");
         EXPECT_EQ(j["pins"], 3);
         EXPECT_EQ(j["lastCapture"]["id"], 2);
-        EXPECT_EQ(j["lastCapture"], json::parse(core::capture_info_json(*sources.capture_info(*second))));
+        EXPECT_EQ(j["lastCapture"],
+                  json::parse(core::capture_info_json(*sources.capture_info(*second))));
         ASSERT_EQ(j["monitors"].size(), 2u);
         EXPECT_EQ(j["monitors"][0], json::parse(desktop::monitor_json(left).dump()));
         EXPECT_EQ(j["monitors"][1]["primary"], true);
@@ -178,8 +178,7 @@ TEST(BootstrapCommand, AnswersThePayloadAndMarksTheMainPageLoaded) {
     auto state = make_state();
     CommandTable table;
     int loaded = 0;
-    add_bootstrap_commands(table, state, std::make_shared<BootstrapSources>(),
-                           [&] { ++loaded; });
+    add_bootstrap_commands(table, state, std::make_shared<BootstrapSources>(), [&] { ++loaded; });
     const CommandBody* body = table.find("get_bootstrap");
     ASSERT_NE(body, nullptr);
     for (const auto& [window, marks] :

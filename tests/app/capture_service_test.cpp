@@ -119,8 +119,8 @@ TEST(AppService, CaptureCommandsReadTheirArguments) {
     for (const auto& bad : {nlohmann::json(-1), nlohmann::json(2.5), nlohmann::json("3")}) {
         const auto refused = call("capture_delayed", {{"mode", region}, {"seconds", bad}});
         ASSERT_FALSE(refused) << bad.dump();
-        EXPECT_TRUE(refused.error().starts_with(
-            "invalid args `seconds` for command `capture_delayed`"))
+        EXPECT_TRUE(
+            refused.error().starts_with("invalid args `seconds` for command `capture_delayed`"))
             << refused.error();
     }
     const auto no_mode = call("capture", nlohmann::json::object());

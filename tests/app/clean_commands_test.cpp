@@ -77,6 +77,7 @@ TEST(CleanCommands, StatusTellsTheByHandFlagTheNotificationsAndTheWallpaper) {
         bool wallpaper;
         json want;
     };
+    // clang-format off
     const Case kCases[] = {
         {"notifications on", platform::NotificationState::Accepting, true,
          {{"iconsHidden", false}, {"notifications", "shown"}, {"wallpaperSupported", true}}},
@@ -85,6 +86,7 @@ TEST(CleanCommands, StatusTellsTheByHandFlagTheNotificationsAndTheWallpaper) {
         {"no wallpaper object", platform::NotificationState::Unknown, false,
          {{"iconsHidden", false}, {"notifications", "unknown"}, {"wallpaperSupported", false}}},
     };
+    // clang-format on
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         CleanApp a;

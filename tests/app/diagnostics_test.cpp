@@ -52,7 +52,9 @@ TEST_F(Diagnostics, TheReportNamesMachineHotkeysCaptureAndRecentProblems) {
     {
         std::lock_guard guard(state->hotkey_status_lock);
         state->hotkey_status = {
-            {core::HotkeyAction::Region, "PrintScreen", {desktop::HotkeyStatus::Kind::Registered, {}}},
+            {core::HotkeyAction::Region,
+             "PrintScreen",
+             {desktop::HotkeyStatus::Kind::Registered, {}}},
             {core::HotkeyAction::Text, std::nullopt, {desktop::HotkeyStatus::Kind::Disabled, {}}},
             {core::HotkeyAction::ReleasePins,
              "X",

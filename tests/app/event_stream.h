@@ -32,9 +32,9 @@ public:
         addr.sin_port = htons(shell.port());
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        const std::string request = fmt::format(
-            "GET /events?label={} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\n\r\n", label,
-            shell.host(), shell.secret());
+        const std::string request =
+            fmt::format("GET /events?label={} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\n\r\n",
+                        label, shell.host(), shell.secret());
         (void)::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL);
         EXPECT_EQ(next().first, shell::kReadyEvent);
     }

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
-#include <thread>
-#include <atomic>
 #include <iterator>
 #include <map>
+#include <thread>
 
 namespace zv::app {
 namespace {

@@ -29,7 +29,8 @@ TEST(AppHotkeys, DuplicateBindingMarksTheLaterSlotAndPressesReachTheService) {
     ASSERT_EQ(statuses.size(), core::kHotkeyActionCount);
     EXPECT_EQ(statuses[0].status.kind, desktop::HotkeyStatus::Kind::Registered);
     EXPECT_EQ(statuses[0].binding, "Ctrl+Shift+1");
-    EXPECT_EQ(statuses[2].status, (desktop::HotkeyStatus{desktop::HotkeyStatus::Kind::Invalid, "duplicate"}));
+    EXPECT_EQ(statuses[2].status,
+              (desktop::HotkeyStatus{desktop::HotkeyStatus::Kind::Invalid, "duplicate"}));
     EXPECT_EQ(statuses[3].status.kind, desktop::HotkeyStatus::Kind::Invalid);
     EXPECT_TRUE(statuses[3].status.reason.starts_with("invalid hotkey: "))
         << statuses[3].status.reason;

@@ -3,9 +3,8 @@
 
 #include "app/instance.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 

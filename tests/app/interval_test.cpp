@@ -49,7 +49,10 @@ RunEvents read_run(testing::EventStream& page) {
 }
 
 json status(bool running, int taken, int skipped, int total, int every) {
-    return json{{"running", running}, {"taken", taken}, {"skipped", skipped}, {"total", total},
+    return json{{"running", running},
+                {"taken", taken},
+                {"skipped", skipped},
+                {"total", total},
                 {"every", every}};
 }
 

@@ -473,8 +473,9 @@ TEST(Postprocess, LargeCaptureBuildsTheBitmapBesideThePngAndLogsItsTimings) {
     EXPECT_EQ(puts[1].bytes, (*done)->png);
     // Every value stands under its own label: the total is the run's total, not the encode time.
     const std::string log = pipeline_log();
-    const auto line = log.find("perf mode=Region 320x240 grab=1.3 overlay=2.5 to_overlay=3.7 "
-                               "crop=5.5 encode=");
+    const auto line = log.find(
+        "perf mode=Region 320x240 grab=1.3 overlay=2.5 to_overlay=3.7 "
+        "crop=5.5 encode=");
     ASSERT_NE(line, std::string::npos);
     const std::string rest = log.substr(line, log.find('\n', line) - line);
     EXPECT_TRUE(rest.ends_with(" total=9.2")) << rest;

@@ -171,18 +171,20 @@ TEST(Registration, DefaultsAreCountedFromTheFirstChoiceOfEachType) {
 TEST(Registration, SettingTheDefaultKeepsTheUsersOtherLines) {
     test::ScratchDir home("zv-reg-default");
     const fs::path list = home.path() / "mimeapps.list";
-    std::ofstream(list) << "[Added Associations]\ntext/plain=gedit.desktop;\n\n"
-                           "[Default Applications]\n# mine\nimage/png=eog.desktop;\n"
-                           "text/html=firefox.desktop\n\n[Removed Associations]\nimage/gif=x.desktop;\n";
+    std::ofstream(list)
+        << "[Added Associations]\ntext/plain=gedit.desktop;\n\n"
+           "[Default Applications]\n# mine\nimage/png=eog.desktop;\n"
+           "text/html=firefox.desktop\n\n[Removed Associations]\nimage/gif=x.desktop;\n";
     ASSERT_TRUE(set_default_viewer(list));
-    EXPECT_EQ(read_all(list),
-              "[Added Associations]\ntext/plain=gedit.desktop;\n\n"
-              "[Default Applications]\n# mine\ntext/html=firefox.desktop\n"
-              "image/png=zarvelle-viewer.desktop;\nimage/jpeg=zarvelle-viewer.desktop;\n"
-              "image/gif=zarvelle-viewer.desktop;\nimage/bmp=zarvelle-viewer.desktop;\n"
-              "image/webp=zarvelle-viewer.desktop;\nimage/vnd.microsoft.icon=zarvelle-viewer.desktop;\n"
-              "image/avif=zarvelle-viewer.desktop;\n\n"
-              "[Removed Associations]\nimage/gif=x.desktop;\n");
+    EXPECT_EQ(
+        read_all(list),
+        "[Added Associations]\ntext/plain=gedit.desktop;\n\n"
+        "[Default Applications]\n# mine\ntext/html=firefox.desktop\n"
+        "image/png=zarvelle-viewer.desktop;\nimage/jpeg=zarvelle-viewer.desktop;\n"
+        "image/gif=zarvelle-viewer.desktop;\nimage/bmp=zarvelle-viewer.desktop;\n"
+        "image/webp=zarvelle-viewer.desktop;\nimage/vnd.microsoft.icon=zarvelle-viewer.desktop;\n"
+        "image/avif=zarvelle-viewer.desktop;\n\n"
+        "[Removed Associations]\nimage/gif=x.desktop;\n");
     EXPECT_EQ(count_default_types(list), 9u);
     // Again: nothing doubles.
     const std::string once = read_all(list);
@@ -244,8 +246,9 @@ TEST(Registration, TheFreedesktopToolsReadTheDefaultViewerBack) {
     const std::string entry = read_all(dirs.applications / kViewerDesktopId);
     EXPECT_NE(entry.find(fmt::format("Exec=\"{}\" %f\n", env.exe.string())), std::string::npos)
         << entry;
-    EXPECT_EQ(integration_status(env).dump(),
-              R"({"viewer":"on","editVerb":"off","defaultTypes":9,"totalTypes":9,"autostart":false})");
+    EXPECT_EQ(
+        integration_status(env).dump(),
+        R"({"viewer":"on","editVerb":"off","defaultTypes":9,"totalTypes":9,"autostart":false})");
 }
 
 // The commands over a scratch home.
@@ -266,15 +269,20 @@ protected:
         serve(std::move(table));
     }
     static shell::Outcome status(const char* viewer, const char* verb, int defaults) {
-        return shell::Answer(json{{"viewer", viewer}, {"editVerb", verb}, {"defaultTypes", defaults},
-                                  {"totalTypes", 9}, {"autostart", true}});
+        return shell::Answer(json{{"viewer", viewer},
+                                  {"editVerb", verb},
+                                  {"defaultTypes", defaults},
+                                  {"totalTypes", 9},
+                                  {"autostart", true}});
     }
 };
 
 TEST_F(DefaultAppsCommands, SwitchingAnswersTheFreshStatus) {
     EXPECT_EQ(call("integration_status", json::object()), status("off", "off", 0));
-    EXPECT_EQ(call("integration_set", json{{"kind", "viewer"}, {"on", true}}), status("on", "off", 0));
-    EXPECT_EQ(call("integration_set", json{{"kind", "editVerb"}, {"on", true}}), status("on", "on", 0));
+    EXPECT_EQ(call("integration_set", json{{"kind", "viewer"}, {"on", true}}),
+              status("on", "off", 0));
+    EXPECT_EQ(call("integration_set", json{{"kind", "editVerb"}, {"on", true}}),
+              status("on", "on", 0));
     EXPECT_NE(read_all(env->dirs.applications / kEditDesktopId).find("Name=[windows.editVerb]\n"),
               std::string::npos);
     EXPECT_EQ(registry.inner.read(kCapabilitiesKey, "ApplicationDescription"),
@@ -284,7 +292,8 @@ TEST_F(DefaultAppsCommands, SwitchingAnswersTheFreshStatus) {
                   std::unexpected(std::string("error.unknown")))
             << kind;
     EXPECT_EQ(call("open_default_apps", json::object()), shell::Outcome(shell::Answer(json())));
-    EXPECT_EQ(call("integration_set", json{{"kind", "viewer"}, {"on", false}}), status("off", "on", 9))
+    EXPECT_EQ(call("integration_set", json{{"kind", "viewer"}, {"on", false}}),
+              status("off", "on", 9))
         << "the user's choices stay";
     registry.fail_at = registry.writes + 1;
     EXPECT_EQ(call("integration_set", json{{"kind", "viewer"}, {"on", true}}),
@@ -296,7 +305,8 @@ TEST_F(DefaultAppsCommands, SwitchingAnswersTheFreshStatus) {
 
 TEST_F(DefaultAppsCommands, TheStartRefreshRewritesOnlyWhatExists) {
     apply_edit_verb_setting(*env);
-    EXPECT_EQ(call("integration_status", json::object()), status("off", "off", 0)) << "nothing made";
+    EXPECT_EQ(call("integration_status", json::object()), status("off", "off", 0))
+        << "nothing made";
     // Registered by a copy in another folder: both are taken over.
     env->exe = "/old/zarvelle";
     ASSERT_TRUE(localized_prog_texts(*env));

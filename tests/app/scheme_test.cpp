@@ -67,7 +67,8 @@ protected:
             if (uid == 3) return "step3";
             return std::nullopt;
         };
-        sources.viewer_entry = [this](std::uint64_t gen, std::uint64_t i) -> std::optional<fs::path> {
+        sources.viewer_entry = [this](std::uint64_t gen,
+                                      std::uint64_t i) -> std::optional<fs::path> {
             if (gen != generation || i >= viewer_list.size()) return std::nullopt;
             return viewer_list[i];
         };

@@ -19,8 +19,8 @@
 #include "app/windows.h"
 #include "platform/sim/backend.h"
 #include "shell/events.h"
-#include "zv-core/helper_threads.h"
 #include "zv-core/config/config_form.h"
+#include "zv-core/helper_threads.h"
 
 namespace zv::app {
 namespace {
@@ -101,8 +101,9 @@ struct Fixture {
         rt->platform = &platform;
         rt->exe_path = root / "bin" / "zarvelle";
         // No capture runs here: a request is answered as cancelled.
-        rt->test_hooks.capture_runner = [keep = backend](const desktop::CaptureRequest& request,
-                                              const desktop::CaptureRunContext& context) {
+        rt->test_hooks.capture_runner = [keep = backend](
+                                            const desktop::CaptureRequest& request,
+                                            const desktop::CaptureRunContext& context) {
             context.callback(core::CaptureCancelled{request.mode});
         };
         app->manage(rt);

@@ -41,9 +41,10 @@ struct StepsFixture {
         f.setup();
         add_steps_commands(table);
         auto& desk = f.backend->desktop;
-        desk.set_monitors({platform::sim::SimMonitor{
-            .device = "DP-1", .bounds = {0, 0, 3840, 2160}, .work = {0, 0, 3840, 2120},
-            .primary = true}});
+        desk.set_monitors({platform::sim::SimMonitor{.device = "DP-1",
+                                                     .bounds = {0, 0, 3840, 2160},
+                                                     .work = {0, 0, 3840, 2120},
+                                                     .primary = true}});
         editor = desk.add_window(SimWindowSpec{.title = "Notes",
                                                .exe_path = "/usr/bin/editor",
                                                .class_name = "Editor",
@@ -57,9 +58,7 @@ struct StepsFixture {
         };
         set_step_label_engine(app_state(f.app), engine);
     }
-    ~StepsFixture() {
-        stop_step_recorder(f.app);
-    }
+    ~StepsFixture() { stop_step_recorder(f.app); }
     CommandResult call(const std::string& name, json args = json::object()) {
         shell::Call c;
         c.window = "main";
@@ -140,7 +139,7 @@ TEST(StepsSession, RecordingScalingLabelsAndEditsThroughTheCommands) {
     };
     ASSERT_TRUE(s.call("steps_move", {{"uid", c}, {"up", true}}));
     EXPECT_EQ(uids(), (std::vector{a, c, b}));
-    ASSERT_TRUE(s.call("steps_move", {{"uid", a}, {"up", true}}));  // first stays first
+    ASSERT_TRUE(s.call("steps_move", {{"uid", a}, {"up", true}}));   // first stays first
     ASSERT_TRUE(s.call("steps_move", {{"uid", b}, {"up", false}}));  // last stays last
     EXPECT_EQ(uids(), (std::vector{a, c, b}));
     EXPECT_EQ(s.state()["steps"][2]["index"], 2);
@@ -186,7 +185,8 @@ TEST(StepsSession, SynthesisedInputCountsOnlyWhenATestToolDrivesTheDesktop) {
         std::vector<std::string> kinds;
         const json recorded = s.state();
         for (const json& step : recorded["steps"]) {
-            kinds.push_back(step["action"].value("combo", step["action"]["kind"].get<std::string>()));
+            kinds.push_back(
+                step["action"].value("combo", step["action"]["kind"].get<std::string>()));
         }
         if (accept) {
             EXPECT_EQ(kinds, (std::vector<std::string>{"click", "Ctrl+P", "Ctrl+S"}));
@@ -269,7 +269,8 @@ TEST(StepsSession, TheEndOfAReplacedRecordingIsQuiet) {
     // An earlier recording's worker reports its end only now (no session ever has the id 0).
     on_steps_event(s.f.app, 0, desktop::StepStopped{true});
     (void)s.f.app->emit("test:marker", nullptr);
-    for (auto [name, data] = page.next(); name != "test:marker"; std::tie(name, data) = page.next()) {
+    for (auto [name, data] = page.next(); name != "test:marker";
+         std::tie(name, data) = page.next()) {
         ASSERT_FALSE(name.empty());
         EXPECT_NE(name, "steps:stopped");
     }
@@ -358,8 +359,10 @@ bool failed(const std::string& out) { return out.rfind("FAILED(", 0) == 0; }
 TEST(StepsExport, TwelveHostileStepsInEveryFormat) {
     StepsFixture s("steps-export");
     auto& desk = s.f.backend->desktop;
-    desk.set_monitors({platform::sim::SimMonitor{
-        .device = "DP-1", .bounds = {0, 0, 1280, 720}, .work = {0, 0, 1280, 680}, .primary = true}});
+    desk.set_monitors({platform::sim::SimMonitor{.device = "DP-1",
+                                                 .bounds = {0, 0, 1280, 720},
+                                                 .work = {0, 0, 1280, 680},
+                                                 .primary = true}});
     testing::EventStream page(*s.f.app, "main");
     ASSERT_TRUE(s.call("steps_start"));
     for (int i = 0; i < 12; ++i) {

@@ -30,9 +30,8 @@ void touch(const fs::path& path, std::string_view bytes = "x") {
 
 std::vector<std::string> names_in_order(std::vector<std::string> names) {
     std::vector<fs::path> paths(names.begin(), names.end());
-    std::ranges::stable_sort(paths, [](const fs::path& a, const fs::path& b) {
-        return compare_file_names(a, b) < 0;
-    });
+    std::ranges::stable_sort(
+        paths, [](const fs::path& a, const fs::path& b) { return compare_file_names(a, b) < 0; });
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.string());
     return out;
@@ -180,7 +179,9 @@ protected:
     static shell::RawBody raw(std::string bytes) { return shell::RawBody{std::move(bytes), {}}; }
     fs::path img(int i) { return dir.path() / fmt::format("img{}.png", i); }
     std::string title() { return f.app->window("viewer")->title; }
-    static std::unexpected<std::string> key(const char* k) { return std::unexpected(std::string(k)); }
+    static std::unexpected<std::string> key(const char* k) {
+        return std::unexpected(std::string(k));
+    }
 };
 
 TEST_F(ViewerCommands, BeforeAnyOpenThereIsNoCurrentFile) {
@@ -200,8 +201,9 @@ TEST_F(ViewerCommands, GoWrapsAroundAndRetitlesTheWindow) {
         std::int64_t delta;
         std::uint64_t want;
     };
-    const Case kCases[] = {{0, -1, 4}, {4, 1, 0}, {2, 0, 2}, {1, 12, 3}, {3, -13, 0},
-                           {0, std::numeric_limits<std::int64_t>::min(), 2}};
+    const Case kCases[] = {{0, -1, 4},  {4, 1, 0},
+                           {2, 0, 2},   {1, 12, 3},
+                           {3, -13, 0}, {0, std::numeric_limits<std::int64_t>::min(), 2}};
     for (const auto& c : kCases) {
         ASSERT_TRUE(folder->load(img(static_cast<int>(c.start) + 1)));
         const json s = state_of(call("viewer_go", json{{"delta", c.delta}}));
@@ -232,7 +234,8 @@ TEST_F(ViewerCommands, DeleteMovesToTheTrashOnlyWhatThePageShows) {
     // The same path in other ASCII case passes.
     std::string shown = img(3).string();
     shown.replace(shown.size() - 8, 3, "IMG");
-    EXPECT_EQ(call("viewer_reveal", json{{"expect", shown}}), shell::Outcome(shell::Answer(json())));
+    EXPECT_EQ(call("viewer_reveal", json{{"expect", shown}}),
+              shell::Outcome(shell::Answer(json())));
     EXPECT_EQ(revealed, std::vector<fs::path>{img(3)});
 
     json s = state_of(call("viewer_delete", json{{"expect", shown}}));

@@ -53,7 +53,7 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     ASSERT_TRUE(program.start({.display = server.display(), .args = {"capture", "text"}}))
         << program.error();
     ASSERT_TRUE(other.wait_mapped_class("ZarvelleOverlay")) << "no overlay; the log:\n"
-                                                       << program.log_text();
+                                                            << program.log_text();
     if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
         test::run_command(server.env_prefix() + "import -window root " +
                           test::quote(fs::path(keep) / "x11-text-capture.png"));

@@ -82,8 +82,8 @@ public:
 
 std::optional<std::string> wm_class_of(xcb_connection_t* c, xcb_window_t w) {
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> p(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
-                               nullptr),
+        xcb_get_property_reply(
+            c, xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr),
         &std::free);
     if (!p) return std::nullopt;
     return std::string(static_cast<const char*>(xcb_get_property_value(p.get())),
@@ -117,9 +117,9 @@ std::vector<std::pair<xcb_window_t, Geometry>> mapped_of(test::X11Client& c, std
 
 // Waits (bounded) until exactly one window of the class is mapped and `accept` takes its
 // geometry; the geometry.
-std::optional<Geometry> wait_window(test::X11Client& c, std::string_view cls,
-                                    const std::function<bool(const Geometry&)>& accept =
-                                        [](const Geometry&) { return true; }) {
+std::optional<Geometry> wait_window(
+    test::X11Client& c, std::string_view cls,
+    const std::function<bool(const Geometry&)>& accept = [](const Geometry&) { return true; }) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto found = mapped_of(c, cls);
@@ -147,7 +147,8 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
     test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
     for (const char* tool : {"xdotool", "xclip"})
-        ASSERT_TRUE(test::have_tool(tool)) << tool << " is not installed (Debian package " << tool << ")";
+        ASSERT_TRUE(test::have_tool(tool))
+            << tool << " is not installed (Debian package " << tool << ")";
     test::X11Client other(server.display());
     const xcb_window_t backdrop = other.window(0, 0, kWidth, kHeight, kBackdropColour, "Backdrop");
 
@@ -159,13 +160,15 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
         const auto png = core::encode_png(img.view(), true);
         ASSERT_TRUE(png);
         std::ofstream(png_file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+            .write(reinterpret_cast<const char*>(png->data()),
+                   static_cast<std::streamsize>(png->size()));
     }
     // Another program copies the picture; xclip serves it from the background.
-    ASSERT_EQ(test::run_command(server.env_prefix() + "xclip -selection clipboard -t image/png -i " +
-                                test::quote(png_file) + " > /dev/null 2>&1")
-                  .status,
-              0);
+    ASSERT_EQ(
+        test::run_command(server.env_prefix() + "xclip -selection clipboard -t image/png -i " +
+                          test::quote(png_file) + " > /dev/null 2>&1")
+            .status,
+        0);
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 400 300"));
 
     Geometry moved{};
@@ -183,7 +186,8 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
         const core::Image on_screen = grab(other, *shown);
         std::size_t wrong = 0;
         for (std::uint32_t y = 0; y < 90; ++y)
-            for (std::uint32_t x = 0; x < 120; ++x) wrong += rgb(on_screen, x + 1, y + 1) != rgb(img, x, y);
+            for (std::uint32_t x = 0; x < 120; ++x)
+                wrong += rgb(on_screen, x + 1, y + 1) != rgb(img, x, y);
         EXPECT_EQ(wrong, 0u) << "pixels of the pin that differ from the picture";
 
         // One wheel notch up over image pixel (30, 21): zoom 1.1 around that point.

@@ -7,11 +7,11 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
-#include <cmath>
-#include <numbers>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <thread>
 
 #include "platform/linux/ffmpeg_media.h"
@@ -59,7 +59,7 @@ private:
                 const xcb_rectangle_t r{static_cast<std::int16_t>(i * kStripe), 0, kStripe, kWinH};
                 xcb_poly_fill_rectangle(c, m_window, (n >> i) & 1 ? white : black, 1, &r);
             }
-            m_client.sync();  // the server has drawn it before the next number
+            m_client.sync();                   // the server has drawn it before the next number
             std::this_thread::sleep_for(3ms);  // the animation's pace, about 300 numbers a second
         }
     }
@@ -92,7 +92,8 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
     ASSERT_XVFB(x);
     test::X11Client screen(x.display());
     ASSERT_TRUE(screen.ok());
-    const xcb_window_t counting = screen.window(kWinX, kWinY, kWinW, kWinH, 0xFF000000, "Counter", true);
+    const xcb_window_t counting =
+        screen.window(kWinX, kWinY, kWinW, kWinH, 0xFF000000, "Counter", true);
     screen.watch_root();
 
     test::Program app;
@@ -109,8 +110,9 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
     const auto overlay = screen.wait_mapped_class("ZarvelleOverlay");
     ASSERT_TRUE(overlay) << "no selection overlay\n" << app.log_text();
     // The drag covers the counting stripes: 240 x 200 pixels from the window's left edge.
-    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 200 200 mousedown 1 mousemove 300 300 "
-                                           "mousemove 439 399 mouseup 1"));
+    ASSERT_TRUE(test::xdotool(x.display(),
+                              "mousemove 200 200 mousedown 1 mousemove 300 300 "
+                              "mousemove 439 399 mouseup 1"));
     const auto bar = screen.wait_mapped_class("ZarvelleRecordingBar");
     EXPECT_TRUE(bar) << "no recording bar\n" << app.log_text();
     if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS")) {
@@ -121,8 +123,9 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
     ASSERT_TRUE(file) << "no MP4 was saved\n" << app.log_text();
     const std::string log = app.wait_for_log("video: 240x200@30");
 
-    EXPECT_EQ(ffprobe(*file, "-select_streams v:0 -show_entries stream=codec_name,pix_fmt,width,height"),
-              "h264,240,200,yuv420p\n");
+    EXPECT_EQ(
+        ffprobe(*file, "-select_streams v:0 -show_entries stream=codec_name,pix_fmt,width,height"),
+        "h264,240,200,yuv420p\n");
     EXPECT_EQ(ffprobe(*file, "-select_streams a -show_entries stream=codec_name"), "");
 
     auto media = platform::linux_os::make_ffmpeg_media();
@@ -194,8 +197,9 @@ TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
         << app.error();
     const auto overlay = screen.wait_mapped_class("ZarvelleOverlay");
     ASSERT_TRUE(overlay) << "no selection overlay\n" << app.log_text();
-    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 200 200 mousedown 1 mousemove 300 300 "
-                                           "mousemove 439 399 mouseup 1"));
+    ASSERT_TRUE(test::xdotool(x.display(),
+                              "mousemove 200 200 mousedown 1 mousemove 300 300 "
+                              "mousemove 439 399 mouseup 1"));
     app.wait_for_log("input overlay: started");
     // The press lands at (80, 60) of the recorded 240 x 200 region.
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 280 260 click 1 key ctrl+s"));
@@ -213,7 +217,9 @@ TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
         if ((*s)->end_of_stream || (*s)->stream != 0) continue;
         ++frames;
         const auto& px = (*s)->pixels;
-        const auto at = [&](int x, int y) { return &px[(std::size_t(y) * 240 + std::size_t(x)) * 4]; };
+        const auto at = [&](int x, int y) {
+            return &px[(std::size_t(y) * 240 + std::size_t(x)) * 4];
+        };
         // Blue (the left button's colour) within the ring's largest radius of the press.
         bool ring = false;
         for (int y = 30; y < 92 && !ring; ++y) {
@@ -278,10 +284,12 @@ TEST(X11VideoRoad, RecordsTheSystemSoundThroughTheSoundServer) {
         return screen.text_property(w, "WM_CLASS").find("ZarvelleOverlay") != std::string::npos;
     });
     ASSERT_TRUE(overlay) << "no selection overlay\n" << app.log_text();
-    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 200 200 mousedown 1 mousemove 300 300 "
-                                           "mousemove 439 399 mouseup 1"));
+    ASSERT_TRUE(test::xdotool(x.display(),
+                              "mousemove 200 200 mousedown 1 mousemove 300 300 "
+                              "mousemove 439 399 mouseup 1"));
     const auto bar = screen.wait_mapped([&](xcb_window_t w) {
-        return screen.text_property(w, "WM_CLASS").find("ZarvelleRecordingBar") != std::string::npos;
+        return screen.text_property(w, "WM_CLASS").find("ZarvelleRecordingBar") !=
+               std::string::npos;
     });
     ASSERT_TRUE(bar) << app.log_text();
     // Two and a half seconds of 1 kHz at half scale, played at the sound server's own pace.
@@ -305,8 +313,9 @@ TEST(X11VideoRoad, RecordsTheSystemSoundThroughTheSoundServer) {
     player.join();
     ASSERT_TRUE(file) << "no MP4 was saved\n" << app.log_text();
     app.wait_for_log("video: 240x200@30");
-    EXPECT_EQ(ffprobe(*file, "-select_streams a -show_entries stream=codec_name,sample_rate,channels"),
-              "aac,48000,2\n")
+    EXPECT_EQ(
+        ffprobe(*file, "-select_streams a -show_entries stream=codec_name,sample_rate,channels"),
+        "aac,48000,2\n")
         << app.log_text();
 
     auto media = platform::linux_os::make_ffmpeg_media();

@@ -201,7 +201,8 @@ TEST(LinuxShellOps, MovesToTheHomeTrashWithInfoFiles) {
     LinuxShellOps fresh(dir / "home" / ".local" / "share" / "Trash");
     std::ofstream(a) << "third";
     ASSERT_TRUE(fresh.move_to_trash(a));
-    EXPECT_EQ(slurp(dir / "home" / ".local" / "share" / "Trash" / "files" / "my shot,1.png"), "third");
+    EXPECT_EQ(slurp(dir / "home" / ".local" / "share" / "Trash" / "files" / "my shot,1.png"),
+              "third");
     std::filesystem::remove_all(dir);
 }
 

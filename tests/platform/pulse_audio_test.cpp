@@ -4,9 +4,9 @@
 
 #include "platform/linux/pulse_audio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

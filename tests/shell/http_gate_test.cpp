@@ -81,10 +81,10 @@ protected:
                            m_shell->host(), m_shell->secret());
     }
     test::RawReply command() const {
-        return test::raw_request(
-            m_shell->port(), head("POST", "/ipc/ping") +
-                                 "Content-Type: application/json\r\nContent-Length: 2\r\n"
-                                 "Connection: close\r\n\r\n{}");
+        return test::raw_request(m_shell->port(),
+                                 head("POST", "/ipc/ping") +
+                                     "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                     "Connection: close\r\n\r\n{}");
     }
     int keep_open(int fd) {
         m_open.push_back(fd);
@@ -145,8 +145,7 @@ TEST_F(HttpGate, EventStreamsAreCappedPerWindowAndInAll) {
     start({.streams_per_window = 2, .streams = 3});
     auto open_stream = [&](std::string_view label) {
         const int fd = keep_open(connect_to(m_shell->port()));
-        const std::string request =
-            head("GET", fmt::format("/events?label={}", label)) + "\r\n";
+        const std::string request = head("GET", fmt::format("/events?label={}", label)) + "\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         std::string got;
         char buffer[1024];

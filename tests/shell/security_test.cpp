@@ -228,8 +228,8 @@ TEST_F(ShellRefusals, CommandRunsOnlyWithEverythingRight) {
 // A body nested far deeper than any page sends is refused before it is parsed or copied: the
 // emit route once overflowed the stack on one.
 TEST_F(ShellRefusals, DeeplyNestedBodiesAreRefused) {
-    const std::string deep = "{\"event\":\"x\",\"payload\":" + std::string(600, '[') +
-                             std::string(600, ']') + "}";
+    const std::string deep =
+        "{\"event\":\"x\",\"payload\":" + std::string(600, '[') + std::string(600, ']') + "}";
     for (const char* path : {"/shell/emit", "/ipc/anything"}) {
         const auto reply = raw_request(
             m_shell->port(),

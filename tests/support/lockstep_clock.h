@@ -26,7 +26,7 @@ class LockstepClock final : public platform::Clock {
         std::mutex lock;
         std::condition_variable changed;
         std::map<std::thread::id, platform::Instant> sleeping;  // followers and their deadlines
-        std::set<std::thread::id> running;                     // followers between sleeps
+        std::set<std::thread::id> running;                      // followers between sleeps
     };
     // Takes a follower thread off the books when it ends.
     struct Membership {

@@ -22,10 +22,17 @@ public:
     explicit SoundServer(const std::filesystem::path& dir) : m_socket(dir / "native") {
         for (const char* sub : {"run", "rt", "cfg"}) std::filesystem::create_directories(dir / sub);
         const std::vector<std::string> args = {
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-            "--use-pid-file=no", "--log-target=stderr",
-            "-L", "module-native-protocol-unix socket=" + m_socket.string() + " auth-anonymous=1",
-            "-L", "module-null-sink sink_name=zv_test rate=48000"};
+            "pulseaudio",
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--disable-shm=yes",
+            "--use-pid-file=no",
+            "--log-target=stderr",
+            "-L",
+            "module-native-protocol-unix socket=" + m_socket.string() + " auth-anonymous=1",
+            "-L",
+            "module-null-sink sink_name=zv_test rate=48000"};
         const std::vector<std::string> env = {
             "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
             "PULSE_RUNTIME_PATH=" + (dir / "rt").string(),
@@ -54,7 +61,8 @@ public:
                 m_pid = -1;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // another process's start-up
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(20));  // another process's start-up
         }
     }
     ~SoundServer() {

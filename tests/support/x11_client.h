@@ -135,8 +135,8 @@ public:
 
     // Another program's window at (x, y) showing `pixels` (BGRA) as its background picture.
     xcb_window_t picture_window(int x, int y, const core::Image& pixels, const std::string& title) {
-        const xcb_window_t w = window(x, y, static_cast<int>(pixels.width),
-                                      static_cast<int>(pixels.height), 0, title);
+        const xcb_window_t w =
+            window(x, y, static_cast<int>(pixels.width), static_cast<int>(pixels.height), 0, title);
         set_background(w, pixels);
         return w;
     }

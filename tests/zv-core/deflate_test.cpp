@@ -30,8 +30,8 @@ std::optional<Bytes> inflate(const Bytes& stream, std::size_t size) {
     Bytes out(size + 1);
     std::size_t got = 0;
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    const auto r = libdeflate_zlib_decompress(d, stream.data(), stream.size(), out.data(),
-                                              out.size(), &got);
+    const auto r =
+        libdeflate_zlib_decompress(d, stream.data(), stream.size(), out.data(), out.size(), &got);
     libdeflate_free_decompressor(d);
     if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
     out.resize(got);
@@ -53,7 +53,8 @@ TEST(FastDeflate, StreamsInflateBackOverEveryKindOfInput) {
     }
     Bytes far(80000);  // a pattern repeated exactly 32768 bytes later, and just beyond
     for (std::size_t i = 0; i < 4000; ++i) far[i] = far[i + 32768] = std::uint8_t(rng());
-    for (std::size_t i = 0; i < 2000; ++i) far[i + 40000] = far[i + 40000 + 32769] = std::uint8_t(i * 7);
+    for (std::size_t i = 0; i < 2000; ++i)
+        far[i + 40000] = far[i + 40000 + 32769] = std::uint8_t(i * 7);
     Bytes stepped(600000);
     for (std::size_t i = 0; i < stepped.size(); ++i) stepped[i] = std::uint8_t(i / 5000);
 

@@ -41,8 +41,8 @@ TEST(WindowEffects, SizesByDpi) {
     struct Case {
         std::uint32_t dpi, radius, shadow;
     };
-    for (const Case c : {Case{96, 8, 24}, Case{120, 10, 30}, Case{144, 12, 36},
-                         Case{192, 16, 48}, Case{72, 8, 24}, Case{0, 8, 24}}) {
+    for (const Case c : {Case{96, 8, 24}, Case{120, 10, 30}, Case{144, 12, 36}, Case{192, 16, 48},
+                         Case{72, 8, 24}, Case{0, 8, 24}}) {
         const EffectSizes s = effect_sizes(200, 100, true, true, c.dpi);
         EXPECT_EQ(s.radius, c.radius) << c.dpi;
         EXPECT_EQ(s.shadow, c.shadow) << c.dpi;
@@ -87,7 +87,8 @@ TEST(WindowEffects, ShadowAt96Dpi) {
     ASSERT_EQ(out.height, 208u);
     // The window sits at (48, 48) unchanged and opaque.
     for (std::uint32_t y = 0; y < 100; y += 7) {
-        for (std::uint32_t x = 0; x < 200; x += 3) expect_source(out, x + 48, y + 48, src, x, y, 255);
+        for (std::uint32_t x = 0; x < 200; x += 3)
+            expect_source(out, x + 48, y + 48, src, x, y, 255);
     }
     expect_source(out, 48, 48, src, 0, 0, 255);
     expect_source(out, 247, 147, src, 199, 99, 255);

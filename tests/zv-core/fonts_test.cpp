@@ -1,11 +1,11 @@
 #include "zv-core/fonts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 
 namespace zv::core {
 namespace {
@@ -146,10 +146,10 @@ TEST_F(FontFolders, EastAsianGroupOrderFollowsLanguage) {
         text += char(0xE0 | (extra >> 12)), text += char(0x80 | ((extra >> 6) & 0x3F));
         text += char(0x80 | (extra & 0x3F));
     }
-    install("system", "segoeui.ttf", "DejaVuSansMono.ttf");    // family face, lacks it
-    install("system", "arial.ttf", "DejaVuSansMono.ttf");      // adds nothing: dropped
-    install("system", "malgun.ttf", "DejaVuSans-Bold.ttf");    // Korean group
-    install("system", "YuGothM.ttc", "DejaVuSans.ttf");        // Japanese group
+    install("system", "segoeui.ttf", "DejaVuSansMono.ttf");  // family face, lacks it
+    install("system", "arial.ttf", "DejaVuSansMono.ttf");    // adds nothing: dropped
+    install("system", "malgun.ttf", "DejaVuSans-Bold.ttf");  // Korean group
+    install("system", "YuGothM.ttc", "DejaVuSans.ttf");      // Japanese group
     const auto family = face("system", "segoeui.ttf");
     EXPECT_EQ(find(text, false, "ja"), (std::vector{family, face("system", "YuGothM.ttc")}));
     EXPECT_EQ(find(text, false, "en"), (std::vector{family, face("system", "malgun.ttf")}));
@@ -158,11 +158,24 @@ TEST_F(FontFolders, EastAsianGroupOrderFollowsLanguage) {
 
 TEST(FontCandidates, ListsByWeightAndLanguage) {
     const auto bold_ja = font_candidates(WatermarkFont::Serif, true, "ja");
-    const std::vector<std::string_view> want{
-        "georgiab.ttf", "timesbd.ttf", "DejaVuSerif-Bold.ttf", "FreeSerifBold.ttf", "georgia.ttf",
-        "YuGothB.ttc", "meiryob.ttc", "msgothic.ttc", "malgunbd.ttf", "malgun.ttf",
-        "msyhbd.ttc", "msyh.ttc", "msjhbd.ttc", "msjh.ttc",
-        "seguisym.ttf", "arial.ttf", "NotoSansCJK-Regular.ttc", "DejaVuSans.ttf"};
+    const std::vector<std::string_view> want{"georgiab.ttf",
+                                             "timesbd.ttf",
+                                             "DejaVuSerif-Bold.ttf",
+                                             "FreeSerifBold.ttf",
+                                             "georgia.ttf",
+                                             "YuGothB.ttc",
+                                             "meiryob.ttc",
+                                             "msgothic.ttc",
+                                             "malgunbd.ttf",
+                                             "malgun.ttf",
+                                             "msyhbd.ttc",
+                                             "msyh.ttc",
+                                             "msjhbd.ttc",
+                                             "msjh.ttc",
+                                             "seguisym.ttf",
+                                             "arial.ttf",
+                                             "NotoSansCJK-Regular.ttc",
+                                             "DejaVuSans.ttf"};
     EXPECT_EQ(bold_ja, want);
     const auto tw = font_candidates(WatermarkFont::Mono, false, "zh-TW");
     EXPECT_EQ(tw.size(), 4u + 1 + 3 + 2 + 2 + 4);

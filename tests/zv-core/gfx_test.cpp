@@ -125,11 +125,11 @@ TEST(Canvas, RoundedShapesAndCirclesAreSymmetricWithSoftEdges) {
     Image img = make_image(40, 30, kWhite);
     Canvas canvas(img);
     canvas.fill_rounded_rect({5, 5, 30, 20}, 6.0f, kRed);
-    EXPECT_EQ(at(img, 5, 5), kWhite);        // the corner is cut away
-    EXPECT_EQ(at(img, 20, 5), kRed);         // middle of the top edge
-    EXPECT_EQ(at(img, 5, 15), kRed);         // middle of the left edge
-    EXPECT_EQ(at(img, 20, 15), kRed);        // inside
-    EXPECT_EQ(at(img, 20, 4), kWhite);       // outside
+    EXPECT_EQ(at(img, 5, 5), kWhite);   // the corner is cut away
+    EXPECT_EQ(at(img, 20, 5), kRed);    // middle of the top edge
+    EXPECT_EQ(at(img, 5, 15), kRed);    // middle of the left edge
+    EXPECT_EQ(at(img, 20, 15), kRed);   // inside
+    EXPECT_EQ(at(img, 20, 4), kWhite);  // outside
     int soft = 0;
     for (std::uint32_t y = 0; y < 30; ++y) {
         for (std::uint32_t x = 0; x < 40; ++x) {
@@ -168,11 +168,11 @@ TEST(Canvas, PolylineHasRoundCaps) {
     Image img = make_image(20, 11, kWhite);
     Canvas(img).draw_polyline(std::vector<PointF>{{5, 5.5f}, {14, 5.5f}}, 4.0f, kRed);
     EXPECT_EQ(at(img, 9, 5), kRed);
-    EXPECT_EQ(at(img, 9, 4), kRed);         // 1 from the axis
-    EXPECT_TRUE(partial(at(img, 9, 3)));    // 2 from the axis: on the edge, half covered
-    EXPECT_EQ(at(img, 9, 8), kWhite);       // 3 from the axis
-    EXPECT_EQ(at(img, 3, 5), kRed);         // 1.5 before the start, on the axis: inside the cap
-    EXPECT_EQ(at(img, 2, 5), kWhite);       // 2.5 before the start
+    EXPECT_EQ(at(img, 9, 4), kRed);       // 1 from the axis
+    EXPECT_TRUE(partial(at(img, 9, 3)));  // 2 from the axis: on the edge, half covered
+    EXPECT_EQ(at(img, 9, 8), kWhite);     // 3 from the axis
+    EXPECT_EQ(at(img, 3, 5), kRed);       // 1.5 before the start, on the axis: inside the cap
+    EXPECT_EQ(at(img, 2, 5), kWhite);     // 2.5 before the start
     // Off the axis beyond the end the cap is round, not square: partly covered, and alike at
     // both ends and on both sides.
     EXPECT_TRUE(partial(at(img, 3, 4)));
@@ -192,8 +192,8 @@ TEST(Canvas, MasksAndImages) {
     Canvas canvas(img);
     const std::uint8_t mask[] = {255, 0, 128, 0, 255, 255};
     canvas.fill_mask(mask, 3, 2, 3, -1, 1, Color::rgb(0x000000));
-    EXPECT_EQ(at(img, 0, 1), kWhite);                          // mask column 1 is 0
-    EXPECT_EQ(at(img, 1, 1), (Color{127, 127, 127, 255}));     // 128
+    EXPECT_EQ(at(img, 0, 1), kWhite);                       // mask column 1 is 0
+    EXPECT_EQ(at(img, 1, 1), (Color{127, 127, 127, 255}));  // 128
     EXPECT_EQ(at(img, 0, 2), Color::rgb(0x000000));
     EXPECT_EQ(at(img, 1, 2), Color::rgb(0x000000));
 

@@ -91,8 +91,8 @@ TEST(CropView, IntersectsWithTheView) {
         ASSERT_EQ(r->height, std::uint32_t(c.expect.h)) << c.name;
         for (std::uint32_t y = 0; y < r->height; ++y) {
             for (std::uint32_t x = 0; x < r->width; ++x) {
-                ASSERT_EQ(0, std::memcmp(r->pixel(x, y), src.pixel(x + c.expect.x, y + c.expect.y),
-                                         4))
+                ASSERT_EQ(0,
+                          std::memcmp(r->pixel(x, y), src.pixel(x + c.expect.x, y + c.expect.y), 4))
                     << c.name << " at " << x << "," << y;
             }
         }
@@ -166,9 +166,9 @@ TEST(EncodeDib, HeaderRowsAndTransparency) {
     const Image one = solid(1, 1, 0, 0, 0, 0);
     const auto dib = encode_dib(one.view());
     ASSERT_EQ(dib.size(), 44u);
-    const std::uint8_t header[40] = {40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
-                                     0, 0, 0, 0, 4, 0, 0, 0, 0xC4, 0x0E, 0, 0, 0xC4, 0x0E, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint8_t header[40] = {40,   0,    0, 0, 1, 0, 0, 0, 1, 0, 0,    0,    1, 0,
+                                     24,   0,    0, 0, 0, 0, 4, 0, 0, 0, 0xC4, 0x0E, 0, 0,
+                                     0xC4, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0};
     EXPECT_EQ(0, std::memcmp(dib.data(), header, 40));
     const std::uint8_t white[4] = {255, 255, 255, 0};
     EXPECT_EQ(0, std::memcmp(dib.data() + 40, white, 4));

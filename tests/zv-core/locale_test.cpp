@@ -416,7 +416,8 @@ TEST(LocaleDocuments, EveryLanguageTranslatesEveryKey) {
             const std::string source = english.value(key, std::string());
             if (text == source && english_words(source) >= 3) english_sentences.push_back(key);
         }
-        EXPECT_TRUE(missing.empty()) << missing.size() << " keys missing, first " << missing.front();
+        EXPECT_TRUE(missing.empty())
+            << missing.size() << " keys missing, first " << missing.front();
         EXPECT_TRUE(english_sentences.empty())
             << english_sentences.size() << " texts left in English, first "
             << english_sentences.front();
@@ -566,9 +567,10 @@ TEST(LocaleDocuments, NoTextSpeaksOfWindowsOnThisDesktop) {
     // Every language carries every changed text.
     EXPECT_EQ(carried, std::size(kChangedTexts) * std::size(kCodes));
     // The word list catches what the texts said before.
-    for (const char* before : {"Start with Windows", "Mit Windows starten", "Microsoft Edge WebView2",
-                               "paste into Explorer", "Show in the taskbar", "(UAC, lock screen)",
-                               "Pin to taskbar", "작업 표시줄에 고정"}) {
+    for (const char* before :
+         {"Start with Windows", "Mit Windows starten", "Microsoft Edge WebView2",
+          "paste into Explorer", "Show in the taskbar", "(UAC, lock screen)", "Pin to taskbar",
+          "작업 표시줄에 고정"}) {
         EXPECT_TRUE(std::regex_search(std::string(before), windows_only_words())) << before;
     }
 }

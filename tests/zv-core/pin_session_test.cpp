@@ -58,7 +58,8 @@ void write_png(const Folder& f, const std::string& name, const Image& img) {
     const auto png = encode_png(img.view(), true);
     ASSERT_TRUE(png);
     std::ofstream(f.path / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
 }
 
 TEST(PinSessionFormat, WrittenFormIsExact) {

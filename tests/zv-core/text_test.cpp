@@ -71,9 +71,9 @@ TEST(BlockFont, ExactMetricsAndBoxes) {
     int count = 0;
     for (std::uint32_t y = 0; y < 30; ++y) {
         for (std::uint32_t x = 0; x < 40; ++x) {
-            const bool first_line = y >= 4 && y <= 12 &&
-                                    ((x >= 3 && x <= 8) || (x >= 19 && x <= 24));  // "a", "b"
-            const bool second_line = y >= 17 && y <= 25 && x >= 3 && x <= 8;       // "c"
+            const bool first_line =
+                y >= 4 && y <= 12 && ((x >= 3 && x <= 8) || (x >= 19 && x <= 24));  // "a", "b"
+            const bool second_line = y >= 17 && y <= 25 && x >= 3 && x <= 8;        // "c"
             EXPECT_EQ(inked(x, y), first_line || second_line) << x << "," << y;
             count += inked(x, y);
         }
@@ -96,7 +96,8 @@ TEST(Ellipsize, CutsToTheWidthWithAnEllipsis) {
         {"nothing fits", "abcdef", 7, ""},
         {"cut keeps whole code points", "\xC3\xA9\xC3\xA9\xC3\xA9", 20, "\xC3\xA9\xE2\x80\xA6"},
     };
-    for (const Case& c : kCases) EXPECT_EQ(ellipsize(*font, c.text, c.max_width), c.expect) << c.name;
+    for (const Case& c : kCases)
+        EXPECT_EQ(ellipsize(*font, c.text, c.max_width), c.expect) << c.name;
 }
 
 TEST(FreeTypeFont, DejaVuMetricsMeasureAndInk) {

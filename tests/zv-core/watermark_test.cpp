@@ -1,15 +1,14 @@
-#include "zv-core/watermark_auto.h"
-#include "zv-core/watermark_pixels.h"
-#include "zv-core/watermark_render.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <unistd.h>
 
 #include "zv-core/png.h"
+#include "zv-core/watermark_auto.h"
+#include "zv-core/watermark_pixels.h"
+#include "zv-core/watermark_render.h"
 
 namespace zv::core::watermark {
 namespace {
@@ -102,9 +101,12 @@ TEST(WatermarkResample, BlockAverageAndEnlarge) {
     for (std::uint32_t y = 0; y < 4; ++y) {
         for (std::uint32_t x = 0; x < 4; ++x) {
             std::uint8_t* p = img.pixel(x, y);
-            if (x < 2) p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
-            else if (y < 2) p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 0;
-            else p[0] = 255, p[1] = 255, p[2] = 255, p[3] = 255;
+            if (x < 2)
+                p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
+            else if (y < 2)
+                p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 0;
+            else
+                p[0] = 255, p[1] = 255, p[2] = 255, p[3] = 255;
         }
     }
     img.pixel(1, 1)[3] = 51;  // one translucent pixel in the top-left block
@@ -114,7 +116,7 @@ TEST(WatermarkResample, BlockAverageAndEnlarge) {
     EXPECT_FLOAT_EQ(out[0], a);  // premultiplied red
     EXPECT_FLOAT_EQ(out[1], 0.0f);
     EXPECT_FLOAT_EQ(out[3], a);
-    for (int c = 4; c < 8; ++c) EXPECT_FLOAT_EQ(out[c], 0.0f);  // transparent block
+    for (int c = 4; c < 8; ++c) EXPECT_FLOAT_EQ(out[c], 0.0f);    // transparent block
     for (int c = 12; c < 16; ++c) EXPECT_FLOAT_EQ(out[c], 1.0f);  // white block
 
     Image one{1, 1, Bytes{10, 20, 30, 255}};
@@ -148,7 +150,6 @@ TEST(WatermarkBoxBlur, SpreadsAndFallsOffAtEdges) {
     box_blur(same, 2, 1, 0);
     EXPECT_EQ(same, (std::vector<float>{0.5f, 0.25f}));
 }
-
 
 // A glyph provider with known numbers: the letters A to Z and a to z (or the characters given),
 // each `advance` units wide, drawn as a filled box from the pen to the advance and from the
@@ -392,8 +393,8 @@ TEST(WatermarkTiles, CountsAndCoverage) {
 // look at: a bottom-right text with its shadow and a turned tiling.
 TEST(WatermarkRender, FreeTypeGolden) {
     const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu";
-    const auto fonts = find_fonts("Zarvelle 2026", WatermarkFont::Sans, true, "en",
-                                  std::span(&dejavu, 1));
+    const auto fonts =
+        find_fonts("Zarvelle 2026", WatermarkFont::Sans, true, "en", std::span(&dejavu, 1));
     if (fonts.empty()) GTEST_SKIP() << "DejaVu fonts missing";
     Spec spec;  // bold white 32 px with a shadow, 70 %, bottom right, margin 24
     spec.text = "Zarvelle 2026";
@@ -419,7 +420,8 @@ TEST(WatermarkRender, FreeTypeGolden) {
     auto write = [](const Image& img, const char* path) {
         const auto png = encode_png(img.view(), true).value();
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+            .write(reinterpret_cast<const char*>(png.data()),
+                   static_cast<std::streamsize>(png.size()));
     };
     write(marked, "/tmp/wm/watermark_text.png");
 
@@ -430,7 +432,6 @@ TEST(WatermarkRender, FreeTypeGolden) {
     blend_over_image(tiled, tiles.rgba, tiles.w, tiles.h, tiles.x, tiles.y);
     write(tiled, "/tmp/wm/watermark_tiles.png");
 }
-
 
 TEST(WatermarkAuto, PlaceholdersAndLogoNames) {
     const PlaceholderTime t{2026, 3, 7, 9, 5};

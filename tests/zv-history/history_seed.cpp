@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     int seed = 0;
     auto plain_one = [&](std::time_t when) {
         ++seed;
-        const std::string title = seed % 10 == 0 ? fmt::format("<b>Window {}</b>", seed)
-                                                 : fmt::format("Window {}", seed);
+        const std::string title =
+            seed % 10 == 0 ? fmt::format("<b>Window {}</b>", seed) : fmt::format("Window {}", seed);
         record(lib, plain(static_cast<std::uint32_t>(seed)), when, apps[seed % 3], title, 0);
     };
     for (int i = 0; i < earlier; ++i) plain_one(day_time(400, i * 60));

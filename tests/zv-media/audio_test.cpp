@@ -82,9 +82,9 @@ Recorded record(const SoundRun& r) {
         if (m.kind == WriterMsg::Kind::AudioFormat) out.formats.push_back(m.sample_rate);
         if (m.kind == WriterMsg::Kind::Audio) {
             if (base < 0) base = out.first_time = m.timestamp;
-            out.contiguous = out.contiguous &&
-                             m.timestamp == base + static_cast<std::int64_t>(
-                                                       frames * kTicksPerSecond / kMixRate);
+            out.contiguous =
+                out.contiguous && m.timestamp == base + static_cast<std::int64_t>(
+                                                            frames * kTicksPerSecond / kMixRate);
             frames += m.samples.size() / 2;
             out.sound.insert(out.sound.end(), m.samples.begin(), m.samples.end());
         }
@@ -222,8 +222,8 @@ TEST(RecordingSound, AWriterThatIsGoneDoesNotStopTheCapture) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const platform::Instant start = clock.now();
     clock.at(start + 2s, [stop] { *stop = true; });
-    audio_capture_thread(AudioStart{&audio, &clock, std::move(sender), start, stop, nullptr, true,
-                                    false});
+    audio_capture_thread(
+        AudioStart{&audio, &clock, std::move(sender), start, stop, nullptr, true, false});
     EXPECT_EQ(clock.now(), start + 2s);
 }
 
@@ -257,8 +257,7 @@ TEST(RecordingSound, PacketConversionAndMixing) {
 
     // Two full-scale sources saturate; a short queue gives silence for the rest.
     std::vector<std::deque<std::int16_t>> queues{{30000, -30000, 5, 6}, {30000, -30000}};
-    EXPECT_EQ(mix_sources(queues, 3),
-              (std::vector<std::int16_t>{32767, -32768, 5, 6, 0, 0}));
+    EXPECT_EQ(mix_sources(queues, 3), (std::vector<std::int16_t>{32767, -32768, 5, 6, 0, 0}));
     EXPECT_TRUE(queues[0].empty());
     EXPECT_TRUE(queues[1].empty());
     std::vector<std::deque<std::int16_t>> longer{{1, 2, 3, 4, 5, 6}};
@@ -287,7 +286,8 @@ TEST(RecordingSound, ResamplingCarriesAcrossPasses) {
     const std::vector<std::int16_t> a{0, 0, 100, -100};
     const std::vector<std::int16_t> b{200, -200, 300, -300};
     EXPECT_EQ(ramp.pass(a), (std::vector<std::int16_t>{0, 0, 50, -50}));
-    EXPECT_EQ(ramp.pass(b), (std::vector<std::int16_t>{100, -100, 150, -150, 200, -200, 250, -250}));
+    EXPECT_EQ(ramp.pass(b),
+              (std::vector<std::int16_t>{100, -100, 150, -150, 200, -200, 250, -250}));
     // A single frame waits for the next pass.
     Resampler one(44'100);
     EXPECT_TRUE(one.pass(std::vector<std::int16_t>{7, 7}).empty());

@@ -92,9 +92,9 @@ TEST(Mp4Writer, BitRateAndDurations) {
 
 TEST(Mp4Writer, FrameTimesAlwaysMoveOnAndOddFramesAreSkipped) {
     RecordingMedia media;
-    auto r = run_writer(&media, {format(0), video(1000, kFrame), video(1000, kFrame),
-                                 video(500, kFrame), video(2000, kFrame + 4), video(0, kFrame),
-                                 stop()});
+    auto r =
+        run_writer(&media, {format(0), video(1000, kFrame), video(1000, kFrame), video(500, kFrame),
+                            video(2000, kFrame + 4), video(0, kFrame), stop()});
     ASSERT_TRUE(r.result) << r.result.error();
     EXPECT_EQ(r.result->frames, 4u);
     EXPECT_FALSE(r.result->audio);
@@ -173,15 +173,22 @@ TEST(Mp4Writer, FailuresAnswerTheirText) {
         return m;
     };
     std::vector<Case> cases = {
-        {"no encoder", std::nullopt, true, frames(1), "video.unavailable", "video encoding unavailable", 0},
-        {"sink", platform::sim::SinkFailure{"create", "cannot create"}, false, frames(1), "cannot create", "cannot create", 0},
-        {"video stream", platform::sim::SinkFailure{"add_video", "no h264"}, false, frames(1), "no h264", "no h264", 0},
-        {"begin", platform::sim::SinkFailure{"begin", "disk full"}, false, frames(1), "disk full", "disk full", 0},
+        {"no encoder", std::nullopt, true, frames(1), "video.unavailable",
+         "video encoding unavailable", 0},
+        {"sink", platform::sim::SinkFailure{"create", "cannot create"}, false, frames(1),
+         "cannot create", "cannot create", 0},
+        {"video stream", platform::sim::SinkFailure{"add_video", "no h264"}, false, frames(1),
+         "no h264", "no h264", 0},
+        {"begin", platform::sim::SinkFailure{"begin", "disk full"}, false, frames(1), "disk full",
+         "disk full", 0},
         {"stop before any frame", std::nullopt, false, frames(0), "no frames recorded", "", 0},
-        {"finalize", platform::sim::SinkFailure{"finalize", "trailer"}, false, frames(2), "trailer", "", 0},
-        {"first write", platform::sim::SinkFailure{"write_video", "write", 0}, false, frames(3), "write", "", 0},
+        {"finalize", platform::sim::SinkFailure{"finalize", "trailer"}, false, frames(2), "trailer",
+         "", 0},
+        {"first write", platform::sim::SinkFailure{"write_video", "write", 0}, false, frames(3),
+         "write", "", 0},
         // A failed write after frames were written keeps them: the file is completed.
-        {"later write", platform::sim::SinkFailure{"write_video", "write", 2}, false, frames(5), "", "", 2},
+        {"later write", platform::sim::SinkFailure{"write_video", "write", 2}, false, frames(5), "",
+         "", 2},
     };
     for (auto& c : cases) {
         RecordingMedia media;
@@ -251,10 +258,12 @@ TEST(FfmpegMedia, WritesAndReadsBackFramesAndSound) {
         const std::uint8_t shades[] = {20, 120, 220};
         for (int i = 0; i < 30; ++i) {
             const std::uint8_t v8 = shades[(i / 10) % 3];
-            ASSERT_TRUE((*sink)->write_video(*v, flat(64, 48, v8, v8, v8), i * 1'000'000, 1'000'000));
+            ASSERT_TRUE(
+                (*sink)->write_video(*v, flat(64, 48, v8, v8, v8), i * 1'000'000, 1'000'000));
         }
         std::vector<std::int16_t> tone(4800 * 2, 0);
-        for (int i = 0; i < 30; ++i) ASSERT_TRUE((*sink)->write_audio(*a, tone, i * 1'000'000, 1'000'000));
+        for (int i = 0; i < 30; ++i)
+            ASSERT_TRUE((*sink)->write_audio(*a, tone, i * 1'000'000, 1'000'000));
         ASSERT_TRUE((*sink)->finalize());
     }
     auto source = media->open_source(path);

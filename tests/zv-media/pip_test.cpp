@@ -28,7 +28,8 @@ TEST(PictureInPicture, PlaceAndRadius) {
         {1920, 1080, 0, 480, std::nullopt, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fw << "x" << c.fh << " camera " << c.cw << "x" << c.ch);
+        SCOPED_TRACE(testing::Message()
+                     << c.fw << "x" << c.fh << " camera " << c.cw << "x" << c.ch);
         const auto rect = place_pip(c.fw, c.fh, c.cw, c.ch);
         EXPECT_EQ(rect, c.rect);
         if (rect) EXPECT_EQ(pip_radius(*rect), c.radius);
@@ -108,7 +109,9 @@ TEST(PictureInPicture, ShortBuffersAreNeverOverrun) {
     std::vector<std::uint8_t> frame(std::size_t(320) * 200 * 4, kScreen);
     const auto camera = gradient(640, 100);
     composite_pip(frame, 320, camera, 640, 480, rect);
-    const auto pixel = [&](std::uint32_t x, std::uint32_t y) { return &frame[(std::size_t(y) * 320 + x) * 4]; };
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        return &frame[(std::size_t(y) * 320 + x) * 4];
+    };
     EXPECT_EQ(pixel(272, 172 + 10)[1], 10 * 480 / 60);  // camera row 80
     EXPECT_EQ(pixel(272, 172 + 18)[1], kScreen);        // camera row 144 is not there
     EXPECT_EQ(pixel(232, 199)[1], 255);                 // the ring on the last row there is
@@ -134,8 +137,9 @@ TEST(PictureInPicture, CameraRowsByStrideFlippedAndMirrored) {
     EXPECT_EQ(f->width, 3u);
     EXPECT_EQ(f->height, 2u);
     // Output row 0 is the bottom source row (1), read right to left.
-    const std::vector<std::uint8_t> expected{12, 100, 200, 255, 11, 100, 200, 255, 10, 100, 200, 255,
-                                             2,  100, 200, 255, 1,  100, 200, 255, 0,  100, 200, 255};
+    const std::vector<std::uint8_t> expected{12, 100, 200, 255, 11, 100, 200, 255,
+                                             10, 100, 200, 255, 2,  100, 200, 255,
+                                             1,  100, 200, 255, 0,  100, 200, 255};
     EXPECT_EQ(f->pixels, expected);
 
     p.pixels.resize(16 + 11);  // the last row is one byte short

@@ -57,9 +57,10 @@ std::vector<MediaSample> samples(bool sound) {
 TEST(Trim, FrameRateRule) {
     struct Case {
         std::uint32_t num, den, fps;
-    } const cases[] = {{0, 0, 30}, {30, 1, 30}, {30, 0, 30}, {30000, 1001, 29},
+    } const cases[] = {{0, 0, 30}, {30, 1, 30},   {30, 0, 30}, {30000, 1001, 29},
                        {1, 2, 1},  {240, 1, 120}, {60, 2, 30}};
-    for (const auto& c : cases) EXPECT_EQ(trim_frame_rate(c.num, c.den), c.fps) << c.num << "/" << c.den;
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_frame_rate(c.num, c.den), c.fps) << c.num << "/" << c.den;
 }
 
 TEST(Trim, KeepsTheFramesOfTheRangeAtTheirDistanceFromStart) {
@@ -109,7 +110,8 @@ TEST(Trim, SoundThatCannotBeCarriedIsLeftOut) {
         auto r = trim_video(media, "in.mp4", "out.mp4", c.start, c.end ? c.end : 500);
         ASSERT_TRUE(r) << c.name << ": " << r.error().message;
         EXPECT_EQ(r->audio, c.audio) << c.name;
-        EXPECT_EQ(media.log()->of(SinkCall::Kind::AddAudio).size(), c.audio_stream ? 1u : 0u) << c.name;
+        EXPECT_EQ(media.log()->of(SinkCall::Kind::AddAudio).size(), c.audio_stream ? 1u : 0u)
+            << c.name;
         const auto chunks = media.log()->of(SinkCall::Kind::Audio);
         EXPECT_EQ(chunks.size(), c.chunks) << c.name;
         if (c.end == 0 && !chunks.empty()) {
@@ -141,8 +143,9 @@ TEST(Trim, FailuresAnswerTheirText) {
     // clang-format on
     for (const auto& c : cases) {
         RecordingMedia media;
-        media.script_source(c.streams, c.streams[0].kind == Kind::Video ? samples(false)
-                                                                         : std::vector<MediaSample>{});
+        media.script_source(c.streams, c.streams[0].kind == Kind::Video
+                                           ? samples(false)
+                                           : std::vector<MediaSample>{});
         if (c.failure) media.fail(*c.failure);
         auto r = trim_video(media, "in.mp4", "out.mp4", c.start, c.end);
         ASSERT_FALSE(r) << c.name;
@@ -164,7 +167,8 @@ TEST(Trim, RealFileRoundTrip) {
         for (int i = 0; i < 30; ++i) {
             std::vector<std::uint8_t> px(32 * 32 * 4, static_cast<std::uint8_t>(i * 8));
             ASSERT_TRUE(sink->write_video(v, px, i * 1'000'000, 1'000'000));
-            ASSERT_TRUE(sink->write_audio(a, std::vector<std::int16_t>(9600, 0), i * 1'000'000, 1'000'000));
+            ASSERT_TRUE(
+                sink->write_audio(a, std::vector<std::int16_t>(9600, 0), i * 1'000'000, 1'000'000));
         }
         ASSERT_TRUE(sink->finalize());
     }
@@ -183,8 +187,8 @@ TEST(Trim, RealFileRoundTrip) {
         if (!(*s)->end_of_stream && (*s)->stream == 0) shades.push_back((*s)->pixels[0]);
     }
     ASSERT_EQ(shades.size(), 11u);
-    EXPECT_NEAR(shades.front(), 80, 8);   // frame 10
-    EXPECT_NEAR(shades.back(), 160, 8);   // frame 20
+    EXPECT_NEAR(shades.front(), 80, 8);  // frame 10
+    EXPECT_NEAR(shades.back(), 160, 8);  // frame 20
 }
 
 }  // namespace

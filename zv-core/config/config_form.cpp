@@ -156,7 +156,8 @@ std::expected<Config, std::string> decode_config_form(const nlohmann::json& valu
 }
 
 std::expected<void, std::string> decode_config_section(std::string_view key,
-                                                       const nlohmann::json& value, Config& config) {
+                                                       const nlohmann::json& value,
+                                                       Config& config) {
     TreeSource src(value);
     auto known = message_only(decode_config_member(src, key, config));
     if (!known) return std::unexpected(std::move(known).error());

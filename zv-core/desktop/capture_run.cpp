@@ -142,14 +142,10 @@ private:
         return CountdownEnv{m_p.display, m_p.surfaces, m_p.clock, m_ctx.queue, m_opt.fonts};
     }
     OverlayEnv overlay_env() {
-        return OverlayEnv{m_p.display,
-                          m_p.windows,
-                          m_p.processes,
-                          m_p.surfaces,
-                          m_p.clock,
-                          m_p.clipboard,
-                          m_ctx.queue,
-                          uia_worker_factory(m_p.automation, m_p.clock, m_ctx.queue),
+        return OverlayEnv{m_p.display,   m_p.windows,
+                          m_p.processes, m_p.surfaces,
+                          m_p.clock,     m_p.clipboard,
+                          m_ctx.queue,   uia_worker_factory(m_p.automation, m_p.clock, m_ctx.queue),
                           m_opt.fonts};
     }
 

@@ -27,17 +27,39 @@ struct NamedKey {
 
 // The named keys, shared by the parser and the display text.
 constexpr std::array<NamedKey, 34> kNamedKeys = {{
-    {"PrintScreen", 0x2C},    {"Pause", 0x13},        {"ScrollLock", 0x91},
-    {"Insert", 0x2D},         {"Delete", 0x2E},       {"Home", 0x24},
-    {"End", 0x23},            {"PageUp", 0x21},       {"PageDown", 0x22},
-    {"NumpadMultiply", 0x6A}, {"NumpadSubtract", 0x6D}, {"NumpadDivide", 0x6F},
-    {"Space", 0x20},          {"Tab", 0x09},          {"Enter", 0x0D},
-    {"Backspace", 0x08},      {"Escape", 0x1B},       {"Up", 0x26},
-    {"Down", 0x28},           {"Left", 0x25},         {"Right", 0x27},
-    {"NumpadAdd", 0x6B},      {"NumpadDecimal", 0x6E}, {"Backquote", 0xC0},
-    {"Minus", 0xBD},          {"Equal", 0xBB},        {"BracketLeft", 0xDB},
-    {"BracketRight", 0xDD},   {"Backslash", 0xDC},    {"Semicolon", 0xBA},
-    {"Quote", 0xDE},          {"Comma", 0xBC},        {"Period", 0xBE},
+    {"PrintScreen", 0x2C},
+    {"Pause", 0x13},
+    {"ScrollLock", 0x91},
+    {"Insert", 0x2D},
+    {"Delete", 0x2E},
+    {"Home", 0x24},
+    {"End", 0x23},
+    {"PageUp", 0x21},
+    {"PageDown", 0x22},
+    {"NumpadMultiply", 0x6A},
+    {"NumpadSubtract", 0x6D},
+    {"NumpadDivide", 0x6F},
+    {"Space", 0x20},
+    {"Tab", 0x09},
+    {"Enter", 0x0D},
+    {"Backspace", 0x08},
+    {"Escape", 0x1B},
+    {"Up", 0x26},
+    {"Down", 0x28},
+    {"Left", 0x25},
+    {"Right", 0x27},
+    {"NumpadAdd", 0x6B},
+    {"NumpadDecimal", 0x6E},
+    {"Backquote", 0xC0},
+    {"Minus", 0xBD},
+    {"Equal", 0xBB},
+    {"BracketLeft", 0xDB},
+    {"BracketRight", 0xDD},
+    {"Backslash", 0xDC},
+    {"Semicolon", 0xBA},
+    {"Quote", 0xDE},
+    {"Comma", 0xBC},
+    {"Period", 0xBE},
     {"Slash", 0xBF},
 }};
 
@@ -188,7 +210,8 @@ core::Result<KeyCombo> parse_hotkey(std::string_view text) {
             continue;
         }
         if (key) {
-            return core::fail(CoreError::invalid_hotkey(fmt::format("{}: more than one key", text)));
+            return core::fail(
+                CoreError::invalid_hotkey(fmt::format("{}: more than one key", text)));
         }
         key = key_code_of(part);
         if (!key) {
@@ -220,7 +243,8 @@ std::string key_display_name(KeyCode key) {
     if ((key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9')) {
         return std::string(1, static_cast<char>(key));
     }
-    if (key >= kKeyF1 && key < kKeyF1 + kMaxFunctionKey) return fmt::format("F{}", key - kKeyF1 + 1);
+    if (key >= kKeyF1 && key < kKeyF1 + kMaxFunctionKey)
+        return fmt::format("F{}", key - kKeyF1 + 1);
     if (key >= kKeyNumpad0 && key <= kKeyNumpad0 + kMaxNumpadDigit) {
         return fmt::format("Numpad{}", key - kKeyNumpad0);
     }

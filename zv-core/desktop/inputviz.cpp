@@ -1,11 +1,11 @@
 #include "zv-core/desktop/inputviz.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
-#include <sys/syscall.h>
 
 #include "platform/event_queue.h"
 #include "zv-core/desktop/hotkey.h"
@@ -45,8 +45,8 @@ constexpr LabelRow kLabels[] = {
 // Keys that never show: none, Shift, Ctrl, Alt, Pause, Caps Lock, the Win keys, Num Lock,
 // Scroll Lock, the left and right modifiers and 0xFF.
 bool ignored_key(KeyCode k) {
-    return k == 0 || (k >= 0x10 && k <= 0x14) || k == 0x5B || k == 0x5C || k == 0x90 ||
-           k == 0x91 || (k >= 0xA0 && k <= 0xA5) || k >= 0xFF;
+    return k == 0 || (k >= 0x10 && k <= 0x14) || k == 0x5B || k == 0x5C || k == 0x90 || k == 0x91 ||
+           (k >= 0xA0 && k <= 0xA5) || k >= 0xFF;
 }
 
 // Keys that type a character: labelled without the modifiers held.
@@ -162,11 +162,10 @@ void apply_input_event(InputVizState& state, const InputEvent& e, Instant start,
         typed = true;
     }
     if (typed && mode == core::KeysMode::Shortcuts) return;
-    const std::string label =
-        key_combo_label(typed && character_key(e.key) ? 0 : mods, e.key);
+    const std::string label = key_combo_label(typed && character_key(e.key) ? 0 : mods, e.key);
     if (now - e.time > kKeyMaxAge) return;
-    const bool show = e.focus == FocusCheck::NotPassword ||
-                      (e.focus == FocusCheck::Undetermined && !typed);
+    const bool show =
+        e.focus == FocusCheck::NotPassword || (e.focus == FocusCheck::Undetermined && !typed);
     if (!show) return;
 
     std::lock_guard lock(state.lock);
@@ -175,7 +174,8 @@ void apply_input_event(InputVizState& state, const InputEvent& e, Instant start,
     const bool recent = newest && (t <= newest->time || t - newest->time <= kBubbleJoinMs);
     if (typed && recent && newest->typed) {
         newest->labels.push_back(label);
-        while (newest->labels.size() > kMaxTypedLabels) newest->labels.erase(newest->labels.begin());
+        while (newest->labels.size() > kMaxTypedLabels)
+            newest->labels.erase(newest->labels.begin());
         newest->time = t;
         return;
     }
@@ -197,7 +197,9 @@ std::atomic<std::uint32_t>& input_hook_thread_id() {
 // What the overlay's handle and its two threads share.
 struct InputOverlayShared {
     explicit InputOverlayShared(const InputOverlayEnv& env)
-        : hooks(env.hooks), clock(env.clock), focus(env.focus),
+        : hooks(env.hooks),
+          clock(env.clock),
+          focus(env.focus),
           accept_injected(env.accept_injected) {}
 
     platform::InputHooks& hooks;
@@ -349,8 +351,8 @@ std::unique_ptr<InputOverlay> start_input_overlay(const InputOverlayEnv& env,
     }
     // Without a key thread the channel has no receiver: the hook thread ends at its first
     // event and the overlay stays empty.
-    if (auto keys = start_named_thread(kInputKeysThreadName,
-                                       [shared, receiver] { input_keys_thread(shared, receiver); })) {
+    if (auto keys = start_named_thread(
+            kInputKeysThreadName, [shared, receiver] { input_keys_thread(shared, receiver); })) {
         overlay->m_keys = std::move(*keys);
     }
     receiver.reset();

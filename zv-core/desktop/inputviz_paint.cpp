@@ -117,7 +117,8 @@ void draw_bubble(Frame& f, const PlacedCap& b, std::int32_t x, std::int32_t y) {
             const auto px = static_cast<std::int32_t>(fx);
             const auto py = static_cast<std::int32_t>(fy);
             f.blend(px, py, kBubbleFill, k * kBubbleFillAlpha * alpha);
-            if (sd > -kBubbleBorderWidth) f.blend(px, py, kBubbleBorder, k * kBubbleBorderAlpha * alpha);
+            if (sd > -kBubbleBorderWidth)
+                f.blend(px, py, kBubbleBorder, k * kBubbleBorderAlpha * alpha);
         }
     }
     const KeyCap& cap = *b.cap;
@@ -144,7 +145,8 @@ std::shared_ptr<const KeyCap> KeyCapCache::get(const std::string& text, std::uin
     core::Font& font = m_fonts.get(kKeyCapWeight, static_cast<std::int32_t>(pixels));
     const core::TextSize size = core::measure_text(font, text);
     auto cap = std::make_shared<KeyCap>();
-    cap->width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size.width, 1, kKeyCapMaxWidth));
+    cap->width =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(size.width, 1, kKeyCapMaxWidth));
     cap->height =
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(size.height, 1, kKeyCapMaxHeight));
     core::Image ink = core::make_image(cap->width, cap->height, core::Color{0, 0, 0, 255});

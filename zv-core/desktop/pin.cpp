@@ -321,9 +321,9 @@ void PinHost::open(PinSnapshot pin) {
         return;
     }
     if (std::uint64_t{displayed.width} * displayed.height > kPinMaxPixels) {
-        core::log_warn(target::kWinPin, "pin: {}",
-                       core::format_core_error(
-                           core::CoreError::too_large(displayed.width, displayed.height)));
+        core::log_warn(
+            target::kWinPin, "pin: {}",
+            core::format_core_error(core::CoreError::too_large(displayed.width, displayed.height)));
         return;
     }
     auto p = std::make_unique<PinWindow>();
@@ -413,10 +413,10 @@ void PinHost::paint(PinWindow& p) {
             const std::string shown = core::ellipsize(font, *p.toast, text_w);
             const core::TextSize ss = core::measure_text(font, shown);
             const std::int32_t band_h = H - m - top;
-            core::draw_text(cv, font,
-                            core::Point{W - t + (text_w - ss.width) / 2,
-                                        top + (band_h - ss.height) / 2},
-                            shown, core::Color{255, 255, 255, 255});
+            core::draw_text(
+                cv, font,
+                core::Point{W - t + (text_w - ss.width) / 2, top + (band_h - ss.height) / 2}, shown,
+                core::Color{255, 255, 255, 255});
         }
     }
     // The window's transparency is its constant alpha alone; the image's own alpha plays no part.
@@ -465,8 +465,9 @@ void PinHost::render(PinWindow& p, PinOrientation o) {
     o = normalize_orientation(o);
     core::Image next = orient_pixels(p.source, o);
     if (std::uint64_t{next.width} * next.height > kPinMaxPixels) {
-        core::log_warn(target::kWinPin, "pin orientation: {}",
-                       core::format_core_error(core::CoreError::too_large(next.width, next.height)));
+        core::log_warn(
+            target::kWinPin, "pin orientation: {}",
+            core::format_core_error(core::CoreError::too_large(next.width, next.height)));
         return;
     }
     const float z = effective_pin_zoom(p.zoom);
@@ -682,9 +683,8 @@ void PinHost::menu(PinWindow& p, core::Point at) {
     if (m_env.track_menu) {
         chosen = m_env.track_menu(entries, at);
     } else {
-        chosen = track_popup_menu(PopupMenuEnv{m_env.display, m_env.surfaces, m_env.clock,
-                                               m_env.fonts},
-                                  entries, at);
+        chosen = track_popup_menu(
+            PopupMenuEnv{m_env.display, m_env.surfaces, m_env.clock, m_env.fonts}, entries, at);
     }
     if (chosen == kPinCmdCloseAll) return close_all();
     // The pin may have gone while the menu was up.

@@ -61,11 +61,11 @@ inline constexpr std::int32_t kPinDoubleClickSlop = 4;
 // The largest displayed image a pin takes (the limit of a display bitmap).
 inline constexpr std::uint64_t kPinMaxPixels = 268'435'456;
 
+using core::normalize_orientation;
+using core::normalize_pin_state;
 using core::PinOrientation;
 using core::PinSnapshot;
 using core::PinState;
-using core::normalize_orientation;
-using core::normalize_pin_state;
 
 // The sixteen texts of the pin windows.
 struct PinTexts {
@@ -89,10 +89,10 @@ struct PinTexts {
 };
 // The catalogue keys of the texts, in the order of the fields above.
 inline constexpr std::array<std::string_view, 16> kPinTextKeys = {
-    "pin.copy",    "pin.copyText",   "pin.save",         "pin.edit",
-    "pin.actualSize", "pin.reset",   "pin.rotateRight",  "pin.rotateLeft",
-    "pin.flipH",   "pin.flipV",      "pin.opacity",      "pin.lock",
-    "pin.clickThrough", "pin.clickThroughOn", "pin.close", "pin.closeAll"};
+    "pin.copy",         "pin.copyText",       "pin.save",        "pin.edit",
+    "pin.actualSize",   "pin.reset",          "pin.rotateRight", "pin.rotateLeft",
+    "pin.flipH",        "pin.flipV",          "pin.opacity",     "pin.lock",
+    "pin.clickThrough", "pin.clickThroughOn", "pin.close",       "pin.closeAll"};
 // Builds the texts from a lookup of each key.
 PinTexts make_pin_texts(const std::function<std::string(std::string_view key)>& lookup);
 

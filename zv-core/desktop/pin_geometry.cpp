@@ -33,10 +33,10 @@ float settle_zoom(float current, float v) {
 
 PinTexts make_pin_texts(const std::function<std::string(std::string_view key)>& lookup) {
     PinTexts t;
-    std::string* fields[] = {&t.copy,         &t.copy_text,     &t.save,          &t.edit,
-                             &t.actual_size,  &t.reset,         &t.rotate_right,  &t.rotate_left,
-                             &t.flip_h,       &t.flip_v,        &t.opacity,       &t.lock,
-                             &t.click_through, &t.click_through_on, &t.close,     &t.close_all};
+    std::string* fields[] = {
+        &t.copy,          &t.copy_text,        &t.save,   &t.edit,     &t.actual_size, &t.reset,
+        &t.rotate_right,  &t.rotate_left,      &t.flip_h, &t.flip_v,   &t.opacity,     &t.lock,
+        &t.click_through, &t.click_through_on, &t.close,  &t.close_all};
     for (std::size_t i = 0; i < kPinTextKeys.size(); ++i) *fields[i] = lookup(kPinTextKeys[i]);
     return t;
 }
@@ -124,12 +124,14 @@ core::Image orient_pixels(const core::Image& source, PinOrientation o) {
 }
 
 PinOrientation rotated_right(PinOrientation o) {
-    o.quarter_turns = static_cast<std::uint8_t>((o.quarter_turns + (o.flip_h == o.flip_v ? 1 : 3)) % 4);
+    o.quarter_turns =
+        static_cast<std::uint8_t>((o.quarter_turns + (o.flip_h == o.flip_v ? 1 : 3)) % 4);
     return o;
 }
 
 PinOrientation rotated_left(PinOrientation o) {
-    o.quarter_turns = static_cast<std::uint8_t>((o.quarter_turns + (o.flip_h == o.flip_v ? 3 : 1)) % 4);
+    o.quarter_turns =
+        static_cast<std::uint8_t>((o.quarter_turns + (o.flip_h == o.flip_v ? 3 : 1)) % 4);
     return o;
 }
 
@@ -154,7 +156,8 @@ core::Rect place_pin_window(core::Rect window, std::span<const Monitor> monitors
     return window;
 }
 
-core::Point snap_pin_rect(core::Rect r, std::span<const SnapTarget> targets, std::int32_t distance) {
+core::Point snap_pin_rect(core::Rect r, std::span<const SnapTarget> targets,
+                          std::int32_t distance) {
     if (distance < 1) return core::Point{r.x, r.y};
     std::optional<std::int64_t> dx;
     std::optional<std::int64_t> dy;

@@ -62,9 +62,9 @@ void paint_menu(core::Image& out, const MenuLayout& layout, FontCache& fonts, st
         core::draw_text(cv, font, core::Point{tx, ty}, e.text, colour);
         if (!e.accelerator.empty()) {
             const core::TextSize as = core::measure_text(font, e.accelerator);
-            core::draw_text(cv, font,
-                            core::Point{layout.width - scale_for_dpi(kRightPad, dpi) - as.width, ty},
-                            e.accelerator, colour);
+            core::draw_text(
+                cv, font, core::Point{layout.width - scale_for_dpi(kRightPad, dpi) - as.width, ty},
+                e.accelerator, colour);
         }
     }
     cv.frame_rect(core::Rect{0, 0, layout.width, layout.height}, 1, core::Color::rgb(kFrame));
@@ -190,8 +190,7 @@ std::uint32_t track_popup_menu(const PopupMenuEnv& env, std::span<const MenuEntr
                 } else if (e->code == 0x26 || e->code == 0x28) {  // up, down
                     step(e->code == 0x28 ? 1 : -1);
                     repaint();
-                } else if (e->code == platform::kKeyEnter && hot &&
-                           choosable(layout.rows[*hot])) {
+                } else if (e->code == platform::kKeyEnter && hot && choosable(layout.rows[*hot])) {
                     chosen = layout.rows[*hot].entry->id;
                     done = true;
                 }

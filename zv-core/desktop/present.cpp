@@ -24,8 +24,8 @@ namespace target = core::log_target;
 inline constexpr std::uint32_t kBreakBack = 0x201C1A;  // (26, 28, 32) as 0x00BBGGRR
 inline constexpr std::uint32_t kWhite = 0xFFFFFF;
 inline constexpr std::uint32_t kOutlineDark = 0x202020;
-inline constexpr std::uint32_t kPill = 0x1B1818;       // (24, 24, 27)
-inline constexpr std::uint32_t kPillText = 0xFAFAFA;   // (250, 250, 250)
+inline constexpr std::uint32_t kPill = 0x1B1818;      // (24, 24, 27)
+inline constexpr std::uint32_t kPillText = 0xFAFAFA;  // (250, 250, 250)
 inline constexpr std::uint32_t kCountdown = 0xFAFAFA;
 inline constexpr std::uint32_t kCountdownOver = 0x4444EF;  // (239, 68, 68)
 inline constexpr auto kHintTime = 4s;
@@ -172,12 +172,14 @@ void Presenter::render(bool with_hint) {
     const Instant now = m_env.clock.now();
     if (m_s.break_deadline) {
         cv.clear(colour_of(kBreakBack));
-        const auto left = *m_s.break_deadline > now ? *m_s.break_deadline - now : platform::Duration{};
+        const auto left =
+            *m_s.break_deadline > now ? *m_s.break_deadline - now : platform::Duration{};
         const std::string text = countdown_text(left);
         core::Font& font = m_fonts.get(300, std::max(1, m_s.height / 4));
         const core::TextSize ts = core::measure_text(font, text);
-        core::draw_text(cv, font, core::Point{(m_s.width - ts.width) / 2, (m_s.height - ts.height) / 2},
-                        text, colour_of(left > platform::Duration{} ? kCountdown : kCountdownOver));
+        core::draw_text(cv, font,
+                        core::Point{(m_s.width - ts.width) / 2, (m_s.height - ts.height) / 2}, text,
+                        colour_of(left > platform::Duration{} ? kCountdown : kCountdownOver));
         if (!m_s.break_hint.empty()) draw_hint_pill(cv, m_s.break_hint);
         core::set_alpha_opaque(m_s.back.data, 4);
         return;
@@ -188,10 +190,11 @@ void Presenter::render(bool with_hint) {
     } else if (m_s.board == PresenterBoard::Black) {
         cv.clear(colour_of(kBreakBack));
     } else {
-        const core::Rect src{static_cast<std::int32_t>(std::lround(m_s.origin.x)),
-                             static_cast<std::int32_t>(std::lround(m_s.origin.y)),
-                             std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(m_s.view.x))),
-                             std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(m_s.view.y)))};
+        const core::Rect src{
+            static_cast<std::int32_t>(std::lround(m_s.origin.x)),
+            static_cast<std::int32_t>(std::lround(m_s.origin.y)),
+            std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(m_s.view.x))),
+            std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(m_s.view.y)))};
         const core::Rect all{0, 0, m_s.width, m_s.height};
         if (const auto part = core::sub_view(m_s.picture.view(), src)) {
             if (m_s.zoom > 1.0f) {
@@ -215,21 +218,25 @@ void Presenter::render(bool with_hint) {
     for (const PresenterStroke& st : m_s.strokes) stroke(st);
     if (m_s.active) stroke(*m_s.active);
     const auto text = [&](const PresenterText& t, bool caret) {
-        const std::int32_t h = std::max<std::int32_t>(6, static_cast<std::int32_t>(std::lround(t.size * m_s.zoom)));
+        const std::int32_t h =
+            std::max<std::int32_t>(6, static_cast<std::int32_t>(std::lround(t.size * m_s.zoom)));
         core::Font& font = m_fonts.get(600, h);
         std::u32string all = t.text;
         if (caret) all += U'|';
         const core::Color outline = colour_of(t.colour == kWhite ? kOutlineDark : kWhite);
         const core::Color fill = colour_of(t.colour);
-        const std::int32_t x = static_cast<std::int32_t>(std::lround((t.x - m_s.origin.x) * m_s.zoom));
-        const std::int32_t y0 = static_cast<std::int32_t>(std::lround((t.y - m_s.origin.y) * m_s.zoom));
+        const std::int32_t x =
+            static_cast<std::int32_t>(std::lround((t.x - m_s.origin.x) * m_s.zoom));
+        const std::int32_t y0 =
+            static_cast<std::int32_t>(std::lround((t.y - m_s.origin.y) * m_s.zoom));
         std::size_t start = 0;
         for (std::int32_t i = 0;; ++i) {
             const std::size_t end = all.find(U'\n', start);
-            const std::string line =
-                utf8_of(std::u32string_view(all).substr(start, end == std::u32string::npos ? std::u32string::npos : end - start));
+            const std::string line = utf8_of(std::u32string_view(all).substr(
+                start, end == std::u32string::npos ? std::u32string::npos : end - start));
             const std::int32_t y = y0 + i * (h * 6 / 5);
-            for (const core::Point d : {core::Point{-1, 0}, core::Point{1, 0}, core::Point{0, -1}, core::Point{0, 1}})
+            for (const core::Point d :
+                 {core::Point{-1, 0}, core::Point{1, 0}, core::Point{0, -1}, core::Point{0, 1}})
                 core::draw_text(cv, font, core::Point{x + d.x, y + d.y}, line, outline);
             core::draw_text(cv, font, core::Point{x, y}, line, fill);
             if (end == std::u32string::npos) break;
@@ -270,7 +277,8 @@ void Presenter::copy() {
     if (png) png_bytes = Bytes(*png);
     const ClipboardAccess access{m_env.clipboard, m_env.clock};
     if (auto put = set_clipboard_data(access, Bytes(dib), png_bytes, {}); !put)
-        core::log_warn(target::kWinPresent, "present copy: {}", core::format_core_error(put.error()));
+        core::log_warn(target::kWinPresent, "present copy: {}",
+                       core::format_core_error(put.error()));
     m_s.hint_deadline = m_env.clock.now();
     changed();
 }
@@ -349,17 +357,19 @@ void Presenter::key(const Event& e) {
     switch (k) {
         case 'T': {
             const core::PointF at = to_picture(m_s.cursor);
-            m_s.open_text = PresenterText{{}, at.x, at.y, m_s.pen,
-                                          static_cast<float>(px(28)) / m_s.zoom};
+            m_s.open_text =
+                PresenterText{{}, at.x, at.y, m_s.pen, static_cast<float>(px(28)) / m_s.zoom};
             // The key's own character must not land in the new box.
             m_s.swallow = true;
             return changed();
         }
         case 'W':
-            m_s.board = m_s.board == PresenterBoard::White ? PresenterBoard::None : PresenterBoard::White;
+            m_s.board =
+                m_s.board == PresenterBoard::White ? PresenterBoard::None : PresenterBoard::White;
             return changed();
         case 'K':
-            m_s.board = m_s.board == PresenterBoard::Black ? PresenterBoard::None : PresenterBoard::Black;
+            m_s.board =
+                m_s.board == PresenterBoard::Black ? PresenterBoard::None : PresenterBoard::Black;
             return changed();
         case 'X':
             m_s.break_deadline = m_env.clock.now() + std::chrono::minutes(m_s.break_minutes);
@@ -401,7 +411,8 @@ void Presenter::handle(const Event& e) {
             if (e.button != platform::MouseButton::Left) return;
             m_s.cursor = at;
             close_text();
-            m_s.active = PresenterStroke{{to_picture(at)}, m_s.pen,
+            m_s.active = PresenterStroke{{to_picture(at)},
+                                         m_s.pen,
                                          static_cast<float>(px(4)) / m_s.zoom,
                                          (e.modifiers & platform::kModShift) != 0};
             return changed();
@@ -447,7 +458,8 @@ void Presenter::run() {
             changed();
         }
         if (m_break_tick && now >= *m_break_tick) {
-            m_break_tick = m_s.break_deadline ? std::optional<Instant>(now + kBreakTick) : std::nullopt;
+            m_break_tick =
+                m_s.break_deadline ? std::optional<Instant>(now + kBreakTick) : std::nullopt;
             if (m_s.break_deadline) changed();
         }
         if (e) {

@@ -58,7 +58,8 @@ void draw_label(core::Canvas& cv, core::Font& font, std::string_view text, std::
                 std::int32_t top, std::int32_t right, std::int32_t bottom, Color c,
                 bool ellipsis = false) {
     if (text.empty() || right <= left) return;
-    const std::string shown = ellipsis ? core::ellipsize(font, text, right - left) : std::string(text);
+    const std::string shown =
+        ellipsis ? core::ellipsize(font, text, right - left) : std::string(text);
     if (shown.empty()) return;
     const core::TextSize size = core::measure_text(font, shown);
     cv.set_clip(Rect{left, top, right - left, bottom - top});
@@ -137,8 +138,9 @@ void paint_recording_bar(core::Image& out, FontCache& fonts, const RecordingBarS
             cv.fill_rect(Rect{icon_left + x, t + (dot - len) / 2, 1, len}, Color::rgb(kText));
         }
     }
-    draw_label(cv, label, st.texts[st.paused ? kResume : kPause], icon_left + dot + s(kSmallGap, dpi),
-               pb.top, pb.right - s(kDotGap, dpi), pb.bottom, Color::rgb(kText));
+    draw_label(cv, label, st.texts[st.paused ? kResume : kPause],
+               icon_left + dot + s(kSmallGap, dpi), pb.top, pb.right - s(kDotGap, dpi), pb.bottom,
+               Color::rgb(kText));
 
     const BarRect& sb = st.stop_button;
     cv.fill_rounded_rect(to_rect(sb), corner,
@@ -221,7 +223,8 @@ std::unique_ptr<RecordingBar> RecordingBar::create(platform::Surfaces& surfaces,
         std::int32_t inset = 0;
         if (from_edge < r) {
             const double dy = r - from_edge - 0.5;
-            inset = static_cast<std::int32_t>(r - std::sqrt(std::max(0.0, double(r) * r - dy * dy)));
+            inset =
+                static_cast<std::int32_t>(r - std::sqrt(std::max(0.0, double(r) * r - dy * dy)));
         }
         shape.push_back(Rect{inset, y, layout.window.w - 2 * inset, 1});
     }
@@ -262,9 +265,9 @@ void RecordingBar::repaint() {
 
 RecordingBarFactory recording_bar_factory(platform::Surfaces& surfaces, platform::EventQueue& queue,
                                           FontSource fonts) {
-    return [&surfaces, &queue, fonts](Rect area, std::uint32_t dpi,
-                                      const std::array<std::string, 5>& texts)
-               -> std::unique_ptr<RecordingBarView> {
+    return [&surfaces, &queue, fonts](
+               Rect area, std::uint32_t dpi,
+               const std::array<std::string, 5>& texts) -> std::unique_ptr<RecordingBarView> {
         return RecordingBar::create(surfaces, queue, area, dpi, texts, fonts);
     };
 }

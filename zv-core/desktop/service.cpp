@@ -32,7 +32,8 @@ std::atomic<bool>& recording_in_progress() {
     return flag;
 }
 
-// ---- reply channel --------------------------------------------------------------------------------
+// ---- reply channel
+// --------------------------------------------------------------------------------
 
 namespace detail {
 
@@ -246,19 +247,17 @@ HotkeyStatusList register_bindings(ServiceShared& s, const std::vector<HotkeyBin
             status = HotkeyStatus::invalid(refused->reason);
         } else {
             const KeyCombo combo = std::get<KeyCombo>(b.binding);
-            const bool duplicate = std::any_of(bindings.begin(), bindings.begin() + i,
-                                               [&](const HotkeyBinding& earlier) {
-                                                   const auto* c =
-                                                       std::get_if<KeyCombo>(&earlier.binding);
-                                                   return c && *c == combo;
-                                               });
+            const bool duplicate = std::any_of(
+                bindings.begin(), bindings.begin() + i, [&](const HotkeyBinding& earlier) {
+                    const auto* c = std::get_if<KeyCombo>(&earlier.binding);
+                    return c && *c == combo;
+                });
             if (duplicate) {
                 status = HotkeyStatus::invalid("duplicate");
             } else {
                 const std::uint32_t id = hotkey_id(b.action);
                 const auto result = s.platform.hotkeys.register_hotkey(
-                    *s.queue, id, (combo.modifiers & platform::kModMask) | kModNoRepeat,
-                    combo.key);
+                    *s.queue, id, (combo.modifiers & platform::kModMask) | kModNoRepeat, combo.key);
                 switch (result.outcome) {
                     case platform::HotkeyOutcome::Registered:
                         status = HotkeyStatus::registered();
@@ -390,7 +389,8 @@ void service_thread(std::shared_ptr<ServiceShared> s) {
 
 }  // namespace
 
-// ---- the handle -----------------------------------------------------------------------------------
+// ---- the handle
+// -----------------------------------------------------------------------------------
 
 CaptureServiceHandle::CaptureServiceHandle(std::shared_ptr<detail::ServiceShared> shared,
                                            std::thread thread)
@@ -462,9 +462,8 @@ void send_service_request(CaptureServiceHandle& handle, ServiceRequest request) 
 
 void send_capture_request(CaptureServiceHandle& handle, core::CaptureModeValue mode,
                           std::uint32_t delay_secs) {
-    send_service_request(
-        handle, CaptureRequest{std::min(delay_secs, kMaxCaptureDelaySecs),
-                               service_clock(handle).now(), mode});
+    send_service_request(handle, CaptureRequest{std::min(delay_secs, kMaxCaptureDelaySecs),
+                                                service_clock(handle).now(), mode});
 }
 
 HotkeyReplyReceiver set_service_hotkeys(CaptureServiceHandle& handle,
@@ -498,8 +497,9 @@ bool stop_capture_service(CaptureServiceHandle& handle, std::uint32_t max_second
             // Look at the thread again in real time before the next poll on the clock: a quiet
             // service ends within one pass of its loop, a busy one may end its capture any moment.
             const bool busy = s.busy;
-            s.cv.wait_for(lock, busy ? std::chrono::duration_cast<platform::Duration>(kBusyGlance)
-                                     : kServiceStopPoll,
+            s.cv.wait_for(lock,
+                          busy ? std::chrono::duration_cast<platform::Duration>(kBusyGlance)
+                               : kServiceStopPoll,
                           [&] { return s.ended || s.busy != busy; });
             if (s.ended) continue;
         }

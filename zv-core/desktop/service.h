@@ -109,7 +109,8 @@ struct ShutdownRequest {};
 
 using ServiceRequest = std::variant<CaptureRequest, SetHotkeysRequest, ShutdownRequest>;
 
-// ---- the capture run ------------------------------------------------------------------------------
+// ---- the capture run
+// ------------------------------------------------------------------------------
 
 // What a capture run gets besides its request: the platform, the service thread's own queue (whose
 // events nested loops take and drop), the settings slot (copied at the run's start) and the

@@ -280,19 +280,17 @@ void steps_hook_thread(std::shared_ptr<StepsShared> shared, StepHookOptions opti
             if (!accepted(*ev)) continue;
             const core::Point p = ev->pos;
             steps_trace("click at " + format_point(p));
-            if (const auto w = window_from_point(env.windows, p);
-                w && belongs_to_us(env, *w)) {
+            if (const auto w = window_from_point(env.windows, p); w && belongs_to_us(env, *w)) {
                 continue;
             }
             const Instant now = clock.now();
             last_input = now;
             const ClickButton button = click_button(ev->button);
-            const bool dbl = previous && previous->button == button &&
-                             now - previous->at < kStepDoubleClickTime &&
-                             std::abs(std::int64_t{p.x} - previous->point.x) <=
-                                 kStepDoubleClickDistance &&
-                             std::abs(std::int64_t{p.y} - previous->point.y) <=
-                                 kStepDoubleClickDistance;
+            const bool dbl =
+                previous && previous->button == button &&
+                now - previous->at < kStepDoubleClickTime &&
+                std::abs(std::int64_t{p.x} - previous->point.x) <= kStepDoubleClickDistance &&
+                std::abs(std::int64_t{p.y} - previous->point.y) <= kStepDoubleClickDistance;
             previous = PreviousClick{button, p, now};
             shared->send(dbl ? StepJob{.kind = StepJob::Kind::DoubleClick}
                              : StepJob{.kind = StepJob::Kind::Click, .button = button, .point = p});
@@ -403,7 +401,8 @@ void steps_worker_thread(std::shared_ptr<StepsShared> shared, StepHookOptions op
             continue;
         }
         steps_trace("worker: step grabbed");
-        const WindowInfo info = window ? get_window_info(env.windows, env.processes, *window) : WindowInfo{};
+        const WindowInfo info =
+            window ? get_window_info(env.windows, env.processes, *window) : WindowInfo{};
         const bool click = action.kind == GrabAction::Kind::Click;
         StepGrab step{.image = std::move(grab->image),
                       .title = info.title,
@@ -449,8 +448,8 @@ bool StepHooks::hook_thread_alive() const {
 }
 
 core::Result<std::unique_ptr<StepHooks>> start_steps_hooks(const StepsEnv& env,
-                                                          StepHookOptions options,
-                                                          StepCallback callback) {
+                                                           StepHookOptions options,
+                                                           StepCallback callback) {
     std::uint32_t idle = 0;
     if (!steps_hook_thread_id().compare_exchange_strong(idle, kStarting)) {
         return core::fail(core::CoreError::other(std::string(kAlreadyRunning)));

@@ -148,8 +148,8 @@ private:
 // starts, Other "step recorder: input hooks could not be installed" when the hooks cannot be had,
 // and Io when a thread cannot be started.
 core::Result<std::unique_ptr<StepHooks>> start_steps_hooks(const StepsEnv& env,
-                                                          StepHookOptions options,
-                                                          StepCallback callback);
+                                                           StepHookOptions options,
+                                                           StepCallback callback);
 // Ends the recording and waits for both threads (skipping a wait on the calling thread). Safe to
 // call again and from inside the callback.
 void stop_steps_hooks(StepHooks& hooks);

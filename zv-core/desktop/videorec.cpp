@@ -164,9 +164,14 @@ Result<VideoRecording> record_video(VideoEnv& env, const VideoRequest& request) 
         none.sample_rate = 0;
         sender.send(std::move(none));
     } else {
-        media::AudioStart audio{env.audio,     &env.clock,     sender,
-                                start_instant, run.stop,       run.paused,
-                                settings.video_audio, settings.video_mic};
+        media::AudioStart audio{env.audio,
+                                &env.clock,
+                                sender,
+                                start_instant,
+                                run.stop,
+                                run.paused,
+                                settings.video_audio,
+                                settings.video_mic};
         auto thread = start(env, "zv-mp4-audio", [audio = std::move(audio)]() mutable {
             core::run_guarded("recording sound",
                               [&] { media::audio_capture_thread(std::move(audio)); });
@@ -225,7 +230,8 @@ Result<VideoRecording> record_video(VideoEnv& env, const VideoRequest& request) 
     RecorderHandle& handle = *run.handle;
 
     std::unique_ptr<RecordingBarView> bar;
-    if (env.create_bar) bar = env.create_bar(request.bar_area, request.dpi, settings.recording_bar_texts);
+    if (env.create_bar)
+        bar = env.create_bar(request.bar_area, request.dpi, settings.recording_bar_texts);
     std::unique_ptr<InputOverlayView> input_overlay;
     if (env.start_input_overlay)
         input_overlay = env.start_input_overlay(settings.input_overlay, settings.recording_hotkeys);
@@ -255,7 +261,10 @@ Result<VideoRecording> record_video(VideoEnv& env, const VideoRequest& request) 
         const bool paused = pause_flag.load() != (bar ? bar->pause_toggle() : false);
         if (paused != clock.paused()) {
             run.paused->store(paused);
-            if (paused) clock.pause(now); else clock.resume(now);
+            if (paused)
+                clock.pause(now);
+            else
+                clock.resume(now);
         }
         if (clock.active_seconds(now) >= max_seconds) break;
         env.queue.remove_if([&](const platform::Event& e) {
@@ -308,14 +317,16 @@ Result<VideoRecording> record_video(VideoEnv& env, const VideoRequest& request) 
         Image frame = std::move(grab->pixels);
         if (run.webcam) {
             if (auto cam = media::latest_webcam_frame(*run.webcam->slot)) {
-                if (auto rect = media::place_pip(frame.width, frame.height, cam->width, cam->height))
+                if (auto rect =
+                        media::place_pip(frame.width, frame.height, cam->width, cam->height))
                     media::composite_pip(frame.data, frame.width, cam->pixels, cam->width,
                                          cam->height, *rect);
             }
         }
         if (input_overlay)
-            input_overlay->draw(frame, Rect{region.x, region.y, static_cast<std::int32_t>(width),
-                                            static_cast<std::int32_t>(height)},
+            input_overlay->draw(frame,
+                                Rect{region.x, region.y, static_cast<std::int32_t>(width),
+                                     static_cast<std::int32_t>(height)},
                                 request.dpi);
         if (still.empty()) still = frame.data;
         last_frame_active = clock.active(now);

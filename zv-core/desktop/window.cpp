@@ -182,8 +182,7 @@ std::optional<ForegroundWindow> foreground_window_rect(platform::Windows& window
     return ForegroundWindow{root, platform::to_rect(*edges)};
 }
 
-WindowInfo get_window_info(platform::Windows& windows, platform::Processes& processes,
-                           WindowId w) {
+WindowInfo get_window_info(platform::Windows& windows, platform::Processes& processes, WindowId w) {
     WindowInfo info;
     info.class_name = clean_text(windows.class_name(w));
     info.title = clean_text(windows.title(w));

@@ -106,8 +106,7 @@ struct WindowInfo {
     bool operator==(const WindowInfo&) const = default;
 };
 // Never fails: what cannot be read stays empty.
-WindowInfo get_window_info(platform::Windows& windows, platform::Processes& processes,
-                           WindowId w);
+WindowInfo get_window_info(platform::Windows& windows, platform::Processes& processes, WindowId w);
 
 struct SnapWindow {
     Rect rect;  // the window's visible bounds clipped to the capture area

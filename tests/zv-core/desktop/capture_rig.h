@@ -154,9 +154,9 @@ struct CaptureRig {
 
     platform::Platform platform() {
         platform::Display& display = display_override ? *display_override : desktop;
-        return platform::Platform{clock,     display,  desktop, desktop, desktop, desktop,
-                                  clipboard, registry, folders, shell,   random,  automation,
-                                  desktop};
+        return platform::Platform{clock,   display,    desktop,  desktop, desktop,
+                                  desktop, clipboard,  registry, folders, shell,
+                                  random,  automation, desktop};
     }
 
     desktop::OverlayResult run_overlay(core::CaptureModeValue mode = core::CaptureMode::Region) {

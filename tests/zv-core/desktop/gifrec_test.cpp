@@ -93,9 +93,8 @@ private:
 struct GifScene {
     SimBackend sim{platform::sim::SimBackendOptions{}};
     std::unique_ptr<platform::EventQueue> queue = sim.clock.make_queue();
-    OverlayEnv overlay{sim.desktop, sim.desktop,   sim.desktop, sim.desktop,
-                       sim.clock,   sim.clipboard, *queue,      {},
-                       {}};
+    OverlayEnv overlay{sim.desktop,   sim.desktop, sim.desktop, sim.desktop, sim.clock,
+                       sim.clipboard, *queue,      {},          {}};
     RecordingEnv env{overlay};  // the queue is made roomy below: see the constructor
     ServiceSettings settings;
     Rect selection{100, 100, 64, 48};

@@ -184,8 +184,8 @@ TEST(InputOverlayKeys, TheThirtyThirdClickDropsTheOldest) {
     InputVizState state;
     state.options = all_keys();
     for (std::int32_t i = 0; i < 33; ++i) {
-        apply_input_event(state, click(i, -i, 5 * i, static_cast<std::uint8_t>(i % 3)), kStart,
-                          {}, kStart);
+        apply_input_event(state, click(i, -i, 5 * i, static_cast<std::uint8_t>(i % 3)), kStart, {},
+                          kStart);
     }
     ASSERT_EQ(state.clicks.size(), 32u);
     EXPECT_EQ(state.clicks.front(), (ClickMark{5, 1, -1, 1}));
@@ -206,14 +206,15 @@ struct HookRig {
     FocusCheck focus = FocusCheck::NotPassword;
     std::atomic<int> probes{0};
     InputOverlayEnv env() {
-        return InputOverlayEnv{.hooks = desktop,
-                               .clock = clock,
-                               .focus =
-                                   [this] {
-                                       ++probes;
-                                       return focus;
-                                   },
-                               .fonts = [](const core::FontSpec&) { return core::make_block_font(); }};
+        return InputOverlayEnv{
+            .hooks = desktop,
+            .clock = clock,
+            .focus =
+                [this] {
+                    ++probes;
+                    return focus;
+                },
+            .fonts = [](const core::FontSpec&) { return core::make_block_font(); }};
     }
 };
 
@@ -381,7 +382,9 @@ TEST(InputOverlayDraw, BubbleSizeAndPlaceFollowTheDpi) {
 
 TEST(InputOverlayDraw, BubbleTextsPixelsAndFade) {
     EXPECT_EQ(bubble_text(shortcut("Ctrl + C", 0, 1)), "Ctrl + C");
-    EXPECT_EQ(bubble_text(shortcut("Ctrl + C", 0, 3)), "Ctrl + C  \xC3\x97" "3");
+    EXPECT_EQ(bubble_text(shortcut("Ctrl + C", 0, 3)),
+              "Ctrl + C  \xC3\x97"
+              "3");
     EXPECT_EQ(bubble_text(typed({"H", "I"}, 0)), "H I");
 
     struct Case {
@@ -426,7 +429,8 @@ TEST(InputOverlayDraw, BubbleTextsPixelsAndFade) {
 }
 
 TEST(InputOverlayDraw, BubblesStackAwayFromTheirEdge) {
-    for (const auto position : {core::InputVizPosition::TopCenter, core::InputVizPosition::BottomRight}) {
+    for (const auto position :
+         {core::InputVizPosition::TopCenter, core::InputVizPosition::BottomRight}) {
         SCOPED_TRACE(static_cast<int>(position));
         InputVizState state;
         state.options = all_keys();
@@ -439,12 +443,10 @@ TEST(InputOverlayDraw, BubblesStackAwayFromTheirEdge) {
         const auto older = caps.get("F1", 20);
         const auto newer = caps.get("Ctrl + Shift + S", 20);
         const std::int32_t h = static_cast<std::int32_t>(newer->height) + 16;
-        const std::int32_t newest_y = position == core::InputVizPosition::TopCenter
-                                          ? 18
-                                          : frame.h - 18 - h;
-        const std::int32_t older_y = position == core::InputVizPosition::TopCenter
-                                         ? 18 + h + 8
-                                         : frame.h - 18 - h - 8 - h;
+        const std::int32_t newest_y =
+            position == core::InputVizPosition::TopCenter ? 18 : frame.h - 18 - h;
+        const std::int32_t older_y =
+            position == core::InputVizPosition::TopCenter ? 18 + h + 8 : frame.h - 18 - h - 8 - h;
         const std::int32_t newer_w = static_cast<std::int32_t>(newer->width) + 30;
         const std::int32_t older_w = static_cast<std::int32_t>(older->width) + 30;
         const std::int32_t newer_x = position == core::InputVizPosition::TopCenter

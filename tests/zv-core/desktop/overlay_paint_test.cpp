@@ -56,10 +56,10 @@ struct PaintRig : CaptureRig {
     void open(core::CaptureModeValue mode = core::CaptureMode::Region, Point cursor = {400, 300}) {
         desktop.move_pointer(cursor);
         OverlayEnv e = env();
-        const OverlayEnv with{e.display,      e.windows,   e.processes,
-                              surfaces ? *surfaces : e.surfaces,
-                              e.clock,        e.clipboard, e.queue,
-                              e.start_worker, e.fonts};
+        const OverlayEnv with{
+            e.display, e.windows,   e.processes, surfaces ? *surfaces : e.surfaces,
+            e.clock,   e.clipboard, e.queue,     e.start_worker,
+            e.fonts};
         auto s = OverlaySession::open(with, mode, clock.now(), settings, list_monitors(desktop),
                                       desktop.virtual_screen());
         ASSERT_TRUE(s.has_value()) << core::format_core_error(s.error());

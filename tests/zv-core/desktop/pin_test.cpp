@@ -115,8 +115,10 @@ struct PinRig : ::testing::Test {
                 actions.push_back(std::move(a));
             });
         }
-        PinEnv env{desktop, desktop, clock, clipboard, {},
-                   [this](std::span<const MenuEntry> e, core::Point) { return menus.track(e); }};
+        PinEnv env{
+            desktop, desktop,
+            clock,   clipboard,
+            {},      [this](std::span<const MenuEntry> e, core::Point) { return menus.track(e); }};
         auto started = PinService::start(std::move(env), PinTexts{}, handler);
         ASSERT_TRUE(started);
         service = std::move(*started);
@@ -182,7 +184,8 @@ TEST(PinRules, ZoomSteps) {
         {std::nanf(""), 1, 1.0f},
     };
     // clang-format on
-    for (const Case& c : cases) EXPECT_NEAR(step_pin_zoom(c.from, c.notches), c.want, 1e-5f) << c.from;
+    for (const Case& c : cases)
+        EXPECT_NEAR(step_pin_zoom(c.from, c.notches), c.want, 1e-5f) << c.from;
     EXPECT_EQ(step_pin_zoom(0.95f, 1), 1.0f) << "exactly 1, not 1.045";
     EXPECT_EQ(key_pin_zoom(1.1f, false), 1.0f);
     EXPECT_NEAR(key_pin_zoom(1.0f, true), 1.1f, 1e-6f);
@@ -195,9 +198,10 @@ TEST(PinRules, OpacitySteps) {
         float notches;
         std::uint8_t want;
     };
-    const Case cases[] = {{255, -1, 230}, {26, -1, 26}, {230, 1, 255}, {255, 1, 255},
+    const Case cases[] = {{255, -1, 230}, {26, -1, 26},   {230, 1, 255},    {255, 1, 255},
                           {128, -1, 102}, {204, -2, 153}, {100, 0.5f, 102}, {100, 0.6f, 128}};
-    for (const Case& c : cases) EXPECT_EQ(step_pin_opacity(c.from, c.notches), c.want) << int(c.from);
+    for (const Case& c : cases)
+        EXPECT_EQ(step_pin_opacity(c.from, c.notches), c.want) << int(c.from);
     const std::uint8_t presets[] = {255, 204, 153, 102, 51};
     for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(pin_alpha_of_percent(100 - 20 * i), presets[i]);
 }
@@ -229,7 +233,8 @@ TEST(PinRules, OrientPixelsTurnsClockwiseThenMirrors) {
     };
     for (const Case& c : cases) EXPECT_EQ(layout(orient_pixels(src, c.o)), c.want);
     // Both flips look like a half turn, which is what they normalise to.
-    EXPECT_EQ(orient_pixels(src, {1, true, true}), orient_pixels(src, normalize_orientation({1, true, true})));
+    EXPECT_EQ(orient_pixels(src, {1, true, true}),
+              orient_pixels(src, normalize_orientation({1, true, true})));
     // Rotating a mirrored image still turns what the user sees clockwise.
     const PinOrientation mirrored{0, true, false};
     EXPECT_EQ(rotated_right(mirrored).quarter_turns, 3);
@@ -285,7 +290,8 @@ TEST(PinRules, Snapping) {
         {"above another pin", {320, 245, 50, 50}, 10, {320, 250}},
         {"distance 20 at 192 dpi", {18, 200, 50, 50}, 20, {0, 200}},
     };
-    for (const Case& c : cases) EXPECT_EQ(snap_pin_rect(c.moving, targets, c.distance), c.want) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(snap_pin_rect(c.moving, targets, c.distance), c.want) << c.name;
 }
 
 TEST(PinRules, MenuModel) {
@@ -294,12 +300,12 @@ TEST(PinRules, MenuModel) {
     const auto with = build_pin_menu(texts, 204, true, true);
     std::vector<std::string> labels;
     for (const MenuEntry& e : with) labels.push_back(e.separator ? "-" : e.label());
-    EXPECT_EQ(labels, (std::vector<std::string>{
-                          "Kopieren\tCtrl+C", "Copy text\tCtrl+Shift+C", "Save\tCtrl+S",
-                          "Edit\tCtrl+E", "-", "Actual size (100%)\t1", "Reset view\t0",
-                          "Rotate right\tR", "Rotate left\tShift+R", "Flip horizontal\tH",
-                          "Flip vertical\tV", "Opacity", "-", "Lock position", "Click-through",
-                          "-", "Close\tEsc", "Close all pins"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{
+                  "Kopieren\tCtrl+C", "Copy text\tCtrl+Shift+C", "Save\tCtrl+S", "Edit\tCtrl+E",
+                  "-", "Actual size (100%)\t1", "Reset view\t0", "Rotate right\tR",
+                  "Rotate left\tShift+R", "Flip horizontal\tH", "Flip vertical\tV", "Opacity", "-",
+                  "Lock position", "Click-through", "-", "Close\tEsc", "Close all pins"}));
     const std::uint32_t ids[] = {1, 4, 2, 3, 0, 10, 11, 12, 13, 14, 15, 0, 0, 30, 31, 0, 40, 41};
     for (std::size_t i = 0; i < with.size(); ++i) EXPECT_EQ(with[i].id, ids[i]) << i;
     const auto checked = [](const std::vector<MenuEntry>& m) {

@@ -94,7 +94,8 @@ struct PresentRig : ::testing::Test {
     PresenterEnv env() {
         return PresenterEnv{desktop, desktop, clock, clipboard,
                             [this](const core::FontSpec& spec) -> std::unique_ptr<core::Font> {
-                                if (spec.weight == 300) return std::make_unique<NotingFont>(countdown);
+                                if (spec.weight == 300)
+                                    return std::make_unique<NotingFont>(countdown);
                                 return core::make_block_font();
                             }};
     }
@@ -243,12 +244,14 @@ TEST_F(PresentRig, AScriptedSession) {
         for (int i = 0; i < 15; ++i) desktop.tap(0x28);
     });
     then([&] { EXPECT_EQ(last_countdown(), "01:00"); });
-    then([&] {
-        EXPECT_EQ(last_countdown(), "00:00");
-        const core::Image s = shown();
-        EXPECT_GT(count(s, kRed, {0, 150, 800, 300}), 200u) << "00:00 in red";
-        EXPECT_EQ(count(s, Colour{250, 250, 250}, {0, 150, 800, 300}), 0u);
-    }, 61s);
+    then(
+        [&] {
+            EXPECT_EQ(last_countdown(), "00:00");
+            const core::Image s = shown();
+            EXPECT_GT(count(s, kRed, {0, 150, 800, 300}), 200u) << "00:00 in red";
+            EXPECT_EQ(count(s, Colour{250, 250, 250}, {0, 150, 800, 300}), 0u);
+        },
+        61s);
     then([&] { EXPECT_EQ(last_countdown(), "00:00") << "it stays until ended"; }, 10s);
     // Esc ends the break only; E erases (nothing to undo after it); Esc ends the presenter.
     then([&] { desktop.tap(platform::kKeyEscape); });

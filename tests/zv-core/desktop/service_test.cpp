@@ -91,8 +91,8 @@ protected:
     using During = std::function<void(std::size_t run)>;
 
     ServiceTest()
-        : m_backend(SimBackendOptions{test_root(
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())}),
+        : m_backend(SimBackendOptions{
+              test_root(::testing::UnitTest::GetInstance()->current_test_info()->name())}),
           m_platform(m_backend.platform()) {}
 
     void start(During during = {}) {
@@ -118,9 +118,8 @@ protected:
             }
             m_rec.cv.notify_all();
         };
-        auto started = start_capture_service(m_platform, callback,
-                                             std::make_shared<ServiceSettingsSlot>(),
-                                             std::move(options));
+        auto started = start_capture_service(
+            m_platform, callback, std::make_shared<ServiceSettingsSlot>(), std::move(options));
         ASSERT_TRUE(started.has_value()) << core::format_core_error(started.error());
         m_handle.emplace(std::move(*started));
     }
@@ -145,8 +144,8 @@ TEST_F(ServiceTest, HotkeyPressReachesTheServiceAsACaptureOfItsMode) {
     ASSERT_EQ(statuses.size(), core::kHotkeyActionCount);
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         EXPECT_EQ(statuses[i].first, static_cast<HotkeyAction>(i));
-        EXPECT_EQ(statuses[i].second.kind, i < 9 ? HotkeyStatus::Kind::Registered
-                                                 : HotkeyStatus::Kind::Disabled);
+        EXPECT_EQ(statuses[i].second.kind,
+                  i < 9 ? HotkeyStatus::Kind::Registered : HotkeyStatus::Kind::Disabled);
     }
     EXPECT_EQ(m_backend.desktop.registered_hotkeys(), 9U);
 
@@ -235,9 +234,9 @@ TEST_F(ServiceTest, WithoutADisplayASelectionIsRefusedAtOnceAndOtherModesRun) {
     std::size_t runs = 0, refusals = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(core::capture_mode_debug(k.mode)));
-        const std::string line = "WARN  [zv_core::win::service] no display: " +
-                                 core::capture_mode_debug(k.mode) +
-                                 " capture needs a selection; refused";
+        const std::string line =
+            "WARN  [zv_core::win::service] no display: " + core::capture_mode_debug(k.mode) +
+            " capture needs a selection; refused";
         const std::size_t lines_before = count_of(test::captured_log(), line);
         send_capture_request(*m_handle, k.mode);
         settle();
@@ -293,8 +292,8 @@ TEST_F(ServiceTest, RegistrationReportsEachSlotAndReplacesTheWholeSet) {
     bindings[1] =
         HotkeyBinding::parsed(HotkeyAction::ActiveWindow, *parse_hotkey("ctrl+printscreen"));
     bindings[2] = HotkeyBinding::parsed(HotkeyAction::Fullscreen, *parse_hotkey("Ctrl+Alt+H"));
-    bindings[3] = HotkeyBinding::refused(
-        HotkeyAction::AllMonitors, core::format_core_error(parse_hotkey("Ctrl+Foo").error()));
+    bindings[3] = HotkeyBinding::refused(HotkeyAction::AllMonitors,
+                                         core::format_core_error(parse_hotkey("Ctrl+Foo").error()));
     bindings[5] = HotkeyBinding::parsed(HotkeyAction::Scrolling, *parse_hotkey("Shift+Ctrl+X"));
     bindings[6] = HotkeyBinding::parsed(HotkeyAction::Text, *parse_hotkey("Ctrl+Shift+X"));
 
@@ -394,9 +393,9 @@ TEST(ServiceStop, GivesUpOnAStuckCaptureAfterItsLimits) {
             entered->set_value();
             released.wait();
         };
-        auto handle = start_capture_service(*kept_platform, [](core::CaptureEvent) {},
-                                            std::make_shared<ServiceSettingsSlot>(),
-                                            std::move(options));
+        auto handle = start_capture_service(
+            *kept_platform, [](core::CaptureEvent) {}, std::make_shared<ServiceSettingsSlot>(),
+            std::move(options));
         ASSERT_TRUE(handle.has_value());
         send_capture_request(*handle, CaptureMode::Region);
         entered->get_future().wait();
@@ -423,8 +422,8 @@ TEST(ServiceStart, ReadyAnswerIsAwaitedForABoundedTime) {
     // The thread ends before it answers.
     CaptureServiceOptions ending;
     ending.before_ready = [] { throw std::runtime_error("no queue"); };
-    auto ended = start_capture_service(platform, [](core::CaptureEvent) {}, nullptr,
-                                       std::move(ending));
+    auto ended = start_capture_service(
+        platform, [](core::CaptureEvent) {}, nullptr, std::move(ending));
     ASSERT_FALSE(ended.has_value());
     EXPECT_EQ(ended.error(), core::CoreError::other("capture thread failed to start"));
 
@@ -437,14 +436,15 @@ TEST(ServiceStart, ReadyAnswerIsAwaitedForABoundedTime) {
         clock.advance(kServiceStartTimeout + 1s);
         released.wait();
     };
-    auto late = start_capture_service(platform, [](core::CaptureEvent) {}, nullptr,
-                                      std::move(silent));
+    auto late = start_capture_service(
+        platform, [](core::CaptureEvent) {}, nullptr, std::move(silent));
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), core::CoreError::other("capture thread failed to start"));
     release->set_value();
 
     // A thread that answers in time gives a running service.
-    auto running = start_capture_service(platform, [](core::CaptureEvent) {}, nullptr);
+    auto running = start_capture_service(
+        platform, [](core::CaptureEvent) {}, nullptr);
     ASSERT_TRUE(running.has_value());
     EXPECT_TRUE(running->has_thread());
     stop_capture_service(*running, kServiceQuitWaitSecs);

@@ -134,7 +134,9 @@ struct StepsRig : test::CaptureRig {
     }
     ~StepsRig() { hooks.reset(); }
 
-    StepsEnv steps_env() { return StepsEnv{desktop, desktop, desktop, desktop, desktop, clock, fonts}; }
+    StepsEnv steps_env() {
+        return StepsEnv{desktop, desktop, desktop, desktop, desktop, clock, fonts};
+    }
 
     // Runs `action` at `ms` after the start of the script.
     void at(int ms, std::function<void()> action) {
@@ -147,8 +149,8 @@ struct StepsRig : test::CaptureRig {
             sink->script_done = true;
             sink->cv.notify_all();
         });
-        auto callback = std::make_shared<const std::function<void(StepEvent)>>(
-            [sink = sink](StepEvent e) {
+        auto callback =
+            std::make_shared<const std::function<void(StepEvent)>>([sink = sink](StepEvent e) {
                 if (sink->on_event) sink->on_event(e);
                 std::lock_guard g(sink->lock);
                 auto& seen = sink->seen;
@@ -205,8 +207,8 @@ TEST(StepRecorder, ClicksKeysAndWindowChangesBecomeSteps) {
     rig.at(9100, [&] { rig.desktop.set_foreground(rig.editor); });
     rig.start();
     const auto seen = rig.finish();
-    ASSERT_EQ(StepsRig::kinds(seen), (std::vector{Seen::Step, Seen::Step, Seen::Step, Seen::Step,
-                                                  Seen::Stopped}));
+    ASSERT_EQ(StepsRig::kinds(seen),
+              (std::vector{Seen::Step, Seen::Step, Seen::Step, Seen::Step, Seen::Stopped}));
     EXPECT_EQ(seen[0].action, (GrabAction{.kind = GrabAction::Kind::Click}));
     EXPECT_EQ(seen[0].has_point, 1u);
     EXPECT_EQ(seen[0].point, (core::Point{500, 300}));
@@ -253,8 +255,7 @@ TEST(StepRecorder, DoubleClickThresholds) {
         rig.start();
         const auto seen = rig.finish();
         if (c.dbl) {
-            ASSERT_EQ(StepsRig::kinds(seen),
-                      (std::vector{Seen::Step, Seen::Double, Seen::Stopped}))
+            ASSERT_EQ(StepsRig::kinds(seen), (std::vector{Seen::Step, Seen::Double, Seen::Stopped}))
                 << c.name;
             EXPECT_EQ(seen[1].index, 0u) << c.name;
         } else {
@@ -380,8 +381,7 @@ TEST(StepRecorder, InjectedInputCountsWhenAccepted) {
         rig.desktop.press_combo(C, 'S');
     });
     rig.start(StepHookOptions{.accept_injected = true});
-    EXPECT_EQ(StepsRig::kinds(rig.finish()),
-              (std::vector{Seen::Step, Seen::Step, Seen::Stopped}));
+    EXPECT_EQ(StepsRig::kinds(rig.finish()), (std::vector{Seen::Step, Seen::Step, Seen::Stopped}));
 }
 
 TEST(StepRecorder, TheLimitStopsTheRecorderAfterItsLastStep) {
@@ -438,9 +438,9 @@ TEST(StepRecorder, OneRecorderAtATimeAndNoMonitorStillRecords) {
     rig.desktop.set_monitors({});
     rig.at(100, [&] { rig.desktop.press_combo(C, 'S'); });
     rig.start();
-    auto second = start_steps_hooks(rig.steps_env(), {},
-                                    std::make_shared<const std::function<void(StepEvent)>>(
-                                        [](StepEvent) {}));
+    auto second =
+        start_steps_hooks(rig.steps_env(), {},
+                          std::make_shared<const std::function<void(StepEvent)>>([](StepEvent) {}));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, "step recorder already running");
     // Without a monitor nothing can be grabbed, but the recorder runs and stops as usual.
@@ -451,9 +451,9 @@ TEST(StepRecorder, OneRecorderAtATimeAndNoMonitorStillRecords) {
 TEST(StepRecorder, HooksThatCannotBeInstalledFailTheStart) {
     StepsRig rig;
     rig.desktop.set_hook_failure(5);
-    auto started = start_steps_hooks(rig.steps_env(), {},
-                                     std::make_shared<const std::function<void(StepEvent)>>(
-                                         [](StepEvent) {}));
+    auto started =
+        start_steps_hooks(rig.steps_env(), {},
+                          std::make_shared<const std::function<void(StepEvent)>>([](StepEvent) {}));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text, "step recorder: input hooks could not be installed");
     EXPECT_EQ(rig.desktop.installed_hooks(), 0u);

@@ -8,8 +8,8 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 
 #include "platform/linux/ffmpeg_media.h"
@@ -181,8 +181,9 @@ public:
             double v = m_amplitude * std::sin(2 * std::numbers::pi * m_hz * m_position / 48'000.0);
             for (const auto& [from, to] : m_clicks) {
                 if (at >= from && at < to)
-                    v = std::sin(2 * std::numbers::pi * 3000.0 * m_position / 48'000.0) >= 0 ? 0.95
-                                                                                           : -0.95;
+                    v = std::sin(2 * std::numbers::pi * 3000.0 * m_position / 48'000.0) >= 0
+                            ? 0.95
+                            : -0.95;
             }
             const auto s = static_cast<std::int16_t>(std::lround(v * 32767));
             std::memcpy(&p.data[i * 4], &s, 2);
@@ -274,7 +275,8 @@ TEST(ScriptedVideoRecording, FfmpegSeesTheStreamsTheFramesTheSoundAndTheWebcam) 
     auto recorded = record_video(env, request);
     ASSERT_TRUE(recorded) << recorded.error().text;
     const std::filesystem::path file = request.temp_path;
-    if (const char* keep = std::getenv("ZV_KEEP_RECORDING")) std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("ZV_KEEP_RECORDING"))
+        std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
     EXPECT_TRUE(recorded->audio);
     EXPECT_NEAR(recorded->duration_ms, 7000, 50);
 
@@ -323,8 +325,8 @@ TEST(ScriptedVideoRecording, FfmpegSeesTheStreamsTheFramesTheSoundAndTheWebcam) 
                 const std::int64_t index = static_cast<std::int64_t>(sound.size() / 2);
                 const bool loud = std::abs(m.samples[i]) > 0.85 * 32767;
                 if (loud && index - last_click_sample > 48'000)
-                    click_times.push_back(m.time + static_cast<std::int64_t>(i / 2) * 10'000'000 /
-                                                       48'000);
+                    click_times.push_back(m.time +
+                                          static_cast<std::int64_t>(i / 2) * 10'000'000 / 48'000);
                 if (loud) last_click_sample = index;
                 sound.push_back(m.samples[i]);
                 sound.push_back(m.samples[i + 1]);

@@ -107,7 +107,8 @@ TEST(VideoRecorder, RegionChecks) {
     } const cases[] = {
         {"empty", Rect{0, 0, 0, 10}, core::CoreError::Kind::EmptySelection, ""},
         {"one pixel too many", Rect{0, 0, 3841, 2160}, core::CoreError::Kind::TooLarge, ""},
-        {"1 x 1", Rect{10, 10, 1, 1}, core::CoreError::Kind::Other, "video: video size must be even"},
+        {"1 x 1", Rect{10, 10, 1, 1}, core::CoreError::Kind::Other,
+         "video: video size must be even"},
     };
     for (const auto& c : cases) {
         VideoScene scene;
@@ -184,9 +185,21 @@ TEST(VideoRecorder, EndsOnEveryStopSignal) {
         std::function<void(VideoScene&)> script;  // runs 300 ms in
         bool stops_early;
     } const cases[] = {
-        {"video hotkey", [](VideoScene& s) { s.queue->post({platform::EventKind::Hotkey, {}, 12}); }, true},
-        {"gif hotkey", [](VideoScene& s) { s.queue->post({platform::EventKind::Hotkey, {}, 9}); }, true},
-        {"another hotkey is dropped", [](VideoScene& s) { s.queue->post({platform::EventKind::Hotkey, {}, 3}); }, false},
+        {"video hotkey",
+         [](VideoScene& s) {
+             s.queue->post({platform::EventKind::Hotkey, {}, 12});
+         },
+         true},
+        {"gif hotkey",
+         [](VideoScene& s) {
+             s.queue->post({platform::EventKind::Hotkey, {}, 9});
+         },
+         true},
+        {"another hotkey is dropped",
+         [](VideoScene& s) {
+             s.queue->post({platform::EventKind::Hotkey, {}, 3});
+         },
+         false},
         {"stop flag", [](VideoScene& s) { *s.settings.stop_flag = true; }, true},
         {"bar stop", [](VideoScene& s) { s.bar.stop = true; }, true},
         {"Esc", [](VideoScene& s) { s.sim.desktop.press_key(platform::kKeyEscape); }, true},
@@ -227,25 +240,31 @@ TEST(VideoRecorder, FailureRows) {
     } const cases[] = {
         {"writer cannot start",
          [](VideoScene& s) {
-             s.env.start_thread = [](std::string_view name, std::function<void()> body)
-                 -> std::expected<std::thread, std::error_code> {
+             s.env.start_thread =
+                 [](std::string_view name,
+                    std::function<void()> body) -> std::expected<std::thread, std::error_code> {
                  if (name == "zv-mp4-writer")
-                     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+                     return std::unexpected(
+                         std::make_error_code(std::errc::resource_unavailable_try_again));
                  return start_named_thread(name, std::move(body));
              };
          },
          "video: " + std::make_error_code(std::errc::resource_unavailable_try_again).message()},
         {"writer answers an error",
-         [](VideoScene& s) { s.media.fail({"create", "cannot create the file"}); },
+         [](VideoScene& s) {
+             s.media.fail({"create", "cannot create the file"});
+         },
          "video: cannot create the file"},
         {"no frame ever grabbed",
          [](VideoScene& s) {
              // 150 failures in a row come long before the one-minute limit.
              s.settings.video_max_secs = 60;
-             s.sim.desktop.set_grab_failure(platform::GrabFailure{platform::GrabFailure::Step::Copy, 5});
+             s.sim.desktop.set_grab_failure(
+                 platform::GrabFailure{platform::GrabFailure::Step::Copy, 5});
          },
          "video: no frames recorded"},
-        {"no encoder", [](VideoScene& s) { s.env.media = nullptr; }, "video: video encoding unavailable"},
+        {"no encoder", [](VideoScene& s) { s.env.media = nullptr; },
+         "video: video encoding unavailable"},
     };
     for (const auto& c : cases) {
         VideoScene scene;
@@ -262,8 +281,9 @@ TEST(VideoRecorder, WriterThatNeverAnswersTimesOut) {
     VideoScene scene;
     scene.env.writer_start_wait = 50ms;
     std::shared_ptr<std::function<void()>> held;
-    scene.env.start_thread = [&held](std::string_view name, std::function<void()> body)
-        -> std::expected<std::thread, std::error_code> {
+    scene.env.start_thread =
+        [&held](std::string_view name,
+                std::function<void()> body) -> std::expected<std::thread, std::error_code> {
         // The writer's body is kept but never run: its answer never comes.
         if (name == "zv-mp4-writer") {
             held = std::make_shared<std::function<void()>>(std::move(body));
@@ -289,8 +309,10 @@ TEST(VideoRecorder, FailedWriteEndsTheRecordingAndKeepsTheFile) {
 
 TEST(VideoRecorder, FramesBeyondFourInFlightAreDropped) {
     auto [sender, receiver] = media::WriterChannel::make();
-    RecorderHandle h{sender, platform::Instant{}, std::make_shared<std::atomic<std::uint32_t>>(0), 0};
-    for (int i = 0; i < 6; ++i) push_frame(h, std::vector<std::uint8_t>(16), platform::Instant{} + i * 1ms);
+    RecorderHandle h{sender, platform::Instant{}, std::make_shared<std::atomic<std::uint32_t>>(0),
+                     0};
+    for (int i = 0; i < 6; ++i)
+        push_frame(h, std::vector<std::uint8_t>(16), platform::Instant{} + i * 1ms);
     EXPECT_EQ(h.in_flight->load(), 4u);
     EXPECT_EQ(h.dropped, 2u);
     EXPECT_EQ(receiver.queued(), 4u);
