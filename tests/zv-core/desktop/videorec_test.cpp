@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "log_capture.h"
 #include "platform/sim/backend.h"
 #include "platform/sim/media.h"
@@ -40,13 +43,79 @@ private:
     BarLog& m_log;
 };
 
+// The simulated screen, counting the grabs that succeeded.
+class CountingDisplay final : public platform::Display {
+public:
+    explicit CountingDisplay(platform::Display& inner) : m_inner(inner) {}
+    std::size_t grabs() const { return m_grabs.load(); }
+
+    std::vector<platform::DisplayMonitor> monitors() override { return m_inner.monitors(); }
+    Rect virtual_screen() override { return m_inner.virtual_screen(); }
+    platform::OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) override {
+        return m_inner.allocate(width, height);
+    }
+    void release(core::Image buffer) override { m_inner.release(std::move(buffer)); }
+    std::expected<void, platform::GrabFailure> grab(Rect source, core::Image& dest) override {
+        auto r = m_inner.grab(source, dest);
+        if (r) ++m_grabs;
+        return r;
+    }
+    std::optional<platform::CursorState> cursor() override { return m_inner.cursor(); }
+    Point cursor_pos() override { return m_inner.cursor_pos(); }
+    void set_cursor_pos(Point p) override { m_inner.set_cursor_pos(p); }
+    bool key_down(platform::KeyCode key) override { return m_inner.key_down(key); }
+    void inject_wheel(std::int32_t delta, bool horizontal) override {
+        m_inner.inject_wheel(delta, horizontal);
+    }
+    platform::NotificationState notification_state() override {
+        return m_inner.notification_state();
+    }
+
+private:
+    platform::Display& m_inner;
+    std::atomic<std::size_t> m_grabs{0};
+};
+
+// The virtual clock. When paced, the recording thread's sleeps first wait (in real time, for at
+// most 10 s) until the writer has taken every frame grabbed so far. Virtual time runs far ahead
+// of a writer thread on a loaded machine, and the recorder rightly drops frames while four are in
+// flight; pacing keeps those drops out of tests that check the frames' times.
+class PacedClock final : public platform::Clock {
+public:
+    PacedClock(platform::Clock& inner, std::function<bool()> caught_up)
+        : m_inner(inner), m_caught_up(std::move(caught_up)) {}
+    bool paced = false;
+
+    platform::Instant now() override { return m_inner.now(); }
+    std::int64_t unix_ms() override { return m_inner.unix_ms(); }
+    platform::LocalTime local_time() override { return m_inner.local_time(); }
+    void sleep_until(platform::Instant deadline) override {
+        if (paced && std::this_thread::get_id() == m_owner) {
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (!m_caught_up() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
+        }
+        m_inner.sleep_until(deadline);
+    }
+    std::unique_ptr<platform::EventQueue> make_queue() override { return m_inner.make_queue(); }
+
+private:
+    platform::Clock& m_inner;
+    std::function<bool()> m_caught_up;
+    std::thread::id m_owner = std::this_thread::get_id();
+};
+
 // The recorded region shows a colour that changes every 10 ms of virtual time.
 struct VideoScene {
     SimBackend sim{platform::sim::SimBackendOptions{}};
     std::unique_ptr<platform::EventQueue> queue = sim.clock.make_queue();
     RecordingMedia media;
     platform::sim::SimCamera camera;
-    VideoEnv env{sim.desktop, sim.clock, *queue, &media, nullptr, &camera};
+    CountingDisplay display{sim.desktop};
+    PacedClock clock{sim.clock, [this] {
+                         return media.log()->of(SinkCall::Kind::Video).size() >= display.grabs();
+                     }};
+    VideoEnv env{display, clock, *queue, &media, nullptr, &camera};
     ServiceSettings settings;
     BarLog bar;
     VideoRequest request;
@@ -156,9 +225,9 @@ TEST(VideoRecorder, RecordsPacedFramesWithRisingTimes) {
     EXPECT_FALSE(recording_in_progress().load());
 }
 
-// Known to fail on a fresh-clone run (a 1.5 s frame gap after the pause); disabled until mended.
-TEST(VideoRecorder, DISABLED_PauseLeavesTheTimeOut) {
+TEST(VideoRecorder, PauseLeavesTheTimeOut) {
     VideoScene scene;
+    scene.clock.paced = true;
     scene.settings.video_max_secs = 2;
     // Paused from 510 ms to 10.51 s by the application's flag, 10 ms after a frame.
     auto flag = scene.settings.pause_flag;
@@ -168,6 +237,7 @@ TEST(VideoRecorder, DISABLED_PauseLeavesTheTimeOut) {
     auto r = scene.record();
     ASSERT_TRUE(r) << core::format_core_error(r.error());
     EXPECT_EQ(r->duration_ms, 2000u);
+    EXPECT_EQ(r->skipped, 0u);
     EXPECT_GE(scene.sim.clock.now() - t0, 12s);
     const auto frames = scene.frames();
     for (std::size_t i = 1; i < frames.size(); ++i) {
