@@ -2,10 +2,13 @@
 // video`, a drag over another program's window that counts frames in stripes of black and white,
 // five seconds recorded at 30 fps, and the saved MP4 decoded frame by frame.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -253,8 +256,7 @@ TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
 // The system sound on the same road: the desktop's sound server (a private PulseAudio here)
 // plays a 1 kHz sine while a region is recorded; the file has an AAC stream at 48 kHz stereo
 // that carries the sine at its level.
-// Known to fail on a fresh-clone run with no sound server set up there; disabled until mended.
-TEST(X11VideoRoad, DISABLED_RecordsTheSystemSoundThroughTheSoundServer) {
+TEST(X11VideoRoad, RecordsTheSystemSoundThroughTheSoundServer) {
     ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
     ASSERT_TRUE(test::have_tool("pulseaudio"))
         << "pulseaudio is not installed (Debian pulseaudio, see scripts/apt-packages.txt)";
@@ -331,17 +333,26 @@ TEST(X11VideoRoad, DISABLED_RecordsTheSystemSoundThroughTheSoundServer) {
         for (std::size_t i = 0; i < (*s)->samples.size(); i += 2) left.push_back((*s)->samples[i]);
     }
     ASSERT_GE(left.size(), 48'000u) << app.log_text();
-    double best = 0;
-    for (std::size_t from = 0; from + 24'000 <= left.size(); from += 4'800) {
+    // The sine's level in each tenth of a second. On a loaded machine the sound server can miss
+    // a beat of the player's stream (its underruns are silence in the monitor), which shifts the
+    // sine's phase; a short window sees the level between such glitches.
+    constexpr std::size_t kWindow = 4'800;
+    std::vector<double> levels;
+    for (std::size_t from = 0; from + kWindow <= left.size(); from += kWindow) {
         double sn = 0, cs = 0;
-        for (std::size_t i = 0; i < 24'000; ++i) {
+        for (std::size_t i = 0; i < kWindow; ++i) {
             const double a = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48'000;
             sn += left[from + i] / 32767.0 * std::sin(a);
             cs += left[from + i] / 32767.0 * std::cos(a);
         }
-        best = std::max(best, 2.0 / 24'000 * std::hypot(sn, cs));
+        levels.push_back(2.0 / kWindow * std::hypot(sn, cs));
     }
-    EXPECT_NEAR(best, 0.5, 0.05) << "the sine in the recording's sound";
+    const auto at_level =
+        std::ranges::count_if(levels, [](double v) { return std::abs(v - 0.5) <= 0.05; });
+    // At least half a second of the sine at its level, and nothing louder than it.
+    EXPECT_GE(at_level, 5) << "the sine in the recording's sound: "
+                           << fmt::format("{:.3f}", fmt::join(levels, " "));
+    EXPECT_LE(std::ranges::max(levels), 0.55);
 }
 
 }  // namespace
