@@ -186,6 +186,12 @@ describe('the program on this desktop', () => {
       await tab.evaluate(() => { location.hash = '#home'; });
       await tab.waitForSelector('[data-section="home"], .home, main');
       await tab.screenshot({ path: path.join(shots, `home-${language}.png`) });
+      // Every hotkey on a capture tile shows whole, inside its tile (a long one wraps after "+").
+      const cut = await tab.$$eval('.tile-key', (keys) => keys
+        .filter((k) => k.scrollWidth > k.clientWidth
+          || k.getBoundingClientRect().right > k.closest('.tile').getBoundingClientRect().right)
+        .map((k) => k.textContent));
+      assert.deepEqual(cut, [], language);
       await tab.evaluate(() => { location.hash = '#windows'; });
       await tab.waitForSelector('[data-section="windows"]');
       assert.equal(await tab.textContent('.zv-settings-title'), title);

@@ -192,6 +192,11 @@ const TILES = [
   { mode: 'fixedSize', label: 'home.fixed', desc: 'home.fixedDesc', icon: 'fixed' },
 ];
 
+/** A binding that may wrap after each "+", so a long one in a narrow tile is never cut off. */
+function keyParts(binding) {
+  return binding.split('+').flatMap((part, i, all) => (i < all.length - 1 ? [`${part}+`, h('wbr')] : [part]));
+}
+
 function tiles(ctx, payload) {
   const { tr } = ctx;
   const delay = payload?.config?.capture?.delaySeconds ?? 3;
@@ -206,7 +211,7 @@ function tiles(ctx, payload) {
       title: binding ? `${label} (${binding})` : label,
     }, icon(t.icon, 22), h('span', { class: 'tile-label' }, label),
     h('span', { class: 'tile-desc' }, tr(t.desc)),
-    binding ? h('kbd', { class: 'tile-key' }, binding) : null);
+    binding ? h('kbd', { class: 'tile-key' }, keyParts(binding)) : null);
   });
   const interval = ctx.page.interval;
   if (interval?.running) {
