@@ -75,7 +75,7 @@ describe('routes', () => {
 });
 
 describe('settings store', () => {
-  function fixture({ saveFails = false, lang = 'en', loaded = ['en'] } = {}) {
+  function fixture({ saveFails = false, lang = 'en', loaded = ['en'], savedLang } = {}) {
     const log = [];
     let stored = { version: '0.4.9', lang, config: { general: { theme: 'dark', language: 'system' },
       state: { setupDone: false }, list: [1, 2] } };
@@ -84,20 +84,25 @@ describe('settings store', () => {
       saveConfig: async ({ config }) => {
         log.push(['save', structuredClone(config)]);
         if (saveFails) throw 'disk full';
-        stored = { ...stored, config };
+        stored = { ...stored, config, lang: savedLang ?? stored.lang };
         return structuredClone(stored);
       },
     };
     const langs = new Set(loaded);
+    let current = 'en';
     let release;
     const pending = new Promise((resolve) => { release = resolve; });
     const deps = {
       commands,
       loadLanguage: async (code) => { await pending; langs.add(code); },
       isLoaded: (code) => langs.has(code),
-      setLanguage: (code) => log.push(['lang', langs.has(code) ? code : `${code}?`]),
+      setLanguage: (code) => {
+        log.push(['lang', langs.has(code) ? code : `${code}?`]);
+        if (langs.has(code)) current = code;
+      },
       applyTheme: (theme) => log.push(['theme', theme]),
-      tr: (key) => ({ 'common.saved': 'Saved', 'error.config': 'Settings could not be saved.' })[key],
+      tr: (key) => ({ 'common.saved': current === 'de' ? 'Gespeichert' : 'Saved',
+        'error.config': 'Settings could not be saved.' })[key],
       toast: (text, kind = 'ok') => log.push(['toast', text, kind]),
     };
     return { store: new SettingsStore(deps), log, release, get stored() { return stored; } };
@@ -145,6 +150,14 @@ describe('settings store', () => {
     await new Promise((resolve) => setImmediate(resolve));
     assert.equal(calls, 2);
     assert.deepEqual(f.log.filter((e) => e[0] === 'lang'), [['lang', 'de?'], ['lang', 'de']]);
+  });
+
+  test('a save that switches to a language not loaded yet says "Saved" in it', async () => {
+    const f = fixture({ savedLang: 'de' });
+    f.release();
+    await f.store.load();
+    assert.equal(await f.store.update((c) => { c.general.language = 'de'; }), true);
+    assert.deepEqual(f.log.filter((e) => e[0] === 'toast'), [['toast', 'Gespeichert', 'ok']]);
   });
 
   test('a payload replaced before its language arrives is not redrawn again', async () => {

@@ -10,6 +10,7 @@ export class SettingsStore {
   #payload = null;
   #listeners = new Set();
   #deps;
+  #languageReady = null;
 
   /**
    * deps: { commands (getBootstrap, saveConfig), loadLanguage, isLoaded, setLanguage,
@@ -42,8 +43,9 @@ export class SettingsStore {
     d.setLanguage(lang);
     d.applyTheme(payload?.config?.general?.theme);
     this.#notify();
+    this.#languageReady = null;
     if (lang && !d.isLoaded(lang) && lang !== 'en') {
-      Promise.resolve(d.loadLanguage(lang)).then(() => {
+      this.#languageReady = Promise.resolve(d.loadLanguage(lang)).then(() => {
         if (this.#payload !== payload || !d.isLoaded(lang)) return;
         d.setLanguage(lang);
         this.#notify();
@@ -62,6 +64,8 @@ export class SettingsStore {
       if (change) await change(config);
       const payload = await d.commands.saveConfig({ config });
       this.set(payload);
+      // A change of language says "Saved" in the new language, once its texts are in.
+      if (this.#languageReady) await this.#languageReady;
       if (!quiet) d.toast(d.tr('common.saved'));
       return true;
     } catch (error) {
