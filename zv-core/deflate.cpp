@@ -335,11 +335,7 @@ void FastDeflate::parse(std::size_t begin, std::size_t end) {
                 continue;
             }
         }
-        const int lc = kTables.length_code[m.length - 3];
-        ++m_lit_freq[257 + lc];
-        ++m_dist_freq[dist_code(std::uint32_t(m.distance))];
-        m_symbols.push_back(kMatchFlag | std::uint32_t(m.length - 3) << 16 |
-                            std::uint32_t(m.distance - 1));
+        add_match(m);
         // Positions inside a short match join the hash table too: they are where the next
         // repetitions of small patterns start.
         if (m.length <= kInsertWithinMatch) {
@@ -350,8 +346,28 @@ void FastDeflate::parse(std::size_t begin, std::size_t end) {
             }
         }
         i += m.length;
+        // A match as long as there are goes on at the same distance while the data repeats
+        // (flat areas, rows repeating the one above), with no search in between.
+        if (m.length == kMaxMatch) {
+            while (end - i >= kMaxMatch) {
+                if (m.distance != 1 && match_length(w + i, w + i - 1, kMaxMatch) == kMaxMatch)
+                    m.distance = 1;  // a run: the shortest distance code there is
+                else if (match_length(w + i, w + i - m.distance, kMaxMatch) != kMaxMatch)
+                    break;
+                add_match(m);
+                i += kMaxMatch;
+            }
+        }
         if (i < end) m = find_match(i, end);
     }
+}
+
+inline void FastDeflate::add_match(const Match& m) {
+    const int lc = kTables.length_code[m.length - 3];
+    ++m_lit_freq[257 + lc];
+    ++m_dist_freq[dist_code(std::uint32_t(m.distance))];
+    m_symbols.push_back(kMatchFlag | std::uint32_t(m.length - 3) << 16 |
+                        std::uint32_t(m.distance - 1));
 }
 
 void FastDeflate::write_block(bool final_block) {

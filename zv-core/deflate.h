@@ -65,6 +65,7 @@ private:
 
     // The longest match found for position i of the window (entering i in the hash table).
     Match find_match(std::size_t i, std::size_t end);
+    void add_match(const Match& m);
     void encode_pending(bool final_block);
     void parse(std::size_t begin, std::size_t end);
     void write_block(bool final_block);

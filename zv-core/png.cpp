@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define ZV_PNG_SSSE3 1
 #endif
@@ -43,22 +45,35 @@ constexpr std::uint8_t kColourTypeRgba = 6;
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
 bool view_is_opaque(const ImageView& view) {
+    // Two pixels at a time: the alpha bytes of a word of eight bytes are its bytes 3 and 7.
+    constexpr std::uint64_t kNotAlpha = 0x00FFFFFF00FFFFFFull;
     for (std::uint32_t y = 0; y < view.height; ++y) {
         const std::uint8_t* row = view.row(y);
-        std::uint8_t all = 0xFF;
-        for (std::uint32_t x = 0; x < view.width; ++x) all &= row[x * 4 + 3];
-        if (all != 0xFF) return false;
+        std::uint64_t all = ~std::uint64_t{0};
+        std::uint32_t x = 0;
+        for (; x + 2 <= view.width; x += 2) {
+            std::uint64_t two;
+            std::memcpy(&two, row + std::size_t{x} * 4, 8);
+            all &= two;
+        }
+        if (x < view.width) all &= ~std::uint64_t{0xFF000000} | std::uint64_t{row[x * 4 + 3]} << 24;
+        if ((all | kNotAlpha) != ~std::uint64_t{0}) return false;
     }
     return true;
 }
 
 #if defined(ZV_PNG_SSSE3)
-// Sixteen bytes at a time with byte shuffles; the RGB form stores 16 bytes for every 12 it
-// keeps, so `out` needs 4 bytes of slack behind the row (the filter's rows have kRowPad).
-// Answers how many pixels were converted.
-__attribute__((target("ssse3"))) std::uint32_t convert_row_ssse3(const std::uint8_t* bgra,
-                                                                 std::uint32_t width, bool rgba,
-                                                                 std::uint8_t* out) {
+// The row kernels below convert and filter 16 (SSSE3) or 32 (AVX2) bytes at a time and leave the
+// rest of a row to the plain loops. Their stores run past the bytes they keep (RGB stores 16 or 32
+// bytes for every 12 or 24), so every row they write has kRowPad bytes of slack behind it.
+struct Converted {
+    std::uint32_t pixels = 0;  // converted from the start of the row
+    bool opaque = true;        // every one of them has alpha 255 (RGB form only)
+};
+
+__attribute__((target("ssse3"))) Converted convert_row_ssse3(const std::uint8_t* bgra,
+                                                             std::uint32_t width, bool rgba,
+                                                             std::uint8_t* out) {
     std::uint32_t x = 0;
     if (rgba) {
         const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
@@ -66,14 +81,47 @@ __attribute__((target("ssse3"))) std::uint32_t convert_row_ssse3(const std::uint
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + x * 4));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_shuffle_epi8(v, swap));
         }
-    } else {
-        const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-        for (; x + 4 <= width; x += 4) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + x * 4));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 3), _mm_shuffle_epi8(v, pack));
-        }
+        return {x, true};
     }
-    return x;
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    __m128i all = _mm_set1_epi8(-1);
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + x * 4));
+        all = _mm_and_si128(all, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 3), _mm_shuffle_epi8(v, pack));
+    }
+    const __m128i alpha = _mm_or_si128(all, _mm_set1_epi32(0x00FFFFFF));
+    return {x, _mm_movemask_epi8(_mm_cmpeq_epi8(alpha, _mm_set1_epi8(-1))) == 0xFFFF};
+}
+
+__attribute__((target("avx2"))) Converted convert_row_avx2(const std::uint8_t* bgra,
+                                                           std::uint32_t width, bool rgba,
+                                                           std::uint8_t* out) {
+    std::uint32_t x = 0;
+    if (rgba) {
+        const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
+                                              2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+        for (; x + 8 <= width; x += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + x * 4));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4),
+                                _mm256_shuffle_epi8(v, swap));
+        }
+        return {x, true};
+    }
+    // Each half packs its four pixels into its first 12 bytes; the two twelves are then moved
+    // next to each other.
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    __m256i all = _mm256_set1_epi8(-1);
+    for (; x + 8 <= width; x += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + x * 4));
+        all = _mm256_and_si256(all, v);
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 3), packed);
+    }
+    const __m256i alpha = _mm256_or_si256(all, _mm256_set1_epi32(0x00FFFFFF));
+    return {x, _mm256_testc_si256(alpha, _mm256_set1_epi8(-1)) != 0};
 }
 
 bool have_ssse3() {
@@ -83,27 +131,43 @@ bool have_ssse3() {
     }();
     return yes;
 }
+
+bool have_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
 #endif
 
-void convert_row(const std::uint8_t* bgra, std::uint32_t width, bool rgba, std::uint8_t* out) {
-    std::uint32_t done = 0;
+// One row of BGRA pixels as RGB or RGBA into `out` (which has kRowPad bytes of slack behind the
+// row). Answers, for the RGB form, whether every pixel of the row is opaque.
+bool convert_row(const std::uint8_t* bgra, std::uint32_t width, bool rgba, std::uint8_t* out) {
+    Converted done;
 #if defined(ZV_PNG_SSSE3)
-    if (have_ssse3()) done = convert_row_ssse3(bgra, width, rgba, out);
+    if (have_avx2())
+        done = convert_row_avx2(bgra, width, rgba, out);
+    else if (have_ssse3())
+        done = convert_row_ssse3(bgra, width, rgba, out);
 #endif
     if (rgba) {
-        for (std::uint32_t x = done; x < width; ++x) {
+        for (std::uint32_t x = done.pixels; x < width; ++x) {
             out[x * 4 + 0] = bgra[x * 4 + 2];
             out[x * 4 + 1] = bgra[x * 4 + 1];
             out[x * 4 + 2] = bgra[x * 4 + 0];
             out[x * 4 + 3] = bgra[x * 4 + 3];
         }
-    } else {
-        for (std::uint32_t x = done; x < width; ++x) {
-            out[x * 3 + 0] = bgra[x * 4 + 2];
-            out[x * 3 + 1] = bgra[x * 4 + 1];
-            out[x * 3 + 2] = bgra[x * 4 + 0];
-        }
+        return true;
     }
+    std::uint8_t alpha = done.opaque ? 0xFF : 0;
+    for (std::uint32_t x = done.pixels; x < width; ++x) {
+        out[x * 3 + 0] = bgra[x * 4 + 2];
+        out[x * 3 + 1] = bgra[x * 4 + 1];
+        out[x * 3 + 2] = bgra[x * 4 + 0];
+        alpha &= bgra[x * 4 + 3];
+    }
+    return alpha == 0xFF;
 }
 
 inline std::uint32_t signed_abs(std::uint8_t v) {
@@ -123,10 +187,140 @@ inline std::uint8_t paeth(int a, int b, int c) {
 // pixel read as 0, as the filters define them, and with the same slack behind.
 constexpr std::size_t kRowPad = 16;
 
+// The four filter outputs of one row and their sums of absolute values. The kernels below fill
+// them from byte `start` on and answer where they stopped.
+struct FilterOutputs {
+    std::uint8_t* sub;
+    std::uint8_t* up;
+    std::uint8_t* avg;
+    std::uint8_t* pae;
+    std::uint64_t sums[4];
+};
+
+#if defined(__SSE2__)
+std::size_t filter_sse2(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                        std::size_t bpp, FilterOutputs& f, std::size_t start) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i acc[4] = {zero, zero, zero, zero};
+    // |v| of a byte taken as signed, as an unsigned byte: min(v, -v).
+    const auto sad = [&](__m128i v) {
+        return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero);
+    };
+    const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    // Paeth in 16 bits: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
+    const auto pick = [&](__m128i a16, __m128i b16, __m128i c16) {
+        const __m128i bc = _mm_sub_epi16(b16, c16);
+        const __m128i ac = _mm_sub_epi16(a16, c16);
+        const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bc_pick =
+            _mm_or_si128(_mm_andnot_si128(not_b, b16), _mm_and_si128(not_b, c16));
+        return _mm_or_si128(_mm_andnot_si128(not_a, a16), _mm_and_si128(not_a, bc_pick));
+    };
+    std::size_t i = start;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i - bpp));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i - bpp));
+
+        const __m128i f_sub = _mm_sub_epi8(x, a);
+        const __m128i f_up = _mm_sub_epi8(x, b);
+        // floor((a + b) / 2): the rounded-up average less the dropped low bit.
+        const __m128i mean =
+            _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        const __m128i f_avg = _mm_sub_epi8(x, mean);
+        const __m128i lo = pick(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                _mm_unpacklo_epi8(c, zero));
+        const __m128i hi = pick(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                _mm_unpackhi_epi8(c, zero));
+        const __m128i f_pae = _mm_sub_epi8(x, _mm_packus_epi16(lo, hi));
+
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f.sub + i), f_sub);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f.up + i), f_up);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f.avg + i), f_avg);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f.pae + i), f_pae);
+        acc[0] = _mm_add_epi64(acc[0], sad(f_sub));
+        acc[1] = _mm_add_epi64(acc[1], sad(f_up));
+        acc[2] = _mm_add_epi64(acc[2], sad(f_avg));
+        acc[3] = _mm_add_epi64(acc[3], sad(f_pae));
+    }
+    for (int k = 0; k < 4; ++k) {
+        alignas(16) std::uint64_t lanes[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc[k]);
+        f.sums[k] += lanes[0] + lanes[1];
+    }
+    return i;
+}
+#endif
+
+#if defined(ZV_PNG_SSSE3)
+// The same, 32 bytes at a time (the 16-bit steps work within each half, as packus does).
+#define ZV_AVX2 __attribute__((target("avx2")))
+ZV_AVX2 inline __m256i sad_avx2(__m256i v) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero);
+}
+
+ZV_AVX2 inline __m256i paeth_avx2(__m256i a16, __m256i b16, __m256i c16) {
+    const __m256i bc = _mm256_sub_epi16(b16, c16);
+    const __m256i ac = _mm256_sub_epi16(a16, c16);
+    const __m256i pa = _mm256_abs_epi16(bc), pb = _mm256_abs_epi16(ac),
+                  pc = _mm256_abs_epi16(_mm256_add_epi16(bc, ac));
+    const __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    const __m256i not_b = _mm256_cmpgt_epi16(pb, pc);
+    return _mm256_blendv_epi8(a16, _mm256_blendv_epi8(b16, c16, not_b), not_a);
+}
+
+ZV_AVX2 std::size_t filter_avx2(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                                std::size_t bpp, FilterOutputs& f, std::size_t start) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    __m256i acc[4] = {zero, zero, zero, zero};
+    const auto sad = sad_avx2;
+    const auto pick = paeth_avx2;
+    std::size_t i = start;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + i));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + i - bpp));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i - bpp));
+
+        const __m256i f_sub = _mm256_sub_epi8(x, a);
+        const __m256i f_up = _mm256_sub_epi8(x, b);
+        const __m256i mean =
+            _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+        const __m256i f_avg = _mm256_sub_epi8(x, mean);
+        const __m256i lo = pick(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+                                _mm256_unpacklo_epi8(c, zero));
+        const __m256i hi = pick(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
+                                _mm256_unpackhi_epi8(c, zero));
+        const __m256i f_pae = _mm256_sub_epi8(x, _mm256_packus_epi16(lo, hi));
+
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(f.sub + i), f_sub);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(f.up + i), f_up);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(f.avg + i), f_avg);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(f.pae + i), f_pae);
+        acc[0] = _mm256_add_epi64(acc[0], sad(f_sub));
+        acc[1] = _mm256_add_epi64(acc[1], sad(f_up));
+        acc[2] = _mm256_add_epi64(acc[2], sad(f_avg));
+        acc[3] = _mm256_add_epi64(acc[3], sad(f_pae));
+    }
+    for (int k = 0; k < 4; ++k) {
+        alignas(32) std::uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);
+        f.sums[k] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+    return i;
+}
+#endif
+
 // Filters rows with each of Sub, Up, Average and Paeth and writes the one whose output has the
 // smallest sum of absolute values (bytes taken as signed; the first of equal sums wins), filter
 // byte first. Encoding filters read only unfiltered neighbours, so all of a row is computed in
-// parallel, sixteen bytes at a time.
+// parallel, 16 or 32 bytes at a time.
 class RowFilter {
 public:
     RowFilter(std::size_t row_bytes, std::size_t bpp)
@@ -148,99 +342,48 @@ public:
         const std::size_t n = m_row_bytes, bpp = m_bpp, stride = n + kRowPad;
         const std::uint8_t* cur = m_cur;
         const std::uint8_t* prev = m_prev;
-        std::uint8_t* sub = m_scratch.data();
-        std::uint8_t* up = sub + stride;
-        std::uint8_t* avg = up + stride;
-        std::uint8_t* pae = avg + stride;
-        std::uint64_t sums[4] = {0, 0, 0, 0};
+        std::swap(m_cur, m_prev);
+        // A row equal to the one above (common on screens) needs no trials: Up gives all zeros,
+        // the least sum there is, and only Sub, which comes first, can tie it, when the row is
+        // all zeros too. Either way the output is zeros.
+        if (std::memcmp(cur, prev, n) == 0) {
+            const bool zeros = cur[0] == 0 && std::memcmp(cur, cur + 1, n - 1) == 0;
+            out[0] = zeros ? kSub : kUp;
+            std::memset(out + 1, 0, n);
+            return;
+        }
+        FilterOutputs f{m_scratch.data(),
+                        m_scratch.data() + stride,
+                        m_scratch.data() + 2 * stride,
+                        m_scratch.data() + 3 * stride,
+                        {0, 0, 0, 0}};
         std::size_t i = 0;
+#if defined(ZV_PNG_SSSE3)
+        if (have_avx2()) i = filter_avx2(cur, prev, n, bpp, f, i);
+#endif
 #if defined(__SSE2__)
-        i = filter_sse2(cur, prev, sub, up, avg, pae, sums);
+        i = filter_sse2(cur, prev, n, bpp, f, i);
 #endif
         for (; i < n; ++i) {
             const std::uint8_t x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-            sub[i] = static_cast<std::uint8_t>(x - a);
-            up[i] = static_cast<std::uint8_t>(x - b);
-            avg[i] = static_cast<std::uint8_t>(x - ((a + b) >> 1));
-            pae[i] = static_cast<std::uint8_t>(x - paeth(a, b, c));
-            sums[0] += signed_abs(sub[i]);
-            sums[1] += signed_abs(up[i]);
-            sums[2] += signed_abs(avg[i]);
-            sums[3] += signed_abs(pae[i]);
+            f.sub[i] = static_cast<std::uint8_t>(x - a);
+            f.up[i] = static_cast<std::uint8_t>(x - b);
+            f.avg[i] = static_cast<std::uint8_t>(x - ((a + b) >> 1));
+            f.pae[i] = static_cast<std::uint8_t>(x - paeth(a, b, c));
+            f.sums[0] += signed_abs(f.sub[i]);
+            f.sums[1] += signed_abs(f.up[i]);
+            f.sums[2] += signed_abs(f.avg[i]);
+            f.sums[3] += signed_abs(f.pae[i]);
         }
         int best = 0;
-        for (int f = 1; f < 4; ++f) {
-            if (sums[f] < sums[best]) best = f;
+        for (int k = 1; k < 4; ++k) {
+            if (f.sums[k] < f.sums[best]) best = k;
         }
         out[0] = static_cast<std::uint8_t>(kSub + best);
         std::memcpy(out + 1, m_scratch.data() + std::size_t(best) * stride, n);
-        std::swap(m_cur, m_prev);
     }
 
 private:
-#if defined(__SSE2__)
-    std::size_t filter_sse2(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* sub,
-                            std::uint8_t* up, std::uint8_t* avg, std::uint8_t* pae,
-                            std::uint64_t sums[4]) const {
-        const std::size_t n = m_row_bytes, bpp = m_bpp;
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i one = _mm_set1_epi8(1);
-        __m128i acc[4] = {zero, zero, zero, zero};
-        // |v| of a byte taken as signed, as an unsigned byte: min(v, -v).
-        const auto sad = [&](__m128i v) {
-            return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero);
-        };
-        const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-        std::size_t i = 0;
-        for (; i + 16 <= n; i += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i - bpp));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i - bpp));
-
-            const __m128i f_sub = _mm_sub_epi8(x, a);
-            const __m128i f_up = _mm_sub_epi8(x, b);
-            // floor((a + b) / 2): the rounded-up average less the dropped low bit.
-            const __m128i mean =
-                _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-            const __m128i f_avg = _mm_sub_epi8(x, mean);
-
-            // Paeth in 16 bits: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
-            const auto pick = [&](__m128i a16, __m128i b16, __m128i c16) {
-                const __m128i bc = _mm_sub_epi16(b16, c16);
-                const __m128i ac = _mm_sub_epi16(a16, c16);
-                const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
-                const __m128i not_a =
-                    _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-                const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-                const __m128i bc_pick =
-                    _mm_or_si128(_mm_andnot_si128(not_b, b16), _mm_and_si128(not_b, c16));
-                return _mm_or_si128(_mm_andnot_si128(not_a, a16), _mm_and_si128(not_a, bc_pick));
-            };
-            const __m128i lo = pick(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                                    _mm_unpacklo_epi8(c, zero));
-            const __m128i hi = pick(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                                    _mm_unpackhi_epi8(c, zero));
-            const __m128i f_pae = _mm_sub_epi8(x, _mm_packus_epi16(lo, hi));
-
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(sub + i), f_sub);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(up + i), f_up);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(avg + i), f_avg);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pae + i), f_pae);
-            acc[0] = _mm_add_epi64(acc[0], sad(f_sub));
-            acc[1] = _mm_add_epi64(acc[1], sad(f_up));
-            acc[2] = _mm_add_epi64(acc[2], sad(f_avg));
-            acc[3] = _mm_add_epi64(acc[3], sad(f_pae));
-        }
-        for (int f = 0; f < 4; ++f) {
-            alignas(16) std::uint64_t lanes[2];
-            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc[f]);
-            sums[f] += lanes[0] + lanes[1];
-        }
-        return i;
-    }
-#endif
-
     std::size_t m_row_bytes;
     std::size_t m_bpp;
     std::vector<std::uint8_t> m_rows;
@@ -264,9 +407,13 @@ unsigned png_strip_count(const ImageView& view, unsigned threads) {
 }
 
 // Rows [y0, y1) through the filters and the fast compressor into `out`, the row above y0 (when
-// there is one) serving as the previous row. Answers the Adler-32 checksum of the filtered rows.
-std::uint32_t compress_strip(const ImageView& view, bool rgba, std::uint32_t y0, std::uint32_t y1,
-                             FastDeflate::Part part, std::vector<std::uint8_t>& out) {
+// there is one) serving as the previous row. Answers the Adler-32 checksum of the filtered rows;
+// in the RGB form nothing as soon as a row holds a translucent pixel (setting `translucent`) or
+// another strip has met one.
+std::optional<std::uint32_t> compress_strip(const ImageView& view, bool rgba, std::uint32_t y0,
+                                            std::uint32_t y1, FastDeflate::Part part,
+                                            std::vector<std::uint8_t>& out,
+                                            std::atomic<bool>& translucent) {
     const std::size_t bpp = rgba ? 4 : 3;
     const std::size_t row_bytes = std::size_t{view.width} * bpp;
     RowFilter filter(row_bytes, bpp);
@@ -277,7 +424,11 @@ std::uint32_t compress_strip(const ImageView& view, bool rgba, std::uint32_t y0,
     // Rows are compressed as they are filtered, so the filtered picture never exists whole.
     FastDeflate deflate(out, row_bytes + 1, bpp, part);
     for (std::uint32_t y = y0; y < y1; ++y) {
-        convert_row(view.row(y), view.width, rgba, filter.current());
+        if (!convert_row(view.row(y), view.width, rgba, filter.current())) {
+            translucent = true;
+            return std::nullopt;
+        }
+        if (!rgba && translucent.load(std::memory_order_relaxed)) return std::nullopt;
         filter.filter(deflate.next_row());
         deflate.commit_row();
     }
@@ -285,85 +436,91 @@ std::uint32_t compress_strip(const ImageView& view, bool rgba, std::uint32_t y0,
     return deflate.adler();
 }
 
+// The fast mode's zlib stream in `strips` strips into `stream`; false when the RGB form was asked
+// for and the picture is not opaque. Throws bad_alloc when memory runs out.
+bool fast_stream(const ImageView& view, bool rgba, unsigned strips, std::size_t reserve,
+                 std::vector<std::uint8_t>& stream) {
+    std::atomic<bool> translucent = false;
+    if (strips == 1) {
+        stream.reserve(reserve);
+        return compress_strip(view, rgba, 0, view.height, FastDeflate::Part::Whole, stream,
+                              translucent)
+            .has_value();
+    }
+    // Strip i holds rows [i * rows, (i + 1) * rows); each is its own segment of the stream,
+    // compressed on its own thread (the first on this one), filtered against the row above it
+    // exactly as one pass would filter it.
+    const std::size_t row_bytes = std::size_t{view.width} * (rgba ? 4 : 3);
+    const std::uint32_t rows = (view.height + strips - 1) / strips;
+    std::vector<std::vector<std::uint8_t>> parts(strips);
+    std::vector<std::optional<std::uint32_t>> adlers(strips);
+    std::atomic<bool> out_of_memory = false;
+    const auto run = [&](unsigned i) {
+        const std::uint32_t y0 = i * rows;
+        const std::uint32_t y1 = std::min(view.height, y0 + rows);
+        try {
+            parts[i].reserve(reserve / strips);
+            adlers[i] = compress_strip(
+                view, rgba, y0, y1,
+                i + 1 == strips ? FastDeflate::Part::Last : FastDeflate::Part::Segment, parts[i],
+                translucent);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            translucent = true;  // the other strips stop early too
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        std::vector<unsigned> inline_strips{0};
+        for (unsigned i = 1; i < strips; ++i) {
+            try {
+                workers.emplace_back(run, i);
+            } catch (const std::system_error&) {
+                inline_strips.push_back(i);  // no thread to be had: done here instead
+            }
+        }
+        for (const unsigned i : inline_strips) run(i);
+    }
+    if (out_of_memory) throw std::bad_alloc();
+    if (translucent) return false;
+    std::size_t total = 6;
+    for (const auto& p : parts) total += p.size();
+    stream.reserve(total);
+    stream.push_back(0x78);  // deflate, 32 KiB window
+    stream.push_back(0x01);  // fastest compression, no dictionary
+    std::uint32_t adler = 1;
+    for (unsigned i = 0; i < strips; ++i) {
+        stream.insert(stream.end(), parts[i].begin(), parts[i].end());
+        const std::uint32_t y0 = i * rows;
+        const std::uint64_t strip_rows = std::min(view.height, y0 + rows) - y0;
+        adler = adler32_combine(adler, *adlers[i], strip_rows * (row_bytes + 1));
+        std::vector<std::uint8_t>().swap(parts[i]);
+    }
+    for (int sh = 24; sh >= 0; sh -= 8) stream.push_back(std::uint8_t(adler >> sh));
+    return true;
+}
+
 Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bool fast,
                                                        unsigned threads) {
-    const bool rgba = !view_is_opaque(view);
-    const std::size_t bpp = rgba ? 4 : 3;
-    const std::size_t row_bytes = std::size_t{view.width} * bpp;
-    const std::size_t filtered_size = (row_bytes + 1) * view.height;
-
-    std::vector<std::uint8_t> out;
-    out.reserve(
-        std::min<std::uint64_t>(std::uint64_t{view.width} * view.height, kReserveCapPixels) / 2);
-    out.insert(out.end(), kPngSignature.begin(), kPngSignature.end());
-
-    std::uint8_t ihdr[13];
-    store_be32(ihdr, view.width);
-    store_be32(ihdr + 4, view.height);
-    ihdr[8] = 8;  // bit depth
-    ihdr[9] = rgba ? kColourTypeRgba : kColourTypeRgb;
-    ihdr[10] = 0;  // compression
-    ihdr[11] = 0;  // filter method
-    ihdr[12] = 0;  // no interlace
-    write_png_chunk(out, "IHDR", ihdr);
-    const std::uint8_t perceptual = 0;
-    write_png_chunk(out, "sRGB", {&perceptual, 1});
-
+    const std::size_t reserve =
+        std::min<std::uint64_t>(std::uint64_t{view.width} * view.height, kReserveCapPixels) / 2;
     // The zlib stream, cut into IDAT chunks afterwards.
     std::vector<std::uint8_t> stream;
-    const unsigned strips = fast ? png_strip_count(view, threads) : 1;
-    if (fast && strips == 1) {
-        stream.reserve(out.capacity());
-        compress_strip(view, rgba, 0, view.height, FastDeflate::Part::Whole, stream);
-    } else if (fast) {
-        // Strip i holds rows [i * rows, (i + 1) * rows); each is its own segment of the stream,
-        // compressed on its own thread (the first on this one), filtered against the row above
-        // it exactly as one pass would filter it.
-        const std::uint32_t rows = (view.height + strips - 1) / strips;
-        std::vector<std::vector<std::uint8_t>> parts(strips);
-        std::vector<std::uint32_t> adlers(strips, 1);
-        std::atomic<bool> out_of_memory = false;
-        const auto run = [&](unsigned i) {
-            const std::uint32_t y0 = i * rows;
-            const std::uint32_t y1 = std::min(view.height, y0 + rows);
-            try {
-                parts[i].reserve(out.capacity() / strips);
-                adlers[i] = compress_strip(
-                    view, rgba, y0, y1,
-                    i + 1 == strips ? FastDeflate::Part::Last : FastDeflate::Part::Segment,
-                    parts[i]);
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-            }
-        };
-        {
-            std::vector<std::jthread> workers;
-            std::vector<unsigned> inline_strips{0};
-            for (unsigned i = 1; i < strips; ++i) {
-                try {
-                    workers.emplace_back(run, i);
-                } catch (const std::system_error&) {
-                    inline_strips.push_back(i);  // no thread to be had: done here instead
-                }
-            }
-            for (const unsigned i : inline_strips) run(i);
+    bool rgba = false;
+    if (fast) {
+        // Screens are opaque: the rows are written as RGB, checked as they are converted, and a
+        // translucent pixel starts the picture over as RGBA.
+        const unsigned strips = png_strip_count(view, threads);
+        if (!fast_stream(view, false, strips, reserve, stream)) {
+            rgba = true;
+            stream.clear();
+            fast_stream(view, true, strips, reserve, stream);
         }
-        if (out_of_memory) return fail(CoreError::encode("out of memory"));
-        std::size_t total = 6;
-        for (const auto& p : parts) total += p.size();
-        stream.reserve(total);
-        stream.push_back(0x78);  // deflate, 32 KiB window
-        stream.push_back(0x01);  // fastest compression, no dictionary
-        std::uint32_t adler = 1;
-        for (unsigned i = 0; i < strips; ++i) {
-            stream.insert(stream.end(), parts[i].begin(), parts[i].end());
-            const std::uint32_t y0 = i * rows;
-            const std::uint64_t strip_rows = std::min(view.height, y0 + rows) - y0;
-            adler = adler32_combine(adler, adlers[i], strip_rows * (row_bytes + 1));
-            std::vector<std::uint8_t>().swap(parts[i]);
-        }
-        for (int sh = 24; sh >= 0; sh -= 8) stream.push_back(std::uint8_t(adler >> sh));
     } else {
+        rgba = !view_is_opaque(view);
+        const std::size_t bpp = rgba ? 4 : 3;
+        const std::size_t row_bytes = std::size_t{view.width} * bpp;
+        const std::size_t filtered_size = (row_bytes + 1) * view.height;
         RowFilter filter(row_bytes, bpp);
         // Written in full before it is read: no need to clear it first.
         auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_size);
@@ -382,7 +539,20 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
         filtered.reset();
         stream.assign(packed.get(), packed.get() + n);
     }
-    out.reserve(out.size() + stream.size() + (stream.size() / kIdatChunkBytes + 2) * 12);
+
+    std::vector<std::uint8_t> out(kPngSignature.begin(), kPngSignature.end());
+    out.reserve(out.size() + 64 + stream.size() + (stream.size() / kIdatChunkBytes + 2) * 12);
+    std::uint8_t ihdr[13];
+    store_be32(ihdr, view.width);
+    store_be32(ihdr + 4, view.height);
+    ihdr[8] = 8;  // bit depth
+    ihdr[9] = rgba ? kColourTypeRgba : kColourTypeRgb;
+    ihdr[10] = 0;  // compression
+    ihdr[11] = 0;  // filter method
+    ihdr[12] = 0;  // no interlace
+    write_png_chunk(out, "IHDR", ihdr);
+    const std::uint8_t perceptual = 0;
+    write_png_chunk(out, "sRGB", {&perceptual, 1});
     for (std::size_t off = 0; off < stream.size(); off += kIdatChunkBytes) {
         write_png_chunk(out, "IDAT",
                         {stream.data() + off, std::min(kIdatChunkBytes, stream.size() - off)});

@@ -57,6 +57,18 @@ TEST(FastDeflate, StreamsInflateBackOverEveryKindOfInput) {
         far[i + 40000] = far[i + 40000 + 32769] = std::uint8_t(i * 7);
     Bytes stepped(600000);
     for (std::size_t i = 0; i < stepped.size(); ++i) stepped[i] = std::uint8_t(i / 5000);
+    // Rows of a flat area behind their filter bytes, and copies of one row of noise with a few
+    // bytes changed: long repeats at the row's distance that go on, switch to a run and break.
+    Bytes flat_rows(500'000, 0);
+    for (std::size_t i = 0; i < flat_rows.size(); i += 5001) flat_rows[i] = 2;
+    Bytes edited_copies;
+    const Bytes noise_row = random(3001, 256);
+    for (int r = 0; r < 150; ++r) {
+        Bytes row = noise_row;
+        row[std::size_t(r * 97 % 3001)] ^= 0x5A;
+        if (r % 3 == 0) std::fill(row.begin() + 1000, row.begin() + 1900, std::uint8_t(r));
+        edited_copies.insert(edited_copies.end(), row.begin(), row.end());
+    }
 
     struct Case {
         const char* name;
@@ -73,6 +85,8 @@ TEST(FastDeflate, StreamsInflateBackOverEveryKindOfInput) {
         {"patterns at the window's edge", far, 7000, 4},
         {"slow steps", stepped, 65537, 4},
         {"rows wider than a block", random(1'200'000, 2), 600'001, 4},
+        {"flat rows behind filter bytes", flat_rows, 5001, 3},
+        {"edited copies of a row", edited_copies, 3001, 3},
     };
     for (const Case& c : kCases) {
         const Bytes stream = compress_rows(c.data, c.row_size, c.bpp);
@@ -97,6 +111,11 @@ TEST(FastDeflate, RepetitiveRowsCompressWell) {
     Bytes rows;
     for (int i = 0; i < 100; ++i) rows.insert(rows.end(), row.begin(), row.end());
     EXPECT_LT(compress_rows(rows, 4001, 4).size(), 2 * 4001u);
+    // A flat area behind filter bytes costs hardly more than zeros: the repeats run at distance
+    // 1, not at the row's distance with its long code.
+    Bytes flat(4'000'000, 0);
+    for (std::size_t i = 0; i < flat.size(); i += 4001) flat[i] = 2;
+    EXPECT_LT(compress_rows(flat, 4001, 4).size(), 10'000u);
 }
 
 }  // namespace

@@ -278,6 +278,20 @@ std::vector<std::uint8_t> expected_filters(const Image& img, bool rgba) {
     return out;
 }
 
+// Rows equal to the row above: black ones (where Sub ties Up at zero), grey ones, and a black
+// first row (filtered against the zeros above the picture).
+Image repeated_rows() {
+    Image img = noise(40, 24, 24, true);
+    for (std::uint32_t y = 0; y < 24; ++y) {
+        for (std::uint32_t x = 0; x < 40; ++x) {
+            std::uint8_t* p = img.pixel(x, y);
+            if (y < 3 || (y >= 8 && y < 12)) p[0] = p[1] = p[2] = 0;
+            if (y >= 15 && y < 19) p[0] = p[1] = p[2] = 90;
+        }
+    }
+    return img;
+}
+
 TEST(EncodePng, EachRowTakesTheFilterWithTheSmallestSum) {
     Image blocks = ramp(45, 40);  // flat bands, steps and ramps favour different filters
     for (std::uint32_t y = 0; y < 40; ++y) {
@@ -297,6 +311,7 @@ TEST(EncodePng, EachRowTakesTheFilterWithTheSmallestSum) {
         {"translucent noise", noise(29, 20, 22, false), true},
         {"bands and ramps", blocks, false},
         {"one pixel wide", noise(1, 30, 23, false), true},
+        {"black and grey rows repeated", repeated_rows(), false},
     };
     for (const Case& c : kCases) {
         for (const bool fast : {true, false}) {
@@ -332,9 +347,13 @@ TEST(EncodePng, StripsOnSeveralThreadsFormOneValidStream) {
         Image img;
         bool rgba;
     };
+    // An opaque picture but for its last pixel, which only the last strip sees.
+    Image late_translucent = screen_like(1280, 1000, true);
+    late_translucent.pixel(1279, 999)[3] = 200;
     const Case kCases[] = {
         {"opaque screen", screen_like(1280, 1000, true), false},
         {"translucent, rows not a multiple of the strips", screen_like(1111, 997, false), true},
+        {"translucent in its last pixel only", late_translucent, true},
     };
     for (const Case& c : kCases) {
         const std::size_t row_bytes = c.img.width * (c.rgba ? 4 : 3);
@@ -343,6 +362,7 @@ TEST(EncodePng, StripsOnSeveralThreadsFormOneValidStream) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
             auto png = encode_png(c.img.view(), true, threads);
             ASSERT_TRUE(png);
+            EXPECT_EQ((*png)[8 + 8 + 9], c.rgba ? 6 : 2);  // IHDR colour type byte
             auto ours = decode_png(*png, kMaxPngPixels);
             ASSERT_TRUE(ours);
             EXPECT_TRUE(*ours == c.img);
