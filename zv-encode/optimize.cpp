@@ -17,6 +17,7 @@
 
 #include "zv-core/byte_order.h"
 #include "zv-core/png.h"
+#include "zv-encode/deflate_parts.h"
 #include "zv-encode/metadata.h"
 
 namespace zv::encode {
@@ -736,36 +737,49 @@ void add_reduced_encodings(const Canvas<Sample>& c, const OptimiserSettings& s,
 
 // ---- Filtering ------------------------------------------------------------------------------
 
+// One row through filter `type`; `prev` is null for the first row of the image (the row above
+// then counts as zeros). The first pixel, whose left neighbour is zero, is done apart so that
+// the loops over the rest have no tests in them.
 void filter_row(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
                 std::size_t bpp, std::uint8_t* out) {
+    const std::size_t lead = std::min(n, bpp);
+    if (prev == nullptr) {
+        // Up is None, and Paeth is Sub, against a row of zeros.
+        if (type == 2) type = 0;
+        if (type == 4) type = 1;
+    }
     switch (type) {
         case 0:
             std::memcpy(out, row, n);
             return;
         case 1:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[i] = static_cast<std::uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
-            }
+            std::memcpy(out, row, lead);
+            for (std::size_t i = lead; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
             return;
         case 2:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[i] = static_cast<std::uint8_t>(row[i] - (prev ? prev[i] : 0));
-            }
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
             return;
         case 3:
-            for (std::size_t i = 0; i < n; ++i) {
-                const int left = i >= bpp ? row[i - bpp] : 0;
-                const int up = prev ? prev[i] : 0;
-                out[i] = static_cast<std::uint8_t>(row[i] - ((left + up) >> 1));
+            if (prev == nullptr) {
+                std::memcpy(out, row, lead);
+                for (std::size_t i = lead; i < n; ++i)
+                    out[i] = static_cast<std::uint8_t>(row[i] - (row[i - bpp] >> 1));
+                return;
             }
+            for (std::size_t i = 0; i < lead; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - (prev[i] >> 1));
+            for (std::size_t i = lead; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
             return;
         default:
-            for (std::size_t i = 0; i < n; ++i) {
-                const int left = i >= bpp ? row[i - bpp] : 0;
-                const int up = prev ? prev[i] : 0;
-                const int ul = (prev && i >= bpp) ? prev[i - bpp] : 0;
-                out[i] = static_cast<std::uint8_t>(row[i] - paeth(left, up, ul));
-            }
+            // Paeth of (0, up, 0) is up.
+            for (std::size_t i = 0; i < lead; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+            for (std::size_t i = lead; i < n; ++i)
+                out[i] =
+                    static_cast<std::uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
     }
 }
 
@@ -780,30 +794,28 @@ double entropy_cost(const std::uint8_t* bytes, std::size_t n) {
     return sum;
 }
 
-// Lower is better: the number of distinct pairs of neighbouring bytes.
+// Lower is better: the number of distinct pairs of neighbouring bytes. Each pair seen is stamped
+// with the number of the count, so nothing needs clearing between counts.
 class BigramCounter {
 public:
-    BigramCounter() : m_seen(65536 / 64, 0) {}
+    BigramCounter() : m_stamp(65536, 0) {}
     std::size_t count(const std::uint8_t* bytes, std::size_t n) {
+        if (++m_now == 0) {
+            std::fill(m_stamp.begin(), m_stamp.end(), 0);
+            m_now = 1;
+        }
         std::size_t distinct = 0;
         for (std::size_t i = 1; i < n; ++i) {
-            const unsigned pair = (unsigned{bytes[i - 1]} << 8) | bytes[i];
-            std::uint64_t& word = m_seen[pair / 64];
-            const std::uint64_t bit = std::uint64_t{1} << (pair % 64);
-            if (!(word & bit)) {
-                word |= bit;
-                m_touched.push_back(pair / 64);
-                ++distinct;
-            }
+            std::uint16_t& stamp = m_stamp[(unsigned{bytes[i - 1]} << 8) | bytes[i]];
+            distinct += stamp != m_now;
+            stamp = m_now;
         }
-        for (const unsigned w : m_touched) m_seen[w] = 0;
-        m_touched.clear();
         return distinct;
     }
 
 private:
-    std::vector<std::uint64_t> m_seen;
-    std::vector<unsigned> m_touched;
+    std::vector<std::uint16_t> m_stamp;
+    std::uint16_t m_now = 0;
 };
 
 struct RowBand {
@@ -811,68 +823,105 @@ struct RowBand {
     std::uint32_t count;
 };
 
-// The rows of the bands with their filter bytes, filtered as the strategy chooses, one band after
-// another. The first row of a band is filtered against the image row above it.
-std::vector<std::uint8_t> filtered_rows(const Encoding& e, RowFilterStrategy strategy,
-                                        std::span<const RowBand> bands) {
+// The rows of `band` with their filter bytes into `dst`, filtered as the strategy chooses. The
+// first row of a band is filtered against the image row above it.
+void filter_band(const Encoding& e, RowFilterStrategy strategy, RowBand band, std::uint8_t* dst) {
     const std::size_t n = encoding_row_bytes(e.header);
     const int bits = channels_of(e.header.color_type) * e.header.depth;
     const std::size_t bpp = std::max(1, bits / 8);
+    const bool trials =
+        strategy == RowFilterStrategy::Entropy || strategy == RowFilterStrategy::Bigrams;
+    std::array<std::vector<std::uint8_t>, 5> trial;
+    if (trials) {
+        for (auto& t : trial) t.resize(n);
+    }
+    std::optional<BigramCounter> bigrams;
+    if (strategy == RowFilterStrategy::Bigrams) bigrams.emplace();
+    for (std::uint32_t y = band.first; y < band.first + band.count; ++y, dst += n + 1) {
+        const std::uint8_t* row = e.rows.data() + std::size_t{y} * n;
+        const std::uint8_t* prev = y > 0 ? row - n : nullptr;
+        if (!trials) {
+            const std::uint8_t type = strategy == RowFilterStrategy::Sub ? 1 : 0;
+            dst[0] = type;
+            filter_row(type, row, prev, n, bpp, dst + 1);
+            continue;
+        }
+        double best = 0;
+        std::uint8_t type = 0;
+        for (std::uint8_t t = 0; t < 5; ++t) {
+            filter_row(t, row, prev, n, bpp, trial[t].data());
+            const double cost = strategy == RowFilterStrategy::Entropy
+                                    ? entropy_cost(trial[t].data(), n)
+                                    : static_cast<double>(bigrams->count(trial[t].data(), n));
+            if (t == 0 || cost < best) {
+                best = cost;
+                type = t;
+            }
+        }
+        dst[0] = type;
+        std::memcpy(dst + 1, trial[type].data(), n);
+    }
+}
+
+// The rows of the bands with their filter bytes, one band after another.
+std::vector<std::uint8_t> filtered_rows(const Encoding& e, RowFilterStrategy strategy,
+                                        std::span<const RowBand> bands) {
+    const std::size_t n = encoding_row_bytes(e.header);
     std::size_t rows = 0;
     for (const RowBand& b : bands) rows += b.count;
     std::vector<std::uint8_t> out((n + 1) * rows);
-    std::array<std::vector<std::uint8_t>, 5> trial;
-    for (auto& t : trial) t.resize(n);
-    BigramCounter bigrams;
     std::uint8_t* dst = out.data();
     for (const RowBand& band : bands) {
-        for (std::uint32_t y = band.first; y < band.first + band.count; ++y, dst += n + 1) {
-            const std::uint8_t* row = e.rows.data() + std::size_t{y} * n;
-            const std::uint8_t* prev = y > 0 ? row - n : nullptr;
-            std::uint8_t type = 0;
-            switch (strategy) {
-                case RowFilterStrategy::None:
-                    type = 0;
-                    break;
-                case RowFilterStrategy::Sub:
-                    type = 1;
-                    break;
-                case RowFilterStrategy::Entropy:
-                case RowFilterStrategy::Bigrams: {
-                    double best = 0;
-                    for (std::uint8_t t = 0; t < 5; ++t) {
-                        filter_row(t, row, prev, n, bpp, trial[t].data());
-                        const double cost =
-                            strategy == RowFilterStrategy::Entropy
-                                ? entropy_cost(trial[t].data(), n)
-                                : static_cast<double>(bigrams.count(trial[t].data(), n));
-                        if (t == 0 || cost < best) {
-                            best = cost;
-                            type = t;
-                        }
-                    }
-                    dst[0] = type;
-                    std::memcpy(dst + 1, trial[type].data(), n);
-                    continue;
-                }
-            }
-            dst[0] = type;
-            filter_row(type, row, prev, n, bpp, dst + 1);
-        }
+        filter_band(e, strategy, band, dst);
+        dst += (n + 1) * band.count;
     }
     return out;
 }
 
-std::vector<std::uint8_t> filtered_stream(const Encoding& e, RowFilterStrategy strategy) {
-    const RowBand all{0, e.header.height};
-    return filtered_rows(e, strategy, {&all, 1});
+// Every row of the image with its filter byte, in bands of rows on up to `threads` threads.
+std::vector<std::uint8_t> filtered_stream(const Encoding& e, RowFilterStrategy strategy,
+                                          unsigned threads) {
+    const std::size_t n = encoding_row_bytes(e.header);
+    const std::uint32_t h = e.header.height;
+    std::vector<std::uint8_t> out((n + 1) * h);
+    const std::uint32_t bands = std::clamp<std::uint32_t>(threads, 1, std::max(1u, h / 64));
+    const std::uint32_t each = (h + bands - 1) / bands;
+    const auto band_of = [&](std::uint32_t i) {
+        const std::uint32_t first = std::min(h, i * each);
+        return RowBand{first, std::min(each, h - first)};
+    };
+    std::vector<std::uint8_t> redo(bands, 0);  // bands a worker could not do
+    {
+        std::vector<std::jthread> workers;
+        for (std::uint32_t i = 1; i < bands; ++i) {
+            try {
+                workers.emplace_back([&, i] {
+                    try {
+                        filter_band(e, strategy, band_of(i),
+                                    out.data() + (n + 1) * band_of(i).first);
+                    } catch (const std::bad_alloc&) {
+                        redo[i] = 1;
+                    }
+                });
+            } catch (const std::system_error&) {
+                redo[i] = 1;
+            }
+        }
+        filter_band(e, strategy, band_of(0), out.data());
+    }
+    for (std::uint32_t i = 1; i < bands; ++i) {
+        if (redo[i]) filter_band(e, strategy, band_of(i), out.data() + (n + 1) * band_of(i).first);
+    }
+    return out;
 }
 
 // Image data up to this size is compared whole; larger images are compared on evenly spread
 // bands of rows adding up to about kEvaluationSampleBytes.
-constexpr std::size_t kWholeEvaluationBytes = 4u << 20;
-constexpr std::size_t kEvaluationSampleBytes = 2u << 20;
+constexpr std::size_t kWholeEvaluationBytes = 1u << 20;
+constexpr std::size_t kEvaluationSampleBytes = 1u << 20;
 constexpr std::size_t kEvaluationBandBytes = 64u << 10;
+// Trials of images with less data than this all run on the calling thread.
+constexpr std::size_t kParallelTrialBytes = 128u << 10;
 // Image data up to this size is compared at the final level itself: it costs next to nothing.
 constexpr std::size_t kFinalLevelEvaluationBytes = 4u << 10;
 
@@ -928,6 +977,10 @@ std::vector<std::uint8_t> assemble(const ParsedPng& png, const Encoding& e,
     write_place(Place::AfterImageData);
     write_png_chunk(out, "IEND", {});
     return out;
+}
+
+unsigned optimiser_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxOptimiserThreads);
 }
 
 bool past(const OptimiserSettings& s) {
@@ -1069,8 +1122,13 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
             }
         }
     };
-    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-        trial_count, std::clamp(std::thread::hardware_concurrency(), 1u, kMaxOptimiserThreads)));
+    // Small images take their trials on this thread: starting threads would cost more.
+    std::size_t image_bytes = 0;
+    for (const Encoding& e : candidates) image_bytes += e.rows.size();
+    const unsigned threads =
+        image_bytes < kParallelTrialBytes
+            ? 1u
+            : static_cast<unsigned>(std::min<std::size_t>(trial_count, optimiser_threads()));
     std::vector<Best> bests(std::max(threads, 1u));
     {
         std::vector<std::jthread> workers;
@@ -1118,8 +1176,9 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
         idat = std::move(best_compressed);
     } else {
         if (best_stream.empty())
-            best_stream = filtered_stream(candidates[best_candidate], best_filter);
-        auto z = compress_with(Compressors().at(s.deflate_level), best_stream, 0);
+            best_stream =
+                filtered_stream(candidates[best_candidate], best_filter, optimiser_threads());
+        auto z = zlib_compress_in_parts(best_stream, s.deflate_level, optimiser_threads());
         if (!z) return refuse("compression failed");
         idat = std::move(*z);
     }
@@ -1131,14 +1190,32 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
 std::optional<std::vector<std::uint8_t>> accept_optimised(std::span<const std::uint8_t> input,
                                                           std::vector<std::uint8_t> output) {
     if (output.size() >= input.size()) return std::nullopt;
-    // Checked independently of the optimiser: both files through the program's own decoder,
-    // compared on the BGRA bytes, hidden colours of transparent pixels included.
-    auto before = core::decode_png(input, kMaxOptimiseVerifyPixels);
-    if (!before) return std::nullopt;
-    auto after = core::decode_png(output, kMaxOptimiseVerifyPixels);
-    if (!after) return std::nullopt;
-    if (before->width != after->width || before->height != after->height ||
-        before->data.size() != after->data.size() || before->data != after->data) {
+    // Checked independently of the optimiser: both files through the program's own decoder (the
+    // input on a second thread meanwhile), compared on the BGRA bytes, hidden colours of
+    // transparent pixels included.
+    std::optional<core::Result<core::Image>> before;
+    std::optional<core::Result<core::Image>> after;
+    {
+        std::jthread other;
+        try {
+            other = std::jthread([&] {
+                try {
+                    before = core::decode_png(input, kMaxOptimiseVerifyPixels);
+                } catch (const std::bad_alloc&) {
+                    before.reset();  // decoded again below
+                }
+            });
+        } catch (const std::system_error&) {
+            // no thread to be had: decoded below
+        }
+        after = core::decode_png(output, kMaxOptimiseVerifyPixels);
+    }
+    if (!before) before = core::decode_png(input, kMaxOptimiseVerifyPixels);
+    if (!*before || !*after) return std::nullopt;
+    const core::Image& a = **before;
+    const core::Image& b = **after;
+    if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size() ||
+        a.data != b.data) {
         return std::nullopt;
     }
     return output;

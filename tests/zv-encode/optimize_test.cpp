@@ -268,6 +268,31 @@ TEST(Optimize, EveryColourTypeDepthAndInterlace) {
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
+// A screen large enough for its image data to be compressed in parts on several threads: the
+// file is smaller, and libpng, pngcheck and our own decoder read the same pixels from it.
+TEST(Optimize, LargeScreensCompressedInPartsStayValid) {
+    core::Image screen = test::test_picture(1400, 900, false);
+    for (std::uint32_t y = 100; y < 900; y += 14) {
+        for (std::uint32_t x = 40; x < 1360; ++x) {
+            if ((x * 7 + y) % 5 < 2) std::fill(screen.pixel(x, y), screen.pixel(x, y) + 3, 20);
+        }
+    }
+    const Bytes in = core::encode_png(screen.view(), true).value();
+    const auto out = optimize_png(in, false, 60);
+    ASSERT_TRUE(out);
+    EXPECT_LT(out->size(), in.size());
+    const auto theirs = test::libpng_decode(*out);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(as_rgba16(*theirs), as_rgba16(*test::libpng_decode(in)));
+    const auto ours = core::decode_png(*out, kMaxOptimiseVerifyPixels);
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(ours->data == screen.data);
+    test::ScratchDir dir;
+    const auto check =
+        test::run_command("pngcheck -q " + test::quote(dir.write("screen.png", *out)));
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
 // The trials run on several threads, yet the file is the one a pass over every trial in order
 // picks: as small as the best single filter strategy, and the same bytes run after run.
 TEST(Optimize, ParallelTrialsPickTheSmallestTrialEveryTime) {
