@@ -461,16 +461,28 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             const GdkRGBA background = clear ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
             webkit_web_view_set_background_color(v.view, &background);
         }
-        if (first || info.resizable != was.resizable)
-            gtk_window_set_resizable(window, info.resizable);
-        if (first || info.min_inner_width != was.min_inner_width ||
-            info.min_inner_height != was.min_inner_height) {
+        // A window the user may not resize is pinned by equal minimum and maximum sizes, which
+        // follow every size the shell asks for. GTK's own not-resizable flag would keep the first
+        // default size instead (the bar kept the full window's size).
+        if (first) gtk_window_set_resizable(window, TRUE);
+        const bool size_changed =
+            info.inner_width != was.inner_width || info.inner_height != was.inner_height;
+        if (first || info.resizable != was.resizable ||
+            info.min_inner_width != was.min_inner_width ||
+            info.min_inner_height != was.min_inner_height || (!info.resizable && size_changed)) {
             GdkGeometry hints{};
-            hints.min_width = info.min_inner_width > 0 ? logical(info.min_inner_width) : 1;
-            hints.min_height = info.min_inner_height > 0 ? logical(info.min_inner_height) : 1;
-            gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+            int flags = GDK_HINT_MIN_SIZE;
+            if (info.resizable) {
+                hints.min_width = info.min_inner_width > 0 ? logical(info.min_inner_width) : 1;
+                hints.min_height = info.min_inner_height > 0 ? logical(info.min_inner_height) : 1;
+            } else {
+                hints.min_width = hints.max_width = logical(info.inner_width);
+                hints.min_height = hints.max_height = logical(info.inner_height);
+                flags |= GDK_HINT_MAX_SIZE;
+            }
+            gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(flags));
         }
-        if (first || info.inner_width != was.inner_width || info.inner_height != was.inner_height) {
+        if (first || size_changed) {
             if (first) {
                 gtk_window_set_default_size(window, logical(info.inner_width),
                                             logical(info.inner_height));

@@ -1,7 +1,7 @@
 // The self-test on the user's road: `zarvelle --selftest` with ZV_SELFTEST_OUT, run by the real
-// program on a private Xvfb (the pages in the window engine). Every check but the toolbar one (a
-// known fault of the bar's window size) passes; a run without the capture reports the checks it
-// skipped and ends with 1; the settings the run switches are as they were afterwards.
+// program on a private Xvfb (the pages in the window engine). Every check passes, the toolbar bar
+// measured by its real window; a run without the capture reports the checks it skipped and ends
+// with 1; the settings the run switches are as they were afterwards.
 
 #include <gtest/gtest.h>
 
@@ -72,12 +72,12 @@ TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
     const json report = read_json(out);
     ASSERT_TRUE(report.is_object()) << test::read_text(out) << app.log_text();
     EXPECT_EQ(check_names(report), kAllChecks);
-    // Known fault, kept visible: the main window stays at its full size as the toolbar bar on
-    // this window engine (a frameless window that is not resizable keeps its first size), so the
-    // toolbar check fails and with it the run.
-    EXPECT_EQ(failed_names(report), std::set<std::string>{"toolbar mode"}) << failures(report);
-    EXPECT_EQ(report["ok"].get<bool>(), failed_names(report).empty());
-    EXPECT_EQ(code, failed_names(report).empty() ? 0 : 1) << app.log_text();
+    EXPECT_EQ(failed_names(report), std::set<std::string>{}) << failures(report);
+    EXPECT_EQ(report["ok"], true);
+    EXPECT_EQ(code, 0) << app.log_text();
+    // The bar was measured on the X window itself: 900 by 56.
+    EXPECT_TRUE(report["checks"][7]["detail"].get<std::string>().ends_with(", window 900x56"))
+        << report["checks"][7];
     // The report's members keep their keys sorted, and perf holds what the run measured.
     EXPECT_TRUE(test::read_text(out).starts_with("{\n  \"checks\": ["));
     for (const char* key : {"startupMs", "main", "preview", "capture", "editor"}) {
@@ -117,9 +117,8 @@ TEST(SelftestRoad, WithoutACaptureTheRunSkipsItsChecksAndEndsWithOne) {
                                   "full window again", "viewer registration", "interval capture",
                                   "phone receiver on", "main window actions", "ui thread (end)"}));
     EXPECT_EQ(report["checks"][2]["detail"], "no capture");
-    // Only the capture failed, beside the known toolbar fault.
-    EXPECT_EQ(failed_names(report), (std::set<std::string>{"capture", "toolbar mode"}))
-        << failures(report);
+    // Only the capture failed.
+    EXPECT_EQ(failed_names(report), (std::set<std::string>{"capture"})) << failures(report);
     EXPECT_EQ(report["ok"], false);
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(report["perf"].contains("preview"));

@@ -528,5 +528,118 @@ TEST(WebKitEngine,
     ::unsetenv("DISPLAY");
 }
 
+// The X window's size and the size limits it gives the window manager (WM_NORMAL_HINTS), as
+// "WxH min WxH max WxH" with "-" for a limit it does not give.
+std::string x_size_and_limits(const std::string& display, const std::string& title) {
+    const auto found = run_process(
+        {"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", title}, 4096);
+    if (!found || found->status != 0 || found->out.empty()) return "no window";
+    const std::string id = found->out.substr(0, found->out.find('\n'));
+    const auto info = run_process({"env", "DISPLAY=" + display, "xwininfo", "-id", id}, 1 << 16);
+    const auto hints =
+        run_process({"env", "DISPLAY=" + display, "xprop", "-id", id, "WM_NORMAL_HINTS"}, 1 << 16);
+    if (!info || !hints) return "no answer";
+    auto field = [](const std::string& text, const std::string& key) {
+        const auto at = text.find(key);
+        if (at == std::string::npos) return std::string("-");
+        const auto end = text.find('\n', at);
+        std::string v = text.substr(at + key.size(), end - at - key.size());
+        v.erase(0, v.find_first_not_of(' '));
+        return v;
+    };
+    auto limit = [&](const std::string& key) {
+        std::string v = field(hints->out, key);
+        if (const auto by = v.find(" by "); by != std::string::npos) v.replace(by, 4, "x");
+        return v;
+    };
+    return field(info->out, "Width:") + "x" + field(info->out, "Height:") + " min " +
+           limit("program specified minimum size:") + " max " +
+           limit("program specified maximum size:");
+}
+
+// The main window's road into the toolbar bar and back: a framed, resizable window made frameless
+// and fixed takes the bar's size (and a taller one while its menu is open), with the window
+// manager told it cannot be resized, and freed again it grows back to its full size and limits.
+TEST(WebKitEngine, AWindowMadeFixedTakesEachSizeItIsGivenAndGrowsBackWhenFreed) {
+    test::Xvfb x({.width = 1280, .height = 800});
+    ASSERT_XVFB(x);
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
+    std::promise<void> painted;
+    ShellOptions options;
+    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"bar.html", kBarPage}};
+    options.serve_http = false;
+    auto built = Shell::create(std::move(options));
+    ASSERT_TRUE(built && (*built)->native_windows())
+        << "the window engine did not open on " << x.display() << ": "
+        << window_engine_description();
+    std::shared_ptr<Shell> shell = *built;
+    shell->set_invoke_handler([&](Call& call) {
+        if (call.command != "painted") return false;
+        painted.set_value();
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    shell->set_run_event_handler([](RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
+    });
+    std::thread checks([&] {
+        struct EndTheLoop {
+            Shell& shell;
+            ~EndTheLoop() { shell.exit(0); }
+        } end{*shell};
+        WindowSpec spec;
+        spec.label = "main";
+        spec.page = "bar.html";
+        spec.title = "Main window";
+        spec.inner_size = {1040, 700, Units::Logical};
+        spec.min_inner_size = Size{820, 560, Units::Logical};
+        spec.position = Position{100, 50, Units::Physical};
+        ASSERT_TRUE(shell->create_window(spec));
+        ASSERT_EQ(painted.get_future().wait_for(60s), std::future_status::ready);
+
+        struct Case {
+            const char* name;
+            bool fixed;
+            double min_width, min_height;  // 0: no minimum
+            double width, height;
+            const char* x_window;  // what the X server then shows
+        };
+        const Case cases[] = {
+            {"as built", false, 820, 560, 1040, 700, "1040x700 min 820x560 max -"},
+            {"the bar", true, 0, 0, 900, 56, "900x56 min 900x56 max 900x56"},
+            {"the bar with its menu open", true, 0, 0, 900, 244, "900x244 min 900x244 max 900x244"},
+            {"the bar closed again", true, 0, 0, 900, 56, "900x56 min 900x56 max 900x56"},
+            {"the full window again", false, 820, 560, 1040, 700, "1040x700 min 820x560 max -"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            WindowStyle style;
+            style.decorations = !c.fixed;
+            style.resizable = !c.fixed;
+            ASSERT_TRUE(shell->set_window_style("main", style));
+            std::optional<Size> min;
+            if (c.min_width > 0) min = Size{c.min_width, c.min_height, Units::Logical};
+            ASSERT_TRUE(shell->set_window_min_size("main", min));
+            ASSERT_TRUE(shell->set_window_size("main", {c.width, c.height, Units::Logical}));
+            EXPECT_TRUE(eventually([&] {
+                return x_size_and_limits(x.display(), "Main window") == c.x_window;
+            })) << x_size_and_limits(x.display(), "Main window");
+            // What the shell answers for the window is what the X server shows.
+            const std::string want(c.x_window);
+            EXPECT_TRUE(eventually([&] {
+                const auto info = shell->window("main");
+                return info && fmt::format("{}x{}", info->inner_width, info->inner_height) ==
+                                   want.substr(0, want.find(' '));
+            }));
+        }
+    });
+    shell->run();
+    checks.join();
+    shell.reset();
+    ::unsetenv("DISPLAY");
+}
+
 }  // namespace
 }  // namespace zv::shell
