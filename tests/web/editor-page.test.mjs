@@ -400,12 +400,15 @@ describe('editor against the running program', () => {
     const list = await shapes(tab);
     assert.deepEqual(list.map((s) => s.id), [1, 2, 3]);
     const [a, b, c] = list.map((s) => s.box);
-    assert.deepEqual([b.x - a.x, b.y - a.y, c.x - a.x, c.y - a.y], [16, 16, 32, 32]);
+    // The drawn box sits at a fractional position at the page's zoom: offsets are compared to
+    // the micro-pixel.
+    const offset = (v) => Math.round(v * 1e6) / 1e6;
+    assert.deepEqual([b.x - a.x, b.y - a.y, c.x - a.x, c.y - a.y].map(offset), [16, 16, 32, 32]);
     assert.equal(await toastText(tab), 'Pasted 1 object(s)');
     assert.deepEqual((await state(tab)).selection, [3]);
     // Ctrl+D duplicates the selection the same way.
     await tab.keyboard.press('Control+d');
-    assert.equal((await shapes(tab)).at(-1).box.x - a.x, 48);
+    assert.equal(offset((await shapes(tab)).at(-1).box.x - a.x), 48);
     // An empty clipboard says so.
     await tab.evaluate(() => localStorage.setItem('zv.editor.clipboard', '{"v":1,"shapes":[{"type":"rect"}]}'));
     await tab.keyboard.press('Control+v');

@@ -8,7 +8,7 @@ import {
   setLanguage, toast, tr,
 } from '../core/index.js';
 import { captureSaveOptions } from '../preview/logic.js';
-import { h, replaceChildren } from '../preview/dom.js';
+import { h, icon, replaceChildren } from '../preview/dom.js';
 import {
   DEFAULT_FRAME, FRAME_GRADIENTS, STAMP_GLYPHS, applyCut, clipRect, cloneDocument, cutFromDrag,
   mapBox, newDocument, nextShapeId, outputSize, readDocument, serialise, shapeBounds, sizeText,
@@ -342,8 +342,14 @@ function paintOverlay(g) {
 const TOOL_ICONS = {
   select: '↖', arrow: '↗', line: '╱', rect: '▭', ellipse: '◯', pen: '✎', text: 'T', marker: '▮',
   highlight: '▆', blur: '◌', pixelate: '▦', step: '①', spotlight: '◎', magnify: '⊕', callout: '💬',
-  stamp: '✅', cut: '✂', crop: '⛶',
+  stamp: '✅', cut: '✂',
 };
+// Tools drawn as line icons: no font here has a glyph for them.
+const TOOL_LINE_ICONS = new Set(['crop']);
+
+function toolIcon(name) {
+  return TOOL_LINE_ICONS.has(name) ? icon(name, 14) : TOOL_ICONS[name];
+}
 
 function button(action, label, options = {}) {
   return h('button', { type: 'button', 'data-action': action, title: options.title ?? label,
@@ -380,7 +386,7 @@ function buildPage(root) {
   els.empty = h('p', { class: 'empty' });
   els.stage = h('div', { class: 'stage' }, els.canvas, els.typingField, els.empty);
   els.tools = h('div', { class: 'tools', role: 'toolbar', 'data-arrows': '' },
-    TOOLS.map((t) => button('tool', tr(`editor.tool.${t.name}`), { content: TOOL_ICONS[t.name],
+    TOOLS.map((t) => button('tool', tr(`editor.tool.${t.name}`), { content: toolIcon(t.name),
       title: `${tr(`editor.tool.${t.name}`)} (${t.key.toUpperCase()})`, attrs: { 'data-tool': t.name } })));
   els.options = h('div', { class: 'options' });
   els.bottom = h('footer', { class: 'bottom' }, els.tools, els.options);

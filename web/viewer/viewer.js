@@ -285,9 +285,9 @@ const TOOLS = [
   ['reveal', 'viewer.reveal', null, 'folder'], ['dragout', 'dragout.button', null, '⇱'],
   ['delete', 'viewer.delete', 'Del', 'trash'], ['|'],
   ['open', 'viewer.openImage', 'Ctrl+O', '…'], ['top', 'general.alwaysOnTop', null, '⊤'],
-  ['fullscreen', 'viewer.fullscreen', 'F11', '⛶'],
+  ['fullscreen', 'viewer.fullscreen', 'F11', 'fullscreen'],
 ];
-const ICONS = new Set(['copy', 'pin', 'edit', 'folder', 'trash']);
+const ICONS = new Set(['copy', 'pin', 'edit', 'folder', 'trash', 'fullscreen']);
 
 function toolButton([action, key, shortcut, glyph]) {
   const text = tr(key);
