@@ -1,7 +1,8 @@
 // The PNG encoder against libpng on screenshot-like pictures: a desktop with windows and text, a
 // photograph-like picture and a smooth gradient, at 1920 x 1080 and 3840 x 2160. Our fast and
 // level-6 modes run against libpng at zlib levels 1 and 6 (libpng's own adaptive filtering), and
-// one summary at the end gives time and size as ratios to libpng at level 6.
+// one summary at the end gives time and size as ratios to libpng at level 6 (medians of five
+// interleaved repetitions).
 //
 // Goal: the fast mode at least 3x faster than libpng at level 6, with files at most 1.3x its size.
 // At 3840 x 2160 the fast mode on four threads at least 12x faster and on one thread at least 7x,
@@ -11,6 +12,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -249,23 +251,26 @@ std::vector<std::unique_ptr<Subject>>& subjects() {
     return all;
 }
 
-// Keeps every run's time so that the summary can put them side by side.
+// Keeps every repetition's time so that the summary can put the medians side by side.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration)
-                m_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+                m_ms[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
         }
     }
     double time_of(const std::string& name) const {
         auto it = m_ms.find(name);
-        return it == m_ms.end() ? NAN : it->second;
+        if (it == m_ms.end() || it->second.empty()) return NAN;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     }
 
 private:
-    std::map<std::string, double> m_ms;
+    std::map<std::string, std::vector<double>> m_ms;
 };
 
 }  // namespace
@@ -299,11 +304,20 @@ int main(int argc, char** argv) {
                     state.counters["png_bytes"] = double(bytes);
                 })
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(0.5)
+                ->MinTime(0.2)
                 ->UseRealTime();
         }
     }
-    benchmark::Initialize(&argc, argv);
+    // Five repetitions of every benchmark, interleaved at random, so that a busy spell of the
+    // machine falls on all of them alike; the summary compares medians. Flags given override.
+    std::vector<char*> args{argv[0]};
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.push_back(repetitions);
+    args.push_back(interleave);
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int all = static_cast<int>(args.size());
+    benchmark::Initialize(&all, args.data());
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 

@@ -17,6 +17,7 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr int kHashBits = 15;
 constexpr std::size_t kMinMatch = 4;
 constexpr std::size_t kMaxMatch = 258;
+constexpr std::uint64_t kShortMatchReach = 256;  // the farthest a match of kMinMatch bytes is taken
 constexpr std::size_t kInsertWithinMatch = 64;
 constexpr std::size_t kLazyBelow = 32;
 constexpr int kSkipShift = 5;
@@ -298,8 +299,11 @@ FastDeflate::Match FastDeflate::find_match(std::size_t i, std::size_t end) {
     if (best.length < max && prev != 0) {
         const std::uint64_t d = pos - (prev - 1);
         if (d > 0 && d <= kWindowSize && d <= i && load32(w + i - d) == head) {
+            // Four bytes from far away cost about what four literals cost, and in noisy data
+            // (photographs) they turn up by chance and make the literal code worse.
             const std::size_t len = match_length(w + i, w + i - d, max);
-            if (len > best.length) best = {len, std::size_t(d)};
+            if (len > best.length && (len > kMinMatch || d <= kShortMatchReach))
+                best = {len, std::size_t(d)};
         }
     }
     return best;
