@@ -107,6 +107,17 @@ std::string action_script() {
         kInvoke);
 }
 
+// Whether anything shows the page windows: the window engine, or the page tests' transport (a
+// browser that opens the pages of the windows as they are created). Without either (no display),
+// no page can ever answer, and the checks that ask one are reported as not run, with the reason.
+bool pages_can_answer(const shell::AppHandle& app) {
+    return app->native_windows() || app->port() != 0;
+}
+
+std::string not_run_text(std::string_view label) {
+    return fmt::format("not run: no display, so no window shows the {} page", label);
+}
+
 }  // namespace
 
 ProbeOutcome probe_ui_thread(const shell::AppHandle& app) {
@@ -185,6 +196,16 @@ void run_selftest(const shell::AppHandle& app) {
     };
     // What the run changes, to be put back at its end.
     const core::Config before = config_snapshot(state);
+    const bool pages = pages_can_answer(app);
+    // A page's answer, or the reason no page can give one.
+    const auto ask = [&](std::string_view label, std::string_view expression,
+                         std::chrono::seconds limit) {
+        return pages ? eval_until_answer(app, label, expression, limit)
+                     : ProbeOutcome{false, not_run_text(label)};
+    };
+    const auto page_perf = [&](std::string_view label, double t0) {
+        return pages ? collect_page_perf(app, label, t0) : nlohmann::json(nullptr);
+    };
 
     add("ui thread (start)", probe_ui_thread(app));
     const auto startup = app_runtime(app).startup_ms;
@@ -194,9 +215,8 @@ void run_selftest(const shell::AppHandle& app) {
 
     const double t_main = unix_ms_now();
     app->run_on_main([app] { show_main_window(app, std::nullopt); });
-    add("main window",
-        eval_until_answer(app, "main", "document.querySelector('.sidebar')?'ok':'blank'", 30s));
-    perf["main"] = collect_page_perf(app, "main", t_main);
+    add("main window", ask("main", "document.querySelector('.sidebar')?'ok':'blank'", 30s));
+    perf["main"] = page_perf("main", t_main);
 
     // The capture and the windows that show it.
     const double t_cap = unix_ms_now();
@@ -222,10 +242,9 @@ void run_selftest(const shell::AppHandle& app) {
     if (capture) {
         const std::uint64_t id = capture->id;
         add("preview window",
-            eval_until_answer(app, "preview",
-                              "document.querySelector('#card .actions,#card .head')?'ok':'blank'",
-                              20s));
-        perf["preview"] = collect_page_perf(app, "preview", t_cap);
+            ask("preview", "document.querySelector('#card .actions,#card .head')?'ok':'blank'",
+                20s));
+        perf["preview"] = page_perf("preview", t_cap);
         if (auto found = find_recent_capture(state, id)) {
             perf["capture"] = {{"width", found->width},
                                {"height", found->height},
@@ -242,14 +261,13 @@ void run_selftest(const shell::AppHandle& app) {
             app->run_on_main([app, query] { open_editor(app, query); });
         }
         add("editor window",
-            eval_until_answer(
-                app, "editor",
+            ask("editor",
                 "(()=>{const e=document.querySelector('.stage "
                 ".empty');if(e&&!e.hidden&&e.textContent)"
                 "return 'error: '+e.textContent;const s=document.querySelector('.size');return "
                 "s&&/[1-9]\\d* × [1-9]/.test(s.textContent)?s.textContent:'blank'})()",
                 30s));
-        perf["editor"] = collect_page_perf(app, "editor", t_ed);
+        perf["editor"] = page_perf("editor", t_ed);
 
         // The viewer over two test images.
         {
@@ -273,8 +291,7 @@ void run_selftest(const shell::AppHandle& app) {
                 const std::string path = (folder / "shot 1.png").string();
                 app->run_on_main([app, path] { open_viewer(app, path, std::nullopt); });
                 add("viewer window",
-                    eval_until_answer(
-                        app, "viewer",
+                    ask("viewer",
                         "(()=>{const i=document.querySelector('img.picture');const "
                         "p=document.querySelector('.position');return "
                         "i&&i.naturalWidth>0&&p&&p.textContent==='1 / 2'?p.textContent+' "
@@ -312,10 +329,10 @@ void run_selftest(const shell::AppHandle& app) {
             !applied) {
             outcome = {false, applied.error()};
         } else {
-            outcome = eval_until_answer(
-                app, "main",
-                "document.querySelector('.toolbar')?'bar '+innerWidth+'x'+innerHeight:'blank'",
-                20s);
+            outcome =
+                ask("main",
+                    "document.querySelector('.toolbar')?'bar '+innerWidth+'x'+innerHeight:'blank'",
+                    20s);
         }
         // The window manager may answer the bar's new size a moment after the page drew the bar.
         auto size = logical_size(app, std::string(kMainWindowLabel));
@@ -342,9 +359,8 @@ void run_selftest(const shell::AppHandle& app) {
         forget_pings("main");
     }
     add("full window again",
-        eval_until_answer(
-            app, "main",
-            "document.querySelector('.sidebar')?'ok '+innerWidth+'x'+innerHeight:'blank'", 20s));
+        ask("main", "document.querySelector('.sidebar')?'ok '+innerWidth+'x'+innerHeight:'blank'",
+            20s));
 
     // The image file-type registration, put back as it was.
     {
@@ -401,7 +417,9 @@ void run_selftest(const shell::AppHandle& app) {
         add("phone receiver on",
             applied ? ProbeOutcome{true, "ok"} : ProbeOutcome{false, applied.error()});
     }
-    {
+    if (!pages) {
+        add("main window actions", {false, not_run_text("main")});
+    } else {
         forget_pings("ui-actions");
         if (app->window(std::string(kMainWindowLabel))) {
             (void)app->eval(std::string(kMainWindowLabel), action_script());

@@ -20,13 +20,18 @@ constexpr std::size_t kMaxBrowserLogLine = 600;
 
 }  // namespace
 
+// The log names each window that nothing shows, with its page (never the entry address, which
+// holds the secret), so that whoever hosts the pages of a run without a display can open them.
 core::Status RecordingPageHost::open(const WindowInfo& window, const std::string&) {
+    core::log_info(kLogTarget, "window `{}` not shown: {}", core::escape_log_text(window.label),
+                   core::escape_log_text(window.page));
     std::lock_guard guard(m_lock);
     m_opened.push_back({window.label, window.page});
     return {};
 }
 
 void RecordingPageHost::close(const std::string& label) {
+    core::log_info(kLogTarget, "window `{}` closed", core::escape_log_text(label));
     std::lock_guard guard(m_lock);
     m_closed.push_back(label);
 }

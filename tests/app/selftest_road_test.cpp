@@ -1,11 +1,15 @@
 // The self-test on the user's road: `zarvelle --selftest` with ZV_SELFTEST_OUT, run by the real
 // program on a private Xvfb (the pages in the window engine). Every check passes, the toolbar bar
 // measured by its real window; a run without the capture reports the checks it skipped and ends
-// with 1; the settings the run switches are as they were afterwards.
+// with 1; the settings the run switches are as they were afterwards. Without a display (and nothing
+// that hosts the pages) the page checks say why they cannot run. The run on the simulated desktop
+// with its pages in a browser is a page test (tests/web/selftest-app.test.mjs).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -126,6 +130,39 @@ TEST(SelftestRoad, WithoutACaptureTheRunSkipsItsChecksAndEndsWithOne) {
     const json config = read_json(config_file(app));
     EXPECT_EQ(config["phone"]["enabled"], true) << config.dump();
     EXPECT_EQ(config["general"]["toolbarMode"], false);
+}
+
+TEST(SelftestRoad, WithoutADisplayThePageChecksSayWhyTheyCannotRun) {
+    // No display and no page host: nothing can show a page, so the checks that ask one are not
+    // waited for; the rest run on the simulated desktop and pass.
+    test::Program app;
+    const fs::path out = app.home() / "selftest.json";
+    ASSERT_TRUE(app.start({.args = {"--selftest"}, .env = {{"ZV_SELFTEST_OUT", out.string()}}}))
+        << app.error();
+    const auto code = app.wait_exit(120s);
+    const json report = read_json(out);
+    ASSERT_TRUE(report.is_object()) << test::read_text(out) << app.log_text();
+    EXPECT_EQ(check_names(report), kAllChecks);
+    std::map<std::string, std::string> not_run;
+    for (const auto& c : report["checks"]) {
+        if (!c["ok"].get<bool>()) not_run[c["check"]] = c["detail"];
+    }
+    const auto why = [](const char* page) {
+        return fmt::format("not run: no display, so no window shows the {} page", page);
+    };
+    EXPECT_EQ(not_run, (std::map<std::string, std::string>{
+                           {"main window", why("main")},
+                           {"preview window", why("preview")},
+                           {"editor window", why("editor")},
+                           {"viewer window", why("viewer")},
+                           {"toolbar mode", why("main")},
+                           {"full window again", why("main")},
+                           {"main window actions", why("main")},
+                       }))
+        << report.dump(2);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(code, 1);
+    EXPECT_GT(report["perf"]["capture"]["width"].get<int>(), 0);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ export async function writeSettings(home, settings) {
 // Without a display the program runs on the simulated desktop. It writes the main window's
 // entry address (which holds the session secret) to a 0600 file in a private folder; the
 // address stays inside this harness.
-export async function startApp({ home, args = ['--tray'], env = {}, display } = {}) {
+export async function startApp({ home, args = ['--tray'], env = {}, display, bypassCSP = false } = {}) {
   const program = path.join(buildDir, 'app/zarvelle');
   const own = !home;
   const root = home ?? await mkdtemp(path.join(tmpdir(), 'zv-app-home-'));
@@ -129,9 +129,10 @@ export async function startApp({ home, args = ['--tray'], env = {}, display } = 
   return {
     base,
     home: root,
+    exited,  // resolves to the exit code once the program ends by itself
     log: path.join(root, 'data', 'com.orrindale.zarvelle', 'logs', 'zarvelle.log'),
     async openWindow(label, page = '/index.html') {
-      browser ??= await startBrowser();
+      browser ??= await startBrowser({ bypassCSP });
       const fragment = new URLSearchParams(entry.hash.slice(1));
       fragment.set('label', label);
       fragment.set('to', page);
@@ -151,11 +152,14 @@ export async function startApp({ home, args = ['--tray'], env = {}, display } = 
   };
 }
 
-export async function startBrowser() {
+// `bypassCSP`: scripts the native side runs in a page (zv:eval) run as the window engine runs
+// them, outside the page's own policy.
+export async function startBrowser({ bypassCSP = false } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), 'zv-page-tests-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    bypassCSP,
     args: CHROMIUM_ARGS,
   });
   return {
