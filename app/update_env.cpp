@@ -93,9 +93,11 @@ std::shared_ptr<const UpdateEnv> make_update_env(const shell::AppHandle& app,
         std::lock_guard guard(state->pins_lock);
         return state->pins && state->pins->service ? state->pins->service->open_count() : 0;
     };
-    // The desktop's last-input time is not asked here yet: without it no installation starts by
+    // The desktop's time since the last input; where it cannot be read no installation starts by
     // itself, and the user installs from the about page.
-    env->idle_ms = []() -> std::optional<std::uint32_t> { return std::nullopt; };
+    env->idle_ms = [platform]() -> std::optional<std::uint32_t> {
+        return platform ? platform->hooks.idle_ms() : std::nullopt;
+    };
     env->emit_all = [weak](std::string_view event, const nlohmann::json& payload) {
         if (auto app = weak.lock()) (void)app->emit(event, payload);
     };

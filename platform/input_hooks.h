@@ -3,6 +3,7 @@
 // installed hook posts the Hook* events to its queue; it never swallows or changes input.
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/event_queue.h"
 #include "platform/types.h"
@@ -22,6 +23,9 @@ public:
     // Starts posting input of that kind to `sink` (which must outlive the hook).
     virtual OsResult<HookId> install(HookKind kind, EventQueue& sink) = 0;
     virtual void remove(HookId hook) = 0;
+    // Milliseconds since the last keyboard or mouse input on the desktop, or nothing when the
+    // system cannot say.
+    virtual std::optional<std::uint32_t> idle_ms() { return std::nullopt; }
 };
 
 }  // namespace zv::platform

@@ -1,5 +1,6 @@
 #include "platform/x11/input_hooks.h"
 
+#include <xcb/screensaver.h>
 #include <xcb/xinput.h>
 
 #include <string_view>
@@ -36,6 +37,14 @@ X11InputHooks::~X11InputHooks() {
         std::lock_guard lock(m_mutex);
         if (m_selected) select(false);
     }
+}
+
+std::optional<std::uint32_t> X11InputHooks::idle_ms() {
+    if (!m_x.extension_opcode(xcb_screensaver_id)) return std::nullopt;
+    XcbReply<xcb_screensaver_query_info_reply_t> info(xcb_screensaver_query_info_reply(
+        m_conn, xcb_screensaver_query_info(m_conn, m_x.root()), nullptr));
+    if (!info) return std::nullopt;
+    return info->ms_since_user_input;
 }
 
 void X11InputHooks::select(bool on) {

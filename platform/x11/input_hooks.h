@@ -32,6 +32,9 @@ public:
     // Fails when the server has no XInput 2.2 (the code is 1) or refuses the selection.
     OsResult<HookId> install(HookKind kind, EventQueue& sink) override;
     void remove(HookId hook) override;
+    // The server's own count since the last input (the MIT-SCREEN-SAVER extension); nothing on a
+    // server without it.
+    std::optional<std::uint32_t> idle_ms() override;
 
 private:
     struct Hook {

@@ -390,5 +390,21 @@ TEST_F(X11InputHooksTest, HooksSeeXdotoolInputAsInjected) {
     EXPECT_EQ(queue->poll(), std::nullopt);
 }
 
+// The time since the last input, which the automatic update waits on, grows while nobody types
+// and starts again at the next key press.
+TEST_F(X11InputHooksTest, IdleTimeGrowsAndInputStartsItAgain) {
+    X11InputHooks hooks(*x, *keys);
+    ASSERT_TRUE(xdo("key a"));
+    std::optional<std::uint32_t> idle;
+    const auto deadline = clock.now() + 10s;
+    while ((idle = hooks.idle_ms()) && *idle < 300 && clock.now() < deadline) clock.sleep_for(50ms);
+    ASSERT_TRUE(idle) << "no idle time from the server";
+    ASSERT_GE(*idle, 300u);
+    ASSERT_TRUE(xdo("key b"));
+    const auto after = hooks.idle_ms();
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after, *idle);
+}
+
 }  // namespace
 }  // namespace zv::platform::x11
