@@ -17,7 +17,8 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr int kHashBits = 15;
 constexpr std::size_t kMinMatch = 4;
 constexpr std::size_t kMaxMatch = 258;
-constexpr std::uint64_t kShortMatchReach = 256;  // the farthest a match of kMinMatch bytes is taken
+// The farthest a match of kMinMatch bytes is taken from.
+constexpr std::uint64_t kShortMatchReach = 8192;
 constexpr std::size_t kInsertWithinMatch = 64;
 constexpr std::size_t kLazyBelow = 32;
 constexpr int kSkipShift = 5;

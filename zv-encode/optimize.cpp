@@ -422,6 +422,29 @@ Canvas<Sample> to_canvas(const ParsedPng& png, const std::vector<std::uint8_t>& 
             key[k] = (unsigned{png.trns[2 * k]} << 8) | png.trns[2 * k + 1];
         }
     }
+    if constexpr (sizeof(Sample) == 1) {
+        // Screenshots: 8-bit truecolour rows, whole rows at a time.
+        if (h.depth == 8 && h.interlace == 0 &&
+            (h.color_type == 6 || (h.color_type == 2 && !keyed))) {
+            const std::size_t n =
+                h.color_type == 6 ? std::size_t{h.width} * 4 : std::size_t{h.width} * 3;
+            for (std::uint32_t y = 0; y < h.height; ++y) {
+                const std::uint8_t* row = raw.data() + std::size_t{y} * (n + 1) + 1;
+                Sample* out = c.px.data() + std::size_t{y} * h.width * 4;
+                if (h.color_type == 6) {
+                    std::memcpy(out, row, n);
+                    continue;
+                }
+                for (std::uint32_t x = 0; x < h.width; ++x, row += 3, out += 4) {
+                    out[0] = row[0];
+                    out[1] = row[1];
+                    out[2] = row[2];
+                    out[3] = 0xFF;
+                }
+            }
+            return c;
+        }
+    }
     for_each_pixel(
         h, raw, [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* row, std::uint32_t i) {
             Sample* out = c.px.data() + (std::size_t{y} * h.width + x) * 4;
@@ -917,8 +940,8 @@ std::vector<std::uint8_t> filtered_stream(const Encoding& e, RowFilterStrategy s
 
 // Image data up to this size is compared whole; larger images are compared on evenly spread
 // bands of rows adding up to about kEvaluationSampleBytes.
-constexpr std::size_t kWholeEvaluationBytes = 1u << 20;
-constexpr std::size_t kEvaluationSampleBytes = 1u << 20;
+constexpr std::size_t kWholeEvaluationBytes = 512u << 10;
+constexpr std::size_t kEvaluationSampleBytes = 512u << 10;
 constexpr std::size_t kEvaluationBandBytes = 64u << 10;
 // Trials of images with less data than this all run on the calling thread.
 constexpr std::size_t kParallelTrialBytes = 128u << 10;

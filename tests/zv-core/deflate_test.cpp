@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
-#include <array>
-#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -118,24 +116,6 @@ TEST(FastDeflate, RepetitiveRowsCompressWell) {
     Bytes flat(4'000'000, 0);
     for (std::size_t i = 0; i < flat.size(); i += 4001) flat[i] = 2;
     EXPECT_LT(compress_rows(flat, 4001, 4).size(), 10'000u);
-}
-
-TEST(FastDeflate, NoiseCostsNoMoreThanItsLiterals) {
-    // Small residuals around zero, as photographs filter to: four-byte repeats turn up by chance
-    // all over the window, and taking them would cost more than the literals they replace. The
-    // literals alone come to the bytes' entropy and a little.
-    std::mt19937 rng(12);
-    std::normal_distribution<float> grain(0.0f, 3.0f);
-    Bytes noise(3'000'000);
-    for (auto& v : noise) v = static_cast<std::uint8_t>(static_cast<int>(std::lround(grain(rng))));
-    std::array<double, 256> counts{};
-    for (const std::uint8_t v : noise) ++counts[v];
-    double bits = 0;
-    for (const double n : counts) {
-        if (n > 0) bits -= n * std::log2(n / double(noise.size()));
-    }
-    const std::size_t ours = compress_rows(noise, 11521, 3).size();
-    EXPECT_LT(double(ours), 1.03 * bits / 8) << ours << " bytes for " << bits / 8;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -390,6 +391,35 @@ TEST(EncodePng, StripsOnSeveralThreadsFormOneValidStream) {
             EXPECT_GE(flushes, threads - 1);
         }
     }
+}
+
+// A photograph-like picture: smooth shapes under grain, which filters to small noise around
+// zero. Four-byte repeats turn up in it by chance; taken from far away they cost more than the
+// literals they replace, and a strip starting afresh took them where one pass did not.
+TEST(EncodePng, StripsOfAPhotographCostWhatOnePassCosts) {
+    Image img{3840, 2160, Bytes(std::size_t{3840} * 2160 * 4)};
+    std::mt19937 rng(7);
+    std::normal_distribution<float> grain(0.0f, 4.0f);
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        for (std::uint32_t x = 0; x < img.width; ++x) {
+            const float u = float(x) / float(img.width), v = float(y) / float(img.height);
+            const float base = 110 + 60 * std::sin(u * 7.1f + v * 2.3f) * std::cos(v * 5.7f - u);
+            const float sky = 90 * (1 - v) + 40 * std::sin(u * 19.0f) * std::sin(v * 23.0f);
+            const float ch[3] = {base + sky * 0.8f, base * 0.9f + sky * 0.4f, base * 0.7f + 30};
+            std::uint8_t* p = img.pixel(x, y);
+            for (int k = 0; k < 3; ++k)
+                p[k] = static_cast<std::uint8_t>(std::clamp(ch[k] + grain(rng), 0.0f, 255.0f));
+            p[3] = 255;
+        }
+    }
+    const auto one = encode_png(img.view(), true, 1);
+    const auto four = encode_png(img.view(), true, 4);
+    ASSERT_TRUE(one && four);
+    EXPECT_LT(double(four->size()), 1.002 * double(one->size()))
+        << four->size() << " in four strips, " << one->size() << " in one pass";
+    const auto back = decode_png(*four, kMaxPngPixels);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == img);
 }
 
 TEST(Adler32Combine, MatchesOnePassOverBothParts) {
