@@ -70,6 +70,13 @@ public:
     // included unless they are excluded from capture. The fourth byte of each pixel is left as
     // the copy leaves it and means nothing; callers force it opaque.
     virtual std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) = 0;
+    // The same copy with the fourth byte of every pixel set to 255. A backend that moves the
+    // pixels itself sets it as it copies them; by default `grab`, then a pass over the buffer.
+    virtual std::expected<void, GrabFailure> grab_opaque(Rect source, core::Image& dest) {
+        auto copied = grab(source, dest);
+        if (copied) core::set_alpha_opaque(dest.data, core::kBytesPerPixel);
+        return copied;
+    }
     // The pointer's position, visibility and picture; absent when it cannot be read.
     virtual std::optional<CursorState> cursor() = 0;
     virtual Point cursor_pos() = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -264,43 +265,55 @@ void draw_ring(Image& image, float cx, float cy, float radius, float stroke, std
     }
 }
 
+namespace {
+
+// A pass over a whole frame goes in pieces of about this size, which a core's cache holds. The
+// threads take the next piece when they are done with one, so a thread the machine holds back
+// for a while does not keep the others waiting at the end.
+constexpr std::size_t kPieceBytes = 512 * 1024;
+
+void run_in_pieces(std::size_t count, std::size_t unit_bytes, unsigned processors,
+                   const std::function<void(std::size_t first, std::size_t last)>& part) {
+    if (count == 0) return;
+    const std::size_t threads = std::min<std::size_t>({processors, kDimMaxThreads, count});
+    if (threads <= 1 || count * unit_bytes < kDimParallelMinBytes) {
+        part(0, count);
+        return;
+    }
+    const std::size_t per_piece =
+        std::max<std::size_t>(1, kPieceBytes / std::max<std::size_t>(1, unit_bytes));
+    const std::size_t pieces = (count + per_piece - 1) / per_piece;
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < pieces;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            part(i * per_piece, std::min(count, (i + 1) * per_piece));
+        }
+    };
+    std::vector<std::jthread> helpers;
+    helpers.reserve(std::min(threads, pieces) - 1);
+    for (std::size_t t = 1; t < std::min(threads, pieces); ++t) helpers.emplace_back(work);
+    work();
+    // The helpers join as the vector goes out of scope.
+}
+
+}  // namespace
+
 void dim_pixels_with_processors(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
                                 unsigned processors) {
     const std::size_t n = std::min(src.size(), dst.size());
-    if (processors <= 1 || n < kDimParallelMinBytes) {
-        dim_kernel(src.data(), dst.data(), n);
-        return;
-    }
-    const std::size_t parts = std::min(processors, kDimMaxThreads);
-    const std::size_t chunk = ((n + parts - 1) / parts + 3) / 4 * 4;
-    std::vector<std::jthread> threads;
-    threads.reserve(parts);
-    for (std::size_t off = 0; off < n; off += chunk) {
-        const std::size_t len = std::min(chunk, n - off);
-        threads.emplace_back(
-            [s = src.data() + off, d = dst.data() + off, len] { dim_kernel(s, d, len); });
-    }
-    // jthreads join as the vector goes out of scope.
+    // Whole pixels in the pieces; a tail of fewer than four bytes goes with the last.
+    const std::size_t pixels = n / 4;
+    run_in_pieces(pixels, 4, processors, [&](std::size_t first, std::size_t last) {
+        const std::size_t end = last == pixels ? n : last * 4;
+        dim_kernel(src.data() + first * 4, dst.data() + first * 4, end - first * 4);
+    });
+    if (pixels == 0) dim_kernel(src.data(), dst.data(), n);
 }
 
 void for_each_part(std::size_t count, std::size_t unit_bytes,
                    const std::function<void(std::size_t first, std::size_t last)>& part) {
-    if (count == 0) return;
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts = std::min<std::size_t>({processors, kDimMaxThreads, count});
-    if (parts <= 1 || count * unit_bytes < kDimParallelMinBytes) {
-        part(0, count);
-        return;
-    }
-    const std::size_t chunk = (count + parts - 1) / parts;
-    std::vector<std::jthread> threads;
-    threads.reserve(parts - 1);
-    for (std::size_t first = chunk; first < count; first += chunk) {
-        threads.emplace_back(
-            [&part, first, last = std::min(count, first + chunk)] { part(first, last); });
-    }
-    part(0, std::min(count, chunk));
-    // The other parts join as the vector goes out of scope.
+    run_in_pieces(count, unit_bytes, std::max(1u, std::thread::hardware_concurrency()), part);
 }
 
 void dim_pixels(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst) {

@@ -96,10 +96,11 @@ void dim_pixels_with_processors(std::span<const std::uint8_t> src, std::span<std
 inline constexpr std::size_t kDimParallelMinBytes = 2 * 1024 * 1024;
 inline constexpr unsigned kDimMaxThreads = 8;
 
-// Runs `part(first, last)` over the units [0, count): split into contiguous parts on up to
-// kDimMaxThreads threads (and no more than the processors) when the units' bytes reach
-// kDimParallelMinBytes, else once on the calling thread. Returns when every part is done. For
-// passes over whole frames, which one core cannot take at the memory's full speed.
+// Runs `part(first, last)` over the units [0, count): when the units' bytes reach
+// kDimParallelMinBytes, in contiguous pieces of about 512 KiB that up to kDimMaxThreads threads
+// (and no more than the processors) take one after another, the calling thread among them; else
+// once on the calling thread. Every unit is in exactly one piece. Returns when every piece is
+// done. For passes over whole frames, which one core cannot take at the memory's full speed.
 void for_each_part(std::size_t count, std::size_t unit_bytes,
                    const std::function<void(std::size_t first, std::size_t last)>& part);
 

@@ -61,6 +61,11 @@ struct Result {
     double first_paint_ms;
     double cold_first_paint_ms;  // the first overlay of the run, before any buffer was kept
     double grab_ms;
+    // What one first paint is made of, each part timed alone on the same frame.
+    double compose_ms;  // the screen's pixels copied into the grab's buffer
+    double opaque_ms;   // the separate pass forcing the fourth byte, where the grab leaves it
+    double dim_ms;      // the dimmed background into the back buffer
+    double present_ms;  // the back buffer shown on the surface
     double move_ms;
     double move_damage_px;
 };
@@ -97,17 +102,18 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
     const core::Rect area = desktop.virtual_screen();
 
     Result r{};
+    // The anchor is timed just before every measured step, so that both see the same load on
+    // the machine.
+    const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
+    std::vector<std::uint8_t> a(bytes, 1), b(bytes, 2);
+    std::vector<double> anchor;
+    const auto copy_once = [&] {
+        const auto s = Clock::now();
+        std::memcpy(b.data(), a.data(), bytes);
+        anchor.push_back(ms_since(s));
+    };
     {
-        const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
-        std::vector<std::uint8_t> a(bytes, 1), b(bytes, 2);
         std::vector<double> t;
-        for (int i = 0; i < std::max(runs, 5); ++i) {
-            const auto s = Clock::now();
-            std::memcpy(b.data(), a.data(), bytes);
-            t.push_back(ms_since(s));
-        }
-        r.memcpy_ms = median(t);
-        t.clear();
         for (int i = 0; i < std::max(runs, 5); ++i) {
             const auto s = Clock::now();
             void* fresh =
@@ -122,6 +128,7 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
     {
         std::vector<double> t;
         for (int i = 0; i < runs; ++i) {
+            copy_once();
             const auto s = Clock::now();
             auto dib = desktop::grab_screen_rect(desktop, area, false);
             t.push_back(ms_since(s));
@@ -131,9 +138,42 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
         }
         r.grab_ms = median(t);
     }
+    {
+        std::vector<double> tc, to, td, tp;
+        auto shot = desktop.allocate(std::uint32_t(w), std::uint32_t(h));
+        auto back = desktop.allocate(std::uint32_t(w), std::uint32_t(h));
+        if (!shot || !back) std::abort();
+        platform::SurfaceSpec spec;
+        spec.bounds = area;
+        const auto surface = desktop.create(spec, *queue);
+        if (!surface) std::abort();
+        for (int i = 0; i < runs; ++i) {
+            copy_once();
+            auto s = Clock::now();
+            if (!desktop.grab(area, *shot)) std::abort();
+            tc.push_back(ms_since(s));
+            s = Clock::now();
+            core::set_alpha_opaque(shot->data, 4);
+            to.push_back(ms_since(s));
+            s = Clock::now();
+            core::dim_pixels(shot->data, back->data);
+            td.push_back(ms_since(s));
+            s = Clock::now();
+            desktop.present(*surface, back->view(), std::nullopt);
+            tp.push_back(ms_since(s));
+        }
+        desktop.destroy(*surface);
+        desktop.release(std::move(*shot));
+        desktop.release(std::move(*back));
+        r.compose_ms = median(tc);
+        r.opaque_ms = median(to);
+        r.dim_ms = median(td);
+        r.present_ms = median(tp);
+    }
     std::vector<double> first, moves, damage;
     for (int i = 0; i < runs; ++i) {
         desktop.move_pointer(core::Point{w / 2, h / 2});
+        copy_once();
         const auto s = Clock::now();
         auto session =
             desktop::OverlaySession::open(env, core::CaptureMode::Region, clock.now(), settings,
@@ -172,6 +212,7 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
     r.first_paint_ms = median(first);
     r.move_ms = median(moves);
     r.move_damage_px = median(damage);
+    r.memcpy_ms = median(anchor);
     return r;
 }
 
@@ -195,11 +236,13 @@ int main(int argc, char** argv) {
             "            (grab alone %.2f ms; a copy into fresh pages %.2f ms, the first "
             "paint is %.2f of those, %.2f w/o grab;\n             the very first overlay, "
             "with no buffers kept yet, %.2f ms = %.2f x memcpy, %.2f x the fresh copy;\n"
-            "             median damage of a move %.0f px = %.2f %% of the frame)\n",
+            "             median damage of a move %.0f px = %.2f %% of the frame;\n"
+            "             alone: compose %.2f, opaque pass %.2f, dim %.2f, present %.2f ms)\n",
             r.grab_ms, r.fresh_copy_ms, r.first_paint_ms / r.fresh_copy_ms, own / r.fresh_copy_ms,
             r.cold_first_paint_ms, r.cold_first_paint_ms / r.memcpy_ms,
             r.cold_first_paint_ms / r.fresh_copy_ms, r.move_damage_px,
-            100.0 * r.move_damage_px / (double(s.w) * double(s.h)));
+            100.0 * r.move_damage_px / (double(s.w) * double(s.h)), r.compose_ms, r.opaque_ms,
+            r.dim_ms, r.present_ms);
     }
     return 0;
 }

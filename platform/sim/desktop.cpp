@@ -475,6 +475,7 @@ void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded
                               std::uint8_t alpha, std::int64_t top, std::int64_t bottom) const {
     // Row by row: black outside the monitors, the wallpaper on them, then the windows bottom-up.
     // The fourth byte of every pixel is `alpha`; the windows blend into the colour bytes only.
+    // Each row is finished while it is in the cache, so the frame is written to memory once.
     const std::size_t width = static_cast<std::size_t>(area.w);
     std::vector<std::uint8_t> line(width * 4);
     std::uint64_t line_monitors = ~std::uint64_t{0};  // the monitors `line` was built for
@@ -482,6 +483,112 @@ void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded
     const auto with_alpha = [alpha](Argb c) {
         return (c & 0x00FFFFFFu) | (static_cast<Argb>(alpha) << 24);
     };
+
+    // What is drawn over the background in this band, from the back to the front.
+    struct Layer {
+        const Entry* e = nullptr;
+        Rect where;
+        Rect clip;
+        // Where the source is a plain image row under full constant alpha and every pixel of a
+        // run is opaque, the run is copied as it is; anything else is blended pixel by pixel.
+        const core::Image* image = nullptr;
+        std::int64_t ox = 0, oy = 0;  // image coordinates of `where`'s top-left corner
+        std::uint32_t constant = 255;
+    };
+    std::vector<Layer> layers;
+    for (auto it = m_z.rbegin(); it != m_z.rend(); ++it) {
+        const Entry& e = m_entries.at(it->value);
+        if (!e.drawable() || (e.ours && e.blank)) continue;
+        if (e.ours && e.surf.spec.flags.excluded_from_capture && !include_excluded) continue;
+        Layer l;
+        l.e = &e;
+        l.where = e.where();
+        const auto clip =
+            core::intersect(l.where, core::rect_from_edges(area.left(), top, area.right(), bottom));
+        if (!clip) continue;
+        l.clip = *clip;
+        if (e.ours) {
+            if (e.surf.shape.empty()) l.image = &e.surf.pixels;
+            l.constant = e.surf.spec.alpha;
+        } else {
+            if (!e.win.content.data.empty()) l.image = &e.win.content;
+            l.ox = e.scroll.x;
+            l.oy = e.scroll.y;
+            l.constant = e.win.layered_alpha.value_or(255);
+        }
+        layers.push_back(l);
+    }
+
+    const auto draw = [&](const Layer& l, std::int64_t y, std::uint8_t* dst_row) {
+        const Entry& e = *l.e;
+        const Rect& where = l.where;
+        const Rect& clip = l.clip;
+        const std::int64_t ly = y - where.top();
+        std::int64_t fast_l = 0, fast_r = 0;  // screen columns copied as they are
+        const core::Image* image = l.image;
+        if (image != nullptr && l.constant == 255 && ly + l.oy >= 0 && ly + l.oy < image->height) {
+            fast_l = std::max(clip.left(), where.left() - l.ox);
+            fast_r = std::min(clip.right(), where.left() - l.ox + std::int64_t{image->width});
+            if (fast_l < fast_r) {
+                const std::uint8_t* src =
+                    image->pixel(static_cast<std::uint32_t>(fast_l - where.left() + l.ox),
+                                 static_cast<std::uint32_t>(ly + l.oy));
+                const std::size_t n = static_cast<std::size_t>(fast_r - fast_l);
+                // All of the run's fourth bytes at once (whole words, so the loop runs on
+                // vectors); the copy then reads the run from the cache.
+                std::uint32_t all = 0xFFFFFFFFu;
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint32_t w;
+                    std::memcpy(&w, src + i * 4, 4);
+                    all &= w;
+                }
+                if ((all >> 24) == 255) {
+                    copy_with_alpha(dst_row + static_cast<std::size_t>(fast_l - area.x) * 4, src, n,
+                                    alpha);
+                } else {
+                    fast_l = fast_r = 0;
+                }
+            } else {
+                fast_l = fast_r = 0;
+            }
+        }
+        for (std::int64_t x = clip.left(); x < clip.right(); ++x) {
+            if (x >= fast_l && x < fast_r) {
+                x = fast_r - 1;
+                continue;
+            }
+            const std::int64_t lx = x - where.left();
+            std::uint8_t src[4] = {0, 0, 0, 0};
+            std::uint32_t a = 0;
+            if (e.ours) {
+                const core::Image& px = e.surf.pixels;
+                if (!in_shape(e.surf.shape, Point{static_cast<std::int32_t>(lx),
+                                                  static_cast<std::int32_t>(ly)})) {
+                    continue;
+                }
+                if (lx >= px.width || ly >= px.height) continue;
+                std::copy_n(
+                    px.pixel(static_cast<std::uint32_t>(lx), static_cast<std::uint32_t>(ly)), 4,
+                    src);
+                a = combine_alpha(src[3], e.surf.spec.alpha);
+            } else {
+                const core::Image& c = e.win.content;
+                const std::int64_t cx = lx + e.scroll.x;
+                const std::int64_t cy = ly + e.scroll.y;
+                if (!c.data.empty() && cx >= 0 && cy >= 0 && cx < c.width && cy < c.height) {
+                    std::copy_n(
+                        c.pixel(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy)), 4,
+                        src);
+                } else {
+                    put_argb(src, e.win.fill);
+                }
+                a = combine_alpha(src[3], e.win.layered_alpha.value_or(255));
+            }
+            if (a == 0) continue;
+            blend_into(dst_row + static_cast<std::size_t>(x - area.x) * 4, src, a);
+        }
+    };
+
     const bool few = m_monitors.size() <= 64;  // else the line is built for every row
     for (std::int64_t y = top; y < bottom; ++y) {
         std::uint64_t on_row = 0;
@@ -503,91 +610,10 @@ void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded
                 }
             }
         }
-        std::memcpy(out.pixel(0, static_cast<std::uint32_t>(y - area.top())), line.data(),
-                    line.size());
-    }
-
-    for (auto it = m_z.rbegin(); it != m_z.rend(); ++it) {
-        const Entry& e = m_entries.at(it->value);
-        if (!e.drawable() || (e.ours && e.blank)) continue;
-        if (e.ours && e.surf.spec.flags.excluded_from_capture && !include_excluded) continue;
-        const Rect where = e.where();
-        const auto clip =
-            core::intersect(where, core::rect_from_edges(area.left(), top, area.right(), bottom));
-        if (!clip) continue;
-        // Where the source is a plain image row under full constant alpha and every pixel of
-        // the run is opaque, the run is copied as it is; anything else is blended pixel by pixel.
-        const core::Image* image = nullptr;
-        std::int64_t ox = 0, oy = 0;  // image coordinates of `where`'s top-left corner
-        std::uint32_t constant = 255;
-        if (e.ours) {
-            if (e.surf.shape.empty()) image = &e.surf.pixels;
-            constant = e.surf.spec.alpha;
-        } else {
-            if (!e.win.content.data.empty()) image = &e.win.content;
-            ox = e.scroll.x;
-            oy = e.scroll.y;
-            constant = e.win.layered_alpha.value_or(255);
-        }
-        for (std::int64_t y = clip->top(); y < clip->bottom(); ++y) {
-            std::uint8_t* dst_row = out.pixel(0, static_cast<std::uint32_t>(y - area.y));
-            const std::int64_t ly = y - where.top();
-            std::int64_t fast_l = 0, fast_r = 0;  // screen columns copied as they are
-            if (image != nullptr && constant == 255 && ly + oy >= 0 && ly + oy < image->height) {
-                fast_l = std::max(clip->left(), where.left() - ox);
-                fast_r = std::min(clip->right(), where.left() - ox + std::int64_t{image->width});
-                if (fast_l < fast_r) {
-                    const std::uint8_t* src =
-                        image->pixel(static_cast<std::uint32_t>(fast_l - where.left() + ox),
-                                     static_cast<std::uint32_t>(ly + oy));
-                    const std::size_t n = static_cast<std::size_t>(fast_r - fast_l);
-                    bool opaque = true;
-                    for (std::size_t i = 0; i < n && opaque; ++i) opaque = src[i * 4 + 3] == 255;
-                    if (opaque) {
-                        copy_with_alpha(dst_row + static_cast<std::size_t>(fast_l - area.x) * 4,
-                                        src, n, alpha);
-                    } else {
-                        fast_l = fast_r = 0;
-                    }
-                } else {
-                    fast_l = fast_r = 0;
-                }
-            }
-            for (std::int64_t x = clip->left(); x < clip->right(); ++x) {
-                if (x >= fast_l && x < fast_r) {
-                    x = fast_r - 1;
-                    continue;
-                }
-                const std::int64_t lx = x - where.left();
-                std::uint8_t src[4] = {0, 0, 0, 0};
-                std::uint32_t a = 0;
-                if (e.ours) {
-                    const core::Image& px = e.surf.pixels;
-                    if (!in_shape(e.surf.shape, Point{static_cast<std::int32_t>(lx),
-                                                      static_cast<std::int32_t>(ly)})) {
-                        continue;
-                    }
-                    if (lx >= px.width || ly >= px.height) continue;
-                    std::copy_n(
-                        px.pixel(static_cast<std::uint32_t>(lx), static_cast<std::uint32_t>(ly)), 4,
-                        src);
-                    a = combine_alpha(src[3], e.surf.spec.alpha);
-                } else {
-                    const core::Image& c = e.win.content;
-                    const std::int64_t cx = lx + e.scroll.x;
-                    const std::int64_t cy = ly + e.scroll.y;
-                    if (!c.data.empty() && cx >= 0 && cy >= 0 && cx < c.width && cy < c.height) {
-                        std::copy_n(
-                            c.pixel(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy)),
-                            4, src);
-                    } else {
-                        put_argb(src, e.win.fill);
-                    }
-                    a = combine_alpha(src[3], e.win.layered_alpha.value_or(255));
-                }
-                if (a == 0) continue;
-                blend_into(dst_row + static_cast<std::size_t>(x - area.x) * 4, src, a);
-            }
+        std::uint8_t* dst_row = out.pixel(0, static_cast<std::uint32_t>(y - area.top()));
+        std::memcpy(dst_row, line.data(), line.size());
+        for (const Layer& l : layers) {
+            if (y >= l.clip.top() && y < l.clip.bottom()) draw(l, y, dst_row);
         }
     }
 }
@@ -688,6 +714,15 @@ void SimDesktop::set_before_grab(std::function<void(std::uint64_t)> hook) {
 }
 
 std::expected<void, GrabFailure> SimDesktop::grab(Rect source, core::Image& dest) {
+    return grab_with_alpha(source, dest, std::nullopt);
+}
+
+std::expected<void, GrabFailure> SimDesktop::grab_opaque(Rect source, core::Image& dest) {
+    return grab_with_alpha(source, dest, std::uint8_t{255});
+}
+
+std::expected<void, GrabFailure> SimDesktop::grab_with_alpha(Rect source, core::Image& dest,
+                                                             std::optional<std::uint8_t> alpha) {
     std::function<void(std::uint64_t)> before;
     std::uint64_t number = 0;
     {
@@ -703,7 +738,8 @@ std::expected<void, GrabFailure> SimDesktop::grab(Rect source, core::Image& dest
         dest.data.size() != static_cast<std::size_t>(source.area()) * 4) {
         return std::unexpected(GrabFailure{GrabFailure::Step::Copy, EINVAL});
     }
-    compose(source, dest, false, m_raw_alpha);
+    // The fourth byte as the copy leaves it, or as asked for, set in the same pass.
+    compose(source, dest, false, alpha.value_or(m_raw_alpha));
     return {};
 }
 

@@ -181,6 +181,7 @@ public:
     OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) override;
     void release(core::Image buffer) override;
     std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) override;
+    std::expected<void, GrabFailure> grab_opaque(Rect source, core::Image& dest) override;
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
     void set_cursor_pos(Point p) override;
@@ -245,6 +246,8 @@ private:
     Entry* find_surface(WindowId s);
     void insert_in_z(WindowId w, bool topmost);
     void compose(Rect area, core::Image& out, bool include_excluded, std::uint8_t alpha);
+    std::expected<void, GrabFailure> grab_with_alpha(Rect source, core::Image& dest,
+                                                     std::optional<std::uint8_t> alpha);
     void compose_rows(Rect area, core::Image& out, bool include_excluded, std::uint8_t alpha,
                       std::int64_t top, std::int64_t bottom) const;
     Entry* entry_at(Point p);

@@ -21,8 +21,9 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
       hooks(*m_connection, keys),
       automation(clock) {
     // Our surfaces excluded from capture are taken out of every grab.
-    display.set_grab_filter(
-        [this](Rect area, core::Image& pixels) { surfaces.leave_out_excluded(area, pixels); });
+    display.set_grab_filter([this](Rect area, core::Image& pixels) {
+        return surfaces.leave_out_excluded(area, pixels);
+    });
     desktop.set_monitors({sim::default_monitor()});
     desktop.set_own_process(linux_os::current_pid(), linux_os::current_exe_path().value_or(""));
     const std::string& display_name = m_connection->display_name();

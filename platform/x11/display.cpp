@@ -8,6 +8,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -300,6 +301,15 @@ bool X11Display::using_shm() {
 }
 
 std::expected<void, GrabFailure> X11Display::grab(Rect source, core::Image& dest) {
+    return grab_with(source, dest, false);
+}
+
+std::expected<void, GrabFailure> X11Display::grab_opaque(Rect source, core::Image& dest) {
+    return grab_with(source, dest, true);
+}
+
+std::expected<void, GrabFailure> X11Display::grab_with(Rect source, core::Image& dest,
+                                                       bool opaque) {
     if (source.empty() || dest.width != static_cast<std::uint32_t>(source.w) ||
         dest.height != static_cast<std::uint32_t>(source.h) ||
         dest.data.size() != static_cast<std::size_t>(source.area()) * 4) {
@@ -312,38 +322,62 @@ std::expected<void, GrabFailure> X11Display::grab(Rect source, core::Image& dest
     const xcb_screen_t& screen = m_conn.screen();
     const Edges root{0, 0, screen.width_in_pixels, screen.height_in_pixels};
     const auto part = intersect(to_edges(source), root);
-    if (!part || to_rect(*part) != source) std::fill(dest.data.begin(), dest.data.end(), 0);
+    if (!part || to_rect(*part) != source) {
+        std::fill(dest.data.begin(), dest.data.end(), 0);
+        if (opaque) core::set_alpha_opaque(dest.data, core::kBytesPerPixel);
+    }
     if (!part) return {};
-    auto grabbed = grab_into(to_rect(*part), dest, part->left - source.x, part->top - source.y);
-    if (grabbed && m_grab_filter) m_grab_filter(source, dest);
+    auto grabbed =
+        grab_into(to_rect(*part), dest, part->left - source.x, part->top - source.y, opaque);
+    // What the filter writes is made opaque after it; it rarely writes anything.
+    if (grabbed && m_grab_filter && m_grab_filter(source, dest) && opaque) {
+        core::set_alpha_opaque(dest.data, core::kBytesPerPixel);
+    }
     return grabbed;
 }
 
 std::expected<void, GrabFailure> X11Display::grab_into(Rect part, core::Image& dest,
-                                                       std::int32_t dx, std::int32_t dy) {
+                                                       std::int32_t dx, std::int32_t dy,
+                                                       bool opaque) {
     std::lock_guard lock(m_grab_mutex);
     if (m_shm_ok) {
-        if (grab_shm(part, dest, dx, dy)) return {};
+        if (grab_shm(part, dest, dx, dy, opaque)) return {};
         core::log_warn(core::log_target::kPlatformX11,
                        "shared-memory grab failed; grabs go through GetImage from now on");
         m_shm_ok = false;
         m_shm->release();
     }
-    if (grab_plain(part, dest, dx, dy)) return {};
+    if (grab_plain(part, dest, dx, dy, opaque)) return {};
     return std::unexpected(GrabFailure{GrabFailure::Step::Copy, EIO});
 }
 
 namespace {
 
+// `bytes` (whole pixels) copied, with the fourth byte of each pixel set to 255 when `opaque`: a
+// word at a time, which the compiler turns into vector loads and stores.
+void copy_pixels(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes, bool opaque) {
+    if (!opaque) {
+        std::memcpy(to, from, bytes);
+        return;
+    }
+    static_assert(std::endian::native == std::endian::little);
+    for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, from + i, 4);
+        w |= 0xFF000000u;
+        std::memcpy(to + i, &w, 4);
+    }
+}
+
 void copy_rows(const std::uint8_t* src, std::size_t src_stride, Rect part, core::Image& dest,
-               std::int32_t dx, std::int32_t dy) {
+               std::int32_t dx, std::int32_t dy, bool opaque) {
     const std::size_t row_bytes = static_cast<std::size_t>(part.w) * 4;
     if (dx == 0 && dest.width == static_cast<std::uint32_t>(part.w) && src_stride == row_bytes) {
         const std::size_t total = row_bytes * static_cast<std::size_t>(part.h);
         std::uint8_t* to = dest.pixel(0, static_cast<std::uint32_t>(dy));
         // One copy stream does not fill the memory bus; a large frame goes in parallel pieces.
         if (total < kParallelCopyBytes) {
-            std::memcpy(to, src, total);
+            copy_pixels(to, src, total, opaque);
             return;
         }
         const std::size_t piece = (total / kCopyThreads + 63) / 64 * 64;
@@ -351,22 +385,23 @@ void copy_rows(const std::uint8_t* src, std::size_t src_stride, Rect part, core:
         for (std::size_t i = 1; i < kCopyThreads; ++i) {
             const std::size_t at = i * piece;
             if (at >= total) break;
-            helpers.emplace_back([to, src, at, n = std::min(piece, total - at)] {
-                std::memcpy(to + at, src + at, n);
+            helpers.emplace_back([to, src, at, n = std::min(piece, total - at), opaque] {
+                copy_pixels(to + at, src + at, n, opaque);
             });
         }
-        std::memcpy(to, src, std::min(piece, total));
+        copy_pixels(to, src, std::min(piece, total), opaque);
         return;
     }
     for (std::int32_t y = 0; y < part.h; ++y) {
-        std::memcpy(dest.pixel(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy + y)),
-                    src + static_cast<std::size_t>(y) * src_stride, row_bytes);
+        copy_pixels(dest.pixel(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy + y)),
+                    src + static_cast<std::size_t>(y) * src_stride, row_bytes, opaque);
     }
 }
 
 }  // namespace
 
-bool X11Display::grab_shm(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy) {
+bool X11Display::grab_shm(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy,
+                          bool opaque) {
     const std::size_t row_bytes = static_cast<std::size_t>(part.w) * 4;
     const std::size_t bytes = row_bytes * static_cast<std::size_t>(part.h);
     if (!m_shm->ensure(bytes)) return false;
@@ -398,12 +433,13 @@ bool X11Display::grab_shm(Rect part, core::Image& dest, std::int32_t dx, std::in
             continue;
         }
         copy_rows(m_shm->addr + static_cast<std::size_t>(y0) * row_bytes, row_bytes,
-                  Rect{part.x, part.y + y0, part.w, rows}, dest, dx, dy + y0);
+                  Rect{part.x, part.y + y0, part.w, rows}, dest, dx, dy + y0, opaque);
     }
     return ok;
 }
 
-bool X11Display::grab_plain(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy) {
+bool X11Display::grab_plain(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy,
+                            bool opaque) {
     xcb_connection_t* c = m_conn.conn();
     // Strips keep each reply well below the request and reply size limits.
     const std::int32_t rows_per_strip =
@@ -421,7 +457,7 @@ bool X11Display::grab_plain(Rect part, core::Image& dest, std::int32_t dx, std::
         const std::size_t len = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
         if (len < static_cast<std::size_t>(part.w) * rows * 4) return false;
         copy_rows(xcb_get_image_data(reply.get()), static_cast<std::size_t>(part.w) * 4,
-                  Rect{part.x, part.y + y0, part.w, rows}, dest, dx, dy + y0);
+                  Rect{part.x, part.y + y0, part.w, rows}, dest, dx, dy + y0, opaque);
     }
     return true;
 }

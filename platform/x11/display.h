@@ -30,6 +30,7 @@ public:
     OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) override;
     void release(core::Image buffer) override;
     std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) override;
+    std::expected<void, GrabFailure> grab_opaque(Rect source, core::Image& dest) override;
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
     void set_cursor_pos(Point p) override;
@@ -38,8 +39,9 @@ public:
     NotificationState notification_state() override;
 
     // Called after every grab with its rectangle and pixels, to take out what must not be in it
-    // (our surfaces excluded from capture). Set before the first grab.
-    using GrabFilter = std::function<void(Rect source, core::Image& dest)>;
+    // (our surfaces excluded from capture), saying whether it wrote any pixel. Set before the
+    // first grab.
+    using GrabFilter = std::function<bool(Rect source, core::Image& dest)>;
     void set_grab_filter(GrabFilter filter) { m_grab_filter = std::move(filter); }
 
     // Whether grabs go through shared memory (false once it failed or when it is missing).
@@ -47,10 +49,11 @@ public:
 
 private:
     struct Shm;
+    std::expected<void, GrabFailure> grab_with(Rect source, core::Image& dest, bool opaque);
     std::expected<void, GrabFailure> grab_into(Rect part, core::Image& dest, std::int32_t dx,
-                                               std::int32_t dy);
-    bool grab_shm(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy);
-    bool grab_plain(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy);
+                                               std::int32_t dy, bool opaque);
+    bool grab_shm(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy, bool opaque);
+    bool grab_plain(Rect part, core::Image& dest, std::int32_t dx, std::int32_t dy, bool opaque);
     std::optional<std::uint32_t> xft_dpi();
 
     X11Connection& m_conn;

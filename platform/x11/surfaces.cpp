@@ -565,13 +565,14 @@ bool X11Surfaces::handle(const xcb_generic_event_t& event) {
 
 // ---- Grabs without the excluded surfaces.
 
-void X11Surfaces::leave_out_excluded(Rect area, core::Image& dest) {
+bool X11Surfaces::leave_out_excluded(Rect area, core::Image& dest) {
     const auto excluded = excluded_shown(area);
-    if (excluded.empty()) return;
+    if (excluded.empty()) return false;
     if (!compose_without(area, excluded, dest)) {
         core::log_warn(core::log_target::kPlatformX11,
                        "the X server cannot show what lies below an excluded surface");
     }
+    return true;
 }
 
 std::vector<ExcludedSurface> X11Surfaces::excluded_shown(Rect area) {

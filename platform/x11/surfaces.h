@@ -70,8 +70,9 @@ public:
     // where none is. False when the server cannot give the windows' own pixels.
     bool compose_without(Rect area, const std::vector<ExcludedSurface>& excluded,
                          core::Image& dest);
-    // Both of the above for a grab of `area` into `dest`, as the screen grab calls it.
-    void leave_out_excluded(Rect area, core::Image& dest);
+    // Both of the above for a grab of `area` into `dest`, as the screen grab calls it; whether
+    // it wrote any pixel of `dest`.
+    bool leave_out_excluded(Rect area, core::Image& dest);
 
     // Whether surfaces are made with a 32-bit visual (a compositing manager ran when the first
     // surface was made).

@@ -140,11 +140,11 @@ Result<DibSection> grab_screen_rect(platform::Display& display, Rect rect, bool 
     if (rect.w < 1 || rect.h < 1) return core::fail(CoreError::empty_selection());
     DibSection dib = ZV_TRY(create_dib_section(display, static_cast<std::uint32_t>(rect.w),
                                                static_cast<std::uint32_t>(rect.h)));
-    if (auto copied = display.grab(rect, dib.pixels); !copied) {
+    // A plain copy leaves the fourth byte as it finds it, which would make captures translucent;
+    // the display sets it as it copies.
+    if (auto copied = display.grab_opaque(rect, dib.pixels); !copied) {
         return core::fail(CoreError::capture(grab_failure_text(copied.error())));
     }
-    // The copy leaves the fourth byte as it finds it, which would make captures translucent.
-    core::set_alpha_opaque(dib.pixels.data, core::kBytesPerPixel);
     if (include_pointer) {
         const auto cursor = display.cursor();
         if (cursor && cursor->showing && cursor->shape) {

@@ -37,6 +37,15 @@ using test::X11Client;
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult all_opaque(const core::Image& img) {
+    for (std::size_t i = 3; i < img.data.size(); i += 4) {
+        if (img.data[i] != 255)
+            return ::testing::AssertionFailure()
+                   << "pixel " << i / 4 << " has alpha " << int(img.data[i]);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::uint32_t rgb_at(const core::Image& img, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = img.pixel(x, y);
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -74,6 +83,10 @@ TEST(X11Display, AGrabOfAWindowIsItsPixelsExactlyThroughSharedMemoryAndGetImage)
         ASSERT_TRUE(img);
         ASSERT_TRUE(display.grab(Rect{53, 41, 301, 157}, *img));
         EXPECT_TRUE(same_colours(*img, pattern));
+        // The opaque grab: the same colours, every fourth byte 255.
+        ASSERT_TRUE(display.grab_opaque(Rect{53, 41, 301, 157}, *img));
+        EXPECT_TRUE(same_colours(*img, pattern));
+        EXPECT_TRUE(all_opaque(*img));
         // The same segment serves the next, smaller grab.
         auto part = display.allocate(10, 5);
         ASSERT_TRUE(display.grab(Rect{53 + 100, 41 + 20, 10, 5}, *part));
@@ -85,6 +98,9 @@ TEST(X11Display, AGrabOfAWindowIsItsPixelsExactlyThroughSharedMemoryAndGetImage)
         ASSERT_TRUE(display.grab(Rect{-20, -10, 40, 30}, *edge));
         EXPECT_EQ(rgb_at(*edge, 0, 0), 0u);
         EXPECT_EQ(rgb_at(*edge, 19, 29), 0u);
+        ASSERT_TRUE(display.grab_opaque(Rect{-20, -10, 40, 30}, *edge));
+        EXPECT_EQ(rgb_at(*edge, 0, 0), 0u);
+        EXPECT_TRUE(all_opaque(*edge));
         auto whole = display.allocate(800, 600);
         ASSERT_TRUE(display.grab(Rect{0, 0, 800, 600}, *whole));
         EXPECT_EQ(rgb_at(*edge, 25, 15), rgb_at(*whole, 5, 5));
@@ -107,6 +123,9 @@ TEST(X11Display, ALargeGrabCopiedInPiecesIsStillExact) {
     ASSERT_TRUE(display.grab(Rect{0, 0, 2000, 1400}, *img));
     EXPECT_TRUE(display.using_shm());
     EXPECT_TRUE(same_colours(*img, pattern));
+    ASSERT_TRUE(display.grab_opaque(Rect{0, 0, 2000, 1400}, *img));
+    EXPECT_TRUE(same_colours(*img, pattern));
+    EXPECT_TRUE(all_opaque(*img));
 }
 
 TEST(X11Display, ThePointerIsCompositedIntoAGrabOnlyWhenAskedFor) {

@@ -555,17 +555,46 @@ TEST_F(GrabTest, ExcludedSurfacesAreAbsentButShown) {
     EXPECT_EQ(desk.screen(r, true), grabbed->pixels);
 }
 
+// A display that only copies, as the desktop's plain grab does: the opaque grab is the one every
+// display has unless it sets the fourth byte itself.
+class PlainCopyDisplay final : public platform::Display {
+public:
+    explicit PlainCopyDisplay(SimDesktop& d) : m_d(d) {}
+    std::vector<platform::DisplayMonitor> monitors() override { return m_d.monitors(); }
+    Rect virtual_screen() override { return m_d.virtual_screen(); }
+    platform::OsResult<Image> allocate(std::uint32_t w, std::uint32_t h) override {
+        return m_d.allocate(w, h);
+    }
+    std::expected<void, platform::GrabFailure> grab(Rect r, Image& dest) override {
+        return m_d.grab(r, dest);
+    }
+    std::optional<platform::CursorState> cursor() override { return m_d.cursor(); }
+    Point cursor_pos() override { return m_d.cursor_pos(); }
+    void set_cursor_pos(Point p) override { m_d.set_cursor_pos(p); }
+    bool key_down(platform::KeyCode k) override { return m_d.key_down(k); }
+    void inject_wheel(std::int32_t d, bool h) override { m_d.inject_wheel(d, h); }
+    platform::NotificationState notification_state() override { return m_d.notification_state(); }
+
+private:
+    SimDesktop& m_d;
+};
+
 TEST_F(GrabTest, AlphaIsForcedOpaqueWhateverTheCopyLeaves) {
-    const Rect r{0, 0, 64, 64};
+    // Large enough for the passes that go on several threads.
+    const Rect r{-1024, 0, 2944, 1080};
+    PlainCopyDisplay plain(desk);
+    const Image want = desk.screen(r, false);
     for (std::uint8_t raw : {0, 1, 254}) {
         desk.set_raw_alpha(raw);
         Image direct = *desk.allocate(64, 64);
-        ASSERT_TRUE(desk.grab(r, direct));
+        ASSERT_TRUE(desk.grab(Rect{0, 0, 64, 64}, direct));
         EXPECT_EQ(direct.data[3], raw) << "the copy itself leaves the fourth byte";
-        auto dib = grab_screen_rect(desk, r, false);
-        ASSERT_TRUE(dib);
-        for (std::size_t i = 3; i < dib->pixels.data.size(); i += 4) {
-            ASSERT_EQ(dib->pixels.data[i], 255);
+        // The desktop's own opaque grab and the one every display has give the same pixels.
+        for (platform::Display* d :
+             {static_cast<platform::Display*>(&desk), static_cast<platform::Display*>(&plain)}) {
+            auto dib = grab_screen_rect(*d, r, false);
+            ASSERT_TRUE(dib);
+            ASSERT_EQ(dib->pixels, want);
         }
     }
 }
