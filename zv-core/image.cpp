@@ -11,6 +11,8 @@
 #include <limits>
 #include <thread>
 
+#include "zv-core/pixel_words.h"
+
 namespace zv::core {
 
 namespace {
@@ -35,26 +37,13 @@ bool row_has_translucency(const std::uint8_t* row, std::uint32_t width) {
     return all != 0xFF;
 }
 
-// c / 2 + c / 8 per colour byte, alpha 255, four bytes at a time.
-inline std::uint32_t dim_word(std::uint32_t w) {
-    return (((w >> 1) & 0x7F7F7F7Fu) + ((w >> 3) & 0x1F1F1F1Fu)) | 0xFF000000u;
-}
-
 inline std::uint8_t dim_byte(std::uint8_t c) {
     return static_cast<std::uint8_t>((c >> 1) + (c >> 3));
 }
 
 void dim_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
     const std::size_t whole = n / 4 * 4;
-    // Whole words through memcpy, which the compiler turns into vector loads and stores. On this
-    // little-endian machine a word's top byte is the pixel's alpha.
-    static_assert(std::endian::native == std::endian::little);
-    for (std::size_t i = 0; i < whole; i += 4) {
-        std::uint32_t w;
-        std::memcpy(&w, src + i, 4);
-        w = dim_word(w);
-        std::memcpy(dst + i, &w, 4);
-    }
+    pixel_words::dim(src, dst, whole / 4);
     for (std::size_t i = whole; i < n; ++i) dst[i] = dim_byte(src[i]);
 }
 
@@ -221,17 +210,9 @@ std::vector<std::uint8_t> encode_dib(const ImageView& view) {
 void set_alpha_opaque(std::span<std::uint8_t> buffer, std::size_t bytes_per_pixel) {
     if (bytes_per_pixel < 4) return;
     if (bytes_per_pixel == 4) {
-        // Whole words, so that the loop runs on vectors; byte 3 is the word's top byte on this
-        // little-endian machine.
-        static_assert(std::endian::native == std::endian::little);
         std::uint8_t* p = buffer.data();
         for_each_part(buffer.size() / 4, 4, [p](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-                std::uint32_t w;
-                std::memcpy(&w, p + i * 4, 4);
-                w |= 0xFF000000u;
-                std::memcpy(p + i * 4, &w, 4);
-            }
+            pixel_words::copy_opaque(p + first * 4, p + first * 4, last - first);
         });
         return;
     }

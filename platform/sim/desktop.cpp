@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "zv-core/pixel_words.h"
+
 namespace zv::platform::sim {
 namespace {
 
@@ -25,18 +27,10 @@ void blend_into(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t a) {
     for (int i = 0; i < 3; ++i) dst[i] = blend_channel(src[i], dst[i], a);
 }
 
-// `n` pixels copied with their fourth byte replaced, a word at a time (which the compiler turns
-// into vector loads and stores; on this little-endian machine a word's top byte is byte 3).
+// `n` pixels copied with their fourth byte replaced.
 void copy_with_alpha(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
                      std::uint8_t alpha) {
-    static_assert(std::endian::native == std::endian::little);
-    const std::uint32_t top = std::uint32_t{alpha} << 24;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t w;
-        std::memcpy(&w, src + i * 4, 4);
-        w = (w & 0x00FFFFFFu) | top;
-        std::memcpy(dst + i * 4, &w, 4);
-    }
+    core::pixel_words::copy_with_alpha(src, dst, n, alpha);
 }
 
 std::string file_name_of(const std::string& path) {
@@ -534,15 +528,9 @@ void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded
                     image->pixel(static_cast<std::uint32_t>(fast_l - where.left() + l.ox),
                                  static_cast<std::uint32_t>(ly + l.oy));
                 const std::size_t n = static_cast<std::size_t>(fast_r - fast_l);
-                // All of the run's fourth bytes at once (whole words, so the loop runs on
-                // vectors); the copy then reads the run from the cache.
-                std::uint32_t all = 0xFFFFFFFFu;
-                for (std::size_t i = 0; i < n; ++i) {
-                    std::uint32_t w;
-                    std::memcpy(&w, src + i * 4, 4);
-                    all &= w;
-                }
-                if ((all >> 24) == 255) {
+                // All of the run's fourth bytes at once; the copy then reads the run from the
+                // cache.
+                if (core::pixel_words::all_opaque(src, n)) {
                     copy_with_alpha(dst_row + static_cast<std::size_t>(fast_l - area.x) * 4, src, n,
                                     alpha);
                 } else {

@@ -8,7 +8,6 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -20,6 +19,7 @@
 #include "platform/x11/properties.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
+#include "zv-core/pixel_words.h"
 
 namespace zv::platform::x11 {
 
@@ -353,19 +353,12 @@ std::expected<void, GrabFailure> X11Display::grab_into(Rect part, core::Image& d
 
 namespace {
 
-// `bytes` (whole pixels) copied, with the fourth byte of each pixel set to 255 when `opaque`: a
-// word at a time, which the compiler turns into vector loads and stores.
+// `bytes` (whole pixels) copied, with the fourth byte of each pixel set to 255 when `opaque`.
 void copy_pixels(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes, bool opaque) {
-    if (!opaque) {
+    if (opaque) {
+        core::pixel_words::copy_opaque(from, to, bytes / 4);
+    } else {
         std::memcpy(to, from, bytes);
-        return;
-    }
-    static_assert(std::endian::native == std::endian::little);
-    for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
-        std::uint32_t w;
-        std::memcpy(&w, from + i, 4);
-        w |= 0xFF000000u;
-        std::memcpy(to + i, &w, 4);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/desktop/overlay_state.h"
+#include "zv-core/pixel_words.h"
 
 namespace zv::desktop {
 
@@ -63,12 +64,7 @@ Color rgb(std::uint32_t v) { return Color::rgb(v); }
 // The overlay's dimming of one row part (as dim_pixels does it: c/2 + c/8, alpha 255), without
 // the set-up of a threaded pass, for the many short rows of a repaint.
 void dim_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; i += 4) {
-        dst[i] = static_cast<std::uint8_t>(src[i] / 2 + src[i] / 8);
-        dst[i + 1] = static_cast<std::uint8_t>(src[i + 1] / 2 + src[i + 1] / 8);
-        dst[i + 2] = static_cast<std::uint8_t>(src[i + 2] / 2 + src[i + 2] / 8);
-        dst[i + 3] = 255;
-    }
+    core::pixel_words::dim(src, dst, bytes / 4);
 }
 
 Rect grow(Rect r, std::int64_t by) {
