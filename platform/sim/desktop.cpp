@@ -513,32 +513,80 @@ void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded
         layers.push_back(l);
     }
 
-    const auto draw = [&](const Layer& l, std::int64_t y, std::uint8_t* dst_row) {
+    // For each row, front to back: each layer's run of plain image pixels, the parts of it that no
+    // opaque run above hides, and whether those parts are opaque (only they are read). Opaque
+    // runs are then copied where they show; hidden pixels are neither read nor written.
+    struct Span {
+        std::int64_t l = 0, r = 0;
+    };
+    struct Plan {
+        std::int64_t fast_l = 0, fast_r = 0;  // screen columns copied as they are
+        std::vector<Span> visible;            // the parts of them that show
+    };
+    std::vector<Plan> plans(layers.size());
+    std::vector<Span> covered, merged;  // sorted, apart
+    const auto source_at = [](const Layer& l, std::int64_t x, std::int64_t ly) {
+        return l.image->pixel(static_cast<std::uint32_t>(x - l.where.left() + l.ox),
+                              static_cast<std::uint32_t>(ly + l.oy));
+    };
+    const auto plan = [&](const Layer& l, Plan& p, std::int64_t y) {
+        p.fast_l = p.fast_r = 0;
+        p.visible.clear();
+        const std::int64_t ly = y - l.where.top();
+        const core::Image* image = l.image;
+        if (image == nullptr || l.constant != 255 || ly + l.oy < 0 || ly + l.oy >= image->height) {
+            return;
+        }
+        const std::int64_t fl = std::max(l.clip.left(), l.where.left() - l.ox);
+        const std::int64_t fr =
+            std::min(l.clip.right(), l.where.left() - l.ox + std::int64_t{image->width});
+        if (fl >= fr) return;
+        std::int64_t at = fl;
+        for (const Span& c : covered) {
+            if (c.r <= at) continue;
+            if (c.l >= fr) break;
+            if (c.l > at) p.visible.push_back(Span{at, c.l});
+            at = std::max(at, c.r);
+            if (at >= fr) break;
+        }
+        if (at < fr) p.visible.push_back(Span{at, fr});
+        for (const Span& v : p.visible) {
+            if (!core::pixel_words::all_opaque(source_at(l, v.l, ly),
+                                               static_cast<std::size_t>(v.r - v.l))) {
+                p.visible.clear();
+                return;
+            }
+        }
+        p.fast_l = fl;
+        p.fast_r = fr;
+        merged.clear();
+        bool placed = false;
+        Span run{fl, fr};
+        for (const Span& c : covered) {
+            if (c.r < run.l) {
+                merged.push_back(c);
+            } else if (c.l > run.r) {
+                if (!placed) merged.push_back(run);
+                placed = true;
+                merged.push_back(c);
+            } else {
+                run.l = std::min(run.l, c.l);
+                run.r = std::max(run.r, c.r);
+            }
+        }
+        if (!placed) merged.push_back(run);
+        covered.swap(merged);
+    };
+
+    const auto draw = [&](const Layer& l, const Plan& p, std::int64_t y, std::uint8_t* dst_row) {
         const Entry& e = *l.e;
         const Rect& where = l.where;
         const Rect& clip = l.clip;
         const std::int64_t ly = y - where.top();
-        std::int64_t fast_l = 0, fast_r = 0;  // screen columns copied as they are
-        const core::Image* image = l.image;
-        if (image != nullptr && l.constant == 255 && ly + l.oy >= 0 && ly + l.oy < image->height) {
-            fast_l = std::max(clip.left(), where.left() - l.ox);
-            fast_r = std::min(clip.right(), where.left() - l.ox + std::int64_t{image->width});
-            if (fast_l < fast_r) {
-                const std::uint8_t* src =
-                    image->pixel(static_cast<std::uint32_t>(fast_l - where.left() + l.ox),
-                                 static_cast<std::uint32_t>(ly + l.oy));
-                const std::size_t n = static_cast<std::size_t>(fast_r - fast_l);
-                // All of the run's fourth bytes at once; the copy then reads the run from the
-                // cache.
-                if (core::pixel_words::all_opaque(src, n)) {
-                    copy_with_alpha(dst_row + static_cast<std::size_t>(fast_l - area.x) * 4, src, n,
-                                    alpha);
-                } else {
-                    fast_l = fast_r = 0;
-                }
-            } else {
-                fast_l = fast_r = 0;
-            }
+        const std::int64_t fast_l = p.fast_l, fast_r = p.fast_r;
+        for (const Span& v : p.visible) {
+            copy_with_alpha(dst_row + static_cast<std::size_t>(v.l - area.x) * 4,
+                            source_at(l, v.l, ly), static_cast<std::size_t>(v.r - v.l), alpha);
         }
         for (std::int64_t x = clip.left(); x < clip.right(); ++x) {
             if (x >= fast_l && x < fast_r) {
@@ -600,8 +648,14 @@ void SimDesktop::compose_rows(Rect area, core::Image& out, bool include_excluded
         }
         std::uint8_t* dst_row = out.pixel(0, static_cast<std::uint32_t>(y - area.top()));
         std::memcpy(dst_row, line.data(), line.size());
-        for (const Layer& l : layers) {
-            if (y >= l.clip.top() && y < l.clip.bottom()) draw(l, y, dst_row);
+        covered.clear();
+        for (std::size_t k = layers.size(); k-- > 0;) {
+            const Layer& l = layers[k];
+            if (y >= l.clip.top() && y < l.clip.bottom()) plan(l, plans[k], y);
+        }
+        for (std::size_t k = 0; k < layers.size(); ++k) {
+            const Layer& l = layers[k];
+            if (y >= l.clip.top() && y < l.clip.bottom()) draw(l, plans[k], y, dst_row);
         }
     }
 }

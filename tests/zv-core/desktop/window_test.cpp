@@ -440,6 +440,12 @@ protected:
         scene.layers.push_back({to_rect(part.frame), [img = part.content](auto x, auto y) {
                                     return x < 50 && y < 40 ? at(img, x, y) : Argb{0xFFFFFFFF};
                                 }});
+        // Opaque windows stacked over one another, over the solid one and over the per-pixel
+        // alpha one, so that parts of each are hidden.
+        add_content_window(Edges{1100, 500, 1500, 800}, 5, std::nullopt, false);
+        add_content_window(Edges{1200, 600, 1700, 900}, 6, std::nullopt, false);
+        add_content_window(Edges{100, 350, 400, 550}, 10, std::nullopt, false);
+        add_content_window(Edges{150, 420, 260, 470}, 11, std::nullopt, false);
         // Not drawn: minimised, cloaked, hidden, child.
         for (auto change : std::vector<std::function<void(SimWindowSpec&)>>{
                  [](SimWindowSpec& s) { s.minimised = true; },
