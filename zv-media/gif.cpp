@@ -24,6 +24,12 @@ constexpr std::int64_t kNanosPerHundredth = 10'000'000;
 constexpr std::uint32_t kBgrMask = 0x00FFFFFF;
 constexpr std::uint32_t kWhite = 0x00FFFFFF;  // as load_bgr reads it
 constexpr std::uint32_t kBlack = 0x00000000;
+// The cache of nearest entries by true colour: slots of colour << 8 | index, direct-mapped by a
+// hash of the colour. Index 255 is never an entry, so this value marks an empty slot.
+constexpr std::size_t kNearestSlots = 65536;
+constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
+// A cell's candidates, once listed: their offset << 8 | (count - 1).
+constexpr std::uint32_t kNoCell = 0xFFFFFFFF;
 
 inline std::uint32_t load_bgr(const std::uint8_t* p) {
     std::uint32_t v;
@@ -124,6 +130,119 @@ std::vector<Box> median_cut(std::vector<HistEntry> first, std::size_t max_boxes)
     return boxes;
 }
 
+// The palette by channel (red, green, blue), padded to 256 entries with a colour far outside
+// the cube so that the loops over it run a fixed count and are vectorised.
+struct PaletteColumns {
+    static constexpr std::int32_t kFar = 4096;
+    alignas(64) std::array<std::array<std::int32_t, kTableEntries>, kChannels> values;
+
+    explicit PaletteColumns(const std::vector<std::array<std::uint8_t, 3>>& palette) {
+        for (auto& column : values) column.fill(kFar);
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch) values[ch][i] = palette[i][ch];
+        }
+    }
+};
+
+// The entries that can be nearest to some colour of a 5-bit cell: every entry whose least
+// squared distance to the cell's 8 x 8 x 8 cube is at most the smallest greatest distance of any
+// entry to it. Appended to `out` in palette order.
+__attribute__((target_clones("avx2", "default"))) void cell_candidates(
+    const PaletteColumns& columns, std::uint16_t key, std::vector<std::uint8_t>& out) {
+    std::array<std::int32_t, kTableEntries> near{}, far{};
+    for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+        const auto lo = static_cast<std::int32_t>(channel_of(key, 2 - ch) << 3);  // red first
+        const std::int32_t hi = lo + 7;
+        const auto& v = columns.values[ch];
+        for (std::size_t i = 0; i < kTableEntries; ++i) {
+            const std::int32_t outside = std::max(std::max(lo - v[i], v[i] - hi), 0);
+            const std::int32_t farthest = std::max(v[i] - lo, hi - v[i]);
+            near[i] += outside * outside;
+            far[i] += farthest * farthest;
+        }
+    }
+    std::int32_t bound = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t i = 0; i < kTableEntries; ++i) bound = std::min(bound, far[i]);
+    for (std::size_t i = 0; i < kTableEntries; ++i) {
+        if (near[i] <= bound) out.push_back(static_cast<std::uint8_t>(i));
+    }
+}
+
+// Of the candidates, the entry nearest to the pixel's true colour by squared distance; the first
+// of equals in palette order.
+std::uint8_t nearest_entry(const std::vector<std::array<std::uint8_t, 3>>& palette,
+                           const std::uint8_t* candidates, std::size_t count,
+                           const std::uint8_t* p) {
+    std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
+    std::uint8_t best_i = candidates[0];
+    for (std::size_t c = 0; c < count; ++c) {
+        const auto& e = palette[candidates[c]];
+        const int dr = int{p[2]} - e[0];
+        const int dg = int{p[1]} - e[1];
+        const int db = int{p[0]} - e[2];
+        const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+        if (d < best || (d == best && candidates[c] < best_i)) {
+            best = d;
+            best_i = candidates[c];
+        }
+    }
+    return best_i;
+}
+
+// The first entry nearest to a colour (red, green, blue) by squared distance.
+__attribute__((target_clones("avx2", "default"))) std::size_t nearest_in_columns(
+    const PaletteColumns& columns, const std::array<std::uint8_t, 3>& colour) {
+    std::array<std::int32_t, kTableEntries> dist{};
+    for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+        const std::int32_t c = colour[ch];
+        const auto& v = columns.values[ch];
+        for (std::size_t i = 0; i < kTableEntries; ++i) dist[i] += (v[i] - c) * (v[i] - c);
+    }
+    std::int32_t best = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t i = 0; i < kTableEntries; ++i) best = std::min(best, dist[i]);
+    std::size_t i = 0;
+    while (dist[i] != best) ++i;
+    return i;
+}
+
+// Passes over the cells after the cut: each cell, at the mean of its true colours, goes to the
+// entry nearest to it, and each entry becomes the mean of the true colours of the cells that went
+// to it. A cell the cut put at the edge of its box moves to the entry beside it when that one is
+// nearer; an entry no cell went to keeps its colour.
+constexpr int kRefinePasses = 2;
+void refine_entries(const GifEncoder& enc, const std::vector<Box>& boxes,
+                    std::vector<std::array<std::uint8_t, 3>>& palette) {
+    if (palette.size() < 2) return;
+    std::vector<std::pair<std::uint16_t, std::array<std::uint8_t, 3>>> cells;
+    for (const Box& box : boxes) {
+        for (const auto& e : box.colours) {
+            const auto& sum = enc.colour_sums[e.key];
+            const auto mean = [&](std::uint32_t ch) {
+                return static_cast<std::uint8_t>((sum[ch] + e.count / 2) / e.count);
+            };
+            cells.push_back({e.key, {mean(2), mean(1), mean(0)}});
+        }
+    }
+    std::vector<std::array<std::uint64_t, kChannels + 1>> sums(palette.size());
+    for (int pass = 0; pass < kRefinePasses; ++pass) {
+        std::fill(sums.begin(), sums.end(), std::array<std::uint64_t, kChannels + 1>{});
+        const PaletteColumns columns(palette);
+        for (const auto& [key, colour] : cells) {
+            const std::size_t best_i = nearest_in_columns(columns, colour);
+            auto& s = sums[best_i];
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch) s[ch] += enc.colour_sums[key][ch];
+            s[kChannels] += enc.histogram[key];
+        }
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            const std::uint64_t n = sums[i][kChannels];
+            if (n == 0) continue;
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+                palette[i][2 - ch] = static_cast<std::uint8_t>((sums[i][ch] + n / 2) / n);
+            }
+        }
+    }
+}
+
 struct ChangedRect {
     std::uint32_t left, top, width, height;
 };
@@ -203,23 +322,27 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
     std::uint64_t whites = 0, blacks = 0;
     for (std::uint32_t y = rect->top; y < rect->top + rect->height; ++y) {
         const std::uint8_t* row = pixels.data() + y * row_bytes + std::size_t{rect->left} * 4;
-        for (std::uint32_t x = 0; x < rect->width; ++x) {
+        // Run by run: screens are mostly runs of one colour.
+        for (std::uint32_t x = 0; x < rect->width;) {
             const std::uint8_t* p = row + x * 4;
             const std::uint32_t bgr = load_bgr(p);
+            std::uint32_t n = 1;
+            while (x + n < rect->width && load_bgr(p + n * 4) == bgr) ++n;
+            x += n;
             if (bgr == kWhite) {
-                ++whites;
+                whites += n;
                 continue;
             }
             if (bgr == kBlack) {
-                ++blacks;
+                blacks += n;
                 continue;
             }
             const std::uint16_t key = colour_key(p);
-            ++enc.histogram[key];
+            enc.histogram[key] += n;
             auto& sum = enc.colour_sums[key];
-            sum[0] += p[0];
-            sum[1] += p[1];
-            sum[2] += p[2];
+            sum[0] += std::uint64_t{p[0]} * n;
+            sum[1] += std::uint64_t{p[1]} * n;
+            sum[2] += std::uint64_t{p[2]} * n;
         }
     }
     std::vector<HistEntry> first;
@@ -245,6 +368,7 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         };
         frame.palette.push_back({mean(2), mean(1), mean(0)});
     }
+    refine_entries(enc, boxes, frame.palette);
     std::optional<std::uint8_t> white_index, black_index;
     if (whites != 0) {
         white_index = static_cast<std::uint8_t>(frame.palette.size());
@@ -255,11 +379,38 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         frame.palette.push_back({0, 0, 0});
     }
 
-    // Indices: unchanged pixels transparent, every other the nearest entry, found once per key.
-    enc.lookup.assign(kColourKeys, 0);
+    // Indices: unchanged pixels transparent, every other the entry nearest to its true colour.
+    // A cell's candidates are listed when the cell is first met; a cell with one candidate maps
+    // all its colours to it, others search their candidates once per colour (cached by colour).
+    enc.nearest.assign(kNearestSlots, kEmptySlot);
+    enc.cells.assign(kColourKeys, kNoCell);
+    enc.candidates.clear();
+    const PaletteColumns columns(frame.palette);
+    const auto index_of = [&](const std::uint8_t* p, std::uint32_t bgr) -> std::uint8_t {
+        if (bgr == kWhite && white_index) return *white_index;
+        if (bgr == kBlack && black_index) return *black_index;
+        const std::uint16_t key = colour_key(p);
+        std::uint32_t cell = enc.cells[key];
+        if (cell == kNoCell) {
+            const auto at = static_cast<std::uint32_t>(enc.candidates.size());
+            cell_candidates(columns, key, enc.candidates);
+            cell = at << 8 | static_cast<std::uint32_t>(enc.candidates.size() - at - 1);
+            enc.cells[key] = cell;
+        }
+        const std::uint8_t* candidates = enc.candidates.data() + (cell >> 8);
+        const std::size_t count = (cell & 0xFF) + 1;
+        if (count == 1) return candidates[0];
+        std::uint32_t& slot = enc.nearest[(bgr * 2654435761u) >> 16];
+        if (slot != kEmptySlot && (slot >> 8) == bgr) return static_cast<std::uint8_t>(slot);
+        const std::uint8_t found = nearest_entry(frame.palette, candidates, count, p);
+        slot = bgr << 8 | found;
+        return found;
+    };
     frame.indices.resize(std::size_t{rect->width} * rect->height);
     const std::uint8_t* prev = enc.previous ? enc.previous->data() : nullptr;
     std::uint8_t* out = frame.indices.data();
+    std::uint32_t run_bgr = kEmptySlot;  // the colour before, never a 24-bit colour at first
+    std::uint8_t run_index = 0;
     for (std::uint32_t y = rect->top; y < rect->top + rect->height; ++y) {
         const std::size_t offset = y * row_bytes + std::size_t{rect->left} * 4;
         const std::uint8_t* row = pixels.data() + offset;
@@ -271,34 +422,12 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
                 *out = kGifTransparentIndex;
                 continue;
             }
-            if (bgr == kWhite && white_index) {
-                *out = *white_index;
+            if (bgr == run_bgr) {
+                *out = run_index;
                 continue;
             }
-            if (bgr == kBlack && black_index) {
-                *out = *black_index;
-                continue;
-            }
-            const std::uint16_t key = colour_key(p);
-            std::uint16_t found = enc.lookup[key];
-            if (found == 0) {
-                std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
-                std::size_t best_i = 0;
-                for (std::size_t i = 0; i < frame.palette.size(); ++i) {
-                    const int dr = int{p[2]} - frame.palette[i][0];
-                    const int dg = int{p[1]} - frame.palette[i][1];
-                    const int db = int{p[0]} - frame.palette[i][2];
-                    const auto d =
-                        static_cast<std::uint32_t>(3 * dr * dr + 4 * dg * dg + 2 * db * db);
-                    if (d < best) {
-                        best = d;
-                        best_i = i;
-                    }
-                }
-                found = static_cast<std::uint16_t>(best_i + 1);
-                enc.lookup[key] = found;
-            }
-            *out = static_cast<std::uint8_t>(found - 1);
+            run_bgr = bgr;
+            *out = run_index = index_of(p, bgr);
         }
     }
 

@@ -7,11 +7,14 @@
 // with a local colour table of at most 255 colours made by median cut over a 5-bit-per-channel
 // histogram, each entry the mean of the true colours in its box, and pure white and pure black,
 // where the rectangle has them, entries of their own (the anti-aliased edges of text share their
-// 5-bit cells and would move the cells' means off them); unchanged pixels inside the
-// rectangle are written with the transparent index 255 and the picture before stays underneath. A
-// frame that changes nothing is not written: its display time goes to the frame before it, which is
-// why every encoded frame waits as the pending frame until the next change (or the end) shows that
-// no more time will be added to it.
+// 5-bit cells and would move the cells' means off them). Two passes then move each cell to the
+// entry nearest to its mean and each entry to the mean of its cells. Every changed pixel is written
+// with the entry nearest to its own true colour (squared distance), which for a gradient is often
+// not the entry of its cell. Unchanged pixels inside the rectangle are written with the
+// transparent index 255 and the picture before stays underneath. A frame that changes nothing is
+// not written: its display time goes to the frame before it, which is why every encoded frame
+// waits as the pending frame until the next change (or the end) shows that no more time will be
+// added to it.
 
 #include <array>
 #include <condition_variable>
@@ -66,7 +69,9 @@ struct GifEncoder {
     // Per-frame scratch, kept to avoid reallocating.
     std::vector<std::uint32_t> histogram;
     std::vector<std::array<std::uint64_t, 3>> colour_sums;  // blue, green, red per colour key
-    std::vector<std::uint16_t> lookup;      // colour key -> palette index + 1 (0: not found yet)
+    std::vector<std::uint32_t> nearest;     // true colour -> nearest entry, a direct-mapped cache
+    std::vector<std::uint32_t> cells;       // colour key -> its candidate entries in `candidates`
+    std::vector<std::uint8_t> candidates;   // the entries that can be nearest, cell after cell
     std::vector<std::uint16_t> dictionary;  // LZW: prefix * 256 + index -> code (0: none)
     std::vector<std::uint8_t> codes;        // the packed LZW code stream of one frame
 };

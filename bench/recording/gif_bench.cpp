@@ -6,6 +6,12 @@
 //
 // Goal: at least ffmpeg's PSNR at at most 0.2x its time, white and black exact.
 //
+// Beside it, the PSNR over time: the squared error of what is on screen against the frame of
+// each moment, weighted by how long it is on screen. Delays are whole hundredths, so a file shows
+// a frame a little before or after its capture time; at the capture instants themselves a frame
+// shown a few milliseconds late counts as the whole frame missed, and one shown early not at all.
+// Over time both count for as long as they last, and the picture's own error weighs the rest.
+//
 // Usage: gif_bench [width height]   (default 1280 x 720). Needs ffmpeg and gifsicle on PATH.
 
 #include <fmt/format.h>
@@ -19,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -333,11 +340,45 @@ double psnr(const std::vector<Frame>& frames, std::uint32_t fps, const Shown& sh
     return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// PSNR over time: each captured frame stands for its interval [i / fps, (i + 1) / fps), and
+// every picture shown during it counts for the part of the interval it is on screen.
+double psnr_over_time(const std::vector<Frame>& frames, std::uint32_t fps, const Shown& shown) {
+    std::vector<double> starts(shown.canvases.size() + 1, 0.0);
+    for (std::size_t k = 0; k < shown.delays.size(); ++k) {
+        starts[k + 1] = starts[k] + shown.delays[k] / 100.0;
+    }
+    starts.back() = std::numeric_limits<double>::infinity();  // the last picture stays
+    double se = 0, weight = 0;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double a = double(i) / fps, b = double(i + 1) / fps;
+        while (k + 1 < shown.canvases.size() && starts[k + 1] <= a) ++k;
+        for (std::size_t j = k; j < shown.canvases.size() && starts[j] < b; ++j) {
+            const double part = (std::min(b, starts[j + 1]) - std::max(a, starts[j])) * fps;
+            if (part <= 0) continue;
+            const auto& c = shown.canvases[j];
+            const auto& f = frames[i];
+            double frame_se = 0;
+            for (std::size_t p = 0, q = 0; p < f.size(); p += 4, q += 3) {
+                for (int ch = 0; ch < 3; ++ch) {
+                    const double d = double(f[p + 2 - ch]) - double(c[q + ch]);
+                    frame_se += d * d;
+                }
+            }
+            se += part * frame_se;
+            weight += part * double(f.size() / 4 * 3);
+        }
+    }
+    const double mse = se / weight;
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
 struct Row {
     std::string name;
     double ms;
     std::size_t bytes;
     double psnr;
+    double psnr_time;
 };
 
 bool run_cmd(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -398,7 +439,8 @@ void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_
             .write(reinterpret_cast<const char*>(file->bytes.data()),
                    static_cast<std::streamsize>(file->bytes.size()));
         const auto shown = decode(file->bytes);
-        rows.push_back({"zarvelle", ms, file->bytes.size(), shown ? psnr(frames, fps, *shown) : 0});
+        rows.push_back({"zarvelle", ms, file->bytes.size(), shown ? psnr(frames, fps, *shown) : 0,
+                        shown ? psnr_over_time(frames, fps, *shown) : 0});
         if (shown) ours_extremes = extremes(frames, fps, *shown);
     }
 
@@ -421,7 +463,8 @@ void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_
         const auto bytes = ok ? read_file(dir / "ffmpeg.gif") : std::vector<std::uint8_t>{};
         const auto shown = decode(bytes);
         rows.push_back({"ffmpeg palettegen/paletteuse", ms, bytes.size(),
-                        shown ? psnr(frames, fps, *shown) : 0});
+                        shown ? psnr(frames, fps, *shown) : 0,
+                        shown ? psnr_over_time(frames, fps, *shown) : 0});
     }
     // gifsicle -O3 over each file.
     for (const auto& [name, file] : {std::pair{"gifsicle -O3 on zarvelle", "ours.gif"},
@@ -432,27 +475,35 @@ void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_
         const double ms = ms_since(t);
         const auto bytes = ok ? read_file(dir / "opt.gif") : std::vector<std::uint8_t>{};
         const auto shown = decode(bytes);
-        rows.push_back({name, ms, bytes.size(), shown ? psnr(frames, fps, *shown) : 0});
+        rows.push_back({name, ms, bytes.size(), shown ? psnr(frames, fps, *shown) : 0,
+                        shown ? psnr_over_time(frames, fps, *shown) : 0});
     }
     fs::remove(raw);
 
     fmt::print("{}, {}x{}, {} s at {} fps ({} frames):\n", what, w, h, kSeconds, fps,
                frames.size());
-    fmt::print("  {:<30} {:>10} {:>12} {:>9}\n", "encoder", "time ms", "bytes", "PSNR dB");
+    fmt::print("  {:<30} {:>10} {:>12} {:>9} {:>14}\n", "encoder", "time ms", "bytes", "PSNR dB",
+               "over time dB");
     for (const auto& r : rows) {
-        fmt::print("  {:<30} {:>10.0f} {:>12} {:>9.2f}\n", r.name, r.ms, r.bytes, r.psnr);
+        fmt::print("  {:<30} {:>10.0f} {:>12} {:>9.2f} {:>14.2f}\n", r.name, r.ms, r.bytes, r.psnr,
+                   r.psnr_time);
     }
     const Row& ours = rows[0];
     const Row& ffmpeg = rows[1];
     fmt::print(
-        "  ours against ffmpeg: {:+.2f} dB at {:.3f}x its time; white and black shown "
-        "exactly: {} ({} of {} such pixels otherwise)\n",
-        ours.psnr - ffmpeg.psnr, ours.ms / ffmpeg.ms, ours_extremes.wrong == 0 ? "yes" : "NO",
-        ours_extremes.wrong, ours_extremes.pixels);
+        "  ours against ffmpeg: {:+.2f} dB ({:+.2f} dB over time) at {:.3f}x its time; white and "
+        "black shown exactly: {} ({} of {} such pixels otherwise)\n",
+        ours.psnr - ffmpeg.psnr, ours.psnr_time - ffmpeg.psnr_time, ours.ms / ffmpeg.ms,
+        ours_extremes.wrong == 0 ? "yes" : "NO", ours_extremes.wrong, ours_extremes.pixels);
     fmt::print(
         "  goal (at least ffmpeg's PSNR at at most 0.2x its time, white and black exact): "
         "{}\n",
         ours.psnr >= ffmpeg.psnr && ours.ms <= 0.2 * ffmpeg.ms && ours_extremes.wrong == 0
+            ? "met"
+            : "NOT met");
+    fmt::print(
+        "  the same goal with the PSNR over time: {}\n",
+        ours.psnr_time >= ffmpeg.psnr_time && ours.ms <= 0.2 * ffmpeg.ms && ours_extremes.wrong == 0
             ? "met"
             : "NOT met");
 }

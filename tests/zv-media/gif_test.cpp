@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -212,16 +213,20 @@ TEST(GifPalette, ManyColoursGetExactly255EntriesAndNeverIndex255) {
     ASSERT_TRUE(enc.pending.has_value());
     EXPECT_EQ(enc.pending->palette.size(), 255u);
     for (auto i : enc.pending->indices) EXPECT_NE(i, 255);
-    // One index per colour key, the one found for its first pixel.
-    std::map<std::uint16_t, std::uint8_t> by_key;
+    // Every pixel gets an entry nearest to its own true colour (squared distance), not the one
+    // found for the first pixel of its 5-bit cell.
+    const auto& pal = enc.pending->palette;
+    const auto dist = [&](std::size_t i, const std::array<std::uint8_t, 3>& e) {
+        const int dr = px[i * 4 + 2] - e[0], dg = px[i * 4 + 1] - e[1], db = px[i * 4] - e[2];
+        return dr * dr + dg * dg + db * db;
+    };
+    int not_nearest = 0;
     for (std::size_t i = 0; i < 64 * 64; ++i) {
-        const std::uint16_t key = static_cast<std::uint16_t>(
-            ((px[i * 4 + 2] >> 3) << 10) | ((px[i * 4 + 1] >> 3) << 5) | (px[i * 4] >> 3));
-        auto [it, fresh] = by_key.emplace(key, enc.pending->indices[i]);
-        if (!fresh) {
-            EXPECT_EQ(it->second, enc.pending->indices[i]);
-        }
+        int best = std::numeric_limits<int>::max();
+        for (const auto& e : pal) best = std::min(best, dist(i, e));
+        if (dist(i, pal[enc.pending->indices[i]]) != best) ++not_nearest;
     }
+    EXPECT_EQ(not_nearest, 0);
 }
 
 TEST(GifPalette, MedianCutSplitsTheWidestWeightedChannelAtItsMedian) {
@@ -271,6 +276,36 @@ TEST(GifPalette, EntriesAreTheMeansOfTheirPixelsTrueColours) {
         ASSERT_EQ(enc.pending->palette.size(), 1u);
         EXPECT_EQ(enc.pending->palette[0], c.entry);
     }
+}
+
+// A smooth two-channel gradient of 1024 occupied cells, four to an entry: what giflib shows
+// stays close to the frame. Writing each cell's pixels with the one entry found for the cell (the
+// first pixel's) gave a mean squared error of 22 and errors of 16; nearest entries and cells moved
+// to their nearest entry bring it under 14.5 and 12.
+TEST(GifPalette, AGradientOverMoreCellsThanEntriesIsShownWithItsNearestEntries) {
+    constexpr std::uint32_t kW = 256, kH = 64;
+    std::vector<std::uint8_t> px(kW * kH * 4);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x)
+            set_pixel(px, kW, x, y, x << 16 | (4 * y) << 8 | 128);
+    }
+    GifEncoder enc = start_gif_stream(kW, kH);
+    ASSERT_TRUE(encode_frame(enc, px, 5));
+    const auto bytes = finish_gif_stream(std::move(enc)).bytes;
+    const auto frames = test::giflib_frames(bytes);
+    ASSERT_TRUE(frames.has_value());
+    ASSERT_EQ(frames->size(), 1u);
+    double se = 0;
+    int worst = 0;
+    for (std::uint32_t i = 0; i < kW * kH; ++i) {
+        for (int ch = 0; ch < 3; ++ch) {
+            const int d = int{px[i * 4 + 2 - ch]} - (*frames)[0][i * 3 + ch];
+            se += d * d;
+            worst = std::max(worst, std::abs(d));
+        }
+    }
+    EXPECT_LT(se / (3.0 * kW * kH), 14.5);
+    EXPECT_LE(worst, 12);
 }
 
 // White and black text with anti-aliased edges on a coloured page: the edges' shades share the
