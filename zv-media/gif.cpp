@@ -317,8 +317,13 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
     // channel values that fall into each cell.
     // Pure white and pure black are counted apart: they get entries of their own, so that
     // anti-aliased text beside them, which shares their cells, cannot pull them off.
-    enc.histogram.assign(kColourKeys, 0);
-    enc.colour_sums.assign(kColourKeys, {});
+    // The three tables by colour key are all clear between frames: each frame clears the keys it
+    // used, which are far fewer than all keys.
+    if (enc.histogram.size() != kColourKeys) {
+        enc.histogram.assign(kColourKeys, 0);
+        enc.colour_sums.assign(kColourKeys, {});
+        enc.cells.assign(kColourKeys, kNoCell);
+    }
     std::uint64_t whites = 0, blacks = 0;
     for (std::uint32_t y = rect->top; y < rect->top + rect->height; ++y) {
         const std::uint8_t* row = pixels.data() + y * row_bytes + std::size_t{rect->left} * 4;
@@ -383,7 +388,6 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
     // A cell's candidates are listed when the cell is first met; a cell with one candidate maps
     // all its colours to it, others search their candidates once per colour (cached by colour).
     enc.nearest.assign(kNearestSlots, kEmptySlot);
-    enc.cells.assign(kColourKeys, kNoCell);
     enc.candidates.clear();
     const PaletteColumns columns(frame.palette);
     const auto index_of = [&](const std::uint8_t* p, std::uint32_t bgr) -> std::uint8_t {
@@ -431,6 +435,14 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         }
     }
 
+    for (const Box& box : boxes) {
+        for (const auto& e : box.colours) {
+            enc.histogram[e.key] = 0;
+            enc.colour_sums[e.key] = {};
+            enc.cells[e.key] = kNoCell;
+        }
+    }
+
     frame.left = rect->left;
     frame.top = rect->top;
     frame.width = rect->width;
@@ -450,7 +462,7 @@ void lzw_encode(std::span<const std::uint8_t> indices, std::vector<std::uint16_t
     if (indices.empty()) return;
     if (dict.size() != kDictionaryEntries) dict.assign(kDictionaryEntries, 0);
     // Rows of the single indices; rows of longer codes are emptied when their code is made.
-    std::fill_n(dict.begin(), kTableEntries * kTableEntries, std::uint16_t{0});
+    std::memset(dict.data(), 0, kTableEntries * kTableEntries * sizeof(std::uint16_t));
 
     std::uint64_t acc = 0;
     std::uint32_t bits = 0;
@@ -478,16 +490,15 @@ void lzw_encode(std::span<const std::uint8_t> indices, std::vector<std::uint16_t
         emit(prefix, width);
         if (next < kMaxCodes) {
             dict[slot] = static_cast<std::uint16_t>(next);
-            std::fill_n(
-                dict.begin() + static_cast<std::ptrdiff_t>(std::size_t{next} * kTableEntries),
-                kTableEntries, std::uint16_t{0});
+            std::memset(dict.data() + std::size_t{next} * kTableEntries, 0,
+                        kTableEntries * sizeof(std::uint16_t));
             if (next == (1u << width) && width < kMaxWidth) ++width;
             ++next;
         } else {
             emit(kClearCode, width);
             width = kStartWidth;
             next = kFirstFreeCode;
-            std::fill_n(dict.begin(), kTableEntries * kTableEntries, std::uint16_t{0});
+            std::memset(dict.data(), 0, kTableEntries * kTableEntries * sizeof(std::uint16_t));
         }
         prefix = k;
     }
@@ -581,7 +592,8 @@ std::size_t GifFrameChannel::queued() const {
 
 std::uint32_t carried_delay(std::int64_t held_ns, std::int64_t& remainder_ns) {
     const std::int64_t total = std::max<std::int64_t>(held_ns, 0) + remainder_ns;
-    const std::int64_t hundredths = total / kNanosPerHundredth;
+    // To the nearest hundredth: each frame starts within half a hundredth of its capture time.
+    const std::int64_t hundredths = (total + kNanosPerHundredth / 2) / kNanosPerHundredth;
     remainder_ns = total - hundredths * kNanosPerHundredth;
     if (hundredths < kGifMinDelay) return kGifMinDelay;
     return static_cast<std::uint32_t>(

@@ -132,9 +132,11 @@ private:
 };
 
 // The display time, in hundredths, of a frame captured `held_ns` before the next one, with the
-// part of a hundredth left over from earlier frames carried in `remainder_ns`, so that the delays
-// add up to the real time (15 frames a second play 6, 7, 6, 7, 7, ... instead of 6, 6, 6, ...).
-// Raised to kGifMinDelay when smaller.
+// part of a hundredth left over from earlier frames (or shown ahead of them) carried in
+// `remainder_ns`: each frame ends at the nearest hundredth to the next one's capture time, so the
+// delays add up to the real time and no frame is shown more than half a hundredth early or late
+// (15 frames a second play 7, 6, 7, 7, 6, ... instead of 6, 6, 6, ...). Raised to kGifMinDelay
+// when smaller.
 std::uint32_t carried_delay(std::int64_t held_ns, std::int64_t& remainder_ns);
 // The delay of the last frame: 100 / fps, at least kGifMinDelay.
 std::uint32_t last_frame_delay(std::uint32_t fps);

@@ -482,8 +482,8 @@ TEST(GifDelays, RemainderIsCarriedFromFrameToFrame) {
         total += delays.back();
     }
     EXPECT_EQ((std::vector<std::uint32_t>(delays.begin(), delays.begin() + 6)),
-              (std::vector<std::uint32_t>{6, 7, 6, 7, 7, 6}));
-    EXPECT_EQ(total, 99u);  // one second less the 0.99 ms not yet shown
+              (std::vector<std::uint32_t>{7, 6, 7, 7, 6, 7}));
+    EXPECT_EQ(total, 100u);  // one second less 10 ns: the nearest hundredth
     rem = 0;
     EXPECT_EQ(carried_delay(0, rem), 2u);
     EXPECT_EQ(carried_delay(-5'000'000, rem), 2u);
@@ -525,9 +525,10 @@ TEST(GifWorker, DelaysComeFromTheNextFramesCaptureTime) {
     ASSERT_TRUE(g.ok);
     std::vector<std::uint16_t> delays;
     for (const auto& f : g.frames) delays.push_back(f.delay);
-    // 67 ms: 6, 7 ms carried; 66 + 7: 7, 3 carried; 67 + 3: 7. The same time and an earlier one:
-    // 2 each. 850 ms: 85. The last changed frame: 100 ms, plus the unchanged last frame's 6.
-    EXPECT_EQ(delays, (std::vector<std::uint16_t>{6, 7, 7, 2, 2, 85, 16}));
+    // 67 ms: 7, 3 ms shown ahead; 66 - 3: 6, 3 left over; 67 + 3: 7. The same time and an
+    // earlier one: 2 each. 850 ms: 85. The last changed frame: 100 ms, plus the unchanged last
+    // frame's 6.
+    EXPECT_EQ(delays, (std::vector<std::uint16_t>{7, 6, 7, 2, 2, 85, 16}));
 }
 
 TEST(GifWorker, ASingleFrameShowsForOneFrameInterval) {

@@ -190,7 +190,7 @@ TEST(GifSession, PacesFramesAtTheFrameRateForTheMaximumLength) {
     const auto delays = gif_delays(r->gif);
     EXPECT_EQ(delays.size(), 31u);
     // The display times add up to the recorded time, the last frame showing for one interval.
-    EXPECT_EQ(sum(delays), 199u + 6u);
+    EXPECT_EQ(sum(delays), 200u + 6u);
     // The bar sat on the monitor's work area at its DPI, showed the seconds, and is gone; the
     // input overlay drew into every frame and was stopped.
     EXPECT_EQ(s.bar.area, (Rect{0, 0, 1920, 1040}));
