@@ -4,9 +4,12 @@
 //     screen for every grab, which a real screen does not); the median over the runs that find
 //     the frame buffers the last overlay gave back, and apart the very first one, which finds none;
 //   - one mouse-move repaint (hover, layout, damage, paint of the damaged rectangles, present);
-// each as a ratio to copying the frame once with memcpy into a buffer already in use, and beside
-// it the same copy into fresh pages (mapped anew for every run, so the allocator cannot hand back
-// the block it just freed). Medians of several runs, wall time.
+//   - what a first paint is made of: the grab's composition, the dimming and the present, each
+//     timed alone on the same frame (and the opaque pass a plain grab would need after it);
+// each as a ratio to copying the frame once with memcpy into a buffer already in use (timed just
+// before every measured step, so that both see the same load on the machine), and beside it the
+// same copy into fresh pages (mapped anew for every run, so the allocator cannot hand back the
+// block it just freed). Medians of several runs, wall time.
 //
 //   overlay_bench [runs]
 
