@@ -122,6 +122,17 @@ describe('page commands on the real program', () => {
     assert.match(readFileSync(app.log, 'utf8'), /ui error \[test\]: ab/);
   });
 
+  test("About's Copy diagnostics copies the program's report", LIMIT, async () => {
+    await tab.evaluate(() => { location.hash = 'about'; });
+    await tab.waitForFunction(() => window.zvMain.route === 'about');
+    const before = (await toasts()).length;
+    await tab.click('[data-action="about-diagnostics"]');
+    await tab.waitForFunction((n) => window.shownToasts.length > n, before);
+    assert.deepEqual((await toasts()).slice(before).filter((t) => t.startsWith('error')), []);
+    assert.ok((await toasts()).slice(before).some((t) => t.endsWith(en['about.diagnosticsCopied'])),
+      String(await toasts()));
+  });
+
   test('the pin commands answer from the program', LIMIT, async () => {
     // Nothing captured, nothing closed, an empty clipboard: each answers its own key, and the
     // commands without a failure answer null without starting the pin service.

@@ -288,6 +288,22 @@ describe('main page on a scripted native side', () => {
       await tab.close();
     });
 
+  test("About's Copy diagnostics copies the native report as it stands", LIMIT, async () => {
+    const report = 'Zarvelle 0.4.9\nMonitors: 1\n  #1 1920x1080 at (0,0) 100% primary\n';
+    const h = await host({ configure: done, commands: { diagnostics: () => report,
+      copy_text: () => null } });
+    const tab = await openMain(browser.context, h);
+    await tab.evaluate(() => { location.hash = 'about'; });
+    await tab.waitForFunction(() => window.zvMain.route === 'about');
+    await tab.click('[data-action="about-diagnostics"]');
+    await tab.waitForFunction(() => /Diagnostics copied/.test(
+      document.querySelector('.zv-toast')?.textContent ?? ''));
+    assert.deepEqual(h.callsOf('diagnostics'), [{}]);
+    assert.deepEqual(h.callsOf('copy_text'), [{ text: report }]);
+    assert.notEqual(await tab.getAttribute('.zv-toast', 'data-kind'), 'error');
+    await tab.close();
+  });
+
   test('outside texts reach the page as text; the last capture and its actions', LIMIT,
     async () => {
       const evil = '<img src=x onerror="window.hit=1">';
