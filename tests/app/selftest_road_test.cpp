@@ -134,10 +134,13 @@ TEST(SelftestRoad, WithoutACaptureTheRunSkipsItsChecksAndEndsWithOne) {
 
 TEST(SelftestRoad, WithoutADisplayThePageChecksSayWhyTheyCannotRun) {
     // No display and no page host: nothing can show a page, so the checks that ask one are not
-    // waited for; the rest run on the simulated desktop and pass.
+    // waited for; the rest run on the simulated desktop and pass. The program is the default image
+    // viewer before the run (the setup acts on --default-viewer before the run's first check) and
+    // still is after it, with its own texts, not the run's.
     test::Program app;
     const fs::path out = app.home() / "selftest.json";
-    ASSERT_TRUE(app.start({.args = {"--selftest"}, .env = {{"ZV_SELFTEST_OUT", out.string()}}}))
+    ASSERT_TRUE(app.start(
+        {.args = {"--selftest", "--default-viewer"}, .env = {{"ZV_SELFTEST_OUT", out.string()}}}))
         << app.error();
     const auto code = app.wait_exit(120s);
     const json report = read_json(out);
@@ -163,6 +166,13 @@ TEST(SelftestRoad, WithoutADisplayThePageChecksSayWhyTheyCannotRun) {
     EXPECT_EQ(report["ok"], false);
     EXPECT_EQ(code, 1);
     EXPECT_GT(report["perf"]["capture"]["width"].get<int>(), 0);
+    const std::string entry =
+        test::read_text(app.home() / "data" / "applications" / "zarvelle-viewer.desktop");
+    EXPECT_NE(entry.find("GenericName=Zarvelle Image\n"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("self-test"), std::string::npos) << entry;
+    EXPECT_NE(test::read_text(app.home() / "config" / "mimeapps.list")
+                  .find("image/png=zarvelle-viewer.desktop;"),
+              std::string::npos);
 }
 
 }  // namespace
