@@ -68,17 +68,7 @@ desktop::CaptureRunner default_capture_runner(CleanEngine* clean) {
         options.clean = clean;
         options.recording = [&context, clean](core::CaptureModeValue mode, platform::Instant,
                                               const desktop::ServiceSettings& snapshot) {
-            RecordingClean cleaning;
-            if (clean) {
-                cleaning.begin = [clean](std::optional<std::uint32_t> color, bool hide_icons) {
-                    return clean->begin({color, hide_icons});
-                };
-                cleaning.end = [clean](std::uint64_t token) {
-                    std::optional<std::uint64_t> holder = token;
-                    clean->end(holder);
-                };
-            }
-            return run_recording_capture(context.platform, context.queue, mode, snapshot, cleaning);
+            return run_recording_capture(context.platform, context.queue, mode, snapshot, clean);
         };
         desktop::run_capture(request, context, options);
     };

@@ -13,7 +13,7 @@ namespace zv::app {
 core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::EventQueue& queue,
                                          core::CaptureModeValue mode,
                                          const desktop::ServiceSettings& snapshot,
-                                         const RecordingClean& clean) {
+                                         desktop::CleanDesktop* clean) {
     const desktop::OverlayEnv overlay{
         p.display,   p.windows,
         p.processes, p.surfaces,
@@ -28,12 +28,11 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
         .hooks = p.hooks,
         .clock = p.clock,
         .accept_injected = std::getenv(std::string(kInputVizInjectedVariable).c_str()) != nullptr});
-    if (clean.begin && clean.end) {
-        env.begin_clean_desktop = [&clean](desktop::CleanDesktopRequest r) {
-            return clean.begin(r.solid_wallpaper ? std::optional(r.wallpaper) : std::nullopt,
-                               r.hide_icons);
+    if (clean) {
+        env.begin_clean_desktop = [clean](desktop::CleanDesktopRequest r) {
+            return clean->begin_clean_desktop(r);
         };
-        env.end_clean_desktop = clean.end;
+        env.end_clean_desktop = [clean](std::uint64_t token) { clean->end_clean_desktop(token); };
     }
     desktop::VideoEnv video{p.display, p.clock, queue, p.media, p.audio, p.camera};
     video.create_bar = env.create_bar;

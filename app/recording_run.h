@@ -10,6 +10,7 @@
 #include "platform/event_queue.h"
 #include "platform/platform.h"
 #include "zv-core/capture.h"
+#include "zv-core/desktop/capture_run.h"
 #include "zv-core/desktop/service_settings.h"
 
 namespace zv::app {
@@ -18,18 +19,11 @@ namespace zv::app {
 // tool drives.
 inline constexpr std::string_view kInputVizInjectedVariable = "ZV_INPUTVIZ_ACCEPT_INJECTED";
 
-// The clean desktop as a recording asks for it: `begin` takes the solid colour (0x00BBGGRR; none:
-// the wallpaper stays) and whether the icons hide, and answers the session's token for `end`.
-struct RecordingClean {
-    std::function<std::uint64_t(std::optional<std::uint32_t> color, bool hide_icons)> begin;
-    std::function<void(std::uint64_t token)> end;
-};
-
 // Runs a Gif or Video capture on the calling (service) thread and answers its one final event.
-// `clean` clears the desktop while the settings ask for it (empty: never).
+// `clean` clears the desktop while the settings ask for it (none: never).
 core::CaptureEvent run_recording_capture(const platform::Platform& platform,
                                          platform::EventQueue& queue, core::CaptureModeValue mode,
                                          const desktop::ServiceSettings& snapshot,
-                                         const RecordingClean& clean = {});
+                                         desktop::CleanDesktop* clean = nullptr);
 
 }  // namespace zv::app

@@ -15,6 +15,7 @@
 #include "platform/sim/desktop_look.h"
 #include "platform/sim/registry.h"
 #include "tests/support/test_support.h"
+#include "zv-core/desktop/clean.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/logger.h"
 
@@ -342,6 +343,33 @@ TEST(CleanEngine, TheCaptureRunsColourReachesTheWallpaperInItsByteOrder) {
     EXPECT_EQ(d.look.state().background, 0x362F2Bu);
     d.engine->end_clean_desktop(token);
     EXPECT_EQ(d.look.state().background, kSaved);
+}
+
+// Still captures and recordings both ask with the request the settings give; the wallpaper shows
+// the colour the user wrote.
+TEST(CleanEngine, TheSettingsColourReachesTheWallpaperOnEitherRoad) {
+    struct Case {
+        const char* name;
+        const char* color;
+        std::uint32_t shown;  // 0x00BBGGRR
+    } const kCases[] = {
+        {"a colour", "#112233", 0x332211},
+        {"red", "#FF0000", kRed},
+        {"not a colour: the default", "blue-ish", 0x362F2B},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Desk d;
+        desktop::ServiceSettings settings;
+        settings.solid_wallpaper = true;
+        settings.wallpaper_color = c.color;
+        const auto request = desktop::clean_desktop_request(settings);
+        ASSERT_TRUE(request);
+        const auto token = d.engine->begin_clean_desktop(*request);
+        EXPECT_EQ(d.look.state().background, c.shown);
+        d.engine->end_clean_desktop(token);
+        EXPECT_EQ(d.look.state().background, kSaved);
+    }
 }
 
 TEST(CleanRecovery, PutsBackWhatTheJournalNamesAndKeepsWhatItCannotConfirm) {

@@ -92,15 +92,7 @@ public:
         // Clean desktop for still captures.
         std::optional<CleanDesktopToken> token;
         if (mode != CaptureMode::Color && m_snapshot.include_screenshots && m_opt.clean) {
-            std::optional<CleanDesktopRequest> want;
-            if (m_snapshot.solid_wallpaper) {
-                want = CleanDesktopRequest{true,
-                                           core::parse_hex_color(m_snapshot.wallpaper_color)
-                                               .value_or(kDefaultWallpaperRgb),
-                                           m_snapshot.hide_icons};
-            } else if (m_snapshot.hide_icons) {
-                want = CleanDesktopRequest{false, kDefaultWallpaperRgb, true};
-            }
+            const auto want = clean_desktop_request(m_snapshot);
             if (want) token = m_opt.clean->begin_clean_desktop(*want);
         }
         m_monitors = list_monitors(m_p.display);

@@ -11,23 +11,12 @@
 #include <functional>
 
 #include "zv-core/capture.h"
+#include "zv-core/desktop/clean.h"
 #include "zv-core/desktop/overlay_fonts.h"
 #include "zv-core/desktop/service.h"
 #include "zv-core/desktop/service_settings.h"
 
 namespace zv::desktop {
-
-// The wallpaper colour of a clean desktop whose configured colour is not one (0xRRGGBB).
-inline constexpr std::uint32_t kDefaultWallpaperRgb = 0x2B2F36;
-
-// What a still capture asks of the clean desktop (the shell integration's desktop clearing).
-struct CleanDesktopRequest {
-    bool solid_wallpaper = false;
-    std::uint32_t wallpaper_color = kDefaultWallpaperRgb;  // 0xRRGGBB
-    bool hide_icons = false;
-    bool operator==(const CleanDesktopRequest&) const = default;
-};
-using CleanDesktopToken = std::uint64_t;
 
 // The desktop clearing the capture run uses; its owner applies and restores the effect.
 class CleanDesktop {

@@ -99,18 +99,6 @@ std::uint32_t gif_max_seconds(std::uint32_t configured) {
     return std::clamp(configured, 1u, kGifMaxSeconds);
 }
 
-std::optional<CleanDesktopRequest> recording_clean_request(const ServiceSettings& settings) {
-    if (settings.solid_wallpaper) {
-        const auto rgb = core::parse_hex_color(settings.wallpaper_color)
-                             .value_or(*core::parse_hex_color(kDefaultWallpaperColor));
-        // The wallpaper colour as Windows writes it: 0x00BBGGRR.
-        const std::uint32_t bgr = ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF);
-        return CleanDesktopRequest{true, bgr, settings.hide_icons};
-    }
-    if (settings.hide_icons) return CleanDesktopRequest{false, 0, true};
-    return std::nullopt;
-}
-
 std::filesystem::path video_temp_path(const std::filesystem::path& folder, std::uint32_t pid,
                                       std::int64_t unix_ms) {
     return folder / fmt::format("Zarvelle-{}-{}.mp4", pid, std::max<std::int64_t>(unix_ms, 0));
@@ -361,8 +349,7 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
     }
 
     std::optional<std::uint64_t> token;
-    if (const auto request = recording_clean_request(settings);
-        request && env.begin_clean_desktop) {
+    if (const auto request = clean_desktop_request(settings); request && env.begin_clean_desktop) {
         token = env.begin_clean_desktop(*request);
     }
     CleanGuard clean(env, token);

@@ -30,6 +30,7 @@
 #include "platform/event_queue.h"
 #include "zv-core/capture.h"
 #include "zv-core/config/config.h"
+#include "zv-core/desktop/clean.h"
 #include "zv-core/desktop/overlay.h"
 #include "zv-core/desktop/service.h"
 #include "zv-core/desktop/service_settings.h"
@@ -84,13 +85,6 @@ public:
 // Null when the options switch the overlay off.
 using InputOverlayFactory = std::function<std::unique_ptr<InputOverlayView>(
     const core::InputVizOptions& options, const std::vector<std::string>& hotkey_texts)>;
-
-struct CleanDesktopRequest {
-    bool solid_wallpaper = false;
-    std::uint32_t wallpaper = 0;  // 0x00BBGGRR
-    bool hide_icons = false;
-    bool operator==(const CleanDesktopRequest&) const = default;
-};
 
 struct VideoRequest {
     Rect area;
@@ -156,8 +150,6 @@ std::uint32_t even_recording_side(std::int32_t side);
 std::uint32_t gif_frame_rate(std::uint32_t configured);
 // gifMaxSecs brought into 1..300 (0 counts as 1).
 std::uint32_t gif_max_seconds(std::uint32_t configured);
-// The clean-desktop request the settings ask for during a recording, or none.
-std::optional<CleanDesktopRequest> recording_clean_request(const ServiceSettings& settings);
 // "Zarvelle-{pid}-{unix ms}.mp4" in the folder.
 std::filesystem::path video_temp_path(const std::filesystem::path& folder, std::uint32_t pid,
                                       std::int64_t unix_ms);

@@ -468,15 +468,15 @@ TEST(GifSession, HintCleanDesktopAndOverlaySettings) {
     EXPECT_EQ(recording_hint(settings, platform::NotificationState::Quiet), "Drag");
     EXPECT_EQ(recording_hint(settings, platform::NotificationState::Unknown), "Drag");
 
-    EXPECT_EQ(recording_clean_request(settings), std::nullopt);
+    EXPECT_EQ(clean_desktop_request(settings), std::nullopt);
     settings.hide_icons = true;
-    EXPECT_EQ(recording_clean_request(settings), (CleanDesktopRequest{false, 0, true}));
+    EXPECT_EQ(clean_desktop_request(settings), (CleanDesktopRequest{false, 0x2B2F36, true}));
     settings.solid_wallpaper = true;
     settings.wallpaper_color = "#112233";
-    EXPECT_EQ(recording_clean_request(settings), (CleanDesktopRequest{true, 0x332211, true}));
+    EXPECT_EQ(clean_desktop_request(settings), (CleanDesktopRequest{true, 0x112233, true}));
     settings.wallpaper_color = "not a colour";
     settings.hide_icons = false;
-    EXPECT_EQ(recording_clean_request(settings), (CleanDesktopRequest{true, 0x362F2B, false}));
+    EXPECT_EQ(clean_desktop_request(settings), (CleanDesktopRequest{true, 0x2B2F36, false}));
 
     GifScene s;
     s.settings.gif_max_secs = 1;
@@ -490,7 +490,7 @@ TEST(GifSession, HintCleanDesktopAndOverlaySettings) {
     EXPECT_EQ(s.seen_by_overlay.overlay.hint,
               s.settings.gif_hint + "   \xC2\xB7   Notifications are on");
     EXPECT_FALSE(s.seen_by_overlay.overlay.show_magnifier);
-    EXPECT_EQ(s.clean_begun, (std::vector<CleanDesktopRequest>{{true, 0x362F2B, false}}));
+    EXPECT_EQ(s.clean_begun, (std::vector<CleanDesktopRequest>{{true, 0x2B2F36, false}}));
     EXPECT_EQ(s.clean_ended, (std::vector<std::uint64_t>{77}));
 }
 
