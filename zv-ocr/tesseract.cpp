@@ -71,9 +71,16 @@ std::string tag_for(std::string_view data) {
 // slower than on one thread. Loading late lets the limit be set first (unless the user set one).
 constexpr const char* kTesseractLibrary = "libtesseract.so.5";
 
+// Whether the user chose OpenMP's threads; read before the limit below is set.
+const bool kUserChoseThreads =
+    std::getenv("OMP_THREAD_LIMIT") != nullptr || std::getenv("OMP_NUM_THREADS") != nullptr;
 // The limit is set while the process starts, on its one thread, so that no other thread reads
 // the environment while it changes.
 [[maybe_unused]] const bool kThreadLimitSet = ::setenv("OMP_THREAD_LIMIT", "1", 0) == 0;
+// The environment only counts when the OpenMP runtime comes in with Tesseract; another library of
+// the program (the resampler under FFmpeg) can bring it in before main, when it has read its
+// environment already. So the recognising thread also asks for one thread itself.
+using SetOmpThreads = void (*)(int);
 
 struct TessApi {
     decltype(&TessBaseAPICreate) create;
@@ -98,6 +105,7 @@ struct TessApi {
 
 struct LoadedTess {
     std::optional<TessApi> api;
+    SetOmpThreads set_threads = nullptr;  // none: Tesseract runs without OpenMP
     std::string error;
 };
 
@@ -140,6 +148,9 @@ const LoadedTess& loaded_tesseract() {
             return out;
         }
         out.api = api;
+        // Searched in Tesseract and what it depends on.
+        if (!kUserChoseThreads)
+            out.set_threads = reinterpret_cast<SetOmpThreads>(::dlsym(lib, "omp_set_num_threads"));
         return out;
     }();
     return loaded;
@@ -226,6 +237,8 @@ public:
         const LoadedTess& loaded = loaded_tesseract();
         if (!loaded.api) return std::unexpected(EngineError{loaded.error, 0x7e});
         const TessApi& t = *loaded.api;
+        // Per thread in OpenMP: Tesseract's parallel loops run on this one.
+        if (loaded.set_threads) loaded.set_threads(1);
         try {
             TessBaseAPI* handle = t.create();
             if (!handle) return std::unexpected(EngineError{"Tesseract cannot start", 0});
