@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zv-ocr/lines.h"
@@ -22,6 +23,10 @@
 namespace zv::ocr::testing {
 
 struct LayoutPage {
+    LayoutPage() = default;
+    explicit LayoutPage(std::vector<float> column_positions)
+        : columns(std::move(column_positions)) {}
+
     std::vector<float> columns{0};
     float pitch = 30;
     float height = 10;

@@ -3,45 +3,18 @@
 #include <random>
 #include <tuple>
 
+#include "tests/zv-ocr/layout_page.h"
 #include "zv-ocr/layout/table.h"
 
 namespace zv::ocr::layout {
 namespace {
 
-// A page of rows of cells: each cell's words laid out from its column's x, 7 px per character,
-// 4 px between words; rows `pitch` apart, words 10 high.
-struct PageBuilder {
-    std::vector<float> columns;
-    float pitch = 30;
-    std::vector<OcrLine> lines;
-    float y = 0;
+using testing::LayoutPage;
 
-    PageBuilder& row(const std::vector<std::string>& cells, float dy = -1) {
-        y += lines.empty() ? 0 : (dy < 0 ? pitch : dy);
-        OcrLine line;
-        for (std::size_t c = 0; c < cells.size() && c < columns.size(); ++c) {
-            float x = columns[c];
-            std::size_t start = 0;
-            const std::string& text = cells[c];
-            while (start < text.size()) {
-                std::size_t end = text.find(' ', start);
-                if (end == std::string::npos) end = text.size();
-                const std::string word = text.substr(start, end - start);
-                start = end + 1;
-                if (word.empty()) continue;
-                const float w = 7.0f * float(word.size());
-                line.words.push_back({word, x, y, w, 10});
-                x += w + 4;
-            }
-        }
-        lines.push_back(std::move(line));
-        return *this;
-    }
-    std::vector<LayoutRow> rows() const { return build_rows(lines); }
-};
+std::vector<LayoutRow> rows_of(const LayoutPage& page) { return build_rows(page.lines()); }
 
-std::optional<OcrTable> detect_all(const PageBuilder& page) {
-    const auto rows = page.rows();
+std::optional<OcrTable> detect_all(const LayoutPage& page) {
+    const auto rows = rows_of(page);
     return detect_tables(rows, 0, rows.size() - 1, 0, page_stats(rows));
 }
 
@@ -55,7 +28,7 @@ std::vector<std::vector<std::string>> texts(const OcrTable& t) {
 }
 
 TEST(TableDetection, HeaderAndNumericColumns) {
-    PageBuilder page{{0, 150, 300}};
+    LayoutPage page{{0, 150, 300}};
     page.row({"Name", "Qty", "Price"}).row({"Apple", "3", "1.20"}).row({"Pear", "10", "0.80"});
     const auto t = detect_all(page);
     ASSERT_TRUE(t);
@@ -69,7 +42,7 @@ TEST(TableDetection, HeaderAndNumericColumns) {
 }
 
 TEST(TableDetection, ContinuationLinesJoinTheirCell) {
-    PageBuilder page{{0, 150, 300}};
+    LayoutPage page{{0, 150, 300}};
     page.row({"Item", "Qty", "Sum"})
         .row({"Apple", "3", "1.20"})
         .row({"Total amount", "1", "9.00"})
@@ -79,7 +52,7 @@ TEST(TableDetection, ContinuationLinesJoinTheirCell) {
     ASSERT_EQ(t->cells.size(), 3u);
     EXPECT_EQ(t->cells[2][0].text, "Total amount due");
     EXPECT_EQ(t->last_row, 3u);
-    PageBuilder hyphen{{0, 150, 300}};
+    LayoutPage hyphen{{0, 150, 300}};
     hyphen.row({"Item", "Qty", "Sum"})
         .row({"Apple", "3", "1.20"})
         .row({"inter-", "1", "9.00"})
@@ -106,19 +79,19 @@ TEST(TableDetection, WhatIsNoTable) {
         {"one column", {0}, {{"a"}, {"b"}, {"c"}}},
     };
     for (const Case& c : kCases) {
-        PageBuilder page{c.columns};
+        LayoutPage page{c.columns};
         for (const auto& r : c.rows) page.row(r);
         EXPECT_FALSE(detect_all(page)) << c.name;
     }
     // The same long texts in two rows only pass the prose test.
-    PageBuilder two_rows{{0, 300}};
+    LayoutPage two_rows{{0, 300}};
     two_rows.row({"this is a rather long sentence", "and this one is long too here"})
         .row({"another long sentence of text", "which continues over the page"});
     EXPECT_TRUE(detect_all(two_rows));
 }
 
 TEST(TableDetection, NumbersInTheFirstRowAreNoHeader) {
-    PageBuilder page{{0, 150, 300}};
+    LayoutPage page{{0, 150, 300}};
     page.row({"Year", "2023", "2024"}).row({"Sales", "10", "12"}).row({"Costs", "4", "5"});
     const auto t = detect_all(page);
     ASSERT_TRUE(t);
@@ -177,7 +150,7 @@ TEST(TableDetection, EachSideOfTheirBounds) {
          false},
     };
     for (const Case& c : kCases) {
-        PageBuilder page{c.columns};
+        LayoutPage page{c.columns};
         for (const auto& r : c.rows) page.row(r);
         const auto t = detect_all(page);
         ASSERT_EQ(t.has_value(), c.table) << c.name;
@@ -187,7 +160,7 @@ TEST(TableDetection, EachSideOfTheirBounds) {
     // A numeric column: at least 60 % of its data texts are numbers (3 of 5), 4 of 7 is not.
     for (const auto& [numbers, texts, numeric] :
          {std::tuple{3, 2, true}, std::tuple{4, 3, false}}) {
-        PageBuilder page{{0, 150}};
+        LayoutPage page{{0, 150}};
         page.row({"Name", "Value"});
         for (int i = 0; i < numbers; ++i) page.row({"row", "12"});
         for (int i = 0; i < texts; ++i) page.row({"row", "none"});
@@ -238,7 +211,7 @@ TEST(TableDetection, InvariantsOnRandomGrids) {
     const char* kWords[] = {"ab", "c", "def", "12", "3.5", "xyz", "q", "long word", "7"};
     for (int page_no = 0; page_no < 300; ++page_no) {
         const std::size_t cols = 2 + rng() % 4;
-        PageBuilder page;
+        LayoutPage page(std::vector<float>{});
         for (std::size_t c = 0; c < cols; ++c) page.columns.push_back(float(c * 120 + rng() % 10));
         const std::size_t rows = 2 + rng() % 8;
         for (std::size_t r = 0; r < rows; ++r) {
@@ -247,7 +220,7 @@ TEST(TableDetection, InvariantsOnRandomGrids) {
                 cells.push_back(rng() % 5 ? kWords[rng() % std::size(kWords)] : "");
             page.row(cells, float(24 + rng() % 12));
         }
-        const auto built = page.rows();
+        const auto built = rows_of(page);
         if (built.empty()) continue;
         const auto t = detect_tables(built, 0, built.size() - 1, 0, page_stats(built));
         if (!t) continue;
