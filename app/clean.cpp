@@ -1,8 +1,5 @@
 #include "app/clean.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -11,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "zv-core/atomic_file.h"
 #include "zv-core/error.h"
 #include "zv-core/json_depth.h"
 #include "zv-core/log_targets.h"
@@ -248,32 +246,13 @@ std::expected<void, std::error_code> write_journal_file(const Journal& journal,
     }
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec);
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("json.tmp");
-    const std::string text = journal_text(journal);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(err, std::generic_category()));
-        }
-        done += static_cast<std::size_t>(n);
-    }
     // On the disk before it takes the journal's name: a crash right after the rename must not
     // leave an empty journal that no longer says what was changed.
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(std::error_code(err, std::generic_category()));
+    if (const auto written = core::write_private_file_atomic(path, journal_text(journal));
+        !written) {
+        const core::CoreError& e = written.error();
+        return std::unexpected(e.io ? e.io : std::make_error_code(std::errc::io_error));
     }
-    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) return std::unexpected(ec);
     return {};
 }
 

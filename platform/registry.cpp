@@ -1,14 +1,12 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "zv-core/ascii.h"
+#include "zv-core/atomic_file.h"
 #include "zv-core/json_depth.h"
 
 namespace zv::platform {
@@ -130,31 +128,9 @@ core::Result<RegistryTree> load_registry_file(const std::filesystem::path& file)
 
 OsStatus save_registry_file(const std::filesystem::path& file, const RegistryTree& tree) {
     const std::string text = tree.to_json().dump(2) + "\n";
-    std::filesystem::path tmp = file;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return os_fail(static_cast<std::uint32_t>(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return os_fail(static_cast<std::uint32_t>(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return os_fail(static_cast<std::uint32_t>(err));
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return os_fail(static_cast<std::uint32_t>(err));
+    if (const auto written = core::write_private_file_atomic(file, text); !written) {
+        const auto& io = written.error().io;
+        return os_fail(static_cast<std::uint32_t>(io ? io.value() : EIO));
     }
     return {};
 }

@@ -79,7 +79,8 @@ std::string atomic_temp_name(std::string_view name, pid_t pid, unsigned __int128
 std::uint64_t peek_atomic_counter() { return g_counter.load(); }
 
 Status write_file_atomic_at(const std::filesystem::path& target,
-                            std::span<const std::uint8_t> bytes, unsigned __int128 nanos) {
+                            std::span<const std::uint8_t> bytes, unsigned __int128 nanos,
+                            mode_t mode) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     const std::string name = target.filename().string();
@@ -88,7 +89,7 @@ Status write_file_atomic_at(const std::filesystem::path& target,
     for (int retries = 0;; ++retries) {
         const std::uint64_t counter = g_counter.fetch_add(1);
         const std::filesystem::path temp = folder / atomic_temp_name(name, pid, nanos, counter);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) {
             const int err = errno;
             if (err == EEXIST && retries < kAtomicCreateRetries) continue;
@@ -117,6 +118,12 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
     return write_file_atomic(
         target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    return detail::write_file_atomic_at(
+        target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        now_nanos(), 0600);
 }
 
 }  // namespace zv::core

@@ -25,6 +25,8 @@ inline constexpr int kAtomicCreateRetries = 16;
 // error of the step that failed, `target` is as it was and the temporary file is gone.
 Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same for a file only its owner may read (created 0600).
+Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 namespace detail {
 
@@ -32,7 +34,8 @@ std::string atomic_temp_name(std::string_view name, pid_t pid, unsigned __int128
                              std::uint64_t counter);
 // write_file_atomic with the time stamp of the temporary names given.
 Status write_file_atomic_at(const std::filesystem::path& target,
-                            std::span<const std::uint8_t> bytes, unsigned __int128 nanos);
+                            std::span<const std::uint8_t> bytes, unsigned __int128 nanos,
+                            mode_t mode = 0666);
 // The counter value the next attempt in this process takes.
 std::uint64_t peek_atomic_counter();
 

@@ -118,7 +118,11 @@ TEST(CleanJournalFile, WrittenPrettyInKeyOrderAndDeletedWhenEmpty) {
               "    \"monitors\": [],\n    \"slideshow\": true\n  }\n}");
     j.wallpaper->monitors = {{"\\\\?\\DISPLAY#1", "C:\\Bilder\\Großer Bär.jpg"}};
     ASSERT_TRUE(write_journal_file(j, path));
-    EXPECT_FALSE(fs::exists(dir.path() / "sub" / "clean-desktop.json.tmp"));
+    // Nothing but the journal is left beside it, and only its owner may read it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "sub"), fs::directory_iterator()),
+              1);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const auto read = read_clean_journal(path);
     ASSERT_TRUE(std::holds_alternative<Journal>(read));
     EXPECT_EQ(std::get<Journal>(read), j) << "backslashes and non-ASCII letters survive";
