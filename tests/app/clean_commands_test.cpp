@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app/clean_desktop.h"
 #include "app/tray.h"
 #include "app/wiring.h"
 #include "app_fixture.h"
 #include "event_stream.h"
 #include "platform/sim/desktop_look.h"
+#include "router_fixture.h"
 
 namespace zv::app {
 namespace {
@@ -41,16 +40,7 @@ struct CleanApp {
             runtime);
     }
     shell::Outcome call(std::string command, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.window = "main";
-        c.command = std::move(command);
-        c.args = std::move(args);
-        c.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(router->invoke_handler(c));
-        return future.get();
+        return router_fixture::call_and_wait(*router, "main", std::move(command), std::move(args));
     }
     static json answer(const shell::Outcome& o) {
         if (!o) return json("failed: " + o.error());

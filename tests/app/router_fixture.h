@@ -14,6 +14,21 @@
 
 namespace zv::app::router_fixture {
 
+// Calls `command` on `router` as the window `window` names and waits for its answer.
+inline shell::Outcome call_and_wait(Router& router, std::string window, std::string command,
+                                    std::variant<nlohmann::json, shell::RawBody> args) {
+    auto promise = std::make_shared<std::promise<shell::Outcome>>();
+    auto future = promise->get_future();
+    shell::Call c;
+    c.window = std::move(window);
+    c.command = std::move(command);
+    c.args = std::move(args);
+    c.responder =
+        shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
+    EXPECT_TRUE(router.invoke_handler(c));
+    return future.get();
+}
+
 class RouterFixture : public ::testing::Test {
 protected:
     // Serves `table` for the application `app` (none: a router without a shell); every call goes
@@ -43,16 +58,7 @@ protected:
 
 private:
     shell::Outcome invoke(std::string command, std::variant<nlohmann::json, shell::RawBody> args) {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.window = window;
-        c.command = std::move(command);
-        c.args = std::move(args);
-        c.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(router->invoke_handler(c));
-        return future.get();
+        return call_and_wait(*router, window, std::move(command), std::move(args));
     }
 };
 
