@@ -88,7 +88,7 @@ std::optional<core::ImageFormat> format_for_extension(std::string_view extension
 // "Png", "Jpeg", "Webp", "Avif", "Bmp", "Tiff".
 std::string_view format_log_name(core::ImageFormat format);
 
-// The metadata of an exported picture: the time given, DPI unknown.
+// The metadata of a saved or exported picture: the time given, the DPI when known (0: unknown).
 encode::ImageMetadata export_metadata(const platform::LocalTime& time, std::uint32_t dpi = 0);
 
 // Writes a picture held as PNG bytes to a path the user chose, in the format its extension names

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/editor_export.h"
 #include "app/file_names.h"
 #include "zv-core/desktop/clipboard.h"
 #include "zv-core/desktop/window.h"
@@ -49,20 +50,6 @@ core::NameContext name_context(const StoredCapture& c) {
     return capture_name_context(c.source, c.width, c.height, c.time);
 }
 
-encode::ImageMetadata capture_metadata(const StoredCapture& c, std::uint32_t dpi) {
-    encode::ImageMetadata meta;
-    meta.has_time = 1;
-    meta.year = static_cast<std::uint16_t>(c.time.year);
-    meta.millisecond = static_cast<std::uint16_t>(c.time.millisecond);
-    meta.month = static_cast<std::uint8_t>(c.time.month);
-    meta.day = static_cast<std::uint8_t>(c.time.day);
-    meta.hour = static_cast<std::uint8_t>(c.time.hour);
-    meta.minute = static_cast<std::uint8_t>(c.time.minute);
-    meta.second = static_cast<std::uint8_t>(c.time.second);
-    meta.dpi = dpi;
-    return meta;
-}
-
 }  // namespace
 
 std::string_view image_format_debug_name(core::ImageFormat format) {
@@ -100,7 +87,7 @@ core::Result<SavedFile> save_capture_file(const CaptureEnv& env, const core::Con
                                                      : std::span<const std::uint8_t>(capture.png);
     const encode::EncodedImage encoded =
         ZV_TRY(encode::encode_png_bytes(png, capture.width, capture.height, config.output.image,
-                                        capture_metadata(capture, capture_dpi(env, capture))));
+                                        export_metadata(capture.time, capture_dpi(env, capture))));
     const fs::path path = ZV_TRY(encode::write_unique_image(
         folder, stem, encoded, config, static_cast<std::uint16_t>(capture.time.millisecond)));
     {
