@@ -4,9 +4,6 @@
 // other program's window saves exactly that window.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <array>
@@ -15,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/folder_wait.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
@@ -85,30 +83,6 @@ std::optional<std::array<int, 4>> wait_mapped(test::X11Client& c, std::string_vi
     return w ? c.geometry(*w) : std::nullopt;
 }
 
-// Waits (bounded) for a PNG to appear in `folder` (the program writes it beside and renames it
-// into place); its decoded pixels.
-std::optional<core::Image> wait_png(const fs::path& folder) {
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::optional<core::Image> out;
-    while (!out && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().extension() != ".png") continue;
-            const auto bytes = test::read_bytes(entry.path());
-            if (auto img = core::decode_png(bytes, core::kMaxPngPixels)) out = std::move(*img);
-        }
-        if (out) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 500) > 0) {
-            char buf[4096];
-            [[maybe_unused]] auto n = ::read(fd, buf, sizeof buf);
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 std::uint32_t rgb(const core::Image& img, int x, int y) {
     const std::uint8_t* p = img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -171,7 +145,7 @@ TEST_F(X11Capture, RegionOverlayCoversTheScreenAndADragSavesExactlyThatRegion) {
     ASSERT_TRUE(test::xdotool(server.display(),
                               "mousemove 100 80 mousedown 1 mousemove 180 150 "
                               "mousemove 520 330 mouseup 1"));
-    const auto png = wait_png(program.shots());
+    const auto png = test::wait_png(program.shots());
     ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
     ASSERT_EQ(png->width, 421u);  // 100..520 and 80..330, both ends included
     ASSERT_EQ(png->height, 251u);
@@ -185,7 +159,7 @@ TEST_F(X11Capture, RegionOverlayCoversTheScreenAndADragSavesExactlyThatRegion) {
 TEST_F(X11Capture, AClickOnAWindowSavesExactlyThatWindow) {
     ASSERT_NO_FATAL_FAILURE(start_region_capture());
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 500 300 click 1"));
-    const auto png = wait_png(program.shots());
+    const auto png = test::wait_png(program.shots());
     ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
     ASSERT_EQ(png->width, static_cast<std::uint32_t>(kWindow.w));
     ASSERT_EQ(png->height, static_cast<std::uint32_t>(kWindow.h));

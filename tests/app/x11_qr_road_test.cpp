@@ -4,9 +4,6 @@
 // reads the same link back from the captured pixels. The PNG it copies reaches the X clipboard.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/folder_wait.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
@@ -49,29 +47,6 @@ public:
     fs::path shots() const { return home() / "shots"; }
     fs::path out_dir() const { return home() / "out"; }
 };
-
-// Waits (bounded, on file events) for a decodable PNG in `folder`.
-std::optional<core::Image> wait_png(const fs::path& folder) {
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::optional<core::Image> out;
-    while (!out && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().extension() != ".png") continue;
-            if (auto img = core::decode_png(test::read_bytes(entry.path()), core::kMaxPngPixels))
-                out = std::move(*img);
-        }
-        if (out) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 500) > 0) {
-            char buf[4096];
-            [[maybe_unused]] auto n = ::read(fd, buf, sizeof buf);
-        }
-    }
-    ::close(fd);
-    return out;
-}
 
 TEST(X11QrRoad, AGeneratedCodeShownOnScreenIsReadBackFromACapture) {
     test::Xvfb x({.width = 800, .height = 600, .extra_args = {"-br"}});
@@ -107,7 +82,7 @@ TEST(X11QrRoad, AGeneratedCodeShownOnScreenIsReadBackFromACapture) {
 
     // A full-screen capture by the program holds the code where the window shows it.
     EXPECT_EQ(program.invoke("capture", R"({"mode":{"kind":"fullscreen"}})"), "null");
-    const auto shot = wait_png(program.shots());
+    const auto shot = test::wait_png(program.shots());
     ASSERT_TRUE(shot) << "no capture was saved; the log:\n" << program.log_text();
     ASSERT_EQ(shot->width, 800u);
     if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))

@@ -189,58 +189,70 @@ Desk other_programs(test::X11Client& c) {
     return d;
 }
 
-// Starts the program on the display with the page transport and, when asked, the test switch.
-::testing::AssertionResult start(test::Program& program, const std::string& display,
-                                 bool accept_injected) {
-    std::vector<std::pair<std::string, std::string>> env;
-    if (accept_injected) env.emplace_back(std::string(kStepsInjectedVariable), "1");
-    if (!program.start(
-            {.display = display, .args = {"--tray"}, .env = env, .test_transport = true}))
-        return ::testing::AssertionFailure() << program.error();
-    const std::string ready = program.invoke_when_ready("steps_state");
-    if (ready.find("\"running\":false") == std::string::npos)
-        return ::testing::AssertionFailure() << "steps_state: " << ready;
-    return ::testing::AssertionSuccess();
-}
+// A recording on the road: a private Xvfb with the other programs' windows, the program started
+// on it with the page transport (and, when asked, the test switch), the main window's events
+// read, and the recorder started.
+struct RoadRecording {
+    test::Xvfb x{{.width = 1280, .height = 800, .extra_args = {"-br"}}};
+    std::optional<test::X11Client> client;
+    std::optional<Desk> desk;
+    test::Program program;
+    std::optional<Transport> page;
+
+    ::testing::AssertionResult start(bool accept_injected) {
+        if (!fs::exists(test::kProgramPath))
+            return ::testing::AssertionFailure() << test::kProgramPath << " is not built";
+        if (!test::have_tool("xdotool"))
+            return ::testing::AssertionFailure()
+                   << "xdotool is not installed (Debian package xdotool)";
+        if (!x.ok()) return ::testing::AssertionFailure() << x.error();
+        client.emplace(x.display());
+        if (!client->ok()) return ::testing::AssertionFailure() << "no X client";
+        desk.emplace(other_programs(*client));
+        std::vector<std::pair<std::string, std::string>> env;
+        if (accept_injected) env.emplace_back(std::string(kStepsInjectedVariable), "1");
+        if (!program.start(
+                {.display = x.display(), .args = {"--tray"}, .env = env, .test_transport = true}))
+            return ::testing::AssertionFailure() << program.error();
+        const std::string ready = program.invoke_when_ready("steps_state");
+        if (ready.find("\"running\":false") == std::string::npos)
+            return ::testing::AssertionFailure() << "steps_state: " << ready;
+        page.emplace(program);
+        if (!page->ok()) return ::testing::AssertionFailure() << "no page transport";
+        if (!page->listen()) return ::testing::AssertionFailure() << "no event stream";
+        if (const std::string started = page->invoke("steps_start"); started != "null")
+            return ::testing::AssertionFailure() << started << program.log_text();
+        return ::testing::AssertionSuccess();
+    }
+};
 
 TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
-    ASSERT_TRUE(fs::exists(test::kProgramPath)) << test::kProgramPath << " is not built";
-    ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian package xdotool)";
-    test::Xvfb x({.width = 1280, .height = 800, .extra_args = {"-br"}});
-    ASSERT_XVFB(x);
-    test::X11Client client(x.display());
-    ASSERT_TRUE(client.ok());
-    Desk desk = other_programs(client);
-    test::Program program;
-    ASSERT_TRUE(start(program, x.display(), true));
-    Transport page(program);
-    ASSERT_TRUE(page.ok());
-    ASSERT_TRUE(page.listen());
-    ASSERT_EQ(page.invoke("steps_start"), "null") << program.log_text();
+    RoadRecording road;
+    ASSERT_TRUE(road.start(true));
 
     // A click, a shortcut, then a double click elsewhere in the same window.
-    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 300 250 click 1"));
-    ASSERT_TRUE(test::xdotool(x.display(), "key ctrl+s"));
-    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 500 300 click --repeat 2 --delay 80 1"));
+    ASSERT_TRUE(test::xdotool(road.x.display(), "mousemove 300 250 click 1"));
+    ASSERT_TRUE(test::xdotool(road.x.display(), "key ctrl+s"));
+    ASSERT_TRUE(test::xdotool(road.x.display(), "mousemove 500 300 click --repeat 2 --delay 80 1"));
     // Keys that are no steps: plain typing and the modifiers alone.
-    ASSERT_TRUE(test::xdotool(x.display(), "type abc"));
-    ASSERT_TRUE(test::xdotool(x.display(), "key shift"));
-    json state = page.steps_until([](const json& j) {
+    ASSERT_TRUE(test::xdotool(road.x.display(), "type abc"));
+    ASSERT_TRUE(test::xdotool(road.x.display(), "key shift"));
+    json state = road.page->steps_until([](const json& j) {
         return j["steps"].size() >= 3 && j["steps"][2]["action"].value("double", false);
     });
-    ASSERT_EQ(state["steps"].size(), 3u) << state.dump() << program.log_text();
+    ASSERT_EQ(state["steps"].size(), 3u) << state.dump() << road.program.log_text();
 
     // The user pauses, then activates the other program's window.
     ::poll(nullptr, 0, 1500);
-    desk.activate(desk.mail);
-    state = page.steps_until([](const json& j) { return j["steps"].size() >= 4; });
+    road.desk->activate(road.desk->mail);
+    state = road.page->steps_until([](const json& j) { return j["steps"].size() >= 4; });
     // The screen while recording, with the recorder's bubble and its count.
     if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS")) {
-        test::run_command(x.env_prefix() + "import -window root " +
+        test::run_command(road.x.env_prefix() + "import -window root " +
                           test::quote(fs::path(keep) / "x11-steps-road.png"));
     }
-    ASSERT_EQ(page.invoke("steps_stop"), "null");
-    state = json::parse(page.invoke("steps_state"));
+    ASSERT_EQ(road.page->invoke("steps_stop"), "null");
+    state = json::parse(road.page->invoke("steps_state"));
     ASSERT_EQ(state["steps"].size(), 4u) << state.dump();
     EXPECT_FALSE(state["running"]);
 
@@ -266,8 +278,8 @@ TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
     // The screenshots are the screen: the click's own point shows the clicked window, the window
     // step shows the window switched to.
     const auto pixel_of = [&](const json& step, int px, int py) -> std::uint32_t {
-        const std::string png =
-            page.get("/zv/steps/" + std::to_string(step["uid"].get<std::uint64_t>()) + ".png");
+        const std::string png = road.page->get(
+            "/zv/steps/" + std::to_string(step["uid"].get<std::uint64_t>()) + ".png");
         auto image = core::decode_png(
             std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()),
             core::kMaxPngPixels);
@@ -278,35 +290,24 @@ TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
     };
     EXPECT_EQ(pixel_of(steps[0], 300, 250), kKnownFill);
     EXPECT_EQ(pixel_of(steps[3], 900, 250), kMailFill);
-    EXPECT_EQ(program.stop(), 0);
+    EXPECT_EQ(road.program.stop(), 0);
 }
 
 TEST(X11StepsRoad, WithoutTheTestSwitchSynthesisedInputIsNoStep) {
-    ASSERT_TRUE(fs::exists(test::kProgramPath)) << test::kProgramPath << " is not built";
-    ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian package xdotool)";
-    test::Xvfb x({.width = 1280, .height = 800, .extra_args = {"-br"}});
-    ASSERT_XVFB(x);
-    test::X11Client client(x.display());
-    ASSERT_TRUE(client.ok());
-    Desk desk = other_programs(client);
-    test::Program program;
-    ASSERT_TRUE(start(program, x.display(), false));
-    Transport page(program);
-    ASSERT_TRUE(page.ok());
-    ASSERT_TRUE(page.listen());
-    ASSERT_EQ(page.invoke("steps_start"), "null") << program.log_text();
+    RoadRecording road;
+    ASSERT_TRUE(road.start(false));
 
-    ASSERT_TRUE(test::xdotool(x.display(), "mousemove 300 250 click 1"));
-    ASSERT_TRUE(test::xdotool(x.display(), "key ctrl+s Return F5"));
+    ASSERT_TRUE(test::xdotool(road.x.display(), "mousemove 300 250 click 1"));
+    ASSERT_TRUE(test::xdotool(road.x.display(), "key ctrl+s Return F5"));
     // After a pause, a switch of the active window, which no input caused: the one step.
     ::poll(nullptr, 0, 1500);
-    desk.activate(desk.mail);
-    const json state = page.steps_until([](const json& j) { return !j["steps"].empty(); });
-    ASSERT_EQ(page.invoke("steps_stop"), "null");
+    road.desk->activate(road.desk->mail);
+    const json state = road.page->steps_until([](const json& j) { return !j["steps"].empty(); });
+    ASSERT_EQ(road.page->invoke("steps_stop"), "null");
     ASSERT_EQ(state["steps"].size(), 1u) << state.dump();
     EXPECT_EQ(state["steps"][0]["action"], (json{{"kind", "window"}}));
     EXPECT_EQ(state["steps"][0]["title"], "Other Mail");
-    EXPECT_EQ(program.stop(), 0);
+    EXPECT_EQ(road.program.stop(), 0);
 }
 
 }  // namespace
