@@ -3,6 +3,8 @@
 // the deadline, running on the way every scripted action that falls due, in time order (actions
 // due at the same instant in the order they were scheduled). Actions run on the thread that
 // advanced the clock, without any lock held, and may schedule further actions or post events.
+// When several threads move the clock, each runs the actions it takes, so two actions can run at
+// once and finish out of their order: input whose order matters comes from one thread.
 //
 // Queues made by `make_queue` take part: waiting on an empty queue fires the next action due
 // before the deadline; with nothing due it jumps to the deadline, or, without a deadline, blocks

@@ -87,11 +87,12 @@ TEST(StepsSession, RecordingScalingLabelsAndEditsThroughTheCommands) {
     StepsFixture s("steps-record");
     auto& desk = s.f.backend->desktop;
     testing::EventStream page(*s.f.app, "main");
-    // Input is scripted once the recorder listens: other threads move the virtual clock too.
+    // Input comes once the recorder listens, in order from this one thread: actions scripted on
+    // the virtual clock run on whichever thread moves it, and two of them can overlap.
     ASSERT_TRUE(s.call("steps_start"));
-    s.at(100ms, [&] { desk.click({1920, 1080}); });
-    s.at(1500ms, [&] { desk.press_combo(platform::kModCtrl, 'S'); });
-    s.at(3000ms, [&] { desk.click({400, 300}); });
+    desk.click({1920, 1080});
+    desk.press_combo(platform::kModCtrl, 'S');
+    desk.click({400, 300});
     // Starting again while recording changes nothing.
     ASSERT_TRUE(s.call("steps_start"));
     ASSERT_TRUE(s.wait(page, [](const json& j) {
@@ -365,14 +366,13 @@ TEST(StepsExport, TwelveHostileStepsInEveryFormat) {
                                                  .primary = true}});
     testing::EventStream page(*s.f.app, "main");
     ASSERT_TRUE(s.call("steps_start"));
+    // In order, from this thread (see the recording test above).
     for (int i = 0; i < 12; ++i) {
-        s.at(std::chrono::milliseconds(100 + 1000 * i), [&desk, i] {
-            if (i % 2) {
-                desk.press_combo(platform::kModCtrl, 'S');
-            } else {
-                desk.click({100 + 40 * i, 300});
-            }
-        });
+        if (i % 2) {
+            desk.press_combo(platform::kModCtrl, 'S');
+        } else {
+            desk.click({100 + 40 * i, 300});
+        }
     }
     ASSERT_TRUE(s.wait(page, [](const json& j) { return j["steps"].size() == 12; }));
     ASSERT_TRUE(s.call("steps_stop"));
