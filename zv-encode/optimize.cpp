@@ -1210,6 +1210,9 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
     return out;
 }
 
+// Inputs from this size on are decoded on a thread of their own for the check.
+constexpr std::size_t kParallelCheckBytes = 64u << 10;
+
 std::optional<std::vector<std::uint8_t>> accept_optimised(std::span<const std::uint8_t> input,
                                                           std::vector<std::uint8_t> output) {
     if (output.size() >= input.size()) return std::nullopt;
@@ -1220,16 +1223,19 @@ std::optional<std::vector<std::uint8_t>> accept_optimised(std::span<const std::u
     std::optional<core::Result<core::Image>> after;
     {
         std::jthread other;
-        try {
-            other = std::jthread([&] {
-                try {
-                    before = core::decode_png(input, kMaxOptimiseVerifyPixels);
-                } catch (const std::bad_alloc&) {
-                    before.reset();  // decoded again below
-                }
-            });
-        } catch (const std::system_error&) {
-            // no thread to be had: decoded below
+        // A second thread pays off for files of some size only; small ones decode in no time.
+        if (input.size() >= kParallelCheckBytes) {
+            try {
+                other = std::jthread([&] {
+                    try {
+                        before = core::decode_png(input, kMaxOptimiseVerifyPixels);
+                    } catch (const std::bad_alloc&) {
+                        before.reset();  // decoded again below
+                    }
+                });
+            } catch (const std::system_error&) {
+                // no thread to be had: decoded below
+            }
         }
         after = core::decode_png(output, kMaxOptimiseVerifyPixels);
     }
