@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "tests/support/inflate.h"
+
 namespace zv::core {
 namespace {
 
@@ -27,15 +29,7 @@ Bytes compress_rows(Bytes data, std::size_t row_size, std::size_t bpp) {
 
 // Inflates with an independent decoder; nothing when the stream is refused.
 std::optional<Bytes> inflate(const Bytes& stream, std::size_t size) {
-    Bytes out(size + 1);
-    std::size_t got = 0;
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    const auto r =
-        libdeflate_zlib_decompress(d, stream.data(), stream.size(), out.data(), out.size(), &got);
-    libdeflate_free_decompressor(d);
-    if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
-    out.resize(got);
-    return out;
+    return test::libdeflate_inflate(stream, size);
 }
 
 TEST(FastDeflate, StreamsInflateBackOverEveryKindOfInput) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/inflate.h"
+
 namespace zv::encode {
 namespace {
 
@@ -33,17 +35,7 @@ std::optional<Bytes> zlib_inflate(const Bytes& stream, std::size_t size) {
     return out;
 }
 
-std::optional<Bytes> libdeflate_inflate(const Bytes& stream, std::size_t size) {
-    Bytes out(size + 1);
-    std::size_t got = 0;
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    const auto r =
-        libdeflate_zlib_decompress(d, stream.data(), stream.size(), out.data(), out.size(), &got);
-    libdeflate_free_decompressor(d);
-    if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
-    out.resize(got);
-    return out;
-}
+using test::libdeflate_inflate;
 
 // Screen-like bytes: flat stretches, repeated rows and letters of noise.
 Bytes screen_bytes(std::size_t n, std::uint32_t seed) {
