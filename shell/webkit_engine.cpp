@@ -17,7 +17,6 @@
 
 #include "shell/dialogs.h"
 #include "shell/process.h"
-#include "shell/x11_shape.h"
 #include "zv-core/logger.h"
 
 namespace zv::shell {
@@ -126,9 +125,8 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     struct View {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
-        WindowInfo applied;   // what the window was last told
-        bool shown = false;   // what the user sees
-        bool mapped = false;  // on the X screen, perhaps with nothing of it shown
+        WindowInfo applied;  // what the window was last told
+        bool shown = false;
     };
 
     EngineHooks hooks;
@@ -508,59 +506,14 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         } else if (first && info.maximized) {
             gtk_window_maximize(window);
         }
-        if (info.painted_while_hidden) {
-            show_by_shape(v, info.visible);
-        } else if (info.visible && !v.shown) {
+        if (info.visible && !v.shown) {
             gtk_widget_show(v.window);
-            v.shown = v.mapped = true;
+            v.shown = true;
         } else if (!info.visible && v.shown) {
             gtk_widget_hide(v.window);
-            v.shown = v.mapped = false;
+            v.shown = false;
         }
         v.applied = info;
-    }
-
-    // A window painted while hidden is mapped once and from then on only shaped: hidden, its
-    // shape and its input shape are empty, so nothing of it shows and clicks go to what lies
-    // below, while its view, still mapped, keeps its page painted. Shown, it has its full shape
-    // again and is raised, as a map would. Where the display cannot shape windows, it is mapped
-    // and unmapped as any other.
-    static void show_by_shape(View& v, bool visible) {
-        if (!v.mapped) {
-            // Shaped before its first map, so that it never shows for a moment.
-            gtk_widget_realize(v.window);
-            if (!visible && !set_window_shown_by_shape(v.window, false)) return;
-            gtk_widget_show(v.window);
-            v.mapped = true;
-            v.shown = visible;
-            return;
-        }
-        if (visible == v.shown) return;
-        // A hidden window keeps no keyboard focus: one that has it is unmapped, which gives the
-        // focus back as any hidden window's does, and mapped again at once, showing nothing.
-        const bool give_focus_back =
-            !visible && gtk_window_has_toplevel_focus(GTK_WINDOW(v.window));
-        if (!set_window_shown_by_shape(v.window, visible)) {
-            if (visible)
-                gtk_widget_show(v.window);
-            else
-                gtk_widget_hide(v.window);
-            v.mapped = visible;
-        } else if (give_focus_back) {
-            gtk_widget_hide(v.window);
-            gtk_widget_show(v.window);
-        } else if (visible) {
-            if (GdkWindow* gdk = gtk_widget_get_window(v.window)) {
-                gdk_window_raise(gdk);
-                // Painted now rather than at the frame clock's next turn, which waits a whole
-                // frame after the paints of the page made while hidden.
-                gdk_window_invalidate_rect(gdk, nullptr, TRUE);
-                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                gdk_window_process_updates(gdk, TRUE);
-                G_GNUC_END_IGNORE_DEPRECATIONS
-            }
-        }
-        v.shown = visible;
     }
 
     void evaluate(View& v, const std::string& script) {
