@@ -2,15 +2,24 @@
 
 #include "platform/x11/connection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop_backend.h"
@@ -48,6 +57,36 @@ struct PropertyLog {
         std::lock_guard lock(mutex);
         return atoms;
     }
+};
+
+// A display number held by this process: the server's abstract socket name for it, bound and never
+// listened on. A server starting on a number of its own choice passes over a number whose socket it
+// cannot make, and a client finds nobody listening there.
+class DisplayClaim {
+public:
+    static std::optional<DisplayClaim> take(int number) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::nullopt;
+        const std::string name = fmt::format("/tmp/.X11-unix/X{}", number);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        return DisplayClaim(fd);
+    }
+    DisplayClaim(DisplayClaim&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    DisplayClaim& operator=(DisplayClaim&&) = delete;
+    ~DisplayClaim() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+private:
+    explicit DisplayClaim(int fd) : m_fd(fd) {}
+    int m_fd;
 };
 
 void set_property(X11Connection& c, xcb_atom_t property, std::string_view value) {
@@ -114,12 +153,22 @@ TEST(X11Connection, ReachableAndOpenAnswerForAbsentServers) {
     ASSERT_FALSE(missing);
     EXPECT_NE(core::format_core_error(missing.error()).find(":59999"), std::string::npos);
 
-    test::Xvfb x;
-    ASSERT_XVFB(x);
-    EXPECT_TRUE(X11Connection::reachable(x.display()));
-    const std::string name = x.display();
-    x.stop();
+    // A server that went away. Its display number stays held the way a running server holds it,
+    // so that no other test's server takes it meanwhile.
+    std::optional<DisplayClaim> claim;
+    std::string name;
+    for (int attempt = 0; attempt < 5 && !claim; ++attempt) {
+        test::Xvfb x;
+        ASSERT_XVFB(x);
+        EXPECT_TRUE(X11Connection::reachable(x.display()));
+        name = x.display();
+        x.stop();
+        // None: another server was quicker.
+        if (auto held = DisplayClaim::take(x.number())) claim.emplace(std::move(*held));
+    }
+    ASSERT_TRUE(claim) << "every freed display number was taken at once by another server";
     EXPECT_FALSE(X11Connection::reachable(name));
+    EXPECT_FALSE(X11Connection::open(name));
 }
 
 TEST(X11Connection, ABrokenServerEndsTheEventThreadAndTheConnectionCloses) {
