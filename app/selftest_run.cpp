@@ -128,9 +128,23 @@ ProbeOutcome probe_ui_thread(const shell::AppHandle& app) {
     return {true, "ok"};
 }
 
+namespace {
+
+// Why a page that a check waits for cannot answer any more: its web process ended since `before`
+// (the window's page is loaded again, but the check's script ran in the page that ended).
+std::optional<std::string> page_ended_since(const shell::AppHandle& app, std::string_view label,
+                                            const shell::PageEnd& before) {
+    const shell::PageEnd now = app->page_end(label);
+    if (now.times == before.times) return std::nullopt;
+    return fmt::format("{}: its web process ended ({}) while the check waited", label, now.reason);
+}
+
+}  // namespace
+
 ProbeOutcome eval_until_answer(const shell::AppHandle& app, std::string_view label,
                                std::string_view expression, std::chrono::seconds limit) {
     const auto start = Steady::now();
+    const shell::PageEnd ends_before = app->page_end(label);
     const std::string script = fmt::format(
         "(async()=>{{try{{await {}('selftest_ping',{{label:'{}',detail:String({})}})}}"
         "catch(e){{}}}})()",
@@ -148,6 +162,7 @@ ProbeOutcome eval_until_answer(const shell::AppHandle& app, std::string_view lab
         std::this_thread::sleep_for(500ms);
         const auto answer = latest_ping(label);
         if (answer && *answer != "blank") return {true, *answer};
+        if (auto ended = page_ended_since(app, label, ends_before)) return {false, *ended};
     }
 }
 
@@ -421,6 +436,8 @@ void run_selftest(const shell::AppHandle& app) {
         add("main window actions", {false, not_run_text("main")});
     } else {
         forget_pings("ui-actions");
+        const shell::PageEnd ends_before = app->page_end(kMainWindowLabel);
+        std::optional<std::string> ended;
         if (app->window(std::string(kMainWindowLabel))) {
             (void)app->eval(std::string(kMainWindowLabel), action_script());
         }
@@ -428,8 +445,11 @@ void run_selftest(const shell::AppHandle& app) {
         for (const auto end = Steady::now() + 60s; Steady::now() < end;) {
             std::this_thread::sleep_for(500ms);
             if ((report = latest_ping("ui-actions"))) break;
+            if ((ended = page_ended_since(app, kMainWindowLabel, ends_before))) break;
         }
-        if (!report) {
+        if (ended) {
+            add("main window actions", {false, *ended});
+        } else if (!report) {
             add("main window actions", {false, "main window never reported (IPC broken?)"});
         } else {
             add("main window actions", {report->find("ERR") == std::string::npos, *report});

@@ -21,6 +21,13 @@
 
 namespace zv::shell {
 
+// How often a window's page ended without its window closing (its web process crashed or was
+// ended), and why it ended the last time ("it crashed").
+struct PageEnd {
+    std::size_t times = 0;
+    std::string reason;
+};
+
 class PageHost {
 public:
     virtual ~PageHost() = default;
@@ -44,6 +51,8 @@ public:
                                const std::string&) {}
     // The pages of the label that listen to events through this host.
     virtual std::size_t listeners(std::string_view) const { return 0; }
+    // The endings of the label's page so far, when the host runs the pages itself.
+    virtual PageEnd page_end(std::string_view) const { return {}; }
 };
 
 // Records what would be shown; the tests read the records.

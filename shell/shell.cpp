@@ -904,6 +904,8 @@ std::size_t Shell::event_listeners(std::string_view label) const {
     return m->hub.subscribers(label) + m->page_host->listeners(label);
 }
 
+PageEnd Shell::page_end(std::string_view label) const { return m->page_host->page_end(label); }
+
 core::Result<WindowInfo> Shell::create_window(const WindowSpec& spec) {
     auto info = ZV_TRY(m->windows.create(spec));
     if (info.visible || m->page_host->loads_hidden()) {

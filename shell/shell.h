@@ -143,6 +143,8 @@ public:
                          const nlohmann::json& payload);
     // Event streams open for the label now.
     std::size_t event_listeners(std::string_view label) const;
+    // How often the label's page ended while its window stayed (its web process crashed), and why.
+    PageEnd page_end(std::string_view label) const;
 
     // ---- windows
     // Builds the window and shows it when its description says visible; fails for a taken label.

@@ -127,6 +127,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         WebKitWebView* view = nullptr;
         WindowInfo applied;  // what the window was last told
         bool shown = false;
+        bool reloading = false;  // loaded again after its web process ended, not finished yet
     };
 
     EngineHooks hooks;
@@ -137,6 +138,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
 
     mutable std::mutex listeners_lock;
     std::map<std::string, std::size_t, std::less<>> listening;  // pages that called "listen"
+    std::map<std::string, PageEnd, std::less<>> ended;          // views whose web process ended
 
     ~Impl() {
         // GTK objects may only be touched on the main thread; ended elsewhere (the process is
@@ -303,7 +305,8 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         return TRUE;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) return on_load_finished(view, data);
         if (event != WEBKIT_LOAD_STARTED) return;
         auto* signal = static_cast<Signal*>(data);
         if (auto self = signal->impl.lock()) {
@@ -386,13 +389,48 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
                         core::escape_log_text(error ? error->message : "unknown"));
     }
 
-    static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+    static void on_load_finished(WebKitWebView* view, gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
+        auto self = signal->impl.lock();
+        if (!self) return;
+        if (View* v = self->find(signal->label); v && v->view == view) v->reloading = false;
+    }
+
+    // A view whose web process ended shows nothing and answers nothing: its page is loaded again,
+    // once for each ending. A page whose new process ends too before the page has loaded is left,
+    // so a page that cannot run is not started over and over.
+    static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                               gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                                : "ended by us";
-        core::log_error(kLogTarget, "window `{}`: its web process ended ({})",
-                        core::escape_log_text(static_cast<Signal*>(data)->label), why);
+        const std::string label = core::escape_log_text(signal->label);
+        auto self = signal->impl.lock();
+        View* v = self ? self->find(signal->label) : nullptr;
+        if (!v || v->view != view) {
+            core::log_error(kLogTarget, "window `{}`: its web process ended ({})", label, why);
+            return;
+        }
+        {
+            std::lock_guard guard(self->listeners_lock);
+            PageEnd& end = self->ended[signal->label];
+            ++end.times;
+            end.reason = why;
+            self->listening.erase(signal->label);
+        }
+        if (v->reloading) {
+            core::log_error(kLogTarget,
+                            "window `{}`: its web process ended again ({}) before its page "
+                            "loaded; the page is not loaded again",
+                            label, why);
+            return;
+        }
+        core::log_error(kLogTarget,
+                        "window `{}`: its web process ended ({}); its page is loaded again", label,
+                        why);
+        v->reloading = true;
+        webkit_web_view_load_uri(view, page_address(v->applied.page).c_str());
     }
 
     void build(const WindowInfo& info) {
@@ -709,6 +747,12 @@ std::size_t WebKitEngine::listeners(std::string_view label) const {
     std::lock_guard guard(m->listeners_lock);
     const auto it = m->listening.find(label);
     return it == m->listening.end() ? 0 : it->second;
+}
+
+PageEnd WebKitEngine::page_end(std::string_view label) const {
+    std::lock_guard guard(m->listeners_lock);
+    const auto it = m->ended.find(label);
+    return it == m->ended.end() ? PageEnd{} : it->second;
 }
 
 void WebKitEngine::post(std::function<void()> task) { m->post(std::move(task)); }

@@ -85,6 +85,7 @@ public:
     void deliver_event(std::optional<std::string_view> label, std::string_view event,
                        const std::string& payload_json) override;
     std::size_t listeners(std::string_view label) const override;
+    PageEnd page_end(std::string_view label) const override;
 
     // Runs `task` on the main thread: at once when called there, else queued to the GTK loop.
     void post(std::function<void()> task);
