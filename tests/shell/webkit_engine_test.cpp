@@ -20,6 +20,7 @@
 
 #include "shell/process.h"
 #include "shell/shell.h"
+#include "tests/shell/engine_on_xvfb.h"
 #include "tests/support/compositor.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
@@ -29,13 +30,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_engine::EngineOnXvfb;
 
 // The visible X window with that title: its geometry as xdotool reports it, or empty.
 std::string visible_geometry(const std::string& display, const std::string& title) {
@@ -76,27 +71,18 @@ await invoke('report', { label, answer, route, bytes: Array.from(bytes), refused
 )";
 
 TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
-    test::Xvfb x;
-    ASSERT_XVFB(x);
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
-    ASSERT_FALSE(bridge.empty());
-
+    EngineOnXvfb e;
+    ASSERT_XVFB(e.x);
+    auto& x = e.x;
     // The window engine runs on this, the process's main thread, as in the program; the checks
     // run beside it.
     std::promise<json> report;
     std::promise<json> got;
     std::promise<std::string> raw_header;
-    ShellOptions options;
-    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"probe.html", kProbePage},
-                     EmbeddedFile{"probe.js", kProbeScript}};
-    options.serve_http = false;
-    auto built = Shell::create(std::move(options));
-    ASSERT_TRUE(built && (*built)->native_windows())
-        << "the window engine did not open on " << x.display() << ": "
-        << window_engine_description();
-    std::shared_ptr<Shell> shell = *built;
+    ASSERT_EQ(
+        e.open({EmbeddedFile{"probe.html", kProbePage}, EmbeddedFile{"probe.js", kProbeScript}}),
+        "");
+    auto& shell = e.shell;
     shell->set_invoke_handler([&](Call& call) {
         if (call.command == "ping") {
             call.responder.resolve({{"n", (*call.json_args())["n"].get<int>() + 1}});
@@ -121,16 +107,8 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
     shell->set_scheme_handler([](const SchemeRequest& req) {
         return SchemeResponse{200, "text/plain", {}, "zv:" + req.path + "?" + req.query};
     });
-    shell->set_run_event_handler([](RunEvent& event) {
-        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
-    });
 
-    std::thread checks([&] {
-        struct EndTheLoop {
-            Shell& shell;
-            ~EndTheLoop() { shell.exit(0); }
-        } end{*shell};
-
+    e.run([&] {
         WindowSpec spec;
         spec.label = "probe";
         spec.page = "probe.html";
@@ -209,8 +187,6 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
         EXPECT_TRUE(
             eventually([&] { return visible_geometry(x.display(), "Moved probe").empty(); }));
     });
-    shell->run();
-    checks.join();
 
     // Once the loop has ended, a window asked for from another thread is never built on that
     // thread: GTK belongs to this one even when no loop runs on it any more.
@@ -225,8 +201,6 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
         {"env", "DISPLAY=" + x.display(), "xdotool", "search", "--name", "Late window"}, 4096);
     ASSERT_TRUE(late);
     EXPECT_EQ(late->out, "") << "a window was built after the loop ended";
-    shell.reset();
-    ::unsetenv("DISPLAY");
 }
 
 // A page that asks the native side for a file dialog whenever it is told to, through the real
@@ -276,14 +250,11 @@ private:
 // save, and null when the dialog is cancelled. (Nothing is typed into the location bar: its
 // completion pop-up takes the keyboard while it opens and swallows keys.)
 TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
-    test::Xvfb x({.width = 1280, .height = 900});
-    ASSERT_XVFB(x);
-    ::setenv("DISPLAY", x.display().c_str(), 1);
+    EngineOnXvfb e({.width = 1280, .height = 900});
+    ASSERT_XVFB(e.x);
+    auto& x = e.x;
     // The file chooser keeps its state in the desktop's settings; here they stay in memory.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
-    ASSERT_FALSE(bridge.empty());
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / fmt::format("zv-dialogs-{}", ::getpid());
     std::filesystem::remove_all(dir);
@@ -293,12 +264,8 @@ TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
 
     std::promise<void> ready;
     Answers answers;
-    ShellOptions options;
-    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"dialogs.html", kDialogPage}};
-    options.serve_http = false;
-    auto built = Shell::create(std::move(options));
-    ASSERT_TRUE(built && (*built)->native_windows()) << window_engine_description();
-    std::shared_ptr<Shell> shell = *built;
+    ASSERT_EQ(e.open({EmbeddedFile{"dialogs.html", kDialogPage}}), "");
+    auto& shell = e.shell;
     shell->set_invoke_handler([&](Call& call) {
         if (call.command == "ready") {
             ready.set_value();
@@ -309,9 +276,6 @@ TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
         }
         call.responder.resolve(nullptr);
         return true;
-    });
-    shell->set_run_event_handler([](RunEvent& event) {
-        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
     });
 
     struct Case {
@@ -352,20 +316,14 @@ TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
         return test::xdotool(x.display(), "search --onlyvisible --name " + test::quote(title) +
                                               " windowfocus --sync");
     };
-    std::thread checks([&] {
-        // A failed check leaves its dialog open, and the loop cannot end under it: it is
-        // cancelled first.
-        struct EndTheLoop {
-            Shell& shell;
-            std::function<void()> cancel_dialogs;
-            ~EndTheLoop() {
-                cancel_dialogs();
-                shell.exit(0);
-            }
-        } end{*shell, [&] {
-                  for (const Case& c : cases)
-                      if (focus(c.name)) (void)test::xdotool(x.display(), "key Escape");
-              }};
+    // A failed check leaves its dialog open, and the loop cannot end under it: it is cancelled
+    // first.
+    e.before_exit = [&] {
+        for (const Case& c : cases) {
+            if (focus(c.name)) (void)test::xdotool(x.display(), "key Escape");
+        }
+    };
+    e.run([&] {
         WindowSpec spec;
         spec.label = "dialogs";
         spec.page = "dialogs.html";
@@ -396,11 +354,8 @@ TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
                 << "the dialog stayed";
         }
     });
-    shell->run();
-    checks.join();
     shell.reset();
     std::filesystem::remove_all(dir);
-    ::unsetenv("DISPLAY");
 }
 
 // A frameless page whose body is transparent, with one opaque block; it reports once it has
@@ -424,28 +379,20 @@ requestAnimationFrame(() => requestAnimationFrame(() => invoke('painted', {})));
 // after.
 TEST(WebKitEngine,
      AFramelessWindowShowsTheDesktopWhereItsPagePaintsNothingOnlyWhenTheScreenBlends) {
-    test::Xvfb x({.width = 640, .height = 480});
-    ASSERT_XVFB(x);
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    EngineOnXvfb e({.width = 640, .height = 480});
+    ASSERT_XVFB(e.x);
+    auto& x = e.x;
     test::X11Client desk(x.display());
     ASSERT_TRUE(desk.ok());
     constexpr std::uint32_t kDesktop = 0xC02020;  // what lies below the windows
     desk.window(0, 0, 640, 480, kDesktop, "Desktop", true);
-    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
 
     // The window engine runs on this, the process's main thread; the checks run beside it.
     std::mutex lock;
     std::condition_variable changed;
     std::set<std::string> painted;
-    ShellOptions options;
-    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"bar.html", kBarPage}};
-    options.serve_http = false;
-    auto built = Shell::create(std::move(options));
-    ASSERT_TRUE(built && (*built)->native_windows())
-        << "the window engine did not open on " << x.display() << ": "
-        << window_engine_description();
-    std::shared_ptr<Shell> shell = *built;
+    ASSERT_EQ(e.open({EmbeddedFile{"bar.html", kBarPage}}), "");
+    auto& shell = e.shell;
     shell->set_invoke_handler([&](Call& call) {
         if (call.command != "painted") return false;
         {
@@ -456,15 +403,8 @@ TEST(WebKitEngine,
         call.responder.resolve(nullptr);
         return true;
     });
-    shell->set_run_event_handler([](RunEvent& event) {
-        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
-    });
     std::optional<test::Compositor> compositor;
-    std::thread checks([&] {
-        struct EndTheLoop {
-            Shell& shell;
-            ~EndTheLoop() { shell.exit(0); }
-        } end{*shell};
+    e.run([&] {
         auto open_bar = [&](const std::string& label, int left, bool framed) {
             WindowSpec spec;
             spec.label = label;
@@ -521,11 +461,8 @@ TEST(WebKitEngine,
                                             test::quote(shots / "bar-transparency.png"));
         EXPECT_EQ(shot.status, 0) << shot.out;
     });
-    shell->run();
-    checks.join();
     shell.reset();
     compositor.reset();
-    ::unsetenv("DISPLAY");
 }
 
 // The X window's size and the size limits it gives the window manager (WM_NORMAL_HINTS), as
@@ -561,34 +498,19 @@ std::string x_size_and_limits(const std::string& display, const std::string& tit
 // and fixed takes the bar's size (and a taller one while its menu is open), with the window
 // manager told it cannot be resized, and freed again it grows back to its full size and limits.
 TEST(WebKitEngine, AWindowMadeFixedTakesEachSizeItIsGivenAndGrowsBackWhenFreed) {
-    test::Xvfb x({.width = 1280, .height = 800});
-    ASSERT_XVFB(x);
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
+    EngineOnXvfb e({.width = 1280, .height = 800});
+    ASSERT_XVFB(e.x);
+    auto& x = e.x;
     std::promise<void> painted;
-    ShellOptions options;
-    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"bar.html", kBarPage}};
-    options.serve_http = false;
-    auto built = Shell::create(std::move(options));
-    ASSERT_TRUE(built && (*built)->native_windows())
-        << "the window engine did not open on " << x.display() << ": "
-        << window_engine_description();
-    std::shared_ptr<Shell> shell = *built;
+    ASSERT_EQ(e.open({EmbeddedFile{"bar.html", kBarPage}}), "");
+    auto& shell = e.shell;
     shell->set_invoke_handler([&](Call& call) {
         if (call.command != "painted") return false;
         painted.set_value();
         call.responder.resolve(nullptr);
         return true;
     });
-    shell->set_run_event_handler([](RunEvent& event) {
-        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
-    });
-    std::thread checks([&] {
-        struct EndTheLoop {
-            Shell& shell;
-            ~EndTheLoop() { shell.exit(0); }
-        } end{*shell};
+    e.run([&] {
         WindowSpec spec;
         spec.label = "main";
         spec.page = "bar.html";
@@ -635,10 +557,6 @@ TEST(WebKitEngine, AWindowMadeFixedTakesEachSizeItIsGivenAndGrowsBackWhenFreed) 
             }));
         }
     });
-    shell->run();
-    checks.join();
-    shell.reset();
-    ::unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 
 #include "shell/shell.h"
 #include "shell/webkit_engine.h"
+#include "tests/shell/engine_on_xvfb.h"
 #include "tests/support/test_support.h"
-#include "tests/support/xvfb.h"
 #include "zv-core/logger.h"
 
 namespace zv::shell {
@@ -99,14 +99,10 @@ await invoke('loaded', {});
 )";
 
 TEST(WebKitProcessEnd, AnEndedPageIsLoadedAgainOncePerEndingAndNotOverAndOver) {
-    test::Xvfb x;
-    ASSERT_XVFB(x);
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    test_engine::EngineOnXvfb e;
+    ASSERT_XVFB(e.x);
     test::ScratchDir logs;
     core::init_logger(logs.path());
-    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
-    ASSERT_FALSE(bridge.empty());
 
     std::mutex lock;
     std::condition_variable changed;
@@ -115,15 +111,8 @@ TEST(WebKitProcessEnd, AnEndedPageIsLoadedAgainOncePerEndingAndNotOverAndOver) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, 60s, [&] { return loads >= n; });
     };
-    ShellOptions options;
-    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"page.html", kPage},
-                     EmbeddedFile{"page.js", kPageScript}};
-    options.serve_http = false;
-    auto built = Shell::create(std::move(options));
-    ASSERT_TRUE(built && (*built)->native_windows())
-        << "the window engine did not open on " << x.display() << ": "
-        << window_engine_description();
-    std::shared_ptr<Shell> shell = *built;
+    ASSERT_EQ(e.open({EmbeddedFile{"page.html", kPage}, EmbeddedFile{"page.js", kPageScript}}), "");
+    auto& shell = e.shell;
     shell->set_invoke_handler([&](Call& call) {
         if (call.command != "loaded") return false;
         {
@@ -134,15 +123,8 @@ TEST(WebKitProcessEnd, AnEndedPageIsLoadedAgainOncePerEndingAndNotOverAndOver) {
         call.responder.resolve(nullptr);
         return true;
     });
-    shell->set_run_event_handler([](RunEvent& event) {
-        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
-    });
 
-    std::thread checks([&] {
-        struct EndTheLoop {
-            Shell& shell;
-            ~EndTheLoop() { shell.exit(0); }
-        } end{*shell};
+    e.run([&] {
         // Runs `task` on the main thread and waits for it.
         const auto on_main = [&](std::function<void()> task) {
             std::promise<void> done;
@@ -201,8 +183,6 @@ TEST(WebKitProcessEnd, AnEndedPageIsLoadedAgainOncePerEndingAndNotOverAndOver) {
                   std::string::npos)
             << log;
     });
-    shell->run();
-    checks.join();
 }
 
 }  // namespace
