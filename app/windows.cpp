@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/settings_apply.h"
 #include "app/state.h"
+#include "app/stored_capture_commands.h"
 #include "shell/webkit_engine.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
@@ -37,6 +38,8 @@ constexpr std::string_view kUnknownErrorKey = "error.unknown";
 // How long show_preview waits for the card's page to draw a new capture before it maps the card
 // anyway.
 constexpr std::chrono::milliseconds kPreviewDrawnWait{300};
+// A card picture larger than this is fetched by the card's page instead of coming with the show.
+constexpr std::size_t kMaxInlineCardPictureBytes = std::size_t{8} << 20;
 
 // Rounds halves away from zero and clamps to the signed 32-bit range; a non-number gives 0.
 std::int32_t round_i32(double value) {
@@ -344,6 +347,41 @@ core::Status emit_to_preview(const shell::AppHandle& app, std::string_view query
     return app->emit_to(kPreview, event.name, event.payload);
 }
 
+// The capture of a card's picture view ("id=<n>" and nothing else); none for any other query.
+std::optional<std::uint64_t> picture_view_capture(std::string_view query) {
+    constexpr std::string_view kPrefix = "id=";
+    if (!query.starts_with(kPrefix) || query.size() == kPrefix.size() ||
+        query.size() - kPrefix.size() > 19) {
+        return std::nullopt;
+    }
+    std::uint64_t id = 0;
+    for (const char c : query.substr(kPrefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return id;
+}
+
+// A new card for a capture still held brings what its page would otherwise ask for before it
+// can draw: the capture's record (as get_capture answers it) and its card picture as a data
+// address, so that showing it waits for no round trip. Any other query goes as its text.
+nlohmann::json preview_show_payload(const shell::AppHandle& app, std::string_view query) {
+    const auto id = picture_view_capture(query);
+    const auto state = id ? app->try_state<AppState>() : nullptr;
+    const auto capture = state ? find_recent_capture(*state, *id) : nullptr;
+    if (!capture) return nlohmann::json(std::string(query));
+    auto info = get_capture(*state, *id);
+    if (!info || !info->is_object()) return nlohmann::json(std::string(query));
+    nlohmann::json payload = {{"query", std::string(query)}, {"capture", std::move(*info)}};
+    const auto& png = capture->card_png.empty() ? capture->png : capture->card_png;
+    if (!png.empty() && png.size() <= kMaxInlineCardPictureBytes) {
+        payload["picture"] =
+            "data:image/png;base64," +
+            shell::base64_encode({reinterpret_cast<const char*>(png.data()), png.size()});
+    }
+    return payload;
+}
+
 void emit_preview_show(const shell::AppHandle& app, std::string_view query) {
     if (app->window(kPreview)) (void)emit_to_preview(app, query);
 }
@@ -423,7 +461,7 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
     auto& ws = windows_state(app);
     std::lock_guard guard(ws.preview_lock);
     if (app->window(kPreview)) {
-        (void)emit_to_preview(app, query);
+        (void)app->emit_to(kPreview, kPreviewShowEvent, preview_show_payload(app, query));
         if (wait_for_preview_drawn(app, ws, query)) show_without_activation(app, kPreview);
         return;
     }

@@ -546,6 +546,39 @@ TEST(PreviewWindow, ASecondCaptureReusesTheCardWhereItIs) {
     EXPECT_EQ(json::parse(again.second), json("id=1&view=text"));
 }
 
+// A new card of a capture still held brings its record and its card picture (the capture's own
+// PNG when it fits the card already), so that the page draws without asking; any other query,
+// and a capture no longer held, goes as its text.
+TEST(PreviewWindow, ANewCardOfAHeldCaptureBringsItsRecordAndPicture) {
+    Fixture f;
+    auto scaled = std::make_shared<StoredCapture>();
+    scaled->id = 7;
+    scaled->width = 3000;
+    scaled->png = {1, 2, 3};
+    scaled->card_png = {0x89, 'P', 'N', 'G'};
+    auto fitting = std::make_shared<StoredCapture>();
+    fitting->id = 8;
+    fitting->png = {'s', 'm', 'a', 'l', 'l'};
+    remember_capture(*f.state, scaled);
+    remember_capture(*f.state, fitting);
+    show_preview(f.app, "id=1", false, 0);
+    EventStream events(*f.app, "preview");
+
+    show_preview(f.app, "id=7", false, 0);
+    const json card = json::parse(events.next().second);
+    EXPECT_EQ(card["query"], "id=7");
+    EXPECT_EQ(card["capture"]["id"], 7);
+    EXPECT_EQ(card["capture"]["width"], 3000);
+    EXPECT_EQ(card["picture"], "data:image/png;base64,iVBORw==");
+    show_preview(f.app, "id=8", false, 0);
+    EXPECT_EQ(json::parse(events.next().second)["picture"], "data:image/png;base64,c21hbGw=");
+
+    for (const std::string query : {"id=7&view=text", "id=99", "gif=7", "id=07x"}) {
+        show_preview(f.app, query, false, 0);
+        EXPECT_EQ(json::parse(events.next().second), json(query)) << query;
+    }
+}
+
 TEST(PreviewWindow, ClosingRemovesTheCardAndIsHarmlessWithoutOne) {
     Fixture f;
     auto close = [&] {

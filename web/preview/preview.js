@@ -107,7 +107,11 @@ function current(seq) { return seq === card.loads; }
 
 // ---- loading
 
-async function load(query) {
+// `shown` is the query, or what a new card brings along: { query, capture, picture } (the
+// capture's record and its picture's address), so that it draws without asking for them.
+async function load(shown) {
+  const given = shown !== null && typeof shown === 'object' ? shown : { query: shown };
+  const query = given.query ?? '';
   const seq = ++card.loads;
   undrawn = String(query).replace(/^\?/, '');
   const q = parseQuery(query);
@@ -137,8 +141,10 @@ async function load(query) {
   }
   card.recording = null;
   // The picture is fetched and decoded while the capture's record is asked for.
-  if (q.id !== null && !q.text) preparePicture(q.id);
-  const info = q.id === null ? null : await commands.getCapture({ id: q.id }).catch(() => null);
+  if (q.id !== null && !q.text) preparePicture(q.id, given.picture);
+  let info = null;
+  if (q.id !== null && given.capture?.id === q.id) info = given.capture;
+  else if (q.id !== null) info = await commands.getCapture({ id: q.id }).catch(() => null);
   if (!current(seq)) return;
   if (!info) return close();
   card.capture = info;
@@ -473,10 +479,13 @@ function pictureView() {
   ];
 }
 
-// The card's picture element of capture `id`, made once per capture; its decoding starts at once.
-function preparePicture(id) {
+// The card's picture element of capture `id`, made once per capture, from `source` when the show
+// brought the picture along; its decoding starts at once.
+function preparePicture(id, source) {
   if (card.picture?.id === id) return card.picture.node;
-  const node = h('img', { class: 'draggable', src: images.captureCard(id), alt: '',
+  const src = typeof source === 'string' && source.startsWith('data:image/') ? source
+    : images.captureCard(id);
+  const node = h('img', { class: 'draggable', src, alt: '',
     draggable: false, 'data-action': 'copyImage', title: tr('dragout.hint') });
   node.decode?.().catch(() => null);
   card.picture = { id, node };
@@ -765,10 +774,33 @@ async function start() {
   const seconds = Number(boot?.config?.capture?.previewSeconds);
   if (Number.isFinite(seconds)) card.seconds = seconds;
   card.format = boot?.config?.output?.image?.format || 'png';
-  started = true;
   // A card window built ahead of its first capture has no query: it waits for "preview:show".
   const first = pending ?? window.location.search;
-  if (first) await load(first);
+  if (!first) await warmUp();
+  started = true;
+  const next = pending ?? first;
+  if (next) await load(next);
+}
+
+// A small PNG (2 x 2) for the sample card.
+const SAMPLE_PICTURE = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEUlEQVR4'
+  + 'nGMwSDjwH4QZYAwATZQJPQJHG84AAAAASUVORK5CYII=';
+
+// A card window built ahead of its first capture draws a sample card once while it is hidden and
+// then clears it, so that the first real card finds its layout, fonts and picture decoding
+// already warm and draws as fast as any later one. Nothing of it is reported or timed.
+async function warmUp() {
+  card.capture = { id: -1, width: 2, height: 2, copied: true, savedPath: null, historyId: 0 };
+  preparePicture(-1, SAMPLE_PICTURE);
+  replaceChildren(root, pictureView(), progress());
+  await card.picture.node.decode?.().catch(() => null);
+  await new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, 100);
+  });
+  card.capture = null;
+  card.picture = null;
+  replaceChildren(root, []);
 }
 
 start().catch((error) => {
