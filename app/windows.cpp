@@ -440,6 +440,7 @@ bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::s
     spec.skip_taskbar = true;
     spec.focused = false;
     spec.visible = false;
+    spec.painted_while_hidden = true;
     if (auto made = app->create_window(spec); !made) {
         core::log_error(target::kAppWindows, "preview window: {}",
                         core::format_core_error(made.error()));

@@ -17,6 +17,7 @@
 
 #include "shell/dialogs.h"
 #include "shell/process.h"
+#include "shell/x11_hidden.h"
 #include "zv-core/logger.h"
 
 namespace zv::shell {
@@ -125,8 +126,10 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     struct View {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
-        WindowInfo applied;  // what the window was last told
-        bool shown = false;
+        WindowInfo applied;              // what the window was last told
+        bool shown = false;              // what the user sees
+        bool mapped = false;             // on the X screen, perhaps with nothing of it shown
+        unsigned long focus_before = 0;  // shown by its shape: the X focus when it was shown
         bool reloading = false;  // loaded again after its web process ended, not finished yet
     };
 
@@ -544,14 +547,62 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         } else if (first && info.maximized) {
             gtk_window_maximize(window);
         }
-        if (info.visible && !v.shown) {
+        if (info.painted_while_hidden) {
+            show_by_shape(v, info.visible);
+        } else if (info.visible && !v.shown) {
             gtk_widget_show(v.window);
-            v.shown = true;
+            v.shown = v.mapped = true;
         } else if (!info.visible && v.shown) {
             gtk_widget_hide(v.window);
-            v.shown = false;
+            v.shown = v.mapped = false;
         }
         v.applied = info;
+    }
+
+    // A window painted while hidden is mapped once and from then on only shaped: hidden, its
+    // shape and its input shape are empty, so nothing of it shows and clicks go to what lies
+    // below, while its view, still mapped, keeps its page painted. Shown, it has its full shape
+    // again and is raised, as a map would. Where the display cannot shape windows, it is mapped
+    // and unmapped as any other.
+    static void show_by_shape(View& v, bool visible) {
+        if (!v.mapped) {
+            // Shaped before its first map, so that it never shows for a moment.
+            gtk_widget_realize(v.window);
+            if (!visible && !set_window_shown_by_shape(v.window, false)) return;
+            gtk_widget_show(v.window);
+            v.mapped = true;
+            v.shown = visible;
+            return;
+        }
+        if (visible == v.shown) return;
+        // A hidden window keeps no keyboard focus. The window manager and the server still see
+        // it mapped and give the focus nowhere else, so a window that has it (as the server says:
+        // a focus moved to it just now may not have reached GTK yet) gives it back to the window
+        // that had it when this one was shown.
+        const bool give_focus_back =
+            !visible &&
+            (gtk_window_has_toplevel_focus(GTK_WINDOW(v.window)) || window_has_x_focus(v.window));
+        if (visible) v.focus_before = x_focus_holder(v.window);
+        if (!set_window_shown_by_shape(v.window, visible)) {
+            if (visible)
+                gtk_widget_show(v.window);
+            else
+                gtk_widget_hide(v.window);
+            v.mapped = visible;
+        } else if (give_focus_back) {
+            give_x_focus_to(v.window, v.focus_before);
+        } else if (visible) {
+            if (GdkWindow* gdk = gtk_widget_get_window(v.window)) {
+                gdk_window_raise(gdk);
+                // Painted now rather than at the frame clock's next turn, which waits a whole
+                // frame after the paints of the page made while hidden.
+                gdk_window_invalidate_rect(gdk, nullptr, TRUE);
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                gdk_window_process_updates(gdk, TRUE);
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }
+        }
+        v.shown = visible;
     }
 
     void evaluate(View& v, const std::string& script) {

@@ -115,6 +115,7 @@ core::Result<WindowInfo> WindowRegistry::create(const WindowSpec& spec) {
     w.maximizable = spec.maximizable;
     w.shadow = spec.shadow;
     w.excluded_from_capture = spec.excluded_from_capture;
+    w.painted_while_hidden = spec.painted_while_hidden;
     w.always_on_top = spec.always_on_top;
     w.skip_taskbar = spec.skip_taskbar;
     w.theme = spec.theme;

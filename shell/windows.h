@@ -60,7 +60,11 @@ struct WindowSpec {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool excluded_from_capture = false;  // left out of screenshots
-    std::string theme;                   // "dark", "light", or empty for the system's
+    // Hidden, the window stays on the screen with nothing of it shown (an empty shape, clicks
+    // going through) where the window engine can do so: its page keeps painting, and a show is
+    // only the shape given back, with no page paint to wait for.
+    bool painted_while_hidden = false;
+    std::string theme;  // "dark", "light", or empty for the system's
 };
 
 // A change of a window's frame and behaviour; each member left empty stays as it is.
@@ -94,6 +98,7 @@ struct WindowInfo {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool excluded_from_capture = false;
+    bool painted_while_hidden = false;
     std::string theme;
     std::size_t monitor = 0;  // index into the monitor list
     double scale = 1.0;       // that monitor's scale

@@ -4,11 +4,13 @@
 // The card: the real program (started to the tray in a private home, its card built hidden and
 // kept loaded at start-up), `zarvelle capture fullscreen` from a second copy; measured from the
 // log line at which the capture hands over to its card ("preview window: showing", Unix ms) to
-// the card being mapped and to its last change on the screen (the page has painted what it
-// shows; the card has no close timer here, so it then stays still).
+// the card's first showing on the screen ("seen") and to its last change there ("painted": the
+// page has painted what it shows; the card has no close timer here, so it then stays still).
 // The reference: a window of this process's own window engine with a plain page, loaded while
-// hidden, then shown; measured from the show request to mapped and to its last change, the same
-// way. The screen is sampled by GetImage in a tight loop.
+// hidden, then shown; measured from the show request to seen and painted, the same way.
+// Both are watched on the screen itself: the window's rectangle is sampled by GetImage in a tight
+// loop from before the request on, so a window mapped for the show and one that was on the screen
+// all along with nothing of it shown are timed alike.
 // First shows of a window and later shows are reported apart: a window's first show also builds
 // what its later shows reuse.
 //
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -57,48 +60,89 @@ double median(std::vector<double> v) {
 }
 
 struct Seen {
-    SysClock::time_point mapped;
-    SysClock::time_point painted;  // the last change of its pixels on the screen
-    xcb_window_t window = 0;
-    int width = 0, height = 0;
+    SysClock::time_point shown;    // the rectangle's first change on the screen
+    SysClock::time_point painted;  // its last change
 };
 
-// After watch_root(): waits for the window whose role is `role` to be mapped, then samples its
-// rectangle of the screen until it has been still for kStill.
-std::optional<Seen> see_shown(X11Client& x, const std::string& role) {
-    const auto w = x.wait_mapped(
-        [&](xcb_window_t w) { return x.text_property(w, "WM_WINDOW_ROLE") == role; }, 120s);
-    if (!w) return std::nullopt;
-    Seen seen;
-    seen.mapped = SysClock::now();
-    seen.window = *w;
-    zv::platform::x11::XcbReply<xcb_get_geometry_reply_t> g(
-        xcb_get_geometry_reply(x.conn(), xcb_get_geometry(x.conn(), *w), nullptr));
-    if (!g) return std::nullopt;
-    seen.width = g->width;
-    seen.height = g->height;
-    std::optional<std::size_t> last;
-    std::vector<std::uint32_t> px;
-    seen.painted = seen.mapped;
-    while (SysClock::now() - seen.painted < kStill && SysClock::now() - seen.mapped < 30s) {
-        px = x.screen(g->x, g->y, g->width, g->height);
-        const std::size_t h = std::hash<std::string_view>{}(
-            {reinterpret_cast<const char*>(px.data()), px.size() * sizeof px[0]});
-        if (!last || *last != h) {
-            last = h;
-            seen.painted = SysClock::now();
-        }
-    }
-    // What was painted is a page, not a plain fill: a window still blank counts as not shown.
-    std::sort(px.begin(), px.end());
-    if (std::unique(px.begin(), px.end()) - px.begin() < 8) return std::nullopt;
-    return seen;
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::size_t hash_of(const std::vector<std::uint32_t>& px) {
+    return std::hash<std::string_view>{}(
+        {reinterpret_cast<const char*>(px.data()), px.size() * sizeof px[0]});
 }
 
-// Polls until the window is no longer viewable; false after `bound`.
-bool wait_hidden(X11Client& x, xcb_window_t w, std::chrono::milliseconds bound) {
+// Samples a rectangle of the screen on a connection of its own, from its start until the
+// rectangle, once changed, has been still for kStill (or 30 s have passed).
+class ScreenWatch {
+public:
+    ScreenWatch(const std::string& display, Area area) : m_area(area) {
+        std::promise<void> armed;
+        auto first = armed.get_future();
+        m_thread = std::thread([this, display, armed = std::move(armed)]() mutable {
+            X11Client x(display);
+            auto px = x.screen(m_area.x, m_area.y, m_area.width, m_area.height);
+            const std::size_t before = hash_of(px);
+            armed.set_value();
+            const auto start = SysClock::now();
+            std::size_t last = before;
+            while (SysClock::now() - start < 30s) {
+                px = x.screen(m_area.x, m_area.y, m_area.width, m_area.height);
+                const auto now = SysClock::now();
+                if (const std::size_t h = hash_of(px); h != last) {
+                    last = h;
+                    if (!m_seen) m_seen = Seen{now, now};
+                    m_seen->painted = now;
+                } else if (m_seen && now - m_seen->painted >= kStill) {
+                    break;
+                }
+            }
+            m_last = std::move(px);
+        });
+        first.wait();
+    }
+    ~ScreenWatch() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // When the rectangle changed first and last; none when it never changed or ended as a plain
+    // fill (a window still blank counts as not shown).
+    std::optional<Seen> result() {
+        m_thread.join();
+        if (!m_seen) return std::nullopt;
+        std::sort(m_last.begin(), m_last.end());
+        if (std::unique(m_last.begin(), m_last.end()) - m_last.begin() < 8) return std::nullopt;
+        return m_seen;
+    }
+
+private:
+    Area m_area;
+    std::optional<Seen> m_seen;
+    std::vector<std::uint32_t> m_last;
+    std::thread m_thread;
+};
+
+// The rectangle on the screen of the top-level window whose role is `role`, waiting for it to be
+// built.
+std::optional<Area> area_of(X11Client& x, const std::string& role) {
+    const auto end = SysClock::now() + 60s;
+    while (SysClock::now() < end) {
+        const auto found = x.windows_with("WM_WINDOW_ROLE", role);
+        if (!found.empty()) {
+            const auto g = x.geometry(found.front());
+            if (g) return Area{(*g)[0], (*g)[1], (*g)[2], (*g)[3]};
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// Polls until the rectangle shows `pixels` again; false after `bound`.
+bool wait_screen(X11Client& x, Area a, const std::vector<std::uint32_t>& pixels,
+                 std::chrono::milliseconds bound) {
     const auto end = SysClock::now() + bound;
-    while (x.viewable(w)) {
+    while (x.screen(a.x, a.y, a.width, a.height) != pixels) {
         if (SysClock::now() > end) return false;
         std::this_thread::sleep_for(10ms);
     }
@@ -115,7 +159,7 @@ std::optional<std::uint64_t> last_log_time(const std::string& log, const std::st
 }
 
 struct Timing {
-    std::vector<double> mapped, painted;
+    std::vector<double> seen, painted;
     int width = 0, height = 0;  // of the window
 };
 
@@ -137,14 +181,19 @@ bool measure_card(const zv::test::Xvfb& xvfb, Timing& first, Timing& again) {
         X11Client x(xvfb.display());
         // The card's page loads while hidden; give it time to settle first.
         std::this_thread::sleep_for(4s);
+        const auto area = area_of(x, "preview");
+        if (!area) {
+            std::fprintf(stderr, "preview_show_bench: no card window\n");
+            return false;
+        }
+        const auto blank = x.screen(area->x, area->y, area->width, area->height);
         for (int show = 0; show < kShows; ++show) {
-            x.watch_root();
-            x.drain();
+            ScreenWatch watch(xvfb.display(), *area);
             if (app.run_second({"capture", "fullscreen"}) != 0) {
                 std::fprintf(stderr, "preview_show_bench: the second copy failed\n");
                 return false;
             }
-            const auto seen = see_shown(x, "preview");
+            const auto seen = watch.result();
             const std::string log = app.wait_for_log("preview window: showing");
             const auto from = last_log_time(log, "preview window: showing");
             if (!seen || !from) {
@@ -153,18 +202,19 @@ bool measure_card(const zv::test::Xvfb& xvfb, Timing& first, Timing& again) {
             }
             Timing& out = show == 0 ? first : again;
             const auto start = SysClock::time_point(std::chrono::milliseconds(*from));
-            out.mapped.push_back(ms_between(start, seen->mapped));
+            out.seen.push_back(ms_between(start, seen->shown));
             out.painted.push_back(ms_between(start, seen->painted));
-            out.width = seen->width;
-            out.height = seen->height;
-            std::printf("  program %d card %d: mapped %.1f ms, painted %.1f ms\n", run + 1,
-                        show + 1, out.mapped.back(), out.painted.back());
+            out.width = area->width;
+            out.height = area->height;
+            std::printf("  program %d card %d: seen %.1f ms, painted %.1f ms\n", run + 1, show + 1,
+                        out.seen.back(), out.painted.back());
             std::fflush(stdout);
             if (show + 1 == kShows) break;
-            // Escape on the focused card closes it (hides its window).
-            const std::string id = std::to_string(seen->window);
+            // Escape on the focused card closes it.
+            const auto card = x.windows_with("WM_WINDOW_ROLE", "preview");
+            const std::string id = card.empty() ? "0" : std::to_string(card.front());
             if (!zv::test::xdotool(xvfb.display(), "windowfocus --sync " + id + " key Escape") ||
-                !wait_hidden(x, seen->window, 10s)) {
+                !wait_screen(x, *area, blank, 10s)) {
                 std::fprintf(stderr, "preview_show_bench: the card did not close\n");
                 return false;
             }
@@ -232,7 +282,6 @@ bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& fi
     });
     bool ok = true;
     std::thread driver([&] {
-        X11Client x(xvfb.display());
         // One window per program of the card's measure: its first show, then kShows - 1 more.
         for (int run = 0; run < kPrograms && ok; ++run) {
             const std::string label = "plain" + std::to_string(run);
@@ -253,20 +302,19 @@ bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& fi
             guard.unlock();
             std::this_thread::sleep_for(2s);
             for (int show = 0; show < kShows; ++show) {
-                x.watch_root();
-                x.drain();
+                ScreenWatch watch(xvfb.display(), Area{40, 40, width, height});
                 const auto start = SysClock::now();
                 (void)shell->show_window(label);
-                const auto seen = see_shown(x, label);
+                const auto seen = watch.result();
                 if (!seen) {
                     ok = false;
                     break;
                 }
                 Timing& out = show == 0 ? first : again;
-                out.mapped.push_back(ms_between(start, seen->mapped));
+                out.seen.push_back(ms_between(start, seen->shown));
                 out.painted.push_back(ms_between(start, seen->painted));
-                std::printf("  reference %d show %d: mapped %.1f ms, painted %.1f ms\n", run + 1,
-                            show + 1, out.mapped.back(), out.painted.back());
+                std::printf("  reference %d show %d: seen %.1f ms, painted %.1f ms\n", run + 1,
+                            show + 1, out.seen.back(), out.painted.back());
                 std::fflush(stdout);
                 (void)shell->hide_window(label);
                 std::this_thread::sleep_for(1s);
@@ -283,10 +331,10 @@ bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& fi
 void report(const char* what, const Timing& card, const Timing& plain) {
     const double card_paint = median(card.painted), plain_paint = median(plain.painted);
     std::printf("%s\n", what);
-    std::printf("  card:      mapped %8.1f ms, painted %8.1f ms after the capture's hand-over\n",
-                median(card.mapped), card_paint);
-    std::printf("  reference: mapped %8.1f ms, painted %8.1f ms after the show request\n",
-                median(plain.mapped), plain_paint);
+    std::printf("  card:      seen %8.1f ms, painted %8.1f ms after the capture's hand-over\n",
+                median(card.seen), card_paint);
+    std::printf("  reference: seen %8.1f ms, painted %8.1f ms after the show request\n",
+                median(plain.seen), plain_paint);
     std::printf("  ratio (painted): %.2fx (goal at most 2x)\n", card_paint / plain_paint);
 }
 

@@ -559,5 +559,132 @@ TEST(WebKitEngine, AWindowMadeFixedTakesEachSizeItIsGivenAndGrowsBackWhenFreed) 
     });
 }
 
+// A page that paints itself in the colour each "paint" event names and reports once that frame
+// is painted.
+constexpr std::string_view kPaintPage = R"(<!doctype html>
+<meta charset="utf-8">
+<title>paint</title>
+<style>html, body { margin: 0; height: 100%; background: #ffffff; }</style>
+<script type="module">
+import { invoke, listen } from './bridge.js';
+await listen('paint', ({ payload }) => {
+  document.body.style.background = payload;
+  requestAnimationFrame(() => setTimeout(() => invoke('painted', { colour: payload }), 0));
+});
+await invoke('painted', { colour: 'loaded' });
+</script>
+)";
+
+// A window painted while hidden (the preview card's): hidden, it is on the X screen with nothing
+// of it shown, clicks going to the window below; a page change made while hidden is what its show
+// puts on the screen; hidden again, it shows nothing and no longer has the keyboard focus.
+TEST(WebKitEngine, AWindowPaintedWhileHiddenShowsNothingAndTakesNoClicksUntilShown) {
+    test::Xvfb x({.width = 640, .height = 480});
+    ASSERT_XVFB(x);
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    test::X11Client desk(x.display());
+    ASSERT_TRUE(desk.ok());
+    constexpr std::uint32_t kBelow = 0x3060C0;
+    const xcb_window_t below = desk.window(20, 20, 300, 200, kBelow, "Below", true);
+    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> painted;
+    ShellOptions options;
+    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"paint.html", kPaintPage}};
+    options.serve_http = false;
+    auto built = Shell::create(std::move(options));
+    ASSERT_TRUE(built && (*built)->native_windows())
+        << "the window engine did not open on " << x.display() << ": "
+        << window_engine_description();
+    std::shared_ptr<Shell> shell = *built;
+    shell->set_invoke_handler([&](Call& call) {
+        if (call.command != "painted") return false;
+        {
+            std::lock_guard guard(lock);
+            painted.push_back((*call.json_args())["colour"].get<std::string>());
+        }
+        changed.notify_all();
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    shell->set_run_event_handler([](RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
+    });
+    std::thread checks([&] {
+        struct EndTheLoop {
+            Shell& shell;
+            ~EndTheLoop() { shell.exit(0); }
+        } end{*shell};
+        const auto wait_painted = [&](const std::string& colour) {
+            std::unique_lock guard(lock);
+            return changed.wait_for(guard, 60s, [&] {
+                return std::find(painted.begin(), painted.end(), colour) != painted.end();
+            });
+        };
+        WindowSpec spec;
+        spec.label = "card";
+        spec.page = "paint.html";
+        spec.title = "Card";
+        spec.inner_size = {200, 120, Units::Physical};
+        spec.position = Position{60, 50, Units::Physical};
+        spec.decorations = false;
+        spec.focused = false;
+        spec.visible = false;
+        spec.painted_while_hidden = true;
+        ASSERT_TRUE(shell->create_window(spec));
+        ASSERT_TRUE(wait_painted("loaded")) << "the hidden page never loaded";
+
+        const auto ours = desk.windows_with("WM_WINDOW_ROLE", "card");
+        ASSERT_EQ(ours.size(), 1u);
+        const xcb_window_t card = ours.front();
+        const auto all_below = [&] {
+            const auto px = desk.screen(60, 50, 200, 120);
+            return !px.empty() &&
+                   std::all_of(px.begin(), px.end(), [](std::uint32_t p) { return p == kBelow; });
+        };
+        // Hidden: mapped, yet the screen shows what lies below, and a click there reaches it.
+        EXPECT_TRUE(desk.viewable(card));
+        EXPECT_TRUE(all_below());
+        ASSERT_TRUE(test::xdotool(x.display(), "mousemove 150 100 click 1"));
+        EXPECT_TRUE(desk.wait_button_press(below)) << "the hidden window took the click";
+
+        // The page changed while hidden is what the show puts on the screen.
+        ASSERT_TRUE(shell->emit_to("card", "paint", "#20c040"));
+        ASSERT_TRUE(wait_painted("#20c040"));
+        EXPECT_TRUE(all_below());
+        // The window below has the keyboard focus when the card shows.
+        const auto focused = [&] {
+            test::XcbReply<xcb_get_input_focus_reply_t> f(
+                xcb_get_input_focus_reply(desk.conn(), xcb_get_input_focus(desk.conn()), nullptr));
+            return f ? f->focus : xcb_window_t{0};
+        };
+        desk.focus(below);
+        ASSERT_EQ(focused(), below);
+        ASSERT_TRUE(shell->show_window("card"));
+        EXPECT_TRUE(eventually([&] {
+            return desk.pixel(70, 60) == 0x20C040 && desk.pixel(250, 160) == 0x20C040;
+        })) << std::hex
+            << desk.pixel(70, 60);
+
+        // Hidden again with the keyboard focus: nothing shows, and the focus goes back to the
+        // window that had it when the card showed.
+        desk.focus(card);
+        ASSERT_TRUE(eventually([&] { return focused() == card; }));
+        ASSERT_TRUE(shell->hide_window("card"));
+        EXPECT_TRUE(eventually(all_below));
+        EXPECT_TRUE(eventually([&] { return focused() == below; }))
+            << "the focus is on " << focused() << ", not back on the window below";
+        EXPECT_TRUE(eventually([&] { return desk.viewable(card); }));
+        EXPECT_TRUE(all_below());
+    });
+    shell->run();
+    checks.join();
+    shell.reset();
+    ::unsetenv("DISPLAY");
+}
+
 }  // namespace
 }  // namespace zv::shell

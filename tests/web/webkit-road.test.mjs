@@ -89,21 +89,41 @@ test('the main window and the preview card are WebKitGTK windows on the X screen
     const { stdout: sockets } = await run('ss', ['-ltnpH']);
     assert.ok(!sockets.includes(`pid=${child.pid},`), sockets);
 
-    // The preview card was built hidden at start-up; a capture maps it.
-    assert.equal((await visibleRoles(x.display)).includes('preview'), false);
+    // The colours in the card's corner of the screen (by default a part the main window leaves
+    // free): a blank fill has one or two, the card many.
+    const cornerColours = async (name, crop = '200x100+40+40') => {
+      const file = await screenshot(x.display, name);
+      const { stdout } = await run('convert', [file, '-gravity', 'SouthEast', '-crop', crop,
+        '+repage', '-format', '%k', 'info:']);
+      return Number(stdout.trim());
+    };
+    // The preview card was built hidden at start-up and kept loaded: nothing of it shows until a
+    // capture.
+    assert.ok(await cornerColours('before-capture.png') <= 2, 'the hidden card shows');
     const second = await run(program, ['capture', 'fullscreen'], { cwd: home, env });
     assert.equal(second.stdout.includes('running'), false);
     await eventually('the preview card on the X screen',
       async () => (await visibleRoles(x.display)).includes('preview'));
     // The card shows its page: its corner of the screen holds many colours, not a blank fill.
-    await eventually('the preview card painted', async () => {
-      const file = await screenshot(x.display, 'preview.png');
-      const { stdout } = await run('convert', [file, '-gravity', 'SouthEast', '-crop', '300x200+40+40',
-        '+repage', '-format', '%k', 'info:']);
-      return Number(stdout.trim()) > 16;
-    }, 10_000);
-    // The card was mapped once its page had drawn the capture, not on the time-out.
+    await eventually('the preview card painted',
+      async () => await cornerColours('preview.png', '300x200+40+40') > 16, 10_000);
+    // The card was shown once its page had drawn the capture, not on the time-out.
     assert.doesNotMatch(await readLog(), /did not load|web process ended|page not drawn/);
+    // Escape on the card closes it: its corner is blank again, and the keyboard focus is not left
+    // with the hidden card.
+    const xenv = { ...process.env, DISPLAY: x.display };
+    const cardId = (await run('xdotool', ['search', '--class', 'Zarvelle'], { env: xenv })).stdout
+      .trim().split('\n').filter(Boolean);
+    let card = null;
+    for (const id of cardId) {
+      const { stdout } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env: xenv });
+      if (stdout.includes('"preview"')) card = id;
+    }
+    assert.ok(card, 'no card window');
+    await run('xdotool', ['windowfocus', '--sync', card, 'key', 'Escape'], { env: xenv });
+    await eventually('the card closed', async () => await cornerColours('closed.png') <= 2);
+    const { stdout: focused } = await run('xdotool', ['getwindowfocus'], { env: xenv });
+    assert.notEqual(focused.trim(), card);
   } finally {
     child.kill('SIGTERM');
     await exited;

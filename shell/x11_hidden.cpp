@@ -1,0 +1,115 @@
+#include "shell/x11_hidden.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+#include <initializer_list>
+#include <optional>
+
+namespace zv::shell {
+
+bool set_window_shown_by_shape(GtkWidget* window, bool shown) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    int event_base = 0, error_base = 0;
+    if (!XShapeQueryExtension(display, &event_base, &error_base)) return false;
+    const Window xid = GDK_WINDOW_XID(gdk);
+    for (const int kind : {ShapeBounding, ShapeInput}) {
+        if (shown)
+            XShapeCombineMask(display, xid, kind, 0, 0, None, ShapeSet);
+        else
+            XShapeCombineRectangles(display, xid, kind, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+    XFlush(display);
+    return true;
+}
+
+bool window_has_x_focus(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const Window xid = GDK_WINDOW_XID(gdk);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    // GDK may hold the focus on a child of its top-level window; walk up to the root.
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
+        if (focus == xid) return true;
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, focus, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        if (focus == root) return false;
+        focus = parent;
+    }
+    return false;
+}
+
+namespace {
+
+// The window manager's active window, or none when no manager publishes one.
+std::optional<Window> active_window(Display* display) {
+    const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    const int read = XGetWindowProperty(display, DefaultRootWindow(display), active, 0, 1, False,
+                                        XA_WINDOW, &type, &format, &count, &left, &data);
+    std::optional<Window> out;
+    if (read == Success && type == XA_WINDOW && format == 32 && count == 1 && data)
+        out = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return out;
+}
+
+bool viewable(Display* display, Window w) {
+    XWindowAttributes a{};
+    return w != None && XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
+}
+
+}  // namespace
+
+unsigned long x_focus_holder(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    if (const auto active = active_window(display)) return *active;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == PointerRoot || focus == DefaultRootWindow(display)) return 0;
+    return focus;
+}
+
+void give_x_focus_to(GtkWidget* window, unsigned long holder) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    // A window gone meanwhile answers with an X error; it must not end the program.
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+    const Window target =
+        holder != GDK_WINDOW_XID(gdk) && viewable(display, holder) ? holder : None;
+    if (target != None && active_window(display)) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = target;
+        e.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 2;  // asked as a pager asks: managers honour it without a timestamp
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    } else {
+        XSetInputFocus(display, target != None ? target : PointerRoot, RevertToPointerRoot,
+                       CurrentTime);
+    }
+    XFlush(display);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+}
+
+}  // namespace zv::shell

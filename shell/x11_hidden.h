@@ -1,0 +1,29 @@
+#pragma once
+// A GTK window hidden by its X shape rather than unmapped: its shapes, set on the X window itself
+// (GTK keeps shapes of its own and puts them back on its own schedule, which a window hidden and
+// shown by its shape cannot wait for), and the keyboard focus it must give back when it hides,
+// since the window manager and the server still see it mapped.
+
+#include <gtk/gtk.h>
+
+namespace zv::shell {
+
+// Shown: no shape (the whole window shows and takes input); hidden: an empty shape and an empty
+// input shape (nothing of the window shows, clicks go to what lies below). The window must be
+// realized. False, with nothing done, where its display is not an X server with the shape
+// extension.
+bool set_window_shown_by_shape(GtkWidget* window, bool shown);
+
+// Whether the X server's keyboard focus is on the window or inside it, as the server has it now
+// (GTK learns of a focus change only when its loop comes to the event). False off X.
+bool window_has_x_focus(GtkWidget* window);
+
+// The X window that has the keyboard focus now: the window manager's active window where it
+// names one, else the server's focus; 0 for none (or off X).
+unsigned long x_focus_holder(GtkWidget* window);
+
+// Gives the keyboard focus to `holder` (from x_focus_holder), through the window manager where
+// there is one, as a pager asks; to the server's pointer root when `holder` is 0, gone or hidden.
+void give_x_focus_to(GtkWidget* window, unsigned long holder);
+
+}  // namespace zv::shell
