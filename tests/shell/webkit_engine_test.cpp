@@ -579,27 +579,19 @@ await invoke('painted', { colour: 'loaded' });
 // of it shown, clicks going to the window below; a page change made while hidden is what its show
 // puts on the screen; hidden again, it shows nothing and no longer has the keyboard focus.
 TEST(WebKitEngine, AWindowPaintedWhileHiddenShowsNothingAndTakesNoClicksUntilShown) {
-    test::Xvfb x({.width = 640, .height = 480});
-    ASSERT_XVFB(x);
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    EngineOnXvfb e({.width = 640, .height = 480});
+    ASSERT_XVFB(e.x);
+    auto& x = e.x;
     test::X11Client desk(x.display());
     ASSERT_TRUE(desk.ok());
     constexpr std::uint32_t kBelow = 0x3060C0;
     const xcb_window_t below = desk.window(20, 20, 300, 200, kBelow, "Below", true);
-    static const std::string bridge = read_text(ZV_WEB_DIR "/bridge.js");
 
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> painted;
-    ShellOptions options;
-    options.pages = {EmbeddedFile{"bridge.js", bridge}, EmbeddedFile{"paint.html", kPaintPage}};
-    options.serve_http = false;
-    auto built = Shell::create(std::move(options));
-    ASSERT_TRUE(built && (*built)->native_windows())
-        << "the window engine did not open on " << x.display() << ": "
-        << window_engine_description();
-    std::shared_ptr<Shell> shell = *built;
+    ASSERT_EQ(e.open({EmbeddedFile{"paint.html", kPaintPage}}), "");
+    auto& shell = e.shell;
     shell->set_invoke_handler([&](Call& call) {
         if (call.command != "painted") return false;
         {
@@ -610,14 +602,7 @@ TEST(WebKitEngine, AWindowPaintedWhileHiddenShowsNothingAndTakesNoClicksUntilSho
         call.responder.resolve(nullptr);
         return true;
     });
-    shell->set_run_event_handler([](RunEvent& event) {
-        if (event.kind == RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
-    });
-    std::thread checks([&] {
-        struct EndTheLoop {
-            Shell& shell;
-            ~EndTheLoop() { shell.exit(0); }
-        } end{*shell};
+    e.run([&] {
         const auto wait_painted = [&](const std::string& colour) {
             std::unique_lock guard(lock);
             return changed.wait_for(guard, 60s, [&] {
@@ -680,10 +665,6 @@ TEST(WebKitEngine, AWindowPaintedWhileHiddenShowsNothingAndTakesNoClicksUntilSho
         EXPECT_TRUE(eventually([&] { return desk.viewable(card); }));
         EXPECT_TRUE(all_below());
     });
-    shell->run();
-    checks.join();
-    shell.reset();
-    ::unsetenv("DISPLAY");
 }
 
 }  // namespace
