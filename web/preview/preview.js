@@ -55,15 +55,18 @@ function close() {
 
 // Tells the native side that the load of `query` is drawn, once the picture it shows is decoded
 // and the frame showing it painted (a task queued from a frame's callback runs after that frame);
-// the native side shows the card then. A page that paints no frames (a hidden one, where the
-// browser stops painting) reports after a short while anyway.
+// the native side shows the card then. A hidden page paints no frames (its window is shown by
+// mapping it): it reports once the picture is decoded, and a frame that does not come in a short
+// while is not waited for either.
 async function reportDrawn(query) {
   const picture = root?.querySelector('.shot img');
   if (picture?.decode) await picture.decode().catch(() => null);
-  await new Promise((resolve) => {
-    requestAnimationFrame(() => setTimeout(resolve, 0));
-    setTimeout(resolve, 100);
-  });
+  if (document.visibilityState !== 'hidden') {
+    await new Promise((resolve) => {
+      requestAnimationFrame(() => setTimeout(resolve, 0));
+      setTimeout(resolve, 100);
+    });
+  }
   commands.previewReady({ query }).catch(() => null);
 }
 
