@@ -2,7 +2,8 @@
 // program started as the README says with a private home, its main window a WebKitGTK window
 // whose page reaches the native side (the load mark in the log, before the load watchdog's
 // time), no listening socket of its own, and after `zarvelle capture fullscreen` from a second
-// copy the preview card mapped on the X screen. Screenshots of the X screen go to
+// copy the preview card shown on the X screen (its window kept there with an empty shape while
+// hidden, so the card is checked at its place on the screen). Screenshots of the X screen go to
 // <build>/screenshots/road.
 
 import assert from 'node:assert/strict';
@@ -89,39 +90,59 @@ test('the main window and the preview card are WebKitGTK windows on the X screen
     const { stdout: sockets } = await run('ss', ['-ltnpH']);
     assert.ok(!sockets.includes(`pid=${child.pid},`), sockets);
 
-    // The colours in the card's corner of the screen (by default a part the main window leaves
-    // free): a blank fill has one or two, the card many.
-    const cornerColours = async (name, crop = '200x100+40+40') => {
-      const file = await screenshot(x.display, name);
-      const { stdout } = await run('convert', [file, '-gravity', 'SouthEast', '-crop', crop,
-        '+repage', '-format', '%k', 'info:']);
-      return Number(stdout.trim());
-    };
-    // The preview card was built hidden at start-up and kept loaded: nothing of it shows until a
-    // capture.
-    assert.ok(await cornerColours('before-capture.png') <= 2, 'the hidden card shows');
-    const second = await run(program, ['capture', 'fullscreen'], { cwd: home, env });
-    assert.equal(second.stdout.includes('running'), false);
-    await eventually('the preview card on the X screen',
-      async () => (await visibleRoles(x.display)).includes('preview'));
-    // The card shows its page: its corner of the screen holds many colours, not a blank fill.
-    await eventually('the preview card painted',
-      async () => await cornerColours('preview.png', '300x200+40+40') > 16, 10_000);
-    // The card was shown once its page had drawn the capture, not on the time-out.
-    assert.doesNotMatch(await readLog(), /did not load|web process ended|page not drawn/);
-    // Escape on the card closes it: its corner is blank again, and the keyboard focus is not left
-    // with the hidden card.
+    // The preview card was built hidden at start-up and kept loaded: its window is on the X
+    // screen with an empty shape, so nothing of it shows.
     const xenv = { ...process.env, DISPLAY: x.display };
-    const cardId = (await run('xdotool', ['search', '--class', 'Zarvelle'], { env: xenv })).stdout
+    const ids = (await run('xdotool', ['search', '--class', 'Zarvelle'], { env: xenv })).stdout
       .trim().split('\n').filter(Boolean);
     let card = null;
-    for (const id of cardId) {
+    for (const id of ids) {
       const { stdout } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env: xenv });
       if (stdout.includes('"preview"')) card = id;
     }
     assert.ok(card, 'no card window');
+    const xwininfo = async (...args) =>
+      (await run('xwininfo', ['-id', card, ...args], { env: xenv })).stdout;
+    const shapedAway = async () => /Window shape extents:\s+0x0\+/.test(await xwininfo('-shape'));
+    const info = await xwininfo();
+    const field = (name) => Number(new RegExp(`${name}:\\s*(-?\\d+)`).exec(info)[1]);
+    const area = `${field('Width')}x${field('Height')}+${field('Absolute upper-left X')}+${field('Absolute upper-left Y')}`;
+    const pixels = field('Width') * field('Height');
+    // The card's place on the screen, cut out of a screenshot; its colours; how many pixels two
+    // such cut-outs differ in.
+    const cardPlace = async (name) => {
+      const file = await screenshot(x.display, name);
+      const place = file.replace(/\.png$/, '-card.png');
+      await run('convert', [file, '-crop', area, '+repage', place]);
+      return place;
+    };
+    const colours = async (file) =>
+      Number((await run('convert', [file, '-format', '%k', 'info:'])).stdout.trim());
+    const differing = async (a, b) => {
+      const compared = await run('compare', ['-metric', 'AE', a, b, 'null:']).catch((e) => e);
+      return Number(String(compared.stderr).trim().split(/\s/)[0]);
+    };
+    assert.ok(await shapedAway(), 'the hidden card has a shape');
+    const before = await cardPlace('before-capture.png');
+
+    const second = await run(program, ['capture', 'fullscreen'], { cwd: home, env });
+    assert.equal(second.stdout.includes('running'), false);
+    // The card shows its page where it stands: many colours, and not what was there before.
+    let shown = null;
+    await eventually('the preview card painted on the X screen', async () => {
+      if (await shapedAway()) return false;
+      shown = await cardPlace('preview.png');
+      return await colours(shown) > 16 && await differing(shown, before) > pixels / 4;
+    });
+    assert.ok((await visibleRoles(x.display)).includes('preview'));
+    // The card was shown once its page had drawn the capture, not on the time-out.
+    assert.doesNotMatch(await readLog(), /did not load|web process ended|page not drawn/);
+
+    // Escape on the card closes it: nothing of it shows at its place, and the keyboard focus is
+    // not left with the hidden card.
     await run('xdotool', ['windowfocus', '--sync', card, 'key', 'Escape'], { env: xenv });
-    await eventually('the card closed', async () => await cornerColours('closed.png') <= 2);
+    await eventually('the card closed', async () => await shapedAway() &&
+      await differing(await cardPlace('closed.png'), shown) > pixels / 4);
     const { stdout: focused } = await run('xdotool', ['getwindowfocus'], { env: xenv });
     assert.notEqual(focused.trim(), card);
   } finally {
