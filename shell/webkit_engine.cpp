@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "shell/dialogs.h"
@@ -123,6 +124,11 @@ std::string page_address(std::string_view page) {
 }
 
 struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
+    struct Geometry {
+        core::Point position;
+        std::int32_t width = 0, height = 0;
+        bool operator==(const Geometry&) const = default;
+    };
     struct View {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
@@ -131,6 +137,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         bool mapped = false;             // on the X screen, perhaps with nothing of it shown
         unsigned long focus_before = 0;  // shown by its shape: the X focus when it was shown
         bool reloading = false;  // loaded again after its web process ended, not finished yet
+        std::optional<Geometry> reported;  // the geometry the shell was last told
     };
 
     EngineHooks hooks;
@@ -349,13 +356,15 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         const core::Point position{x * scale, y * scale};
         const std::int32_t width = event->width * scale;
         const std::int32_t height = event->height * scale;
-        if (position == v->applied.position && width == v->applied.inner_width &&
-            height == v->applied.inner_height) {
-            return FALSE;
-        }
         v->applied.position = position;
         v->applied.inner_width = width;
         v->applied.inner_height = height;
+        // The shell is told each geometry it was not told last. Compared with what the window was
+        // last told instead, a geometry of before a change that reaches here after the shell
+        // recorded the change would be told, and the change's own geometry then not.
+        const Geometry now{position, width, height};
+        if (v->reported && *v->reported == now) return FALSE;
+        v->reported = now;
         if (self->hooks.configured) self->hooks.configured(signal->label, position, width, height);
         return FALSE;
     }
