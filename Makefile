@@ -1,10 +1,14 @@
 # make run   set up, build and start the program
-# make test  set up, build and run every test
+# make test  set up, build and run every test: the unit tests, the road tests, the page tests
+# make install [PREFIX=~/.local]  build and install the program, its icon and its launcher
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Road tests (Xvfb, the program, a browser) each start a desktop of their own: half as many at once.
+ROAD_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: setup configure build test run clean
+.PHONY: setup configure build test run install clean
 
 setup:
 	@bash scripts/setup
@@ -16,11 +20,17 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && unit=0 && road=0 && \
+	  { ctest --output-on-failure -j $(JOBS) -L unit || unit=$$?; } && \
+	  { ctest --output-on-failure -j $(ROAD_JOBS) -L road || road=$$?; } && \
+	  test $$unit -eq 0 -a $$road -eq 0
 	@if [ -f tests/web/package.json ]; then bash scripts/test-web $(BUILD); fi
 
 run: build
 	@bash scripts/run $(BUILD) $(ARGS)
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

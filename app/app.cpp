@@ -18,26 +18,26 @@
 #include <sstream>
 #include <thread>
 
-#include "app/capture_service.h"
-#include "app/clean.h"
+#include "app/capture/capture_service.h"
+#include "app/capture/interval.h"
+#include "app/capture/native_texts.h"
+#include "app/capture/pin_commands.h"
+#include "app/capture/pipeline/capture_outcome.h"
+#include "app/capture/pipeline/postprocess.h"
+#include "app/capture/present_commands.h"
 #include "app/commands.h"
-#include "app/default_apps.h"
+#include "app/desktop_integration/clean.h"
+#include "app/desktop_integration/default_apps.h"
 #include "app/editor_window.h"
 #include "app/hotkeys.h"
 #include "app/instance.h"
-#include "app/interval.h"
-#include "app/matting_child.h"
-#include "app/native_texts.h"
-#include "app/phone.h"
-#include "app/pin_commands.h"
-#include "app/pipeline/capture_outcome.h"
-#include "app/pipeline/postprocess.h"
-#include "app/present_commands.h"
+#include "app/matting/matting_child.h"
+#include "app/phone/phone.h"
 #include "app/selftest_run.h"
-#include "app/settings_apply.h"
-#include "app/steps.h"
+#include "app/settings/settings_apply.h"
+#include "app/steps/steps.h"
 #include "app/tray.h"
-#include "app/update_env.h"
+#include "app/update/update_env.h"
 #include "app/windows.h"
 #include "app/wiring.h"
 #include "platform/desktop_backend.h"
@@ -48,11 +48,13 @@
 #include "shell/webkit_engine.h"
 #include "zv-core/ascii.h"
 #include "zv-core/config/config_values.h"
-#include "zv-core/desktop/hotkey.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
+#include "zv-desktop/capture_run.h"
+#include "zv-desktop/hotkey.h"
+#include "zv-desktop/present.h"
 #include "zv-history/sweep.h"
 
 namespace zv::app {
@@ -63,9 +65,8 @@ using platform::KnownFolder;
 
 // The simulated desktop's state file for the clean desktop, in the local data folder.
 constexpr std::string_view kSimDesktopFileName = "clean-desktop-sim.json";
-
-// English (United States): the user-interface language used when the system names none.
-constexpr core::LanguageId kDefaultUiLanguage = 0x0409;
+// The desktop settings the clean desktop changed, as they were before (a real desktop's look).
+constexpr std::string_view kDesktopValuesFileName = "clean-desktop-values.json";
 
 // How long the quit waits for helper threads (a capture being saved) to end.
 constexpr std::chrono::milliseconds kHelperQuitWait{10'000};
@@ -90,84 +91,6 @@ std::string strip_quotes_and_args(std::string value) {
 }
 
 }  // namespace
-
-namespace {
-
-// One locale name, "language[_territory][.codeset][@modifier]", as the language identifier whose
-// primary language the catalogue's choice maps to that language. The catalogue tells the Chinese
-// scripts apart by the sublanguage: Taiwan, Hong Kong and Macau write traditional characters.
-core::LanguageId language_id_of_locale(std::string_view locale) {
-    const auto upper = [](char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    };
-    const std::string_view name = locale.substr(0, locale.find_first_of(".@"));
-    const auto underscore = name.find('_');
-    std::string language;
-    for (char c : name.substr(0, underscore)) language.push_back(core::ascii_lower(c));
-    std::string territory;
-    if (underscore != std::string_view::npos)
-        for (char c : name.substr(underscore + 1)) territory.push_back(upper(c));
-
-    struct Entry {
-        std::string_view language;
-        core::LanguageId id;
-    };
-    // MAKELANGID(primary, sublanguage) = sublanguage << 10 | primary.
-    static constexpr Entry kLanguages[] = {
-        {"en", 0x0409}, {"de", 0x0407}, {"es", 0x0C0A}, {"fr", 0x040C},
-        {"ja", 0x0411}, {"ko", 0x0412}, {"pt", 0x0416}, {"ru", 0x0419},
-        {"id", 0x0421}, {"in", 0x0421},  // "in": the older code of Indonesian
-        {"vi", 0x042A},
-    };
-    if (language == "zh") {
-        if (territory == "TW") return 0x0404;
-        if (territory == "HK") return 0x0C04;
-        if (territory == "MO") return 0x1404;
-        if (territory == "SG") return 0x1004;
-        return 0x0804;
-    }
-    for (const auto& entry : kLanguages)
-        if (language == entry.language) return entry.id;
-    return kDefaultUiLanguage;
-}
-
-}  // namespace
-
-core::LanguageId ui_language_from_locale(std::string_view lc_all, std::string_view lc_messages,
-                                         std::string_view lang) {
-    // The first one set and not empty names the messages' locale; "C" and "POSIX" name none.
-    for (const std::string_view value : {lc_all, lc_messages, lang}) {
-        if (value.empty()) continue;
-        if (value == "C" || value == "POSIX" || value.starts_with("C.")) return kDefaultUiLanguage;
-        return language_id_of_locale(value);
-    }
-    return kDefaultUiLanguage;
-}
-
-core::LanguageId user_ui_language() {
-    const auto variable = [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::string_view(value ? value : "");
-    };
-    return ui_language_from_locale(variable("LC_ALL"), variable("LC_MESSAGES"), variable("LANG"));
-}
-
-AppRuntime& app_runtime(const shell::AppHandle& app) {
-    auto rt = app->try_state<AppRuntime>();
-    if (!rt) {
-        std::fputs("zarvelle: the application runtime is not registered\n", stderr);
-        std::abort();
-    }
-    return *rt;
-}
-
-void not_available(const shell::AppHandle& app, std::string_view name) {
-    if (auto rt = app->try_state<AppRuntime>()) {
-        std::lock_guard guard(rt->pending_lock);
-        rt->pending_calls.emplace_back(name);
-    }
-    core::log_info(target::kApp, "{}: not available yet", name);
-}
 
 void register_default_viewer(const shell::AppHandle& app) {
     detach_thread([app] {
@@ -214,67 +137,6 @@ std::optional<double> process_age_ms() {
 
 // ---- setup --------------------------------------------------------------------------------------
 
-namespace {
-
-// What the outcome handling reaches of the running program.
-OutcomeServices outcome_services(const shell::AppHandle& app) {
-    std::weak_ptr<shell::Shell> weak = app;
-    auto& rt = app_runtime(app);
-    OutcomeServices s;
-    s.clock = rt.platform ? &rt.platform->clock : nullptr;
-    s.postprocess_capture = [weak](core::CapturedImage image) -> core::Status {
-        auto app = weak.lock();
-        if (!app) return {};
-        ZV_TRY(postprocess_capture(app, std::move(image)));
-        return {};
-    };
-    s.toggle_steps = [weak] {
-        if (auto app = weak.lock()) toggle_steps(app);
-    };
-    s.pin_clipboard_image = [weak]() -> std::optional<std::string> {
-        if (auto app = weak.lock()) return pin_clipboard_image(app);
-        return std::nullopt;
-    };
-    s.start_presentation = [weak] {
-        if (auto app = weak.lock()) start_presentation(app);
-    };
-    s.pin_last_capture = [weak]() -> std::optional<std::string> {
-        if (auto app = weak.lock()) return pin_last_capture(app);
-        return std::nullopt;
-    };
-    s.release_pins = [weak] {
-        if (auto app = weak.lock()) release_pins(app_state(app));
-    };
-    s.show_preview = [weak](std::string query, std::optional<std::uint64_t> monitor) {
-        if (auto app = weak.lock())
-            show_preview(app, query, monitor.has_value(), monitor.value_or(0));
-    };
-    s.show_main_window = [weak] {
-        auto app = weak.lock();
-        if (!app) return;
-        (void)app->run_on_main([app] { show_main_window(app, std::nullopt); });
-    };
-    s.emit = [weak](std::string_view name, std::string payload) {
-        auto app = weak.lock();
-        if (!app) return;
-        auto value = nlohmann::json::parse(payload, nullptr, false);
-        if (value.is_discarded()) return;
-        (void)app->emit(name, value);
-    };
-    if (platform::Platform* p = rt.platform) {
-        s.copy_files = [p](const std::vector<std::filesystem::path>& files) {
-            const desktop::ClipboardAccess access{p->clipboard, p->clock};
-            return desktop::set_clipboard_data(access, std::nullopt, std::nullopt, files);
-        };
-    }
-    s.refresh_native_texts = [weak] {
-        if (auto app = weak.lock()) refresh_native_texts(app);
-    };
-    return s;
-}
-
-}  // namespace
-
 void on_capture_result(const std::weak_ptr<shell::Shell>& weak, core::CaptureEvent event) {
     auto shared = std::make_shared<core::CaptureEvent>(std::move(event));
     detach_thread([weak, shared] {
@@ -282,14 +144,14 @@ void on_capture_result(const std::weak_ptr<shell::Shell>& weak, core::CaptureEve
         if (!app) return;
         auto state = app->try_state<AppState>();
         if (!state) return;
-        handle_capture_outcome(*state, outcome_services(app), std::move(*shared));
+        handle_capture_outcome(*state, program_services(app).outcome, std::move(*shared));
         if (auto& done = app_runtime(app).test_hooks.outcome_handled) done();
     });
 }
 
 core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     auto& rt = app_runtime(app);
-    // 1-3: folders and the log.
+    // The folders and the log.
     const auto roaming_base = resolve_folder(rt, KnownFolder::RoamingData);
     if (!roaming_base) return core::fail(core::CoreError::other("roaming folder not found"));
     const auto roaming = *roaming_base / kAppId;
@@ -297,26 +159,23 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     const auto logs_dir = local_base ? *local_base / kAppId / "logs" : roaming / "logs";
     core::init_logger(logs_dir);
     core::log_info(target::kApp, "Zarvelle {} starting (os {})", kAppVersion, rt.os_version);
-    // 5-6: the clean desktop left by an unclean exit.
+    // The clean desktop an unclean exit left behind is put back.
     const auto config_path = roaming / "config.json";
     const auto journal = roaming / kCleanJournalName;
     if (!rt.clean) {
         CleanDesktopParts parts = rt.clean_parts;
-        if (!parts.icons && !parts.wallpaper) {
-            const auto base = local_base ? *local_base / kAppId : roaming;
-            rt.sim_desktop =
-                std::make_shared<platform::sim::SimDesktopLook>(base / kSimDesktopFileName);
-            parts.icons = &rt.sim_desktop->icons();
-            parts.wallpaper = rt.sim_desktop->wallpaper_factory();
+        if (!parts.icons && !parts.wallpaper && rt.platform) {
+            parts.icons = rt.platform->desktop_icons;
+            parts.wallpaper = rt.platform->wallpaper;
         }
         if (!parts.clock && rt.platform) parts.clock = &rt.platform->clock;
         if (!parts.registry && rt.platform) parts.registry = &rt.platform->registry;
         rt.clean = std::make_shared<CleanEngine>(std::move(parts));
     }
     rt.clean->recover(journal);
-    // 7: the watermarks folder, published once.
+    // The watermarks folder, published once.
     std::call_once(rt.watermarks_once, [&] { rt.watermarks_dir = roaming / "watermarks"; });
-    // 8-10: settings, program path, start-up overrides.
+    // The settings, with the temporary files of killed saves swept first, and the program path.
     if (const auto age = process_age_ms()) {
         const auto started = std::chrono::system_clock::now() -
                              std::chrono::milliseconds(static_cast<std::int64_t>(*age));
@@ -331,13 +190,14 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     } else {
         return core::fail(core::CoreError::io_error(std::make_error_code(std::errc::io_error)));
     }
-    // 11-13: save folder, language, library.
+    // The save folder, the language and the library folder.
     const auto pictures = resolve_folder(rt, KnownFolder::Pictures);
     const auto save_dir = pictures ? *pictures / "Screenshots" : roaming / "Screenshots";
     const auto language = core::pick_language(config.general.language, user_ui_language());
     auto catalogue = core::load_catalogue(language);
     const auto library = local_base ? *local_base / kAppId / "library" : roaming / "library";
-    // 14: the state. The autostart override needs the program path, so it follows the build.
+    // The application state. Whether the program starts with the session is read from the
+    // desktop's autostart entry, which names the program path, so it follows the state.
     config.general.toolbar_mode = false;
     auto state = std::make_shared<AppState>(AppPaths{config_path, logs_dir, save_dir, exe, library},
                                             std::move(config), std::move(catalogue));
@@ -348,7 +208,10 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         std::unique_lock guard(state->config_lock);
         state->config.general.launch_at_startup = autostart;
     }
-    // Every feature's page commands and the "zv" scheme, before any window opens.
+    // The services every feature is handed (the post-capture pipeline's environment among them,
+    // shared by every capture from now on), then every feature's page commands and the "zv"
+    // scheme, before any window opens.
+    (void)program_services(app);
     if (!rt.async) rt.async = std::make_shared<shell::AsyncRuntime>();
     install_startup_commands(app, state, rt.platform, rt.async);
     // Images a killed capture left without their row, on a helper thread.
@@ -358,16 +221,19 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
                              std::chrono::milliseconds(static_cast<std::int64_t>(*age));
         detach_thread([state, started] { sweep_library_orphans(*state, started); });
     }
-    // 15: the background-removal work folder.
-    detach_thread([app] { not_available(app, "clear_ai_work_dir"); });
-    // 16: the capture service.
+    // The background-removal work folder is cleared on a helper thread by the matting
+    // commands' set-up in install_startup_commands above.
+    // The capture service.
     {
         auto slot = std::make_shared<desktop::ServiceSettingsSlot>(push_native_texts(*state));
         std::weak_ptr<shell::Shell> weak = app;
         desktop::CaptureServiceOptions service_options;
         service_options.runner = rt.test_hooks.capture_runner
                                      ? rt.test_hooks.capture_runner
-                                     : default_capture_runner(rt.clean.get());
+                                     : default_capture_runner(rt.clean.get(), [weak](bool running) {
+                                           if (auto app = weak.lock())
+                                               recording_changed(app, running);
+                                       });
         service_options.start_timeout = rt.service_ready_limit;
         service_options.before_ready = rt.test_hooks.service_hold_start;
         if (!rt.platform) return core::fail(core::CoreError::other("no platform"));
@@ -378,38 +244,45 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         std::lock_guard guard(rt.service_lock);
         rt.service.emplace(std::move(started));
     }
-    // 17: the pin windows' actions.
+    // The pin windows' actions.
     state->set_pin_action_callback([weak = std::weak_ptr<shell::Shell>(app)](const PinAction& a) {
         detach_thread([weak, a] {
             if (auto app = weak.lock()) run_pin_action(app, a);
         });
     });
-    // 18-20: hotkeys, tray menu, icon.
+    // The hotkeys, the tray menu and its icon.
     register_hotkeys(app);
     ZV_TRY(create_tray_icon(app));
     // With GTK up on this thread the icon also goes on the desktop.
     if (auto shown = shell::attach_indicator_tray(app); !shown)
         core::log_warn(target::kAppTray, "tray icon not put on the desktop: {}",
                        core::format_core_error(shown.error()));
-    // 21: pins.
+    // The pins of the last session, when the settings ask for them back.
     if (!options.selftest && config_snapshot(*state).pins.restore)
         detach_thread([app] { restore_pin_session(app); });
-    // 22: the first run.
+    // The first run is recorded.
     {
         std::unique_lock guard(state->config_lock);
         if (!state->config.state.first_run_done) {
             state->config.state.first_run_done = true;
-            (void)core::write_config(state->config_path, state->config);
+            save_kept_settings(*state, "first run");
         }
     }
-    // 23: start-up time.
-    if (const auto age = process_age_ms()) {
-        std::call_once(rt.startup_once, [&] { rt.startup_ms = *age; });
-        core::log_info(target::kAppPerf,
-                       "startup: tray + hotkeys ready {} ms after process creation",
-                       static_cast<long long>(std::llround(*age)));
+    // What the first selection overlay would otherwise build on the user's path (buffers, fonts,
+    // a first paint), built now beside the rest of the start, where a user sees the screen.
+    if (app->native_windows()) {
+        std::shared_ptr<desktop::ServiceSettingsSlot> settings;
+        {
+            std::lock_guard guard(rt.service_lock);
+            if (rt.service) settings = rt.service->settings();
+        }
+        if (settings && rt.platform) {
+            detach_thread([platform = rt.platform, settings] {
+                desktop::warm_capture(*platform, settings->snapshot());
+            });
+        }
     }
-    // 24-26: helpers.
+    // The edit verb, then the self-test or the update checks, the phone receiver and the preview.
     detach_thread([app] { apply_edit_verb_setting(*integration_env(app)); });
     if (options.selftest) {
         detach_thread([app] { run_selftest(app); });
@@ -428,9 +301,15 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         }
     }
     start_phone_receiver(app);
-    // The preview card's window is built hidden now and kept loaded.
-    preload_preview_window(app);
-    // 27: the command-line request.
+    // The start-up time, once everything the start sets going has been set going, so that the
+    // figure covers all of it (the loop answers the hotkeys and the tray once this returns).
+    if (const auto age = process_age_ms()) {
+        std::call_once(rt.startup_once, [&] { rt.startup_ms = *age; });
+        core::log_info(target::kAppPerf,
+                       "startup: tray + hotkeys ready {} ms after process creation",
+                       static_cast<long long>(std::llround(*age)));
+    }
+    // What the command line asked for: a file to view, a capture, or the main window.
     if (options.file) {
         open_viewer(app, *options.file,
                     options.edit ? std::optional<std::string>("edit") : std::nullopt);
@@ -440,7 +319,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         show_main_window(app,
                          options.settings ? std::optional<std::string>("general") : std::nullopt);
     }
-    // 28: default viewer.
+    // The default viewer, when the installer asked for it.
     if (options.default_viewer) register_default_viewer(app);
     return {};
 }
@@ -489,6 +368,8 @@ void run_exit_cleanup(const shell::AppHandle& app) {
         state->rec_stop->store(true);
     }
     if (state) stop_interval(*state);
+    // A presentation nobody ends would keep its helper thread, and the quit waits for helpers.
+    desktop::stop_presenter();
     if (auto rt = app->try_state<AppRuntime>()) release_capture_service(app, rt->stop_limit_secs);
     if (state) save_pin_session(*state);
     leave_clean_desktop(app);
@@ -565,15 +446,12 @@ extern "C" void on_quit_signal(int signal) {
 
 }  // namespace
 
-int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
-    // Everything the program writes is the user's alone (folders 0700, files 0600), set before
-    // any thread can create a file.
-    platform::make_created_files_private();
-    std::vector<std::string> raw(argv, argv + argc);
-    if (is_matting_child(raw)) return run_matting_child(raw);
-    // Ctrl-C and termination requests are taken by one thread that runs the quit routine. Our
-    // threads block them; a library's thread started before this (JavaScriptCore starts one as it
-    // loads) may still receive one, so a handler passes every request on through a pipe.
+namespace {
+
+// Ctrl-C and termination requests are taken by one thread that runs the quit routine. Our threads
+// block them; a library's thread started before this (JavaScriptCore starts one as it loads) may
+// still receive one, so a handler passes every request on through a pipe.
+sigset_t take_quit_signals() {
     sigset_t quit_signals;
     sigemptyset(&quit_signals);
     sigaddset(&quit_signals, SIGINT);
@@ -587,14 +465,32 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
     }
+    return quit_signals;
+}
 
-    auto runtime = std::make_shared<shell::AsyncRuntime>();
-    const auto folders = platform::user_folders();
-    const auto local = folders->path(KnownFolder::LocalData);
-    const auto home = folders->path(KnownFolder::Home);
-    const std::filesystem::path local_dir = local ? *local / kAppId : std::filesystem::path();
-    // What an earlier run left readable to others is tightened before anything is read.
-    const auto roaming = folders->path(KnownFolder::RoamingData);
+// The thread that takes the quit signals and runs the quit routine on the main thread.
+void start_quit_signal_thread(std::weak_ptr<shell::Shell> weak, sigset_t quit_signals) {
+    std::thread signals([weak, quit_signals] {
+        // This thread takes the signals itself: when every other thread blocks them, the handler
+        // would otherwise never run and the request would stay pending for good.
+        pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+        unsigned char received = 0;
+        for (;;) {
+            const ssize_t n = ::read(g_quit_pipe[0], &received, 1);
+            if (n == 1) break;
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        if (auto app = weak.lock()) app->run_on_main([app] { run_exit_cleanup(app); });
+    });
+    signals.detach();
+}
+
+// What an earlier run left readable to others is tightened before anything is read; then the log
+// opens in the local folder.
+void open_private_log(const std::optional<std::filesystem::path>& roaming,
+                      const std::optional<std::filesystem::path>& local,
+                      const std::filesystem::path& local_dir) {
     std::vector<std::filesystem::path> private_trees;
     if (roaming) private_trees.push_back(*roaming / kAppId);
     if (local) private_trees.push_back(local_dir);
@@ -606,6 +502,71 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     if (local) core::init_logger(local_dir / "logs");
     for (const auto& failure : not_tightened)
         core::log_warn(target::kApp, "file modes not tightened: {}", failure);
+}
+
+// The entry file of the page tests (when `entry_file` names one) and the "running" lines.
+void announce_running(const shell::AppHandle& app, const std::optional<std::string>& entry_file,
+                      const std::filesystem::path& log_path) {
+    if (entry_file) {
+        const auto address = app->entry_address(kMainLabel, "index.html");
+        if (auto written = write_entry_file(*entry_file, address); !written) {
+            core::log_warn(target::kApp, "entry address not written: {}",
+                           core::format_core_error(written.error()));
+        }
+    }
+    std::cout << "Zarvelle " << kAppVersion << " running\n";
+    if (app->native_windows()) {
+        std::cout << "  windows shown by " << shell::window_engine_description() << "\n";
+    } else {
+        std::cout << "  no display: windows are not shown\n";
+    }
+    if (entry_file) std::cout << "  pages also served at " << app->origin() << "/index.html\n";
+    std::cout << "  log: " << log_path.string() << "\n"
+              << "  quit with Ctrl-C or the tray's Exit" << std::endl;
+}
+
+}  // namespace
+
+namespace {
+
+// Answers "--help" and "--version": the exit code, or -1 when the command line asks neither.
+int answer_info_request(const std::vector<std::string>& raw) {
+    const auto args = std::span<const std::string>(raw).subspan(raw.empty() ? 0 : 1);
+    switch (info_request(args)) {
+        case InfoRequest::None:
+            return -1;
+        case InfoRequest::Help: {
+            const std::string program =
+                raw.empty() ? std::string() : std::filesystem::path(raw[0]).filename().string();
+            std::cout << usage_text(program, kAppVersion) << std::flush;
+            return 0;
+        }
+        case InfoRequest::Version:
+            std::cout << version_text(kAppVersion) << std::flush;
+            return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
+    // Everything the program writes is the user's alone (folders 0700, files 0600), set before
+    // any thread can create a file.
+    platform::make_created_files_private();
+    std::vector<std::string> raw(argv, argv + argc);
+    if (is_matting_child(raw)) return run_matting_child(raw);
+    // The usage text and the version are this copy's answer, never handed to a running one.
+    if (const int code = answer_info_request(raw); code >= 0) return code;
+    const sigset_t quit_signals = take_quit_signals();
+
+    auto runtime = std::make_shared<shell::AsyncRuntime>();
+    const auto folders = platform::user_folders();
+    const auto local = folders->path(KnownFolder::LocalData);
+    const auto home = folders->path(KnownFolder::Home);
+    const std::filesystem::path local_dir = local ? *local / kAppId : std::filesystem::path();
+    const auto roaming = folders->path(KnownFolder::RoamingData);
+    open_private_log(roaming, local, local_dir);
     const auto log_path = local ? local_dir / "logs" / core::kLogFileName : std::filesystem::path();
     const std::string os = platform::os_description();
     core::log_info(target::kApp, "launch {} (os {}, {})", kAppVersion, os,
@@ -623,7 +584,11 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
          .trash = local  ? *local / "Trash"
                   : home ? *home / ".local/share/Trash"
                          : std::filesystem::path(),
-         .autostart = std::move(autostart)});
+         .autostart = std::move(autostart),
+         .desktop_look_file =
+             local ? local_dir / kSimDesktopFileName : std::filesystem::path(kSimDesktopFileName),
+         .desktop_values_file = local ? local_dir / kDesktopValuesFileName
+                                      : std::filesystem::path(kDesktopValuesFileName)});
     // Both live on the heap: should a helper thread outlast the quit, they are left to it.
     auto platform_box = std::make_unique<platform::Platform>(backend->platform());
     platform::Platform& platform = *platform_box;
@@ -656,24 +621,9 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
 
     // The entry file and the "running" lines are written once the commands answer, so that
     // whoever waits for them can call at once.
-    auto announce = [app, test_entry, entry_file, log_path] {
-        if (test_entry) {
-            const auto address = app->entry_address(kMainLabel, "index.html");
-            if (auto written = write_entry_file(entry_file, address); !written) {
-                core::log_warn(target::kApp, "entry address not written: {}",
-                               core::format_core_error(written.error()));
-            }
-        }
-        std::cout << "Zarvelle " << kAppVersion << " running\n";
-        if (app->native_windows()) {
-            std::cout << "  windows shown by " << shell::window_engine_description() << "\n";
-        } else {
-            std::cout << "  no display: windows are not shown\n";
-        }
-        if (test_entry) std::cout << "  pages also served at " << app->origin() << "/index.html\n";
-        std::cout << "  log: " << log_path.string() << "\n"
-                  << "  quit with Ctrl-C or the tray's Exit" << std::endl;
-    };
+    const std::optional<std::string> entry =
+        test_entry ? std::optional<std::string>(entry_file) : std::nullopt;
+    auto announce = [app, entry, log_path] { announce_running(app, entry, log_path); };
     // The setup hook runs first on the main thread, before any hand-over is acted on.
     app->run_on_main([app, options, announce] {
         if (auto done = setup_app(app, options); !done) {
@@ -684,6 +634,9 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
             return;
         }
         announce();
+        // The window engine's page side comes up once the hotkeys and the tray are ready, on the
+        // loop's next turn, unless the command line's window brought it up already.
+        app->prepare_windows();
     });
 
     std::weak_ptr<shell::Shell> weak = app;
@@ -719,6 +672,16 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
                      "end it and start again.\n";
         return 1;
     }
+    // This copy is the one to show the windows: without a display it cannot (a copy started
+    // beside a running one has handed its request over by now).
+    if (!app->native_windows() && start_needs_display(options, test_entry)) {
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const std::string text = no_display_text(display ? display : "", wayland ? wayland : "");
+        core::log_error(target::kApp, "start refused: {}", text.substr(0, text.find('\n')));
+        std::cerr << text;
+        return 1;
+    }
 
     app->set_window_event_handler([weak](const std::string& label, shell::WindowEvent& event) {
         if (auto app = weak.lock()) {
@@ -730,20 +693,7 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         if (auto app = weak.lock()) on_run_event(app, event);
     });
 
-    std::thread signals([weak, quit_signals] {
-        // This thread takes the signals itself: when every other thread blocks them, the handler
-        // would otherwise never run and the request would stay pending for good.
-        pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
-        unsigned char received = 0;
-        for (;;) {
-            const ssize_t n = ::read(g_quit_pipe[0], &received, 1);
-            if (n == 1) break;
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        if (auto app = weak.lock()) app->run_on_main([app] { run_exit_cleanup(app); });
-    });
-    signals.detach();
+    start_quit_signal_thread(weak, quit_signals);
 
     const int code = app->run();
     // A capture still being saved, or any other helper, may still use the desktop connection

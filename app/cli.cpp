@@ -1,5 +1,7 @@
 #include "app/cli.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "zv-core/ascii.h"
@@ -83,6 +85,61 @@ StartupOptions parse_startup_options(std::span<const std::string> args) {
         }
     }
     return opts;
+}
+
+InfoRequest info_request(std::span<const std::string> args) {
+    for (const std::string& arg : args) {
+        if (arg == "--help") return InfoRequest::Help;
+        if (arg == "--version") return InfoRequest::Version;
+    }
+    return InfoRequest::None;
+}
+
+std::string usage_text(std::string_view program, std::string_view version) {
+    const std::string_view name = program.empty() ? std::string_view("zarvelle") : program;
+    return fmt::format(
+        "Usage: {0} [OPTION...] [FILE]\n"
+        "       {0} capture MODE\n"
+        "\n"
+        "Zarvelle {1}: screen captures, recordings and pins from the notification area.\n"
+        "Only one copy runs for a user: a second start hands its command line to the running one.\n"
+        "\n"
+        "  FILE                  open the image in the viewer\n"
+        "  --edit FILE           open the image in the editor\n"
+        "  capture MODE, --capture MODE, --capture=MODE\n"
+        "                        start a capture: region, window, fullscreen, all, last,\n"
+        "                        scroll, scroll-h, text, gif or video\n"
+        "  --tray, --minimized   start in the notification area only, without the main window\n"
+        "                        (also where there is no display)\n"
+        "  --settings            open the main window at its settings\n"
+        "  --default-viewer      make the built-in viewer the default for images\n"
+        "  --selftest            run the self-test\n"
+        "  --help                show this text and end\n"
+        "  --version             show the version and end\n",
+        name, version);
+}
+
+std::string version_text(std::string_view version) { return fmt::format("Zarvelle {}\n", version); }
+
+bool start_needs_display(const StartupOptions& options, bool test_transport) {
+    // The self-test runs without a display too: it says which checks cannot run there.
+    return !options.tray && !options.selftest && !test_transport;
+}
+
+std::string no_display_text(std::string_view display, std::string_view wayland_display) {
+    std::string why;
+    if (display.empty() && wayland_display.empty()) {
+        why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    } else if (!display.empty()) {
+        why = fmt::format("the display {} cannot be opened", display);
+    } else {
+        why = fmt::format("the Wayland display {} cannot be opened", wayland_display);
+    }
+    return fmt::format(
+        "zarvelle: no display found ({}), so no window can be shown.\n"
+        "Start Zarvelle inside a desktop session, or with --tray to run in the background "
+        "without windows.\n",
+        why);
 }
 
 }  // namespace zv::app

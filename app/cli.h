@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zv-core/capture_mode.h"
 
@@ -29,5 +30,20 @@ StartupOptions parse_startup_options(std::span<const std::string> args);
 
 // The mode a command-line capture name asks for, ignoring the case of A to Z; none otherwise.
 std::optional<core::CaptureMode> parse_capture_mode(std::string_view name);
+
+// What a command line asks that this copy answers itself and then ends, whether or not another
+// copy runs: "--help" (the usage text) or "--version". The first of the two wins.
+enum class InfoRequest { None, Help, Version };
+InfoRequest info_request(std::span<const std::string> args);
+// The usage text, `program` being the name the program was started by.
+std::string usage_text(std::string_view program, std::string_view version);
+std::string version_text(std::string_view version);
+
+// Whether a start needs a display: every start that would show a window does; "--tray" and the
+// page tests' transport do not.
+bool start_needs_display(const StartupOptions& options, bool test_transport);
+// What a start that needs a display says when there is none, given DISPLAY and WAYLAND_DISPLAY
+// (empty when unset).
+std::string no_display_text(std::string_view display, std::string_view wayland_display);
 
 }  // namespace zv::app

@@ -101,10 +101,19 @@ std::string describe_json_value(const json& value) {
             s.number = cd::Scalar::Number::Float;
             s.f = value.get<double>();
             break;
-        case json::value_t::string:
+        case json::value_t::string: {
             s.kind = cd::JsonKind::String;
-            s.text = value.get<std::string>();
+            // The answer names the value, not repeats it: a long text is cut at a character.
+            const auto& text = value.get_ref<const std::string&>();
+            if (text.size() <= kMaxEchoedTextBytes) {
+                s.text = text;
+            } else {
+                std::size_t cut = kMaxEchoedTextBytes;
+                while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+                s.text = text.substr(0, cut) + "…";
+            }
             break;
+        }
         case json::value_t::array:
         case json::value_t::binary:
             return cd::describe_kind(cd::JsonKind::Array);

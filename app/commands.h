@@ -46,6 +46,8 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 // The description of a received value inside the decoders' messages: "null", "boolean `true`",
 // "integer `-1`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe_json_value(const nlohmann::json& value);
+// The longest text an argument error repeats of a wrong value; longer ones are cut with "…".
+inline constexpr std::size_t kMaxEchoedTextBytes = 64;
 
 // Readers of the common argument kinds, with the decoders' messages.
 std::expected<std::string, std::string> read_string_arg(const nlohmann::json& value);

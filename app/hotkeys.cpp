@@ -1,9 +1,10 @@
 #include "app/hotkeys.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
-#include "app/app.h"
+#include "app/runtime.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/unicode.h"
@@ -78,7 +79,8 @@ std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
             *rt.service, desktop::SetHotkeysRequest{hotkey_bindings(config), std::move(sender)});
         reply.emplace(std::move(receiver));
     }
-    auto answer = reply->receive(clock->now() + kHotkeyAnswerLimit);
+    auto answer =
+        reply->receive(clock->now() + rt.test_hooks.answer_limit.value_or(kHotkeyAnswerLimit));
     if (answer) {
         auto list = hotkey_slot_statuses(config, *answer);
         store_hotkey_statuses(state, list);
@@ -96,6 +98,93 @@ std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
         (void)app->emit("config:changed", nullptr);
     });
     return hotkey_status_snapshot(state);
+}
+
+namespace {
+
+struct KeyWord {
+    std::string_view name;  // lower case: the stored name or one of its accepted spellings
+    std::string_view text;  // a catalogue key ("hotkeys.key.") or the text itself
+    bool translated;
+};
+
+// clang-format off
+constexpr KeyWord kKeyWords[] = {
+    {"ctrl", "hotkeys.key.ctrl", true},          {"control", "hotkeys.key.ctrl", true},
+    {"alt", "hotkeys.key.alt", true},            {"shift", "hotkeys.key.shift", true},
+    {"win", "hotkeys.key.super", true},          {"super", "hotkeys.key.super", true},
+    {"printscreen", "hotkeys.key.print", true},  {"prtsc", "hotkeys.key.print", true},
+    {"prtscn", "hotkeys.key.print", true},       {"printscr", "hotkeys.key.print", true},
+    {"snapshot", "hotkeys.key.print", true},     {"pause", "hotkeys.key.pause", true},
+    {"scrolllock", "hotkeys.key.scrollLock", true},
+    {"insert", "hotkeys.key.insert", true},      {"ins", "hotkeys.key.insert", true},
+    {"delete", "hotkeys.key.delete", true},      {"del", "hotkeys.key.delete", true},
+    {"home", "hotkeys.key.home", true},          {"end", "hotkeys.key.end", true},
+    {"pageup", "hotkeys.key.pageUp", true},      {"pgup", "hotkeys.key.pageUp", true},
+    {"pagedown", "hotkeys.key.pageDown", true},  {"pgdn", "hotkeys.key.pageDown", true},
+    {"space", "hotkeys.key.space", true},        {"tab", "hotkeys.key.tab", true},
+    {"enter", "hotkeys.key.enter", true},        {"return", "hotkeys.key.enter", true},
+    {"backspace", "hotkeys.key.backspace", true},
+    {"escape", "hotkeys.key.escape", true},      {"esc", "hotkeys.key.escape", true},
+    {"up", "\xE2\x86\x91", false},              {"arrowup", "\xE2\x86\x91", false},
+    {"down", "\xE2\x86\x93", false},            {"arrowdown", "\xE2\x86\x93", false},
+    {"left", "\xE2\x86\x90", false},            {"arrowleft", "\xE2\x86\x90", false},
+    {"right", "\xE2\x86\x92", false},           {"arrowright", "\xE2\x86\x92", false},
+    {"backquote", "`", false},                  {"minus", "-", false},
+    {"equal", "=", false},                      {"bracketleft", "[", false},
+    {"bracketright", "]", false},               {"backslash", "\\", false},
+    {"semicolon", ";", false},                  {"quote", "'", false},
+    {"comma", ",", false},                      {"period", ".", false},
+    {"slash", "/", false},                      {"numpadmultiply", "Num *", false},
+    {"numpadadd", "Num +", false},              {"numpadsubtract", "Num -", false},
+    {"numpaddecimal", "Num .", false},          {"numpaddivide", "Num /", false},
+};
+// clang-format on
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string key_part_label(const core::Catalogue& catalogue, std::string_view part) {
+    std::string lower(part);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    for (const auto& word : kKeyWords) {
+        if (word.name != lower) continue;
+        return word.translated ? core::translate(catalogue, word.text) : std::string(word.text);
+    }
+    if (lower.size() == 7 && lower.starts_with("numpad") && lower[6] >= '0' && lower[6] <= '9')
+        return std::string("Num ") + lower[6];
+    std::string out(part);
+    const bool letter = out.size() == 1 && lower[0] >= 'a' && lower[0] <= 'z';
+    const bool fkey =
+        lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f' &&
+        std::all_of(lower.begin() + 1, lower.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (letter || fkey) out[0] = static_cast<char>(lower[0] - 'a' + 'A');
+    return out;
+}
+
+}  // namespace
+
+std::string binding_label(const core::Catalogue& catalogue, std::string_view binding) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= binding.size()) {
+        const auto plus = binding.find('+', start);
+        const auto end = plus == std::string_view::npos ? binding.size() : plus;
+        const std::string_view part = trimmed(binding.substr(start, end - start));
+        if (!part.empty()) {
+            if (!out.empty()) out += '+';
+            out += key_part_label(catalogue, part);
+        }
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    return out;
 }
 
 }  // namespace zv::app

@@ -2,14 +2,17 @@
 // The global hotkeys of the running program: the settings' fifteen bindings as the capture
 // service registers them, and the statuses the service answers, as the state keeps them.
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state.h"
 #include "platform/clock.h"
 #include "shell/shell.h"
 #include "zv-core/config/config.h"
-#include "zv-core/desktop/hotkey.h"
-#include "zv-core/desktop/service.h"
+#include "zv-core/locale.h"
+#include "zv-desktop/hotkey.h"
+#include "zv-desktop/service.h"
 
 namespace zv::app {
 
@@ -24,5 +27,10 @@ std::vector<desktop::HotkeyBinding> hotkey_bindings(const core::Config& config);
 // The service's answer as the state keeps it, with each slot's trimmed binding text.
 std::vector<HotkeySlotStatus> hotkey_slot_statuses(const core::Config& config,
                                                    const desktop::HotkeyStatusList& list);
+
+// A stored binding ("Ctrl+Shift+Win+PrintScreen") as the user reads it: the desktop's names for
+// the keys in the catalogue's language ("Strg+Umschalt+Super+Druck" in German), joined by "+".
+// The stored spelling never changes; this is only how it is written.
+std::string binding_label(const core::Catalogue& catalogue, std::string_view binding);
 
 }  // namespace zv::app

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/capture_service.h"
+#include "app/capture/capture_service.h"
 #include "app/cli.h"
 #include "app/windows.h"
 #include "zv-core/log_targets.h"

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/history.h"
-#include "app/steps.h"
+#include "app/history/history.h"
+#include "app/steps/steps.h"
 #include "zv-core/ascii.h"
 #include "zv-core/file_read.h"
 #include "zv-core/image_types.h"

@@ -9,19 +9,21 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/capture_service.h"
-#include "app/default_apps.h"
-#include "app/interval.h"
-#include "app/pin_commands.h"
-#include "app/registration.h"
+#include "app/capture/capture_service.h"
+#include "app/capture/interval.h"
+#include "app/capture/pin_commands.h"
+#include "app/desktop_integration/default_apps.h"
+#include "app/desktop_integration/registration.h"
+#include "app/history/viewer.h"
 #include "app/selftest.h"
-#include "app/settings_apply.h"
+#include "app/settings/settings_apply.h"
 #include "app/state.h"
-#include "app/viewer.h"
 #include "app/windows.h"
-#include "zv-core/desktop/clipboard.h"
+#include "zv-core/atomic_file.h"
+#include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
+#include "zv-desktop/clipboard.h"
 
 namespace zv::app {
 namespace {
@@ -199,59 +201,91 @@ nlohmann::json collect_page_perf(const shell::AppHandle& app, std::string_view l
     }
 }
 
-void run_selftest(const shell::AppHandle& app) {
-    std::this_thread::sleep_for(2s);
-    AppState& state = app_state(app);
-    std::vector<CheckResult> checks;
-    nlohmann::json perf = nlohmann::json::object();
-    const auto add = [&](std::string name, ProbeOutcome outcome) {
+namespace {
+
+// One self-test run: the checks it has made and the figures it has measured, in order.
+class SelftestRun {
+public:
+    explicit SelftestRun(shell::AppHandle app)
+        : app_(std::move(app)), state_(app_state(app_)), pages_(pages_can_answer(app_)) {}
+
+    void check_startup();
+    void check_main_window();
+    void check_capture_windows();
+    void check_toolbar_mode();
+    void check_viewer_registration();
+    void check_interval_capture();
+    void check_phone_receiver();
+    void check_main_window_actions();
+    void put_back(const core::Config& before);
+    void report_and_quit();
+
+    AppState& state() { return state_; }
+
+private:
+    void add(std::string name, ProbeOutcome outcome) {
         core::log_info(target::kAppSelftest, "selftest check {}: {} {}", name,
                        outcome.ok ? "ok" : "failed", outcome.text);
-        checks.push_back({std::move(name), std::move(outcome)});
-    };
-    // What the run changes, to be put back at its end.
-    const core::Config before = config_snapshot(state);
-    const bool pages = pages_can_answer(app);
-    // A page's answer, or the reason no page can give one.
-    const auto ask = [&](std::string_view label, std::string_view expression,
-                         std::chrono::seconds limit) {
-        return pages ? eval_until_answer(app, label, expression, limit)
-                     : ProbeOutcome{false, not_run_text(label)};
-    };
-    const auto page_perf = [&](std::string_view label, double t0) {
-        return pages ? collect_page_perf(app, label, t0) : nlohmann::json(nullptr);
-    };
-
-    add("ui thread (start)", probe_ui_thread(app));
-    const auto startup = app_runtime(app).startup_ms;
-    perf["startupMs"] = startup && std::isfinite(*startup)
-                            ? nlohmann::json(static_cast<std::int64_t>(std::llround(*startup)))
-                            : nlohmann::json(nullptr);
-
-    const double t_main = unix_ms_now();
-    app->run_on_main([app] { show_main_window(app, std::nullopt); });
-    add("main window", ask("main", "document.querySelector('.sidebar')?'ok':'blank'", 30s));
-    perf["main"] = page_perf("main", t_main);
-
-    // The capture and the windows that show it.
-    const double t_cap = unix_ms_now();
-    const auto first_before = newest_capture(state);
-    const std::uint64_t id_before = first_before ? first_before->id : 0;
-    // A run may be told to leave the capture out (a machine whose screen cannot be grabbed).
-    const char* skip = std::getenv(std::string(kSelftestSkipCaptureVariable).c_str());
-    const bool capture_wanted = !(skip && std::string_view(skip) == "1");
-    if (capture_wanted) {
-        request_capture(app, core::CaptureModeValue{core::CaptureMode::AllMonitors}, false);
+        checks_.push_back({std::move(name), std::move(outcome)});
     }
-    std::shared_ptr<StoredCapture> capture;
-    for (const auto end = Steady::now() + 20s; capture_wanted && Steady::now() < end;) {
+    // A page's answer, or the reason no page can give one.
+    ProbeOutcome ask(std::string_view label, std::string_view expression,
+                     std::chrono::seconds limit) {
+        return pages_ ? eval_until_answer(app_, label, expression, limit)
+                      : ProbeOutcome{false, not_run_text(label)};
+    }
+    nlohmann::json page_perf(std::string_view label, double t0) {
+        return pages_ ? collect_page_perf(app_, label, t0) : nlohmann::json(nullptr);
+    }
+    std::shared_ptr<StoredCapture> take_capture();
+    void check_editor(std::uint64_t id);
+    void check_viewer(std::uint64_t id);
+    void check_pin(std::uint64_t id);
+
+    shell::AppHandle app_;
+    AppState& state_;
+    const bool pages_;
+    std::vector<CheckResult> checks_;
+    nlohmann::json perf_ = nlohmann::json::object();
+};
+
+void SelftestRun::check_startup() {
+    add("ui thread (start)", probe_ui_thread(app_));
+    const auto startup = app_runtime(app_).startup_ms;
+    perf_["startupMs"] = startup && std::isfinite(*startup)
+                             ? nlohmann::json(static_cast<std::int64_t>(std::llround(*startup)))
+                             : nlohmann::json(nullptr);
+}
+
+void SelftestRun::check_main_window() {
+    const double t_main = unix_ms_now();
+    app_->run_on_main([app = app_] { show_main_window(app, std::nullopt); });
+    add("main window", ask("main", "document.querySelector('.sidebar')?'ok':'blank'", 30s));
+    perf_["main"] = page_perf("main", t_main);
+}
+
+// Asks for a capture of every monitor and waits for it to be stored; none when the run is told to
+// leave the capture out (a machine whose screen cannot be grabbed) or none comes.
+std::shared_ptr<StoredCapture> SelftestRun::take_capture() {
+    const auto first_before = newest_capture(state_);
+    const std::uint64_t id_before = first_before ? first_before->id : 0;
+    const char* skip = std::getenv(std::string(kSelftestSkipCaptureVariable).c_str());
+    if (skip && std::string_view(skip) == "1") return nullptr;
+    request_capture(app_, core::CaptureModeValue{core::CaptureMode::AllMonitors}, false);
+    for (const auto end = Steady::now() + 20s; Steady::now() < end;) {
         std::this_thread::sleep_for(200ms);
-        if (auto newest = newest_capture(state); newest && newest->id > id_before) {
-            capture = std::move(newest);
+        if (auto newest = newest_capture(state_); newest && newest->id > id_before) {
             std::this_thread::sleep_for(200ms);
-            break;
+            return newest;
         }
     }
+    return nullptr;
+}
+
+// The capture and the windows that show it.
+void SelftestRun::check_capture_windows() {
+    const double t_cap = unix_ms_now();
+    const std::shared_ptr<StoredCapture> capture = take_capture();
     add("capture", capture ? ProbeOutcome{true, fmt::format("id {}", capture->id)}
                            : ProbeOutcome{false, "no capture"});
     if (capture) {
@@ -259,224 +293,264 @@ void run_selftest(const shell::AppHandle& app) {
         add("preview window",
             ask("preview", "document.querySelector('#card .actions,#card .head')?'ok':'blank'",
                 20s));
-        perf["preview"] = page_perf("preview", t_cap);
-        if (auto found = find_recent_capture(state, id)) {
-            perf["capture"] = {{"width", found->width},
-                               {"height", found->height},
-                               {"grabMs", finite_or_null(found->perf.grab_ms)},
-                               {"totalMs", finite_or_null(found->perf.total_ms)},
-                               {"encodeMs", finite_or_null(found->encode_ms)}};
+        perf_["preview"] = page_perf("preview", t_cap);
+        if (auto found = find_recent_capture(state_, id)) {
+            perf_["capture"] = {{"width", found->width},
+                                {"height", found->height},
+                                {"grabMs", finite_or_null(found->perf.grab_ms)},
+                                {"totalMs", finite_or_null(found->perf.total_ms)},
+                                {"encodeMs", finite_or_null(found->encode_ms)}};
         }
-        const double t_ed = unix_ms_now();
-        if (app->window(std::string(kPreviewLabel))) {
-            (void)app->eval(std::string(kPreviewLabel),
-                            fmt::format("{}('editor_open',{{capture:{}}})", kInvoke, id));
-        } else {
-            const std::string query = fmt::format("capture={}", id);
-            app->run_on_main([app, query] { open_editor(app, query); });
-        }
-        add("editor window",
-            ask("editor",
-                "(()=>{const e=document.querySelector('.stage "
-                ".empty');if(e&&!e.hidden&&e.textContent)"
-                "return 'error: '+e.textContent;const s=document.querySelector('.size');return "
-                "s&&/[1-9]\\d* × [1-9]/.test(s.textContent)?s.textContent:'blank'})()",
-                30s));
-        perf["editor"] = page_perf("editor", t_ed);
-
-        // The viewer over two test images.
-        {
-            const fs::path folder = fs::temp_directory_path() / "zv-selftest";
-            const auto found = find_recent_capture(state, id);
-            bool written = false;
-            if (found) {
-                std::error_code ec;
-                fs::create_directories(folder, ec);
-                written = true;
-                for (const char* name : {"shot 1.png", "shot 2.png"}) {
-                    std::ofstream f(folder / name, std::ios::binary | std::ios::trunc);
-                    f.write(reinterpret_cast<const char*>(found->png.data()),
-                            static_cast<std::streamsize>(found->png.size()));
-                    written = written && static_cast<bool>(f);
-                }
-            }
-            if (!written) {
-                add("viewer window", {false, "could not write test images"});
-            } else {
-                const std::string path = (folder / "shot 1.png").string();
-                app->run_on_main([app, path] { open_viewer(app, path, std::nullopt); });
-                add("viewer window",
-                    ask("viewer",
-                        "(()=>{const i=document.querySelector('img.picture');const "
-                        "p=document.querySelector('.position');return "
-                        "i&&i.naturalWidth>0&&p&&p.textContent==='1 / 2'?p.textContent+' "
-                        "'+i.naturalWidth+'px':'blank'})()",
-                        30s));
-            }
-        }
-        // A pin from the clipboard.
-        {
-            bool clipboard_ok = false;
-            auto* platform = app_runtime(app).platform;
-            if (auto found = find_recent_capture(state, id); found && platform) {
-                const desktop::ClipboardAccess access{platform->clipboard, platform->clock};
-                clipboard_ok = static_cast<bool>(desktop::set_clipboard_data(
-                    access, std::nullopt, desktop::Bytes(found->png), {}));
-            }
-            const auto pinned = pin_clipboard_image(app);
-            if (!clipboard_ok) {
-                add("pin clipboard image", {false, "could not put the capture on the clipboard"});
-            } else if (pinned) {
-                add("pin clipboard image", {false, *pinned});
-            } else {
-                add("pin clipboard image", {true, "pinned"});
-            }
-            close_all_pins(state);
-        }
+        check_editor(id);
+        check_viewer(id);
+        check_pin(id);
     }
     forget_pings("main");
+}
 
-    // The toolbar bar and back.
-    {
-        ProbeOutcome outcome;
-        if (auto applied =
-                apply_changed(app, [](core::Config& c) { c.general.toolbar_mode = true; });
-            !applied) {
-            outcome = {false, applied.error()};
-        } else {
-            outcome =
-                ask("main",
-                    "document.querySelector('.toolbar')?'bar '+innerWidth+'x'+innerHeight:'blank'",
-                    20s);
-        }
-        // The window manager may answer the bar's new size a moment after the page drew the bar.
-        auto size = logical_size(app, std::string(kMainWindowLabel));
-        for (const auto end = Steady::now() + 3s;
-             outcome.ok && Steady::now() < end &&
-             !(size && size->second < 100 && size->first < 1000);
-             size = logical_size(app, std::string(kMainWindowLabel)))
-            std::this_thread::sleep_for(100ms);
-        if (outcome.ok) {
-            if (size && size->second < 100 && size->first < 1000) {
-                outcome.text =
-                    fmt::format("{}, window {}x{}", outcome.text, std::nearbyint(size->first),
-                                std::nearbyint(size->second));
-            } else {
-                outcome = {false,
-                           fmt::format("window not shrunk ({}, {})", outcome.text,
-                                       size ? fmt::format("Some(({}, {}))", decimal(size->first),
-                                                          decimal(size->second))
-                                            : std::string("None"))};
-            }
-        }
-        add("toolbar mode", outcome);
-        (void)apply_changed(app, [](core::Config& c) { c.general.toolbar_mode = false; });
-        forget_pings("main");
+void SelftestRun::check_editor(std::uint64_t id) {
+    const double t_ed = unix_ms_now();
+    if (app_->window(std::string(kPreviewLabel))) {
+        (void)app_->eval(std::string(kPreviewLabel),
+                         fmt::format("{}('editor_open',{{capture:{}}})", kInvoke, id));
+    } else {
+        const std::string query = fmt::format("capture={}", id);
+        app_->run_on_main([app = app_, query] { open_editor(app, query); });
     }
+    add("editor window",
+        ask("editor",
+            "(()=>{const e=document.querySelector('.stage "
+            ".empty');if(e&&!e.hidden&&e.textContent)"
+            "return 'error: '+e.textContent;const s=document.querySelector('.size');return "
+            "s&&/[1-9]\\d* × [1-9]/.test(s.textContent)?s.textContent:'blank'})()",
+            30s));
+    perf_["editor"] = page_perf("editor", t_ed);
+}
+
+// The viewer over two test images.
+void SelftestRun::check_viewer(std::uint64_t id) {
+    const fs::path folder = fs::temp_directory_path() / "zv-selftest";
+    const auto found = find_recent_capture(state_, id);
+    bool written = false;
+    if (found) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        written = true;
+        for (const char* name : {"shot 1.png", "shot 2.png"}) {
+            std::ofstream f(folder / name, std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char*>(found->png.data()),
+                    static_cast<std::streamsize>(found->png.size()));
+            written = written && static_cast<bool>(f);
+        }
+    }
+    if (!written) {
+        add("viewer window", {false, "could not write test images"});
+        return;
+    }
+    const std::string path = (folder / "shot 1.png").string();
+    app_->run_on_main([app = app_, path] { open_viewer(app, path, std::nullopt); });
+    add("viewer window", ask("viewer",
+                             "(()=>{const i=document.querySelector('img.picture');const "
+                             "p=document.querySelector('.position');return "
+                             "i&&i.naturalWidth>0&&p&&p.textContent==='1 / 2'?p.textContent+' "
+                             "'+i.naturalWidth+'px':'blank'})()",
+                             30s));
+}
+
+// A pin from the clipboard.
+void SelftestRun::check_pin(std::uint64_t id) {
+    bool clipboard_ok = false;
+    auto* platform = app_runtime(app_).platform;
+    if (auto found = find_recent_capture(state_, id); found && platform) {
+        const desktop::ClipboardAccess access{platform->clipboard, platform->clock};
+        clipboard_ok = static_cast<bool>(
+            desktop::set_clipboard_data(access, std::nullopt, desktop::Bytes(found->png), {}));
+    }
+    const auto pinned = pin_clipboard_image(app_);
+    if (!clipboard_ok) {
+        add("pin clipboard image", {false, "could not put the capture on the clipboard"});
+    } else if (pinned) {
+        add("pin clipboard image", {false, *pinned});
+    } else {
+        add("pin clipboard image", {true, "pinned"});
+    }
+    close_all_pins(state_);
+}
+
+// The toolbar bar and back.
+void SelftestRun::check_toolbar_mode() {
+    ProbeOutcome outcome;
+    if (auto applied = apply_changed(app_, [](core::Config& c) { c.general.toolbar_mode = true; });
+        !applied) {
+        outcome = {false, applied.error()};
+    } else {
+        outcome = ask(
+            "main", "document.querySelector('.toolbar')?'bar '+innerWidth+'x'+innerHeight:'blank'",
+            20s);
+    }
+    // The window manager may answer the bar's new size a moment after the page drew the bar.
+    const auto shrunk = [](const auto& size) {
+        return size && size->second < 100 && size->first < 1000;
+    };
+    auto size = logical_size(app_, std::string(kMainWindowLabel));
+    for (const auto end = Steady::now() + 3s; outcome.ok && Steady::now() < end && !shrunk(size);
+         size = logical_size(app_, std::string(kMainWindowLabel)))
+        std::this_thread::sleep_for(100ms);
+    if (outcome.ok) {
+        if (shrunk(size)) {
+            outcome.text = fmt::format("{}, window {}x{}", outcome.text,
+                                       std::nearbyint(size->first), std::nearbyint(size->second));
+        } else {
+            outcome = {false, fmt::format("window not shrunk ({}, {})", outcome.text,
+                                          size ? fmt::format("Some(({}, {}))", decimal(size->first),
+                                                             decimal(size->second))
+                                               : std::string("None"))};
+        }
+    }
+    add("toolbar mode", outcome);
+    (void)apply_changed(app_, [](core::Config& c) { c.general.toolbar_mode = false; });
+    forget_pings("main");
     add("full window again",
         ask("main", "document.querySelector('.sidebar')?'ok '+innerWidth+'x'+innerHeight:'blank'",
             20s));
+}
 
-    // The image file-type registration, put back as it was.
-    {
-        const auto env = integration_env(app);
-        if (env && env->registry) {
-            const RegState was = viewer_registration_state(*env->registry, env->exe);
-            const auto registered = register_file_types(*env->registry, env->dirs, env->exe,
-                                                        "Zarvelle Image", "self-test");
-            std::optional<RegState> first;
-            if (registered) first = viewer_registration_state(*env->registry, env->exe);
-            unregister_file_types(*env->registry, env->dirs);
-            const RegState second = viewer_registration_state(*env->registry, env->exe);
-            if (registered && first == RegState::On && second == RegState::Off) {
-                add("viewer registration", {true, "registered and removed"});
-            } else {
-                const std::string r =
-                    registered ? fmt::format("Ok({})", reg_state_title(*first))
-                               : fmt::format("Err({})", core::debug_core_error(registered.error()));
-                add("viewer registration", {false, fmt::format("register {}, after unregister {}",
-                                                               r, reg_state_title(second))});
-            }
-            if (was != RegState::Off) (void)localized_prog_texts(*env);
-        } else {
-            add("viewer registration", {false, "register Err(no registry), after unregister Off"});
-        }
+// The image file-type registration, put back as it was.
+void SelftestRun::check_viewer_registration() {
+    const auto env = integration_env(app_);
+    if (!env || !env->registry) {
+        add("viewer registration", {false, "register Err(no registry), after unregister Off"});
+        return;
     }
-
-    // A short interval capture.
-    {
-        const auto newest = newest_capture(state);
-        const std::uint64_t before_id = newest ? newest->id : 0;
-        const auto started = start_interval(app, 1, 2, "all");
-        const auto end = Steady::now() + 20s;
-        while (Steady::now() < end && interval_snapshot(state).running)
-            std::this_thread::sleep_for(200ms);
-        const IntervalStatus last = interval_snapshot(state);
-        const auto after = newest_capture(state);
-        const bool new_capture = after && after->id > before_id;
-        if (!started) {
-            add("interval capture", {false, started.error()});
-        } else if (!last.running && last.taken != 0 && last.taken + last.skipped == 2 &&
-                   new_capture) {
-            add("interval capture",
-                {true, fmt::format("{} taken, {} unchanged", last.taken, last.skipped)});
-        } else {
-            add("interval capture",
-                {false, fmt::format("running={} taken={} skipped={} new capture={}", last.running,
-                                    last.taken, last.skipped, new_capture)});
-        }
-    }
-
-    {
-        const auto applied = apply_changed(app, [](core::Config& c) { c.phone.enabled = true; });
-        add("phone receiver on",
-            applied ? ProbeOutcome{true, "ok"} : ProbeOutcome{false, applied.error()});
-    }
-    if (!pages) {
-        add("main window actions", {false, not_run_text("main")});
+    const RegState was = viewer_registration_state(*env->registry, env->exe);
+    // Removing the registration also takes the viewer out of the user's choices in
+    // mimeapps.list: the file is kept as it was and written back after the check.
+    const auto choices = core::read_regular_file(env->dirs.mimeapps);
+    const auto registered =
+        register_file_types(*env->registry, env->dirs, env->exe, "Zarvelle Image", "self-test");
+    std::optional<RegState> first;
+    if (registered) first = viewer_registration_state(*env->registry, env->exe);
+    unregister_file_types(*env->registry, env->dirs);
+    const RegState second = viewer_registration_state(*env->registry, env->exe);
+    if (registered && first == RegState::On && second == RegState::Off) {
+        add("viewer registration", {true, "registered and removed"});
     } else {
-        forget_pings("ui-actions");
-        const shell::PageEnd ends_before = app->page_end(kMainWindowLabel);
-        std::optional<std::string> ended;
-        if (app->window(std::string(kMainWindowLabel))) {
-            (void)app->eval(std::string(kMainWindowLabel), action_script());
-        }
-        std::optional<std::string> report;
-        for (const auto end = Steady::now() + 60s; Steady::now() < end;) {
-            std::this_thread::sleep_for(500ms);
-            if ((report = latest_ping("ui-actions"))) break;
-            if ((ended = page_ended_since(app, kMainWindowLabel, ends_before))) break;
-        }
-        if (ended) {
-            add("main window actions", {false, *ended});
-        } else if (!report) {
-            add("main window actions", {false, "main window never reported (IPC broken?)"});
-        } else {
-            add("main window actions", {report->find("ERR") == std::string::npos, *report});
+        const std::string r =
+            registered ? fmt::format("Ok({})", reg_state_title(*first))
+                       : fmt::format("Err({})", core::debug_core_error(registered.error()));
+        add("viewer registration",
+            {false, fmt::format("register {}, after unregister {}", r, reg_state_title(second))});
+    }
+    if (was != RegState::Off) (void)localized_prog_texts(*env);
+    if (choices && core::read_regular_file(env->dirs.mimeapps) != choices) {
+        if (auto put = core::write_file_atomic(env->dirs.mimeapps, *choices); !put) {
+            core::log_warn(target::kApp, "self-test: mimeapps.list not put back: {}",
+                           core::format_core_error(put.error()));
         }
     }
-    // The toolbar mode and the phone receiver as the user had them.
-    (void)apply_changed(app, [&](core::Config& c) {
+}
+
+// A short interval capture.
+void SelftestRun::check_interval_capture() {
+    const auto newest = newest_capture(state_);
+    const std::uint64_t before_id = newest ? newest->id : 0;
+    const auto started = start_interval(app_, 1, 2, "all");
+    const auto end = Steady::now() + 20s;
+    while (Steady::now() < end && interval_snapshot(state_).running)
+        std::this_thread::sleep_for(200ms);
+    const IntervalStatus last = interval_snapshot(state_);
+    const auto after = newest_capture(state_);
+    const bool new_capture = after && after->id > before_id;
+    if (!started) {
+        add("interval capture", {false, started.error()});
+    } else if (!last.running && last.taken != 0 && last.taken + last.skipped == 2 && new_capture) {
+        add("interval capture",
+            {true, fmt::format("{} taken, {} unchanged", last.taken, last.skipped)});
+    } else {
+        add("interval capture",
+            {false, fmt::format("running={} taken={} skipped={} new capture={}", last.running,
+                                last.taken, last.skipped, new_capture)});
+    }
+}
+
+void SelftestRun::check_phone_receiver() {
+    const auto applied = apply_changed(app_, [](core::Config& c) { c.phone.enabled = true; });
+    add("phone receiver on",
+        applied ? ProbeOutcome{true, "ok"} : ProbeOutcome{false, applied.error()});
+}
+
+// The main page's own round of commands and clicks.
+void SelftestRun::check_main_window_actions() {
+    if (!pages_) {
+        add("main window actions", {false, not_run_text("main")});
+        return;
+    }
+    forget_pings("ui-actions");
+    const shell::PageEnd ends_before = app_->page_end(kMainWindowLabel);
+    std::optional<std::string> ended;
+    if (app_->window(std::string(kMainWindowLabel))) {
+        (void)app_->eval(std::string(kMainWindowLabel), action_script());
+    }
+    std::optional<std::string> report;
+    for (const auto end = Steady::now() + 60s; Steady::now() < end;) {
+        std::this_thread::sleep_for(500ms);
+        if ((report = latest_ping("ui-actions"))) break;
+        if ((ended = page_ended_since(app_, kMainWindowLabel, ends_before))) break;
+    }
+    if (ended) {
+        add("main window actions", {false, *ended});
+    } else if (!report) {
+        add("main window actions", {false, "main window never reported (IPC broken?)"});
+    } else {
+        add("main window actions", {report->find("ERR") == std::string::npos, *report});
+    }
+}
+
+// The toolbar mode and the phone receiver as the user had them.
+void SelftestRun::put_back(const core::Config& before) {
+    (void)apply_changed(app_, [&](core::Config& c) {
         c.general.toolbar_mode = before.general.toolbar_mode;
         c.phone.enabled = before.phone.enabled;
     });
-    add("ui thread (end)", probe_ui_thread(app));
+    add("ui thread (end)", probe_ui_thread(app_));
+}
 
+// Logs the report, writes it where the run was told to, and ends the program with its verdict.
+void SelftestRun::report_and_quit() {
     bool passed = true;
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& c : checks) {
+    for (const auto& c : checks_) {
         passed = passed && c.outcome.ok && !c.outcome.text.starts_with("error");
         list.push_back({{"check", c.check}, {"ok", c.outcome.ok}, {"detail", c.outcome.text}});
     }
-    const nlohmann::json report = {{"ok", passed}, {"perf", perf}, {"checks", list}};
+    const nlohmann::json report = {{"ok", passed}, {"perf", perf_}, {"checks", list}};
     core::log_info(target::kAppSelftest, "selftest: {}", report.dump());
     if (const char* out = std::getenv(std::string(kSelftestOutVariable).c_str()); out && *out) {
         std::ofstream f(out, std::ios::binary | std::ios::trunc);
         f << report.dump(2);
     }
     core::log_flush();
-    state.quitting = true;
-    app->run_on_main([app, passed] { app->exit(passed ? 0 : 1); });
+    state_.quitting = true;
+    app_->run_on_main([app = app_, passed] { app->exit(passed ? 0 : 1); });
+}
+
+}  // namespace
+
+void run_selftest(const shell::AppHandle& app) {
+    std::this_thread::sleep_for(2s);
+    SelftestRun run(app);
+    // What the run changes, to be put back at its end.
+    const core::Config before = config_snapshot(run.state());
+    run.check_startup();
+    run.check_main_window();
+    run.check_capture_windows();
+    run.check_toolbar_mode();
+    run.check_viewer_registration();
+    run.check_interval_capture();
+    run.check_phone_receiver();
+    run.check_main_window_actions();
+    run.put_back(before);
+    run.report_and_quit();
 }
 
 }  // namespace zv::app

@@ -105,6 +105,15 @@ core::Config config_snapshot(const AppState& state) {
     return state.config;
 }
 
+bool save_kept_settings(const AppState& state, std::string_view what) {
+    if (auto saved = core::write_config(state.config_path, state.config); !saved) {
+        core::log_warn(core::log_target::kAppState, "settings not saved ({}): {}", what,
+                       core::escape_log_text(core::format_core_error(saved.error())));
+        return false;
+    }
+    return true;
+}
+
 std::filesystem::path effective_save_dir(const AppState& state) {
     std::shared_lock guard(state.config_lock);
     if (state.config.output.save_dir) return std::filesystem::path(*state.config.output.save_dir);

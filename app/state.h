@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "app/ocr_result.h"
+#include "app/ocr/ocr_result.h"
 #include "platform/clock.h"
 #include "shell/shell.h"
 #include "zv-core/capture.h"
 #include "zv-core/config/config.h"
-#include "zv-core/desktop/hotkey.h"
-#include "zv-core/desktop/pin.h"
 #include "zv-core/locale.h"
+#include "zv-desktop/hotkey.h"
+#include "zv-desktop/pin.h"
 #include "zv-history/db.h"
 
 namespace zv::app {
@@ -109,8 +109,8 @@ struct HotkeySlotStatus {
     bool operator==(const HotkeySlotStatus&) const = default;
 };
 
-// The step recorder's document slot and the interval capture's run slot (app/steps.h,
-// app/interval.h).
+// The step recorder's document slot and the interval capture's run slot (app/steps/steps.h,
+// app/capture/interval.h).
 struct StepSessionSlot;
 struct IntervalSlot;
 std::shared_ptr<StepSessionSlot> make_step_session_slot();
@@ -225,6 +225,11 @@ void remember_recording(AppState& state, std::shared_ptr<Recording> recording);
 
 // A whole copy of the settings, taken under the read lock.
 core::Config config_snapshot(const AppState& state);
+// Saves the settings as they stand to config.json, for the small state the program keeps in them
+// (onboarding flags, the first run, the last region). The caller holds the settings lock. A
+// failed save is logged at warning level naming `what` was being saved; the change itself stays
+// in memory and reaches the file with the next save. Answers whether the file was written.
+bool save_kept_settings(const AppState& state, std::string_view what);
 // The folder template saves go to: output.saveDir when set, else the default save folder.
 std::filesystem::path effective_save_dir(const AppState& state);
 // A copy of the hotkey status list.

@@ -3,12 +3,15 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/capture_service.h"
-#include "app/interval.h"
-#include "app/pin_commands.h"
-#include "app/present_commands.h"
-#include "app/settings_apply.h"
-#include "app/steps.h"
+#include "app/capture/capture_service.h"
+#include "app/capture/interval.h"
+#include "app/capture/pin_commands.h"
+#include "app/capture/present_commands.h"
+#include "app/hotkeys.h"
+#include "app/settings/settings_apply.h"
+#include "app/steps/steps.h"
+#include "app/windows.h"
+#include "shell/app_icon.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -79,6 +82,16 @@ constexpr Entry kEntries[] = {
 };
 static_assert(std::size(kEntries) == kTrayMenuEntries);
 
+// What the tray knows of the runs its entries stop or pause.
+struct TrayRuns {
+    std::atomic<bool> recording{false};
+};
+
+bool recording_runs(const shell::AppHandle& app) {
+    const auto runs = app->try_state<TrayRuns>();
+    return runs && runs->recording.load();
+}
+
 void spawn(std::function<void()> body) {
     core::start_helper_thread(target::kAppTray, std::move(body));
 }
@@ -94,7 +107,10 @@ std::string tray_item_label(const AppState& state, std::string_view key,
         std::shared_lock guard(state.config_lock);
         binding = core::hotkey_binding(state.config.hotkeys, *slot);
     }
-    if (binding && !binding->empty()) label += "\t" + *binding;
+    if (binding && !binding->empty()) {
+        std::shared_lock guard(state.catalogue_lock);
+        label += "\t" + binding_label(state.catalogue, *binding);
+    }
     return label;
 }
 
@@ -110,9 +126,16 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
             case F::Separator:
                 menu.items.push_back(shell::MenuItem::separator());
                 break;
-            case F::Plain:
-                menu.items.push_back(shell::MenuItem::item(id, translate_key(state, entry.key)));
+            case F::Plain: {
+                // Stopping or pausing acts on a run: without one the entries are shown disabled.
+                bool enabled = true;
+                if (entry.id == "rec-pause" || entry.id == "gif-stop")
+                    enabled = recording_runs(app);
+                if (entry.id == "interval-stop") enabled = interval_snapshot(state).running;
+                menu.items.push_back(
+                    shell::MenuItem::item(id, translate_key(state, entry.key), enabled));
                 break;
+            }
             case F::Hotkey: {
                 bool enabled = true;
                 if (entry.id == "last") {
@@ -150,10 +173,13 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
 }
 
 core::Status create_tray_icon(const shell::AppHandle& app) {
+    app->manage(std::make_shared<TrayRuns>());
     auto menu = ZV_TRY(build_tray_menu(app));
     shell::TrayIconSpec spec;
     spec.id = std::string(kTrayId);
     spec.tooltip = translate_key(app_state(app), "tray.tooltip");
+    // The same icon as the windows'; without it the desktop's themed default.
+    spec.icon_png = shell::app_icon_png(kTrayIconSize).value_or(std::string());
     spec.menu = std::move(menu);
     spec.menu_on_left_click = false;
     std::weak_ptr<shell::Shell> weak = app;
@@ -176,6 +202,15 @@ void refresh_tray(const shell::AppHandle& app) {
         core::log_warn(target::kAppTray, "tray menu: {}", core::format_core_error(menu.error()));
     }
     (void)app->trays().set_tooltip(id, translate_key(app_state(app), "tray.tooltip"));
+}
+
+void refresh_tray_later(const shell::AppHandle& app) {
+    (void)app->run_on_main([app] { refresh_tray(app); });
+}
+
+void recording_changed(const shell::AppHandle& app, bool running) {
+    if (auto runs = app->try_state<TrayRuns>()) runs->recording.store(running);
+    refresh_tray_later(app);
 }
 
 void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event) {
@@ -244,7 +279,7 @@ bool set_icons_hidden(const shell::AppHandle& app, int mode) {
                                 : mode == 1 ? IconsByHand::Hide
                                             : IconsByHand::Show;
     const bool hidden = rt.clean ? rt.clean->set_icons_by_hand(by_hand) : false;
-    (void)app->run_on_main([app] { refresh_tray(app); });
+    refresh_tray_later(app);
     (void)app->emit("clean:changed", hidden);
     return hidden;
 }

@@ -15,6 +15,8 @@
 namespace zv::app {
 
 inline constexpr std::size_t kTrayMenuEntries = 37;
+// The size of the program's icon the tray is given; the desktop scales it to its panel.
+inline constexpr int kTrayIconSize = 64;
 
 // The label of an entry tied to a hotkey slot: the translation, then a TAB and the trimmed
 // binding when the slot has one.
@@ -24,6 +26,10 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app);
 // Creates the icon "zv-tray" with the menu and both handlers.
 core::Status create_tray_icon(const shell::AppHandle& app);
 void refresh_tray(const shell::AppHandle& app);
+// Has the main thread refresh the tray (from any thread).
+void refresh_tray_later(const shell::AppHandle& app);
+// A recording began or ended (on the service thread): the stop and pause entries follow.
+void recording_changed(const shell::AppHandle& app, bool running);
 
 void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event);
 void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent& event);

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/settings_apply.h"
+#include "app/history/stored_capture_commands.h"
+#include "app/settings/settings_apply.h"
 #include "app/state.h"
-#include "app/stored_capture_commands.h"
 #include "shell/webkit_engine.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
@@ -38,6 +38,8 @@ constexpr std::string_view kUnknownErrorKey = "error.unknown";
 // How long show_preview waits for the card's page to draw a new capture before it maps the card
 // anyway.
 constexpr std::chrono::milliseconds kPreviewDrawnWait{300};
+// The same for the card whose window was just built: its page loads first.
+constexpr std::chrono::milliseconds kNewPreviewDrawnWait{5000};
 // A card picture larger than this is fetched by the card's page instead of coming with the show.
 constexpr std::size_t kMaxInlineCardPictureBytes = std::size_t{8} << 20;
 
@@ -66,13 +68,24 @@ std::optional<std::string> page_runtime_version(const shell::AppHandle& app, Win
     return std::nullopt;
 }
 
+bool page_loaded(WindowsState& ws) {
+    return ws.hooks.page_loaded ? ws.hooks.page_loaded() : ws.main_page_loaded.load();
+}
+
+// Waits out the watchdog's time in short steps, leaving early once the page has loaded or the
+// program is quitting: the quit waits for this helper thread.
 void watchdog_wait(const shell::AppHandle& app, WindowsState& ws, std::chrono::seconds wait) {
     if (ws.hooks.wait) return ws.hooks.wait(wait);
-    if (auto rt = app->try_state<AppRuntime>(); rt && rt->platform) {
-        rt->platform->clock.sleep_for(wait);
-        return;
+    constexpr std::chrono::milliseconds kStep{100};
+    const auto rt = app->try_state<AppRuntime>();
+    for (std::chrono::milliseconds waited{0}; waited < wait; waited += kStep) {
+        if (page_loaded(ws)) return;
+        if (auto state = app->try_state<AppState>(); state && state->quitting) return;
+        if (rt && rt->platform)
+            rt->platform->clock.sleep_for(kStep);
+        else
+            std::this_thread::sleep_for(kStep);
     }
-    std::this_thread::sleep_for(wait);
 }
 
 void report_startup_error(const shell::AppHandle& app, WindowsState& ws, std::string_view detail) {
@@ -80,10 +93,6 @@ void report_startup_error(const shell::AppHandle& app, WindowsState& ws, std::st
     std::filesystem::path log;
     if (auto state = app->try_state<AppState>()) log = state->logs_dir / core::kLogFileName;
     show_startup_error(detail, log);
-}
-
-bool page_loaded(WindowsState& ws) {
-    return ws.hooks.page_loaded ? ws.hooks.page_loaded() : ws.main_page_loaded.load();
 }
 
 std::vector<desktop::Monitor> shell_monitors(const shell::AppHandle& app) {
@@ -394,16 +403,17 @@ void show_without_activation(const shell::AppHandle& app, const std::string& lab
 // Waits, bounded, until the card's page reports `query` drawn. Only where a window engine draws
 // the page, and never on the main thread, whose loop delivers that report. False when the page
 // closed the card meanwhile (the query found nothing to show): the card then stays hidden.
-bool wait_for_preview_drawn(const shell::AppHandle& app, WindowsState& ws, std::string_view query) {
+bool wait_for_preview_drawn(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
+                            std::chrono::milliseconds bound = kPreviewDrawnWait) {
     if (!app->native_windows() || app->on_main_thread()) return true;
     std::unique_lock lock(ws.preview_ready_lock);
     const std::uint64_t closes = ws.preview_closes;
-    const bool settled = ws.preview_ready_changed.wait_for(lock, kPreviewDrawnWait, [&] {
+    const bool settled = ws.preview_ready_changed.wait_for(lock, bound, [&] {
         return ws.preview_ready_query == query || ws.preview_closes != closes;
     });
     if (!settled) {
         core::log_warn(target::kAppWindows, "preview window: page not drawn within {} ms; showing",
-                       kPreviewDrawnWait.count());
+                       bound.count());
         return true;
     }
     return ws.preview_ready_query == query;
@@ -467,15 +477,8 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
         return;
     }
     if (create_preview_window(app, ws, query, use_monitor, monitor) &&
-        wait_for_preview_drawn(app, ws, query))
+        wait_for_preview_drawn(app, ws, query, kNewPreviewDrawnWait))
         show_without_activation(app, kPreview);
-}
-
-void preload_preview_window(const shell::AppHandle& app) {
-    if (!app->native_windows()) return;
-    auto& ws = windows_state(app);
-    std::lock_guard guard(ws.preview_lock);
-    if (!app->window(kPreview)) (void)create_preview_window(app, ws, "", false, 0);
 }
 
 void close_preview_window(const shell::AppHandle& app) {

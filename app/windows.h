@@ -24,9 +24,9 @@
 
 #include "app/commands.h"
 #include "shell/shell.h"
-#include "zv-core/desktop/window.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
+#include "zv-desktop/window.h"
 
 namespace zv::app {
 
@@ -167,7 +167,9 @@ core::Point default_bar_position(const core::Rect& work, double scale);
 // ---- preview ----
 
 // Opens the preview card on the query, or sends "preview:show" to the open one (which keeps its
-// place). With `use_monitor` the monitor numbered `monitor` is used when it exists.
+// place). With `use_monitor` the monitor numbered `monitor` is used when it exists. The card's
+// window is built by the first card, not at start-up: a program that shows none holds no web
+// process for it.
 void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
                   std::uint64_t monitor);
 // Sends "preview:show" with the query when the preview window exists.
@@ -176,9 +178,6 @@ void emit_preview_show(const shell::AppHandle& app, std::string_view query);
 core::Status emit_to_preview(const shell::AppHandle& app, std::string_view query);
 // Ends the card: with real windows the preview window is hidden and kept loaded, else destroyed.
 void close_preview_window(const shell::AppHandle& app);
-// With real windows, builds the preview window hidden at start-up, its page loaded and waiting
-// for "preview:show", so that showing a card waits for no page load.
-void preload_preview_window(const shell::AppHandle& app);
 // Shows a window without activating it and keeps it on top.
 void show_without_activation(const shell::AppHandle& app, const std::string& label);
 // The card's geometry on a monitor (none: 96 DPI and the corner (1920, 1040)).

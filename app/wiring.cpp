@@ -4,48 +4,50 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/bootstrap.h"
-#include "app/capture_service.h"
-#include "app/capture_tools.h"
-#include "app/clean_desktop.h"
-#include "app/clipboard.h"
-#include "app/collections.h"
-#include "app/colors.h"
-#include "app/default_apps.h"
-#include "app/diagnostics.h"
-#include "app/dragout.h"
-#include "app/editor_export.h"
-#include "app/export.h"
-#include "app/file_names.h"
-#include "app/gif.h"
+#include "app/capture/capture_service.h"
+#include "app/capture/capture_tools.h"
+#include "app/capture/clipboard.h"
+#include "app/capture/colors.h"
+#include "app/capture/dragout.h"
+#include "app/capture/editor_export.h"
+#include "app/capture/export.h"
+#include "app/capture/file_names.h"
+#include "app/capture/gif.h"
+#include "app/capture/interval.h"
+#include "app/capture/native_texts.h"
+#include "app/capture/pin_commands.h"
+#include "app/capture/pipeline/capture_outcome.h"
+#include "app/capture/pipeline/postprocess.h"
+#include "app/capture/present_commands.h"
+#include "app/capture/qr_commands.h"
+#include "app/desktop_integration/clean_desktop.h"
+#include "app/desktop_integration/default_apps.h"
+#include "app/desktop_integration/integration.h"
+#include "app/desktop_integration/links.h"
+#include "app/history/collections.h"
+#include "app/history/stored_capture_commands.h"
+#include "app/history/viewer.h"
 #include "app/hotkeys.h"
-#include "app/integration.h"
-#include "app/interval.h"
-#include "app/links.h"
-#include "app/matting.h"
-#include "app/not_available.h"
-#include "app/ocr_commands.h"
-#include "app/ocr_layout.h"
-#include "app/phone_commands.h"
-#include "app/pin_commands.h"
-#include "app/pipeline/postprocess.h"
-#include "app/present_commands.h"
-#include "app/qr_commands.h"
+#include "app/matting/matting.h"
+#include "app/ocr/ocr_commands.h"
+#include "app/ocr/ocr_layout.h"
+#include "app/phone/phone_commands.h"
 #include "app/scheme.h"
-#include "app/settings_apply.h"
-#include "app/settings_commands.h"
-#include "app/settings_exchange_commands.h"
-#include "app/settings_form.h"
-#include "app/steps.h"
-#include "app/stored_capture_commands.h"
+#include "app/settings/bootstrap.h"
+#include "app/settings/diagnostics.h"
+#include "app/settings/settings_apply.h"
+#include "app/settings/settings_commands.h"
+#include "app/settings/settings_exchange_commands.h"
+#include "app/settings/settings_form.h"
+#include "app/settings/watermark.h"
+#include "app/steps/steps.h"
 #include "app/tray.h"
-#include "app/update.h"
-#include "app/update_env.h"
-#include "app/viewer.h"
-#include "app/watermark.h"
+#include "app/update/update.h"
+#include "app/update/update_env.h"
 #include "app/windows.h"
-#include "zv-core/desktop/window.h"
+#include "shell/private_dir.h"
 #include "zv-core/helper_threads.h"
+#include "zv-desktop/window.h"
 #include "zv-media/trim.h"
 
 namespace zv::app {
@@ -132,11 +134,20 @@ std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
         return true;
     };
     env->history = &state->history;
+    if (c.app) {
+        env->viewer_file = [folder =
+                                viewer_folder(c.app)]() -> std::optional<std::filesystem::path> {
+            auto file = folder->current_file(std::nullopt);
+            if (!file) return std::nullopt;
+            return std::move(*file);
+        };
+    }
     env->file_pattern = [state] { return config_snapshot(*state).output.file_pattern; };
+    // The user's private runtime folder, not the shared temporary one: another user could take
+    // a fixed name there first and block every drag, and the runtime folder goes with the session.
     env->temp_folder = []() -> std::optional<std::filesystem::path> {
-        std::error_code ec;
-        auto dir = std::filesystem::temp_directory_path(ec);
-        if (ec) return std::nullopt;
+        auto dir = shell::default_private_dir();
+        if (!shell::ensure_private_dir(dir)) return std::nullopt;
         return dir;
     };
     std::weak_ptr<shell::Shell> weak = c.app;
@@ -153,24 +164,205 @@ std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
     return env;
 }
 
-std::shared_ptr<const StoredCaptureServices> stored_capture_services(const StartupContext& c) {
-    auto s = std::make_shared<StoredCaptureServices>();
-    if (auto* p = c.platform) {
-        auto access = clipboard_access(p);
-        s->copy_files = [access](const std::vector<std::filesystem::path>& files) {
-            return desktop::set_clipboard_data(*access, std::nullopt, std::nullopt, files);
+// The history env of the running program over the state, the platform and the services.
+std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
+                                                      std::shared_ptr<AppState> state,
+                                                      platform::Platform* platform,
+                                                      const ProgramServices& services) {
+    HistoryEnv hooks{.text = services.history_text};
+    if (platform) {
+        hooks.unix_ms = [platform] { return platform->clock.unix_ms(); };
+        hooks.local_time = [platform] { return platform->clock.local_time(); };
+        hooks.set_clipboard = clipboard_hook(clipboard_access(platform));
+        hooks.cursor = [platform] {
+            const auto cursor = platform->display.cursor();
+            return cursor ? cursor->position : core::Point{};
         };
-        s->reveal = [p](const std::filesystem::path& path) {
-            return os_status(p->shell.reveal(path), "reveal");
+        hooks.monitors = [platform] {
+            std::vector<HistoryMonitor> out;
+            for (const auto& m : desktop::list_monitors(platform->display))
+                out.push_back({m.rect, m.work, m.dpi, m.primary});
+            return out;
         };
-        s->move_to_recycle_bin = [p](const std::filesystem::path& path) {
-            return os_status(p->shell.move_to_trash(path), "move to trash");
-        };
-        s->monitors = [p] { return desktop::list_monitors(p->display); };
+        hooks.virtual_screen = [platform] { return platform->display.virtual_screen(); };
     }
-    add_capture_save_hooks(*s, make_capture_env(c.app, c.state, c.platform));
-    return s;
+    hooks.recent_capture = [weak = std::weak_ptr<AppState>(state)](
+                               std::uint64_t id) -> std::optional<RecentHistoryIds> {
+        auto state = weak.lock();
+        if (!state) return std::nullopt;
+        auto capture = find_recent_capture(*state, id);
+        if (!capture) return std::nullopt;
+        std::lock_guard guard(capture->history_lock);
+        return RecentHistoryIds{capture->history_id, capture->duplicate_of};
+    };
+    std::weak_ptr<shell::Shell> weak = app;
+    hooks.open_pin = [weak](const core::Image& image, std::int32_t x, std::int32_t y) {
+        auto app = weak.lock();
+        if (!app) return core::Status(core::fail(core::CoreError::other("no program")));
+        return open_pin_checked(app, image, x, y);
+    };
+    hooks.os_version = [weak]() -> std::string {
+        auto app = weak.lock();
+        return app ? app_runtime(app).os_version : std::string();
+    };
+    hooks.reveal = [&files = services.files](const std::filesystem::path& path) {
+        return files.reveal(path);
+    };
+    hooks.save_image_as = [&writer = services.image_writer](
+                              std::string_view target, std::span<const std::uint8_t> png,
+                              std::uint32_t width, std::uint32_t height,
+                              const core::Config& settings, const platform::LocalTime& time) {
+        return writer.save_image_as(target, png, width, height, settings, SaveMetadata{time, 0});
+    };
+    return make_history_env(std::move(state), std::move(hooks));
 }
+
+// ---- the program's services ------------------------------------------------------------------
+
+// The page windows of the running shell; once the shell is gone, nothing opens.
+class ShellPageWindows final : public PageWindows {
+public:
+    explicit ShellPageWindows(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    void show_preview(std::string query, std::optional<std::uint64_t> monitor) const override {
+        if (auto app = m_shell.lock())
+            app::show_preview(app, query, monitor.has_value(), monitor.value_or(0));
+    }
+    void open_editor(std::string query) const override {
+        if (auto app = m_shell.lock()) app::open_editor(app, query);
+    }
+    void show_main_window() const override {
+        auto app = m_shell.lock();
+        if (!app) return;
+        (void)app->run_on_main([app] { app::show_main_window(app, std::nullopt); });
+    }
+    void emit(std::string_view name, std::string payload) const override {
+        auto app = m_shell.lock();
+        if (!app) return;
+        auto value = nlohmann::json::parse(payload, nullptr, false);
+        if (value.is_discarded()) return;
+        (void)app->emit(name, value);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+// The platform's file manager, clipboard and display. Without a platform (some tests) every
+// file operation and clipboard write fails and no monitor is known.
+class PlatformDesktop final : public FileManager, public FileClipboard, public MonitorList {
+public:
+    explicit PlatformDesktop(platform::Platform* platform) : m_platform(platform) {}
+    core::Status reveal(const std::filesystem::path& path) const override {
+        if (!m_platform) return none("reveal");
+        return os_status(m_platform->shell.reveal(path), "reveal");
+    }
+    core::Status move_to_trash(const std::filesystem::path& path) const override {
+        if (!m_platform) return none("move to trash");
+        return os_status(m_platform->shell.move_to_trash(path), "move to trash");
+    }
+    core::Status copy_files(const std::vector<std::filesystem::path>& files) const override {
+        if (!m_platform) return core::fail(core::CoreError::clipboard("no clipboard in this run"));
+        const desktop::ClipboardAccess access{m_platform->clipboard, m_platform->clock};
+        return desktop::set_clipboard_data(access, std::nullopt, std::nullopt, files);
+    }
+    std::vector<desktop::Monitor> monitors() const override {
+        if (!m_platform) return {};
+        return desktop::list_monitors(m_platform->display);
+    }
+
+private:
+    static core::Status none(std::string_view what) {
+        return core::fail(core::CoreError::other(fmt::format("{}: no desktop in this run", what)));
+    }
+    platform::Platform* m_platform;
+};
+
+// The editor's export writer.
+class ExportImageWriter final : public ImageFileWriter {
+public:
+    std::expected<std::filesystem::path, std::string> save_image_as(
+        std::string_view path, std::span<const std::uint8_t> png, std::uint32_t width,
+        std::uint32_t height, const core::Config& config, const SaveMetadata& meta) const override {
+        return app::save_image_as(path, png, width, height, config,
+                                  export_metadata(meta.time, meta.dpi));
+    }
+};
+
+// The capture events' actions in the running shell; once the shell is gone, they do nothing.
+class ShellOutcomeActions final : public OutcomeActions {
+public:
+    explicit ShellOutcomeActions(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    core::Status postprocess_capture(core::CapturedImage image) const override {
+        auto app = m_shell.lock();
+        if (!app) return {};
+        ZV_TRY(app::postprocess_capture(app, std::move(image)));
+        return {};
+    }
+    void toggle_steps() const override {
+        if (auto app = m_shell.lock()) app::toggle_steps(app);
+    }
+    std::optional<std::string> pin_clipboard_image() const override {
+        if (auto app = m_shell.lock()) return app::pin_clipboard_image(app);
+        return std::nullopt;
+    }
+    void start_presentation() const override {
+        if (auto app = m_shell.lock()) app::start_presentation(app);
+    }
+    std::optional<std::string> pin_last_capture() const override {
+        if (auto app = m_shell.lock()) return app::pin_last_capture(app);
+        return std::nullopt;
+    }
+    void release_pins() const override {
+        if (auto app = m_shell.lock()) app::release_pins(app_state(app));
+    }
+    void refresh_native_texts() const override {
+        if (auto app = m_shell.lock()) app::refresh_native_texts(app);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+// The implementations the services refer to; built before the services that name them.
+struct ServiceParts {
+    ServiceParts(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                 platform::Platform* platform, const std::shared_ptr<const OcrEnv>& ocr)
+        : windows(app),
+          history_text(app::history_text(ocr)),
+          desktop(platform),
+          saving(capture_saving(make_capture_env(app, state, platform))),
+          stored{*saving, writer, desktop, desktop, desktop},
+          actions(app),
+          outcome{platform ? &platform->clock : nullptr, windows, desktop, actions} {}
+    ShellPageWindows windows;
+    std::unique_ptr<const HistoryText> history_text;
+    PlatformDesktop desktop;
+    ExportImageWriter writer;
+    std::unique_ptr<const CaptureSaving> saving;
+    StoredCaptureServices stored;
+    ShellOutcomeActions actions;
+    OutcomeServices outcome;
+};
+
+struct OwnedProgramServices final : private ServiceParts, public ProgramServices {
+    OwnedProgramServices(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                         platform::Platform* platform, std::shared_ptr<const OcrEnv> ocr_env)
+        : ServiceParts(app, state, platform, ocr_env),
+          ProgramServices{.windows = ServiceParts::windows,
+                          .files = desktop,
+                          .file_clipboard = desktop,
+                          .monitors = desktop,
+                          .image_writer = writer,
+                          .history_text = *ServiceParts::history_text,
+                          .ocr = ocr_env,
+                          .history = nullptr,
+                          .postprocess = nullptr,
+                          .outcome = ServiceParts::outcome,
+                          .stored_captures = stored} {
+        history = startup_history_env(app, state, platform, *this);
+        postprocess = make_postprocess_env(app, state, platform, ServiceParts::windows, ocr);
+    }
+};
 
 std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupContext& c) {
     auto env = std::make_shared<CaptureToolCommandEnv>();
@@ -191,6 +383,10 @@ std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupConte
     };
     env->present.show_main_window = [weak] {
         if (auto app = weak.lock()) show_main_window(app, std::nullopt);
+    };
+    env->present.quitting = [state = std::weak_ptr<AppState>(c.state)] {
+        const auto s = state.lock();
+        return !s || s->quitting.load();
     };
     return env;
 }
@@ -339,7 +535,7 @@ std::shared_ptr<const CleanCommandEnv> clean_env(const StartupContext& c) {
                                                                         : 0);
     };
     if (auto* p = c.platform) {
-        env->open = [p](std::string_view target) { return p->shell.open(target); };
+        env->open_notification_settings = [p] { return p->shell.open_notification_settings(); };
         env->notifications = [p] { return p->display.notification_state(); };
     }
     return env;
@@ -356,7 +552,7 @@ std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
         env->ai_dir = ai_data_dir(c.state->library_dir);
         env->exe = c.state->exe_path;
     }
-    env->http_get = program_http_get();
+    env->http_get = program_http_get(c.platform ? c.platform->http : nullptr);
     if (auto* p = c.platform) {
         env->now_ns = [p] {
             return static_cast<std::uint64_t>(p->clock.now().time_since_epoch().count());
@@ -371,50 +567,32 @@ std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
     return env;
 }
 
-std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
-                                                      std::shared_ptr<AppState> state,
-                                                      platform::Platform* platform) {
-    HistoryEnv hooks;
-    if (platform) {
-        hooks.unix_ms = [platform] { return platform->clock.unix_ms(); };
-        hooks.local_time = [platform] { return platform->clock.local_time(); };
-        hooks.set_clipboard = clipboard_hook(clipboard_access(platform));
-        hooks.reveal = [platform](const std::filesystem::path& path) {
-            return os_status(platform->shell.reveal(path), "reveal");
-        };
-        hooks.cursor = [platform] {
-            const auto cursor = platform->display.cursor();
-            return cursor ? cursor->position : core::Point{};
-        };
-        hooks.monitors = [platform] {
-            std::vector<HistoryMonitor> out;
-            for (const auto& m : desktop::list_monitors(platform->display))
-                out.push_back({m.rect, m.work, m.dpi, m.primary});
-            return out;
-        };
-        hooks.virtual_screen = [platform] { return platform->display.virtual_screen(); };
-    }
-    hooks.recent_capture = [weak = std::weak_ptr<AppState>(state)](
-                               std::uint64_t id) -> std::optional<RecentHistoryIds> {
-        auto state = weak.lock();
-        if (!state) return std::nullopt;
-        auto capture = find_recent_capture(*state, id);
-        if (!capture) return std::nullopt;
-        std::lock_guard guard(capture->history_lock);
-        return RecentHistoryIds{capture->history_id, capture->duplicate_of};
-    };
-    std::weak_ptr<shell::Shell> weak = app;
-    hooks.open_pin = [weak](const core::Image& image, std::int32_t x, std::int32_t y) {
-        auto app = weak.lock();
-        if (!app) return core::Status(core::fail(core::CoreError::other("no program")));
-        return open_pin_checked(app, image, x, y);
-    };
-    hooks.os_version = [weak]() -> std::string {
-        auto app = weak.lock();
-        return app ? app_runtime(app).os_version : std::string();
-    };
-    set_history_ocr(hooks, make_ocr_env(state, platform));
-    return make_history_env(std::move(state), std::move(hooks));
+std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHandle& app,
+                                                             std::shared_ptr<AppState> state,
+                                                             platform::Platform* platform) {
+    auto ocr = make_ocr_env(state, platform);
+    return std::make_shared<OwnedProgramServices>(app, std::move(state), platform, std::move(ocr));
+}
+
+namespace {
+
+// The program's services, held by the shell once they are built.
+struct RunningServices {
+    std::shared_ptr<const ProgramServices> services;
+};
+
+std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app) {
+    if (auto running = app->try_state<RunningServices>()) return running->services;
+    // The first one registered stays; a second built at the same moment is dropped.
+    app->manage(std::make_shared<RunningServices>(RunningServices{
+        make_program_services(app, shared_app_state(app), app_runtime(app).platform)}));
+    return app->try_state<RunningServices>()->services;
+}
+
+}  // namespace
+
+const ProgramServices& program_services(const shell::AppHandle& app) {
+    return *shared_program_services(app);
 }
 
 void add_startup_commands(CommandTable& table, const StartupContext& c) {
@@ -424,15 +602,16 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
         if (auto app = weak.lock()) mark_main_page_loaded(app);
     });
     add_settings_form_commands(table, c.state, bootstrap_sources(c));
-    add_history_commands(table, c.history);
-    add_collection_commands(table, c.history);
+    add_history_commands(table, c.services->history);
+    add_collection_commands(table, c.services->history);
     add_dragout_commands(table, drag_env(c));
     if (auto access = clipboard_access(c.platform)) add_copy_commands(table, access);
-    add_stored_capture_commands(table, stored_capture_services(c));
+    add_stored_capture_commands(table, std::shared_ptr<const StoredCaptureServices>(
+                                           c.services, &c.services->stored_captures));
     add_capture_tool_commands(table, capture_tool_env(c));
     add_watermark_commands(table, watermark_env(c.app, c.state));
     add_color_commands(table, color_env(c.app, c.state, c.platform));
-    add_editor_export_commands(table, editor_env(c.state, c.platform, c.history));
+    add_editor_export_commands(table, editor_env(c.state, c.platform, c.services->history));
     add_integration_commands(table, c.state, [p = c.platform](std::string_view target) {
         return p ? p->shell.open(target) : platform::OsStatus(platform::os_fail(ENOSYS));
     });
@@ -446,7 +625,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_settings_exchange_commands(table, settings_exchange_env(c));
     add_diagnostics_commands(table, c.state, diagnostics_sources(c));
     add_qr_commands(table, qr_env(c.platform));
-    add_ocr_commands(table, make_ocr_env(c.state, c.platform));
+    add_ocr_commands(table, c.services->ocr);
     add_ocr_layout_commands(table);
     add_pin_commands(table);
     add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
@@ -467,17 +646,17 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
 CommandTable startup_command_table(const StartupContext& context) {
     CommandTable table = default_commands();
     add_startup_commands(table, context);
-    add_not_available_commands(table);
     return table;
 }
 
 void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppState> state,
                               platform::Platform* platform,
                               std::shared_ptr<shell::AsyncRuntime> runtime) {
-    StartupContext context{app, state, platform, startup_history_env(app, state, platform)};
+    StartupContext context{app, state, platform, shared_program_services(app)};
+    const ProgramServices& services = *context.services;
     install_router(app, startup_command_table(context), std::move(runtime));
 
-    SchemeSources sources = make_scheme_sources(state, context.history, {app->origin()});
+    SchemeSources sources = make_scheme_sources(state, services.history, {app->origin()});
     sources.capture_png =
         [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<std::string> {
         auto state = weak.lock();

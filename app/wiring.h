@@ -5,14 +5,51 @@
 
 #include <memory>
 
+#include "app/capture/pipeline/capture_outcome.h"
+#include "app/capture/pipeline/postprocess.h"
 #include "app/commands.h"
-#include "app/history.h"
+#include "app/history/history.h"
+#include "app/history/stored_capture_commands.h"
+#include "app/ocr/ocr.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "platform/platform.h"
 #include "shell/async_runtime.h"
 #include "shell/shell.h"
 
 namespace zv::app {
+
+// The services the program always has, built once at start-up and kept for the life of the
+// shell: every feature that uses one is handed it from here.
+struct ProgramServices {
+    const PageWindows& windows;
+    const FileManager& files;
+    const FileClipboard& file_clipboard;
+    const MonitorList& monitors;
+    const ImageFileWriter& image_writer;
+    // The bug report's text of history items.
+    const HistoryText& history_text;
+    // Text recognition: the OCR commands, the history's text and the capture's text.
+    std::shared_ptr<const OcrEnv> ocr;
+    // The history and collection commands and the scheme's history images.
+    std::shared_ptr<const HistoryEnv> history;
+    // The post-capture pipeline of every capture, whichever road it came by.
+    std::shared_ptr<const PostprocessEnv> postprocess;
+    // What the capture service's events reach.
+    const OutcomeServices& outcome;
+    // The recent captures' commands.
+    const StoredCaptureServices& stored_captures;
+};
+
+// The running program's services over the state and the platform (null only where a test runs
+// without one: what needs it then answers its failure).
+std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHandle& app,
+                                                             std::shared_ptr<AppState> state,
+                                                             platform::Platform* platform);
+
+// The services of the running program: built by setup right after the application state is
+// registered (or, in a test that runs no setup, on the first call) and kept by the shell.
+const ProgramServices& program_services(const shell::AppHandle& app);
 
 // What the features' commands are built from.
 struct StartupContext {
@@ -21,24 +58,19 @@ struct StartupContext {
     // The platform of the run; null only where a test runs without one (commands that need it
     // then answer their failure).
     platform::Platform* platform = nullptr;
-    // The history env shared by the history and collection commands and the scheme.
-    std::shared_ptr<const HistoryEnv> history;
+    // The services every feature is handed.
+    std::shared_ptr<const ProgramServices> services;
 };
-
-// The history env of the running program over the context's state and platform.
-std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
-                                                      std::shared_ptr<AppState> state,
-                                                      platform::Platform* platform);
 
 // Adds every feature's commands to `table` (which starts as `default_commands()`).
 void add_startup_commands(CommandTable& table, const StartupContext& context);
 
-// The table the running program routes: `default_commands()`, every feature's commands, and the
-// commands of parts not built yet answering "error.notAvailable".
+// The table the running program routes: `default_commands()` and every feature's commands.
 CommandTable startup_command_table(const StartupContext& context);
 
-// Builds the context, the table and the scheme sources, installs the router on `runtime` and the
-// "zv" scheme. Called by setup once the state is registered, before any window opens.
+// Builds the context over the program's services, the table and the scheme sources, installs the
+// router on `runtime` and the "zv" scheme. Called by setup once the state and the services are
+// registered, before any window opens.
 void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppState> state,
                               platform::Platform* platform,
                               std::shared_ptr<shell::AsyncRuntime> runtime);

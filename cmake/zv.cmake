@@ -17,11 +17,21 @@ function(zv_library target)
                         ${ZV_PUBLIC_DEPS} PRIVATE ${ZV_DEPS})
 endfunction()
 
-# zv_tests(<name> LIBS <targets...>)
-# One test executable per test folder, from every *_test.cpp in it; each case becomes a CTest test.
+# zv_tests(<name> [RECURSE] LIBS <targets...> [ROAD <files or cases...>])
+# One test executable per test folder, from every *_test.cpp in it (and, with RECURSE, in its
+# subfolders); each case becomes a CTest test. Road cases (those that start Xvfb, the program, a
+# private bus or sound server, or a browser) are named under ROAD: a test file (every suite it
+# defines) or a GoogleTest pattern ("Suite.*", "Suite.Case"). They carry the label `road`, the rest
+# `unit`; each label has its own time-out.
+set(ZV_UNIT_TIMEOUT 120)
+set(ZV_ROAD_TIMEOUT 600)
 function(zv_tests name)
-  cmake_parse_arguments(ZV "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ZV "RECURSE" "" "LIBS;ROAD" ${ARGN})
+  if(ZV_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -32,5 +42,46 @@ function(zv_tests name)
     ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  zv_road_filter(road "${srcs}" ${ZV_ROAD})
+  if(NOT road)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS unit TIMEOUT ${ZV_UNIT_TIMEOUT})
+    return()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${road}"
+                       PROPERTIES LABELS unit TIMEOUT ${ZV_UNIT_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${road}"
+                       PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT})
+endfunction()
+
+# zv_road_filter(<out> <sources> <files or patterns...>): the GoogleTest filter of the road cases.
+# A file must be one of the sources; its suites are read from it, and an edit to it configures
+# again, so a suite added there is road at once.
+function(zv_road_filter out srcs)
+  set(patterns)
+  foreach(entry ${ARGN})
+    if(NOT entry MATCHES "\\.cpp$")
+      list(APPEND patterns ${entry})
+      continue()
+    endif()
+    set(found)
+    foreach(src ${srcs})
+      get_filename_component(base ${src} NAME)
+      if(base STREQUAL entry)
+        set(found ${src})
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "road test file ${entry} is not among the tests of ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${found})
+    file(STRINGS ${found} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+      list(APPEND patterns "${suite}.*" "*/${suite}.*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
 endfunction()

@@ -15,6 +15,13 @@ enum class HotkeyOutcome : std::uint8_t {
     Failed,       // any other refusal; `code` says why
 };
 
+// Added to a registration's modifiers: a press also takes the pointer and keyboard at once, before
+// anything is on the screen, so that what the user does next is kept for the surface that shows
+// (a selection drawn before the overlay paints is not lost). The hold passes to the first topmost
+// surface asked to be the foreground, or ends with `release_held_input`. A backend that cannot
+// take input that early ignores the flag.
+inline constexpr std::uint32_t kHotkeyHoldsInput = 0x2000;
+
 struct HotkeyResult {
     HotkeyOutcome outcome = HotkeyOutcome::Failed;
     std::uint32_t code = 0;
@@ -30,6 +37,10 @@ public:
                                          std::uint32_t modifiers, KeyCode key) = 0;
     // Removes the owner's registration of `id`; nothing happens when there is none.
     virtual void unregister_hotkey(EventQueue& owner, std::uint32_t id) = 0;
+    // Lets go of input a press took (`kHotkeyHoldsInput`) that no surface took over: the capture
+    // it was for ended without one. Nothing happens when no input is held; a backend that never
+    // holds input has nothing to let go.
+    virtual void release_held_input() {}
 };
 
 }  // namespace zv::platform

@@ -2,7 +2,8 @@
 // One plain HTTP GET, as the system's network stack performs it: connect (with TLS and the
 // certificate check when secure), send, receive the head, then the body in chunks. The stack never
 // follows a redirect, keeps no cookies, sends no credentials and opens a fresh connection per
-// request; sizes, redirects, deadlines and cancellation are the caller's (zv-core/desktop/http.h).
+// request; sizes, redirects, deadlines and cancellation are the caller's
+// (zv-desktop/download_client.h).
 
 #include <chrono>
 #include <cstdint>
@@ -45,7 +46,9 @@ public:
     virtual bool waiting() = 0;
 };
 
-enum class HttpStage : std::uint8_t { Connect, Send, Response, Read };
+// Secure: the secure connection could not be set up (the handshake, or the server's certificate
+// is not trusted for its name).
+enum class HttpStage : std::uint8_t { Connect, Secure, Send, Response, Read };
 
 struct HttpFailure {
     HttpStage stage = HttpStage::Connect;

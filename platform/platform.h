@@ -2,15 +2,19 @@
 // Everything the engine asks of the platform, as one set of references handed out at start-up.
 // Callers never ask which backend they have.
 
+#include <memory>
+
 #include "platform/audio.h"
 #include "platform/automation.h"
 #include "platform/camera.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
+#include "platform/desktop_look.h"
 #include "platform/display.h"
 #include "platform/drag_source.h"
 #include "platform/event_queue.h"
 #include "platform/hotkeys.h"
+#include "platform/http.h"
 #include "platform/input_hooks.h"
 #include "platform/known_folders.h"
 #include "platform/media.h"
@@ -46,6 +50,12 @@ struct Platform {
     Media* media = nullptr;
     Audio* audio = nullptr;
     Camera* camera = nullptr;
+    // The network client every download goes through; null where the backend has none.
+    std::shared_ptr<HttpClient> http;
+    // What the clean desktop changes (the desktop's icon list and its wallpaper); null and empty
+    // where the backend has none.
+    DesktopIcons* desktop_icons = nullptr;
+    WallpaperFactory wallpaper;
 };
 
 }  // namespace zv::platform

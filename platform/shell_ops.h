@@ -20,6 +20,9 @@ public:
     virtual OsStatus move_to_trash(const std::filesystem::path& path) = 0;
     // Opens a link ("https://...", "mailto:...") or a file or folder path.
     virtual OsStatus open(std::string_view target) = 0;
+    // Opens the desktop's own notification settings. Fails with ENOENT when this desktop has no
+    // notification settings that are known, or their program is not installed.
+    virtual OsStatus open_notification_settings() = 0;
 };
 
 }  // namespace zv::platform

@@ -119,10 +119,23 @@ struct IndicatorIcon {
     guint check_source = 0;
 };
 
+// What the bus filter knows of one item, by its object path.
+struct ItemFacts {
+    std::string tray_id;
+    bool menu_on_left_click = false;
+    std::string tooltip;
+    std::string icon_name;  // as the item shows it
+};
+
+// A call to one of our items whose answer the library writes and the filter completes.
+enum class Completed { Properties, Introspection };
+
 // What the bus filter needs, shared with GDBus's worker thread.
 struct FilterState {
     std::mutex lock;
-    std::map<std::string, std::pair<std::string, bool>> paths;  // path -> tray id, menu on left
+    std::map<std::string, ItemFacts> paths;
+    // (caller, serial of its call) -> the item's path and what the answer needs.
+    std::map<std::pair<std::string, guint32>, std::pair<std::string, Completed>> pending;
     std::weak_ptr<IndicatorTray::Impl> impl;
 };
 
@@ -166,6 +179,8 @@ struct IndicatorTray::Impl : std::enable_shared_from_this<IndicatorTray::Impl> {
 
     void warn_no_host(std::string_view why);
     void deliver_click(const std::string& tray_id, MouseButton button);
+    void pop_up_menu(const std::string& tray_id);
+    void note_facts(const IndicatorIcon& icon);
 };
 
 namespace {
@@ -214,42 +229,179 @@ bool same_shape(const std::vector<Slot>& slots, const Menu& menu) {
 
 // ---- the bus ------------------------------------------------------------------------------------
 
-// Answers the desktop's activation of one of our items before the library sees it (the library
-// answers Activate without acting). Runs on GDBus's worker thread.
-GDBusMessage* filter_activation(GDBusConnection* connection, GDBusMessage* message,
+// The parts of the StatusNotifierItem interface that AppIndicator leaves out and the desktops read:
+// the primary activation and the context menu (a host that finds no Activate opens the menu on a
+// left click), ItemIsMenu (xfce4-panel takes an item without it for a menu only) and the tooltip.
+constexpr std::string_view kItemAdditionsXml =
+    "<method name=\"Activate\"><arg type=\"i\" name=\"x\" direction=\"in\"/>"
+    "<arg type=\"i\" name=\"y\" direction=\"in\"/></method>"
+    "<method name=\"ContextMenu\"><arg type=\"i\" name=\"x\" direction=\"in\"/>"
+    "<arg type=\"i\" name=\"y\" direction=\"in\"/></method>"
+    "<property name=\"ItemIsMenu\" type=\"b\" access=\"read\"/>"
+    "<property name=\"ToolTip\" type=\"(sa(iiay)ss)\" access=\"read\"/>"
+    "<signal name=\"NewToolTip\"></signal>";
+
+GVariant* tooltip_value(const ItemFacts& facts) {
+    return g_variant_new("(s@a(iiay)ss)", facts.icon_name.c_str(),
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                         facts.tooltip.c_str(), "");
+}
+
+void answer(GDBusConnection* connection, GDBusMessage* call, GVariant* body) {
+    if (g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) {
+        if (body) g_variant_unref(g_variant_ref_sink(body));
+        return;
+    }
+    GDBusMessage* reply = g_dbus_message_new_method_reply(call);
+    if (body) g_dbus_message_set_body(reply, body);
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(reply);
+}
+
+// The library's answer with what it leaves out added; null when there is nothing to add.
+GVariant* completed_body(GVariant* body, Completed what, const ItemFacts& facts) {
+    if (!body) return nullptr;
+    if (what == Completed::Properties) {
+        if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv})"))) return nullptr;
+        GVariant* dict = g_variant_get_child_value(body, 0);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        GVariantIter iter;
+        g_variant_iter_init(&iter, dict);
+        const char* key = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+            if (g_strcmp0(key, "ItemIsMenu") != 0 && g_strcmp0(key, "ToolTip") != 0)
+                g_variant_builder_add(&b, "{sv}", key, value);
+            g_variant_unref(value);
+        }
+        g_variant_unref(dict);
+        g_variant_builder_add(&b, "{sv}", "ItemIsMenu",
+                              g_variant_new_boolean(facts.menu_on_left_click));
+        g_variant_builder_add(&b, "{sv}", "ToolTip", tooltip_value(facts));
+        return g_variant_new("(a{sv})", &b);
+    }
+    if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) return nullptr;
+    const char* xml = nullptr;
+    g_variant_get(body, "(&s)", &xml);
+    std::string text(xml ? xml : "");
+    const auto at = text.find(std::string("<interface name=\"") + std::string(kItemInterface));
+    if (at == std::string::npos) return nullptr;
+    const auto close = text.find("</interface>", at);
+    if (close == std::string::npos) return nullptr;
+    text.insert(close, kItemAdditionsXml);
+    return g_variant_new("(s)", text.c_str());
+}
+
+// Answers the desktop's calls to one of our items that the library does not, before the library
+// sees them, and completes the library's answers to the calls that read the item. Runs on GDBus's
+// worker thread.
+GDBusMessage* filter_item_calls(GDBusConnection* connection, GDBusMessage* message,
                                 gboolean incoming, gpointer data) {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-        return message;
+    auto& state = *static_cast<std::shared_ptr<FilterState>*>(data)->get();
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (!incoming) {
+        if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN) return message;
+        const char* destination = g_dbus_message_get_destination(message);
+        if (!destination) return message;
+        ItemFacts facts;
+        Completed what{};
+        {
+            std::lock_guard guard(state.lock);
+            const auto it =
+                state.pending.find({destination, g_dbus_message_get_reply_serial(message)});
+            if (it == state.pending.end()) return message;
+            const auto item = state.paths.find(it->second.first);
+            what = it->second.second;
+            const bool known = item != state.paths.end();
+            if (known) facts = item->second;
+            state.pending.erase(it);
+            if (!known) return message;
+        }
+        GVariant* body = completed_body(g_dbus_message_get_body(message), what, facts);
+        if (!body) return message;
+        GDBusMessage* copy = g_dbus_message_copy(message, nullptr);
+        if (!copy) {
+            g_variant_unref(g_variant_ref_sink(body));
+            return message;
+        }
+        g_dbus_message_set_body(copy, body);
+        g_object_unref(message);
+        return copy;
+    }
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
     const char* interface = g_dbus_message_get_interface(message);
     const char* member = g_dbus_message_get_member(message);
     const char* path = g_dbus_message_get_path(message);
-    if (!interface || !member || !path || kItemInterface != interface) return message;
-    const bool primary = g_strcmp0(member, "Activate") == 0;
-    const bool secondary = g_strcmp0(member, "SecondaryActivate") == 0 ||
-                           g_strcmp0(member, "XAyatanaSecondaryActivate") == 0;
-    if (!primary && !secondary) return message;
+    const char* sender = g_dbus_message_get_sender(message);
+    if (!member || !path) return message;
+    GVariant* args = g_dbus_message_get_body(message);
 
-    auto& state = *static_cast<std::shared_ptr<FilterState>*>(data)->get();
-    std::string tray_id;
+    ItemFacts facts;
     std::shared_ptr<IndicatorTray::Impl> impl;
     {
         std::lock_guard guard(state.lock);
         const auto it = state.paths.find(path);
         if (it == state.paths.end()) return message;
-        if (primary && it->second.second) return message;  // the menu opens on a left click
-        tray_id = it->second.first;
+        facts = it->second;
         impl = state.impl.lock();
+        // The calls whose answers are completed on their way out.
+        const bool introspect = g_strcmp0(member, "Introspect") == 0 &&
+                                g_strcmp0(interface, "org.freedesktop.DBus.Introspectable") == 0;
+        const bool get_all = g_strcmp0(member, "GetAll") == 0 &&
+                             g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0 && args &&
+                             g_variant_is_of_type(args, G_VARIANT_TYPE("(s)"));
+        if (get_all) {
+            const char* of = nullptr;
+            g_variant_get(args, "(&s)", &of);
+            if (kItemInterface != of) return message;
+        }
+        if ((introspect || get_all) && sender) {
+            // A caller that never reads its answers leaves at most a few entries behind.
+            if (state.pending.size() > 256) state.pending.clear();
+            state.pending[{sender, g_dbus_message_get_serial(message)}] = {
+                path, introspect ? Completed::Introspection : Completed::Properties};
+            return message;
+        }
     }
     if (!impl) return message;
-    if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
-        GDBusMessage* reply = g_dbus_message_new_method_reply(message);
-        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                       nullptr);
-        g_object_unref(reply);
+
+    if (g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0 &&
+        g_strcmp0(member, "Get") == 0 && args &&
+        g_variant_is_of_type(args, G_VARIANT_TYPE("(ss)"))) {
+        const char* of = nullptr;
+        const char* name = nullptr;
+        g_variant_get(args, "(&s&s)", &of, &name);
+        if (kItemInterface != of) return message;
+        GVariant* value = nullptr;
+        if (g_strcmp0(name, "ItemIsMenu") == 0) {
+            value = g_variant_new_boolean(facts.menu_on_left_click);
+        } else if (g_strcmp0(name, "ToolTip") == 0) {
+            value = tooltip_value(facts);
+        } else {
+            return message;
+        }
+        answer(connection, message, g_variant_new("(v)", value));
+        g_object_unref(message);
+        return nullptr;
     }
-    const MouseButton button = primary ? MouseButton::Left : MouseButton::Middle;
-    impl->post(
-        [tray_id, button](IndicatorTray::Impl& self) { self.deliver_click(tray_id, button); });
+
+    if (!interface || kItemInterface != interface) return message;
+    const bool primary = g_strcmp0(member, "Activate") == 0;
+    const bool secondary = g_strcmp0(member, "SecondaryActivate") == 0 ||
+                           g_strcmp0(member, "XAyatanaSecondaryActivate") == 0;
+    const bool context = g_strcmp0(member, "ContextMenu") == 0;
+    if (!primary && !secondary && !context) return message;
+    answer(connection, message, nullptr);
+    const std::string tray_id = facts.tray_id;
+    if (context || (primary && facts.menu_on_left_click)) {
+        impl->post([tray_id](IndicatorTray::Impl& self) { self.pop_up_menu(tray_id); });
+    } else {
+        const MouseButton button = primary ? MouseButton::Left : MouseButton::Middle;
+        impl->post(
+            [tray_id, button](IndicatorTray::Impl& self) { self.deliver_click(tray_id, button); });
+    }
     g_object_unref(message);
     return nullptr;
 }
@@ -403,17 +555,31 @@ void IndicatorTray::Impl::deliver_click(const std::string& tray_id, MouseButton 
                     TrayIconEvent{TrayIconEvent::Kind::Click, button, ButtonState::Released});
 }
 
+void IndicatorTray::Impl::note_facts(const IndicatorIcon& icon) {
+    std::lock_guard guard(filter->lock);
+    filter->paths[std::string(kItemPathPrefix) + clean_id(indicator_id(icon.spec.id))] = {
+        icon.spec.id, icon.spec.menu_on_left_click, icon.spec.tooltip,
+        icon.icon_name.empty() ? std::string(kDefaultTrayIconName) : icon.icon_name};
+}
+
+void IndicatorTray::Impl::pop_up_menu(const std::string& tray_id) {
+    const auto it = trays.find(tray_id);
+    if (it == trays.end() || !it->second->menu) return;
+    // A call from the bus brings no input event, which the newer popups need to place the menu;
+    // this one places it at the pointer without.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(GTK_MENU(it->second->menu), nullptr, nullptr, nullptr, nullptr, 0,
+                   gtk_get_current_event_time());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 void IndicatorTray::Impl::show(TrayChange change, const TrayIconSpec& spec) {
     if (!bus) return;
     const auto it = trays.find(spec.id);
     if (it == trays.end()) return make_icon(spec);
     IndicatorIcon& icon = *it->second;
     icon.spec = spec;
-    {
-        std::lock_guard guard(filter->lock);
-        filter->paths[std::string(kItemPathPrefix) + clean_id(indicator_id(spec.id))] = {
-            spec.id, spec.menu_on_left_click};
-    }
+    note_facts(icon);
     switch (change) {
         case TrayChange::Added:
             update_image(icon);
@@ -438,11 +604,7 @@ void IndicatorTray::Impl::make_icon(const TrayIconSpec& spec) {
     icon.impl = this;
     icon.spec = spec;
     trays.emplace(spec.id, std::move(owned));
-    {
-        std::lock_guard guard(filter->lock);
-        filter->paths[std::string(kItemPathPrefix) + clean_id(indicator_id(spec.id))] = {
-            spec.id, spec.menu_on_left_click};
-    }
+    note_facts(icon);
     start_indicator(icon);
 }
 
@@ -530,6 +692,7 @@ void IndicatorTray::Impl::update_image(IndicatorIcon& icon) {
         }
     }
     icon.icon_name = name;
+    note_facts(icon);
     const std::string shown = name.empty() ? std::string(kDefaultTrayIconName) : name;
     app_indicator_set_icon_full(icon.indicator, shown.c_str(), icon.spec.tooltip.c_str());
     fallback_show_image(icon);
@@ -542,6 +705,13 @@ void IndicatorTray::Impl::update_tooltip(IndicatorIcon& icon) {
         icon.icon_name.empty() ? std::string(kDefaultTrayIconName) : icon.icon_name;
     app_indicator_set_icon_full(icon.indicator, shown.c_str(), icon.spec.tooltip.c_str());
     fallback_show_tooltip(icon);
+    note_facts(icon);
+    if (bus) {
+        const std::string path =
+            std::string(kItemPathPrefix) + clean_id(indicator_id(icon.spec.id));
+        g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), kItemInterface.data(),
+                                      "NewToolTip", nullptr, nullptr);
+    }
 }
 
 void IndicatorTray::Impl::build_menu(IndicatorIcon& icon) {
@@ -644,7 +814,7 @@ core::Result<std::shared_ptr<IndicatorTray>> IndicatorTray::create(IndicatorTray
         return std::shared_ptr<IndicatorTray>(new IndicatorTray(std::move(impl)));
     }
     impl->filter_id = g_dbus_connection_add_filter(
-        impl->bus, filter_activation, new std::shared_ptr<FilterState>(impl->filter),
+        impl->bus, filter_item_calls, new std::shared_ptr<FilterState>(impl->filter),
         [](gpointer data) { delete static_cast<std::shared_ptr<FilterState>*>(data); });
     return std::shared_ptr<IndicatorTray>(new IndicatorTray(std::move(impl)));
 }

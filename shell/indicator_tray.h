@@ -6,16 +6,25 @@
 // - the image: the PNG bytes written to a file in a private folder, named by the icon theme path
 //   and an icon name that changes with every new image (hosts cache icons by name); without an
 //   image, the themed icon kDefaultTrayIconName;
-// - the tooltip: AppIndicator has no tooltip, so the text is the item's Title and the icon's
-//   accessible description, which hosts show on hovering; on the fallback icon (below) it is a
-//   real tooltip;
+// - the tooltip: the item's ToolTip (its title the model's text), and the same text as its
+//   Title and the icon's accessible description, for the hosts that show those on hovering; on the
+//   fallback icon (below) it is a real tooltip. A new tooltip is announced with NewToolTip;
 // - the menu: every entry with its text (an accelerator text after a TAB follows in brackets),
 //   enabled state, check marks and separators. Activating an entry reports its identifier, and a
 //   check entry keeps the model's mark until the model changes it;
-// - the click: the desktop's primary activation of the item (StatusNotifierItem.Activate, which
-//   the library itself ignores) is answered here and reported as a left-button click released;
-//   the secondary activation (middle click) as a middle-button click. An icon whose menu opens on
-//   a left click leaves Activate to the library, which answers it without acting.
+// - the click: AppIndicator's item has no Activate, ContextMenu, ItemIsMenu or ToolTip, and a
+//   host that misses them opens the menu on a left click (xfce4-panel takes an item without
+//   ItemIsMenu for a menu only). They are added here: the item's description (Introspect) and its
+//   properties (Get, GetAll) carry them, with ItemIsMenu false unless the menu opens on a left
+//   click. What the hosts send:
+//     xfce4-panel: left click Activate, middle click SecondaryActivate, right click the menu;
+//     KDE Plasma: left click Activate, middle click SecondaryActivate, right click the menu
+//       (ContextMenu for an item without one);
+//     GNOME's AppIndicator extension: left click the menu, double click Activate, middle click
+//       SecondaryActivate (XAyatanaSecondaryActivate for an Ayatana item).
+//   Activate is reported as a left-button click released, SecondaryActivate and
+//   XAyatanaSecondaryActivate as a middle-button click released; ContextMenu, and Activate of an
+//   icon whose menu opens on a left click, open the menu at the pointer.
 // - With no StatusNotifierWatcher on the bus the library falls back to an XEmbed tray icon
 //   (GtkStatusIcon); there a left click is the click, a right click opens the menu. That is
 //   logged once, at warning level, and the program goes on.

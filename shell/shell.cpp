@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "shell/app_icon.h"
 #include "shell/events.h"
 #include "shell/private_dir.h"
 #include "shell/webkit_engine.h"
@@ -277,6 +278,19 @@ struct Shell::Impl {
 
     explicit Impl(ShellOptions o) : options(std::move(o)), windows(options.monitors) {}
 
+    // The steps of Shell::create.
+    void choose_display();
+    void load_pages();
+    EngineHooks engine_hooks(const std::shared_ptr<Shell>& shell);
+    void start_engine(const std::shared_ptr<Shell>& shell);
+    core::Status start_page_host(const std::shared_ptr<Shell>& shell);
+    void add_gate_rules();
+    void add_session_routes();
+    void add_command_routes(Shell* self);
+    void add_event_routes();
+    void add_file_routes();
+    core::Status listen_on_loopback();
+
     bool take_event_stream(const std::string& label) {
         std::lock_guard guard(streams_lock);
         std::size_t& mine = streams[label];
@@ -460,96 +474,120 @@ Shell::Shell(ShellOptions options) : m(std::make_unique<Impl>(std::move(options)
 
 Shell::~Shell() { m->stop(); }
 
-core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
-    auto secret = ZV_TRY(make_session_secret());
-    std::shared_ptr<Shell> shell(new Shell(std::move(options)));
-    Impl& m = *shell->m;
-    m.secret = std::move(secret);
-    if (m.options.display) {
-        m.display = *m.options.display;
+// Whether windows can be shown: as the options say, else when a display is named.
+void Shell::Impl::choose_display() {
+    if (options.display) {
+        display = *options.display;
     } else {
         const char* x = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        m.display = (x && *x) || (wayland && *wayland);
+        display = (x && *x) || (wayland && *wayland);
     }
-    for (const auto& file : m.options.pages) m.pages.emplace(std::string(file.path), file);
-    m.dialog_provider = m.options.dialogs ? m.options.dialogs : make_desktop_dialogs(m.display);
-    Shell* self = shell.get();
-    if (m.options.page_host) {
-        m.page_host = m.options.page_host;
-    } else if (m.display && m.options.browser.empty()) {
-        std::weak_ptr<Shell> weak = shell;
-        EngineHooks hooks;
-        hooks.message = [weak](const std::string& label, std::string message,
-                               std::function<void(std::string)> reply) {
-            if (auto s = weak.lock()) s->on_native_message(label, message, std::move(reply));
-        };
-        hooks.close_requested = [weak](const std::string& label) {
-            if (auto s = weak.lock()) (void)s->close_window(label);
-        };
-        hooks.focused = [weak](const std::string& label) {
-            if (auto s = weak.lock()) {
-                if (s->m->windows.set_focused(label))
-                    s->deliver_window_event(label, WindowEvent::Kind::Focused);
-            }
-        };
-        hooks.monitors_changed = [weak](std::vector<MonitorInfo> monitors) {
-            if (auto s = weak.lock()) s->set_monitors(std::move(monitors));
-        };
-        hooks.configured = [weak](const std::string& label, core::Point position,
-                                  std::int32_t width, std::int32_t height) {
-            if (auto s = weak.lock())
-                (void)s->m->windows.record_geometry(label, position, width, height);
-        };
-        hooks.scheme = [weak](std::string method, std::string path, std::string query,
-                              auto finish) {
-            auto s = weak.lock();
-            if (!s) return;
-            const auto scheme = s->m->handler(&Impl::scheme);
-            SchemeRequest sreq{std::move(method), std::move(path), std::move(query), {}};
-            auto work = [scheme, sreq = std::move(sreq), finish = std::move(finish)] {
-                SchemeResponse answer = SchemeResponse::not_found();
-                if (scheme) {
-                    try {
-                        answer = scheme(sreq);
-                    } catch (const std::exception& e) {
-                        core::log_error(kLogTarget, "scheme handler failed: {}",
-                                        core::escape_log_text(e.what()));
-                        answer = {500, "text/plain", {}, "scheme handler failed"};
-                    }
-                }
-                finish(answer.status, std::move(answer.content_type), std::move(answer.headers),
-                       std::move(answer.body));
-            };
-            try {
-                std::thread(std::move(work)).detach();
-            } catch (const std::system_error& e) {
-                core::log_error(kLogTarget, "scheme request not served: {}", e.what());
-            }
-        };
-        hooks.page_file = [self](std::string_view path) -> std::optional<std::string_view> {
-            const auto it = self->m->pages.find(std::string(path));
-            if (it == self->m->pages.end()) return std::nullopt;
+}
+
+// The embedded pages by path, and the program's icons read from them.
+void Shell::Impl::load_pages() {
+    for (const auto& file : options.pages) pages.emplace(std::string(file.path), file);
+    remember_app_icons(
+        app_icon_images([this](std::string_view path) -> std::optional<std::string_view> {
+            const auto it = pages.find(std::string(path));
+            if (it == pages.end()) return std::nullopt;
             return it->second.data;
-        };
-        auto engine = WebKitEngine::create(std::move(hooks));
-        if (engine) {
-            m.engine = *engine;
-            m.page_host = m.engine;
-            // Windows are placed on the desktop's real monitors, not on the assumed one.
-            m.windows.set_monitors(m.engine->monitors());
-            if (!m.options.dialogs) m.dialog_provider = make_gtk_dialogs(m.engine);
-        } else {
-            core::log_error(kLogTarget, "{}; windows are only recorded",
-                            core::format_core_error(engine.error()));
-            m.page_host = std::make_shared<RecordingPageHost>();
+        }));
+}
+
+// What the window engine calls back: page messages, close requests, focus, monitors, window
+// geometry, the scheme's requests and the embedded page files.
+EngineHooks Shell::Impl::engine_hooks(const std::shared_ptr<Shell>& shell) {
+    std::weak_ptr<Shell> weak = shell;
+    Shell* self = shell.get();
+    EngineHooks hooks;
+    hooks.message = [weak](const std::string& label, std::string message,
+                           std::function<void(std::string)> reply) {
+        if (auto s = weak.lock()) s->on_native_message(label, message, std::move(reply));
+    };
+    hooks.close_requested = [weak](const std::string& label) {
+        if (auto s = weak.lock()) (void)s->close_window(label);
+    };
+    hooks.focused = [weak](const std::string& label) {
+        if (auto s = weak.lock()) {
+            if (s->m->windows.set_focused(label))
+                s->deliver_window_event(label, WindowEvent::Kind::Focused);
         }
-    } else if (m.display && ::access(m.options.browser.c_str(), X_OK) == 0) {
-        auto dir = m.options.private_dir.empty() ? default_private_dir() : m.options.private_dir;
+    };
+    hooks.monitors_changed = [weak](std::vector<MonitorInfo> monitors) {
+        if (auto s = weak.lock()) s->set_monitors(std::move(monitors));
+    };
+    hooks.configured = [weak](const std::string& label, core::Point position, std::int32_t width,
+                              std::int32_t height) {
+        if (auto s = weak.lock())
+            (void)s->m->windows.record_geometry(label, position, width, height);
+    };
+    hooks.scheme = [weak](std::string method, std::string path, std::string query, auto finish) {
+        auto s = weak.lock();
+        if (!s) return;
+        const auto scheme = s->m->handler(&Impl::scheme);
+        SchemeRequest sreq{std::move(method), std::move(path), std::move(query), {}};
+        auto work = [scheme, sreq = std::move(sreq), finish = std::move(finish)] {
+            SchemeResponse answer = SchemeResponse::not_found();
+            if (scheme) {
+                try {
+                    answer = scheme(sreq);
+                } catch (const std::exception& e) {
+                    core::log_error(kLogTarget, "scheme handler failed: {}",
+                                    core::escape_log_text(e.what()));
+                    answer = {500, "text/plain", {}, "scheme handler failed"};
+                }
+            }
+            finish(answer.status, std::move(answer.content_type), std::move(answer.headers),
+                   std::move(answer.body));
+        };
+        try {
+            std::thread(std::move(work)).detach();
+        } catch (const std::system_error& e) {
+            core::log_error(kLogTarget, "scheme request not served: {}", e.what());
+        }
+    };
+    hooks.page_file = [self](std::string_view path) -> std::optional<std::string_view> {
+        const auto it = self->m->pages.find(std::string(path));
+        if (it == self->m->pages.end()) return std::nullopt;
+        return it->second.data;
+    };
+    return hooks;
+}
+
+// Brings the window engine up as the page host; where it cannot start, windows are only
+// recorded.
+void Shell::Impl::start_engine(const std::shared_ptr<Shell>& shell) {
+    auto made = WebKitEngine::create(engine_hooks(shell));
+    if (made) {
+        engine = *made;
+        page_host = engine;
+        // Every window's title bar and task-list entry shows the program's icon.
+        if (const auto icons = remembered_app_icons(); !icons.empty())
+            set_default_window_icon(icons);
+        // Windows are placed on the desktop's real monitors, not on the assumed one.
+        windows.set_monitors(engine->monitors());
+        if (!options.dialogs) dialog_provider = make_gtk_dialogs(engine);
+    } else {
+        core::log_error(kLogTarget, "{}; windows are only recorded",
+                        core::format_core_error(made.error()));
+        page_host = std::make_shared<RecordingPageHost>();
+    }
+}
+
+// What shows the pages: the host given, the window engine, a browser, or nothing (recorded).
+core::Status Shell::Impl::start_page_host(const std::shared_ptr<Shell>& shell) {
+    if (options.page_host) {
+        page_host = options.page_host;
+    } else if (display && options.browser.empty()) {
+        start_engine(shell);
+    } else if (display && ::access(options.browser.c_str(), X_OK) == 0) {
+        auto dir = options.private_dir.empty() ? default_private_dir() : options.private_dir;
         ZV_TRY(ensure_private_dir(dir));
         std::weak_ptr<Shell> weak = shell;
-        m.page_host = std::make_shared<ChromiumPageHost>(
-            m.options.browser, dir, [weak](const std::string& label) {
+        page_host = std::make_shared<ChromiumPageHost>(
+            options.browser, dir, [weak](const std::string& label) {
                 if (auto s = weak.lock()) {
                     s->run_on_main([s, label] {
                         s->deliver_window_event(label, WindowEvent::Kind::CloseRequested);
@@ -558,16 +596,17 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
                 }
             });
     } else {
-        m.page_host = std::make_shared<RecordingPageHost>();
+        page_host = std::make_shared<RecordingPageHost>();
     }
+    return {};
+}
 
-    if (!m.options.serve_http) return shell;
-
-    auto& server = m.server;
-    server.set_payload_max_length(static_cast<std::size_t>(m.options.max_body_bytes));
+// The page-test transport's gate: every request is checked before any route sees it.
+void Shell::Impl::add_gate_rules() {
+    Impl* impl = this;
+    server.set_payload_max_length(static_cast<std::size_t>(options.max_body_bytes));
     server.set_keep_alive_max_count(1000);
 
-    Impl* impl = &m;
     server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
         RequestFacts facts;
         facts.method = req.method;
@@ -588,7 +627,11 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         protect(res);
         return httplib::Server::HandlerResponse::Handled;
     });
+}
 
+// The entry document and the session it opens.
+void Shell::Impl::add_session_routes() {
+    Impl* impl = this;
     server.Get("/session", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(kEntryDocument), "text/html; charset=utf-8");
         protect(res);
@@ -605,7 +648,11 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         }
         protect(res);
     });
+}
 
+// Page commands and the shell's own services.
+void Shell::Impl::add_command_routes(Shell* self) {
+    Impl* impl = this;
     server.Post(R"(/ipc/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
         const std::string command = req.matches[1];
         const std::string label = req.get_header_value("x-zv-label");
@@ -679,7 +726,11 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         }
         write_outcome(res, shell_service(self, op, caller, args));
     });
+}
 
+// The event streams, one per window label.
+void Shell::Impl::add_event_routes() {
+    Impl* impl = this;
     server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) {
         const std::string label = req.get_param_value("label");
         protect(res);
@@ -715,7 +766,11 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
                 impl->release_event_stream(label);
             });
     });
+}
 
+// Scheme addresses and the embedded page files.
+void Shell::Impl::add_file_routes() {
+    Impl* impl = this;
     server.Get(R"(/zv(/.*))", [impl](const httplib::Request& req, httplib::Response& res) {
         const auto scheme = impl->handler(&Impl::scheme);
         SchemeResponse answer = SchemeResponse::not_found();
@@ -754,21 +809,44 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
         }
         protect(res);
     });
+}
 
-    m.port = server.bind_to_any_port("127.0.0.1");
-    if (m.port <= 0) {
+// Listens on a free loopback port, and returns once the server runs.
+core::Status Shell::Impl::listen_on_loopback() {
+    Impl* impl = this;
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
         return core::fail(core::CoreError::other("could not listen on 127.0.0.1"));
     }
     server.widen_backlog();
-    m.host = fmt::format("127.0.0.1:{}", m.port);
-    m.origin = fmt::format("http://{}", m.host);
-    m.listener = std::thread([impl] {
+    host = fmt::format("127.0.0.1:{}", port);
+    origin = fmt::format("http://{}", host);
+    listener = std::thread([impl] {
         impl->server.listen_after_bind();
         impl->listener_done = true;
     });
-    pthread_setname_np(m.listener.native_handle(), "zv-shell-http");
+    pthread_setname_np(listener.native_handle(), "zv-shell-http");
     // A stop that comes before the loop runs would be lost, so the loop must be running first.
-    while (!server.is_running() && !m.listener_done) std::this_thread::yield();
+    while (!server.is_running() && !listener_done) std::this_thread::yield();
+    return {};
+}
+
+core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
+    auto secret = ZV_TRY(make_session_secret());
+    std::shared_ptr<Shell> shell(new Shell(std::move(options)));
+    Impl& m = *shell->m;
+    m.secret = std::move(secret);
+    m.choose_display();
+    m.load_pages();
+    m.dialog_provider = m.options.dialogs ? m.options.dialogs : make_desktop_dialogs(m.display);
+    ZV_TRY(m.start_page_host(shell));
+    if (!m.options.serve_http) return shell;
+    m.add_gate_rules();
+    m.add_session_routes();
+    m.add_command_routes(shell.get());
+    m.add_event_routes();
+    m.add_file_routes();
+    ZV_TRY(m.listen_on_loopback());
     return shell;
 }
 
@@ -1084,6 +1162,10 @@ void Shell::deliver_tray_menu_event(const std::string& id, TrayMenuEvent event) 
 }
 
 DialogProvider& Shell::dialogs() { return *m->dialog_provider; }
+
+void Shell::prepare_windows() {
+    if (m->engine) m->engine->prepare_pages();
+}
 
 bool Shell::run_on_main(std::function<void()> task) {
     bool queue_drain = false;

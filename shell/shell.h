@@ -130,6 +130,10 @@ public:
     bool display_present() const;
     // Whether windows are real GTK windows with WebKitGTK views.
     bool native_windows() const;
+    // Brings up what the window engine needs for pages (its web context) now, rather than for
+    // the first window, on the main loop's next turn; nothing without a window engine. The
+    // program calls it once its hotkeys and tray are up, so that neither waits for it.
+    void prepare_windows();
 
     // ---- commands, scheme, handlers
     void set_invoke_handler(InvokeHandler handler);

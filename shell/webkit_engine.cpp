@@ -143,7 +143,10 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     EngineHooks hooks;
     std::thread::id main_thread;
     GMainLoop* loop = nullptr;
-    WebKitWebContext* context = nullptr;
+    WebKitWebContext* context = nullptr;  // made on first need (ensure_context)
+    // Whether the web processes can run in their sandbox, and why not: found out on a thread
+    // of its own from the engine's start, while the program comes up.
+    std::shared_future<std::pair<bool, std::string>> sandbox;
     std::map<std::string, View> views;  // main thread only
 
     mutable std::mutex listeners_lock;
@@ -445,8 +448,42 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         webkit_web_view_load_uri(view, page_address(v->applied.page).c_str());
     }
 
+    // The web context every view shares, with its scheme and security rules: made the first time
+    // a window is built or the shell asks for it, so that the program's own start (its hotkeys
+    // and tray) does not wait for it.
+    void ensure_context() {
+        if (context) return;
+        context = webkit_web_context_new();
+        const auto& [usable, why] = sandbox.get();
+        if (usable) {
+            webkit_web_context_set_sandbox_enabled(context, TRUE);
+            core::log_info(kLogTarget, "{}: web processes run in their sandbox", engine_version());
+        } else {
+            core::log_warn(kLogTarget, "{}: web processes run without their sandbox: {}",
+                           engine_version(), why);
+        }
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        const std::string scheme(kPageScheme);
+        webkit_web_context_register_uri_scheme(
+            context, scheme.c_str(),
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                auto* weak = static_cast<std::weak_ptr<Impl>*>(data);
+                if (auto self = weak->lock()) {
+                    self->serve(request);
+                } else {
+                    Impl::finish_text(request, 503, "shutting down");
+                }
+            },
+            new std::weak_ptr<Impl>(shared_from_this()),
+            [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+
     void build(const WindowInfo& info) {
         if (find(info.label)) return;
+        ensure_context();
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         const std::string name(kMessageHandlerName);
         connect(content, ("script-message-with-reply-received::" + name).c_str(), on_message,
@@ -667,6 +704,24 @@ core::Result<std::shared_ptr<WebKitEngine>> WebKitEngine::create(EngineHooks hoo
     // Nothing in the engine talks to the accessibility bus; without this GTK would look for it.
     g_setenv("NO_AT_BRIDGE", "1", FALSE);
     g_set_prgname("zarvelle");
+    // The windows go where the platform's backend went: ZV_BACKEND=x11 on a Wayland desktop
+    // means XWayland for them too.
+    const char* forced = g_getenv("ZV_BACKEND");
+    if (forced && std::string_view(forced) == "x11") gdk_set_allowed_backends("x11");
+    // The sandbox check runs a process: it goes on beside GTK's start.
+    std::packaged_task<std::pair<bool, std::string>()> probe([] {
+        std::string why;
+        const bool usable = sandbox_usable(why);
+        return std::make_pair(usable, why);
+    });
+    std::shared_future<std::pair<bool, std::string>> sandbox = probe.get_future().share();
+    try {
+        std::thread(std::move(probe)).detach();
+    } catch (const std::system_error& e) {
+        std::promise<std::pair<bool, std::string>> none;
+        none.set_value({false, fmt::format("the sandbox check did not start: {}", e.what())});
+        sandbox = none.get_future().share();
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
         std::string why = display && *display
@@ -675,21 +730,13 @@ core::Result<std::shared_ptr<WebKitEngine>> WebKitEngine::create(EngineHooks hoo
         set_unavailable(why);
         return core::fail(core::CoreError::other(fmt::format("window engine: {}", why)));
     }
+    report_display_loss();
     std::shared_ptr<WebKitEngine> engine(new WebKitEngine());
     Impl& m = *engine->m;
     m.hooks = std::move(hooks);
     m.main_thread = std::this_thread::get_id();
     m.loop = g_main_loop_new(nullptr, FALSE);
-    m.context = webkit_web_context_new();
-    std::string why;
-    if (sandbox_usable(why)) {
-        webkit_web_context_set_sandbox_enabled(m.context, TRUE);
-        core::log_info(kLogTarget, "{}: web processes run in their sandbox", engine_version());
-    } else {
-        core::log_warn(kLogTarget, "{}: web processes run without their sandbox: {}",
-                       engine_version(), why);
-    }
-    webkit_web_context_set_cache_model(m.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    m.sandbox = std::move(sandbox);
     std::weak_ptr<Impl> weak = engine->m;
     if (GdkDisplay* display = gdk_display_get_default()) {
         for (const char* signal : {"monitor-added", "monitor-removed"}) {
@@ -699,23 +746,14 @@ core::Result<std::shared_ptr<WebKitEngine>> WebKitEngine::create(EngineHooks hoo
                 GConnectFlags{});
         }
     }
-    const std::string scheme(kPageScheme);
-    webkit_web_context_register_uri_scheme(
-        m.context, scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer data) {
-            auto* weak = static_cast<std::weak_ptr<Impl>*>(data);
-            if (auto self = weak->lock()) {
-                self->serve(request);
-            } else {
-                Impl::finish_text(request, 503, "shutting down");
-            }
-        },
-        new std::weak_ptr<Impl>(weak),
-        [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m.context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     return engine;
+}
+
+void WebKitEngine::prepare_pages() {
+    std::weak_ptr<Impl> weak = m;
+    queue([weak] {
+        if (auto self = weak.lock()) self->ensure_context();
+    });
 }
 
 core::Status WebKitEngine::open(const WindowInfo& window, const std::string&) {

@@ -68,10 +68,15 @@ struct EngineHooks {
 
 class WebKitEngine final : public PageHost {
 public:
-    // Opens GTK on the calling thread, which becomes the main thread, and builds the web context;
-    // fails, with the reason, when GTK cannot open the display.
+    // Opens GTK on the calling thread, which becomes the main thread; fails, with the reason,
+    // when GTK cannot open the display. The web context is made later: by `prepare_pages`, or
+    // for the first window.
     static core::Result<std::shared_ptr<WebKitEngine>> create(EngineHooks hooks);
     ~WebKitEngine() override;
+
+    // Makes the web context the views share, unless a window made it already: queued for the
+    // GTK loop's next turn, from any thread.
+    void prepare_pages();
 
     // Builds the window and its view and loads the page; the window is mapped only when it is
     // visible. The address is not used: pages load from their zv:// address.

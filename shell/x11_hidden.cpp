@@ -4,9 +4,14 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
+#include <string>
+
+#include "zv-core/logger.h"
 
 namespace zv::shell {
 
@@ -110,6 +115,36 @@ void give_x_focus_to(GtkWidget* window, unsigned long holder) {
     }
     XFlush(display);
     gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+}
+
+namespace {
+
+constexpr std::string_view kDisplayLogTarget = "zv_shell::display";
+
+std::string& lost_display_name() {
+    static std::string name;
+    return name;
+}
+
+int on_display_lost(Display*) {
+    const std::string& name = lost_display_name();
+    core::log_error(kDisplayLogTarget, "the display connection to {} was lost; ending",
+                    core::escape_log_text(name));
+    core::log_flush();
+    std::fprintf(stderr, "zarvelle: the display connection to %s was lost\n", name.c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+}  // namespace
+
+void report_display_loss() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    const char* name = gdk_display_get_name(display);
+    lost_display_name() = name ? name : "";
+    // The handler is Xlib's, for every connection of the process; GDK's own is replaced.
+    XSetIOErrorHandler(on_display_lost);
 }
 
 }  // namespace zv::shell

@@ -26,4 +26,10 @@ unsigned long x_focus_holder(GtkWidget* window);
 // there is one, as a pager asks; to the server's pointer root when `holder` is 0, gone or hidden.
 void give_x_focus_to(GtkWidget* window, unsigned long holder);
 
+// When the X server goes away (or the connection breaks) the program cannot go on, and Xlib
+// ends it. From this call on it first says so, in the log and on the error output, naming the
+// display ("the display connection to :1 was lost"), then ends with code 1 as before. Nothing
+// where the display is not an X server.
+void report_display_loss();
+
 }  // namespace zv::shell

@@ -137,6 +137,7 @@ struct RecordingResult {
     std::uint32_t frames = 0;
     std::uint32_t skipped = 0;
     std::uint32_t duration_ms = 0;
+    std::optional<std::string> notice;  // a message key from the recorder (the webcam's fate)
 
     bool is_gif() const { return !temp_path.has_value(); }
 };

@@ -150,7 +150,11 @@ std::string translate(const Catalogue& catalogue, std::string_view key) {
 std::string fill_placeholders(std::string text, std::span<const TextArg> args) {
     std::string pattern;
     for (const auto& arg : args) {
-        pattern.assign("{").append(arg.name).append("}");
+        // Built a character at a time: GCC 12's -Wrestrict misreads assign("{") at -O3.
+        pattern.clear();
+        pattern.push_back('{');
+        pattern.append(arg.name);
+        pattern.push_back('}');
         // Scanning resumes after each inserted value, so a value that contains its own
         // placeholder is left as it is rather than expanded again.
         for (auto pos = text.find(pattern); pos != std::string::npos;

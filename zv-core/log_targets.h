@@ -41,7 +41,7 @@ inline constexpr std::string_view kCoreLogger = "zv_core::logger";
 inline constexpr std::string_view kCorePhoneServer = "zv_core::phone::server";
 inline constexpr std::string_view kCorePin = "zv_core::pin";
 
-// The desktop-facing parts of the core library (zv-core/desktop/).
+// The desktop-facing parts of the core library (zv-desktop/).
 inline constexpr std::string_view kWinClean = "zv_core::win::clean";
 inline constexpr std::string_view kWinClipboard = "zv_core::win::clipboard";
 inline constexpr std::string_view kWinGifrec = "zv_core::win::gifrec";

@@ -446,6 +446,54 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
 
 }  // namespace
 
+Image orient_pixels(const Image& source, PinOrientation o) {
+    const bool fh = o.flip_h;
+    const bool fv = o.flip_v;
+    const unsigned q = o.quarter_turns % 4;
+    if (!fh && !fv && q == 0) return source;
+    const std::uint32_t w = source.width;
+    const std::uint32_t h = source.height;
+    Image out;
+    out.width = (q % 2 == 1) ? h : w;
+    out.height = (q % 2 == 1) ? w : h;
+    out.data.resize(std::size_t{out.width} * out.height * 4);
+    const std::uint32_t W = out.width;
+    const std::uint32_t H = out.height;
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            const std::uint32_t xm = fh ? W - 1 - x : x;
+            const std::uint32_t ym = fv ? H - 1 - y : y;
+            std::uint32_t sx = 0;
+            std::uint32_t sy = 0;
+            switch (q) {
+                case 0:
+                    sx = xm;
+                    sy = ym;
+                    break;
+                case 1:
+                    sx = ym;
+                    sy = h - 1 - xm;
+                    break;
+                case 2:
+                    sx = w - 1 - xm;
+                    sy = h - 1 - ym;
+                    break;
+                default:
+                    sx = w - 1 - ym;
+                    sy = xm;
+                    break;
+            }
+            const std::uint8_t* s = source.pixel(sx, sy);
+            std::uint8_t* d = out.pixel(x, y);
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = s[3];
+        }
+    }
+    return out;
+}
+
 PinOrientation normalize_orientation(PinOrientation o) {
     if (o.flip_h && o.flip_v) {
         o.flip_h = false;

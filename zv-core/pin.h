@@ -57,6 +57,8 @@ struct PinSnapshot {
 
 // Both flips become a half turn; quarter turns are kept mod 4.
 PinOrientation normalize_orientation(PinOrientation o);
+// The source turned clockwise by quarterTurns mod 4, then mirrored.
+Image orient_pixels(const Image& source, PinOrientation o);
 // Zoom finite within 0.1..8 (1 when not finite), alpha at least 26, orientation normalised.
 PinState normalize_pin_state(PinState s);
 

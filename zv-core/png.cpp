@@ -396,14 +396,29 @@ struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// The number of strips the fast mode cuts a picture into: one below kPngParallelMinPixels or
-// with one thread asked for, else up to `threads` (0: the machine's cores, at most
-// kPngMaxThreads) of at least kPngMinStripRows rows each.
-unsigned png_strip_count(const ImageView& view, unsigned threads) {
-    if (std::uint64_t{view.width} * view.height < kPngParallelMinPixels) return 1;
+// How the fast mode splits a picture: `workers` threads (the calling one among them) take
+// `strips` strips of rows in turn, each the next one not yet taken. The work of a row varies a
+// lot (a photograph's rows cost several times a text's), so a picture is cut into several strips
+// per thread: one thread with an expensive band of rows no longer holds up the others, which
+// meanwhile take the cheap strips.
+struct StripPlan {
+    unsigned workers = 1;
+    unsigned strips = 1;
+};
+
+// One strip below kPngParallelMinPixels or with one thread asked for; else up to `threads`
+// workers (0: the machine's cores, at most kPngMaxThreads) on up to kPngStripsPerThread strips
+// each, every strip of at least kPngMinStripRows rows and kPngMinStripBytes bytes of pixels.
+StripPlan png_strip_plan(const ImageView& view, unsigned threads) {
+    if (std::uint64_t{view.width} * view.height < kPngParallelMinPixels) return {};
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kPngMaxThreads);
-    const std::uint32_t by_rows = std::max<std::uint32_t>(1, view.height / kPngMinStripRows);
-    return std::min<unsigned>(threads, by_rows);
+    if (threads == 1) return {};
+    const std::uint64_t by_rows = std::max<std::uint32_t>(1, view.height / kPngMinStripRows);
+    const std::uint64_t by_bytes = std::max<std::uint64_t>(
+        1, std::uint64_t{view.width} * view.height * kBytesPerPixel / kPngMinStripBytes);
+    const auto strips = static_cast<unsigned>(
+        std::min({std::uint64_t{threads} * kPngStripsPerThread, by_rows, by_bytes}));
+    return {std::min(threads, strips), strips};
 }
 
 // Rows [y0, y1) through the filters and the fast compressor into `out`, the row above y0 (when
@@ -436,85 +451,116 @@ std::optional<std::uint32_t> compress_strip(const ImageView& view, bool rgba, st
     return deflate.adler();
 }
 
-// The fast mode's zlib stream in `strips` strips into `stream`; false when the RGB form was asked
-// for and the picture is not opaque. Throws bad_alloc when memory runs out.
-bool fast_stream(const ImageView& view, bool rgba, unsigned strips, std::size_t reserve,
-                 std::vector<std::uint8_t>& stream) {
+// The fast mode's zlib stream, as the pieces that follow one another in it, into `pieces`; false
+// when the RGB form was asked for and the picture is not opaque. Throws bad_alloc when memory runs
+// out.
+bool fast_stream(const ImageView& view, bool rgba, StripPlan plan, std::size_t reserve,
+                 std::vector<std::vector<std::uint8_t>>& pieces) {
     std::atomic<bool> translucent = false;
-    if (strips == 1) {
-        stream.reserve(reserve);
-        return compress_strip(view, rgba, 0, view.height, FastDeflate::Part::Whole, stream,
+    pieces.assign(plan.strips, {});
+    if (plan.strips == 1) {
+        pieces[0].reserve(reserve);
+        return compress_strip(view, rgba, 0, view.height, FastDeflate::Part::Whole, pieces[0],
                               translucent)
             .has_value();
     }
     // Strip i holds rows [i * rows, (i + 1) * rows); each is its own segment of the stream,
-    // compressed on its own thread (the first on this one), filtered against the row above it
-    // exactly as one pass would filter it.
+    // filtered against the row above it exactly as one pass would filter it. The workers take
+    // the strips in order, each the next one left, until none is.
+    const unsigned strips = plan.strips;
     const std::size_t row_bytes = std::size_t{view.width} * (rgba ? 4 : 3);
     const std::uint32_t rows = (view.height + strips - 1) / strips;
-    std::vector<std::vector<std::uint8_t>> parts(strips);
     std::vector<std::optional<std::uint32_t>> adlers(strips);
+    std::atomic<unsigned> next = 0;
     std::atomic<bool> out_of_memory = false;
-    const auto run = [&](unsigned i) {
-        const std::uint32_t y0 = i * rows;
-        const std::uint32_t y1 = std::min(view.height, y0 + rows);
-        try {
-            parts[i].reserve(reserve / strips);
-            adlers[i] = compress_strip(
-                view, rgba, y0, y1,
-                i + 1 == strips ? FastDeflate::Part::Last : FastDeflate::Part::Segment, parts[i],
-                translucent);
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-            translucent = true;  // the other strips stop early too
+    const auto work = [&] {
+        for (unsigned i; (i = next++) < strips && !translucent.load(std::memory_order_relaxed);) {
+            const std::uint32_t y0 = std::min(view.height, i * rows);
+            const std::uint32_t y1 = std::min(view.height, y0 + rows);
+            try {
+                std::vector<std::uint8_t>& part = pieces[i];
+                part.reserve(reserve / strips);
+                if (i == 0) {
+                    part.push_back(0x78);  // deflate, 32 KiB window
+                    part.push_back(0x01);  // fastest compression, no dictionary
+                }
+                adlers[i] = compress_strip(
+                    view, rgba, y0, y1,
+                    i + 1 == strips ? FastDeflate::Part::Last : FastDeflate::Part::Segment, part,
+                    translucent);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+                translucent = true;  // the other strips stop early too
+            }
         }
     };
     {
         std::vector<std::jthread> workers;
-        std::vector<unsigned> inline_strips{0};
-        for (unsigned i = 1; i < strips; ++i) {
+        for (unsigned t = 1; t < plan.workers; ++t) {
             try {
-                workers.emplace_back(run, i);
+                workers.emplace_back(work);
             } catch (const std::system_error&) {
-                inline_strips.push_back(i);  // no thread to be had: done here instead
+                break;  // no more threads to be had: the ones running and this one do the rest
             }
         }
-        for (const unsigned i : inline_strips) run(i);
+        work();
     }
     if (out_of_memory) throw std::bad_alloc();
     if (translucent) return false;
-    std::size_t total = 6;
-    for (const auto& p : parts) total += p.size();
-    stream.reserve(total);
-    stream.push_back(0x78);  // deflate, 32 KiB window
-    stream.push_back(0x01);  // fastest compression, no dictionary
     std::uint32_t adler = 1;
     for (unsigned i = 0; i < strips; ++i) {
-        stream.insert(stream.end(), parts[i].begin(), parts[i].end());
-        const std::uint32_t y0 = i * rows;
+        const std::uint32_t y0 = std::min(view.height, i * rows);
         const std::uint64_t strip_rows = std::min(view.height, y0 + rows) - y0;
         adler = adler32_combine(adler, *adlers[i], strip_rows * (row_bytes + 1));
-        std::vector<std::uint8_t>().swap(parts[i]);
     }
-    for (int sh = 24; sh >= 0; sh -= 8) stream.push_back(std::uint8_t(adler >> sh));
+    for (int sh = 24; sh >= 0; sh -= 8) pieces.back().push_back(std::uint8_t(adler >> sh));
     return true;
+}
+
+// The zlib stream made of `pieces` one after another, in IDAT chunks of at most kIdatChunkBytes:
+// each byte copied once, straight from its piece.
+void write_idat_chunks(std::vector<std::uint8_t>& out,
+                       std::span<const std::vector<std::uint8_t>> pieces) {
+    std::size_t left = 0;
+    for (const auto& p : pieces) left += p.size();
+    std::size_t piece = 0, at = 0;
+    static constexpr std::uint8_t kType[4] = {'I', 'D', 'A', 'T'};
+    while (left > 0) {
+        const std::size_t len = std::min(kIdatChunkBytes, left);
+        append_be32(out, static_cast<std::uint32_t>(len));
+        out.insert(out.end(), kType, kType + 4);
+        std::uint32_t crc = libdeflate_crc32(0, kType, 4);
+        for (std::size_t need = len; need > 0;) {
+            const std::vector<std::uint8_t>& p = pieces[piece];
+            const std::size_t n = std::min(need, p.size() - at);
+            out.insert(out.end(), p.data() + at, p.data() + at + n);
+            crc = libdeflate_crc32(crc, p.data() + at, n);
+            need -= n;
+            at += n;
+            if (at == p.size()) {
+                ++piece;
+                at = 0;
+            }
+        }
+        append_be32(out, crc);
+        left -= len;
+    }
 }
 
 Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bool fast,
                                                        unsigned threads) {
     const std::size_t reserve =
         std::min<std::uint64_t>(std::uint64_t{view.width} * view.height, kReserveCapPixels) / 2;
-    // The zlib stream, cut into IDAT chunks afterwards.
-    std::vector<std::uint8_t> stream;
+    // The zlib stream in pieces, cut into IDAT chunks afterwards.
+    std::vector<std::vector<std::uint8_t>> pieces;
     bool rgba = false;
     if (fast) {
         // Screens are opaque: the rows are written as RGB, checked as they are converted, and a
         // translucent pixel starts the picture over as RGBA.
-        const unsigned strips = png_strip_count(view, threads);
-        if (!fast_stream(view, false, strips, reserve, stream)) {
+        const StripPlan plan = png_strip_plan(view, threads);
+        if (!fast_stream(view, false, plan, reserve, pieces)) {
             rgba = true;
-            stream.clear();
-            fast_stream(view, true, strips, reserve, stream);
+            fast_stream(view, true, plan, reserve, pieces);
         }
     } else {
         rgba = !view_is_opaque(view);
@@ -537,11 +583,13 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
                                                        filtered_size, packed.get(), bound);
         if (n == 0) return fail(CoreError::encode("compression failed"));
         filtered.reset();
-        stream.assign(packed.get(), packed.get() + n);
+        pieces.emplace_back(packed.get(), packed.get() + n);
     }
 
+    std::size_t stream_size = 0;
+    for (const auto& p : pieces) stream_size += p.size();
     std::vector<std::uint8_t> out(kPngSignature.begin(), kPngSignature.end());
-    out.reserve(out.size() + 64 + stream.size() + (stream.size() / kIdatChunkBytes + 2) * 12);
+    out.reserve(out.size() + 64 + stream_size + (stream_size / kIdatChunkBytes + 2) * 12);
     std::uint8_t ihdr[13];
     store_be32(ihdr, view.width);
     store_be32(ihdr + 4, view.height);
@@ -553,10 +601,7 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
     write_png_chunk(out, "IHDR", ihdr);
     const std::uint8_t perceptual = 0;
     write_png_chunk(out, "sRGB", {&perceptual, 1});
-    for (std::size_t off = 0; off < stream.size(); off += kIdatChunkBytes) {
-        write_png_chunk(out, "IDAT",
-                        {stream.data() + off, std::min(kIdatChunkBytes, stream.size() - off)});
-    }
+    write_idat_chunks(out, pieces);
     write_png_chunk(out, "IEND", {});
     return out;
 }
@@ -640,6 +685,24 @@ bool allocate_pixels(DecodeState& st) {
     }
 }
 
+// DEFLATE gives at most 1032 bytes for each byte it reads (a 258-byte match in two one-bit codes),
+// so the file's length bounds what its image data can hold: a header that claims more pixel bytes
+// than that is refused before its pixel buffer is allocated.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+bool data_can_hold_pixels(png_structp png, png_infop info, const DecodeState& st) {
+    const std::uint64_t bits_per_pixel =
+        std::uint64_t{png_get_bit_depth(png, info)} * png_get_channels(png, info);
+    const std::uint64_t pixel_bytes = (std::uint64_t{st.width} * bits_per_pixel + 7) / 8;
+    // Each row of a plain image starts with its filter byte; the seven passes of an interlaced
+    // one hold at least the pixels' bits.
+    const std::uint64_t least =
+        png_get_interlace_type(png, info) == PNG_INTERLACE_NONE
+            ? (pixel_bytes + 1) * st.height
+            : (std::uint64_t{st.width} * st.height * bits_per_pixel + 7) / 8;
+    return least <= std::uint64_t{st.input.size()} * kMaxInflateRatio;
+}
+
 // Only trivially destructible locals live in the frames libpng may jump out of.
 bool read_header(png_structp png, png_infop info, DecodeState& st) {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -651,6 +714,10 @@ bool read_header(png_structp png, png_infop info, DecodeState& st) {
     st.height = png_get_image_height(png, info);
     if (std::uint64_t{st.width} * st.height > st.max_pixels) {
         st.too_large = true;
+        return false;
+    }
+    if (!data_can_hold_pixels(png, info, st)) {
+        st.error = "image data too short for its size";
         return false;
     }
     png_set_expand(png);

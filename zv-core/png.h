@@ -28,9 +28,12 @@ inline constexpr std::uint64_t kMaxPngPixels = 268'435'456;
 inline constexpr std::uint64_t kPngDecoderMemoryLimit = 67'108'864;
 
 // The fast mode compresses pictures of at least this many pixels in strips on several threads
-// (strips of at least kPngMinStripRows rows, on at most kPngMaxThreads threads unless asked).
+// (on at most kPngMaxThreads threads unless asked, up to kPngStripsPerThread strips per thread,
+// each of at least kPngMinStripRows rows and kPngMinStripBytes bytes of pixels).
 inline constexpr std::uint64_t kPngParallelMinPixels = 1'000'000;
 inline constexpr std::uint32_t kPngMinStripRows = 64;
+inline constexpr std::uint64_t kPngMinStripBytes = 1u << 20;
+inline constexpr unsigned kPngStripsPerThread = 4;
 inline constexpr unsigned kPngMaxThreads = 4;
 
 // One complete PNG file. `fast` picks the fastest DEFLATE mode; false gives DEFLATE level 6.
@@ -40,7 +43,8 @@ Result<std::vector<std::uint8_t>> encode_png(const ImageView& view, bool fast,
                                              unsigned threads = 0);
 
 // The first image of a PNG file, as BGRA. Fails with TooLarge (before any pixel buffer is
-// allocated) when width * height exceeds `max_pixels`, with Decode for anything damaged.
+// allocated) when width * height exceeds `max_pixels`, with Decode for anything damaged, a file
+// too short to hold the pixels its header claims included (also before the buffer exists).
 Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
 
 }  // namespace zv::core

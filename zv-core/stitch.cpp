@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -23,21 +24,26 @@ constexpr std::uintptr_t kHugeAdviceMinBytes = 8u << 20;
 
 // A pixel's colour as one number: blue + green * 256 + red * 65536; alpha is ignored.
 inline std::uint32_t colour_at(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v) >> 8;
+    return v & 0xFFFFFFu;
 }
 
-void hash_one(const std::uint8_t* row, std::uint32_t count, std::uint64_t& hash,
-              std::uint8_t& detail) {
-    std::uint64_t h = kFnvOffset;
+// One step of the row hash.
+inline std::uint64_t fnv_step(std::uint64_t h, std::uint32_t colour) {
+    return (h ^ colour) * kFnvPrime;
+}
+
+// Whether any of the first `count` pixels of the row differs in colour from the first one:
+// a pass of its own, which the compiler turns into vector compares.
+bool row_has_detail(const std::uint8_t* row, std::uint32_t count) {
     const std::uint32_t first = colour_at(row);
     std::uint32_t differ = 0;
     for (std::uint32_t x = 0; x < count; ++x) {
-        const std::uint32_t c = colour_at(row + std::size_t{x} * kBytesPerPixel);
-        differ |= c ^ first;
-        h = (h ^ c) * kFnvPrime;
+        differ |= colour_at(row + std::size_t{x} * kBytesPerPixel) ^ first;
     }
-    hash = h;
-    detail = differ != 0 ? 1 : 0;
+    return differ != 0;
 }
 
 // Reserves a large buffer and asks for it to be backed by huge pages before it is first
@@ -65,32 +71,40 @@ RowHashes hash_rows(const ImageView& view) {
     out.detail.resize(view.height);
     if (view.width == 0 || view.height == 0) return out;
     const std::uint32_t count = view.width > kScrollBarColumns ? view.width - kScrollBarColumns : 1;
+    // Each row's hash is one chain of multiplications; four rows side by side, in registers, keep
+    // the multiplier busy while each chain waits for its last product.
     std::uint32_t y = 0;
     for (; y + kRowsAtOnce <= view.height; y += kRowsAtOnce) {
-        const std::uint8_t* rows[kRowsAtOnce];
-        std::uint64_t h[kRowsAtOnce];
-        std::uint32_t first[kRowsAtOnce];
-        std::uint32_t differ[kRowsAtOnce] = {};
-        for (std::uint32_t i = 0; i < kRowsAtOnce; ++i) {
-            rows[i] = view.data + std::size_t{y + i} * view.stride;
-            h[i] = kFnvOffset;
-            first[i] = colour_at(rows[i]);
-        }
+        const std::uint8_t* r0 = view.data + std::size_t{y} * view.stride;
+        const std::uint8_t* r1 = r0 + view.stride;
+        const std::uint8_t* r2 = r1 + view.stride;
+        const std::uint8_t* r3 = r2 + view.stride;
+        std::uint64_t h0 = kFnvOffset, h1 = kFnvOffset, h2 = kFnvOffset, h3 = kFnvOffset;
         for (std::uint32_t x = 0; x < count; ++x) {
             const std::size_t at = std::size_t{x} * kBytesPerPixel;
-            for (std::uint32_t i = 0; i < kRowsAtOnce; ++i) {
-                const std::uint32_t c = colour_at(rows[i] + at);
-                differ[i] |= c ^ first[i];
-                h[i] = (h[i] ^ c) * kFnvPrime;
-            }
+            h0 = fnv_step(h0, colour_at(r0 + at));
+            h1 = fnv_step(h1, colour_at(r1 + at));
+            h2 = fnv_step(h2, colour_at(r2 + at));
+            h3 = fnv_step(h3, colour_at(r3 + at));
         }
-        for (std::uint32_t i = 0; i < kRowsAtOnce; ++i) {
-            out.hashes[y + i] = h[i];
-            out.detail[y + i] = differ[i] != 0 ? 1 : 0;
-        }
+        out.hashes[y] = h0;
+        out.hashes[y + 1] = h1;
+        out.hashes[y + 2] = h2;
+        out.hashes[y + 3] = h3;
+        // While the rows are still in the cache.
+        out.detail[y] = row_has_detail(r0, count) ? 1 : 0;
+        out.detail[y + 1] = row_has_detail(r1, count) ? 1 : 0;
+        out.detail[y + 2] = row_has_detail(r2, count) ? 1 : 0;
+        out.detail[y + 3] = row_has_detail(r3, count) ? 1 : 0;
     }
     for (; y < view.height; ++y) {
-        hash_one(view.data + std::size_t{y} * view.stride, count, out.hashes[y], out.detail[y]);
+        const std::uint8_t* row = view.data + std::size_t{y} * view.stride;
+        std::uint64_t h = kFnvOffset;
+        for (std::uint32_t x = 0; x < count; ++x) {
+            h = fnv_step(h, colour_at(row + std::size_t{x} * kBytesPerPixel));
+        }
+        out.hashes[y] = h;
+        out.detail[y] = row_has_detail(row, count) ? 1 : 0;
     }
     return out;
 }
@@ -111,26 +125,63 @@ ScrollOffset find_scroll_offset(const RowHashes& a, const RowHashes& b) {
     const std::size_t end = n - footer;  // header + footer <= 4n/5 < n
     const std::size_t band = end > header ? end - header : 0;
     const std::size_t min_rows = std::max<std::size_t>(band / kMinCompareDivisor, kMinCompareRows);
+    if (band < 2)
+        return {0, 0.0f, static_cast<std::uint32_t>(header), static_cast<std::uint32_t>(footer),
+                false};
+
+    // At shift s the rows compared are the detailed rows of A from header + s up to the band's
+    // end, and a match is a detailed row r of A whose hash equals B's at r - s. The compared
+    // counts come from a running count of detailed rows; the matches from pairing every row of B
+    // with the detailed rows of A below it that carry the same hash, found through a table of
+    // A's hashes. That is a pass over the band plus one step per matching pair: rows of a page
+    // recur rarely, so the search grows with the frame height, not with its square.
+    std::vector<std::uint32_t> compared(band + 1, 0);  // detailed A rows from header + i to end
+    for (std::size_t i = band; i-- > 0;) {
+        compared[i] = compared[i + 1] + (a.detail[header + i] ? 1u : 0u);
+    }
+    std::size_t slots = 16;
+    while (slots < 2 * band) slots *= 2;
+    const std::size_t mask = slots - 1;
+    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> first(slots, kEmpty);  // a hash's lowest detailed A row, by slot
+    std::vector<std::uint32_t> next(band, kEmpty);    // the next detailed A row with its hash
+    // Rows are entered bottom up, so each chain runs top down.
+    for (std::size_t i = band; i-- > 0;) {
+        const std::size_t r = header + i;
+        if (!a.detail[r]) continue;
+        const std::uint64_t h = a.hashes[r];
+        std::size_t slot = static_cast<std::size_t>(h ^ (h >> 29)) & mask;
+        while (first[slot] != kEmpty && a.hashes[header + first[slot]] != h) {
+            slot = (slot + 1) & mask;
+        }
+        next[i] = first[slot];
+        first[slot] = static_cast<std::uint32_t>(i);
+    }
+    std::vector<std::uint32_t> matches(band, 0);
+    for (std::size_t o = 0; o + 1 < band; ++o) {
+        const std::uint64_t h = b.hashes[header + o];
+        std::size_t slot = static_cast<std::size_t>(h ^ (h >> 29)) & mask;
+        while (first[slot] != kEmpty && a.hashes[header + first[slot]] != h) {
+            slot = (slot + 1) & mask;
+        }
+        for (std::uint32_t i = first[slot]; i != kEmpty; i = next[i]) {
+            if (i > o) ++matches[i - o];
+        }
+    }
 
     std::uint32_t best_shift = 0;
     float best_ratio = 0;
     std::size_t best_rows = 0;
     for (std::size_t s = 1; s < band; ++s) {
-        std::size_t compared = 0;
-        std::size_t matches = 0;
-        for (std::size_t o = header; o + s < end; ++o) {
-            if (!a.detail[o + s]) continue;
-            ++compared;
-            matches += a.hashes[o + s] == b.hashes[o] ? 1 : 0;
-        }
-        if (compared < min_rows || matches == 0) continue;
-        const float ratio = static_cast<float>(matches) / static_cast<float>(compared);
+        const std::size_t k = compared[s];
+        if (k < min_rows || matches[s] == 0) continue;
+        const float ratio = static_cast<float>(matches[s]) / static_cast<float>(k);
         const bool better = ratio > best_ratio + kRatioEpsilon ||
-                            (std::abs(ratio - best_ratio) <= kRatioEpsilon && compared > best_rows);
+                            (std::abs(ratio - best_ratio) <= kRatioEpsilon && k > best_rows);
         if (better) {
             best_shift = static_cast<std::uint32_t>(s);
             best_ratio = ratio;
-            best_rows = compared;
+            best_rows = k;
         }
     }
     return {best_shift, best_shift == 0 ? 0.0f : best_ratio, static_cast<std::uint32_t>(header),
@@ -248,15 +299,14 @@ StitchResult stitch_frames(std::span<const Image> frames, std::uint64_t max_pixe
     }
     add(j, height - footer, height);
 
+    // Appended into the reserved buffer, so no byte is written twice (a resize would clear the
+    // whole image first).
     std::vector<std::uint8_t> out;
     reserve_huge(out, static_cast<std::size_t>(rows) * first.stride());
-    out.resize(static_cast<std::size_t>(rows) * first.stride());
-    std::uint8_t* at = out.data();
     for (const auto& seg : plan) {
         const Image& frame = frames[seg.frame];
-        const std::size_t bytes = std::size_t{seg.to - seg.from} * frame.stride();
-        std::memcpy(at, frame.data.data() + std::size_t{seg.from} * frame.stride(), bytes);
-        at += bytes;
+        const std::uint8_t* from = frame.data.data() + std::size_t{seg.from} * frame.stride();
+        out.insert(out.end(), from, from + std::size_t{seg.to - seg.from} * frame.stride());
     }
     result.image.width = width;
     result.image.height = static_cast<std::uint32_t>(rows);

@@ -938,8 +938,11 @@ std::vector<std::uint8_t> filtered_stream(const Encoding& e, RowFilterStrategy s
     return out;
 }
 
-// Image data up to this size is compared whole; larger images are compared on evenly spread
-// bands of rows adding up to about kEvaluationSampleBytes.
+// Candidates are compared on the same rows: whole when the largest candidate's data is up to
+// kWholeEvaluationBytes, else on evenly spread bands of rows that add up to about
+// kEvaluationSampleBytes of the largest candidate. Sampling each candidate to the same number of
+// bytes would judge a palette candidate on three or four times the rows of a truecolour one, and
+// the truecolour one, judged on fewer rows, would look smaller than it is.
 constexpr std::size_t kWholeEvaluationBytes = 512u << 10;
 constexpr std::size_t kEvaluationSampleBytes = 512u << 10;
 constexpr std::size_t kEvaluationBandBytes = 64u << 10;
@@ -948,18 +951,18 @@ constexpr std::size_t kParallelTrialBytes = 128u << 10;
 // Image data up to this size is compared at the final level itself: it costs next to nothing.
 constexpr std::size_t kFinalLevelEvaluationBytes = 4u << 10;
 
-std::vector<RowBand> evaluation_bands(const Header& h) {
-    const std::size_t row = encoding_row_bytes(h) + 1;
-    if (row * h.height <= kWholeEvaluationBytes) return {{0, h.height}};
+// The rows every candidate is judged on; `row` is the largest candidate's filtered row length.
+std::vector<RowBand> evaluation_bands(std::uint32_t height, std::size_t row) {
+    if (row * height <= kWholeEvaluationBytes) return {{0, height}};
     const auto band_rows =
         static_cast<std::uint32_t>(std::max<std::size_t>(1, kEvaluationBandBytes / row));
     const std::size_t bands =
         std::max<std::size_t>(1, kEvaluationSampleBytes / (std::size_t{band_rows} * row));
-    const std::uint32_t step = h.height / static_cast<std::uint32_t>(bands);
+    const std::uint32_t step = height / static_cast<std::uint32_t>(bands);
     std::vector<RowBand> out;
     for (std::size_t i = 0; i < bands; ++i) {
         const std::uint32_t first = static_cast<std::uint32_t>(i) * step;
-        out.push_back({first, std::min(band_rows, h.height - first)});
+        out.push_back({first, std::min(band_rows, height - first)});
     }
     return out;
 }
@@ -1111,6 +1114,18 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
         std::vector<std::uint8_t> compressed;
     };
     const std::size_t trial_count = candidates.size() * filters.size();
+    std::size_t widest_row = 0;
+    for (const Encoding& e : candidates)
+        widest_row = std::max(widest_row, encoding_row_bytes(e.header) + 1);
+    const std::uint32_t height = candidates.empty() ? 0 : candidates.front().header.height;
+    const std::vector<RowBand> sample_bands = s.fast_evaluation
+                                                  ? evaluation_bands(height, widest_row)
+                                                  : std::vector<RowBand>{{0, height}};
+    // One level for every trial, chosen by the largest candidate, so that no candidate is judged
+    // at a better level than another.
+    const int level = !s.fast_evaluation || widest_row * height <= kFinalLevelEvaluationBytes
+                          ? s.deflate_level
+                          : kEvaluationDeflateLevel;
     std::atomic<std::size_t> next_trial = 0;
     std::atomic<std::size_t> best_so_far = 0;  // 0 until a trial has succeeded
     const auto run_trials = [&](Best& best) {
@@ -1119,15 +1134,8 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
             const std::size_t ci = k / filters.size();
             const RowFilterStrategy f = filters[k % filters.size()];
             const Encoding& e = candidates[ci];
-            const std::vector<RowBand> bands = s.fast_evaluation
-                                                   ? evaluation_bands(e.header)
-                                                   : std::vector<RowBand>{{0, e.header.height}};
-            const bool whole = bands.size() == 1 && bands[0].count == e.header.height;
-            const std::size_t data_size = (encoding_row_bytes(e.header) + 1) * e.header.height;
-            const int level = !s.fast_evaluation || data_size <= kFinalLevelEvaluationBytes
-                                  ? s.deflate_level
-                                  : kEvaluationDeflateLevel;
-            std::vector<std::uint8_t> stream = filtered_rows(e, f, bands);
+            const bool whole = sample_bands.size() == 1 && sample_bands[0].count == height;
+            std::vector<std::uint8_t> stream = filtered_rows(e, f, sample_bands);
             auto z = compress_with(compressors.at(level), stream, best_so_far.load());
             if (!z) continue;  // not smaller than the best so far
             const std::size_t size = z->size() + e.palette.size() + e.trns.size();

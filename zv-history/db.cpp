@@ -1,13 +1,16 @@
 #include "zv-history/db.h"
 
-#include <malloc.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
 #include "zv-core/unicode.h"
+#include "zv-history/rebuild.h"
 
 namespace zv::history {
 
@@ -276,13 +279,16 @@ HistoryResult<bool> Statement::boolean(int col) const { return ZV_TRY(integer(co
 // ---- HistoryLibrary -------------------------------------------------------------------------
 
 HistoryLibrary::HistoryLibrary(HistoryLibrary&& other) noexcept
-    : m_folder(std::move(other.m_folder)), m_db(std::exchange(other.m_db, nullptr)) {}
+    : m_folder(std::move(other.m_folder)),
+      m_db(std::exchange(other.m_db, nullptr)),
+      m_rebuilt(std::move(other.m_rebuilt)) {}
 
 HistoryLibrary& HistoryLibrary::operator=(HistoryLibrary&& other) noexcept {
     if (this != &other) {
         if (m_db) sqlite3_close_v2(m_db);
         m_folder = std::move(other.m_folder);
         m_db = std::exchange(other.m_db, nullptr);
+        m_rebuilt = std::move(other.m_rebuilt);
     }
     return *this;
 }
@@ -361,58 +367,311 @@ HistoryResult<void> create_derived_structures(HistoryLibrary& library) {
 
 }  // namespace
 
-void keep_freed_heap_memory() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // glibc gives the top of the heap back to the system as soon as more than 128 KiB are
-        // free there, so each query that builds and drops its rows paid for trimming and for the
-        // page faults of growing again. Freed memory now stays for the next query, and blocks up
-        // to the size glibc itself would end up mapping separately come from the heap.
-        mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
-        mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
-    });
+// Builds the library object of a connection, and records its rebuild, for the opening steps below.
+struct DatabaseOpener {
+    static HistoryLibrary make(const std::filesystem::path& folder, sqlite3* db) {
+        return HistoryLibrary(folder, db);
+    }
+    static void set_rebuilt(HistoryLibrary& library, LibraryRebuild rebuild) {
+        library.m_rebuilt = std::move(rebuild);
+    }
+};
+
+namespace {
+
+// Why one open of the database failed; `damaged` when the file itself is at fault, so that a new
+// library in its place is the way out (a lock held elsewhere or a missing folder is not).
+struct OpenFailure {
+    HistoryError error;
+    bool damaged = false;
+};
+
+bool is_damage_code(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_READONLY;
 }
 
+bool exists_as_entry(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
+           !ec;
+}
+
+std::expected<HistoryLibrary, OpenFailure> open_database(const std::filesystem::path& folder,
+                                                         std::string_view name) {
+    const std::filesystem::path file = folder / name;
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(file, ec).type();
+    if (!ec && type != std::filesystem::file_type::not_found &&
+        type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::symlink) {
+        return std::unexpected(
+            OpenFailure{HistoryError::database(fmt::format("{} is not a file", name)), true});
+    }
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        OpenFailure f{db_error(db), db != nullptr && is_damage_code(sqlite3_extended_errcode(db))};
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(f));
+    }
+    // Closes the connection on every early return.
+    HistoryLibrary library = DatabaseOpener::make(folder, db);
+    const auto failed = [&](HistoryError e) {
+        return std::unexpected(
+            OpenFailure{std::move(e), is_damage_code(sqlite3_extended_errcode(db))});
+    };
+    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return failed(db_error(db));
+    // SQLite opens a file it may not write read-only without saying so: every later recording
+    // would fail.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        return std::unexpected(
+            OpenFailure{HistoryError::database(fmt::format("{} can only be read", name)), true});
+    }
+
+    // The journal mode SQLite reports back is not checked: a file system without shared memory
+    // keeps its old mode and the library still works.
+    const auto run = [&](std::string_view sql) -> std::expected<void, OpenFailure> {
+        if (auto done = library.execute_script(sql); !done) return failed(done.error());
+        return {};
+    };
+    ZV_TRY(run("PRAGMA journal_mode = WAL"));
+    ZV_TRY(run("PRAGMA synchronous = NORMAL"));
+    {
+        auto check = library.prepare("PRAGMA quick_check(1)");
+        if (!check) return failed(check.error());
+        auto row = check->step();
+        if (!row) return failed(row.error());
+        auto verdict = *row ? check->text(0) : HistoryResult<std::string>(std::string());
+        if (!verdict) return failed(verdict.error());
+        if (*verdict != "ok") {
+            return std::unexpected(
+                OpenFailure{HistoryError::database("quick_check: " + *verdict), true});
+        }
+    }
+    ZV_TRY(run(kSchema));
+
+    for (const UpgradeColumn& column : kUpgradeColumns) {
+        auto probe = library.prepare("SELECT 1 FROM pragma_table_info('captures') WHERE name = ?1");
+        if (!probe) return failed(probe.error());
+        if (auto bound = probe->bind_all({column.name}); !bound) return failed(bound.error());
+        const auto present = probe->step();
+        if (!present) return failed(present.error());
+        if (!*present) {
+            ZV_TRY(run(
+                fmt::format("ALTER TABLE captures ADD COLUMN {} {}", column.name, column.type)));
+        }
+    }
+    if (auto done =
+            library.execute("INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', ?1)",
+                            {kSchemaVersion});
+        !done) {
+        return failed(done.error());
+    }
+    if (auto done = create_derived_structures(library); !done) return failed(done.error());
+    return library;
+}
+
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// Moves a database's journal files after the database itself; one that cannot be moved is
+// removed, as it would be read into whatever database comes to have the old name.
+void move_journals(const std::filesystem::path& file, const std::filesystem::path& moved_to) {
+    for (const char* suffix : kJournalSuffixes) {
+        std::filesystem::path from = file;
+        from += suffix;
+        if (!exists_as_entry(from)) continue;
+        std::filesystem::path to = moved_to;
+        to += suffix;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(from, ec);
+        }
+    }
+}
+
+void remove_database_files(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    for (const char* suffix : kJournalSuffixes) {
+        std::filesystem::path journal = file;
+        journal += suffix;
+        std::filesystem::remove(journal, ec);
+    }
+}
+
+// The first free backup name of the damaged database; none when all are taken.
+std::optional<std::filesystem::path> damaged_backup_path(const std::filesystem::path& file) {
+    for (int n = 0; n < kDamagedBackupSlots; ++n) {
+        std::filesystem::path candidate = file;
+        candidate += fmt::format(".corrupt-{}", n);
+        if (!exists_as_entry(candidate)) return candidate;
+    }
+    std::filesystem::path last = file;
+    last += ".corrupt";
+    if (!exists_as_entry(last)) return last;
+    return std::nullopt;
+}
+
+// Moves the damaged database aside with its journal files, so that nothing of it is read into
+// the new one. Gives the new name, or the system's reason.
+std::expected<std::filesystem::path, std::string> set_damaged_aside(
+    const std::filesystem::path& file) {
+    const auto aside = damaged_backup_path(file);
+    if (!aside) return std::unexpected(std::string("every backup name is taken"));
+    if (::rename(file.c_str(), aside->c_str()) != 0) {
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    move_journals(file, *aside);
+    return *aside;
+}
+
+// Copies a database that can still be read but not written into `to` (a file that does not
+// exist yet) with SQLite's backup, after checking it; false, with nothing left at `to`, when it
+// cannot be read or fails its check.
+bool copy_readable_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+    sqlite3* source = nullptr;
+    sqlite3* target = nullptr;
+    bool copied = false;
+    if (sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        bool sound = false;
+        if (sqlite3_prepare_v2(source, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK &&
+            sqlite3_step(check) == SQLITE_ROW) {
+            const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+            sound = verdict != nullptr && std::string_view(verdict) == "ok";
+        }
+        sqlite3_finalize(check);
+        if (sound &&
+            sqlite3_open_v2(to.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) == SQLITE_OK) {
+            if (sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main")) {
+                copied = sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+                copied = sqlite3_backup_finish(backup) == SQLITE_OK && copied;
+            }
+        }
+    }
+    sqlite3_close_v2(target);
+    sqlite3_close_v2(source);
+    if (!copied) remove_database_files(to);
+    return copied;
+}
+
+// Moves a stand-in database into the library's own name once the damaged one has been kept aside.
+bool move_stand_in_into_place(const std::filesystem::path& folder) {
+    const std::filesystem::path from = folder / kStandInDatabaseFileName;
+    const std::filesystem::path to = folder / kDatabaseFileName;
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    move_journals(from, to);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Opens the stand-in database, beside a damaged library.db that cannot be moved aside. A new
+// stand-in is filled from the damaged database when that can still be read and passes its check
+// (an immutable file), else from the image files; either way the user is told once. A stand-in
+// that is itself damaged is kept aside and built again.
+HistoryResult<HistoryLibrary> open_stand_in(const std::filesystem::path& folder,
+                                            const std::string& damage, const std::string& why) {
+    const std::filesystem::path old_file = folder / kDatabaseFileName;
+    const std::filesystem::path file = folder / kStandInDatabaseFileName;
+    if (exists_as_entry(file)) {
+        auto opened = open_database(folder, kStandInDatabaseFileName);
+        if (opened) {
+            core::log_warn(core::log_target::kAppState,
+                           "library.db still cannot be moved aside ({}); the library is {}",
+                           core::escape_log_text(why), kStandInDatabaseFileName);
+            return std::move(opened).value();
+        }
+        if (!opened.error().damaged) return fail(std::move(opened).error().error);
+        if (auto aside = set_damaged_aside(file); !aside) {
+            return fail(HistoryError::database(fmt::format(
+                "{} is damaged ({}) and could not be "
+                "kept aside: {}",
+                kStandInDatabaseFileName, display(opened.error().error), aside.error())));
+        }
+    }
+    const bool copied = copy_readable_database(old_file, file);
+    auto fresh = open_database(folder, kStandInDatabaseFileName);
+    if (!fresh) return fail(std::move(fresh).error().error);
+    LibraryRebuild rebuild{old_file, damage, 0, 0};
+    if (copied) {
+        rebuild.readded = static_cast<std::uint64_t>(
+            ZV_TRY(query_single_value(*fresh, "SELECT COUNT(*) FROM captures")));
+    } else {
+        ZV_TRY(readd_library_images(*fresh, rebuild));
+    }
+    core::log_warn(core::log_target::kAppState,
+                   "library.db is damaged ({}) and cannot be moved aside ({}); a new library in "
+                   "{} holds {} captures ({}), {} unreadable left out; it takes library.db's "
+                   "place once that can be moved",
+                   core::escape_log_text(damage), core::escape_log_text(why),
+                   kStandInDatabaseFileName, rebuild.readded,
+                   copied ? "copied from library.db" : "the image files re-added",
+                   rebuild.unreadable);
+    DatabaseOpener::set_rebuilt(*fresh, std::move(rebuild));
+    return std::move(fresh).value();
+}
+
+}  // namespace
+
 HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder) {
-    keep_freed_heap_memory();
     std::error_code ec;
     std::filesystem::create_directories(folder / kItemsFolder, ec);
     if (ec) return fail(HistoryError::io(ec.message()));
 
-    const std::string db_path = (folder / kDatabaseFileName).string();
-    if (!core::is_valid_utf8(db_path)) {
+    const std::filesystem::path file = folder / kDatabaseFileName;
+    if (!core::is_valid_utf8(file.string())) {
         return fail(HistoryError::database("library path is not valid Unicode"));
     }
-    sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(db_path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        HistoryError e = db_error(db);
-        sqlite3_close_v2(db);
-        return fail(std::move(e));
-    }
-    HistoryLibrary library(folder, db);  // closes the connection on every early return
-    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(db_error(db));
-
-    // The journal mode SQLite reports back is not checked: a file system without shared memory
-    // keeps its old mode and the library still works.
-    ZV_TRY(library.execute_script("PRAGMA journal_mode = WAL"));
-    ZV_TRY(library.execute_script("PRAGMA synchronous = NORMAL"));
-    ZV_TRY(library.execute_script(kSchema));
-
-    for (const UpgradeColumn& column : kUpgradeColumns) {
-        Statement probe =
-            ZV_TRY(library.prepare("SELECT 1 FROM pragma_table_info('captures') WHERE name = ?1"));
-        ZV_TRY(probe.bind_all({column.name}));
-        const bool present = ZV_TRY(probe.step());
-        if (!present) {
-            ZV_TRY(library.execute_script(
-                fmt::format("ALTER TABLE captures ADD COLUMN {} {}", column.name, column.type)));
+    // A stand-in from an earlier start takes the library's name as soon as the damaged one can
+    // be moved aside (or is gone).
+    if (exists_as_entry(folder / kStandInDatabaseFileName)) {
+        if (!exists_as_entry(file)) {
+            if (move_stand_in_into_place(folder)) {
+                core::log_warn(core::log_target::kAppState, "{} is now library.db",
+                               kStandInDatabaseFileName);
+            }
+        } else if (auto aside = set_damaged_aside(file); aside) {
+            if (move_stand_in_into_place(folder)) {
+                core::log_warn(core::log_target::kAppState,
+                               "the damaged library.db is kept aside as {}; {} is now library.db",
+                               core::escape_log_text(aside->filename().string()),
+                               kStandInDatabaseFileName);
+            }
+        } else {
+            return open_stand_in(folder, "kept from an earlier start", aside.error());
         }
     }
-    ZV_TRY(library.execute("INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', ?1)",
-                           {kSchemaVersion}));
-    ZV_TRY(create_derived_structures(library));
-    return library;
+    auto opened = open_database(folder, kDatabaseFileName);
+    if (opened) return std::move(opened).value();
+    if (!opened.error().damaged || !exists_as_entry(file)) {
+        return fail(std::move(opened).error().error);
+    }
+    const std::string damage = display(opened.error().error);
+    const auto aside = set_damaged_aside(file);
+    if (!aside) {
+        core::log_error(core::log_target::kAppState,
+                        "library.db is damaged ({}) and could not be kept aside: {}",
+                        core::escape_log_text(damage), core::escape_log_text(aside.error()));
+        return open_stand_in(folder, damage, aside.error());
+    }
+    core::log_warn(core::log_target::kAppState,
+                   "library.db is damaged ({}); kept aside as {}, building a new library",
+                   core::escape_log_text(damage),
+                   core::escape_log_text(aside->filename().string()));
+    auto fresh = open_database(folder, kDatabaseFileName);
+    if (!fresh) return fail(std::move(fresh).error().error);
+    LibraryRebuild rebuild{*aside, damage, 0, 0};
+    ZV_TRY(readd_library_images(*fresh, rebuild));
+    core::log_warn(core::log_target::kAppState,
+                   "library rebuilt: {} images re-added, {} unreadable left out", rebuild.readded,
+                   rebuild.unreadable);
+    fresh->m_rebuilt = std::move(rebuild);
+    return std::move(fresh).value();
 }
 
 // ---- Transaction ----------------------------------------------------------------------------
@@ -474,6 +733,11 @@ HistoryResult<std::vector<std::int64_t>> query_int_column(HistoryLibrary& librar
 bool HistorySlot::is_open() {
     std::lock_guard lock(m_mutex);
     return m_library.has_value();
+}
+
+std::optional<LibraryRebuild> HistorySlot::take_rebuild() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_rebuild, std::nullopt);
 }
 
 void HistorySlot::recover_locked() {

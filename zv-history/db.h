@@ -59,6 +59,10 @@ inline constexpr std::string_view kErrorTooLarge = "error.tooLarge";
 // ---- files and limits -----------------------------------------------------------------------
 
 inline constexpr std::string_view kDatabaseFileName = "library.db";
+// The library's database while a damaged "library.db" can be neither moved aside nor replaced
+// (an immutable file): used from then on, and moved to "library.db" by the first open that can
+// move the damaged one aside.
+inline constexpr std::string_view kStandInDatabaseFileName = "library-new.db";
 inline constexpr std::string_view kItemsFolder = "items";
 inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr std::string_view kSchemaVersion = "1";
@@ -122,6 +126,21 @@ private:
 // ---- the library ----------------------------------------------------------------------------
 
 class Transaction;
+struct DatabaseOpener;
+
+// A damaged "library.db" that opening found and replaced by a new library: the damaged file is
+// kept aside under "library.db.corrupt-N" (the first free N from 0 to 99, else
+// "library.db.corrupt") with its journal files, and the image files still in the library folder
+// are recorded again in the new one. A damaged file that cannot be moved stays where it is and
+// the new library is the stand-in beside it, filled with a copy of the damaged one when that can
+// still be read and passes its check, else with the image files.
+struct LibraryRebuild {
+    std::filesystem::path aside;   // where the damaged database now is
+    std::string damage;            // what was found, for the log
+    std::uint64_t readded = 0;     // captures in the new library (images recorded again or copied)
+    std::uint64_t unreadable = 0;  // image files that could not be read back and were left out
+};
+inline constexpr int kDamagedBackupSlots = 100;
 
 // The open library: its folder and the one connection to "library.db". Owned by the history
 // slot; moved, never copied. The connection is used under the slot's lock only, so it is opened
@@ -136,6 +155,8 @@ public:
 
     const std::filesystem::path& folder() const { return m_folder; }
     sqlite3* connection() const { return m_db; }
+    // Set when this open replaced a damaged database.
+    const std::optional<LibraryRebuild>& rebuilt() const { return m_rebuilt; }
 
     HistoryResult<Statement> prepare(std::string_view sql);
     // Runs a statement for its effect with the values bound; a statement that gives a row fails.
@@ -153,24 +174,22 @@ public:
 
 private:
     friend HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder);
+    friend struct DatabaseOpener;
     HistoryLibrary(std::filesystem::path folder, sqlite3* db)
         : m_folder(std::move(folder)), m_db(db) {}
 
     std::filesystem::path m_folder;
     sqlite3* m_db = nullptr;
+    std::optional<LibraryRebuild> m_rebuilt;
 };
 
-// The heap keeps this much free memory at its top before handing it back to the system, and
-// serves blocks below the second size itself (the largest that glibc's own adaptive setting
-// reaches), so queries do not pay for trimming and regrowing the heap.
-inline constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
-inline constexpr int kHeapMmapThreshold = 32 * 1024 * 1024;
-// Sets the heap's trim and mapping thresholds for the whole process, once; open_library calls it.
-void keep_freed_heap_memory();
-
 // Creates the folder with "items", opens or creates "library.db" (busy timeout 5 s, WAL,
-// synchronous NORMAL), runs the schema script, adds the columns older schemas lack and records
-// the schema version. The first call sets the heap's thresholds (keep_freed_heap_memory).
+// synchronous NORMAL), checks it (quick_check), runs the schema script, adds the columns older
+// schemas lack and records the schema version. A database that is damaged (not a database, fails
+// its check, a folder in its place, or only readable) is kept aside and a new one is built with
+// the store's images re-added (see LibraryRebuild); one that cannot be moved aside is left as it
+// is and the library opens in the stand-in beside it (kStandInDatabaseFileName), which takes the
+// library's name at the first open that can move the damaged one aside.
 HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder);
 
 // "BEGIN DEFERRED" … "COMMIT". A transaction that is neither committed nor rolled back when the
@@ -246,6 +265,7 @@ public:
                 return std::unexpected(SlotFailure{std::move(opened).error(), true});
             }
             m_library.emplace(std::move(opened).value());
+            m_rebuild = m_library->rebuilt();
         }
         recover_locked();
         auto result = op(*m_library);
@@ -277,6 +297,9 @@ public:
 
     // Whether the library has been opened (for tests and diagnostics).
     bool is_open();
+    // The rebuild of a damaged database by this slot's open, given to the first caller only, so
+    // the user is told once.
+    std::optional<LibraryRebuild> take_rebuild();
 
 private:
     // A transaction left open by an earlier holder that failed is rolled back before the next
@@ -286,6 +309,7 @@ private:
     std::filesystem::path m_folder;
     std::mutex m_mutex;
     std::optional<HistoryLibrary> m_library;
+    std::optional<LibraryRebuild> m_rebuild;  // not yet told
 };
 
 }  // namespace zv::history

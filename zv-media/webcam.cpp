@@ -39,10 +39,20 @@ void webcam_thread(platform::Camera* camera, std::shared_ptr<WebcamReply::Sender
     auto stream = camera->open_first();
     if (!stream) return fail(stream.error());
     reply->send(true);
+    auto ended = [&] {
+        std::lock_guard g(slot->lock);
+        slot->ended = true;
+    };
     while (!stop->load()) {
         auto picture = (*stream)->read();
-        if (!picture) return fail(picture.error());
-        if (!*picture) break;  // the end of the stream
+        if (!picture) {
+            ended();
+            return fail(picture.error());
+        }
+        if (!*picture) {  // the end of the stream
+            ended();
+            break;
+        }
         auto frame = webcam_frame_from(**picture);
         if (!frame) continue;
         std::lock_guard g(slot->lock);

@@ -27,6 +27,9 @@ struct WebcamFrame {
 struct WebcamSlot {
     std::mutex lock;
     std::optional<WebcamFrame> frame;
+    // The camera stopped delivering on its own (a failed read or the end of its stream), not
+    // because it was asked to; set before the failure is logged.
+    bool ended = false;
 };
 
 using WebcamReply = Reply<bool>;

@@ -45,7 +45,7 @@ bool is_real_date(std::uint32_t year, std::uint32_t month, std::uint32_t day) {
 }
 
 std::string iso_date(std::uint32_t y, std::uint32_t m, std::uint32_t d) {
-    char buf[16];
+    char buf[40];  // room for any three numbers, so nothing is cut
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", y, m, d);
     return buf;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -20,27 +21,46 @@ std::optional<std::string> select_ocr_language(OcrEngine& engine, std::string_vi
     return engine.profile_language();
 }
 
-namespace {
-
-// Each source pixel written twice side by side, each source row twice.
-core::Image doubled(const core::ImageView& image) {
+core::Image doubled_image(const core::ImageView& image) {
     core::Image out;
     out.width = image.width * 2;
     out.height = image.height * 2;
-    out.data.assign(std::size_t{out.width} * out.height * core::kBytesPerPixel, 0);
+    out.data.resize(std::size_t{out.width} * out.height * core::kBytesPerPixel);
     const std::size_t out_stride = out.stride();
-    for (std::uint32_t r = 0; r < out.height; ++r) {
-        const std::uint8_t* src = image.row(r / 2);
-        std::uint8_t* dst = out.data.data() + std::size_t{r} * out_stride;
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            std::memcpy(dst + std::size_t{x} * 8, src + std::size_t{x} * 4, 4);
-            std::memcpy(dst + std::size_t{x} * 8 + 4, src + std::size_t{x} * 4, 4);
+    const std::uint32_t w = image.width;
+    // One source row widened: for each output pixel, 3 x near + far per channel.
+    auto widen = [&](std::uint32_t y, std::vector<std::uint16_t>& into) {
+        into.resize(std::size_t{w} * 8);
+        const std::uint8_t* src = image.row(y);
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t* c = src + std::size_t{x} * 4;
+            const std::uint8_t* l = src + std::size_t{x ? x - 1 : 0} * 4;
+            const std::uint8_t* r = src + std::size_t{x + 1 < w ? x + 1 : x} * 4;
+            for (int b = 0; b < 4; ++b) {
+                into[std::size_t{x} * 8 + b] = static_cast<std::uint16_t>(3 * c[b] + l[b]);
+                into[std::size_t{x} * 8 + 4 + b] = static_cast<std::uint16_t>(3 * c[b] + r[b]);
+            }
         }
+    };
+    std::vector<std::uint16_t> above, here, below;
+    widen(0, here);
+    above = here;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        if (y + 1 < image.height)
+            widen(y + 1, below);
+        else
+            below = here;
+        for (int half = 0; half < 2; ++half) {
+            const std::vector<std::uint16_t>& other = half ? below : above;
+            std::uint8_t* dst = out.data.data() + std::size_t{2 * y + half} * out_stride;
+            for (std::size_t i = 0; i < std::size_t{w} * 8; ++i)
+                dst[i] = static_cast<std::uint8_t>((3u * here[i] + other[i] + 8u) >> 4);
+        }
+        std::swap(above, here);
+        std::swap(here, below);
     }
     return out;
 }
-
-}  // namespace
 
 PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_dimension) {
     const std::uint32_t m = std::max<std::uint32_t>(max_dimension, 1);
@@ -54,7 +74,7 @@ PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_
         prepared.copy = std::move(fitted);
     } else if (std::max(w, h) < kDoubleBelow && std::uint64_t{w} * 2 <= m &&
                std::uint64_t{h} * 2 <= m) {
-        prepared.copy = doubled(image);
+        prepared.copy = doubled_image(image);
         prepared.factor_x = prepared.factor_y = 2.0f;
     }
     return prepared;
@@ -72,7 +92,7 @@ std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::I
 
     auto language = select_ocr_language(engine, tag);
     if (!language) return std::unexpected(std::string(kNoLanguagePack));
-    auto read = engine.recognize(view, *language);
+    auto read = engine.recognize(view, *language, (prepared.factor_x + prepared.factor_y) / 2);
     if (!read) return std::unexpected(ocr_error_message(read.error()));
 
     OcrOutput out;

@@ -1,9 +1,9 @@
 #pragma once
 // Text recognition of one image in memory. `recognize` is our own code around a small engine
-// seam: it fits images that are too large for the engine, doubles small ones so that small text
-// has more pixels, chooses the engine's language, and maps the engine's boxes back to the pixels
-// of the image that was passed in. The engine behind the seam is Tesseract in the running program
-// (tesseract.h) and a scripted fake in tests.
+// seam: it fits images that are too large for the engine, doubles small ones (smoothly) so that
+// small text has more pixels, chooses the engine's language, and maps the engine's boxes back to
+// the pixels of the image that was passed in. The engine behind the seam is Tesseract in the
+// running program (tesseract.h) and a scripted fake in tests.
 
 #include <cstdint>
 #include <expected>
@@ -48,9 +48,12 @@ public:
     virtual bool is_language_supported(std::string_view tag) = 0;
     // The language the user's profile asks for, when the engine has it.
     virtual std::optional<std::string> profile_language() = 0;
-    // Recognises `image` (BGRA) in the language `tag` (one this engine supports).
+    // Recognises `image` (BGRA) in the language `tag` (one this engine supports). `scale` is how
+    // many pixels of `image` stand for one pixel of the screen (2 for a doubled picture), so the
+    // engine knows the size of the text.
     virtual std::expected<EngineOutput, EngineError> recognize(const core::ImageView& image,
-                                                               std::string_view tag) = 0;
+                                                               std::string_view tag,
+                                                               float scale) = 0;
 };
 
 // The result of one successful `recognize`.
@@ -74,6 +77,12 @@ struct PreparedImage {
     float factor_y = 1.0f;
 };
 PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_dimension);
+
+// The image at twice its width and height by linear interpolation: each pixel mixes the source
+// pixel under it (3/4) with its nearest neighbour (1/4) in each direction, edges repeated.
+// Repeating each pixel instead makes small text blocky, and the engine then misreads round glyphs
+// (Hangul's circle as a square).
+core::Image doubled_image(const core::ImageView& image);
 
 // Recognises the image in the language `tag` (empty: no particular language). An empty image
 // gives an empty output at once. Fails with the engine's message text.

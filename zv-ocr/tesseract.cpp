@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "zv-core/ascii.h"
+#include "zv-core/text.h"
 #include "zv-core/unicode.h"
 
 namespace zv::ocr {
@@ -66,21 +68,19 @@ std::string tag_for(std::string_view data) {
     return std::string(data);
 }
 
-// Tesseract is loaded on first use, not linked: its OpenMP runtime reads its thread limit when it
-// is loaded, and recognition with a team of spinning threads on a busy machine is many times
-// slower than on one thread. Loading late lets the limit be set first (unless the user set one).
+// Tesseract is loaded on first use, not linked, so that the program starts without it.
 constexpr const char* kTesseractLibrary = "libtesseract.so.5";
 
-// Whether the user chose OpenMP's threads; read before the limit below is set.
+// Tesseract's parallel loops ask OpenMP for four threads each, whatever the thread count was set
+// to, and the runtime's threads wait for the next loop by spinning. On a busy machine a team of
+// four spinning threads makes a recognition take many times the CPU and real time of one thread
+// (minutes for a few lines), and the runtime has read its environment before main (the media
+// libraries bring it in), so OMP_THREAD_LIMIT set by the program would come too late. So the
+// recognising thread allows itself no active parallel level: every loop runs on that thread.
+// A user who chose OpenMP's threads in the environment keeps that choice.
 const bool kUserChoseThreads =
     std::getenv("OMP_THREAD_LIMIT") != nullptr || std::getenv("OMP_NUM_THREADS") != nullptr;
-// The limit is set while the process starts, on its one thread, so that no other thread reads
-// the environment while it changes.
-[[maybe_unused]] const bool kThreadLimitSet = ::setenv("OMP_THREAD_LIMIT", "1", 0) == 0;
-// The environment only counts when the OpenMP runtime comes in with Tesseract; another library of
-// the program (the resampler under FFmpeg) can bring it in before main, when it has read its
-// environment already. So the recognising thread also asks for one thread itself.
-using SetOmpThreads = void (*)(int);
+using SetOmpLevels = void (*)(int);
 
 struct TessApi {
     decltype(&TessBaseAPICreate) create;
@@ -105,7 +105,7 @@ struct TessApi {
 
 struct LoadedTess {
     std::optional<TessApi> api;
-    SetOmpThreads set_threads = nullptr;  // none: Tesseract runs without OpenMP
+    SetOmpLevels set_max_levels = nullptr;  // none: Tesseract runs without OpenMP
     std::string error;
 };
 
@@ -150,11 +150,111 @@ const LoadedTess& loaded_tesseract() {
         out.api = api;
         // Searched in Tesseract and what it depends on.
         if (!kUserChoseThreads)
-            out.set_threads = reinterpret_cast<SetOmpThreads>(::dlsym(lib, "omp_set_num_threads"));
+            out.set_max_levels =
+                reinterpret_cast<SetOmpLevels>(::dlsym(lib, "omp_set_max_active_levels"));
         return out;
     }();
     return loaded;
 }
+
+// A bullet is a small round dot, and the engine reads it as whatever letter or sign it resembles
+// ("¢", "e", "«", "°"). A line's first word that is one small, roughly square glyph standing well
+// apart from the next word is a bullet.
+void mend_bullet(OcrLine& line) {
+    if (line.words.size() < 2) return;
+    OcrWord& first = line.words.front();
+    const std::u32string glyph = core::decode_utf8(first.text);
+    if (glyph.size() != 1 || glyph[0] == U'\u2022') return;
+    if ((glyph[0] >= U'0' && glyph[0] <= U'9') || glyph[0] == U'-') return;
+    std::vector<float> heights;
+    for (std::size_t i = 1; i < line.words.size(); ++i) heights.push_back(line.words[i].h);
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    const float h = heights[heights.size() / 2];
+    const float size = std::max(first.w, first.h);
+    const bool small = size <= 0.55f * h;
+    const bool square = std::fabs(first.w - first.h) <= 0.35f * size;
+    const bool apart = line.words[1].x - (first.x + first.w) >= 0.6f * h;
+    if (!(small && square && apart)) return;
+    const std::size_t at = line.text.find(first.text);
+    if (at != std::string::npos) line.text.replace(at, first.text.size(), "\u2022");
+    first.text = "\u2022";
+}
+
+// Screens are taken as 96 dpi; a picture enlarged before recognition is declared at its
+// enlarged resolution, so that the engine sizes its text right.
+constexpr float kScreenDpi = 96.0f;
+int resolution_for(float scale) {
+    const float dpi = std::isfinite(scale) && scale > 0 ? kScreenDpi * scale : kScreenDpi;
+    return static_cast<int>(std::lround(std::clamp(dpi, 70.0f, 2400.0f)));
+}
+
+// The luma plane Tesseract reads, from BGRA pixels.
+std::vector<std::uint8_t> grey_plane(const core::ImageView& image) {
+    std::vector<std::uint8_t> grey(std::size_t{image.width} * image.height);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = image.row(y);
+        std::uint8_t* out = grey.data() + std::size_t{y} * image.width;
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = row + std::size_t{x} * 4;
+            out[x] = static_cast<std::uint8_t>((p[0] * 29u + p[1] * 150u + p[2] * 77u) >> 8);
+        }
+    }
+    return grey;
+}
+
+}  // namespace
+
+std::uint8_t background_grey(const std::vector<std::uint8_t>& grey) {
+    std::size_t counts[256] = {};
+    for (std::uint8_t g : grey) ++counts[g];
+    return static_cast<std::uint8_t>(std::max_element(counts, counts + 256) - counts);
+}
+
+float text_row_height(const std::vector<std::uint8_t>& grey, std::uint32_t width,
+                      std::uint32_t height) {
+    if (width == 0 || height == 0 || grey.size() < std::size_t{width} * height) return 0;
+    const int background = background_grey(grey);
+    std::vector<float> runs;
+    std::uint32_t run = 0;
+    auto close_run = [&] {
+        if (run >= kMinTextRowHeight) runs.push_back(static_cast<float>(run));
+        run = 0;
+    };
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = grey.data() + std::size_t{y} * width;
+        std::uint32_t ink = 0;
+        for (std::uint32_t x = 0; x < width && ink < 2; ++x)
+            ink += std::abs(int{row[x]} - background) >= kInkContrast;
+        if (ink >= 2) {
+            ++run;
+        } else {
+            close_run();
+        }
+    }
+    close_run();
+    if (runs.empty()) return 0;
+    std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+    return runs[runs.size() / 2];
+}
+
+EngineGrey grey_for_engine(const core::ImageView& image) {
+    EngineGrey out{grey_plane(image), image.width, image.height, 1};
+    const float rows = text_row_height(out.grey, out.width, out.height);
+    if (rows > 0 && rows < kSmallTextRowHeight &&
+        std::uint64_t{image.width} * 2 <= kTesseractMaxDimension &&
+        std::uint64_t{image.height} * 2 <= kTesseractMaxDimension) {
+        const core::Image twice = doubled_image(image);
+        out.grey = grey_plane(twice.view());
+        out.width = twice.width;
+        out.height = twice.height;
+        out.enlarged = 2;
+    }
+    if (background_grey(out.grey) < 128)
+        for (std::uint8_t& g : out.grey) g = static_cast<std::uint8_t>(255 - g);
+    return out;
+}
+
+namespace {
 
 class TesseractEngine final : public OcrEngine {
 public:
@@ -216,7 +316,7 @@ public:
     }
 
     std::expected<EngineOutput, EngineError> recognize(const core::ImageView& image,
-                                                       std::string_view tag) override {
+                                                       std::string_view tag, float scale) override {
         std::string data;
         if (const auto known = data_name_for(tag); known && has_data(*known)) {
             data = std::string(*known);
@@ -224,21 +324,13 @@ public:
             // A tag the engine reported itself for data it has no name for.
             data = std::string(tag);
         }
-        // The grey plane Tesseract reads: luma of the BGRA pixels.
-        std::vector<std::uint8_t> grey(std::size_t{image.width} * image.height);
-        for (std::uint32_t y = 0; y < image.height; ++y) {
-            const std::uint8_t* row = image.row(y);
-            std::uint8_t* out = grey.data() + std::size_t{y} * image.width;
-            for (std::uint32_t x = 0; x < image.width; ++x) {
-                const std::uint8_t* p = row + std::size_t{x} * 4;
-                out[x] = static_cast<std::uint8_t>((p[0] * 29u + p[1] * 150u + p[2] * 77u) >> 8);
-            }
-        }
+        const EngineGrey prepared = grey_for_engine(image);
+        const float enlarged = prepared.enlarged;
         const LoadedTess& loaded = loaded_tesseract();
         if (!loaded.api) return std::unexpected(EngineError{loaded.error, 0x7e});
         const TessApi& t = *loaded.api;
         // Per thread in OpenMP: Tesseract's parallel loops run on this one.
-        if (loaded.set_threads) loaded.set_threads(1);
+        if (loaded.set_max_levels) loaded.set_max_levels(0);
         try {
             TessBaseAPI* handle = t.create();
             if (!handle) return std::unexpected(EngineError{"Tesseract cannot start", 0});
@@ -255,10 +347,13 @@ public:
             if (t.init(handle, dir.c_str(), data.c_str()) != 0)
                 return std::unexpected(EngineError{"the language data cannot be loaded", 2});
             t.set_variable(handle, "debug_file", "/dev/null");
-            t.set_page_seg_mode(handle, tesseract::PSM_AUTO);
-            t.set_image(handle, grey.data(), static_cast<int>(image.width),
-                        static_cast<int>(image.height), 1, static_cast<int>(image.width));
-            t.set_source_resolution(handle, 96);
+            // One block of text: rows are read across the whole picture, so a menu, a dialog
+            // or a table comes back row by row instead of column after column; the layout
+            // rebuilds columns from the word boxes.
+            t.set_page_seg_mode(handle, tesseract::PSM_SINGLE_BLOCK);
+            t.set_image(handle, prepared.grey.data(), static_cast<int>(prepared.width),
+                        static_cast<int>(prepared.height), 1, static_cast<int>(prepared.width));
+            t.set_source_resolution(handle, resolution_for(scale * enlarged));
             if (t.run(handle, nullptr) != 0)
                 return std::unexpected(EngineError{"recognition failed", 1});
             EngineOutput out;
@@ -286,10 +381,10 @@ public:
                     word.text = read_text(tesseract::RIL_WORD);
                     int l = 0, top = 0, r = 0, b = 0;
                     if (!word.text.empty() && t.box(page, tesseract::RIL_WORD, &l, &top, &r, &b)) {
-                        word.x = static_cast<float>(l);
-                        word.y = static_cast<float>(top);
-                        word.w = static_cast<float>(r - l);
-                        word.h = static_cast<float>(b - top);
+                        word.x = static_cast<float>(l) / enlarged;
+                        word.y = static_cast<float>(top) / enlarged;
+                        word.w = static_cast<float>(r - l) / enlarged;
+                        word.h = static_cast<float>(b - top) / enlarged;
                         line.words.push_back(std::move(word));
                     }
                     if (t.is_final(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) break;
@@ -298,6 +393,7 @@ public:
                         break;
                     }
                 }
+                mend_bullet(line);
                 if (!line.words.empty()) out.lines.push_back(std::move(line));
                 if (more) more = t.next(it, tesseract::RIL_TEXTLINE);
             }

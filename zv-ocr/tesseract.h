@@ -2,6 +2,7 @@
 // The running program's recognition engine: Tesseract over the trained data of one folder. Each
 // recognition opens its own Tesseract instance, so calls on different threads never share one.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,36 @@ namespace zv::ocr {
 // Tesseract's own limit is far larger; larger images are fitted first so recognition stays
 // bounded in time and memory.
 inline constexpr std::uint32_t kTesseractMaxDimension = 10000;
+
+// Rows of text shorter than this many pixels (from the tallest glyph's top to the lowest
+// descender) are read at twice the size: the engine misreads small glyphs far more often ("l" as
+// "i", a space dropped, a column split). Text of about 20 px and more is read as it is; doubling it
+// gains nothing and costs time.
+inline constexpr float kSmallTextRowHeight = 21;
+// Runs of ink rows shorter than this are rules and borders, not text.
+inline constexpr std::uint32_t kMinTextRowHeight = 4;
+// How far from the background a grey value must be to count as ink.
+inline constexpr int kInkContrast = 96;
+
+// The commonest value of a grey plane: the picture's background.
+std::uint8_t background_grey(const std::vector<std::uint8_t>& grey);
+
+// The typical height of the rows of text in a grey picture: the rows of pixels holding ink (at
+// least two pixels far from the background) form runs, one per line of text or row of a table;
+// the median run height, or 0 when there is none.
+float text_row_height(const std::vector<std::uint8_t>& grey, std::uint32_t width,
+                      std::uint32_t height);
+
+// The grey plane the engine reads: the luma of the picture, doubled (smoothly) when its text
+// rows are small and the doubled picture still fits the engine, and turned to dark text on a light
+// background when the background is dark (the engine reads light-on-dark text far worse).
+struct EngineGrey {
+    std::vector<std::uint8_t> grey;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    float enlarged = 1;  // 2 when doubled: the engine's boxes are divided by it
+};
+EngineGrey grey_for_engine(const core::ImageView& image);
 
 // The trained-data folder: $TESSDATA_PREFIX when set, else the system's folder.
 std::filesystem::path default_tessdata_dir();

@@ -68,6 +68,24 @@ bool check_phone_proof(const Headers& headers, std::string_view key, std::int64_
     return equal_in_constant_time(proof, *expected);
 }
 
+std::optional<std::string> compute_sealed_proof(std::string_view key, std::uint64_t time_ms,
+                                                std::string_view nonce) {
+    auto keys = derive_phone_keys(key);
+    if (!keys) return std::nullopt;
+    const std::string message = fmt::format("{}{}|{}", kProofPrefix, time_ms, nonce);
+    return base64url_encode(hmac_sha256(keys->authentication, as_bytes(message)));
+}
+
+bool check_sealed_proof(const Headers& headers, std::string_view key, std::uint64_t time_ms,
+                        std::string_view nonce) {
+    const auto sent = find_header(headers, "x-zv-proof");
+    if (!sent) return false;
+    const std::string_view proof = core::trim_unicode(*sent);
+    const auto expected = compute_sealed_proof(key, time_ms, nonce);
+    if (!expected || proof.size() != expected->size()) return false;
+    return equal_in_constant_time(proof, *expected);
+}
+
 std::string sealed_upload_aad(std::uint64_t time_ms, std::string_view name,
                               std::string_view device) {
     return fmt::format("{}{}|{}|{}", kSealingPrefix, time_ms, name, device);
@@ -83,6 +101,16 @@ bool open_sealed_upload(std::string_view key, std::string_view nonce, std::uint6
     }
     const std::string aad = sealed_upload_aad(time_ms, name, device);
     return aes256gcm_open_in_place(keys->encryption, *iv, as_bytes(aad), body);
+}
+
+std::optional<GcmOpening> start_sealed_opening(std::string_view key, std::string_view nonce,
+                                               std::uint64_t time_ms, std::string_view name,
+                                               std::string_view device) {
+    const auto iv = decode_nonce(nonce);
+    const auto keys = derive_phone_keys(key);
+    if (!iv || !keys) return std::nullopt;
+    const std::string aad = sealed_upload_aad(time_ms, name, device);
+    return GcmOpening::start(keys->encryption, *iv, as_bytes(aad));
 }
 
 core::Result<Bytes> seal_phone_upload(std::string_view key, std::span<const std::uint8_t> nonce,
@@ -107,6 +135,16 @@ bool check_replay(NonceCache& cache, std::string_view nonce, std::uint64_t time_
     if (q.size() >= kMaxNonces) q.pop_front();
     q.push_back({now_ms, std::string(nonce)});
     return true;
+}
+
+bool would_accept_replay(const NonceCache& cache, std::string_view nonce, std::uint64_t time_ms,
+                         std::int64_t now_ms) {
+    if (!within_skew(time_ms, now_ms)) return false;
+    return std::none_of(
+        cache.entries.begin(), cache.entries.end(), [&](const NonceCache::Entry& e) {
+            return std::max<std::int64_t>(now_ms - e.seen_ms, 0) <= kNonceLifetimeMs &&
+                   e.nonce == nonce;
+        });
 }
 
 }  // namespace zv::phone

@@ -49,6 +49,16 @@ std::optional<std::string> compute_phone_proof(std::string_view key, std::uint64
 // "x-zv-time" and "x-zv-proof" make a valid proof within the skew of `now_ms`.
 bool check_phone_proof(const Headers& headers, std::string_view key, std::int64_t now_ms);
 
+// The proof a sealed upload carries in "x-zv-proof", so that the server reads no body from a
+// sender without the key: the hello proof's form over the time, a vertical bar and the nonce
+// text, which binds it to the one upload. None unless the key is valid.
+std::optional<std::string> compute_sealed_proof(std::string_view key, std::uint64_t time_ms,
+                                                std::string_view nonce);
+// The first "x-zv-proof" equals the sealed proof for the time and nonce (compared over all its
+// bytes). The clock is not consulted: how far the time may be is the replay check's rule.
+bool check_sealed_proof(const Headers& headers, std::string_view key, std::uint64_t time_ms,
+                        std::string_view nonce);
+
 // The associated data of a sealed upload: prefix, time in decimal, "|", name, "|", device.
 std::string sealed_upload_aad(std::uint64_t time_ms, std::string_view name,
                               std::string_view device);
@@ -57,6 +67,11 @@ std::string sealed_upload_aad(std::uint64_t time_ms, std::string_view name,
 // the tag does not verify.
 bool open_sealed_upload(std::string_view key, std::string_view nonce, std::uint64_t time_ms,
                         std::string_view name, std::string_view device, Bytes& body);
+// The same opening piece by piece, for a body still arriving: none when the nonce is not 12
+// bytes of base64url or the key is not valid.
+std::optional<GcmOpening> start_sealed_opening(std::string_view key, std::string_view nonce,
+                                               std::uint64_t time_ms, std::string_view name,
+                                               std::string_view device);
 // The client's side: the body a phone sends for `image` (used by tests and benchmarks).
 core::Result<Bytes> seal_phone_upload(std::string_view key, std::span<const std::uint8_t> nonce,
                                       std::uint64_t time_ms, std::string_view name,
@@ -74,5 +89,8 @@ struct NonceCache {
 // clock and its nonce not seen within the nonce lifetime.
 bool check_replay(NonceCache& cache, std::string_view nonce, std::uint64_t time_ms,
                   std::int64_t now_ms);
+// What check_replay would answer now, without recording anything: asked before a body is read.
+bool would_accept_replay(const NonceCache& cache, std::string_view nonce, std::uint64_t time_ms,
+                         std::int64_t now_ms);
 
 }  // namespace zv::phone

@@ -193,4 +193,34 @@ std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t> key,
     return buffer;
 }
 
+void GcmOpening::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+GcmOpening::~GcmOpening() = default;
+
+std::optional<GcmOpening> GcmOpening::start(std::span<const std::uint8_t> key,
+                                            std::span<const std::uint8_t> nonce,
+                                            std::span<const std::uint8_t> aad) {
+    CipherCtx ctx = start_gcm(false, key, nonce, aad);
+    if (!ctx) return std::nullopt;
+    return GcmOpening(ctx.release());
+}
+
+bool GcmOpening::update(std::uint8_t* data, std::size_t size) {
+    return m_ctx && phone::update(m_ctx.get(), false, data, data, size);
+}
+
+bool GcmOpening::finish(std::span<const std::uint8_t> tag) {
+    if (!m_ctx || tag.size() != kGcmTagBytes) return false;
+    std::array<std::uint8_t, kGcmTagBytes> copy{};
+    std::copy(tag.begin(), tag.end(), copy.begin());
+    if (EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(copy.size()),
+                            copy.data()) != 1)
+        return false;
+    std::uint8_t tail[16];
+    int written = 0;
+    const bool ok = EVP_DecryptFinal_ex(m_ctx.get(), tail, &written) == 1;
+    m_ctx.reset();
+    return ok;
+}
+
 }  // namespace zv::phone

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "zv-core/error.h"
+
+struct evp_cipher_ctx_st;
 
 namespace zv::phone {
 
@@ -62,5 +65,30 @@ std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t> key,
 // wiped and emptied. Keeps one copy of a large body instead of two.
 bool aes256gcm_open_in_place(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                              std::span<const std::uint8_t> aad, Bytes& buffer);
+
+// AES-256-GCM opened piece by piece, in place, as the ciphertext arrives. What `update` turns
+// into plaintext counts for nothing until `finish` has verified the tag.
+class GcmOpening {
+public:
+    // None when the key is not 32 bytes or the nonce not 12.
+    static std::optional<GcmOpening> start(std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> nonce,
+                                           std::span<const std::uint8_t> aad);
+    GcmOpening(GcmOpening&&) noexcept = default;
+    GcmOpening& operator=(GcmOpening&&) noexcept = default;
+    ~GcmOpening();
+
+    // The next `size` bytes of ciphertext, turned into plaintext where they are.
+    bool update(std::uint8_t* data, std::size_t size);
+    // Whether the tag verifies for everything given to `update`.
+    bool finish(std::span<const std::uint8_t> tag);
+
+private:
+    struct Free {
+        void operator()(evp_cipher_ctx_st* ctx) const;
+    };
+    explicit GcmOpening(evp_cipher_ctx_st* ctx) : m_ctx(ctx) {}
+    std::unique_ptr<evp_cipher_ctx_st, Free> m_ctx;
+};
 
 }  // namespace zv::phone

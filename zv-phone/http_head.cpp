@@ -112,6 +112,11 @@ int hex_value(unsigned char c) {
 
 bool is_dropped(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    // The bidirectional formatting characters: a name shown to the user must not reorder the
+    // text around it (an "exe.png" spelled backwards by U+202E).
+    if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069))
+        return true;
     switch (c) {
         case U'"':
         case U'*':

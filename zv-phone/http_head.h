@@ -55,8 +55,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // "+") passes through; the result is read as UTF-8 with U+FFFD for ill-formed sequences.
 std::string decode_header_text(std::string_view value);
 
-// Drops control characters (below U+0020, U+007F to U+009F) and " * / : < > ? \ |, trims Unicode
-// white space at both ends and keeps at most the first `n` characters.
+// Drops control characters (below U+0020, U+007F to U+009F), the bidirectional formatting
+// characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and " * / : < > ? \ |,
+// trims Unicode white space at both ends and keeps at most the first `n` characters.
 std::string truncate_chars(std::string_view text, std::size_t n);
 
 // An unsigned 64-bit decimal number with an optional leading "+", after trimming white space at

@@ -4,11 +4,13 @@
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+// The message codes of the codec's warnings.
+#include <jerror.h>
 
 #include <string>
 #include <vector>
 
-#include "zv-core/desktop/pin.h"
+#include "zv-core/pin.h"
 #include "zv-core/png.h"
 #include "zv-phone/http_head.h"
 
@@ -59,6 +61,8 @@ struct JpegError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     std::string text;
+    // Until every row is delivered; a stream that only lacks its end marker after that is whole.
+    bool rows_pending = true;
 };
 
 [[noreturn]] void on_jpeg_error(j_common_ptr info) {
@@ -69,7 +73,43 @@ struct JpegError {
     std::longjmp(err->jump, 1);
 }
 
-void on_jpeg_message(j_common_ptr, int) {}
+// The codec goes on after a stream that ends early, or whose data a marker cuts short, padding
+// the missing samples, and only warns; such a stream has not delivered its pixels and is refused
+// at the first such warning, before the padding costs any further time. A Huffman decoder reads
+// ahead of what it needs, so the end of the bytes alone is no loss there (a stream may lack only
+// its end marker) until a block needs bits that are not there; the arithmetic decoder pads what
+// is missing without a warning of its own, so for it the end of the bytes before the last row
+// decides. So is a progression that refines coefficients no scan has begun, which would let a
+// few bytes stand for a whole frame.
+void on_jpeg_message(j_common_ptr info, int level) {
+    auto* err = reinterpret_cast<JpegError*>(info->err);
+    if (level != -1 || !err->rows_pending) return;
+    const int code = info->err->msg_code;
+    const bool arithmetic = reinterpret_cast<j_decompress_ptr>(info)->arith_code;
+    if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && arithmetic)) {
+        err->text = "jpeg: truncated";
+        std::longjmp(err->jump, 1);
+    }
+    if (code == JWRN_BOGUS_PROGRESSION) {
+        err->text = "jpeg: scans out of order";
+        std::longjmp(err->jump, 1);
+    }
+}
+
+// Whether the stream is long enough for the frame its header describes. Every Huffman-coded scan
+// spends at least one bit on each block of each component it covers, so the data holds at least
+// one bit per block of the component with the fewest. Arithmetic coding has no such floor; its
+// frames are bounded by the pixel limit and by the truncation check alone.
+bool long_enough_for_frame(const jpeg_decompress_struct& cinfo, std::size_t bytes) {
+    if (cinfo.arith_code) return true;
+    std::uint64_t fewest = UINT64_MAX;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo.comp_info[c];
+        fewest = std::min(
+            fewest, std::uint64_t{comp.width_in_blocks} * std::uint64_t{comp.height_in_blocks});
+    }
+    return fewest <= std::uint64_t{bytes} * 8;
+}
 
 core::PinOrientation turn_for(std::uint8_t orientation) {
     switch (orientation) {
@@ -95,7 +135,8 @@ core::PinOrientation turn_for(std::uint8_t orientation) {
 // Decodes into `out`; kept apart from the caller so that nothing with a destructor lives across
 // the codec's long jump.
 bool run_decoder(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> jpeg,
-                 core::Image& out, std::string& error, std::vector<std::uint8_t>& row) {
+                 core::Image& out, std::string& error, std::vector<std::uint8_t>& row,
+                 JpegError& err) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
@@ -121,17 +162,24 @@ bool run_decoder(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> jp
         error = "image too large";
         return false;
     }
+    if (!long_enough_for_frame(cinfo, jpeg.size())) {
+        error = "jpeg: truncated";
+        return false;
+    }
     jpeg_start_decompress(&cinfo);
     const std::size_t comps = static_cast<std::size_t>(cinfo.output_components);
     out.width = static_cast<std::uint32_t>(w);
     out.height = static_cast<std::uint32_t>(h);
-    out.data.assign(static_cast<std::size_t>(w * h * 4), 0);
+    // Reserved whole, written row by row: memory follows the rows the stream really delivers.
+    const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+    out.data.reserve(static_cast<std::size_t>(h) * row_bytes);
     row.resize(static_cast<std::size_t>(w) * comps);
     std::uint32_t rows = 0;
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW line = row.data();
         if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
-        std::uint8_t* dst = out.data.data() + std::size_t{rows} * w * 4;
+        out.data.resize(out.data.size() + row_bytes);
+        std::uint8_t* dst = out.data.data() + std::size_t{rows} * row_bytes;
         const std::uint8_t* src = row.data();
         for (std::uint64_t x = 0; x < w; ++x, dst += 4, src += comps) {
             if (layout == 0) {
@@ -157,6 +205,7 @@ bool run_decoder(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> jp
         error = "jpeg: truncated";
         return false;
     }
+    err.rows_pending = false;
     jpeg_finish_decompress(&cinfo);
     return true;
 }
@@ -194,7 +243,7 @@ core::Result<core::Image> decode_jpeg_pixels(std::span<const std::uint8_t> jpeg)
     std::vector<std::uint8_t> row;
     volatile bool ok = false;
     if (setjmp(err.jump) == 0) {
-        ok = run_decoder(cinfo, jpeg, out, error, row);
+        ok = run_decoder(cinfo, jpeg, out, error, row, err);
     } else {
         error = err.text.empty() ? "jpeg: decoding failed" : err.text;
     }
@@ -211,7 +260,7 @@ core::Result<core::Image> decode_received_image(std::span<const std::uint8_t> by
             core::Image pixels = ZV_TRY(decode_jpeg_pixels(bytes));
             const std::uint8_t orientation = read_exif_orientation(bytes);
             if (orientation == 1) return pixels;
-            return desktop::orient_pixels(pixels, turn_for(orientation));
+            return core::orient_pixels(pixels, turn_for(orientation));
         }
         case ImageType::Unsupported:
             break;

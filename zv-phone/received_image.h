@@ -18,9 +18,11 @@ inline constexpr std::uint64_t kMaxReceivedPixels = 268'435'456;
 // at most at the first 64 entries of its first directory.
 std::uint8_t read_exif_orientation(std::span<const std::uint8_t> jpeg);
 
-// A JPEG's pixels as B, G, R, A, not turned. Grey, RGB and CMYK layouts; refuses more than
-// kMaxReceivedPixels ("image too large") before decoding any pixel, and a codec that delivers
-// fewer rows than the header promised ("jpeg: truncated").
+// A JPEG's pixels as B, G, R, A, not turned. Grey, RGB and CMYK layouts. Refuses more than
+// kMaxReceivedPixels ("image too large") and a Huffman-coded stream too short to hold the frame
+// its header describes ("jpeg: truncated") before any pixel buffer exists, and, while decoding,
+// a stream that ends or is cut short before its last row ("jpeg: truncated", however the codec
+// pads it) or whose progression refines what no scan began ("jpeg: scans out of order").
 core::Result<core::Image> decode_jpeg_pixels(std::span<const std::uint8_t> jpeg);
 
 // PNG (never turned) or JPEG (turned upright); anything else is "unsupported image format".

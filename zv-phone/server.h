@@ -1,21 +1,28 @@
 #pragma once
-// The phone receiver's HTTP/1.1 server on POSIX sockets: one listening IPv4 socket, an accept
-// thread "zv-phone" that never blocks, and one thread "zv-phone-req" per request (at most six at
-// once). It serves the upload page, answers the hello check, and takes images on the plain and
-// the sealed upload routes, handing each to the upload handler; it knows nothing of files,
-// settings or the capture pipeline. A connection carries one request and one response.
+// The phone receiver's HTTP/1.1 server on POSIX sockets: one listening IPv4 socket and one thread
+// "zv-phone" that never blocks. That thread reads every request head, answers the page, the hello
+// check and every refusal itself, and hands an upload that passed every check a head can show to
+// a thread "zv-phone-req", which reads the body and calls the upload handler. A connection
+// carries one request and one response.
+//
+// What a peer on the network can hold: a connection whose head is still arriving costs a socket
+// and its head buffer, never a thread, and each address keeps at most a few of them (its oldest
+// gives way to its newest). Upload slots are taken only by uploads that carry the pairing key or,
+// on the sealed route, a proof made with it, so the body of a peer without the key is never read
+// into memory or waited for (what it sends after its refusal is only drained, as below); each
+// address holds at most two of the six slots, and a body must keep arriving at a least rate to
+// keep its slot.
 //
 // Every refused request still gets its answer: before a connection is closed with request bytes
 // still unread, the server stops sending and reads what follows, bounded in bytes and time, so
-// that the peer sees the response instead of a reset. Reading a request has deadlines for the
-// whole head and the whole body, not only for each read, so slow peers cannot keep the six
-// request slots.
+// that the peer sees the response instead of a reset.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,28 +39,37 @@
 
 namespace zv::phone {
 
+// Uploads reading their body or inside the handler, in all and from one address.
 inline constexpr unsigned kMaxActiveRequests = 6;
+inline constexpr unsigned kMaxRequestsPerPeer = 2;
+// Connections whose head is still arriving (or whose answer is still going out), in all and from
+// one address; the oldest one gives way to a new one.
+inline constexpr std::size_t kMaxPendingConnections = 256;
+inline constexpr std::size_t kMaxPendingPerPeer = 8;
 inline constexpr std::size_t kMaxHeadBytes = 16'384;
 inline constexpr std::size_t kHeadReadBytes = 4'096;
 inline constexpr std::uint64_t kMaxUploadBytes = 67'108'864;
 inline constexpr std::size_t kRateLimitRequests = 60;
 inline constexpr std::int64_t kRateWindowMs = 60'000;
+// Hello checks that failed, per address within the rate window, before every further one is
+// answered 429 until the window has moved on.
+inline constexpr std::size_t kHelloFailureLimit = 10;
 inline constexpr std::size_t kRateSweepPeers = 256;
 inline constexpr int kListenBacklog = 128;
 inline constexpr unsigned kPortAttempts = 10;
 inline constexpr std::size_t kMaxNameChars = 120;
 inline constexpr std::size_t kMaxDeviceChars = 40;
-// Each read and write on a request connection.
+// Each read and write of a request thread.
 inline constexpr int kSocketTimeoutMs = 20'000;
 // The whole head must arrive within this time of the accept.
 inline constexpr std::int64_t kHeadDeadlineMs = 20'000;
-// The whole body within this time of the head, plus the time its length takes at the slowest
-// rate a phone is allowed.
+// A body keeps its slot while, at every moment, it is no further behind the least rate than this
+// (so a body may pause this long at its start, and the same again at any time it ran ahead).
 inline constexpr std::int64_t kBodyDeadlineMs = 20'000;
 inline constexpr std::uint64_t kMinBodyBytesPerSecond = 256 * 1024;
 // After a refusal with request bytes unread, what is read and thrown away before the connection
-// is closed, at most. The accept thread does this for every such connection (the request slot is
-// free by then), this many at once; one more is closed at once.
+// is closed, at most. The accept thread does this for every such connection, this many at once;
+// one more is closed at once.
 inline constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kBusyDrainBytes = 64 * 1024;
 inline constexpr std::int64_t kDrainMs = 2'000;
@@ -76,11 +92,31 @@ using UploadResult = std::expected<void, UploadFailure>;
 using UploadHandler = std::function<UploadResult(PhoneUpload)>;
 
 // The nonces of sealed uploads behind their lock. The receiver keeps one per pairing key and
-// hands it to each server it starts with that key, so a restart does not reopen a replay window.
-struct ReplayGuard {
-    std::mutex lock;
-    NonceCache cache;  // guarded by lock
+// hands it to each server it starts with that key; with a file, the nonces are also written there
+// after every accepted upload and read back when the program starts again, so neither a restart
+// of the server nor one of the program reopens a replay window.
+class ReplayGuard {
+public:
+    // Held in memory only.
+    ReplayGuard() = default;
+    // Starts with the nonces the file holds (none when it is missing or unreadable; lines that
+    // are not "<seen ms> <nonce>" are skipped) and keeps the file up to date.
+    explicit ReplayGuard(std::filesystem::path file);
+
+    // check_replay under the lock; a fresh nonce is written to the file before this answers.
+    bool accept(std::string_view nonce, std::uint64_t time_ms, std::int64_t now_ms);
+    // would_accept_replay under the lock.
+    bool would_accept(std::string_view nonce, std::uint64_t time_ms, std::int64_t now_ms);
+    NonceCache snapshot();
+
+private:
+    std::mutex m_lock;
+    NonceCache m_cache;  // guarded by m_lock
+    std::filesystem::path m_file;
 };
+
+// The file of the receiver's nonces, beside the pairing store's file.
+std::filesystem::path phone_nonces_path(const std::filesystem::path& store_file);
 
 // What a start needs besides the port.
 struct PhoneServerConfig {
@@ -114,9 +150,14 @@ struct PhoneServerState {
     std::string page;
     std::string info;
     UploadHandler handler;
+    // Upload slots taken, in all and per address; taken only by the accept thread.
     std::atomic<unsigned> active{0};
+    std::mutex slot_lock;
+    std::map<std::string, unsigned, std::less<>> peer_active;  // guarded by slot_lock
     std::mutex rate_lock;
     std::map<std::string, std::deque<std::int64_t>, std::less<>> rate;  // guarded by rate_lock
+    // Times of failed hello checks per address.
+    std::map<std::string, std::deque<std::int64_t>, std::less<>> hello_failures;  // rate_lock
     std::shared_ptr<ReplayGuard> replay;
     std::function<std::int64_t()> clock;
     std::int64_t head_deadline_ms = kHeadDeadlineMs;
@@ -167,8 +208,5 @@ core::Status write_http_status(int fd, std::uint16_t status, std::string_view co
                                std::string_view body);
 // The reason phrase of a status.
 std::string_view reason_phrase(std::uint16_t status);
-
-// One request on an accepted connection: read, route, answer, close. Takes over `fd`.
-void handle_phone_connection(int fd, std::string peer, std::shared_ptr<PhoneServerState> state);
 
 }  // namespace zv::phone

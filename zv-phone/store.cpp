@@ -10,6 +10,7 @@
 #include <set>
 
 #include "zv-core/atomic_file.h"
+#include "zv-core/json_keys.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-phone/auth.h"
@@ -21,36 +22,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kMaxStoreBytes = 1024 * 1024;
-
-// Refuses what the tree would hide: a name given twice in one object. (Numbers with a fraction
-// or an exponent are refused where a member is read.)
-class StrictCheck : public nlohmann::json_sax<json> {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        m_names.emplace_back();
-        return true;
-    }
-    bool key(string_t& name) override { return m_names.back().insert(name).second; }
-    bool end_object() override {
-        m_names.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    std::vector<std::set<std::string>> m_names;
-};
 
 std::optional<std::int64_t> as_i64(const json& v) {
     if (v.is_number_unsigned()) {
@@ -106,8 +77,9 @@ std::filesystem::path phone_store_path(const std::filesystem::path& library_dir)
 
 std::optional<Store> parse_phone_store(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    StrictCheck check;
-    if (!json::sax_parse(bytes, &check, json::input_format_t::json, true)) return std::nullopt;
+    // Refuses what the tree would hide: a name given twice in one object. (Numbers with a fraction
+    // or an exponent are refused where a member is read.)
+    if (core::json_key_fault(bytes)) return std::nullopt;
     const json doc = json::parse(bytes, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     Store store;

@@ -3,22 +3,91 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
+extern char** environ;
+
 namespace zv::qr {
 namespace {
 
-constexpr char kOk = 'O';
-constexpr char kThrew = 'E';
+using Clock = std::chrono::steady_clock;
+
+// A request: magic, option bits, width, height (4 bytes each, this machine's order), then the
+// plane. An answer: magic, code count, then per code its format, top, left, length and bytes.
+constexpr std::uint32_t kRequestMagic = 0x5243565a;  // "ZVCR"
+constexpr std::uint32_t kAnswerMagic = 0x4143565a;   // "ZVCA"
+constexpr std::uint32_t kWantQr = 1, kWantBarcodes = 2, kBarcodeTryHarder = 4;
+// Nothing the helper sends can be larger than this; a bigger length is garbage.
+constexpr std::uint32_t kMaxAnswerCodes = 100'000;
+constexpr std::uint32_t kMaxCodeBytes = 1 << 20;
+// The helper refuses planes above the scan's own pixel cap.
+constexpr std::uint64_t kMaxRequestPixels = 40'000'000;
+
+void put_u32(std::string& out, std::uint32_t v) {
+    out.append(reinterpret_cast<const char*>(&v), 4);
+}
+
+std::string describe_status(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
+}
+
+// Moves `len` bytes through the non-blocking socket in the direction `events` asks for, waiting
+// no later than `deadline`. False on a closed peer, an error or the deadline (`timed_out` set).
+bool transfer(int fd, short events, char* data, std::size_t len, Clock::time_point deadline,
+              bool& timed_out) {
+    while (len > 0) {
+        const ssize_t n =
+            events == POLLOUT ? ::send(fd, data, len, MSG_NOSIGNAL) : ::recv(fd, data, len, 0);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (ready < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Blocking reads and writes on the helper's side.
+bool read_exact(int fd, char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::read(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 bool write_all(int fd, const char* data, std::size_t len) {
     while (len > 0) {
@@ -31,108 +100,206 @@ bool write_all(int fd, const char* data, std::size_t len) {
     return true;
 }
 
-[[noreturn]] void child_main(int fd, const std::function<std::string()>& work) {
-    std::string answer;
-    char tag = kOk;
-    try {
-        answer = work();
-    } catch (const std::exception& e) {
-        tag = kThrew;
-        answer = e.what();
-    } catch (...) {
-        tag = kThrew;
-        answer = "unknown exception";
+// Waits until the helper has ended or the deadline has passed; true, with its status, once it
+// has ended and is reaped.
+bool wait_for_exit(pid_t pid, Clock::time_point deadline, int& status) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{pidfd, POLLIN, 0};
+        while (::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30))) <
+                   0 &&
+               errno == EINTR) {
+        }
+        ::close(pidfd);
     }
-    const std::uint64_t len = answer.size();
-    char header[9];
-    header[0] = tag;
-    std::memcpy(header + 1, &len, 8);
-    const bool sent =
-        write_all(fd, header, sizeof header) && write_all(fd, answer.data(), answer.size());
-    ::_exit(sent ? 0 : 3);
-}
-
-std::string describe_status(int status) {
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-    return "status " + std::to_string(status);
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, WNOHANG);
+    } while (waited < 0 && errno == EINTR);
+    return waited == pid;
 }
 
 }  // namespace
 
-std::optional<std::string> run_contained(std::string_view what,
-                                         const std::function<std::string()>& work) {
+std::string reader_helper_beside_program() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string(kReaderHelperName);
+    return (exe.parent_path() / kReaderHelperName).string();
+}
+
+CodeReader::CodeReader(std::string helper_path, std::chrono::milliseconds deadline)
+    : m_path(std::move(helper_path)), m_deadline(deadline) {}
+
+CodeReader::~CodeReader() {
+    std::lock_guard lock(m_mutex);
+    stop_locked();
+}
+
+int CodeReader::starts() const {
+    std::lock_guard lock(m_mutex);
+    return m_starts;
+}
+
+bool CodeReader::start_locked() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        core::log_error(core::log_target::kQrScan, "{}: pipe: {}", what, std::strerror(errno));
-        return std::nullopt;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        core::log_error(core::log_target::kQrScan, "code reader: socketpair: {}",
+                        std::strerror(errno));
+        return false;
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        core::log_error(core::log_target::kQrScan, "{}: fork: {}", what, std::strerror(errno));
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return std::nullopt;
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        child_main(fds[1], work);
-    }
+    // The helper gets its end as standard input and output; everything else of ours stays
+    // closed to it (close-on-exec), and it starts with default signal handling.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {const_cast<char*>(m_path.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, m_path.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
+    if (rc != 0) {
+        core::log_error(core::log_target::kQrScan, "code reader: cannot start {}: {}", m_path,
+                        std::strerror(rc));
+        ::close(fds[0]);
+        return false;
+    }
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    m_pid = pid;
+    m_fd = fds[0];
+    ++m_starts;
+    return true;
+}
 
-    std::string received;
+void CodeReader::stop_locked() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    m_pid = -1;
+}
+
+std::expected<std::vector<RawCode>, CodeReader::Failure> CodeReader::read(
+    std::string_view what, const std::uint8_t* plane, std::uint32_t width, std::uint32_t height,
+    const ReadOptions& options) {
+    std::lock_guard lock(m_mutex);
+    if (m_pid <= 0 && !start_locked()) return std::unexpected(Failure::NotStarted);
+    const auto deadline = Clock::now() + m_deadline;
+
+    std::string head;
+    put_u32(head, kRequestMagic);
+    put_u32(head, (options.qr ? kWantQr : 0) | (options.barcodes ? kWantBarcodes : 0) |
+                      (options.barcode_try_harder ? kBarcodeTryHarder : 0));
+    put_u32(head, width);
+    put_u32(head, height);
     bool timed_out = false;
-    const auto deadline = std::chrono::steady_clock::now() + kContainedDeadline;
-    char buf[65536];
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
-            timed_out = true;
-            break;
-        }
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        received.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    // With SIGCHLD ignored the child is reaped by the system and only its answer tells.
-    const bool reaped_elsewhere = waited < 0 && errno == ECHILD;
-    const bool exited_cleanly = reaped_elsewhere || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    bool ok = transfer(m_fd, POLLOUT, head.data(), head.size(), deadline, timed_out) &&
+              transfer(m_fd, POLLOUT, const_cast<char*>(reinterpret_cast<const char*>(plane)),
+                       std::size_t{width} * height, deadline, timed_out);
 
-    std::uint64_t len = 0;
-    const bool framed = received.size() >= 9 &&
-                        (std::memcpy(&len, received.data() + 1, 8), received.size() - 9 == len);
+    std::vector<RawCode> codes;
+    std::uint32_t magic = 0, count = 0;
+    ok = ok && transfer(m_fd, POLLIN, reinterpret_cast<char*>(&magic), 4, deadline, timed_out) &&
+         transfer(m_fd, POLLIN, reinterpret_cast<char*>(&count), 4, deadline, timed_out) &&
+         magic == kAnswerMagic && count <= kMaxAnswerCodes;
+    for (std::uint32_t i = 0; ok && i < count; ++i) {
+        RawCode code;
+        std::int32_t format = 0;
+        std::uint32_t len = 0;
+        ok = transfer(m_fd, POLLIN, reinterpret_cast<char*>(&format), 4, deadline, timed_out) &&
+             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.top), 4, deadline, timed_out) &&
+             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.left), 4, deadline, timed_out) &&
+             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&len), 4, deadline, timed_out) &&
+             len <= kMaxCodeBytes;
+        if (!ok) break;
+        code.format = format;
+        code.bytes.resize(len);
+        ok = transfer(m_fd, POLLIN, code.bytes.data(), len, deadline, timed_out);
+        codes.push_back(std::move(code));
+    }
+    if (ok) return codes;
+
     if (timed_out) {
-        core::log_error(core::log_target::kQrScan, "{}: no answer within {} s", what,
-                        kContainedDeadline.count());
-        return std::nullopt;
+        core::log_error(core::log_target::kQrScan, "{}: no answer within {} ms", what,
+                        m_deadline.count());
+    } else {
+        // The helper died (or garbled its answer): say how, then start afresh next time. A
+        // helper that is still running after all is stopped below.
+        ::close(m_fd);
+        m_fd = -1;
+        int status = 0;
+        if (wait_for_exit(m_pid, deadline, status)) {
+            core::log_error(core::log_target::kQrScan, "{}: reader failed ({})", what,
+                            describe_status(status));
+            m_pid = -1;
+        } else {
+            core::log_error(core::log_target::kQrScan, "{}: reader failed (no complete answer)",
+                            what);
+        }
     }
-    if (!exited_cleanly || !framed) {
-        core::log_error(
-            core::log_target::kQrScan, "{}: failed ({})", what,
-            reaped_elsewhere ? std::string("no complete answer") : describe_status(status));
-        return std::nullopt;
+    stop_locked();
+    return std::unexpected(timed_out ? Failure::TimedOut : Failure::Crashed);
+}
+
+int serve_code_reader(int fd, const PlaneReader& read) {
+    // An abort of the reader library is expected and handled by the program: no core file.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::vector<std::uint8_t> plane;
+    while (true) {
+        std::uint32_t head[4];
+        if (!read_exact(fd, reinterpret_cast<char*>(head), sizeof head)) return 0;
+        const auto [magic, flags, width, height] = head;
+        if (magic != kRequestMagic || std::uint64_t{width} * height > kMaxRequestPixels ||
+            width == 0 || height == 0)
+            return 2;
+        plane.resize(std::size_t{width} * height);
+        if (!read_exact(fd, reinterpret_cast<char*>(plane.data()), plane.size())) return 0;
+        ReadOptions options;
+        options.qr = (flags & kWantQr) != 0;
+        options.barcodes = (flags & kWantBarcodes) != 0;
+        options.barcode_try_harder = (flags & kBarcodeTryHarder) != 0;
+        std::vector<RawCode> codes;
+        try {
+            codes = read(plane.data(), width, height, options);
+        } catch (const std::exception& e) {
+            // The program sees a failed request, logs it and starts another helper.
+            std::fprintf(stderr, "zv-code-reader: %s\n", e.what());
+            return 4;
+        } catch (...) {
+            std::fprintf(stderr, "zv-code-reader: unknown exception\n");
+            return 4;
+        }
+        std::string out;
+        put_u32(out, kAnswerMagic);
+        put_u32(out, static_cast<std::uint32_t>(codes.size()));
+        for (const RawCode& code : codes) {
+            put_u32(out, static_cast<std::uint32_t>(code.format));
+            out.append(reinterpret_cast<const char*>(&code.top), 4);
+            out.append(reinterpret_cast<const char*>(&code.left), 4);
+            put_u32(out, static_cast<std::uint32_t>(code.bytes.size()));
+            out += code.bytes;
+        }
+        if (!write_all(fd, out.data(), out.size())) return 0;
     }
-    if (received[0] != kOk) {
-        core::log_error(core::log_target::kQrScan, "{}: {}", what, received.substr(9));
-        return std::nullopt;
-    }
-    return received.substr(9);
 }
 
 }  // namespace zv::qr

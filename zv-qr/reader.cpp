@@ -1,8 +1,5 @@
 #include "zv-qr/reader.h"
 
-#define ZX_USE_UTF8 1
-#include <ZXing/ReadBarcode.h>
-
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -12,30 +9,11 @@
 
 #include "zv-core/unicode.h"
 #include "zv-qr/contained.h"
+#include "zv-qr/passes.h"
 #include "zv-qr/text.h"
 
 namespace zv::qr {
 namespace {
-
-struct BarcodeName {
-    ZXing::BarcodeFormat format;
-    std::string_view name;
-};
-
-// In the order of the reader's format numbers.
-constexpr BarcodeName kBarcodeNames[] = {
-    {ZXing::BarcodeFormat::Codabar, "Codabar"}, {ZXing::BarcodeFormat::Code39, "Code 39"},
-    {ZXing::BarcodeFormat::Code93, "Code 93"},  {ZXing::BarcodeFormat::Code128, "Code 128"},
-    {ZXing::BarcodeFormat::EAN8, "EAN-8"},      {ZXing::BarcodeFormat::EAN13, "EAN-13"},
-    {ZXing::BarcodeFormat::ITF, "ITF"},         {ZXing::BarcodeFormat::UPCA, "UPC-A"},
-    {ZXing::BarcodeFormat::UPCE, "UPC-E"},
-};
-
-ZXing::BarcodeFormats barcode_format_set() {
-    ZXing::BarcodeFormats formats;
-    for (const auto& entry : kBarcodeNames) formats |= entry.format;
-    return formats;
-}
 
 bool fits_reader(const core::ImageView& image, std::uint32_t min_w, std::uint32_t min_h) {
     if (image.width < min_w || image.height < min_h) return false;
@@ -71,65 +49,19 @@ std::string shorten_label(std::string_view text, std::size_t chars) {
 
 namespace {
 
-// Records passed back from the reader's process: a 4-byte length and that many bytes.
-void put_record(std::string& out, std::string_view bytes) {
-    const auto len = static_cast<std::uint32_t>(bytes.size());
-    out.append(reinterpret_cast<const char*>(&len), 4);
-    out.append(bytes);
-}
+struct Gathered {
+    std::vector<std::string> qr;
+    std::vector<FoundBarcode> barcodes;
+};
 
-bool take_record(std::string_view& in, std::string_view& record) {
-    std::uint32_t len = 0;
-    if (in.size() < 4) return false;
-    std::memcpy(&len, in.data(), 4);
-    if (in.size() - 4 < len) return false;
-    record = in.substr(4, len);
-    in.remove_prefix(4 + std::size_t{len});
-    return true;
-}
-
-ZXing::DecodeHints one_attempt_hints(ZXing::BarcodeFormats formats) {
-    ZXing::DecodeHints hints;
-    hints.setFormats(formats);
-    hints.setTryHarder(true);
-    hints.setTryRotate(false);
-    hints.setTryDownscale(false);
-    return hints;
-}
-
-ZXing::Results read_plane(const std::vector<std::uint8_t>& plane, const core::ImageView& image,
-                          const ZXing::DecodeHints& hints) {
-    const ZXing::ImageView view(plane.data(), static_cast<int>(image.width),
-                                static_cast<int>(image.height), ZXing::ImageFormat::Lum);
-    return ZXing::ReadBarcodes(view, hints);
-}
-
-}  // namespace
-
-std::vector<std::string> scan_image_codes(const core::ImageView& image) {
-    if (!fits_reader(image, kMinQrSide, kMinQrSide)) return {};
-    const std::vector<std::uint8_t> plane = luminance_plane(image);
-    // The reader runs in a process of its own (contained.h); its answer is each decoded grid's
-    // content bytes, in the reader's order.
-    auto answer = run_contained("qr reader", [&] {
-        std::string out;
-        for (const ZXing::Result& result :
-             read_plane(plane, image, one_attempt_hints(ZXing::BarcodeFormat::QRCode))) {
-            if (!result.isValid()) continue;
-            const auto& bytes = result.bytes();
-            put_record(out,
-                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        }
-        return out;
-    });
-    if (!answer) return {};
+// The QR texts as the scan returns them: valid UTF-8, trimmed, non-empty, at most 4096 bytes,
+// each once, in the reader's order. Grids whose data is not UTF-8 (other character sets, binary
+// data) are left out.
+std::vector<std::string> qr_texts(const std::vector<RawCode>& codes) {
     std::vector<std::string> texts;
-    std::string_view in = *answer;
-    std::string_view record;
-    while (take_record(in, record)) {
-        // Grids whose data is not UTF-8 (other character sets, binary data) are left out.
-        if (!core::is_valid_utf8(record)) continue;
-        const std::string_view trimmed = core::trim_unicode(record);
+    for (const RawCode& code : codes) {
+        if (code.format != kQrFormat || !core::is_valid_utf8(code.bytes)) continue;
+        const std::string_view trimmed = core::trim_unicode(code.bytes);
         if (trimmed.empty() || trimmed.size() > kMaxQrTextBytes) continue;
         if (std::find(texts.begin(), texts.end(), trimmed) != texts.end()) continue;
         texts.emplace_back(trimmed);
@@ -137,69 +69,26 @@ std::vector<std::string> scan_image_codes(const core::ImageView& image) {
     return texts;
 }
 
-std::vector<FoundBarcode> scan_barcodes(const core::ImageView& image) {
-    if (!fits_reader(image, kMinBarcodeWidth, kMinBarcodeHeight)) return {};
-    std::vector<std::uint8_t> plane = luminance_plane(image);
-    // Each result as three records: the format's index in kBarcodeNames, the top edge as a
-    // float, the text.
-    auto read_in_child = [&](bool try_harder) {
-        return run_contained("barcode reader", [&, try_harder] {
-            ZXing::DecodeHints hints = one_attempt_hints(barcode_format_set());
-            hints.setTryHarder(try_harder);
-            ZXing::Results results = read_plane(plane, image, hints);
-            if (results.empty()) {
-                // This reader has no inverted option of its own: light bars on a dark ground are
-                // found by searching the inverted plane once more.
-                for (auto& v : plane) v = static_cast<std::uint8_t>(255 - v);
-                results = read_plane(plane, image, hints);
-            }
-            std::string out;
-            for (const ZXing::Result& result : results) {
-                if (!result.isValid()) continue;
-                std::size_t index = 0;
-                while (index < std::size(kBarcodeNames) &&
-                       kBarcodeNames[index].format != result.format())
-                    ++index;
-                if (index == std::size(kBarcodeNames)) continue;
-                float top = std::numeric_limits<float>::max();
-                for (const auto& point : result.position())
-                    top = std::min(top, static_cast<float>(point.y));
-                const auto idx = static_cast<char>(index);
-                put_record(out, std::string_view(&idx, 1));
-                put_record(out, std::string_view(reinterpret_cast<const char*>(&top), sizeof top));
-                put_record(out, result.text());
-            }
-            return out;
-        });
-    };
-    auto answer = read_in_child(true);
-    // The reader's try-harder row merging asserts (and aborts) on two equal barcodes side by
-    // side; the normal search does not, so it is asked once more rather than losing every code.
-    if (!answer) answer = read_in_child(false);
-    if (!answer) return {};
-
+// The barcodes, each text once, from the top of the image down (the reader's order among equal
+// edges).
+std::vector<FoundBarcode> barcodes_of(const std::vector<RawCode>& codes) {
     struct Kept {
         FoundBarcode code;
         float top;
     };
     std::vector<Kept> kept;
-    std::string_view in = *answer;
-    std::string_view idx, top_bytes, text;
-    while (take_record(in, idx) && take_record(in, top_bytes) && take_record(in, text)) {
-        if (idx.size() != 1 || top_bytes.size() != sizeof(float)) break;
-        const auto index = static_cast<std::size_t>(static_cast<unsigned char>(idx[0]));
-        if (index >= std::size(kBarcodeNames)) continue;
-        const std::string_view trimmed = core::trim_unicode(text);
+    for (const RawCode& code : codes) {
+        if (code.format < 0 || code.format >= static_cast<int>(std::size(kBarcodeFormatNames)))
+            continue;
+        const std::string_view trimmed = core::trim_unicode(code.bytes);
         if (trimmed.empty() || trimmed.size() > kMaxBarcodeTextBytes) continue;
         const bool seen = std::any_of(kept.begin(), kept.end(),
                                       [&](const Kept& k) { return k.code.text == trimmed; });
         if (seen) continue;
-        float top = 0;
-        std::memcpy(&top, top_bytes.data(), sizeof top);
         kept.push_back(
-            {FoundBarcode{std::string(kBarcodeNames[index].name), std::string(trimmed)}, top});
+            {FoundBarcode{std::string(kBarcodeFormatNames[code.format]), std::string(trimmed)},
+             code.top});
     }
-    // From the top of the image down; the reader's order among equal edges.
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
         return std::strong_order(a.top, b.top) < 0;
     });
@@ -209,9 +98,42 @@ std::vector<FoundBarcode> scan_barcodes(const core::ImageView& image) {
     return out;
 }
 
-CodeScan scan_codes_job(const core::ImageView& image) {
+// One request to the reader for what the image is large enough to hold.
+Gathered gather(CodeReader& reader, const core::ImageView& image, bool want_qr,
+                bool want_barcodes) {
+    want_qr = want_qr && fits_reader(image, kMinQrSide, kMinQrSide);
+    want_barcodes = want_barcodes && fits_reader(image, kMinBarcodeWidth, kMinBarcodeHeight);
+    if (!want_qr && !want_barcodes) return {};
+    const std::vector<std::uint8_t> plane = luminance_plane(image);
+    ReadOptions options;
+    options.qr = want_qr;
+    options.barcodes = want_barcodes;
+    const char* what = want_barcodes ? "barcode reader" : "qr reader";
+    auto codes = reader.read(what, plane.data(), image.width, image.height, options);
+    // The reader's try-harder row merging asserts (and aborts) on two equal barcodes side by
+    // side; the normal search does not, so it is asked once more rather than losing every code.
+    if (!codes && codes.error() == CodeReader::Failure::Crashed && want_barcodes) {
+        options.barcode_try_harder = false;
+        codes = reader.read(what, plane.data(), image.width, image.height, options);
+    }
+    if (!codes) return {};
+    return {qr_texts(*codes), barcodes_of(*codes)};
+}
+
+}  // namespace
+
+std::vector<std::string> scan_image_codes(CodeReader& reader, const core::ImageView& image) {
+    return gather(reader, image, true, false).qr;
+}
+
+std::vector<FoundBarcode> scan_barcodes(CodeReader& reader, const core::ImageView& image) {
+    return gather(reader, image, false, true).barcodes;
+}
+
+CodeScan scan_codes_job(CodeReader& reader, const core::ImageView& image) {
     CodeScan scan;
-    for (std::string& text : scan_image_codes(image)) {
+    Gathered found = gather(reader, image, true, true);
+    for (std::string& text : found.qr) {
         TextAction action;
         action.kind = is_web_link(text) ? ActionKind::Url : ActionKind::Qr;
         action.text = "QR · " + shorten_label(text, kQrLabelChars);
@@ -220,7 +142,7 @@ CodeScan scan_codes_job(const core::ImageView& image) {
         scan.codes.push_back(classify_scan("QR", text));
         scan.texts.push_back(std::move(text));
     }
-    for (FoundBarcode& barcode : scan_barcodes(image)) {
+    for (FoundBarcode& barcode : found.barcodes) {
         TextAction action;
         action.kind = ActionKind::Barcode;
         action.text = barcode.format + " · " + shorten_label(barcode.text, kBarcodeLabelChars);

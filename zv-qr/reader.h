@@ -1,8 +1,9 @@
 #pragma once
 // Reading codes out of captured pixels: QR codes (`scan_image_codes`) and one-dimensional
-// barcodes, both through zxing-cpp over one grey plane built from the capture, and the code scan
-// that runs beside text recognition (`scan_codes_job`): every decoded code as its text, a text
-// action and a classified `ScannedCode`. Nothing here fails; what cannot be read is left out.
+// barcodes, both through zxing-cpp in the reader's helper process (contained.h) over one grey
+// plane built from the capture, and the code scan that runs beside text recognition
+// (`scan_codes_job`): every decoded code as its text, a text action and a classified
+// `ScannedCode`. Nothing here fails; what cannot be read is left out.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "zv-core/image.h"
+#include "zv-qr/contained.h"
 #include "zv-qr/scan.h"
 #include "zv-qr/text_action.h"
 
@@ -31,9 +33,10 @@ inline constexpr std::size_t kQrLabelChars = 48;
 inline constexpr std::size_t kBarcodeLabelChars = 40;
 
 // The texts of the QR codes in the image, trimmed, non-empty, at most 4096 bytes, each once, in
-// the reader's order. One attempt on the full-resolution plane: no inverted, scaled or rotated
-// copy. A reader that fails abnormally gives an empty list and one error line in the log.
-std::vector<std::string> scan_image_codes(const core::ImageView& image);
+// the reader's order: the plane, its negative and, where codes look too fine for their size, the
+// plane scaled up twice (passes.h). A reader
+// that fails abnormally gives an empty list and one error line in the log.
+std::vector<std::string> scan_image_codes(CodeReader& reader, const core::ImageView& image);
 
 struct FoundBarcode {
     std::string format;  // "EAN-13", "Code 128", ...
@@ -41,9 +44,9 @@ struct FoundBarcode {
 };
 
 // The one-dimensional barcodes in the image (Codabar, Code 39, Code 93, Code 128, EAN-8, EAN-13,
-// ITF, UPC-A, UPC-E), trimmed, each text once, ordered from the top of the image down. When
-// nothing is found the inverted plane is searched too (light bars on a dark ground).
-std::vector<FoundBarcode> scan_barcodes(const core::ImageView& image);
+// ITF, UPC-A, UPC-E), trimmed, each text once, ordered from the top of the image down; dark bars
+// and light ones, upright and turned, in the same passes as the QR codes.
+std::vector<FoundBarcode> scan_barcodes(CodeReader& reader, const core::ImageView& image);
 
 struct CodeScan {
     std::vector<std::string> texts;
@@ -51,8 +54,9 @@ struct CodeScan {
     std::vector<ScannedCode> codes;
 };
 
-// QR codes first, then barcodes; one text, action and code per decoded code.
-CodeScan scan_codes_job(const core::ImageView& image);
+// QR codes first, then barcodes; one text, action and code per decoded code. One request to the
+// reader for both.
+CodeScan scan_codes_job(CodeReader& reader, const core::ImageView& image);
 
 // The grey plane both readers search: (29 B + 150 G + 77 R) >> 8 per pixel.
 std::vector<std::uint8_t> luminance_plane(const core::ImageView& image);

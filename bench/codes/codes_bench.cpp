@@ -1,95 +1,263 @@
-// The code scan (QR codes and barcodes, as text recognition runs it) against zbarimg on the same
-// generated files: screenshots with 1 to 4 codes, degraded by downscaling, rotation, blur, JPEG,
-// noise and low contrast. For each bucket: recall (codes read back / codes drawn) and time per
-// image for both. JPEG buckets are written by ImageMagick and read back through PNG, so both
-// readers see the same decoded pixels.
+// The code scan as the program runs it (QR codes and barcodes through the reader's helper
+// process) against zbarimg on the same generated files, and against zbarimg given each file's
+// negative as well, the strongest outside anchor.
 //
-//   codes_bench [images per bucket] [scratch folder]
+// The corpus: screenshots of a made-up desktop application (title bar, toolbar, side bar, text
+// drawn with the program's own fonts, cards around the codes), a quarter of them in a dark theme
+// with light-on-dark codes. Each holds one to three codes with known payloads: QR codes of
+// versions 1 to 40 at all four levels (links, plain and UTF-8 text), EAN-13, UPC-A, Code 128 and
+// Code 39. Every screenshot is seen clean and in nine degradations: scaled to 80 % and 67 %,
+// rotated 7° and 90°, blurred, JPEG 50 and 30, noise and low contrast. Screens without any code
+// count false positives. JPEG files are written by ImageMagick and read back through PNG, so
+// every reader sees the same pixels.
+//
+// Recall is the share of drawn codes whose exact payload was read, per degradation, per code
+// type and per theme; a false positive is a text read that the picture does not hold. Time is
+// wall time per image: ours through the program's road (the capture's pixels to the finished
+// scan, the helper already running), zbarimg over the whole bucket in one run (its start-up paid
+// once), and twice that for zbarimg with negatives.
+//
+//   codes_bench [screenshots] [scratch folder]      (default 20: 200 images and 20 empty screens)
 
 #define ZX_USE_UTF8 1
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
+#include <iconv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "zv-core/gfx.h"
 #include "zv-core/png.h"
+#include "zv-core/text.h"
+#include "zv-qr/contained.h"
 #include "zv-qr/reader.h"
 #include "zv-qr/render.h"
 
 namespace fs = std::filesystem;
+using zv::core::Color;
 using zv::core::Image;
+using zv::core::Rect;
 
 namespace {
 
-Image blank(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
-    Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255)};
-    // A screenshot-like background: a light window, a darker title bar and some "text" strokes.
-    const std::uint8_t base = static_cast<std::uint8_t>(225 + rng() % 25);
-    for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = img.pixel(x, y);
-            std::uint8_t v = y < 30 ? std::uint8_t(base - 60) : base;
-            if (y > 40 && (y % 22) < 9 && (x * 7 + y) % 13 < 6 && (x / 90) % 3 != 2) v = 70;
-            p[0] = p[1] = p[2] = v;
+// ---- drawing -------------------------------------------------------------------------------
+
+struct Theme {
+    Color window, panel, title, text, dim, accent, card, ink;
+    bool dark;
+};
+const Theme kLight{Color::rgb(0xf3f3f3), Color::rgb(0xe6e6e6), Color::rgb(0xdadada),
+                   Color::rgb(0x202020), Color::rgb(0x707070), Color::rgb(0x2f6fd6),
+                   Color::rgb(0xffffff), Color::rgb(0x000000), false};
+const Theme kDark{Color::rgb(0x1f1f1f), Color::rgb(0x2b2b2b), Color::rgb(0x181818),
+                  Color::rgb(0xe8e8e8), Color::rgb(0x9a9a9a), Color::rgb(0x5aa0ff),
+                  Color::rgb(0x262626), Color::rgb(0xf0f0f0), true};
+
+const char* const kWords[] = {"capture", "history",  "settings",   "region", "window", "monitor",
+                              "export",  "library",  "Zarvelle",   "scan",   "code",   "label",
+                              "order",   "shipment", "invoice",    "ticket", "Grüße",  "über",
+                              "total",   "EUR",      "2026-12-16", "#4821",  "item",   "price",
+                              "stock",   "backorder"};
+
+struct Fonts {
+    std::unique_ptr<zv::core::Font> ui, bold, mono;
+};
+
+std::string words(std::mt19937& rng, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += kWords[rng() % std::size(kWords)];
+    }
+    return s;
+}
+
+// The desktop application around the codes; returns the content area where codes go.
+Rect draw_chrome(Image& img, const Theme& t, Fonts& f, std::mt19937& rng) {
+    zv::core::Canvas c(img);
+    const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
+    c.clear(t.window);
+    c.fill_rect({0, 0, w, 32}, t.title);
+    zv::core::draw_text(c, *f.bold, {12, 8}, "Zarvelle — " + words(rng, 2), t.text);
+    for (int i = 0; i < 3; ++i) c.fill_rect({w - 40 * (i + 1), 8, 16, 16}, t.dim);
+    // Toolbar with buttons.
+    c.fill_rect({0, 32, w, 40}, t.panel);
+    for (int x = 12, i = 0; i < 8; ++i) {
+        const std::string label = kWords[rng() % std::size(kWords)];
+        const int bw = zv::core::measure_text(*f.ui, label).width + 20;
+        c.fill_rounded_rect({x, 38, bw, 28}, 4, i == 0 ? t.accent : t.window);
+        zv::core::draw_text(c, *f.ui, {x + 10, 44}, label, i == 0 ? Color::rgb(0xffffff) : t.text);
+        x += bw + 8;
+    }
+    // Side bar with a list.
+    c.fill_rect({0, 72, 200, h - 72}, t.panel);
+    for (int y = 84; y < h - 20; y += 26) {
+        zv::core::draw_text(c, *f.ui, {16, y}, words(rng, 2), t.text);
+        if (rng() % 5 == 0) c.fill_rect({4, y, 3, 18}, t.accent);
+    }
+    // Paragraphs of text behind the cards, in the content area.
+    for (int y = 88; y < h - 16; y += 19)
+        zv::core::draw_text(c, rng() % 6 == 0 ? *f.mono : *f.ui, {220, y},
+                            words(rng, 4 + static_cast<int>(rng() % 10)), t.dim);
+    return {216, 80, w - 226, h - 90};
+}
+
+// A code drawn dark on light in a card with a caption; `ink` true for a dark module or bar.
+struct CodePicture {
+    std::uint32_t w = 0, h = 0;
+    std::vector<std::uint8_t> ink;
+};
+
+CodePicture from_matrix(const zv::qr::QrMatrix& m, std::uint32_t px) {
+    CodePicture p;
+    p.w = p.h = (m.width + 8) * px;
+    p.ink.assign(std::size_t{p.w} * p.h, 0);
+    for (std::uint32_t y = 0; y < m.width * px; ++y)
+        for (std::uint32_t x = 0; x < m.width * px; ++x)
+            p.ink[std::size_t{y + 4 * px} * p.w + x + 4 * px] = m.dark(x / px, y / px);
+    return p;
+}
+
+CodePicture from_bars(const ZXing::BitMatrix& bits, std::uint32_t px, std::uint32_t height) {
+    CodePicture p;
+    const auto modules = static_cast<std::uint32_t>(bits.width());
+    p.w = (modules + 20) * px;
+    p.h = height;
+    p.ink.assign(std::size_t{p.w} * p.h, 0);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < modules * px; ++x)
+            p.ink[std::size_t{y} * p.w + x + 10 * px] = bits.get(static_cast<int>(x / px), 0);
+    return p;
+}
+
+void draw_code(Image& img, const CodePicture& p, int x0, int y0, const Theme& t, Fonts& f,
+               const std::string& caption) {
+    zv::core::Canvas c(img);
+    c.fill_rounded_rect({x0 - 8, y0 - 8, static_cast<int>(p.w) + 16, static_cast<int>(p.h) + 34}, 6,
+                        t.card);
+    const Color ink = t.ink, ground = t.dark ? Color::rgb(0x141414) : Color::rgb(0xffffff);
+    for (std::uint32_t y = 0; y < p.h; ++y)
+        for (std::uint32_t x = 0; x < p.w; ++x) {
+            std::uint8_t* px =
+                img.pixel(static_cast<std::uint32_t>(x0) + x, static_cast<std::uint32_t>(y0) + y);
+            const Color v = p.ink[std::size_t{y} * p.w + x] ? ink : ground;
+            px[0] = v.b, px[1] = v.g, px[2] = v.r, px[3] = 255;
         }
-    return img;
+    zv::core::draw_text(c, *f.ui, {x0, y0 + static_cast<int>(p.h) + 6}, caption, t.dim);
 }
 
-void paste(Image& dst, const Image& src, std::uint32_t x, std::uint32_t y) {
-    for (std::uint32_t r = 0; r < src.height && y + r < dst.height; ++r)
-        for (std::uint32_t c = 0; c < src.width && x + c < dst.width; ++c)
-            std::copy_n(src.pixel(c, r), 4, dst.pixel(x + c, y + r));
+// ---- codes ---------------------------------------------------------------------------------
+
+enum Kind { kQr, kEan13, kUpcA, kCode128, kCode39, kKinds };
+const char* const kKindNames[] = {"QR", "EAN-13", "UPC-A", "Code 128", "Code 39"};
+
+struct Drawn {
+    Kind kind;
+    std::string text;
+};
+
+std::string digits(std::mt19937& rng, int n, bool lead_nonzero) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += char('0' + (i == 0 && lead_nonzero ? 1 + rng() % 9 : rng() % 10));
+    return s;
 }
 
-Image from_bits(const ZXing::BitMatrix& bits) {
-    Image img{
-        static_cast<std::uint32_t>(bits.width()), static_cast<std::uint32_t>(bits.height()), {}};
-    img.data.assign(std::size_t{img.width} * img.height * 4, 255);
-    for (std::uint32_t y = 0; y < img.height; ++y)
-        for (std::uint32_t x = 0; x < img.width; ++x)
-            if (bits.get(int(x), int(y))) {
-                std::uint8_t* p = img.pixel(x, y);
-                p[0] = p[1] = p[2] = 0;
-            }
-    return img;
+std::string with_gtin_check(std::string d) {
+    int sum = 0;
+    for (std::size_t k = 0; k < d.size(); ++k)
+        sum += (d[d.size() - 1 - k] - '0') * (k % 2 == 0 ? 3 : 1);
+    return d + char('0' + (10 - sum % 10) % 10);
 }
 
-// One code picture and its text.
-std::pair<Image, std::string> make_code(std::mt19937& rng, int i) {
-    const int kind = static_cast<int>(rng() % 3);
-    if (kind == 0) {
-        const std::string text = "https://example.com/item/" + std::to_string(100000 + i) +
-                                 "?r=" + std::to_string(rng() % 1000);
-        auto m = *zv::qr::encode_matrix(text, zv::qr::EccLevel::M);
-        zv::qr::Style style;
-        style.size = (m.width + 8) * (3 + rng() % 3);
-        return {*zv::qr::render_image(m, style), text};
+std::size_t capacity_of(int version, zv::qr::EccLevel level) {
+    std::size_t lo = 1, hi = 3000;
+    while (hi - lo > 1) {
+        const std::size_t mid = (lo + hi) / 2;
+        auto m = zv::qr::encode_matrix(std::string(mid, 'a'), level);
+        (m && m->version <= version ? lo : hi) = mid;
     }
-    if (kind == 1) {
-        std::string digits = std::to_string(400000000000ull + rng() % 99999999999ull).substr(0, 12);
-        int sum = 0;
-        for (int k = 0; k < 12; ++k) sum += (digits[k] - '0') * (k % 2 ? 3 : 1);
-        digits += char('0' + (10 - sum % 10) % 10);
-        return {from_bits(ZXing::MultiFormatWriter(ZXing::BarcodeFormat::EAN13)
-                              .setMargin(12)
-                              .encode(digits, 260 + rng() % 80, 70 + rng() % 40)),
-                digits};
-    }
-    const std::string text = "ZV-" + std::to_string(rng() % 1000000);
-    return {from_bits(ZXing::MultiFormatWriter(ZXing::BarcodeFormat::Code128)
-                          .setMargin(12)
-                          .encode(text, 240 + rng() % 80, 60 + rng() % 40)),
-            text};
+    return lo;
 }
+
+std::string qr_payload(std::mt19937& rng, std::size_t bytes) {
+    static const char* const kPieces[] = {"https://example.com/o/",
+                                          "Grüße aus Köln ",
+                                          "世界 ",
+                                          "order 4821 ",
+                                          "ticket=",
+                                          "WIFI ",
+                                          "ünïcödé ",
+                                          "abc"};
+    std::string s = rng() % 2 ? "https://zarvelle.example/item/" : "";
+    while (s.size() < bytes)
+        s += kPieces[rng() % std::size(kPieces)] + std::to_string(rng() % 1000);
+    // Cut back to whole UTF-8 characters and no outer white space.
+    while (s.size() > bytes || (!s.empty() && ((s.back() & 0xC0) == 0x80 || (s.back() & 0x80))))
+        s.pop_back();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s.empty() ? "x" : s;
+}
+
+// One code that fits within max_w x max_h pixels, or nothing.
+std::optional<std::pair<CodePicture, Drawn>> make_code(Kind kind, std::mt19937& rng, int version,
+                                                       std::uint32_t max_w, std::uint32_t max_h) {
+    if (kind == kQr) {
+        const zv::qr::EccLevel levels[] = {zv::qr::EccLevel::L, zv::qr::EccLevel::M,
+                                           zv::qr::EccLevel::Q, zv::qr::EccLevel::H};
+        const auto level = levels[rng() % 4];
+        const std::size_t lo = version > 1 ? capacity_of(version - 1, level) + 1 : 1;
+        const std::size_t hi = capacity_of(version, level);
+        std::string text = qr_payload(rng, lo + rng() % (hi - lo + 1));
+        auto m = zv::qr::encode_matrix(text, level);
+        if (!m) return std::nullopt;
+        // 2 to 5 pixels a module, as much as the place allows.
+        std::uint32_t px = 2 + rng() % 4;
+        while (px > 2 && (m->width + 8) * px > std::min(max_w, max_h)) --px;
+        if ((m->width + 8) * px > std::min(max_w, max_h)) return std::nullopt;
+        return std::pair{from_matrix(*m, px), Drawn{kind, text}};
+    }
+    std::string text;
+    ZXing::BarcodeFormat format{};
+    switch (kind) {
+        case kEan13:
+            text = with_gtin_check(digits(rng, 12, true));
+            format = ZXing::BarcodeFormat::EAN13;
+            break;
+        case kUpcA:
+            text = with_gtin_check(digits(rng, 11, true));
+            format = ZXing::BarcodeFormat::UPCA;
+            break;
+        case kCode128:
+            text = "ZV-" + std::to_string(rng() % 100000) + "-" + char('A' + rng() % 26);
+            format = ZXing::BarcodeFormat::Code128;
+            break;
+        default:
+            text = "ZV" + std::to_string(rng() % 1000000);
+            format = ZXing::BarcodeFormat::Code39;
+            break;
+    }
+    const ZXing::BitMatrix bits = ZXing::MultiFormatWriter(format).setMargin(0).encode(text, 0, 1);
+    std::uint32_t px = 2 + rng() % 3;
+    while (px > 2 && (bits.width() + 20) * px > max_w) --px;
+    const std::uint32_t height = std::min<std::uint32_t>(max_h, 40 + rng() % 60);
+    if ((bits.width() + 20) * px > max_w || height < 30) return std::nullopt;
+    return std::pair{from_bars(bits, px, height), Drawn{kind, text}};
+}
+
+// ---- degradations --------------------------------------------------------------------------
 
 Image resized(const Image& src, double f) {
     const auto w = std::max<std::uint32_t>(1, std::uint32_t(src.width * f));
@@ -104,21 +272,24 @@ Image resized(const Image& src, double f) {
                  ++sy)
                 for (auto sx = std::uint32_t(x0); sx < std::min<double>(std::ceil(x1), src.width);
                      ++sx) {
-                    for (int k = 0; k < 3; ++k) acc[k] += src.pixel(sx, sy)[k];
-                    ++n;
+                    const double wy = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
+                    const double wx = std::min<double>(sx + 1, x1) - std::max<double>(sx, x0);
+                    for (int k = 0; k < 3; ++k) acc[k] += wx * wy * src.pixel(sx, sy)[k];
+                    n += wx * wy;
                 }
             for (int k = 0; k < 3; ++k)
-                out.pixel(x, y)[k] = std::uint8_t(acc[k] / std::max(n, 1.0));
+                out.pixel(x, y)[k] = std::uint8_t(std::lround(acc[k] / std::max(n, 1e-9)));
         }
     return out;
 }
 
-Image rotated(const Image& src, double degrees) {
+Image rotated(const Image& src, double degrees, std::uint8_t fill) {
     const double a = degrees * M_PI / 180, c = std::cos(a), s = std::sin(a);
-    Image out{src.width, src.height, std::vector<std::uint8_t>(src.data.size(), 235)};
+    Image out{src.width, src.height, std::vector<std::uint8_t>(src.data.size(), fill)};
     const double cx = src.width / 2.0, cy = src.height / 2.0;
     for (std::uint32_t y = 0; y < src.height; ++y)
         for (std::uint32_t x = 0; x < src.width; ++x) {
+            out.pixel(x, y)[3] = 255;
             const double sx = c * (x - cx) + s * (y - cy) + cx,
                          sy = -s * (x - cx) + c * (y - cy) + cy;
             if (sx < 0 || sy < 0 || sx >= src.width - 1 || sy >= src.height - 1) continue;
@@ -131,8 +302,15 @@ Image rotated(const Image& src, double degrees) {
                                  fx * fy * src.pixel(ix + 1, iy + 1)[k];
                 out.pixel(x, y)[k] = std::uint8_t(v);
             }
-            out.pixel(x, y)[3] = 255;
         }
+    return out;
+}
+
+Image quarter_turn(const Image& src) {
+    Image out{src.height, src.width, std::vector<std::uint8_t>(src.data.size())};
+    for (std::uint32_t y = 0; y < src.height; ++y)
+        for (std::uint32_t x = 0; x < src.width; ++x)
+            std::copy_n(src.pixel(x, y), 4, out.pixel(src.height - 1 - y, x));
     return out;
 }
 
@@ -166,6 +344,14 @@ Image low_contrast(Image img) {
     return img;
 }
 
+Image negative(Image img) {
+    for (std::size_t i = 0; i < img.data.size(); i += 4)
+        for (int k = 0; k < 3; ++k) img.data[i + k] = std::uint8_t(255 - img.data[i + k]);
+    return img;
+}
+
+// ---- files and tools -----------------------------------------------------------------------
+
 void write_png(const fs::path& p, const Image& img) {
     auto bytes = *zv::core::encode_png(img.view(), true);
     std::ofstream(p, std::ios::binary)
@@ -178,15 +364,10 @@ Image read_png(const fs::path& p) {
     return *zv::core::decode_png(bytes, zv::core::kMaxPngPixels);
 }
 
-struct Sample {
-    fs::path file;
-    std::vector<std::string> texts;
-};
-
 std::string run(const std::string& cmd) {
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
+        char buf[65536];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         ::pclose(p);
@@ -194,10 +375,83 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// zbarimg's texts per file. The time is one run over the whole list (its start-up paid once);
+// the texts come from one --raw run per file, because its XML report garbles the bytes of codes
+// it took for binary.
+std::vector<std::set<std::string>> zbar_texts(const std::vector<fs::path>& files, double& ms) {
+    std::string list;
+    for (const auto& f : files) list += " '" + f.string() + "'";
+    const auto t0 = std::chrono::steady_clock::now();
+    run("zbarimg -q --raw" + list + " 2>/dev/null");
+    ms += ms_since(t0);
+    std::vector<std::set<std::string>> out(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string text = run("zbarimg -q --raw '" + files[i].string() + "' 2>/dev/null");
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const auto nl = text.find('\n', pos);
+            out[i].insert(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+    }
+    return out;
+}
+
+// `text` converted from UTF-8 to `charset`, or "" when it does not convert.
+std::string convert_to(const std::string& text, const char* charset) {
+    iconv_t cd = ::iconv_open(charset, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    std::string out(text.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    char* o = out.data();
+    std::size_t in_left = text.size(), out_left = out.size();
+    const bool ok = ::iconv(cd, &in, &in_left, &o, &out_left) != static_cast<std::size_t>(-1);
+    ::iconv_close(cd);
+    if (!ok) return {};
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// zbar reports a UPC-A as the EAN-13 with a leading zero, and guesses the character set of a QR
+// code that does not name one: UTF-8 bytes come out read as Shift JIS or Latin-1. A text whose
+// bytes are the payload's counts as read, which favours zbar.
+bool zbar_read(const std::set<std::string>& got, const Drawn& d) {
+    if (got.count(d.text) || (d.kind == kUpcA && got.count("0" + d.text))) return true;
+    if (d.kind != kQr) return false;
+    return std::any_of(got.begin(), got.end(), [&](const std::string& t) {
+        return convert_to(t, "SHIFT_JIS") == d.text || convert_to(t, "ISO-8859-1") == d.text;
+    });
+}
+
+struct Sample {
+    fs::path file, negative_file;
+    std::vector<Drawn> codes;
+    bool dark;
+};
+
+struct Tally {
+    int drawn = 0, ours = 0, zbar = 0, zbar_neg = 0;
+    void add(bool a, bool b, bool c) {
+        ++drawn;
+        ours += a, zbar += b, zbar_neg += c;
+    }
+};
+
+void print_row(const std::string& name, const Tally& t) {
+    auto pct = [&](int n) { return t.drawn ? 100.0 * n / t.drawn : 0.0; };
+    std::printf("%-16s %6d %8.1f%% %8.1f%% %10.1f%%\n", name.c_str(), t.drawn, pct(t.ours),
+                pct(t.zbar), pct(t.zbar_neg));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int per_bucket = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int shots = argc > 1 ? std::atoi(argv[1]) : 20;
     const fs::path dir =
         argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "zv-codes-bench";
     fs::create_directories(dir);
@@ -205,31 +459,70 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zbarimg (zbar-tools) and convert (imagemagick) are needed\n");
         return 2;
     }
-    const char* buckets[] = {"clean",  "down0.8", "down0.67", "rotate7",     "blur",
-                             "jpeg50", "jpeg30",  "noise",    "lowcontrast", "multi2-4"};
-    std::printf("%-12s %8s %8s %12s %12s\n", "bucket", "ours", "zbarimg", "ours ms/img",
-                "zbar ms/img");
-    int worse = 0;
-    for (int b = 0; b < 10; ++b) {
-        std::mt19937 rng(1000 + b);
+    Fonts fonts;
+    fonts.ui = *zv::core::open_font({"Segoe UI", 400, 13});
+    fonts.bold = *zv::core::open_font({"Segoe UI", 700, 14});
+    fonts.mono = *zv::core::open_font({"Consolas", 400, 13});
+
+    // The screenshots, each with its codes.
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {1280, 800}, {1440, 900}, {1920, 1080}};
+    std::mt19937 rng(4821);
+    std::vector<std::pair<Image, std::vector<Drawn>>> originals;
+    std::vector<bool> dark_theme;
+    int qr_index = 0;
+    for (int i = 0; i < shots; ++i) {
+        const auto [w, h] = sizes[rng() % 3];
+        Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255)};
+        const bool dark = i % 4 == 3;
+        const Theme& theme = dark ? kDark : kLight;
+        const Rect area = draw_chrome(img, theme, fonts, rng);
+        std::vector<Drawn> codes;
+        const int count = 1 + static_cast<int>(rng() % 3);
+        const int cell_w = area.w / count;
+        for (int c = 0; c < count; ++c) {
+            // Every kind in turn; QR versions walk 1 to 40 across the corpus.
+            const Kind kind = static_cast<Kind>((i * 3 + c) % kKinds);
+            const int version = 1 + (qr_index * 7) % 40;
+            auto code = make_code(kind, rng, version, static_cast<std::uint32_t>(cell_w - 40),
+                                  static_cast<std::uint32_t>(area.h - 60));
+            if (!code) continue;
+            if (kind == kQr) ++qr_index;
+            const auto& [pic, drawn] = *code;
+            const int x = area.x + c * cell_w + 20 +
+                          static_cast<int>(rng() % std::max<std::uint32_t>(1, cell_w - 40 - pic.w));
+            const int y = area.y + 20 +
+                          static_cast<int>(rng() % std::max<std::uint32_t>(1, area.h - 60 - pic.h));
+            draw_code(img, pic, x, y, theme, fonts, words(rng, 2));
+            codes.push_back(drawn);
+        }
+        originals.push_back({std::move(img), std::move(codes)});
+        dark_theme.push_back(dark);
+    }
+
+    const char* const buckets[] = {"clean",    "scale0.8",    "scale0.67", "rotate7",
+                                   "rotate90", "blur",        "jpeg50",    "jpeg30",
+                                   "noise",    "lowcontrast", "no codes"};
+    std::map<std::string, Tally> by_bucket, by_kind, by_theme;
+    Tally total;
+    int fp_ours = 0, fp_zbar = 0, fp_zbar_neg = 0, images = 0;
+    double ours_ms = 0, zbar_ms = 0, zbar_neg_ms = 0;
+    zv::qr::CodeReader reader(ZV_CODE_READER_PATH);
+    {
+        // The program starts its helper once; the corpus measures the scans after that.
+        const Image warm{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 255)};
+        zv::qr::scan_codes_job(reader, warm.view());
+    }
+    for (std::size_t b = 0; b < std::size(buckets); ++b) {
+        std::mt19937 drng(100 + static_cast<unsigned>(b));
         std::vector<Sample> samples;
-        for (int i = 0; i < per_bucket; ++i) {
-            Image shot = blank(1024, 640, rng);
-            const int count = b == 9 ? 2 + int(rng() % 3) : 1;
-            Sample s;
-            for (int c = 0; c < count; ++c) {
-                auto [code, text] = make_code(rng, i * 10 + c);
-                const std::uint32_t slot_w = 1024 / count;
-                const std::uint32_t x =
-                    c * slot_w +
-                    rng() % std::max<std::uint32_t>(1, slot_w - std::min(slot_w, code.width));
-                const std::uint32_t y =
-                    60 + rng() % std::max<std::uint32_t>(
-                                     1, 560 - std::min<std::uint32_t>(560, code.height));
-                paste(shot, code, x, y);
-                s.texts.push_back(text);
-            }
-            const std::string name = std::string(buckets[b]) + "-" + std::to_string(i);
+        for (int i = 0; i < shots; ++i) {
+            Image shot = originals[i].first;
+            Sample s{dir / (std::string(buckets[b]) + "-" + std::to_string(i) + ".png"),
+                     {},
+                     originals[i].second,
+                     dark_theme[i]};
+            const std::uint8_t ground = dark_theme[i] ? 31 : 243;
             switch (b) {
                 case 1:
                     shot = resized(shot, 0.8);
@@ -238,70 +531,92 @@ int main(int argc, char** argv) {
                     shot = resized(shot, 0.67);
                     break;
                 case 3:
-                    shot = rotated(shot, 7);
+                    shot = rotated(shot, 7, ground);
                     break;
                 case 4:
+                    shot = quarter_turn(shot);
+                    break;
+                case 5:
                     shot = blurred(shot);
                     break;
-                case 7:
-                    shot = noisy(shot, rng);
-                    break;
                 case 8:
+                    shot = noisy(shot, drng);
+                    break;
+                case 9:
                     shot = low_contrast(shot);
                     break;
+                case 10: {
+                    // The same application without its codes.
+                    std::mt19937 crng(9000 + i);
+                    draw_chrome(shot, dark_theme[i] ? kDark : kLight, fonts, crng);
+                    s.codes.clear();
+                    break;
+                }
                 default:
                     break;
             }
-            s.file = dir / (name + ".png");
             write_png(s.file, shot);
-            if (b == 5 || b == 6) {
-                const fs::path jpg = dir / (name + ".jpg");
-                run("convert " + s.file.string() + " -quality " + (b == 5 ? "50 " : "30 ") +
-                    jpg.string());
-                run("convert " + jpg.string() + " " + s.file.string());
+            if (b == 6 || b == 7) {
+                const fs::path jpg = s.file.string() + ".jpg";
+                run("convert '" + s.file.string() + "' -quality " + (b == 6 ? "50 '" : "30 '") +
+                    jpg.string() + "'");
+                run("convert '" + jpg.string() + "' '" + s.file.string() + "'");
             }
+            s.negative_file = s.file.string() + ".neg.png";
+            write_png(s.negative_file, negative(read_png(s.file)));
             samples.push_back(std::move(s));
         }
-        int total = 0, ours = 0, zbar = 0;
-        double ours_ms = 0;
-        for (const Sample& s : samples) {
+        std::vector<fs::path> files, negatives;
+        for (const auto& s : samples) files.push_back(s.file), negatives.push_back(s.negative_file);
+        double zb = 0, zn = 0;
+        const auto zbar = zbar_texts(files, zb);
+        const auto zbar_neg = zbar_texts(negatives, zn);
+        zbar_ms += zb, zbar_neg_ms += zb + zn;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const Sample& s = samples[i];
             const Image img = read_png(s.file);
             const auto t0 = std::chrono::steady_clock::now();
-            const auto scan = zv::qr::scan_codes_job(img.view());
-            ours_ms +=
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+            const auto scan = zv::qr::scan_codes_job(reader, img.view());
+            ours_ms += ms_since(t0);
+            ++images;
             const std::set<std::string> got(scan.texts.begin(), scan.texts.end());
-            for (const auto& t : s.texts) ours += got.count(t);
-            total += int(s.texts.size());
+            std::set<std::string> both = zbar[i];
+            both.insert(zbar_neg[i].begin(), zbar_neg[i].end());
+            for (const Drawn& d : s.codes) {
+                const bool a = got.count(d.text) > 0, z = zbar_read(zbar[i], d),
+                           zn2 = zbar_read(both, d);
+                if (std::getenv("ZV_BENCH_MISSES") && (!a || !zn2))
+                    std::printf("miss %s %s ours=%d zbar+neg=%d: %.60s\n", s.file.c_str(),
+                                kKindNames[d.kind], a, zn2, d.text.c_str());
+                by_bucket[buckets[b]].add(a, z, zn2);
+                by_kind[kKindNames[d.kind]].add(a, z, zn2);
+                by_theme[s.dark ? "light on dark" : "dark on light"].add(a, z, zn2);
+                total.add(a, z, zn2);
+            }
+            auto held = [&](const std::string& t) {
+                return std::any_of(s.codes.begin(), s.codes.end(),
+                                   [&](const Drawn& d) { return zbar_read({t}, d); });
+            };
+            for (const auto& t : got) fp_ours += !held(t);
+            for (const auto& t : zbar[i]) fp_zbar += !held(t);
+            for (const auto& t : both) fp_zbar_neg += !held(t);
         }
-        // zbarimg reads the whole bucket in one run, so its start-up is paid once.
-        std::string files;
-        for (const Sample& s : samples) files += " " + s.file.string();
-        const auto t0 = std::chrono::steady_clock::now();
-        const std::string out = run("zbarimg -q --raw" + files + " 2>/dev/null");
-        const double zbar_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count();
-        std::multiset<std::string> lines;
-        std::size_t pos = 0;
-        while (pos < out.size()) {
-            const auto nl = out.find('\n', pos);
-            lines.insert(out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-            if (nl == std::string::npos) break;
-            pos = nl + 1;
-        }
-        for (const Sample& s : samples)
-            for (const auto& t : s.texts)
-                if (auto it = lines.find(t); it != lines.end()) {
-                    ++zbar;
-                    lines.erase(it);
-                }
-        const double r_ours = 100.0 * ours / total, r_zbar = 100.0 * zbar / total;
-        worse += r_ours < r_zbar;
-        std::printf("%-12s %7.1f%% %7.1f%% %12.1f %12.1f\n", buckets[b], r_ours, r_zbar,
-                    ours_ms / per_bucket, zbar_ms / per_bucket);
     }
-    std::printf("buckets where our recall is below zbarimg's: %d\n", worse);
+
+    std::printf("%-16s %6s %9s %9s %11s\n", "recall", "codes", "ours", "zbarimg", "zbar+neg");
+    for (std::size_t b = 0; b + 1 < std::size(buckets); ++b)
+        print_row(buckets[b], by_bucket[buckets[b]]);
+    std::printf("\n");
+    for (const char* k : kKindNames) print_row(k, by_kind[k]);
+    std::printf("\n");
+    for (const auto& [name, t] : by_theme) print_row(name, t);
+    std::printf("\n");
+    print_row("overall", total);
+    std::printf(
+        "\nfalse positives (%d images, %d of them without codes): ours %d, zbarimg %d, "
+        "zbar+neg %d\n",
+        images, shots, fp_ours, fp_zbar, fp_zbar_neg);
+    std::printf("ms per image: ours %.1f, zbarimg %.1f, zbar+neg %.1f (ours / zbarimg %.2f)\n",
+                ours_ms / images, zbar_ms / images, zbar_neg_ms / images, ours_ms / zbar_ms);
     return 0;
 }

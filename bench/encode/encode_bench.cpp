@@ -1,21 +1,27 @@
 // The lossless PNG optimiser and the image encoders side by side with the public tools, on one
-// corpus of screenshot-like pictures made here: a desktop with windows and text, a window with a
-// soft shadow (translucent), a photograph-like picture, a 1920 x 20000 scrolling page, and tiny
-// images.
+// corpus of screenshot-like pictures made here: a desktop with windows and text, UI shots of at
+// most 256 colours (a settings dialog, a file list, a terminal), a window with a soft shadow
+// (translucent), a photograph-like picture, a 1920 x 20000 scrolling page, and tiny images; and
+// any real screenshots given with --shots.
 //
 // Optimiser: every picture is first written as the program writes it before optimising (the
 // quick PNG mode), then optimised by our optimiser (verification included), `optipng -o2` and
-// `zopflipng`; bytes and wall time (ours on up to four threads, the tools on one). Goal, on the
-// screenshots and the page: files no larger than optipng -o2 in at most half its time.
+// `zopflipng`; bytes and wall time (ours on up to four threads, the tools on one: the time a
+// user's file waits for each). Goal, on the screenshots, UI shots and the page: files no larger
+// than optipng -o2 in at most 0.4x its time.
 //
-// Encoders, at matching settings: JPEG against cjpeg, WebP against cwebp, AVIF against avifenc,
-// TIFF against tiffcp. The tools' times include reading their input file.
+// Encoders, at matching settings: JPEG, WebP and AVIF against the libraries cjpeg, cwebp and
+// avifenc are built on (libjpeg-turbo, libwebp, libavif), called in this process at those tools'
+// settings (bench/encode/in_process.h), from the same pixels in memory to the file's bytes in
+// memory, in turn with ours, three times each, medians: the encoding alone on both sides. TIFF
+// against tiffcp, whose time includes its process start and the reading of its input file.
 //
 // The optimisers run `--runs` times each (3 unless asked), alternating, and their medians are
 // compared, since the machine may be shared.
 //
 // Usage: encode_bench [--no-zopfli | --zopfli-all] [--only NAME] [--optimiser-only] [--runs N]
-// [--keep]   (run by hand; never part of the tests)
+// [--shots DIR] [--keep]   (run by hand; never part of the tests). --shots adds the PNG files of
+// a folder (real screenshots) to the screen-like pictures.
 
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -34,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/encode/in_process.h"
 #include "zv-core/gfx.h"
 #include "zv-core/png.h"
 #include "zv-core/text.h"
@@ -216,6 +223,84 @@ Image screen_4k() {
     return img;
 }
 
+// UI shots of the kind that hold at most 256 colours: text antialiased against one background
+// each, flat panels and lines.
+Image settings_dialog() {
+    Image img = zv::core::make_image(1280, 860, Color::rgb(0xFFFFFF));
+    Canvas c(img);
+    auto ui = zv::core::open_font({"Segoe UI", 400, 14.0f});
+    auto bold = zv::core::open_font({"Segoe UI", 600, 18.0f});
+    if (!ui || !bold) return img;
+    c.fill_rect({0, 0, 1280, 1}, Color::rgb(0xD0D0D0));
+    zv::core::draw_text(c, **bold, {40, 24}, "Settings", Color::rgb(0x202124));
+    const char* labels[] = {"Save folder",    "File name pattern", "Image format",
+                            "JPEG quality",   "Show preview",      "Copy to clipboard",
+                            "Play a sound",   "Capture delay",     "Hotkey: region",
+                            "Hotkey: window", "Language",          "Start with the system"};
+    for (int i = 0; i < 12; ++i) {
+        const std::int32_t y = 90 + 60 * i;
+        zv::core::draw_text(c, **ui, {40, y}, labels[i], Color::rgb(0x202124));
+        zv::core::draw_text(c, **ui, {40, y + 20},
+                            "Where and how the capture is kept once it has been taken",
+                            Color::rgb(0x202124));
+        c.fill_rect({640, y - 2, 600, 1}, Color::rgb(0xD0D0D0));
+        c.fill_rect({640, y + 34, 600, 1}, Color::rgb(0xD0D0D0));
+        c.fill_rect({640, y - 2, 1, 37}, Color::rgb(0xD0D0D0));
+        c.fill_rect({1239, y - 2, 1, 37}, Color::rgb(0xD0D0D0));
+        zv::core::draw_text(c, **ui, {652, y + 6}, fmt::format("value {} of the setting", i),
+                            Color::rgb(0x202124));
+    }
+    return img;
+}
+
+Image file_list() {
+    Image img = zv::core::make_image(1600, 1000, Color::rgb(0xFFFFFF));
+    Canvas c(img);
+    auto ui = zv::core::open_font({"Segoe UI", 400, 13.0f});
+    if (!ui) return img;
+    c.fill_rect({0, 0, 1600, 40}, Color::rgb(0xF3F3F3));
+    c.fill_rect({0, 40, 260, 960}, Color::rgb(0xF3F3F3));
+    for (int i = 0; i < 44; ++i) {
+        const std::int32_t y = 50 + 21 * i;
+        const char* kinds[] = {"PNG image", "Text document", "Folder", "Archive"};
+        zv::core::draw_text(c, **ui, {290, y},
+                            fmt::format("capture-2024-05-{:02} {:02}.png", 1 + i % 28, i),
+                            Color::rgb(0x1B1B1B));
+        zv::core::draw_text(c, **ui, {800, y}, kinds[i % 4], Color::rgb(0x1B1B1B));
+        zv::core::draw_text(c, **ui, {1100, y}, fmt::format("{} KB", 37 * i + 12),
+                            Color::rgb(0x1B1B1B));
+    }
+    return img;
+}
+
+Image terminal() {
+    Image img = zv::core::make_image(1400, 900, Color::rgb(0x1E1E1E));
+    Canvas c(img);
+    auto mono = zv::core::open_font({"Consolas", 400, 14.0f});
+    if (!mono) return img;
+    const char* lines[] = {"$ cmake --build build -j 3",
+                           "[12/514] Building CXX object zv-core/CMakeFiles/zv_core.dir/png.cpp.o",
+                           "[13/514] Building CXX object zv-core/CMakeFiles/zv_core.dir/zip.cpp.o",
+                           "$ ctest -R Stitch --output-on-failure",
+                           "    Start 1: StitchGroundTruth.ConstantShift ... Passed 0.02 sec",
+                           "100% tests passed, 0 tests failed out of 12"};
+    for (int i = 0; i < 48; ++i) {
+        zv::core::draw_text(c, **mono, {12, 8 + 18 * i}, lines[i % 6], Color::rgb(0xCCCCCC));
+    }
+    return img;
+}
+
+// The number of colours of a picture, counted up to 257.
+std::size_t colours_of(const Image& img) {
+    std::vector<std::uint32_t> seen;
+    for (std::size_t i = 0; i < img.data.size() && seen.size() <= 256; i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, &img.data[i], 4);
+        if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+    }
+    return seen.size();
+}
+
 struct Picture {
     std::string name;
     Image image;
@@ -224,6 +309,9 @@ struct Picture {
 std::vector<Picture> corpus() {
     std::vector<Picture> out;
     out.push_back({"ui-text", desktop()});
+    out.push_back({"ui-settings", settings_dialog()});
+    out.push_back({"ui-file-list", file_list()});
+    out.push_back({"ui-terminal", terminal()});
     out.push_back({"window-shadow", shadowed_window()});
     out.push_back({"photo", photo()});
     out.push_back({"screen-3840x2160", screen_4k()});
@@ -315,6 +403,7 @@ int main(int argc, char** argv) {
     bool optimiser_only = false;
     int runs = 3;
     std::string only;
+    std::string shots;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-zopfli") zopfli = false;
@@ -323,6 +412,23 @@ int main(int argc, char** argv) {
         if (a == "--only" && i + 1 < argc) only = argv[++i];
         if (a == "--optimiser-only") optimiser_only = true;
         if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        if (a == "--shots" && i + 1 < argc) shots = argv[++i];
+    }
+    std::vector<Picture> pictures = corpus();
+    // Screenshots from a folder join the screen-like pictures, named "shot:" and their file name.
+    if (!shots.empty()) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(shots)) {
+            if (e.path().extension() == ".png") files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const fs::path& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            const Bytes bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+            auto img = zv::core::decode_png(bytes, 1u << 28);
+            if (img) pictures.push_back({"shot:" + f.stem().string(), std::move(*img)});
+        }
     }
     std::string tmpl = (fs::temp_directory_path() / "zv-encode-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
@@ -331,14 +437,16 @@ int main(int argc, char** argv) {
 
     std::vector<Row> optimiser_rows;
     std::vector<Row> encoder_rows;
-    for (const Picture& pic : corpus()) {
+    for (const Picture& pic : pictures) {
         if (!only.empty() && pic.name != only) continue;
         const bool alpha = zv::encode::has_alpha(pic.image.view());
         const Bytes saved = zv::core::encode_png(pic.image.view(), true).value();
         const fs::path input = dir / (pic.name + ".png");
         write_file(input, saved);
-        fmt::print("{}: {}x{}, quick PNG {} bytes\n", pic.name, pic.image.width, pic.image.height,
-                   saved.size());
+        const std::size_t colours = colours_of(pic.image);
+        fmt::print("{}: {}x{}, {} colours, quick PNG {} bytes\n", pic.name, pic.image.width,
+                   pic.image.height,
+                   colours > 256 ? std::string("over 256") : std::to_string(colours), saved.size());
 
         // The optimisers: ours and optipng one after the other, `runs` times, the medians kept.
         std::optional<Bytes> ours;
@@ -362,6 +470,14 @@ int main(int argc, char** argv) {
             "ms (medians of {})\n",
             bare_ms, ours_ms, opti_ms, runs);
         const std::uint64_t ours_bytes = ours ? ours->size() : saved.size();
+        const auto colour_type = [](const Bytes& png) { return png.size() > 25 ? png[25] : -1; };
+        {
+            std::ifstream in(opti, std::ios::binary);
+            const Bytes theirs((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+            fmt::print("  colour type: ours {}, optipng {}\n", colour_type(ours ? *ours : saved),
+                       colour_type(theirs));
+        }
         if (ours) write_file(dir / (pic.name + ".ours.png"), *ours);
         optimiser_rows.push_back(
             {pic.name, ours_bytes, ours_ms, size_of(opti), opti_ms, "optipng -o2"});
@@ -397,50 +513,43 @@ int main(int argc, char** argv) {
             return std::pair{bytes, ms};
         };
         using zv::encode::ImageFormat;
+        // Ours and the library at the tools' settings in turn, three times each; medians.
+        const auto side_by_side = [&](const zv::encode::FormatOptions& o, const std::string& ext,
+                                      const std::string& what, const std::string& library,
+                                      const std::function<std::uint64_t()>& theirs) {
+            std::vector<double> ours_ms, lib_ms;
+            std::uint64_t ours_bytes = 0, lib_bytes = 0;
+            for (int run = 0; run < 3; ++run) {
+                const auto [bytes, ms] = encode(o, ext);
+                ours_bytes = bytes;
+                ours_ms.push_back(ms);
+                lib_ms.push_back(timed([&] { lib_bytes = theirs(); }));
+            }
+            encoder_rows.push_back({pic.name + " " + what, ours_bytes, median(ours_ms), lib_bytes,
+                                    lib_bytes ? median(lib_ms) : -1.0, library});
+        };
+        const zv::core::ImageView view = pic.image.view();
         {
             zv::encode::FormatOptions o;
             o.format = ImageFormat::Jpeg;
-            // The best of three each, as the two are close and the machine is shared.
-            std::uint64_t b = 0;
-            double ms = 1e30, t = 1e30;
-            const fs::path out = dir / (pic.name + ".cjpeg.jpg");
-            for (int run = 0; run < 3; ++run) {
-                const auto [bytes, our_ms] = encode(o, "jpg");
-                b = bytes;
-                ms = std::min(ms, our_ms);
-                const double tool_ms = timed_command(fmt::format(
-                    "cjpeg -quality 90 -sample 1x1 -optimize -outfile {} {}", q(out), q(ppm3)));
-                t = tool_ms < 0 ? tool_ms : std::min(t, tool_ms);
-            }
-            encoder_rows.push_back({pic.name + " jpeg q90 444", b, ms, size_of(out), t, "cjpeg"});
+            side_by_side(o, "jpg", "jpeg q90 444", "libjpeg-turbo (as cjpeg)",
+                         [&] { return zv::bench::libjpeg_encode(view); });
         }
         {
             zv::encode::FormatOptions o;
             o.format = ImageFormat::Webp;
-            const auto [b, ms] = encode(o, "webp");
-            const fs::path out = dir / (pic.name + ".cwebp.webp");
-            const double t = timed_command(
-                fmt::format("cwebp -quiet -lossless -q 75 -m 4 -mt {} -o {}", q(input), q(out)));
-            encoder_rows.push_back({pic.name + " webp lossless", b, ms, size_of(out), t, "cwebp"});
+            side_by_side(o, "webp", "webp lossless", "libwebp (as cwebp)",
+                         [&] { return zv::bench::libwebp_encode(view, true); });
             o.webp_lossless = false;
-            const auto [lb, lms] = encode(o, "lossy.webp");
-            const fs::path lout = dir / (pic.name + ".cwebp.lossy.webp");
-            const double lt = timed_command(
-                fmt::format("cwebp -quiet -q 90 -sns 50 -alpha_q 100 -sharp_yuv -m 4 -mt {} -o {}",
-                            q(input), q(lout)));
-            encoder_rows.push_back({pic.name + " webp q90", lb, lms, size_of(lout), lt, "cwebp"});
+            side_by_side(o, "lossy.webp", "webp q90", "libwebp (as cwebp)",
+                         [&] { return zv::bench::libwebp_encode(view, false); });
         }
         {
             zv::encode::FormatOptions o;
             o.format = ImageFormat::Avif;
-            const auto [b, ms] = encode(o, "avif");
             const int qz = zv::encode::avif_quantizer(80);
-            const fs::path out = dir / (pic.name + ".avifenc.avif");
-            const double t =
-                timed_command(fmt::format("avifenc -s 8 -j 8 -d 10 -y 444 --cicp 1/13/6 -r full "
-                                          "--min {} --max {} --minalpha 0 --maxalpha 0 {} {}",
-                                          qz, qz, q(input), q(out)));
-            encoder_rows.push_back({pic.name + " avif q80 s8", b, ms, size_of(out), t, "avifenc"});
+            side_by_side(o, "avif", "avif q80 s8", "libavif (as avifenc)",
+                         [&] { return zv::bench::libavif_encode(view, qz); });
         }
         {
             zv::encode::FormatOptions o;
@@ -459,15 +568,16 @@ int main(int argc, char** argv) {
     std::string judged;
     for (const Row& r : optimiser_rows) {
         if (r.tool != "optipng -o2") continue;
-        const bool screen = r.what == "ui-text" || r.what == "window-shadow" ||
-                            r.what == "screen-3840x2160" || r.what == "scroll-1920x20000";
+        const bool screen = r.what.starts_with("ui-") || r.what.starts_with("shot:") ||
+                            r.what == "window-shadow" || r.what == "screen-3840x2160" ||
+                            r.what == "scroll-1920x20000";
         if (!screen) continue;
         judged += " " + r.what;
-        if (!(r.tool_ms > 0 && r.ours_bytes <= r.tool_bytes && r.ours_ms <= 0.5 * r.tool_ms))
+        if (!(r.tool_ms > 0 && r.ours_bytes <= r.tool_bytes && r.ours_ms <= 0.4 * r.tool_ms))
             goal = false;
     }
     if (!judged.empty()) {
-        fmt::print("Goal on{} (<= optipng -o2's size in <= 0.5x its time): {}\n", judged,
+        fmt::print("Goal on{} (<= optipng -o2's size in <= 0.4x its time): {}\n", judged,
                    goal ? "met" : "NOT met");
     }
     print_rows("Encoders (ratios: ours / tool)", encoder_rows);

@@ -4,6 +4,13 @@
 // 1080p and 4K, and the same statements run by the sqlite3 shell as the baseline, with our time
 // for each as a ratio to the shell's.
 //
+// The baseline: each case's statements inside one sqlite3 shell on the same database, repeated
+// between two clock readings the shell takes itself (`.system date`), as many times as it takes
+// for the repeats to last at least 1.5 s, so the shell's start, the opening of the database and
+// the clock readings weigh next to nothing; our side runs the same query the same way, repeated
+// for at least 1.5 s. Shell and ours run in turn, three rounds, and the medians of the per-run
+// times are compared.
+//
 //   history_bench [--items N] [--runs N] [--dir PATH] [--no-shell]
 
 #include <fmt/format.h>
@@ -269,10 +276,9 @@ int main(int argc, char** argv) {
     }
 
     if (!shell) return 0;
-    // Baseline: the statements our queries run, in the sqlite3 shell on the same database. The
-    // shell's own timer reads milliseconds, so each case is timed from outside instead: the wall
-    // time of a shell running the statements runs + 1 times, less that of one running them once
-    // (start-up, opening, the first cold run), divided by runs. Each side is a median of three.
+    // Baseline: the statements our queries run, in the sqlite3 shell on the same database, timed
+    // inside one shell between two clock readings it takes itself, so that neither its start nor
+    // the opening of the database is counted (see shell_run_ms). Each side is a median of three.
     const std::filesystem::path db = dir / "library" / "library.db";
     const auto sql_quote = [](std::string_view text) {
         std::string out = "'";
@@ -286,18 +292,11 @@ int main(int argc, char** argv) {
     // then the page's SELECT, narrowed by the index when the probe found few candidates.
     struct ShellCase {
         std::string name;
-        std::string params;  // .parameter lines, set once
-        std::string sql;     // one run
-        double ours = -1;    // our p50 for the same work, when measured above
+        std::string params;          // .parameter lines, set once
+        std::string sql;             // one run
+        std::function<void()> ours;  // our side of the same work
     };
-    const auto find_ours = [&](const std::string& list_name) {
-        for (std::size_t i = 0; i + 1 < timings.size(); ++i) {
-            if (timings[i].name == "history_list: " + list_name) return timings[i + 1].p50;
-        }
-        return -1.0;
-    };
-    const auto captures_case = [&](std::string name, const std::string& list_name,
-                                   const zh::HistoryQuery& query) {
+    const auto captures_case = [&](std::string name, const zh::HistoryQuery& query) {
         const std::string trimmed = query.text;
         const auto match = trimmed.empty() ? std::nullopt : zh::search_match_expression(trimmed);
         bool narrowed = false;
@@ -323,48 +322,73 @@ int main(int argc, char** argv) {
             query.offset, query.collection.value_or(0), zh::kNarrowedSearchMax);
         if (match) params += fmt::format(".parameter set ?6 {}\n", sql_quote(*match));
         return ShellCase{std::move(name) + (narrowed ? " (narrowed)" : ""), params, sql,
-                         find_ours(list_name)};
+                         [&lib, query] { check(zh::query_captures(lib, query).has_value(), "q"); }};
     };
     std::vector<ShellCase> shell_cases;
-    for (const ListCase& c : cases) shell_cases.push_back(captures_case(c.name, c.name, c.query));
+    for (const ListCase& c : cases) shell_cases.push_back(captures_case(c.name, c.query));
     shell_cases.push_back(
         {"top_apps", "",
          "SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c DESC, app "
-         "LIMIT 30;\n"});
+         "LIMIT 30;\n",
+         [&] { check(zh::top_apps(lib).has_value(), "top_apps"); }});
     shell_cases.push_back(
         {"list_collections", "",
          "SELECT c.id, c.name, c.created_ms, c.used_ms, (SELECT COUNT(*) FROM collection_items i "
          "WHERE i.collection_id = c.id), (SELECT i.capture_id FROM collection_items i WHERE "
          "i.collection_id = c.id ORDER BY i.position DESC LIMIT 1) FROM collections c ORDER BY "
-         "c.used_ms DESC, c.id DESC;\n"});
+         "c.used_ms DESC, c.id DESC;\n",
+         [&] { check(zh::list_collections(lib).has_value(), "collections"); }});
 
-    const auto shell_ms = [&](const ShellCase& c, int reps) {
+    constexpr double kMinSpanMs = 1500;
+    // One shell: the parameters, a clock reading, `reps` runs, a clock reading; the span between
+    // the readings over reps, in ms.
+    const auto shell_run_ms = [&](const ShellCase& c, int reps) {
         const auto script = dir / "baseline.sql";
+        const auto out = dir / "baseline.out";
         {
             std::ofstream f(script);
-            f << ".output /dev/null\n" << c.params;
+            f << c.params << ".output /dev/null\n.system date +%s%N >> '" << out.string() << "'\n";
             for (int i = 0; i < reps; ++i) f << c.sql;
+            f << ".system date +%s%N >> '" << out.string() << "'\n";
         }
+        std::filesystem::remove(out);
         const std::string cmd =
             fmt::format("sqlite3 '{}' < '{}' > /dev/null 2>&1", db.string(), script.string());
-        std::vector<double> ms;
-        for (int k = 0; k < 3; ++k) {
-            const auto t0 = Clock::now();
-            check(std::system(cmd.c_str()) == 0, "sqlite3 shell (is sqlite3 installed?)");
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-        return percentile(ms, 0.5);
+        check(std::system(cmd.c_str()) == 0, "sqlite3 shell (is sqlite3 installed?)");
+        std::ifstream in(out);
+        long long t0 = 0, t1 = 0;
+        in >> t0 >> t1;
+        check(t1 > t0, "sqlite3 shell clock readings");
+        return double(t1 - t0) / 1e6;
     };
-    fmt::print("\nsqlite3 shell, the same statements ({} runs, timed from outside)\n", runs);
+    // Repeats until the span lasts kMinSpanMs; the time of one run.
+    const auto shell_per_run = [&](const ShellCase& c) {
+        for (int reps = 4;; reps *= 2) {
+            const double span = shell_run_ms(c, reps);
+            if (span >= kMinSpanMs) return span / reps;
+        }
+    };
+    const auto ours_per_run = [&](const ShellCase& c) {
+        for (int reps = 4;; reps *= 2) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < reps; ++i) c.ours();
+            const double span =
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (span >= kMinSpanMs) return span / reps;
+        }
+    };
+    fmt::print(
+        "\nsqlite3 shell, the same statements (inside one shell; each side >= 1.5 s of "
+        "repeats, in turn, medians of 3)\n");
     fmt::print("{:<44} {:>10} {:>10} {:>8}\n", "statements", "shell ms", "ours ms", "ratio");
     for (const ShellCase& c : shell_cases) {
-        const double per_run = (shell_ms(c, runs + 1) - shell_ms(c, 1)) / runs;
-        if (c.ours < 0) {
-            fmt::print("{:<44} {:>10.3f}\n", "sqlite3: " + c.name, per_run);
-        } else {
-            fmt::print("{:<44} {:>10.3f} {:>10.3f} {:>8.2f}\n", "sqlite3: " + c.name, per_run,
-                       c.ours, c.ours / per_run);
+        std::vector<double> theirs, ours;
+        for (int round = 0; round < 3; ++round) {
+            theirs.push_back(shell_per_run(c));
+            ours.push_back(ours_per_run(c));
         }
+        const double t = percentile(theirs, 0.5), o = percentile(ours, 0.5);
+        fmt::print("{:<44} {:>10.3f} {:>10.3f} {:>8.2f}\n", "sqlite3: " + c.name, t, o, o / t);
     }
     return 0;
 }

@@ -1,19 +1,29 @@
 // The selection overlay on a 3840 x 2160 and a 7680 x 4320 simulated desktop:
 //   - request to the overlay's first complete paint (grab, window list, dimming, layout, full
 //     paint, present), with and without the grab itself (the simulated desktop composes the
-//     screen for every grab, which a real screen does not); the median over the runs that find
-//     the frame buffers the last overlay gave back, and apart the very first one, which finds none;
+//     screen for every grab, which a real screen does not): the median over the runs that find
+//     the frame buffers an earlier overlay gave back ("first ms", warm);
+//   - the very first overlay of a process ("cold"): timed in a fresh copy of this program started
+//     for that one overlay (`--cold`), several times, median, so that nothing of an earlier
+//     overlay or grab is there: no buffer in the desktop's pool, no page of the heap touched by a
+//     frame, no glyph drawn, no thread of the dimming ever started: what the first capture after
+//     the program starts meets, apart from the program's own start;
 //   - one mouse-move repaint (hover, layout, damage, paint of the damaged rectangles, present);
 //   - what a first paint is made of: the grab's composition, the dimming and the present, each
-//     timed alone on the same frame (and the opaque pass a plain grab would need after it);
-// each as a ratio to copying the frame once with memcpy into a buffer already in use (timed just
-// before every measured step, so that both see the same load on the machine), and beside it the
-// same copy into fresh pages (mapped anew for every run, so the allocator cannot hand back the
-// block it just freed). Medians of several runs, wall time.
+//     timed alone on the same frame (and the opaque pass a plain grab would need after it).
+// The anchor of every ratio is copying the frame once with memcpy into a buffer already in use,
+// split the way the dimming splits its passes (pieces of the frame taken by as many threads as
+// the dimming uses on this machine, through the same piece runner), timed just before every
+// measured step so that both see the same load on the machine. The one-thread copy, and the same
+// copy into fresh pages (mapped anew for every run, so the allocator cannot hand back the block it
+// just freed), are printed beside it. Medians of several runs, wall time.
 //
 //   overlay_bench [runs]
+//   overlay_bench --cold WIDTH HEIGHT DPI   (one cold overlay; prints its time and the anchors')
 
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,14 +31,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/clipboard.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"
-#include "zv-core/desktop/overlay.h"
-#include "zv-core/desktop/overlay_state.h"
+#include "zv-core/image.h"
+#include "zv-desktop/overlay.h"
+#include "zv-desktop/overlay_state.h"
 
 namespace {
 
@@ -58,11 +72,142 @@ core::Image noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
     return img;
 }
 
+// A simulated desktop with a few windows, as on a working desktop, and what an overlay needs.
+struct Scene {
+    platform::sim::SimClock clock;
+    platform::sim::SimDesktop desktop;
+    platform::sim::SimClipboard clipboard;
+    std::unique_ptr<platform::EventQueue> queue;
+    desktop::ServiceSettings settings;
+    std::optional<desktop::OverlayEnv> env;
+    core::Rect area;
+    std::int32_t w, h;
+
+    Scene(std::int32_t width, std::int32_t height, std::uint32_t dpi) : w(width), h(height) {
+        queue = clock.make_queue();
+        platform::sim::SimMonitor m;
+        m.device = "DP-1";
+        m.bounds = platform::Edges{0, 0, w, h};
+        m.work = platform::Edges{0, 0, w, h - 40};
+        m.dpi = dpi;
+        m.primary = true;
+        desktop.set_monitors({m});
+        for (int i = 0; i < 6; ++i) {
+            platform::sim::SimWindowSpec s;
+            s.title = "Window " + std::to_string(i);
+            s.pid = 2000 + std::uint32_t(i);
+            const std::int32_t x = w / 10 * (i + 1) / 2, y = h / 12 * (i + 1) / 2;
+            s.frame = platform::Edges{x, y, x + w / 3, y + h / 3};
+            s.content = noise(std::uint32_t(w / 3), std::uint32_t(h / 3), std::uint32_t(i));
+            desktop.add_window(s);
+        }
+        settings.overlay.hint = "Drag to select · Enter to capture · Esc to cancel";
+        settings.overlay.show_magnifier = true;
+        settings.overlay.show_crosshair = true;
+        settings.overlay.detect_windows = true;
+        env.emplace(desktop::OverlayEnv{
+            desktop, desktop, desktop, desktop, clock, clipboard, *queue, {}, {}});
+        area = desktop.virtual_screen();
+    }
+
+    // Request to the first complete paint, in ms.
+    double open_overlay() {
+        desktop.move_pointer(core::Point{w / 2, h / 2});
+        const auto s = Clock::now();
+        auto session =
+            desktop::OverlaySession::open(*env, core::CaptureMode::Region, clock.now(), settings,
+                                          desktop::list_monitors(desktop), area);
+        const double ms = ms_since(s);
+        if (!session) std::abort();
+        return ms;
+    }
+};
+
+// Copying the frame once into a buffer already in use: on one thread, and in the pieces the
+// dimming's passes take on as many threads as they use here.
+struct Anchor {
+    std::size_t bytes;
+    std::vector<std::uint8_t> a, b;
+    std::vector<double> single, parallel;
+
+    explicit Anchor(std::size_t n) : bytes(n), a(n, 1), b(n, 2) {}
+    void copy_once() {
+        auto s = Clock::now();
+        std::memcpy(b.data(), a.data(), bytes);
+        single.push_back(ms_since(s));
+        s = Clock::now();
+        core::for_each_part(bytes, 1, [&](std::size_t first, std::size_t last) {
+            std::memcpy(&b[first], &a[first], last - first);
+        });
+        parallel.push_back(ms_since(s));
+    }
+};
+
+// How many threads the dimming of a frame of `bytes` uses on this machine.
+unsigned dim_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, core::kDimMaxThreads);
+}
+
+struct Cold {
+    double paint_ms = 0, memcpy_ms = 0, parallel_memcpy_ms = 0;
+};
+
+// The --cold run: one overlay in this fresh process, after the anchors.
+int cold_run(std::int32_t w, std::int32_t h, std::uint32_t dpi) {
+    Scene scene(w, h, dpi);
+    Anchor anchor(std::size_t(w) * std::size_t(h) * 4);
+    // Twice, so that the anchor's own first touch of its pages is not the figure.
+    anchor.copy_once();
+    anchor.copy_once();
+    const double ms = scene.open_overlay();
+    std::printf("%.4f %.4f %.4f\n", ms, anchor.single.back(), anchor.parallel.back());
+    return 0;
+}
+
+// The very first overlay, each in a fresh copy of this program; medians.
+Cold measure_cold(const char* self, std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
+    std::vector<double> paint, single, parallel;
+    for (int i = 0; i < runs; ++i) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const std::string ws = std::to_string(w), hs = std::to_string(h),
+                              ds = std::to_string(dpi);
+            ::execl(self, self, "--cold", ws.c_str(), hs.c_str(), ds.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        double p = 0, a = 0, b = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            std::sscanf(out.c_str(), "%lf %lf %lf", &p, &a, &b) != 3) {
+            std::fprintf(stderr, "the cold run failed\n");
+            std::exit(1);
+        }
+        paint.push_back(p);
+        single.push_back(a);
+        parallel.push_back(b);
+    }
+    return Cold{median(paint), median(single), median(parallel)};
+}
+
 struct Result {
-    double memcpy_ms;
+    double memcpy_ms;           // one thread
+    double parallel_memcpy_ms;  // the same copy in the dimming's pieces on copy_threads threads
+    unsigned copy_threads;
     double fresh_copy_ms;  // the same copy into pages mapped for it, never touched before
     double first_paint_ms;
-    double cold_first_paint_ms;  // the first overlay of the run, before any buffer was kept
+    Cold cold;  // the first overlay of a fresh process
     double grab_ms;
     // What one first paint is made of, each part timed alone on the same frame.
     double compose_ms;  // the screen's pixels copied into the grab's buffer
@@ -73,48 +218,12 @@ struct Result {
     double move_damage_px;
 };
 
-Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
-    platform::sim::SimClock clock;
-    platform::sim::SimDesktop desktop;
-    platform::sim::SimClipboard clipboard;
-    auto queue = clock.make_queue();
-    platform::sim::SimMonitor m;
-    m.device = "DP-1";
-    m.bounds = platform::Edges{0, 0, w, h};
-    m.work = platform::Edges{0, 0, w, h - 40};
-    m.dpi = dpi;
-    m.primary = true;
-    desktop.set_monitors({m});
-    // A few windows, as on a working desktop.
-    for (int i = 0; i < 6; ++i) {
-        platform::sim::SimWindowSpec s;
-        s.title = "Window " + std::to_string(i);
-        s.pid = 2000 + std::uint32_t(i);
-        const std::int32_t x = w / 10 * (i + 1) / 2, y = h / 12 * (i + 1) / 2;
-        s.frame = platform::Edges{x, y, x + w / 3, y + h / 3};
-        s.content = noise(std::uint32_t(w / 3), std::uint32_t(h / 3), std::uint32_t(i));
-        desktop.add_window(s);
-    }
-    desktop::ServiceSettings settings;
-    settings.overlay.hint = "Drag to select · Enter to capture · Esc to cancel";
-    settings.overlay.show_magnifier = true;
-    settings.overlay.show_crosshair = true;
-    settings.overlay.detect_windows = true;
-    const desktop::OverlayEnv env{desktop,   desktop, desktop, desktop, clock,
-                                  clipboard, *queue,  {},      {}};
-    const core::Rect area = desktop.virtual_screen();
-
+Result measure(std::int32_t w, std::int32_t h, int runs, Scene& scene) {
+    platform::sim::SimDesktop& desktop = scene.desktop;
+    const core::Rect area = scene.area;
     Result r{};
-    // The anchor is timed just before every measured step, so that both see the same load on
-    // the machine.
     const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
-    std::vector<std::uint8_t> a(bytes, 1), b(bytes, 2);
-    std::vector<double> anchor;
-    const auto copy_once = [&] {
-        const auto s = Clock::now();
-        std::memcpy(b.data(), a.data(), bytes);
-        anchor.push_back(ms_since(s));
-    };
+    Anchor anchor(bytes);
     {
         std::vector<double> t;
         for (int i = 0; i < std::max(runs, 5); ++i) {
@@ -122,7 +231,7 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
             void* fresh =
                 ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (fresh == MAP_FAILED) std::abort();
-            std::memcpy(fresh, a.data(), bytes);
+            std::memcpy(fresh, anchor.a.data(), bytes);
             t.push_back(ms_since(s));
             ::munmap(fresh, bytes);
         }
@@ -131,7 +240,7 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
     {
         std::vector<double> t;
         for (int i = 0; i < runs; ++i) {
-            copy_once();
+            anchor.copy_once();
             const auto s = Clock::now();
             auto dib = desktop::grab_screen_rect(desktop, area, false);
             t.push_back(ms_since(s));
@@ -148,10 +257,10 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
         if (!shot || !back) std::abort();
         platform::SurfaceSpec spec;
         spec.bounds = area;
-        const auto surface = desktop.create(spec, *queue);
+        const auto surface = desktop.create(spec, *scene.queue);
         if (!surface) std::abort();
         for (int i = 0; i < runs; ++i) {
-            copy_once();
+            anchor.copy_once();
             auto s = Clock::now();
             if (!desktop.grab(area, *shot)) std::abort();
             tc.push_back(ms_since(s));
@@ -175,12 +284,12 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
     }
     std::vector<double> first, moves, damage;
     for (int i = 0; i < runs; ++i) {
-        desktop.move_pointer(core::Point{w / 2, h / 2});
-        copy_once();
+        scene.desktop.move_pointer(core::Point{w / 2, h / 2});
+        anchor.copy_once();
         const auto s = Clock::now();
         auto session =
-            desktop::OverlaySession::open(env, core::CaptureMode::Region, clock.now(), settings,
-                                          desktop::list_monitors(desktop), area);
+            desktop::OverlaySession::open(*scene.env, core::CaptureMode::Region, scene.clock.now(),
+                                          scene.settings, desktop::list_monitors(desktop), area);
         first.push_back(ms_since(s));
         if (!session) std::abort();
         desktop::OverlaySession& o = **session;
@@ -209,43 +318,54 @@ Result measure(std::int32_t w, std::int32_t h, std::uint32_t dpi, int runs) {
             moves.push_back(ms_since(m0));
         }
     }
-    // The first run finds no frame buffers kept yet; the others reuse those the last one left.
-    r.cold_first_paint_ms = first.front();
-    if (first.size() > 1) first.erase(first.begin());
+    // Every one of these finds the frame buffers an earlier overlay or grab gave back.
     r.first_paint_ms = median(first);
     r.move_ms = median(moves);
     r.move_damage_px = median(damage);
-    r.memcpy_ms = median(anchor);
+    r.memcpy_ms = median(anchor.single);
+    r.parallel_memcpy_ms = median(anchor.parallel);
+    r.copy_threads = dim_threads();
     return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--cold")
+        return cold_run(std::atoi(argv[2]), std::atoi(argv[3]), std::uint32_t(std::atoi(argv[4])));
     const int runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 6;
-    std::printf("%-11s %10s %12s %10s %12s %10s %12s %10s\n", "desktop", "memcpy ms", "first ms",
-                "ratio", "w/o grab", "ratio", "move ms", "ratio");
+    std::printf("ratios to the frame copied on %u threads in the dimming's pieces (\"copy ms\")\n",
+                dim_threads());
+    std::printf("%-11s %9s %9s %7s %9s %7s %9s %7s %9s %7s\n", "desktop", "copy ms", "cold ms",
+                "ratio", "first ms", "ratio", "w/o grab", "ratio", "move ms", "ratio");
     struct Size {
         std::int32_t w, h;
         std::uint32_t dpi;
     };
     for (const Size s : {Size{3840, 2160, 144}, Size{7680, 4320, 192}}) {
-        const Result r = measure(s.w, s.h, s.dpi, runs);
+        Scene scene(s.w, s.h, s.dpi);
+        Result r = measure(s.w, s.h, runs, scene);
+        r.cold = measure_cold(argv[0], s.w, s.h, s.dpi, std::max(runs, 5));
         const double own = std::max(0.0, r.first_paint_ms - r.grab_ms);
-        std::printf("%5dx%-5d %10.2f %12.2f %10.2f %12.2f %10.2f %12.3f %10.3f\n", s.w, s.h,
-                    r.memcpy_ms, r.first_paint_ms, r.first_paint_ms / r.memcpy_ms, own,
-                    own / r.memcpy_ms, r.move_ms, r.move_ms / r.memcpy_ms);
+        const double c = r.parallel_memcpy_ms;
+        std::printf("%5dx%-5d %9.2f %9.2f %7.2f %9.2f %7.2f %9.2f %7.2f %9.3f %7.3f\n", s.w, s.h, c,
+                    r.cold.paint_ms, r.cold.paint_ms / r.cold.parallel_memcpy_ms, r.first_paint_ms,
+                    r.first_paint_ms / c, own, own / c, r.move_ms, r.move_ms / c);
         std::printf(
-            "            (grab alone %.2f ms; a copy into fresh pages %.2f ms, the first "
-            "paint is %.2f of those, %.2f w/o grab;\n             the very first overlay, "
-            "with no buffers kept yet, %.2f ms = %.2f x memcpy, %.2f x the fresh copy;\n"
-            "             median damage of a move %.0f px = %.2f %% of the frame;\n"
+            "            (cold: in a fresh process, its own copy on %u threads %.2f ms, on one "
+            "%.2f ms = %.2f x;\n"
+            "             warm, one-thread copy %.2f ms: cold %.2f x, first %.2f x, w/o grab %.2f "
+            "x;\n"
+            "             a copy into fresh pages %.2f ms: cold %.2f x, first %.2f x;\n"
+            "             grab alone %.2f ms; median damage of a move %.0f px = %.2f %% of the "
+            "frame;\n"
             "             alone: compose %.2f, opaque pass %.2f, dim %.2f, present %.2f ms)\n",
-            r.grab_ms, r.fresh_copy_ms, r.first_paint_ms / r.fresh_copy_ms, own / r.fresh_copy_ms,
-            r.cold_first_paint_ms, r.cold_first_paint_ms / r.memcpy_ms,
-            r.cold_first_paint_ms / r.fresh_copy_ms, r.move_damage_px,
-            100.0 * r.move_damage_px / (double(s.w) * double(s.h)), r.compose_ms, r.opaque_ms,
-            r.dim_ms, r.present_ms);
+            r.copy_threads, r.cold.parallel_memcpy_ms, r.cold.memcpy_ms,
+            r.cold.paint_ms / r.cold.memcpy_ms, r.memcpy_ms, r.cold.paint_ms / r.memcpy_ms,
+            r.first_paint_ms / r.memcpy_ms, own / r.memcpy_ms, r.fresh_copy_ms,
+            r.cold.paint_ms / r.fresh_copy_ms, r.first_paint_ms / r.fresh_copy_ms, r.grab_ms,
+            r.move_damage_px, 100.0 * r.move_damage_px / (double(s.w) * double(s.h)), r.compose_ms,
+            r.opaque_ms, r.dim_ms, r.present_ms);
     }
     return 0;
 }

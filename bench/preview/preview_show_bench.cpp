@@ -2,19 +2,23 @@
 // an already-loaded hidden window of the same size.
 //
 // The card: the real program (started to the tray in a private home, its card built hidden and
-// kept loaded at start-up), `zarvelle capture fullscreen` from a second copy; measured from the
-// log line at which the capture hands over to its card ("preview window: showing", Unix ms) to
-// the card's first showing on the screen ("seen") and to its last change there ("painted": the
-// page has painted what it shows; the card has no close timer here, so it then stays still).
+// kept loaded at start-up), `zarvelle capture fullscreen` from a second copy. Two clocks:
+//   - what the user feels: from the moment the capture command is given (the second copy
+//     started) to the card's first showing on the screen ("seen") and to its last change there
+//     ("painted": the page has painted what it shows; the card has no close timer here, so it
+//     then stays still): the grab, the encoding, the history entry and the hand-over included;
+//   - the card's own part: the same from the log line at which the capture hands over to its card
+//     ("preview window: showing", Unix ms), which the ratio to the reference is taken on.
 // The reference: a window of this process's own window engine with a plain page, loaded while
 // hidden, then shown; measured from the show request to seen and painted, the same way.
 // Both are watched on the screen itself: the window's rectangle is sampled by GetImage in a tight
 // loop from before the request on, so a window mapped for the show and one that was on the screen
 // all along with nothing of it shown are timed alike.
-// First shows of a window and later shows are reported apart: a window's first show also builds
-// what its later shows reuse.
+// Card and reference run in turn: a program with its cards, then a reference window with its
+// shows, kPrograms rounds, so that both see the same machine. First shows of a window and later
+// shows are reported apart: a window's first show also builds what its later shows reuse.
 //
-// Goal: the card's time to painted at most 2 times the reference's, for each.
+// Goal: the card's time to painted (from the hand-over) at most 2 times the reference's, for each.
 
 #include <xcb/xcb.h>
 
@@ -160,13 +164,14 @@ std::optional<std::uint64_t> last_log_time(const std::string& log, const std::st
 
 struct Timing {
     std::vector<double> seen, painted;
-    int width = 0, height = 0;  // of the window
+    std::vector<double> felt_seen, felt_painted;  // the card's, from the capture command
+    int width = 0, height = 0;                    // of the window
 };
 
-// The program's card: kPrograms fresh programs with kShows captures each. A program's first card
-// is its first show of the window; each later one follows a card closed with Escape.
-bool measure_card(const zv::test::Xvfb& xvfb, Timing& first, Timing& again) {
-    for (int run = 0; run < kPrograms; ++run) {
+// The program's card: a fresh program with kShows captures. Its first card is its first show of
+// the window; each later one follows a card closed with Escape.
+bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& again) {
+    {
         zv::test::Program app;
         std::filesystem::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
         std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
@@ -189,6 +194,7 @@ bool measure_card(const zv::test::Xvfb& xvfb, Timing& first, Timing& again) {
         const auto blank = x.screen(area->x, area->y, area->width, area->height);
         for (int show = 0; show < kShows; ++show) {
             ScreenWatch watch(xvfb.display(), *area);
+            const auto asked = SysClock::now();
             if (app.run_second({"capture", "fullscreen"}) != 0) {
                 std::fprintf(stderr, "preview_show_bench: the second copy failed\n");
                 return false;
@@ -204,10 +210,14 @@ bool measure_card(const zv::test::Xvfb& xvfb, Timing& first, Timing& again) {
             const auto start = SysClock::time_point(std::chrono::milliseconds(*from));
             out.seen.push_back(ms_between(start, seen->shown));
             out.painted.push_back(ms_between(start, seen->painted));
+            out.felt_seen.push_back(ms_between(asked, seen->shown));
+            out.felt_painted.push_back(ms_between(asked, seen->painted));
             out.width = area->width;
             out.height = area->height;
-            std::printf("  program %d card %d: seen %.1f ms, painted %.1f ms\n", run + 1, show + 1,
-                        out.seen.back(), out.painted.back());
+            std::printf(
+                "  program %d card %d: seen %.1f ms, painted %.1f ms after the hand-over; "
+                "painted %.1f ms after the command\n",
+                run + 1, show + 1, out.seen.back(), out.painted.back(), out.felt_painted.back());
             std::fflush(stdout);
             if (show + 1 == kShows) break;
             // Escape on the focused card closes it.
@@ -244,10 +254,10 @@ await invoke('loaded');
 <body><h1>An already-loaded window</h1><p>Plain text and a background, nothing more.</p></body>
 )";
 
-// The reference: hidden, loaded windows of our own engine, one per program of the card's measure,
-// each shown kShows times.
-bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& first,
-                   Timing& again) {
+// The card and the reference in turn: each round a program with its cards, then a hidden, loaded
+// window of our own engine of the card's size, shown kShows times.
+bool measure_both(const zv::test::Xvfb& xvfb, Timing& card_first, Timing& card_again, Timing& first,
+                  Timing& again) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -284,6 +294,11 @@ bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& fi
     std::thread driver([&] {
         // One window per program of the card's measure: its first show, then kShows - 1 more.
         for (int run = 0; run < kPrograms && ok; ++run) {
+            if (!measure_card(xvfb, run, card_first, card_again)) {
+                ok = false;
+                break;
+            }
+            const int width = card_first.width, height = card_first.height;
             const std::string label = "plain" + std::to_string(run);
             zv::shell::WindowSpec spec;
             spec.label = label;
@@ -331,11 +346,14 @@ bool measure_plain(const zv::test::Xvfb& xvfb, int width, int height, Timing& fi
 void report(const char* what, const Timing& card, const Timing& plain) {
     const double card_paint = median(card.painted), plain_paint = median(plain.painted);
     std::printf("%s\n", what);
+    std::printf("  card:      seen %8.1f ms, painted %8.1f ms after the capture command\n",
+                median(card.felt_seen), median(card.felt_painted));
     std::printf("  card:      seen %8.1f ms, painted %8.1f ms after the capture's hand-over\n",
                 median(card.seen), card_paint);
     std::printf("  reference: seen %8.1f ms, painted %8.1f ms after the show request\n",
                 median(plain.seen), plain_paint);
-    std::printf("  ratio (painted): %.2fx (goal at most 2x)\n", card_paint / plain_paint);
+    std::printf("  ratio (painted, from the hand-over): %.2fx (goal at most 2x)\n",
+                card_paint / plain_paint);
 }
 
 }  // namespace
@@ -352,11 +370,8 @@ int main() {
         "shows each, on Xvfb %dx%d\n",
         kPrograms, kShows, kW, kH);
     Timing card_first, card_again, plain_first, plain_again;
-    if (!measure_card(xvfb, card_first, card_again)) return 1;
-    // The reference has the card's size.
-    const int width = card_first.width, height = card_first.height;
-    if (!measure_plain(xvfb, width, height, plain_first, plain_again)) return 1;
-    std::printf("medians (windows of %d x %d)\n", width, height);
+    if (!measure_both(xvfb, card_first, card_again, plain_first, plain_again)) return 1;
+    std::printf("medians (windows of %d x %d)\n", card_first.width, card_first.height);
     report("first show of the window", card_first, plain_first);
     report("later shows", card_again, plain_again);
     return 0;

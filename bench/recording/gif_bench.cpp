@@ -15,6 +15,17 @@
 // all; this figure turns on which way the hundredths were rounded and is shown only beside the
 // others. White and black are checked mid-frame.
 //
+// Where ours and ffmpeg's differ, and what the palette rule allows (printed under each table):
+// a frame's palette has at most 255 entries, made by median cut over a histogram of 5-bit cells
+// (8 x 8 x 8 values of red, green and blue), and only the changed rectangle of a frame gets a new
+// one; ffmpeg makes one palette for the whole recording from the exact colours and dithers with
+// it. So the error is split mid-frame over the still background (the pixels that keep the first
+// frame's colour all through, drawn by the first frame's palette alone and on screen for the
+// whole recording) and the pixels that change; and for the first picture the bench prints how
+// many 5-bit cells its pixels fill against the 255 entries, and the PSNR one entry per filled
+// cell at its pixels' mean would give: the most any palette of one colour per cell reaches
+// there, before the 255-entry limit merges cells.
+//
 // Usage: gif_bench [width height]   (default 1280 x 720). Needs ffmpeg and gifsicle on PATH.
 
 #include <fmt/format.h>
@@ -400,6 +411,98 @@ Row measured(std::string name, double ms, std::size_t bytes, const std::vector<F
 
 bool run_cmd(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
+// Where a file's error lies, mid-frame: on the pixels that keep the first frame's colour all
+// through (the still background, which only the first frame's palette draws) and on those that
+// change at some time (drawn by the later frames' palettes too). MSE of each part and its share
+// of the pixels.
+struct Split {
+    double still_mse = 0, changing_mse = 0, still_share = 0;
+};
+std::vector<bool> changing_pixels(const std::vector<Frame>& frames) {
+    std::vector<bool> changing(frames.front().size() / 4, false);
+    for (const Frame& f : frames) {
+        for (std::size_t p = 0; p < changing.size(); ++p) {
+            if (std::memcmp(&f[p * 4], &frames.front()[p * 4], 3) != 0) changing[p] = true;
+        }
+    }
+    return changing;
+}
+Split split_error(const std::vector<Frame>& frames, std::uint32_t fps, const Shown& shown,
+                  const std::vector<bool>& changing) {
+    double se[2] = {0, 0};
+    std::size_t n[2] = {0, 0};
+    std::size_t k = 0;
+    double shown_until = shown.delays.empty() ? 0 : shown.delays[0] / 100.0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double t = (double(i) + 0.5) / fps + 1e-6;
+        while (k + 1 < shown.canvases.size() && t >= shown_until) {
+            ++k;
+            shown_until += shown.delays[k] / 100.0;
+        }
+        const auto& c = shown.canvases[k];
+        const auto& f = frames[i];
+        for (std::size_t p = 0; p < changing.size(); ++p) {
+            const int part = changing[p] ? 1 : 0;
+            for (int ch = 0; ch < 3; ++ch) {
+                const double d = double(f[p * 4 + 2 - ch]) - double(c[p * 3 + ch]);
+                se[part] += d * d;
+            }
+            n[part] += 3;
+        }
+    }
+    return {n[0] ? se[0] / double(n[0]) : 0, n[1] ? se[1] / double(n[1]) : 0,
+            double(n[0]) / double(n[0] + n[1])};
+}
+
+double db_of(double mse) { return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse); }
+
+// What a palette made from the 5-bit cell histogram can reach on the first frame: the number of
+// cells its pixels fill (against the 255 entries a frame may have), and the PSNR if every filled
+// cell had an entry of its own at the mean of its pixels' true colours (the best any one colour
+// per cell does; more cells than entries only lowers it).
+struct CellBound {
+    std::size_t cells = 0;
+    double db = 0;
+};
+CellBound cell_bound(const Frame& f) {
+    std::vector<double> sum(32768 * 3, 0.0);
+    std::vector<std::uint64_t> count(32768, 0);
+    const auto key = [](const std::uint8_t* p) {
+        return (std::size_t(p[2] >> 3) << 10) | (std::size_t(p[1] >> 3) << 5) | (p[0] >> 3);
+    };
+    for (std::size_t p = 0; p < f.size(); p += 4) {
+        const std::size_t k = key(&f[p]);
+        ++count[k];
+        for (int ch = 0; ch < 3; ++ch) sum[k * 3 + ch] += f[p + ch];
+    }
+    CellBound b;
+    for (const auto c : count) b.cells += c != 0;
+    double se = 0;
+    for (std::size_t p = 0; p < f.size(); p += 4) {
+        const std::size_t k = key(&f[p]);
+        for (int ch = 0; ch < 3; ++ch) {
+            const double d = double(f[p + ch]) - sum[k * 3 + ch] / double(count[k]);
+            se += d * d;
+        }
+    }
+    b.db = db_of(se / double(f.size() / 4 * 3));
+    return b;
+}
+
+// The first picture of a file against the first frame.
+double first_picture_db(const Frame& f, const Shown& shown) {
+    if (shown.canvases.empty()) return 0;
+    const auto& c = shown.canvases.front();
+    double se = 0;
+    for (std::size_t p = 0, q = 0; p < f.size(); p += 4, q += 3) {
+        for (int ch = 0; ch < 3; ++ch) {
+            const double d = double(f[p + 2 - ch]) - double(c[q + ch]);
+            se += d * d;
+        }
+    }
+    return db_of(se / double(f.size() / 4 * 3));
+}
+
 // Pixels of the captured frames that are pure white or pure black, and how many of them the
 // viewer shows otherwise at that frame's time.
 struct Extremes {
@@ -435,6 +538,7 @@ void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_
          std::uint32_t h, std::uint32_t fps, const fs::path& dir) {
     std::vector<Row> rows;
     Extremes ours_extremes;
+    std::optional<Shown> ours_shown, ffmpeg_shown;
 
     // Ours, as the recording runs it: frames with their capture times through the worker. The
     // frames are copied into their messages before the clock starts, as the recorder hands over
@@ -459,6 +563,7 @@ void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_
         const auto shown = decode(file->bytes);
         rows.push_back(measured("zarvelle", ms, file->bytes.size(), frames, fps, shown));
         if (shown) ours_extremes = extremes(frames, fps, *shown, 0.5);
+        ours_shown = shown;
     }
 
     // ffmpeg from the raw frames.
@@ -481,6 +586,7 @@ void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_
         const auto shown = decode(bytes);
         rows.push_back(
             measured("ffmpeg palettegen/paletteuse", ms, bytes.size(), frames, fps, shown));
+        ffmpeg_shown = shown;
     }
     // gifsicle -O3 over each file.
     for (const auto& [name, file] : {std::pair{"gifsicle -O3 on zarvelle", "ours.gif"},
@@ -512,6 +618,22 @@ void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_
         ours.psnr_time - ffmpeg.psnr_time, ours.psnr_mid - ffmpeg.psnr_mid, ours.psnr - ffmpeg.psnr,
         ours.ms / ffmpeg.ms, ours_extremes.wrong == 0 ? "yes" : "NO", ours_extremes.wrong,
         ours_extremes.pixels);
+    if (ours_shown && ffmpeg_shown) {
+        const auto changing = changing_pixels(frames);
+        const Split o = split_error(frames, fps, *ours_shown, changing);
+        const Split f = split_error(frames, fps, *ffmpeg_shown, changing);
+        const CellBound cells = cell_bound(frames.front());
+        fmt::print(
+            "  where it lies (mid-frame): still background ({:.0f} % of the pixels) ours {:.2f} "
+            "dB, ffmpeg {:.2f} dB; changing pixels ours {:.2f} dB, ffmpeg {:.2f} dB\n",
+            100.0 * o.still_share, db_of(o.still_mse), db_of(f.still_mse), db_of(o.changing_mse),
+            db_of(f.changing_mse));
+        fmt::print(
+            "  first picture: ours {:.2f} dB, ffmpeg {:.2f} dB; its pixels fill {} 5-bit cells "
+            "(255 entries a frame); one entry per cell at its pixels' mean would give {:.2f} dB\n",
+            first_picture_db(frames.front(), *ours_shown),
+            first_picture_db(frames.front(), *ffmpeg_shown), cells.cells, cells.db);
+    }
     fmt::print(
         "  goal (at least ffmpeg's PSNR over time at at most 0.2x its time, white and black "
         "exact): {}\n",

@@ -7,7 +7,15 @@
 // - the ratio of that rate to ffmpeg's on the same frames (the anchor);
 // - headroom: the sustained rate over the recording's frame rate;
 // - skipped share: frames offered at the recording's pace that the recorder had to drop because
-//   four were still in flight.
+//   four were still in flight;
+// - file size: the writer's file (fed as fast as it takes them) and ffmpeg's, each over the size
+//   the requested bit rate gives for the clip, and ours over ffmpeg's;
+// - PSNR of Y, U and V against the source frames, both files measured alike at 4:2:0: each
+//   decoded file's planes against the source frames brought to 4:2:0 by an area average with
+//   accurate rounding (a conversion neither side uses), so the chroma each side's conversion
+//   and encoding kept is what differs.
+//
+// Goal: chroma PSNR within 1 dB of ffmpeg's, file size within 1.1x of ffmpeg's.
 //
 // Usage: mp4_bench [seconds]   (default 4). Needs ffmpeg on PATH. Runs pinned to CPUs 0 and 1.
 
@@ -16,9 +24,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +53,7 @@ constexpr Config kConfigs[] = {
     {"2160p60", 3840, 2160, 60},
 };
 
-// A desktop-like picture: a gradient wallpaper, a light window with lines of "text", and a
+// A desktop-like picture: a gradient wallpaper, a light window with coloured lines of "text", and a
 // block that moves a little each frame along with a line being typed.
 class Frames {
 public:
@@ -52,10 +63,14 @@ public:
                 std::uint8_t* p = &m_base[(std::size_t(y) * w + x) * 4];
                 const bool window = x > w / 10 && x < w * 7 / 10 && y > h / 10 && y < h * 9 / 10;
                 const bool ink = window && (y / 6) % 4 == 1 && ((x * 7 + y * 3) / 5) % 3 != 0;
-                const std::uint8_t v = ink ? 40 : 245;
-                p[0] = window ? v : static_cast<std::uint8_t>(120 + 100 * x / w);
-                p[1] = window ? v : static_cast<std::uint8_t>(60 + 80 * y / h);
-                p[2] = window ? v : static_cast<std::uint8_t>(40 + 60 * (x + y) / (w + h));
+                // Lines of "text" in the colours of highlighted code: blue, red, green, grey.
+                static constexpr std::uint8_t kInk[4][3] = {
+                    {200, 80, 30}, {40, 40, 190}, {50, 150, 40}, {40, 40, 40}};
+                const std::uint8_t* c = kInk[(y / 24) % 4];
+                p[0] = window ? (ink ? c[0] : 245) : static_cast<std::uint8_t>(120 + 100 * x / w);
+                p[1] = window ? (ink ? c[1] : 245) : static_cast<std::uint8_t>(60 + 80 * y / h);
+                p[2] = window ? (ink ? c[2] : 245)
+                              : static_cast<std::uint8_t>(40 + 60 * (x + y) / (w + h));
                 p[3] = 255;
             }
         }
@@ -173,6 +188,58 @@ double run_ffmpeg(const Config& c, const Frames& frames, std::uint32_t count, co
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+struct Psnr {
+    double y = 0, u = 0, v = 0;
+};
+
+// PSNR of a file against the frames it was made from (made[i % 16]), at 4:2:0.
+std::optional<Psnr> psnr_of(const Config& c, const Frames& frames, std::uint32_t count,
+                            const fs::path& file, const fs::path& dir) {
+    const fs::path log = dir / "psnr.txt";
+    const std::string cmd = fmt::format(
+        "ffmpeg -v error -y -i '{}' -f rawvideo -pix_fmt bgra -s {}x{} -r {} -i - -lavfi "
+        "\"[1:v]scale=flags=area+accurate_rnd+full_chroma_inp,format=yuv420p[b];"
+        "[0:v][b]psnr=stats_file=-\" -f null - > '{}'",
+        file.string(), c.width, c.height, c.fps, log.string());
+    std::vector<Frame> made;
+    for (std::uint32_t i = 0; i < 16; ++i) made.push_back(frames.make(i));
+    FILE* p = ::popen(cmd.c_str(), "w");
+    if (!p) return std::nullopt;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Frame& f = made[i % made.size()];
+        if (std::fwrite(f.data(), 1, f.size(), p) != f.size()) break;
+    }
+    ::pclose(p);
+    // One line per frame: "n:1 mse_avg:... mse_y:... mse_u:... mse_v:... psnr_avg:... ..."; the
+    // mean squared errors are averaged over the frames and turned into PSNR once.
+    std::ifstream in(log);
+    std::string line;
+    double my = 0, mu = 0, mv = 0;
+    std::uint32_t n = 0;
+    const auto field = [&](const std::string& name) {
+        const auto at = line.find(name + ":");
+        return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + name.size() + 1);
+    };
+    while (std::getline(in, line)) {
+        if (line.find("mse_y:") == std::string::npos) continue;
+        my += field("mse_y");
+        mu += field("mse_u");
+        mv += field("mse_v");
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    const auto db = [&](double mse) {
+        return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (mse / n));
+    };
+    return Psnr{db(my), db(mu), db(mv)};
+}
+
+std::uint64_t size_of(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +255,12 @@ int main(int argc, char** argv) {
     fmt::print("{} s of frames per size, on 2 cores\n", seconds);
     fmt::print("{:<8} {:>10} {:>10} {:>7} {:>9} {:>8}\n", "size", "ours fps", "ffmpeg fps", "ratio",
                "headroom", "skipped");
+    struct Quality {
+        std::string name;
+        double ours_size, their_size, size_ratio;
+        Psnr ours, theirs;
+    };
+    std::vector<Quality> quality;
     for (const Config& c : kConfigs) {
         const Frames frames(c.width, c.height);
         const std::uint32_t count = seconds * c.fps;
@@ -199,7 +272,32 @@ int main(int argc, char** argv) {
         fmt::print("{:<8} {:>10.1f} {:>10.1f} {:>7.2f} {:>9.2f} {:>7.1f}%\n", c.name, ours_fps,
                    ffmpeg_fps, ffmpeg_fps > 0 ? ours_fps / ffmpeg_fps : 0, ours_fps / c.fps,
                    100.0 * paced.dropped / std::max<std::uint32_t>(paced.offered, 1));
+        const double requested =
+            double(zv::media::video_bit_rate(c.width, c.height, c.fps)) * seconds / 8;
+        const double ours_bytes = double(size_of(dir / "flat.mp4"));
+        const double their_bytes = double(size_of(dir / "anchor.mp4"));
+        const auto ours_q = psnr_of(c, frames, count, dir / "flat.mp4", dir);
+        const auto their_q = psnr_of(c, frames, count, dir / "anchor.mp4", dir);
+        Quality q{std::string(c.name),     ours_bytes / requested,
+                  their_bytes / requested, their_bytes > 0 ? ours_bytes / their_bytes : 0,
+                  ours_q.value_or(Psnr{}), their_q.value_or(Psnr{})};
+        quality.push_back(q);
     }
+    fmt::print("\nfile size over the requested bit rate's, and PSNR (dB) against the source:\n");
+    fmt::print("{:<8} {:>7} {:>7} {:>7}   {:>6} {:>6} {:>6}   {:>6} {:>6} {:>6}\n", "size", "ours",
+               "ffmpeg", "ratio", "Y", "U", "V", "ff Y", "ff U", "ff V");
+    bool goal = true;
+    for (const Quality& q : quality) {
+        fmt::print(
+            "{:<8} {:>7.2f} {:>7.2f} {:>7.2f}   {:>6.2f} {:>6.2f} {:>6.2f}   {:>6.2f} "
+            "{:>6.2f} {:>6.2f}\n",
+            q.name, q.ours_size, q.their_size, q.size_ratio, q.ours.y, q.ours.u, q.ours.v,
+            q.theirs.y, q.theirs.u, q.theirs.v);
+        if (q.size_ratio > 1.1 || q.ours.u < q.theirs.u - 1 || q.ours.v < q.theirs.v - 1)
+            goal = false;
+    }
+    fmt::print("Goal (chroma PSNR within 1 dB of ffmpeg's, size within 1.1x): {}\n",
+               goal ? "met" : "NOT met");
     fs::remove_all(dir);
     return 0;
 }

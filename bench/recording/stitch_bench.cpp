@@ -1,8 +1,21 @@
-// Scroll stitching at screen sizes: 80 frames of a text-like page scrolled behind a fixed header
-// and footer, at 1920 x 1080 and 3840 x 2160. Prints the time of each stage per step.
+// Scroll stitching at screen sizes against a copy of the same bytes: 80 frames of a text-like
+// page scrolled behind a fixed header and footer, at 1920 x 1080 and 3840 x 2160.
+//
+// Measured, in turn within each round so both sides see the same machine (medians of kRounds):
+// - the anchor: a warm memcpy of every frame, one after another, into one buffer already
+//   written once (so no page faults), on one thread;
+// - stitch_frames on the 80 frames (hashing every frame, the 79 offset searches, the copy into
+//   the stitched image), on one thread, as a ratio to the anchor;
+// - its stages apart: hash_rows per frame (ratio to a memcpy of one frame), and
+//   find_scroll_offset per step, also per frame row, so that 1080 and 2160 rows show whether the
+//   search grows with the frame height or with its square.
+//
+// Goal: stitch_frames at most 6x the anchor at both sizes; the offset search per row about the
+// same at both sizes.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -16,10 +29,15 @@ using Clock = std::chrono::steady_clock;
 using zv::core::Image;
 
 constexpr std::uint32_t kFrames = 80;
-constexpr int kRepeats = 3;
+constexpr int kRounds = 7;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // A page of text lines: glyph-like dark runs on white, blank gaps, an occasional picture band.
@@ -70,41 +88,59 @@ void run(std::uint32_t width, std::uint32_t height) {
         frames.push_back(std::move(f));
     }
 
-    double hash_ms = 1e300, offset_ms = 1e300, stitch_ms = 1e300, transpose_ms = 1e300;
+    const std::size_t frame_bytes = frames[0].data.size();
+    std::vector<std::uint8_t> copy(frame_bytes * kFrames, 1);  // written once: no faults later
+    std::vector<double> copy_ms, stitch_ms, hash_ms, offset_ms, transpose_ms;
     std::uint32_t out_rows = 0;
     zv::core::StitchStatus status{};
-    for (int rep = 0; rep < kRepeats; ++rep) {
+    std::uint64_t sink = 0;
+    for (int round = 0; round < kRounds; ++round) {
         auto t = Clock::now();
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            std::memcpy(copy.data() + i * frame_bytes, frames[i].data.data(), frame_bytes);
+        }
+        copy_ms.push_back(ms_since(t));
+        sink += copy[round];
+
+        t = Clock::now();
+        const auto r = zv::core::stitch_frames(frames);
+        stitch_ms.push_back(ms_since(t));
+        out_rows = r.image.height;
+        status = r.status;
+
+        t = Clock::now();
         std::vector<zv::core::RowHashes> hashes;
         for (const auto& f : frames) hashes.push_back(zv::core::hash_rows(f.view()));
-        hash_ms = std::min(hash_ms, ms_since(t) / kFrames);
+        hash_ms.push_back(ms_since(t) / kFrames);
 
         t = Clock::now();
         std::uint64_t sum = 0;
         for (std::uint32_t i = 1; i < kFrames; ++i) {
             sum += zv::core::find_scroll_offset(hashes[i - 1], hashes[i]).shift;
         }
-        offset_ms = std::min(offset_ms, ms_since(t) / (kFrames - 1));
+        offset_ms.push_back(ms_since(t) / (kFrames - 1));
         if (sum != std::uint64_t{shift} * (kFrames - 1)) fmt::print("  (unexpected shift)\n");
 
         t = Clock::now();
-        const auto r = zv::core::stitch_frames(frames);
-        stitch_ms = std::min(stitch_ms, ms_since(t) / (kFrames - 1));
-        out_rows = r.image.height;
-        status = r.status;
-
-        t = Clock::now();
         const Image turned = zv::core::transpose_image(frames[0]);
-        transpose_ms = std::min(transpose_ms, ms_since(t));
+        transpose_ms.push_back(ms_since(t));
         if (turned.width != height) fmt::print("  (bad transpose)\n");
     }
-    fmt::print("{}x{}, {} frames, shift {} rows:\n", width, height, kFrames, shift);
-    fmt::print("  hash_rows            {:8.3f} ms per frame\n", hash_ms);
-    fmt::print("  find_scroll_offset   {:8.3f} ms per step\n", offset_ms);
-    fmt::print("  stitch_frames        {:8.3f} ms per step (whole stitch {:.1f} ms, {} rows, {})\n",
-               stitch_ms, stitch_ms * (kFrames - 1), out_rows,
+    const double anchor = median(copy_ms);
+    const double frame_copy = anchor / kFrames;
+    const double stitch = median(stitch_ms), hash = median(hash_ms), offset = median(offset_ms);
+    fmt::print("{}x{}, {} frames, shift {} rows (medians of {} rounds):\n", width, height, kFrames,
+               shift, kRounds);
+    fmt::print("  memcpy of the frames  {:8.2f} ms (anchor)\n", anchor);
+    fmt::print("  stitch_frames         {:8.2f} ms  {:6.2f}x the anchor ({} rows, {})\n", stitch,
+               stitch / anchor, out_rows,
                status == zv::core::StitchStatus::Success ? "success" : "partial");
-    fmt::print("  transpose_image      {:8.3f} ms per frame\n", transpose_ms);
+    fmt::print("  hash_rows             {:8.3f} ms per frame  {:6.2f}x a memcpy of one frame\n",
+               hash, hash / frame_copy);
+    fmt::print("  find_scroll_offset    {:8.3f} ms per step, {:.2f} us per frame row\n", offset,
+               offset * 1000 / height);
+    fmt::print("  transpose_image       {:8.3f} ms per frame\n", median(transpose_ms));
+    if (sink == 42) fmt::print(" ");
 }
 
 }  // namespace

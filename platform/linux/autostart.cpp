@@ -233,6 +233,7 @@ std::optional<std::string> autostart_entry_text(const std::vector<std::string>& 
            "Exec=" +
            *exec +
            "\n"
+           "Icon=zarvelle\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

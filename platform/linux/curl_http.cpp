@@ -110,6 +110,23 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The failures of setting up TLS: the handshake and the checks of the server's certificate.
+bool is_secure_connection_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Where an exchange that ended without its answer stood.
 HttpStage stage_of(CURL* easy, const Exchange& x) {
     if (x.head_done) return HttpStage::Read;
@@ -168,6 +185,8 @@ std::expected<HttpEnd, HttpFailure> CurlHttpClient::get(const HttpTarget& target
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    char reason[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, reason);
 
     curl_multi_add_handle(multi.get(), e);
     bool stopped_waiting = false;
@@ -214,6 +233,9 @@ std::expected<HttpEnd, HttpFailure> CurlHttpClient::get(const HttpTarget& target
         failure.ended_short = true;
     } else if (rc == CURLE_SEND_ERROR) {
         failure.stage = HttpStage::Send;
+    } else if (is_secure_connection_failure(rc)) {
+        failure.stage = HttpStage::Secure;
+        if (reason[0] != '\0') failure.detail = reason;  // names the failed check
     }
     return std::unexpected(std::move(failure));
 }

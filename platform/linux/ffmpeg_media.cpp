@@ -7,9 +7,9 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/linux/ffmpeg_parts.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -30,14 +30,13 @@ namespace fs = std::filesystem;
 // Recording times count 100-nanosecond units.
 constexpr AVRational kTicks{1, 10'000'000};
 constexpr AVRational kVideoTimeBase{1, 90'000};
-// A key frame at least every two seconds keeps trims and seeks short.
-constexpr int kKeyFrameSeconds = 2;
+// The encoder's own key-frame interval (frames). Screen content costs little in the frames between
+// key frames and much in a key frame: one every two seconds made files half again as large at the
+// same bit rate. A trim or seek decodes from the key frame before its time, at most this many
+// frames (4 s at 60 fps).
+constexpr int kKeyFrameInterval = 250;
 
-std::string av_text(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return fmt::format("{} ({})", buf, code);
-}
+std::string av_text(int code) { return fmt::format("{} ({})", ffmpeg::error_text(code), code); }
 std::unexpected<std::string> av_fail(std::string_view what, int code) {
     return std::unexpected(fmt::format("{}: {}", what, av_text(code)));
 }
@@ -45,25 +44,13 @@ std::unexpected<std::string> fail_text(std::string text) {
     return std::unexpected(std::move(text));
 }
 
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 struct SwrFree {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
+using ffmpeg::CodecPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::PacketPtr;
+using ffmpeg::SwsPtr;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 
 // ---- the sink -----------------------------------------------------------------------------------
@@ -94,7 +81,10 @@ public:
         ctx->framerate = AVRational{fps, 1};
         ctx->sample_aspect_ratio = AVRational{1, 1};
         ctx->bit_rate = spec.bit_rate;
-        ctx->gop_size = fps * kKeyFrameSeconds;
+        ctx->gop_size = kKeyFrameInterval;
+        // As many encoding threads as the encoder chooses for the cores (the codec context's
+        // default is one).
+        ctx->thread_count = 0;
         // Frames leave the encoder in the order they came: no reordering delay, plain times.
         ctx->max_b_frames = 0;
         ctx->field_order = AV_FIELD_PROGRESSIVE;
@@ -108,8 +98,10 @@ public:
             return av_fail("video stream", r);
         st->time_base = ctx->time_base;
         st->avg_frame_rate = ctx->framerate;
+        // The chroma planes are the only ones scaled (to half size each way): a bicubic filter
+        // keeps the colour of thin lines and text edges that a bilinear one smears.
         m_sws.reset(sws_getContext(ctx->width, ctx->height, AV_PIX_FMT_BGRA, ctx->width,
-                                   ctx->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                   ctx->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
                                    nullptr));
         m_vframe.reset(av_frame_alloc());
         if (!m_sws || !m_vframe) return fail_text("video stream: out of memory");
@@ -275,10 +267,6 @@ private:
 
 // ---- the source ---------------------------------------------------------------------------------
 
-struct InputClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-
 class FfmpegSource final : public MediaSource {
 public:
     struct Decoder {
@@ -294,21 +282,17 @@ public:
         if (ec) return fail_text(fmt::format("open: {}", ec.message()));
         if (size > kMaxSourceBytes) return fail_text("open: the file is too large");
         auto src = std::unique_ptr<FfmpegSource>(new FfmpegSource());
-        AVDictionary* opts = nullptr;
         // Only what the recorder writes is opened: the MP4 demuxer over a plain file, with H.264
         // and AAC decoders.
-        av_dict_set(&opts, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
-        av_dict_set(&opts, "protocol_whitelist", "file", 0);
-        av_dict_set(&opts, "codec_whitelist", "h264,aac", 0);
-        const AVInputFormat* mp4 = av_find_input_format("mp4");
-        AVFormatContext* raw = nullptr;
-        const std::string url = "file:" + path.string();
-        int r = avformat_open_input(&raw, url.c_str(), mp4, &opts);
-        av_dict_free(&opts);
-        if (r < 0) return av_fail("open", r);
-        src->m_fmt.reset(raw);
+        auto input = ffmpeg::open_input("file:" + path.string(), av_find_input_format("mp4"),
+                                        {{"format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2"},
+                                         {"protocol_whitelist", "file"},
+                                         {"codec_whitelist", "h264,aac"}});
+        if (!input) return av_fail("open", input.error());
+        src->m_fmt = std::move(*input);
+        AVFormatContext* raw = src->m_fmt.get();
         raw->codec_whitelist = av_strdup("h264,aac");
-        if (r = avformat_find_stream_info(raw, nullptr); r < 0) return av_fail("streams", r);
+        if (int r = avformat_find_stream_info(raw, nullptr); r < 0) return av_fail("streams", r);
         for (unsigned i = 0; i < raw->nb_streams; ++i) {
             AVStream* st = raw->streams[i];
             MediaStreamInfo info;
@@ -341,15 +325,15 @@ public:
                 info.channels = static_cast<std::uint32_t>(par->ch_layout.nb_channels);
             }
             if (video || audio) {
-                const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-                if (!codec) return fail_text("open: no decoder");
-                dec.ctx.reset(avcodec_alloc_context3(codec));
-                if (!dec.ctx) return fail_text("open: out of memory");
-                if (r = avcodec_parameters_to_context(dec.ctx.get(), par); r < 0)
-                    return av_fail("decoder", r);
-                dec.ctx->pkt_timebase = st->time_base;
-                if (r = avcodec_open2(dec.ctx.get(), codec, nullptr); r < 0)
-                    return av_fail("decoder", r);
+                auto decoder = ffmpeg::open_decoder(*st);
+                if (!decoder) {
+                    using Kind = ffmpeg::DecoderFailure::Kind;
+                    const ffmpeg::DecoderFailure why = decoder.error();
+                    if (why.kind == Kind::NoDecoder) return fail_text("open: no decoder");
+                    if (why.kind == Kind::OutOfMemory) return fail_text("open: out of memory");
+                    return av_fail("decoder", why.code);
+                }
+                dec.ctx = std::move(*decoder);
             } else {
                 st->discard = AVDISCARD_ALL;
                 dec.ended = dec.reported = true;
@@ -459,10 +443,27 @@ private:
                                          static_cast<AVPixelFormat>(f->format), f->width, f->height,
                                          AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!m_sws) return false;
-        s.pixels.resize(std::size_t(f->width) * f->height * 4);
-        std::uint8_t* dst[1] = {s.pixels.data()};
-        const int stride[1] = {f->width * 4};
-        sws_scale(m_sws.get(), f->data, f->linesize, 0, f->height, dst, stride);
+        // The scaler writes whole vector blocks, past the end of a row whose width is not a
+        // multiple of its block (32 bytes after the last row of a 600-pixel picture): it writes
+        // into a padded frame of FFmpeg's own, and the rows are copied out from there.
+        if (!m_bgra || m_bgra->width != f->width || m_bgra->height != f->height) {
+            m_bgra.reset(av_frame_alloc());
+            if (!m_bgra) return false;
+            m_bgra->format = AV_PIX_FMT_BGRA;
+            m_bgra->width = f->width;
+            m_bgra->height = f->height;
+            if (av_frame_get_buffer(m_bgra.get(), 0) < 0) {
+                m_bgra.reset();
+                return false;
+            }
+        }
+        if (sws_scale(m_sws.get(), f->data, f->linesize, 0, f->height, m_bgra->data,
+                      m_bgra->linesize) != f->height)
+            return false;
+        const int row = f->width * 4;
+        s.pixels.resize(std::size_t(row) * f->height);
+        av_image_copy_plane(s.pixels.data(), row, m_bgra->data[0], m_bgra->linesize[0], row,
+                            f->height);
         const AVRational rate = m_decoders[s.stream].stream->avg_frame_rate;
         s.duration = rate.num > 0 ? av_rescale_q(1, AVRational{rate.den, rate.num}, kTicks) : 0;
         return true;
@@ -497,11 +498,12 @@ private:
         return true;
     }
 
-    std::unique_ptr<AVFormatContext, InputClose> m_fmt;
+    ffmpeg::InputPtr m_fmt;
     std::vector<MediaStreamInfo> m_info;
     std::vector<Decoder> m_decoders;
     PacketPtr m_packet;
     FramePtr m_frame;
+    FramePtr m_bgra;  // the scaler's output, with FFmpeg's row alignment and padding
     SwsPtr m_sws;
     SwrPtr m_swr;
     std::uint32_t m_swr_index = 0;

@@ -33,24 +33,28 @@ std::optional<std::string> exe_path_of(std::uint32_t pid) {
     return read_link(std::filesystem::path("/proc") / std::to_string(pid) / "exe");
 }
 
-std::vector<std::string> running_process_names() {
+std::vector<std::string> running_process_names(const std::filesystem::path& proc_root) {
     std::vector<std::pair<std::uint32_t, std::string>> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(proc_root, ec)) {
         const std::string name = entry.path().filename().string();
         std::uint32_t pid = 0;
         const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (err != std::errc{} || end != name.data() + name.size()) continue;
         std::string exe;
-        if (auto path = exe_path_of(pid)) {
+        if (auto path = read_link(entry.path() / "exe")) {
             exe = std::filesystem::path(*path).filename().string();
-        } else {
-            std::ifstream comm(entry.path() / "comm");
-            if (!std::getline(comm, exe)) continue;
         }
-        if (!exe.empty()) found.emplace_back(pid, std::move(exe));
+        std::string command;
+        {
+            std::ifstream comm(entry.path() / "comm");
+            std::getline(comm, command);
+        }
+        if (!exe.empty()) found.emplace_back(pid, exe);
+        if (!command.empty() && command != exe) found.emplace_back(pid, std::move(command));
     }
-    std::sort(found.begin(), found.end());
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
     out.reserve(found.size());
     for (auto& [pid, exe] : found) out.push_back(std::move(exe));

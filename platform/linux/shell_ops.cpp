@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/private_files.h"
+#include "zv-core/ascii.h"
 
 extern char** environ;
 
@@ -199,6 +200,41 @@ OsStatus LinuxShellOps::open(std::string_view target) {
     // A leading dash would be read as an option of the opener.
     if (target.empty() || target.front() == '-') return os_fail(EINVAL);
     return spawn_detached({"xdg-open", std::string(target)});
+}
+
+std::vector<std::string> notification_settings_command(std::string_view current_desktop) {
+    struct Known {
+        std::string_view desktop;
+        std::vector<std::string> command;
+    };
+    static const Known kKnown[] = {
+        {"gnome", {"gnome-control-center", "notifications"}},
+        {"unity", {"gnome-control-center", "notifications"}},
+        {"budgie", {"gnome-control-center", "notifications"}},
+        {"kde", {"systemsettings", "kcm_notifications"}},
+        {"xfce", {"xfce4-notifyd-config"}},
+        {"x-cinnamon", {"cinnamon-settings", "notifications"}},
+        {"cinnamon", {"cinnamon-settings", "notifications"}},
+        {"mate", {"mate-notification-properties"}},
+        {"lxqt", {"lxqt-config-notificationd"}},
+    };
+    while (!current_desktop.empty()) {
+        const auto colon = current_desktop.find(':');
+        const std::string name = core::ascii_lowercase(current_desktop.substr(0, colon));
+        for (const Known& k : kKnown) {
+            if (name == k.desktop) return k.command;
+        }
+        if (colon == std::string_view::npos) break;
+        current_desktop.remove_prefix(colon + 1);
+    }
+    return {};
+}
+
+OsStatus LinuxShellOps::open_notification_settings() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    const auto command = notification_settings_command(desktop ? desktop : "");
+    if (command.empty()) return os_fail(ENOENT);
+    return spawn_detached(command);
 }
 
 OsStatus LinuxShellOps::move_to_trash(const std::filesystem::path& path) {

@@ -29,10 +29,17 @@ public:
     OsStatus reveal(const std::filesystem::path& path) override;
     OsStatus move_to_trash(const std::filesystem::path& path) override;
     OsStatus open(std::string_view target) override;
+    // The settings program of the desktop that $XDG_CURRENT_DESKTOP names.
+    OsStatus open_notification_settings() override;
 
 private:
     std::filesystem::path m_trash;
 };
+
+// The command that opens the notification settings of the desktop named by a value of
+// $XDG_CURRENT_DESKTOP (a ":"-separated list, the first known name counting, case ignored):
+// GNOME, Unity and Budgie, KDE, XFCE, Cinnamon, MATE and LXQt. Empty for any other desktop.
+std::vector<std::string> notification_settings_command(std::string_view current_desktop);
 
 // Starts a program found on PATH with these arguments (argv[0] first), output discarded, with the
 // user's own file-creation mask, and does not wait for it. Fails when the program is not found or

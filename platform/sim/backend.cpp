@@ -2,6 +2,20 @@
 
 namespace zv::platform::sim {
 
+namespace {
+
+// The simulated desktop is not on a network: every request fails at its connection.
+class OfflineHttpClient final : public HttpClient {
+public:
+    std::expected<HttpEnd, HttpFailure> get(const HttpTarget&, const HttpOptions&,
+                                            HttpReceiver&) override {
+        return std::unexpected(HttpFailure{.stage = HttpStage::Connect,
+                                           .detail = "the simulated desktop has no network"});
+    }
+};
+
+}  // namespace
+
 SimBackend::SimBackend(SimBackendOptions options)
     : clock(options.clock),
       registry(options.registry_file),
@@ -13,8 +27,10 @@ SimBackend::SimBackend(SimBackendOptions options)
 }
 
 Platform SimBackend::platform() {
-    return Platform{clock,    desktop, desktop, desktop, desktop,    desktop, clipboard,
-                    registry, folders, shell,   random,  automation, desktop};
+    Platform p{clock,    desktop, desktop, desktop, desktop,    desktop, clipboard,
+               registry, folders, shell,   random,  automation, desktop};
+    p.http = std::make_shared<OfflineHttpClient>();
+    return p;
 }
 
 SimMonitor default_monitor() {

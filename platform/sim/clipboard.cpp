@@ -5,7 +5,15 @@
 #include "zv-core/ascii.h"
 
 namespace zv::platform::sim {
-namespace {}  // namespace
+namespace {
+
+std::uint64_t put_bytes(const SimClipboard::Transaction& t) {
+    std::uint64_t n = 0;
+    for (const auto& b : t.puts) n += b.bytes.size();
+    return n;
+}
+
+}  // namespace
 
 bool SimClipboard::open_by_caller() const { return m_owner == std::this_thread::get_id(); }
 
@@ -69,6 +77,14 @@ void SimClipboard::close() {
     m_owner.reset();
     m_done.push_back(std::move(m_current));
     m_current = Transaction{};
+    // The newest transaction always stays; older ones go first once the record is over a bound.
+    std::uint64_t bytes = 0;
+    for (const auto& t : m_done) bytes += put_bytes(t);
+    while (m_done.size() > 1 &&
+           (m_done.size() > kKeptTransactions || bytes - put_bytes(m_done.back()) > kKeptBytes)) {
+        bytes -= put_bytes(m_done.front());
+        m_done.pop_front();
+    }
 }
 
 void SimClipboard::hold_for_attempts(std::uint32_t attempts) {
@@ -109,7 +125,7 @@ void SimClipboard::set_contents(std::vector<Block> blocks) {
 
 std::vector<SimClipboard::Transaction> SimClipboard::transactions() {
     std::lock_guard lock(m_mutex);
-    return m_done;
+    return {m_done.begin(), m_done.end()};
 }
 
 std::map<std::uint32_t, std::vector<std::uint8_t>> SimClipboard::contents() {

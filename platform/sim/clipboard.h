@@ -1,9 +1,13 @@
 #pragma once
-// The simulated clipboard. It keeps what is on it, records every transaction (from open to close:
-// whether it emptied the clipboard and each block put, with its format and bytes), and can be held
-// by "another program" for a number of open attempts or indefinitely.
+// The simulated clipboard. It keeps what is on it, records the latest transactions (from open to
+// close: whether it emptied the clipboard and each block put, with its format and bytes), and can
+// be held by "another program" for a number of open attempts or indefinitely. It is the clipboard
+// of the program run without a display, so the record is bounded: it keeps the newest
+// transactions only, at most `kKeptTransactions` and, past the newest one, `kKeptBytes` of puts.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +25,8 @@ public:
     // while it is not open.
     static constexpr std::uint32_t kBusyCode = 5;
     static constexpr std::uint32_t kNotOpenCode = 1418;
+    static constexpr std::size_t kKeptTransactions = 16;
+    static constexpr std::uint64_t kKeptBytes = 32ull << 20;
 
     struct Block {
         std::uint32_t format = 0;
@@ -52,7 +58,7 @@ public:
     void set_contents(std::vector<Block> blocks);
 
     // Inspection.
-    std::vector<Transaction> transactions();  // finished ones, oldest first
+    std::vector<Transaction> transactions();  // the newest finished ones, oldest first
     std::map<std::uint32_t, std::vector<std::uint8_t>> contents();
     std::optional<std::uint32_t> format_of(std::string_view name);
     std::uint64_t open_attempts();
@@ -72,7 +78,7 @@ private:
     std::map<std::string, std::uint32_t> m_formats;  // by lower-cased name
     std::map<std::uint32_t, std::vector<std::uint8_t>> m_contents;
     Transaction m_current;
-    std::vector<Transaction> m_done;
+    std::deque<Transaction> m_done;  // bounded as above
 };
 
 }  // namespace zv::platform::sim

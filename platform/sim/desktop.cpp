@@ -699,6 +699,25 @@ std::size_t SimDesktop::registered_hotkeys() {
     return m_hotkeys.size();
 }
 
+std::vector<std::uint32_t> SimDesktop::hotkeys_holding_input() {
+    Lock lock(m_mutex);
+    std::vector<std::uint32_t> out;
+    for (const HotkeyReg& h : m_hotkeys)
+        if (h.holds) out.push_back(h.id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t SimDesktop::held_input_releases() {
+    Lock lock(m_mutex);
+    return m_held_input_releases;
+}
+
+void SimDesktop::release_held_input() {
+    Lock lock(m_mutex);
+    ++m_held_input_releases;
+}
+
 std::size_t SimDesktop::installed_hooks() {
     Lock lock(m_mutex);
     return m_hooks.size();
@@ -950,6 +969,7 @@ std::vector<std::string> SimDesktop::running_process_names() {
 HotkeyResult SimDesktop::register_hotkey(EventQueue& owner, std::uint32_t id,
                                          std::uint32_t modifiers, KeyCode key) {
     Lock lock(m_mutex);
+    const bool holds = (modifiers & kHotkeyHoldsInput) != 0;
     modifiers &= kModMask;
     if (m_hotkey_failure) return {HotkeyOutcome::Failed, *m_hotkey_failure};
     if (m_held_elsewhere.contains({modifiers, key})) {
@@ -960,7 +980,7 @@ HotkeyResult SimDesktop::register_hotkey(EventQueue& owner, std::uint32_t id,
             return {HotkeyOutcome::AlreadyHeld, kHotkeyHeldCode};
         }
     }
-    m_hotkeys.push_back(HotkeyReg{&owner, id, modifiers, key});
+    m_hotkeys.push_back(HotkeyReg{&owner, id, modifiers, key, holds});
     return {HotkeyOutcome::Registered, 0};
 }
 

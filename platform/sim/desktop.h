@@ -173,6 +173,10 @@ public:
     // How many frame-sized buffers (grabs, surface pixels) are kept for reuse.
     std::size_t kept_frame_buffers() const { return m_frames.kept_buffers(); }
     std::size_t registered_hotkeys();
+    // The ids of the registrations whose press holds input (`kHotkeyHoldsInput`), and how often
+    // `release_held_input` was called.
+    std::vector<std::uint32_t> hotkeys_holding_input();
+    std::size_t held_input_releases();
     std::size_t installed_hooks();
 
     // ---- Display.
@@ -210,6 +214,7 @@ public:
     HotkeyResult register_hotkey(EventQueue& owner, std::uint32_t id, std::uint32_t modifiers,
                                  KeyCode key) override;
     void unregister_hotkey(EventQueue& owner, std::uint32_t id) override;
+    void release_held_input() override;
 
     // ---- Surfaces.
     OsResult<WindowId> create(const SurfaceSpec& spec, EventQueue& input) override;
@@ -235,6 +240,7 @@ private:
         std::uint32_t id = 0;
         std::uint32_t modifiers = 0;
         KeyCode key = 0;
+        bool holds = false;
     };
     struct Hook {
         HookId id;
@@ -291,6 +297,7 @@ private:
     std::set<std::pair<std::uint32_t, KeyCode>> m_held_elsewhere;
 
     std::vector<HotkeyReg> m_hotkeys;
+    std::size_t m_held_input_releases = 0;
     std::vector<Hook> m_hooks;
     std::uint64_t m_next_hook = 1;
     std::vector<InjectedWheel> m_injected_wheels;

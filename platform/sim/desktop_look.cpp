@@ -52,6 +52,7 @@ struct SimDesktopLook::Shared {
     bool fail_enable = false;
     bool fail_background = false;
     bool hold = false;
+    std::function<void()> on_hold;
     int waiting = 0;
     std::vector<std::string> calls;
 
@@ -72,6 +73,11 @@ struct SimDesktopLook::Shared {
     void gate(std::unique_lock<std::mutex>& guard) {
         ++waiting;
         released.notify_all();
+        if (auto hook = on_hold) {
+            guard.unlock();
+            hook();
+            guard.lock();
+        }
         released.wait(guard, [this] { return !hold; });
         --waiting;
     }
@@ -231,9 +237,10 @@ void SimDesktopLook::set_fail_background(bool fail) {
     m->fail_background = fail;
 }
 
-void SimDesktopLook::hold_wallpaper(bool hold) {
+void SimDesktopLook::hold_wallpaper(bool hold, std::function<void()> on_hold) {
     std::lock_guard guard(m->lock);
     m->hold = hold;
+    m->on_hold = std::move(on_hold);
     m->released.notify_all();
 }
 

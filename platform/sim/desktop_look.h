@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,9 @@ public:
     void set_icon_delay(int polls);
     void set_fail_enable(bool fail);
     void set_fail_background(bool fail);
-    // While held, every wallpaper call waits until released.
-    void hold_wallpaper(bool hold);
+    // While held, every wallpaper call waits until released. `on_hold` runs on the calling thread
+    // each time a call starts to wait, without the look's lock (a test moves its clock there).
+    void hold_wallpaper(bool hold, std::function<void()> on_hold = {});
     // The number of wallpaper calls waiting in a hold now.
     int waiting_calls();
     // Every wallpaper call made, by name ("enable(0)", "setBackground(…)", "setWallpaper(m,p)").

@@ -197,6 +197,8 @@ public:
             // A camera stuck inside its read: it never comes back.
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }
+        if (m_config.fail_after && m_count >= *m_config.fail_after)
+            return std::unexpected(std::string("camera gone"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1000 / std::max(m_config.fps, 1u)));
         const std::uint32_t w = m_config.width, h = m_config.height;
         const std::uint32_t stride = m_config.stride ? m_config.stride : w * 4;

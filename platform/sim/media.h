@@ -102,6 +102,8 @@ struct SimCameraConfig {
     std::uint32_t fps = 30;
     // Reads block for good after this many pictures (a camera that freezes).
     std::optional<std::size_t> freeze_after;
+    // Reads fail after this many pictures (a camera unplugged or taken by another program).
+    std::optional<std::size_t> fail_after;
 };
 
 class SimCamera final : public Camera {

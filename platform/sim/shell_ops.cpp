@@ -42,6 +42,13 @@ OsStatus SimShellOps::open(std::string_view target) {
     return {};
 }
 
+OsStatus SimShellOps::open_notification_settings() {
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back(Call{Op::NotificationSettings, {}});
+    if (const auto code = failure_of(Op::NotificationSettings)) return os_fail(*code);
+    return {};
+}
+
 void SimShellOps::set_failure(Op op, std::optional<std::uint32_t> code) {
     std::lock_guard lock(m_mutex);
     m_failures[static_cast<int>(op)] = code;

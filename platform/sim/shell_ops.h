@@ -15,7 +15,7 @@ namespace zv::platform::sim {
 
 class SimShellOps final : public ShellOps {
 public:
-    enum class Op : std::uint8_t { Reveal, Trash, Open };
+    enum class Op : std::uint8_t { Reveal, Trash, Open, NotificationSettings };
     struct Call {
         Op op = Op::Open;
         std::string target;
@@ -27,6 +27,8 @@ public:
     OsStatus reveal(const std::filesystem::path& path) override;
     OsStatus move_to_trash(const std::filesystem::path& path) override;
     OsStatus open(std::string_view target) override;
+    // Recorded with an empty target.
+    OsStatus open_notification_settings() override;
 
     void set_failure(Op op, std::optional<std::uint32_t> code);
     std::vector<Call> calls();
@@ -36,7 +38,7 @@ private:
 
     std::mutex m_mutex;
     std::optional<std::filesystem::path> m_trash;
-    std::optional<std::uint32_t> m_failures[3];
+    std::optional<std::uint32_t> m_failures[4];
     std::vector<Call> m_calls;
 };
 

@@ -1,7 +1,5 @@
 #include "platform/x11/backend.h"
 
-#include "platform/linux/processes.h"
-#include "platform/sim/backend.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -16,16 +14,15 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
       keys(*m_connection),
       display(*m_connection, keys),
       windows(*m_connection),
-      hotkeys(*m_connection, keys),
-      surfaces(*m_connection, keys),
+      hold(*m_connection),
+      hotkeys(*m_connection, keys, hold),
+      surfaces(*m_connection, keys, hold),
       hooks(*m_connection, keys),
-      automation(clock) {
+      automation(windows, *m_connection) {
     // Our surfaces excluded from capture are taken out of every grab.
     display.set_grab_filter([this](Rect area, core::Image& pixels) {
         return surfaces.leave_out_excluded(area, pixels);
     });
-    desktop.set_monitors({sim::default_monitor()});
-    desktop.set_own_process(linux_os::current_pid(), linux_os::current_exe_path().value_or(""));
     const std::string& display_name = m_connection->display_name();
     if (auto c = X11Clipboard::connect(display_name.c_str())) {
         m_clipboard = std::move(*c);
@@ -46,7 +43,7 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
 X11Backend::~X11Backend() = default;
 
 Platform X11Backend::platform() {
-    Clipboard& board = m_clipboard ? static_cast<Clipboard&>(*m_clipboard) : clipboard;
+    Clipboard& board = m_clipboard ? static_cast<Clipboard&>(*m_clipboard) : unavailable_clipboard;
     Platform p{clock,    display, windows, hotkeys, surfaces,   hooks,    board,
                registry, folders, shell,   random,  automation, processes};
     p.drag = m_drag.get();

@@ -1,7 +1,8 @@
 #pragma once
 // The platform of a run on an X server: the real clock, random bytes, folders, registry file,
 // shell operations and processes as on any Linux run, and the screen, windows, hotkeys, surfaces,
-// input and clipboard of the X display. Pieces not written for X yet are the simulated ones.
+// input, clipboard and drag source of the X display, with other programs' element trees through
+// the accessibility bus. Nothing of it is simulated.
 
 #include <filesystem>
 #include <memory>
@@ -13,14 +14,13 @@
 #include "platform/linux/registry.h"
 #include "platform/linux/shell_ops.h"
 #include "platform/platform.h"
-#include "platform/sim/automation.h"
-#include "platform/sim/clipboard.h"
-#include "platform/sim/desktop.h"
+#include "platform/x11/atspi_automation.h"
 #include "platform/x11/clipboard.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/display.h"
 #include "platform/x11/drag_source.h"
 #include "platform/x11/hotkeys.h"
+#include "platform/x11/input_hold.h"
 #include "platform/x11/input_hooks.h"
 #include "platform/x11/keys.h"
 #include "platform/x11/surfaces.h"
@@ -43,8 +43,8 @@ public:
 private:
     // First, so that everything below goes before the connection closes.
     std::unique_ptr<X11Connection> m_connection;
-    // The clipboard and the drag source, each on a connection of its own; the simulated
-    // clipboard and no drag machinery stand in when they cannot connect.
+    // The clipboard and the drag source, each on a connection of its own; when they cannot
+    // connect, copies fail (`unavailable_clipboard`) and drags answer their failure.
     std::unique_ptr<X11Clipboard> m_clipboard;
     std::unique_ptr<X11DragSource> m_drag;
 
@@ -58,13 +58,13 @@ public:
     KeyMap keys;
     X11Display display;
     X11Windows windows;
+    // Input a hotkey press took, until a surface takes it over.
+    InputHold hold;
     X11Hotkeys hotkeys;
     X11Surfaces surfaces;
     X11InputHooks hooks;
-    // Stand-ins until the X pieces exist.
-    sim::SimDesktop desktop;
-    sim::SimClipboard clipboard;
-    sim::SimAutomation automation;
+    AtspiAutomation automation;
+    UnavailableClipboard unavailable_clipboard;
 };
 
 }  // namespace zv::platform::x11

@@ -119,4 +119,21 @@ private:
     std::map<std::uint32_t, std::string> m_format_names;  // as first spelled
 };
 
+// The clipboard of a run whose own connection for the X clipboard could not be made: nothing
+// can reach other programs, so every transaction fails at `open` (kClipboardLostCode), and a
+// copy says it failed rather than seeming to succeed.
+class UnavailableClipboard final : public Clipboard {
+public:
+    OsStatus open() override { return os_fail(kClipboardLostCode); }
+    OsStatus empty() override { return os_fail(kClipboardNotOpenCode); }
+    std::uint32_t register_format(std::string_view) override { return 0; }
+    std::expected<void, ClipboardPutFailure> put(std::uint32_t,
+                                                 std::span<const std::uint8_t>) override {
+        return std::unexpected(
+            ClipboardPutFailure{ClipboardPutFailure::Step::Hand, kClipboardNotOpenCode});
+    }
+    std::optional<std::vector<std::uint8_t>> get(std::uint32_t) override { return std::nullopt; }
+    void close() override {}
+};
+
 }  // namespace zv::platform::x11

@@ -14,7 +14,8 @@ constexpr std::uint8_t kBadAccess = 10;
 
 }  // namespace
 
-X11Hotkeys::X11Hotkeys(X11Connection& conn, KeyMap& keys) : m_conn(conn), m_keys(keys) {
+X11Hotkeys::X11Hotkeys(X11Connection& conn, KeyMap& keys, InputHold& hold)
+    : m_conn(conn), m_keys(keys), m_hold(hold) {
     m_handler =
         m_conn.add_event_handler([this](const xcb_generic_event_t& e) { return on_event(e); });
 }
@@ -45,6 +46,7 @@ void X11Hotkeys::ungrab(const Registration& r) {
 
 HotkeyResult X11Hotkeys::register_hotkey(EventQueue& owner, std::uint32_t id,
                                          std::uint32_t modifiers, KeyCode key) {
+    const bool holds = (modifiers & kHotkeyHoldsInput) != 0;
     modifiers &= kModMask;
     const auto sym = keysym_of_key(key);
     if (!sym) return HotkeyResult{HotkeyOutcome::Failed, EINVAL};
@@ -57,16 +59,19 @@ HotkeyResult X11Hotkeys::register_hotkey(EventQueue& owner, std::uint32_t id,
         if (r.modifiers == modifiers && r.key == key)
             return HotkeyResult{HotkeyOutcome::AlreadyHeld, 0};
     }
-    Registration reg{&owner, id, modifiers, key, x_modifiers(modifiers), codes, {}, false, 0};
+    Registration reg{&owner, id, modifiers, key,   x_modifiers(modifiers),
+                     codes,  {}, holds,     false, 0};
+    // A holding press freezes the pointer and keyboard until the event thread has taken both.
+    const std::uint8_t mode = holds ? XCB_GRAB_MODE_SYNC : XCB_GRAB_MODE_ASYNC;
     const auto variants = lock_variants();
     // Every grab is checked, so a combination that is held elsewhere is undone whole.
     std::vector<std::pair<xcb_keycode_t, std::uint16_t>> done;
     std::optional<std::uint8_t> failure;
     for (const xcb_keycode_t code : codes) {
         for (const std::uint16_t v : variants) {
-            const auto cookie = xcb_grab_key_checked(
-                m_conn.conn(), 1, m_conn.root(), static_cast<std::uint16_t>(reg.x_mods | v), code,
-                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            const auto cookie =
+                xcb_grab_key_checked(m_conn.conn(), 1, m_conn.root(),
+                                     static_cast<std::uint16_t>(reg.x_mods | v), code, mode, mode);
             XcbReply<xcb_generic_error_t> err(xcb_request_check(m_conn.conn(), cookie));
             if (err) {
                 failure = err->error_code;
@@ -91,6 +96,8 @@ HotkeyResult X11Hotkeys::register_hotkey(EventQueue& owner, std::uint32_t id,
     return HotkeyResult{HotkeyOutcome::Registered, 0};
 }
 
+void X11Hotkeys::release_held_input() { m_hold.release(); }
+
 void X11Hotkeys::unregister_hotkey(EventQueue& owner, std::uint32_t id) {
     std::lock_guard lock(m_mutex);
     auto it = std::find_if(m_regs.begin(), m_regs.end(),
@@ -99,6 +106,12 @@ void X11Hotkeys::unregister_hotkey(EventQueue& owner, std::uint32_t id) {
     ungrab(*it);
     m_regs.erase(it);
     m_conn.sync();
+}
+
+void X11Hotkeys::thaw(xcb_timestamp_t time) {
+    // After a holding grab's press the input stays frozen until we say so; otherwise harmless.
+    xcb_allow_events(m_conn.conn(), XCB_ALLOW_ASYNC_BOTH, time);
+    m_conn.flush();
 }
 
 bool X11Hotkeys::on_event(const xcb_generic_event_t& e) {
@@ -125,9 +138,16 @@ bool X11Hotkeys::on_event(const xcb_generic_event_t& e) {
         // Auto-repeat sends release and press with one timestamp; a held combination fires once.
         const bool repeat = r.down || (r.released_at != 0 && r.released_at == k.time);
         r.down = true;
+        if (!repeat && r.holds) {
+            // Taken before the press is posted, so nothing the user does next goes elsewhere.
+            m_hold.begin(k.time);
+        } else {
+            thaw(k.time);
+        }
         if (!repeat) r.owner->post(Event{.kind = EventKind::Hotkey, .code = r.id});
         return true;
     }
+    if (type == XCB_KEY_PRESS) thaw(k.time);
     return false;
 }
 

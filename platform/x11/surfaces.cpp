@@ -59,7 +59,8 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels,
 
 }  // namespace
 
-X11Surfaces::X11Surfaces(X11Connection& x, KeyMap& keys) : m_x(x), m_keys(keys), m_conn(x.conn()) {
+X11Surfaces::X11Surfaces(X11Connection& x, KeyMap& keys, InputHold& hold)
+    : m_x(x), m_keys(keys), m_hold(hold), m_conn(x.conn()) {
     const xcb_query_extension_reply_t* shape = xcb_get_extension_data(m_conn, &xcb_shape_id);
     m_shape = shape && shape->present;
     m_handler = m_x.add_event_handler([this](const xcb_generic_event_t& e) { return handle(e); });
@@ -71,6 +72,7 @@ X11Surfaces::~X11Surfaces() {
         Lock lock(m_mutex);
         for (auto& [w, s] : m_surfaces) {
             if (s.grabbed) xcb_ungrab_keyboard(m_conn, XCB_CURRENT_TIME);
+            if (s.holds_pointer) xcb_ungrab_pointer(m_conn, XCB_CURRENT_TIME);
             xcb_destroy_window(m_conn, s.window);
             if (s.pixmap) xcb_free_pixmap(m_conn, s.pixmap);
             if (s.gc) xcb_free_gc(m_conn, s.gc);
@@ -381,9 +383,41 @@ void X11Surfaces::show(WindowId id, bool activate) {
 }
 
 void X11Surfaces::release_grab(Surface& s) {
+    m_hold.forget(s.window);
+    if (s.holds_pointer) {
+        s.holds_pointer = false;
+        xcb_ungrab_pointer(m_conn, XCB_CURRENT_TIME);
+    }
     if (!s.grabbed) return;
     s.grabbed = false;
     xcb_ungrab_keyboard(m_conn, XCB_CURRENT_TIME);
+}
+
+void X11Surfaces::take_hold(Surface& s) {
+    auto taken = m_hold.take(s.window);
+    if (!taken) return;
+    // The pointer grab moves to the surface (our other surfaces still get their own events), so
+    // what comes next is reported for it; a press made before it was shown is handled as its own.
+    constexpr std::uint16_t pointer_events =
+        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
+    XcbReply<xcb_grab_pointer_reply_t> pointer(xcb_grab_pointer_reply(
+        m_conn,
+        xcb_grab_pointer(m_conn, 1, s.window, pointer_events, XCB_GRAB_MODE_ASYNC,
+                         XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE, XCB_CURSOR_NONE, XCB_CURRENT_TIME),
+        nullptr));
+    s.holds_pointer = taken->pointer || (pointer && pointer->status == XCB_GRAB_STATUS_SUCCESS);
+    if (!s.grabbed) {
+        XcbReply<xcb_grab_keyboard_reply_t> keyboard(
+            xcb_grab_keyboard_reply(m_conn,
+                                    xcb_grab_keyboard(m_conn, 0, s.window, XCB_CURRENT_TIME,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                    nullptr));
+        s.grabbed = taken->keyboard || (keyboard && keyboard->status == XCB_GRAB_STATUS_SUCCESS);
+    }
+    for (xcb_generic_event_t e : taken->events) {
+        reinterpret_cast<xcb_key_press_event_t&>(e).event = s.window;
+        handle_input(e);
+    }
 }
 
 void X11Surfaces::hide(WindowId id) {
@@ -415,6 +449,7 @@ bool X11Surfaces::request_foreground(WindowId id) {
     Surface* s = find(id);
     if (s == nullptr || !s->shown) return false;
     xcb_set_input_focus(m_conn, XCB_INPUT_FOCUS_POINTER_ROOT, s->window, XCB_CURRENT_TIME);
+    if (s->spec.flags.topmost && !s->spec.flags.no_activate) take_hold(*s);
     if (s->spec.flags.topmost && !s->spec.flags.no_activate && !s->grabbed) {
         XcbReply<xcb_grab_keyboard_reply_t> grab(
             xcb_grab_keyboard_reply(m_conn,
@@ -445,6 +480,21 @@ void X11Surfaces::post(const Surface& s, Event e) {
 }
 
 bool X11Surfaces::handle(const xcb_generic_event_t& event) {
+    if (InputHold::is_input(event) && InputHold::event_window(event) == m_x.root()) {
+        Lock lock(m_mutex);
+        bool kept = false;
+        const auto target = m_hold.route(event, kept);
+        if (kept) return true;
+        if (!target) return false;
+        // Made before the surface took the grabs over: handled as the surface's own.
+        xcb_generic_event_t moved = event;
+        reinterpret_cast<xcb_key_press_event_t&>(moved).event = *target;
+        return handle_input(moved);
+    }
+    return handle_input(event);
+}
+
+bool X11Surfaces::handle_input(const xcb_generic_event_t& event) {
     const std::uint8_t type = event_type(event);
     Lock lock(m_mutex);
     switch (type) {

@@ -11,7 +11,9 @@
 // virtual-key codes the engine uses. A topmost surface that is asked to be the foreground also
 // grabs the keyboard, since no window manager gives focus to override-redirect windows and one
 // that moves focus on its own must not take the keys from an active selection; the grab ends when
-// the surface is hidden or destroyed.
+// the surface is hidden or destroyed. Such a surface also takes input a hotkey press held for it
+// (`InputHold`): what was kept is handled as its own, in order, and it holds the pointer as well
+// until it goes.
 //
 // X has no "excluded from capture" flag: `excluded_shown` tells the screen grab which of our
 // surfaces it must leave out, and `compose_without` builds the screen under them from the other
@@ -31,6 +33,7 @@
 
 #include "platform/surfaces.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/input_hold.h"
 #include "platform/x11/keys.h"
 
 namespace zv::platform::x11 {
@@ -44,7 +47,7 @@ struct ExcludedSurface {
 
 class X11Surfaces final : public Surfaces {
 public:
-    X11Surfaces(X11Connection& x, KeyMap& keys);
+    X11Surfaces(X11Connection& x, KeyMap& keys, InputHold& hold);
     ~X11Surfaces() override;
     X11Surfaces(const X11Surfaces&) = delete;
     X11Surfaces& operator=(const X11Surfaces&) = delete;
@@ -89,13 +92,16 @@ private:
         std::vector<Rect> shape;
         EventQueue* input = nullptr;
         bool shown = false;
-        bool grabbed = false;  // holds the keyboard grab
+        bool grabbed = false;        // holds the keyboard grab
+        bool holds_pointer = false;  // holds the pointer grab a hotkey press took for it
         std::set<std::uint8_t> keys_down;
     };
 
     Surface* find(WindowId s);
     Surface* find(xcb_window_t w);
     bool handle(const xcb_generic_event_t& event);
+    bool handle_input(const xcb_generic_event_t& event);
+    void take_hold(Surface& s);
     void post(const Surface& s, Event e);
     void make_pixmap(Surface& s);
     void apply_input_shape(const Surface& s);
@@ -107,6 +113,7 @@ private:
 
     X11Connection& m_x;
     KeyMap& m_keys;
+    InputHold& m_hold;
     xcb_connection_t* m_conn;
     EventHandlerId m_handler;
     std::recursive_mutex m_mutex;

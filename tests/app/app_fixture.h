@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/capture_service.h"
+#include "app/capture/capture_service.h"
 #include "app/windows.h"
 #include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
@@ -111,7 +111,8 @@ struct Fixture {
     std::shared_ptr<Runs> runs = std::make_shared<Runs>();
     std::size_t log_start = 0;
     // Hotkey answers are awaited in real time: the virtual clock would jump past the bound
-    // before the service thread had a chance to answer.
+    // before the service thread had a chance to answer. The bound is generous, so a loaded
+    // machine's slow service thread still answers within it.
     platform::linux_os::LinuxClock answer_clock;
 
     // `real_runs`: the service carries out real capture runs on the simulated desktop instead of
@@ -132,6 +133,7 @@ struct Fixture {
         rt->platform = &platform;
         rt->exe_path = root / "bin" / "zarvelle";
         rt->test_hooks.answer_clock = &answer_clock;
+        rt->test_hooks.answer_limit = std::chrono::minutes(5);
         if (!real_runs) {
             rt->test_hooks.capture_runner = [keep = backend, runs = runs](
                                                 const desktop::CaptureRequest& request,
@@ -180,10 +182,6 @@ struct Fixture {
     void write_settings(const core::Config& config) {
         fs::create_directories(roaming());
         ASSERT_TRUE(core::write_config(roaming() / "config.json", config));
-    }
-    std::vector<std::string> pending() {
-        std::lock_guard guard(rt->pending_lock);
-        return rt->pending_calls;
     }
     // A main window on the screen, as the pages have it.
     void open_main_window() {

@@ -21,13 +21,13 @@
 #include <future>
 #include <iterator>
 
-#include "app/capture_service.h"
-#include "app/clean.h"
+#include "app/capture/capture_service.h"
+#include "app/capture/interval.h"
+#include "app/capture/native_texts.h"
+#include "app/desktop_integration/clean.h"
 #include "app/hotkeys.h"
 #include "app/instance.h"
-#include "app/interval.h"
-#include "app/native_texts.h"
-#include "app/settings_apply.h"
+#include "app/settings/settings_apply.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "app/wiring.h"
@@ -122,7 +122,7 @@ TEST(AppSetup, EveryFeatureAddsItsCommands) {
     auto state = shared_app_state(f.app);
     CommandTable table = default_commands();
     add_startup_commands(table, StartupContext{f.app, state, &f.platform,
-                                               startup_history_env(f.app, state, &f.platform)});
+                                               make_program_services(f.app, state, &f.platform)});
     const auto names = table.names();
     for (const char* name : {"capture", "capture_delayed", "get_bootstrap", "history_list",
                              "collection_create", "drag_capture", "copy_text", "get_capture",
@@ -151,9 +151,39 @@ TEST(AppTray, MenuInEnglishThenAfterSwitchingTheLanguage) {
     const std::string german = dump_menu(menu);
     std::cout << "tray menu (de):\n" << german;
     EXPECT_NE(german, english);
-    EXPECT_TRUE(menu.items[2].text.ends_with("\tCtrl+PrintScreen"));
+    // The binding is written with the German key names; the stored text keeps its spelling.
+    EXPECT_TRUE(menu.items[2].text.ends_with("\tStrg+Druck")) << menu.items[2].text;
+    EXPECT_EQ(config_snapshot(app_state(f.app)).hotkeys[core::HotkeyAction::Fullscreen],
+              "Ctrl+PrintScreen");
     EXPECT_EQ(app_state(f.app).catalogue.code, "de");
     EXPECT_EQ(capture_service_settings(f.app)->overlay.font_face, "Segoe UI");
+}
+
+TEST(AppTray, StopAndPauseEntriesAreEnabledOnlyWhileTheirRunRuns) {
+    Fixture f("tray-runs");
+    f.setup();
+    auto enabled = [&](std::string_view id) {
+        const auto icon = f.app->trays().get(std::string(kTrayId));
+        if (!icon) return false;
+        for (const auto& item : icon->menu.items)
+            if (item.id == id) return item.enabled;
+        ADD_FAILURE() << "no entry " << id;
+        return false;
+    };
+    const char* kRunEntries[] = {"rec-pause", "gif-stop", "interval-stop"};
+    for (const char* id : kRunEntries) EXPECT_FALSE(enabled(id)) << id;
+    EXPECT_TRUE(enabled("gif"));
+    EXPECT_TRUE(enabled("interval"));
+
+    // A recording runs: its two entries act on it; the interval's stays off.
+    recording_changed(f.app, true);
+    refresh_tray(f.app);
+    EXPECT_TRUE(enabled("rec-pause"));
+    EXPECT_TRUE(enabled("gif-stop"));
+    EXPECT_FALSE(enabled("interval-stop"));
+    recording_changed(f.app, false);
+    refresh_tray(f.app);
+    for (const char* id : kRunEntries) EXPECT_FALSE(enabled(id)) << id;
 }
 
 TEST(AppApply, EffectsOfLanguageBindingThemeAndAutostart) {
@@ -304,9 +334,10 @@ TEST(AppClean, SetupRepairsTheDesktopFromTheJournalInTheRoamingFolder) {
         fs::create_directories(f.roaming());
         const fs::path journal = f.roaming() / std::string(kCleanJournalName);
         std::ofstream(journal) << R"({"iconsHidden": true, "wallpaper": null})";
-        if (c.hide_icons_setting)
+        if (c.hide_icons_setting) {
             ASSERT_TRUE(f.platform.registry.write(kExplorerAdvancedKey, "HideIcons",
                                                   *c.hide_icons_setting));
+        }
         platform::sim::SimDesktopState hidden;
         hidden.icons_visible = false;
         auto look = std::make_shared<platform::sim::SimDesktopLook>(std::nullopt, hidden);

@@ -142,5 +142,47 @@ TEST(StartupOptions, CaptureModeNames) {
     }
 }
 
+TEST(InfoRequest, HelpOrVersionAnywhereTheFirstWinsAndNothingElseAsksForEither) {
+    struct Case {
+        std::vector<std::string> args;
+        InfoRequest want;
+    };
+    const Case cases[] = {
+        {{}, InfoRequest::None},
+        {{"--tray", "shot.png"}, InfoRequest::None},
+        {{"--help"}, InfoRequest::Help},
+        {{"--version"}, InfoRequest::Version},
+        {{"capture", "region", "--help", "--version"}, InfoRequest::Help},
+        {{"--version", "--help"}, InfoRequest::Version},
+        // Whole arguments only, case and all.
+        {{"-h", "--HELP", "--help=yes", "-V", "--versions", "help"}, InfoRequest::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(info_request(c.args), c.want) << ::testing::PrintToString(c.args);
+    // The start-up options never see them: they start nothing.
+    EXPECT_EQ(parse_startup_options(std::vector<std::string>{"--help", "--version"}),
+              StartupOptions{});
+}
+
+TEST(InfoRequest, OnlyTheTrayTheSelfTestAndThePageTransportStartWithoutADisplay) {
+    EXPECT_TRUE(start_needs_display({}, false));
+    EXPECT_TRUE(start_needs_display(with_capture(CaptureMode::Region), false));
+    EXPECT_TRUE(start_needs_display(with_file("a.png"), false));
+    EXPECT_FALSE(start_needs_display(tray(), false));
+    EXPECT_FALSE(start_needs_display({}, true));
+    StartupOptions selftest;
+    selftest.selftest = true;
+    EXPECT_FALSE(start_needs_display(selftest, false));
+
+    EXPECT_NE(no_display_text("", "").find("(neither DISPLAY nor WAYLAND_DISPLAY is set)"),
+              std::string::npos);
+    EXPECT_NE(no_display_text(":7", "").find("(the display :7 cannot be opened)"),
+              std::string::npos);
+    EXPECT_NE(no_display_text("", "wayland-0").find("(the Wayland display wayland-0 cannot be"),
+              std::string::npos);
+    EXPECT_TRUE(usage_text("zv", "1.2.3").starts_with("Usage: zv [OPTION...] [FILE]\n"));
+    EXPECT_EQ(version_text("1.2.3"), "Zarvelle 1.2.3\n");
+}
+
 }  // namespace
 }  // namespace zv::app

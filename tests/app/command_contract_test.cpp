@@ -1,19 +1,16 @@
 // One command contract between the pages and the program: every command the pages' client names
-// (web/core/client.js) is registered by the running program's start-up table, or is listed as a
-// command of a part not built yet, which answers "error.notAvailable". The list holds only page
-// commands that are not registered, and the program registers nothing the pages do not name.
+// (web/core/client.js) is registered by the running program's start-up table, and the program
+// registers nothing the pages do not name.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <regex>
 #include <set>
 
 #include "app/app.h"
-#include "app/not_available.h"
 #include "app/wiring.h"
 #include "platform/sim/backend.h"
 #include "zv-core/locale.h"
@@ -60,12 +57,6 @@ Names page_commands(const std::string& client) {
     return out;
 }
 
-Names listed_commands() {
-    Names out;
-    for (auto name : not_available_commands()) out.insert(std::string(name));
-    return out;
-}
-
 Names names_of(const CommandTable& table) {
     const auto names = table.names();
     return {names.begin(), names.end()};
@@ -73,20 +64,14 @@ Names names_of(const CommandTable& table) {
 
 // What breaks the contract, each sorted.
 struct Gaps {
-    Names unanswered;       // named by a page, neither registered nor listed
-    Names listed_built;     // listed although registered for real
-    Names listed_unnamed;   // listed although no page names it
+    Names unanswered;       // named by a page, not registered
     Names registered_only;  // registered although no page names it
 };
 
-Gaps contract_gaps(const Names& pages, const Names& registered, const Names& listed) {
+Gaps contract_gaps(const Names& pages, const Names& registered) {
     Gaps gaps;
     for (const auto& name : pages)
-        if (!registered.contains(name) && !listed.contains(name)) gaps.unanswered.insert(name);
-    for (const auto& name : listed) {
-        if (registered.contains(name)) gaps.listed_built.insert(name);
-        if (!pages.contains(name)) gaps.listed_unnamed.insert(name);
-    }
+        if (!registered.contains(name)) gaps.unanswered.insert(name);
     for (const auto& name : registered)
         if (!pages.contains(name) && !kNativeOnly.contains(name)) gaps.registered_only.insert(name);
     return gaps;
@@ -121,11 +106,12 @@ struct Program {
         paths.default_save_dir = root / "Pictures";
         state =
             std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue("en"));
-        context = StartupContext{app, state, &platform, startup_history_env(app, state, &platform)};
+        context =
+            StartupContext{app, state, &platform, make_program_services(app, state, &platform)};
     }
     ~Program() { fs::remove_all(root); }
 
-    // What the features register, without the list.
+    // What the features register.
     Names registered() const {
         CommandTable table = default_commands();
         add_startup_commands(table, context);
@@ -133,7 +119,7 @@ struct Program {
     }
 };
 
-TEST(CommandContract, EveryPageCommandIsRegisteredOrListedAndNothingElse) {
+TEST(CommandContract, EveryPageCommandIsRegisteredAndNothingElse) {
     const Names pages = page_commands(client_source());
     // The reader found the client's tables: named and raw commands of several areas.
     for (const char* name : {"get_bootstrap", "capture_save_as", "gif_trim", "collection_export",
@@ -144,10 +130,8 @@ TEST(CommandContract, EveryPageCommandIsRegisteredOrListedAndNothingElse) {
 
     Program program;
     const Names registered = program.registered();
-    const Gaps gaps = contract_gaps(pages, registered, listed_commands());
+    const Gaps gaps = contract_gaps(pages, registered);
     EXPECT_EQ(joined(gaps.unanswered), "") << "page commands the program does not answer";
-    EXPECT_EQ(joined(gaps.listed_built), "") << "registered commands still listed";
-    EXPECT_EQ(joined(gaps.listed_unnamed), "") << "listed commands no page names";
     EXPECT_EQ(joined(gaps.registered_only), "") << "registered commands no page names";
 
     // The routed table answers every page command.
@@ -155,12 +139,7 @@ TEST(CommandContract, EveryPageCommandIsRegisteredOrListedAndNothingElse) {
     for (const auto& name : pages) EXPECT_TRUE(routed.contains(name)) << name;
 }
 
-TEST(CommandContract, TheListNamesEachCommandOnce) {
-    const auto list = not_available_commands();
-    EXPECT_EQ(listed_commands().size(), list.size());
-}
-
-TEST(CommandContract, APageCommandNeitherRegisteredNorListedBreaksTheContract) {
+TEST(CommandContract, APageCommandTheProgramDoesNotRegisterBreaksTheContract) {
     const std::string client = client_source();
     const Names registered = Program().registered();
     struct Case {
@@ -181,43 +160,27 @@ TEST(CommandContract, APageCommandNeitherRegisteredNorListedBreaksTheContract) {
         const auto at = changed.find(c.after);
         ASSERT_NE(at, std::string::npos) << c.what;
         changed.insert(at + c.after.size(), c.insert);
-        const Gaps gaps = contract_gaps(page_commands(changed), registered, listed_commands());
+        const Gaps gaps = contract_gaps(page_commands(changed), registered);
         EXPECT_EQ(joined(gaps.unanswered), c.missing) << c.what;
     }
-    // Listing a registered command, or one no page names, breaks it as well.
-    Names listed = listed_commands();
-    listed.insert("get_bootstrap");
-    listed.insert("made_up_listed");
-    const Gaps gaps = contract_gaps(page_commands(client), registered, listed);
-    EXPECT_EQ(joined(gaps.listed_built), "get_bootstrap");
-    EXPECT_EQ(joined(gaps.listed_unnamed), "made_up_listed");
+    // Registering a command no page names breaks it as well.
+    Names more = registered;
+    more.insert("made_up_registered");
+    const Gaps gaps = contract_gaps(page_commands(client), more);
+    EXPECT_EQ(joined(gaps.registered_only), "made_up_registered");
 }
 
-TEST(CommandContract, ListedCommandsAnswerTheNotAvailableKeyThroughTheRouter) {
-    if (not_available_commands().empty()) GTEST_SKIP() << "every part is built";
+TEST(CommandContract, ANameNoFeatureRegistersIsLeftToTheShell) {
     Program program;
     auto runtime = std::make_shared<shell::AsyncRuntime>(1);
     Router router(program.app, startup_command_table(program.context), runtime);
-    auto route = [&](std::string command) -> std::optional<shell::Outcome> {
-        auto promise = std::make_shared<std::promise<shell::Outcome>>();
-        auto future = promise->get_future();
-        shell::Call call;
-        call.window = "main";
-        call.command = std::move(command);
-        call.args = json::object();
-        call.responder =
-            shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
-        if (!router.invoke_handler(call)) return std::nullopt;
-        return future.get();
-    };
-    for (auto name : not_available_commands()) {
-        const auto answer = route(std::string(name));
-        ASSERT_TRUE(answer) << name;
-        ASSERT_FALSE(*answer) << name;
-        EXPECT_EQ(answer->error(), kNotAvailableKey) << name;
-    }
-    // A name that is neither stays the shell's, which answers that it is not found.
-    EXPECT_FALSE(route("made_up_command"));
+    shell::Call call;
+    call.window = "main";
+    call.command = "made_up_command";
+    call.args = json::object();
+    call.responder = shell::Responder([](shell::Outcome) {});
+    // The shell answers that it is not found.
+    EXPECT_FALSE(router.invoke_handler(call));
 }
 
 }  // namespace

@@ -174,6 +174,35 @@ TEST(CommandArguments, RejectionTexts) {
     }
 }
 
+// A page (or anything that reaches the transport) can send a value of any size: the error names
+// it with a short head, whatever the value's size, and never cuts a character in two.
+TEST(CommandArguments, AWrongValueIsEchoedOnlyInPart) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string echoed;
+    };
+    const std::string head(kMaxEchoedTextBytes, 'a');
+    const Case cases[] = {
+        {"short text whole", "yes", "yes"},
+        {"exactly the limit whole", head, head},
+        {"ten megabytes cut", std::string(10u << 20, 'a'), head + "…"},
+        {"a character across the limit stays whole", head.substr(1) + "é" + "bbb",
+         head.substr(1) + "…"},
+    };
+    for (const auto& c : cases) {
+        shell::Call call;
+        call.command = "probe";
+        call.args = json{{"flag", c.value}};
+        Invocation invocation(nullptr, std::move(call));
+        const auto read = invocation.optional_arg<bool>("flag");
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), "invalid args `flag` for command `probe`: invalid type: string \"" +
+                                    c.echoed + "\", expected a boolean")
+            << c.name;
+    }
+}
+
 TEST(CommandArguments, RawCallsHaveNoNamedArguments) {
     shell::Call call;
     call.command = "editor_export";
@@ -224,6 +253,23 @@ TEST(SelftestPings, BoundedListOfTrimmedAnswers) {
     for (int i = 0; i < 300; ++i) record_ping("r", std::to_string(i));
     EXPECT_EQ(latest_ping("q"), std::nullopt);  // pushed out by the newer answers
     EXPECT_EQ(latest_ping("r"), "299");
+}
+
+TEST(SelftestPings, TheListKeepsExactly256Answers) {
+    // Whatever was in the list before is pushed out, then the list is empty.
+    for (int i = 0; i < 300; ++i) record_ping("fill", "x");
+    forget_pings("fill");
+    record_ping("first", "1");
+    record_ping("second", "2");
+    for (int i = 3; i <= 256; ++i) record_ping("fill", std::to_string(i));
+    EXPECT_EQ(latest_ping("first"), "1") << "256 answers: the first one is still kept";
+    record_ping("fill", "257");
+    EXPECT_EQ(latest_ping("first"), std::nullopt) << "the 257th answer pushes out the first";
+    EXPECT_EQ(latest_ping("second"), "2");
+    record_ping("fill", "258");
+    EXPECT_EQ(latest_ping("second"), std::nullopt);
+    EXPECT_EQ(latest_ping("fill"), "258");
+    forget_pings("fill");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "app/app.h"
+#include "app/runtime.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
 
@@ -65,6 +65,36 @@ TEST(AppHotkeys, BindingsOfADocumentAsTheServiceGetsThem) {
     EXPECT_TRUE(gif->reason.starts_with("invalid hotkey: ")) << gif->reason;
 }
 
+// Bindings are written with the desktop's key names in the catalogue's language; every spelling
+// the settings reader accepts is written the same way.
+TEST(AppHotkeys, BindingLabelsUseTheDesktopsKeyNamesInTheLanguage) {
+    struct Case {
+        const char* binding;
+        const char* english;
+        const char* german;
+    };
+    const Case kCases[] = {
+        {"PrintScreen", "Print", "Druck"},
+        {"Ctrl+Alt+Shift+Win+PrintScreen", "Ctrl+Alt+Shift+Super+Print",
+         "Strg+Alt+Umschalt+Super+Druck"},
+        {"ctrl + prtsc", "Ctrl+Print", "Strg+Druck"},
+        {"Shift+Win+T", "Shift+Super+T", "Umschalt+Super+T"},
+        {"Alt+PageUp", "Alt+Page Up", "Alt+Bild auf"},
+        {"Ctrl+Delete", "Ctrl+Delete", "Strg+Entf"},
+        {"Ctrl+Left", "Ctrl+\xE2\x86\x90", "Strg+\xE2\x86\x90"},
+        {"Ctrl+Numpad5", "Ctrl+Num 5", "Strg+Num 5"},
+        {"Alt+f4", "Alt+F4", "Alt+F4"},
+        {"Ctrl+Minus", "Ctrl+-", "Strg+-"},
+        {"", "", ""},
+    };
+    const core::Catalogue english = core::load_catalogue("en");
+    const core::Catalogue german = core::load_catalogue("de");
+    for (const auto& c : kCases) {
+        EXPECT_EQ(binding_label(english, c.binding), c.english) << c.binding;
+        EXPECT_EQ(binding_label(german, c.binding), c.german) << c.binding;
+    }
+}
+
 TEST(AppHotkeys, LateAnswerIsStoredByTheForwarderAndThePagesAreTold) {
     Fixture f("hotkeys-late");
     f.setup();
@@ -86,6 +116,7 @@ TEST(AppHotkeys, LateAnswerIsStoredByTheForwarderAndThePagesAreTold) {
     // forwarding thread.
     static platform::sim::SimClock answer_clock;
     f.rt->test_hooks.answer_clock = &answer_clock;
+    f.rt->test_hooks.answer_limit.reset();  // the program's own bound
     const Instant asked = answer_clock.now();
     testing::EventStream page(*f.app, "main");
     auto returned = std::make_shared<std::promise<std::vector<HotkeySlotStatus>>>();

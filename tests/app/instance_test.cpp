@@ -8,9 +8,9 @@
 
 #include <future>
 
-#include "app/app.h"
-#include "app/capture_service.h"
-#include "app/registration.h"
+#include "app/capture/capture_service.h"
+#include "app/desktop_integration/registration.h"
+#include "app/runtime.h"
 #include "tests/app/app_fixture.h"
 #include "zv-core/helper_threads.h"
 
@@ -150,7 +150,9 @@ TEST(AppSecondInstance, StartingFirstCopyIsAwaitedOnTheClock) {
         } else {
             EXPECT_EQ(log.find("for the starting instance"), std::string::npos) << log;
         }
-        if (c.want == Role::Alone) EXPECT_EQ(clock.now() - begun, kInstanceWaitLimit);
+        if (c.want == Role::Alone) {
+            EXPECT_EQ(clock.now() - begun, kInstanceWaitLimit);
+        }
         EXPECT_GE(attempts, 1);
     }
 }

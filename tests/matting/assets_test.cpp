@@ -8,7 +8,8 @@
 #include <mutex>
 #include <random>
 
-#include "app/matting.h"
+#include "app/matting/matting.h"
+#include "platform/linux/curl_http.h"
 #include "tests/support/asset_server.h"
 #include "tests/support/test_support.h"
 
@@ -37,7 +38,7 @@ protected:
             std::lock_guard g(lock);
             events.emplace_back(done, total);
         };
-        env.http_get = program_http_get();
+        env.http_get = program_http_get(std::make_shared<zv::platform::linux_os::CurlHttpClient>());
     }
     // The two rows served by `server`, with the digests of `runtime` and `model`.
     void serve(AssetServer& server) {

@@ -10,7 +10,7 @@
 
 #include <future>
 
-#include "app/matting.h"
+#include "app/matting/matting.h"
 #include "app/state.h"
 #include "tests/support/onnx_model.h"
 #include "tests/support/program.h"

@@ -215,6 +215,40 @@ TEST(LinuxShellOps, RefusesUnsafeTargetsAndMissingPrograms) {
     EXPECT_EQ(file_uri("/tmp/a b/c,d%.png"), "file:///tmp/a%20b/c%2Cd%25.png");
 }
 
+TEST(LinuxShellOps, NotificationSettingsOfTheKnownDesktopsOnly) {
+    using Command = std::vector<std::string>;
+    struct Case {
+        const char* current_desktop;
+        Command want;
+    };
+    const Case kCases[] = {
+        {"GNOME", {"gnome-control-center", "notifications"}},
+        {"ubuntu:GNOME", {"gnome-control-center", "notifications"}},
+        {"KDE", {"systemsettings", "kcm_notifications"}},
+        {"XFCE", {"xfce4-notifyd-config"}},
+        {"X-Cinnamon", {"cinnamon-settings", "notifications"}},
+        {"mate", {"mate-notification-properties"}},
+        {"LXQt", {"lxqt-config-notificationd"}},
+        {"", {}},
+        {"i3", {}},
+        {"GNOMEX:KDEX", {}},
+        {"ms-settings:notifications", {}},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(notification_settings_command(c.current_desktop), c.want) << c.current_desktop;
+    }
+    // A desktop without known settings is told, never sent to a Windows address.
+    const char* before = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::string kept = before ? before : "";
+    ::setenv("XDG_CURRENT_DESKTOP", "i3", 1);
+    EXPECT_EQ(LinuxShellOps("/nonexistent/Trash").open_notification_settings(), os_fail(ENOENT));
+    if (before) {
+        ::setenv("XDG_CURRENT_DESKTOP", kept.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+    }
+}
+
 TEST(Processes, FromProc) {
     EXPECT_EQ(current_pid(), static_cast<std::uint32_t>(::getpid()));
     const auto exe = current_exe_path();
@@ -224,6 +258,30 @@ TEST(Processes, FromProc) {
     EXPECT_FALSE(exe_path_of(0x7FFFFFF0));
     const auto names = running_process_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "zv_platform_tests"), names.end());
+}
+
+TEST(Processes, NamesOfAProcessTable) {
+    // A fixture laid out as /proc: each process a folder named by its id, with its executable's
+    // link and its command name; the kernel's other entries are not processes.
+    const auto proc = fresh_dir("proc");
+    const auto process = [&](const std::string& pid, const char* exe, const char* comm) {
+        std::filesystem::create_directories(proc / pid);
+        if (exe) std::filesystem::create_symlink(exe, proc / pid / "exe");
+        if (comm) std::ofstream(proc / pid / "comm") << comm << "\n";
+    };
+    process("977", "/usr/bin/flameshot", "flameshot");
+    process("31", "/usr/bin/python3.11 (deleted)", "tray-script");  // a replaced interpreter
+    process("4000", nullptr, "kworker/0:1");                        // no executable to read
+    process("12", "/opt/Dropbox/dropbox", nullptr);                 // no command name
+    process("self", "/usr/bin/flameshot", "flameshot");
+    process("77x", "/usr/bin/obs", "obs");
+    std::ofstream(proc / "uptime") << "1.0 1.0\n";
+    EXPECT_EQ(running_process_names(proc),
+              (std::vector<std::string>{"dropbox", "python3.11", "tray-script", "flameshot",
+                                        "kworker/0:1"}));
+    LinuxProcesses processes(proc);
+    EXPECT_EQ(processes.running_process_names().size(), 5u);
+    EXPECT_TRUE(running_process_names(proc / "missing").empty());
 }
 
 TEST(LinuxRandom, FillsFromTheKernel) {
@@ -256,7 +314,7 @@ constexpr const char* kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 std::string entry_with_exec(const std::string& exec) {
     return "[Desktop Entry]\nType=Application\nName=Zarvelle\nComment=Screen capture, waiting in "
            "the tray\nExec=" +
-           exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+           exec + "\nIcon=zarvelle\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 TEST(FileRegistry, AutostartValueIsTheSessionsAutostartEntry) {

@@ -52,6 +52,44 @@ TEST(SimClipboard, RecordsEveryTransactionWithFormatsAndBytes) {
     EXPECT_FALSE(cb.get(png)) << "only while open";
 }
 
+// The program without a display copies every capture to this clipboard: its record of
+// transactions must not grow with the captures.
+TEST(SimClipboard, KeepsOnlyTheNewestTransactionsWithinItsBounds) {
+    struct Case {
+        const char* name;
+        int transactions;
+        std::size_t bytes_each;
+    };
+    const Case kCases[] = {
+        {"many small puts", 100, 3},
+        {"large captures", 40, 6u << 20},
+        {"one put larger than the byte bound", 3, SimClipboard::kKeptBytes + 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        SimClipboard cb;
+        for (int i = 0; i < c.transactions; ++i) {
+            ASSERT_TRUE(cb.open());
+            ASSERT_TRUE(cb.empty());
+            Bytes bytes(c.bytes_each, static_cast<std::uint8_t>(i));
+            ASSERT_TRUE(cb.put(kClipboardBitmap, bytes));
+            cb.close();
+        }
+        const auto done = cb.transactions();
+        ASSERT_FALSE(done.empty());
+        EXPECT_LE(done.size(), SimClipboard::kKeptTransactions);
+        std::uint64_t older = 0;
+        for (std::size_t i = 0; i + 1 < done.size(); ++i) older += done[i].puts.at(0).bytes.size();
+        EXPECT_LE(older, SimClipboard::kKeptBytes);
+        // The newest ones, in order, the last one last.
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            const auto n = static_cast<std::uint8_t>(c.transactions - done.size() + i);
+            EXPECT_EQ(done[i].puts.at(0).bytes.at(0), n) << i;
+        }
+        EXPECT_EQ(cb.contents().at(kClipboardBitmap).size(), c.bytes_each);
+    }
+}
+
 TEST(SimClipboard, BusyForAttemptsHeldByAnotherThreadAndInjectedFailures) {
     SimClipboard cb;
     cb.hold_for_attempts(3);

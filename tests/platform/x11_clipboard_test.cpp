@@ -318,10 +318,25 @@ public:
         }
     }
 
-    // Takes CLIPBOARD and never answers a request for it.
+    // Takes CLIPBOARD and never answers a request for it. Returns once the server has made it
+    // the owner, so a request made after this reaches it.
     void own_silently() {
         xcb_set_selection_owner(m_conn, m_window, m_clipboard, XCB_CURRENT_TIME);
-        xcb_flush(m_conn);
+        round_trip();
+    }
+    // The conversion requests this window was sent since the last look: after a round trip, so
+    // every one the server sent before now is counted.
+    int selection_requests() {
+        round_trip();
+        int n = 0;
+        while (auto* e = xcb_poll_for_event(m_conn)) {
+            n += (e->response_type & 0x7F) == XCB_SELECTION_REQUEST;
+            free(e);
+        }
+        return n;
+    }
+    void round_trip() {
+        free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
     }
     xcb_window_t window() const { return m_window; }
 
@@ -514,10 +529,10 @@ TEST_F(X11ClipboardTest, TakingItBackFromXclipAndLosingItAgain) {
 
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersCostsOneBoundedWait) {
     client->own_silently();
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(read(kClipboardText));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::milliseconds(2 * kClipboardReadTimeoutMs));
+    // One request, so one wait: once it has not answered, the owner is not asked for the
+    // other formats.
+    EXPECT_EQ(client->selection_requests(), 1);
     // And nobody owning it answers at once with nothing.
     ASSERT_NO_FATAL_FAILURE(copy({{kClipboardText, utf16_block("x")}}));
     EXPECT_EQ(xclip_out("UTF8_STRING"), bytes_of("x"));

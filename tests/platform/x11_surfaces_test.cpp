@@ -11,11 +11,9 @@
 #include <memory>
 
 #include "platform/linux/clock.h"
-#include "platform/x11/connection.h"
 #include "platform/x11/input_hooks.h"
-#include "platform/x11/surfaces.h"
 #include "tests/support/x11_client.h"
-#include "tests/support/xvfb.h"
+#include "tests/support/x11_surfaces_rig.h"
 
 namespace zv::platform::x11 {
 namespace {
@@ -45,15 +43,12 @@ std::uint32_t rgb_of(const core::Image& img, std::uint32_t x, std::uint32_t y) {
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
-class X11SurfacesTest : public ::testing::Test {
+class X11SurfacesTest : public ::testing::Test, protected test::X11SurfacesRig {
 protected:
+    X11SurfacesTest() : X11SurfacesRig({.width = 640, .height = 480, .extra_args = {"-br"}}) {}
+
     void SetUp() override {
-        ASSERT_XVFB(server);
-        auto opened = X11Connection::open(server.display());
-        ASSERT_TRUE(opened) << core::format_core_error(opened.error());
-        x = std::move(*opened);
-        keys = std::make_unique<KeyMap>(*x);
-        surfaces = std::make_unique<X11Surfaces>(*x, *keys);
+        ASSERT_NO_FATAL_FAILURE(open_surfaces());
         ASSERT_TRUE(other.ok());
     }
 
@@ -75,10 +70,6 @@ protected:
 
     bool xdo(const std::string& args) { return test::xdotool(server.display(), args); }
 
-    test::Xvfb server{{.width = 640, .height = 480, .extra_args = {"-br"}}};
-    std::unique_ptr<X11Connection> x;
-    std::unique_ptr<KeyMap> keys;
-    std::unique_ptr<X11Surfaces> surfaces;
     X11Client other{server.display()};
     linux_os::LinuxClock clock;
     std::unique_ptr<EventQueue> queue = clock.make_queue();

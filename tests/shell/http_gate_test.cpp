@@ -119,24 +119,22 @@ TEST_F(HttpGate, DrippingHeadsAndBodiesAreCutOffAtTheirDeadline) {
 TEST_F(HttpGate, ConnectionsPastTheCapAreRefusedBusy) {
     start({.head = 30s, .connections = 3});
     for (int i = 0; i < 3; ++i) ASSERT_GE(keep_open(connect_to(m_shell->port())), 0);
-    // The server counts a connection once it has accepted it.
-    for (int tries = 0; tries < 200; ++tries) {
-        const auto reply = command();
-        if (reply.status == 503) {
-            EXPECT_EQ(reply.body, "busy");
-            break;
+    // The server counts a connection once it has accepted it, and lets one go once it has seen
+    // it end; however long its thread takes to get there, the answers show it.
+    const auto first_answer = [&](int status) {
+        for (const auto end = std::chrono::steady_clock::now() + 30s;;) {
+            const auto reply = command();
+            if (reply.status == status || std::chrono::steady_clock::now() > end) return reply;
+            std::this_thread::sleep_for(10ms);
         }
-        std::this_thread::sleep_for(10ms);
-    }
+    };
+    const auto busy = first_answer(503);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "busy");
     EXPECT_EQ(command().status, 503);
     for (const int fd : m_open) ::close(fd);
     m_open.clear();
-    bool answered = false;
-    for (int tries = 0; tries < 200 && !answered; ++tries) {
-        answered = command().status == 200;
-        if (!answered) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_EQ(first_answer(200).status, 200);
 }
 
 // A window holds only so many event streams, and all windows together only so many; a refused

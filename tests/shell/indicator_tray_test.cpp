@@ -398,6 +398,137 @@ TEST(IndicatorTray, ItemRegistersWithTheModelsMenuAndActivationsReachTheModel) {
     EXPECT_EQ(log.count("WARN"), 0u) << log.lines();
 }
 
+// What a host reads of the item before it decides what a click sends.
+struct HostView {
+    std::string introspection;
+    bool item_is_menu = true;  // xfce4-panel's reading of an item that does not say
+    std::string tooltip_title = "<none>";
+};
+
+HostView read_as_host(GDBusConnection* c, const Watcher::Item& item) {
+    HostView view;
+    auto xml = call(c, item.sender, item.path, "org.freedesktop.DBus.Introspectable", "Introspect",
+                    nullptr, "(s)");
+    if (xml->value) {
+        const char* text = nullptr;
+        g_variant_get(xml->value, "(&s)", &text);
+        view.introspection = text;
+    }
+    auto all = call(c, item.sender, item.path, "org.freedesktop.DBus.Properties", "GetAll",
+                    g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+    if (!all->value) {
+        ADD_FAILURE() << "GetAll: " << all->error;
+        return view;
+    }
+    GVariant* dict = g_variant_get_child_value(all->value, 0);
+    if (GVariant* v = g_variant_lookup_value(dict, "ItemIsMenu", G_VARIANT_TYPE_BOOLEAN)) {
+        view.item_is_menu = g_variant_get_boolean(v);
+        g_variant_unref(v);
+    }
+    if (GVariant* v = g_variant_lookup_value(dict, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+        const char* title = nullptr;
+        g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+        view.tooltip_title = title;
+        g_variant_unref(v);
+    }
+    g_variant_unref(dict);
+    // The single properties read the same.
+    auto one = call(c, item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"), "(v)");
+    if (one->value) {
+        GVariant* v = nullptr;
+        g_variant_get(one->value, "(v)", &v);
+        EXPECT_EQ(g_variant_get_boolean(v), view.item_is_menu ? TRUE : FALSE);
+        g_variant_unref(v);
+    } else {
+        ADD_FAILURE() << "Get ItemIsMenu: " << one->error;
+    }
+    return view;
+}
+
+TEST(IndicatorTray, EveryHostsClicksReachTheModelAsTheItemDescribesThem) {
+    ASSERT_DESKTOP();
+    Watcher watcher(desktop().bus.address());
+    Tray tray;
+    tray.add("zv-tray", program_like_menu(), png_of(0x80));
+    ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }));
+    const auto item = watcher.items[0];
+
+    // The item says it takes Activate and is no menu only, and it has its tooltip: a host that
+    // finds neither opens the menu on a left click (xfce4-panel did, whatever the setting).
+    const HostView view = read_as_host(watcher.conn, item);
+    for (const char* part :
+         {"<method name=\"Activate\">", "<method name=\"ContextMenu\">",
+          "<method name=\"SecondaryActivate\">", "<property name=\"ItemIsMenu\" type=\"b\"",
+          "<property name=\"ToolTip\" type=\"(sa(iiay)ss)\"", "<signal name=\"NewToolTip\">"})
+        EXPECT_NE(view.introspection.find(part), std::string::npos) << part;
+    EXPECT_FALSE(view.item_is_menu);
+    EXPECT_EQ(view.tooltip_title, "Zarvelle");
+    EXPECT_EQ(item_properties(watcher.conn, item)["Title"], "Zarvelle");  // the library's own
+
+    // What each host sends for its clicks, and what reaches the model.
+    struct Press {
+        const char* what;
+        const char* method;
+        GVariant* (*args)();
+        const char* event;  // nullptr: the menu opens, no click is reported
+    };
+    struct Host {
+        const char* name;
+        std::vector<Press> presses;
+    };
+    auto xy = [] { return g_variant_new("(ii)", 20, 460); };
+    auto stamp = [] { return g_variant_new("(u)", 0u); };
+    const Host hosts[] = {
+        {"xfce4-panel",
+         {{"left click", "Activate", xy, "zv-tray click left released"},
+          {"middle click", "SecondaryActivate", xy, "zv-tray click middle released"}}},
+        {"KDE Plasma",
+         {{"left click", "Activate", xy, "zv-tray click left released"},
+          {"middle click", "SecondaryActivate", xy, "zv-tray click middle released"},
+          {"right click on an item without a menu", "ContextMenu", xy, nullptr}}},
+        {"GNOME AppIndicator extension",
+         {{"double click", "Activate", xy, "zv-tray click left released"},
+          {"middle click", "XAyatanaSecondaryActivate", stamp, "zv-tray click middle released"}}},
+    };
+    for (const Host& host : hosts) {
+        for (const Press& press : host.presses) {
+            SCOPED_TRACE(fmt::format("{}: {}", host.name, press.what));
+            tray.events.icon.clear();
+            auto reply = call(watcher.conn, item.sender, item.path, "org.kde.StatusNotifierItem",
+                              press.method, press.args());
+            EXPECT_TRUE(reply->error.empty()) << reply->error;
+            if (press.event) {
+                ASSERT_TRUE(spin_until([&] { return !tray.events.icon.empty(); }));
+                EXPECT_EQ(tray.events.icon, std::vector<std::string>{press.event});
+            } else {
+                settle();
+                EXPECT_TRUE(tray.events.icon.empty()) << ::testing::PrintToString(tray.events.icon);
+            }
+        }
+    }
+
+    // A new tooltip is announced and read.
+    bool announced = false;
+    const guint watch = g_dbus_connection_signal_subscribe(
+        watcher.conn, item.sender.c_str(), "org.kde.StatusNotifierItem", "NewToolTip",
+        item.path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           gpointer data) { *static_cast<bool*>(data) = true; },
+        &announced, nullptr);
+    // The bus takes the match rule when it reaches it; a call answered on the same connection
+    // shows it has, before the tray (on another connection) announces anything.
+    GVariant* id = g_dbus_connection_call_sync(
+        watcher.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(id, nullptr);
+    g_variant_unref(id);
+    ASSERT_TRUE(tray.registry.set_tooltip("zv-tray", "Zarvelle – recording"));
+    EXPECT_TRUE(spin_until([&] { return announced; })) << "no NewToolTip";
+    g_dbus_connection_signal_unsubscribe(watcher.conn, watch);
+    EXPECT_EQ(read_as_host(watcher.conn, item).tooltip_title, "Zarvelle – recording");
+}
+
 TEST(IndicatorTray, WithoutImageTheThemedIconAndAMenuOnLeftClickLeavesActivateAlone) {
     ASSERT_DESKTOP();
     Watcher watcher(desktop().bus.address());
@@ -407,6 +538,7 @@ TEST(IndicatorTray, WithoutImageTheThemedIconAndAMenuOnLeftClickLeavesActivateAl
     const auto item = watcher.items[0];
     auto props = item_properties(watcher.conn, item);
     EXPECT_EQ(props["IconName"], kDefaultTrayIconName);
+    EXPECT_TRUE(read_as_host(watcher.conn, item).item_is_menu);
     auto activated = call(watcher.conn, item.sender, item.path, "org.kde.StatusNotifierItem",
                           "Activate", g_variant_new("(ii)", 0, 0));
     settle();

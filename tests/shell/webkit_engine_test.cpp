@@ -345,8 +345,12 @@ TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
                 (void)test::run_command(x.env_prefix() + "import -window root " +
                                         test::quote(shots / "file-dialog.png"));
             }
-            if (!c.keys.empty()) ASSERT_TRUE(test::xdotool(x.display(), c.keys));
-            if (c.want != nullptr) ASSERT_TRUE(test::xdotool(x.display(), "key Return"));
+            if (!c.keys.empty()) {
+                ASSERT_TRUE(test::xdotool(x.display(), c.keys));
+            }
+            if (c.want != nullptr) {
+                ASSERT_TRUE(test::xdotool(x.display(), "key Return"));
+            }
             const auto answer = answers.next(30s);
             ASSERT_TRUE(answer) << "the page got no answer";
             EXPECT_EQ(*answer, c.want);

@@ -1,8 +1,12 @@
 #pragma once
 // What a helper server the tests start (Xvfb, dbus-daemon) prints once it listens: everything
-// read from its pipe up to the first line feed, or as much as came before the time limit.
+// read from its pipe up to the first line feed, or as much as came before the time limit; and
+// the server's end.
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +33,17 @@ inline std::string read_first_line(int fd, std::chrono::seconds limit) {
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
+}
+
+// Ends the helper server `pid` (SIGTERM) and waits for it; `pid` is -1 afterwards. Nothing for a
+// server that is not running (`pid` not above 0).
+inline void end_child(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
 }
 
 }  // namespace zv::test

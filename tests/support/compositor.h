@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_output.h"
+
 namespace zv::test {
 
 class Compositor {
@@ -33,14 +35,7 @@ public:
     bool ok() const { return m_pid > 0 && m_error.empty(); }
     const std::string& error() const { return m_error; }
 
-    void stop() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-    }
+    void stop() { end_child(m_pid); }
 
 private:
     void start(const std::string& display) {
@@ -76,7 +71,7 @@ private:
         xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(
             c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()),
             nullptr);
-        const xcb_atom_t selection = a ? a->atom : XCB_ATOM_NONE;
+        const xcb_atom_t selection = a ? a->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         std::free(a);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool owned = false;

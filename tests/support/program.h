@@ -1,8 +1,8 @@
 #pragma once
 // The real program as a user starts it (build/app/zarvelle, which `make run` starts), in a private
-// home of its own (HOME and the XDG folders in a scratch folder), on the test's X server and, when
-// given, its session bus. The first line it prints is read at start; the log is watched through
-// file changes; the end waits for the process and answers its exit code.
+// home of its own (HOME, the XDG folders and TMPDIR in a scratch folder), on the test's X server
+// and, when given, its session bus. The first line it prints is read at start; the log is watched
+// through file changes; the end waits for the process and answers its exit code.
 //
 //     zv::test::Program app;
 //     ASSERT_TRUE(app.start({.display = x.display(), .args = {"--tray"}})) << app.error();
@@ -82,7 +82,7 @@ public:
         if (!std::filesystem::exists(kProgramPath))
             return fail(kProgramPath.string() + " is not built");
         m_given_home = o.home;
-        for (const char* sub : {"config", "data", "run", "cwd"})
+        for (const char* sub : {"config", "data", "run", "cwd", "tmp"})
             std::filesystem::create_directories(home() / sub);
         std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
         m_port = 0;
@@ -102,6 +102,9 @@ public:
                  {"XDG_CONFIG_HOME", (home() / "config").string()},
                  {"XDG_DATA_HOME", (home() / "data").string()},
                  {"XDG_RUNTIME_DIR", (home() / "run").string()},
+                 // Its own temporary folder too: two programs at once (the self-test's scratch
+                 // images, recordings' work files) never share a file there.
+                 {"TMPDIR", (home() / "tmp").string()},
                  {"NO_AT_BRIDGE", "1"}};
         if (!o.display.empty()) m_env.emplace_back("DISPLAY", o.display);
         if (!o.session_bus.empty()) m_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", o.session_bus);

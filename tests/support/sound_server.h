@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_output.h"
+
 namespace zv::test {
 
 class SoundServer {
@@ -65,13 +67,7 @@ public:
                 std::chrono::milliseconds(20));  // another process's start-up
         }
     }
-    ~SoundServer() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    ~SoundServer() { end_child(m_pid); }
     bool ok() const { return m_pid > 0 && std::filesystem::exists(m_socket); }
     std::string address() const { return "unix:" + m_socket.string(); }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zv::test {
@@ -36,6 +38,19 @@ inline CommandResult run_command(const std::string& cmd) {
     const int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// Asks `ready` again every `step` until it holds or `limit` has passed, and answers whether it
+// held. The limit is a bound for a loaded machine, never a verdict on how long it took.
+template <typename F>
+bool poll_until(F ready, std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
 }
 
 inline bool have_tool(const std::string& name) {

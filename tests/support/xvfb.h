@@ -54,11 +54,7 @@ public:
     // Ends the server now (the destructor does it otherwise).
     void stop() {
         if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
+        end_child(m_pid);
         std::error_code ec;
         std::filesystem::remove(m_log, ec);
     }

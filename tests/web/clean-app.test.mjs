@@ -9,19 +9,13 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 90_000 };
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
 
-async function until(fn, what) {
-  for (let i = 0; i < 400; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
+// Waits for what the program does; the bound only ends a wait that would never end.
+const until = (fn, what) => waitFor(fn, what, { limitMs: 60_000 });
 
 describe('clean desktop on the real program', () => {
   let app;

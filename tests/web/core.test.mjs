@@ -21,19 +21,19 @@ const nativeDir = new URL('../../zv-core/locales/', import.meta.url);
 const native = (code) => JSON.parse(readFileSync(new URL(`${code}.json`, nativeDir), 'utf8'));
 
 describe('catalogue', () => {
-  test('every language module holds exactly its native document', async () => {
+  test('the languages are the native catalogue\'s documents', () => {
     const codes = readdirSync(nativeDir).map((f) => f.replace(/\.json$/, '')).sort();
     assert.deepEqual(LANGUAGES.map((l) => l.code).slice().sort(), codes);
     assert.deepEqual(LANGUAGES.map((l) => l.code), ['en', 'ko', 'ja', 'zh-CN', 'zh-TW', 'es',
       'fr', 'de', 'pt-BR', 'ru', 'vi', 'id']);
-    for (const { code } of LANGUAGES) {
-      const module = (await import(`../../web/core/locales/${code}.js`)).default;
-      assert.deepEqual(module, native(code), code);
-    }
     // 1403: "history.tooMany" was added for the limit on ids in one history call.
     // 1404: "error.noDisplay" for a selection asked for when no display is there.
     // 1405: "error.notAvailable" for the commands of parts of the program not built yet.
-    assert.equal(Object.keys(native('en')).length, 1405);
+    // 1407: "history.rebuilt" (a damaged library replaced) and "clean.noNotificationSettings";
+    // 1435 with the key names, the save dialogs' titles, the history's capture kinds and the
+    // silent video's notice; 1437 with "video.noWebcam" and "video.webcamStopped" for a
+    // recording whose webcam failed.
+    assert.equal(Object.keys(native('en')).length, 1437);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',
@@ -60,6 +60,17 @@ describe('catalogue', () => {
       assert.equal(setLanguage('klingon'), 'en');
       assert.equal(currentLanguage(), 'en');
     });
+
+  test('every language the pages load is its native document, key for key', async () => {
+    for (const { code } of LANGUAGES) {
+      await loadLanguage(code);
+      assert.equal(isLoaded(code), true, code);
+      setLanguage(code);
+      const texts = native(code);
+      for (const key of Object.keys(texts)) assert.equal(tr(key), texts[key], `${code} ${key}`);
+    }
+    setLanguage('en');
+  });
 
   test('message values drop decorations and fill {n}; seams are read from the tail', () => {
     const base = native('en')['scroll.partial'];
@@ -146,7 +157,7 @@ describe('command client', () => {
   test('one method per command, sending its named arguments and null for absent optionals',
     async () => {
       const { calls, client } = recording();
-      assert.equal(COMMAND_NAMES.length, 135);
+      assert.equal(COMMAND_NAMES.length, 136);
       for (const name of COMMAND_NAMES) {
         const method = name.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
         assert.equal(typeof client[method], 'function', name);

@@ -239,6 +239,68 @@ describe('editor against the running program', () => {
     await tab.screenshot({ path: path.join(shots, 'shapes.png') });
   });
 
+  test('the top bar is one row at 1180 px and keeps its place when "Not saved" appears', LIMIT,
+    async () => {
+      await reopen();
+      const rowOf = () => tab.$$eval('.top > *', (els) => els.filter((e) => e.offsetParent)
+        .map((e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, x: Math.round(r.left), right: r.right }; }));
+      const width = await tab.evaluate(() => document.querySelector('.top').clientWidth);
+      const before = await rowOf();
+      // One row: every item spans the line through the first button's middle.
+      const button = await tab.evaluate(() => {
+        const r = document.querySelector('.top button').getBoundingClientRect();
+        return (r.top + r.bottom) / 2;
+      });
+      assert.ok(before.every((r) => r.top <= button && r.bottom >= button), JSON.stringify(before));
+      assert.ok(before.every((r) => r.right <= width + 0.5), 'every button inside the bar');
+      await tab.screenshot({ path: path.join(shots, 'editor-1180.png') });
+      // A change shows the badge; nothing in the bar moves.
+      await tab.keyboard.press('r');
+      await drag(tab, { x: 100, y: 100 }, { x: 200, y: 180 });
+      await tab.waitForSelector('.badge:not([hidden])');
+      const after = await rowOf();
+      assert.deepEqual(after.map((r) => [Math.round(r.top), r.x]),
+        before.map((r) => [Math.round(r.top), r.x]));
+      await tab.screenshot({ path: path.join(shots, 'editor-1180-unsaved.png') });
+    });
+
+  test('the text tool keeps to the picture: no box beside it, none running off its bottom', LIMIT,
+    async () => {
+      await reopen();
+      const s = await state(tab);
+      await tab.keyboard.press('t');
+      // A click on the stage beside the picture opens no field and adds nothing.
+      const stage = await tab.evaluate(() => {
+        const r = document.querySelector('.stage').getBoundingClientRect();
+        return { x: r.left, y: r.top, w: r.width, h: r.height };
+      });
+      const corner = await onPage(tab, { x: 0, y: 0 });
+      const end = await onPage(tab, { x: s.doc.width, y: s.doc.height });
+      const beside = corner.x - stage.x > 12 ? { x: stage.x + 6, y: corner.y + 40 }
+        : stage.y + stage.h - end.y > 12 ? { x: corner.x + 40, y: stage.y + stage.h - 6 }
+          : { x: corner.x + 40, y: stage.y + 6 };
+      assert.ok(corner.x - stage.x > 12 || corner.y - stage.y > 12
+        || stage.y + stage.h - end.y > 12, 'the fitted picture leaves room beside it');
+      await tab.mouse.click(beside.x, beside.y);
+      assert.equal(await tab.isHidden('.typing'), true);
+      assert.equal((await shapes(tab)).length, 0);
+      // A click just above the bottom edge: the text moves up so that it stays on the picture.
+      await click(tab, { x: 200, y: s.doc.height - 4 });
+      await tab.keyboard.type('Near the edge');
+      await tab.keyboard.press('Enter');
+      await tab.keyboard.type('second line');
+      const field = await tab.evaluate(() => {
+        const f = document.querySelector('.typing').getBoundingClientRect();
+        const st = document.querySelector('.stage').getBoundingClientRect();
+        return { bottom: f.bottom, stageBottom: st.bottom };
+      });
+      assert.ok(field.bottom <= field.stageBottom, JSON.stringify(field));
+      await tab.keyboard.press('Escape');
+      const text = (await shapes(tab)).at(-1);
+      assert.equal(text.text, 'Near the edge\nsecond line');
+      assert.ok(text.at.y + 2 * 1.25 * text.size <= s.doc.height + 1e-6, JSON.stringify(text.at));
+    });
+
   test('cut, crop, torn edge, canvas and frame shape the exported picture', LIMIT, async () => {
     await reopen();
     const { doc: fresh } = await state(tab);
@@ -343,6 +405,8 @@ describe('editor against the running program', () => {
     assert.deepEqual([first.action, first.history, first.historyId], ['save', '1', null]);
     assert.match(await toastText(tab), /^Saved · /);
     const second = await exportNow(tab, seen, 'copy');
+    // The copy's toast before the reopen, so that it cannot come after the load's.
+    await tab.waitForFunction(() => document.querySelector('.zv-toast')?.textContent === 'Copied to clipboard');
     assert.equal(second.history, null);
     assert.match(second.historyId, /^\d+$/);
     const edited = Number(second.historyId);
@@ -357,7 +421,6 @@ describe('editor against the running program', () => {
     const resumed = await state(tab);
     assert.deepEqual(resumed.request, { capture: null, history: edited, base: request.base, seams: null });
     assert.deepEqual(resumed.doc.shapes, drawn);
-    // The copy's own toast may still come after the load's: wait for the load's.
     await tab.waitForFunction(() => document.querySelector('.zv-toast')?.textContent
       === 'Previous edit restored · shapes are still editable');
     const src = await tab.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name)

@@ -73,9 +73,17 @@ test('a capture opens the editor window, a dragged rectangle is saved, closing a
     });
     const geo = (await run('xdotool', ['getwindowgeometry', '--shell', win], { env: xenv })).stdout;
     const g = Object.fromEntries(geo.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
-    // Give the page time to fit the picture; the drag is in the middle of the window, where the
-    // fitted picture always is.
-    await new Promise((resolve) => setTimeout(resolve, 2500));
+    // The page has fitted the picture once three looks in a row see the same pixels, and not a
+    // window of one colour (mapped, not yet painted); the drag is in the middle of the window,
+    // where the fitted picture always is.
+    const looks = [];
+    await eventually('the editor page settled', async () => {
+      const [sum, spread] = (await run('import', ['-window', win, '-format', '%# %[fx:standard_deviation]', 'info:'],
+        { env: xenv })).stdout.trim().split(' ');
+      looks.push(Number(spread) > 0.01 ? sum : '');
+      const tail = looks.slice(-3);
+      return tail.length === 3 && tail[0] !== '' && tail.every((t) => t === tail[0]);
+    });
     const cx = g.X + g.WIDTH / 2;
     const cy = g.Y + g.HEIGHT / 2;
     await run('xdotool', ['key', '--window', win, 'r'], { env: xenv });

@@ -103,12 +103,13 @@ export async function startApp({ home, args = ['--tray'], env = {}, display, byp
   const program = path.join(buildDir, 'app/zarvelle');
   const own = !home;
   const root = home ?? await mkdtemp(path.join(tmpdir(), 'zv-app-home-'));
-  for (const sub of ['config', 'data', 'run']) await mkdir(path.join(root, sub), { recursive: true, mode: 0o700 });
+  for (const sub of ['config', 'data', 'run', 'tmp']) await mkdir(path.join(root, sub), { recursive: true, mode: 0o700 });
   const secrets = await mkdtemp(path.join(tmpdir(), 'zv-app-entry-'));
   const entryFile = path.join(secrets, 'entry');
   const childEnv = { ...process.env, HOME: root, XDG_CONFIG_HOME: path.join(root, 'config'),
     XDG_DATA_HOME: path.join(root, 'data'), XDG_RUNTIME_DIR: path.join(root, 'run'),
-    ZV_ENTRY_FILE: entryFile, ...env };
+    // Its own temporary folder, so programs started side by side share no scratch file there.
+    TMPDIR: path.join(root, 'tmp'), ZV_ENTRY_FILE: entryFile, ...env };
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
   if (display) Object.assign(childEnv, { DISPLAY: display, WEBKIT_DISABLE_COMPOSITING_MODE: '1' });
@@ -152,6 +153,9 @@ export async function startApp({ home, args = ['--tray'], env = {}, display, byp
   };
 }
 
+// How long one page wait may take before it fails with its own message.
+export const PAGE_WAIT_LIMIT = 120_000;
+
 // `bypassCSP`: scripts the native side runs in a page (zv:eval) run as the window engine runs
 // them, outside the page's own policy.
 export async function startBrowser({ bypassCSP = false } = {}) {
@@ -162,6 +166,9 @@ export async function startBrowser({ bypassCSP = false } = {}) {
     bypassCSP,
     args: CHROMIUM_ARGS,
   });
+  // A page wait is bounded by its test's own limit, not by Playwright's 30 s: a re-render of a
+  // long list on a loaded machine can take longer than that and still be right.
+  context.setDefaultTimeout(PAGE_WAIT_LIMIT);
   return {
     context,
     async close() {

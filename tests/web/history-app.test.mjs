@@ -2,8 +2,9 @@
 // tests/zv-history/history_seed.cpp): the paged fetch of 1,200, the day headings, the search,
 // the detail panel with the stored text laid over the image, the comparison of the fixture
 // pairs, a collection made from picked captures and exported as PDF and as a web page, a bulk
-// PDF export, and a bulk delete. The file dialogs answer with paths in the private home; the
-// written files are checked with pdfinfo and unzip.
+// PDF export, a bulk delete, and a QR code from the generator previewed and saved by the program.
+// The file dialogs answer with paths in the private home; the written files are checked with
+// pdfinfo, unzip and zbarimg.
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -221,5 +222,24 @@ describe('history view on the real program', () => {
     assert.equal(await cards(), Math.min(before, SEEDED + 4 - 2));
     assert.equal(await tab.locator(card('Compare wider')).count(), 0);
     assert.equal(await tab.locator('.bulk-bar').count(), 0);
+  });
+
+  test('the QR generator previews and saves a code the program made', LIMIT, async () => {
+    await tool('zbarimg');
+    await tab.evaluate(() => window.zvMain.navigate('home'));
+    await tab.evaluate(() => { location.hash = 'qr'; });
+    await tab.waitForSelector('.dlg-qr');
+    await tab.click('[data-qt="text"]');
+    await tab.fill('[data-qf="text"]', 'Zarvelle page test: QR');
+    await tab.waitForFunction(() => /^Version \d+ · (\d+)×\1 modules · \d+ px · 22 bytes$/
+      .test(document.querySelector('.qr-meta')?.textContent ?? ''));
+    const png = path.join(out, 'code.png');
+    dialogAnswers.push(png);
+    await tab.keyboard.press('Control+s');
+    assert.equal(await toast(/^Saved /), 'Saved code.png');
+    const { stdout } = await run('zbarimg', ['--raw', '-q', png]);
+    assert.equal(stdout.trim(), 'Zarvelle page test: QR');
+    await tab.keyboard.press('Escape');
+    await tab.waitForSelector('.dlg-qr', { state: 'detached' });
   });
 });

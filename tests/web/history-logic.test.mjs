@@ -6,8 +6,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  bugReportName, chunks, collectionFileName, dayHeading, fetchPages, groupByDay, inChunks,
-  wordBoxes,
+  bugReportName, captureLabel, chunks, collectionFileName, dayHeading, fetchPages, groupByDay,
+  inChunks, wordBoxes,
 } from '../../web/main/history.js';
 import { diffImages, diffStatus, handleAfterKey, orderPair, shareText } from '../../web/main/modules/compare.js';
 import { contentOf, newestOnly, readMemory, suggestedName } from '../../web/main/modules/qrgen.js';
@@ -66,6 +66,25 @@ describe('history rules', () => {
     assert.deepEqual(groupByDay([{ localTime: '2026-01-02 10:00:00' }, { localTime: '2026-01-02 09:00:00' },
       { localTime: '2026-01-01 23:59:59' }]).map((g) => [g.day, g.items.length]),
     [['2026-01-02', 2], ['2026-01-01', 1]]);
+  });
+
+  test('a capture without application or title is named by its kind, never "History"', () => {
+    const time = '2026-12-16 14:05:09';
+    const cases = [
+      [{ source: 'region', localTime: time }, 'Region capture', 'Region capture · 2026-12-16 14:05'],
+      [{ source: 'monitor', localTime: time }, 'Full-screen capture',
+        'Full-screen capture · 2026-12-16 14:05'],
+      [{ source: 'all', localTime: time }, 'All screens', 'All screens · 2026-12-16 14:05'],
+      [{ source: 'phone', localTime: time }, 'Photo from phone', 'Photo from phone · 2026-12-16 14:05'],
+      [{ source: 'unknown' }, 'Capture', 'Capture'],
+      [{ source: 'window', title: 'Report.odt', localTime: time }, 'Report.odt', 'Report.odt'],
+      [{ source: 'window', app: '/usr/bin/gedit', title: 'x', localTime: time }, 'Gedit', 'Gedit'],
+    ];
+    for (const [item, card, detail] of cases) {
+      assert.equal(captureLabel(item, tr), card, JSON.stringify(item));
+      assert.equal(captureLabel(item, tr, true), detail, JSON.stringify(item));
+      assert.notEqual(captureLabel(item, tr, true), tr('history.title'));
+    }
   });
 
   test('export and report names', () => {

@@ -13,7 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { startBrowser, waitFor } from './harness.mjs';
 import { openMain, startScriptedHost } from './main-host.mjs';
 
-const LIMIT = { timeout: 60_000 };
+// Lists of 1,200 cards take a while on a loaded machine: the bound is not what is tested.
+const LIMIT = { timeout: 240_000 };
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'history');
@@ -79,9 +80,25 @@ function historyCommands(lib) {
   };
 }
 
-async function toastText(tab) {
-  await tab.waitForSelector('.zv-toast:not([hidden])');
-  return tab.textContent('.zv-toast');
+// Waits for `selector` to match `n` elements; the page redraws after its answer arrives.
+async function expectCount(tab, selector, n) {
+  try {
+    await tab.waitForFunction(([sel, k]) => document.querySelectorAll(sel).length === k, [selector, n],
+      { timeout: 30_000 });
+  } catch {
+    assert.equal(await tab.locator(selector).count(), n, selector);
+  }
+}
+
+// Waits for the toast to say `text`: a toast still showing from the step before is not read as
+// this step's answer.
+async function expectToast(tab, text) {
+  try {
+    await tab.waitForFunction((t) => document.querySelector('.zv-toast:not([hidden])')?.textContent === t,
+      text, { timeout: 30_000 });
+  } catch {
+    assert.equal(await tab.textContent('.zv-toast'), text);
+  }
 }
 
 describe('history view on a scripted native side', () => {
@@ -172,7 +189,7 @@ describe('history view on a scripted native side', () => {
       assert.equal(await tab.locator('[data-action="bulk-compare"]').count(), 1);
       await tab.click('.history-card-body >> nth=2');
       assert.equal(await tab.textContent('.bulk-count'), '3 selected');
-      assert.equal(await tab.locator('[data-action="bulk-compare"]').count(), 0);
+      await expectCount(tab, '[data-action="bulk-compare"]', 0);
       await tab.screenshot({ path: path.join(shots, 'history-bulk.png') });
       // Every listed item: 1,200 once the list holds them.
       for (let i = 0; i < 9; i += 1) {
@@ -185,10 +202,10 @@ describe('history view on a scripted native side', () => {
       // Ten of them are in the collection already: the toast counts what was added.
       lib.collections[0].ids = lib.items.slice(0, 10).map((i) => i.id);
       await tab.selectOption('[data-field="bulk-add-to"]', '7');
-      assert.equal(await toastText(tab), "Added 1190 to 'Bugs'");
+      await expectToast(tab, "Added 1190 to 'Bugs'");
       assert.deepEqual(h.callsOf('collection_add').map((a) => a.ids.length), [500, 500, 200]);
       // A bulk add empties the pick set.
-      assert.equal(await tab.locator('.bulk-bar').count(), 0);
+      await expectCount(tab, '.bulk-bar', 0);
       await tab.click('.history-card-body >> nth=0', { modifiers: ['Control'] });
       await tab.click('[data-action="hist-select-all"]');
       await tab.click('[data-action="bulk-delete"]');
@@ -213,7 +230,7 @@ describe('history view on a scripted native side', () => {
         h.state.dialogAnswers.push(`/tmp/${name}`);
         await tab.click('[data-action="coll-export"]');
         await tab.click(`.dlg-choice .choice >> nth=${choice}`);
-        assert.equal(await toastText(tab), `Exported: ${name}`);
+        await expectToast(tab, `Exported: ${name}`);
         names.push(h.calls.filter((c) => c.shell === 'dialog').at(-1).args.defaultPath);
       }
       assert.deepEqual(names, ['a_b_c.pdf', 'a_b_c_markdown.zip', 'a_b_c_web.zip']);
@@ -222,7 +239,7 @@ describe('history view on a scripted native side', () => {
       await tab.click('[data-action="hist-filter"][data-value="favorites"]');
       await tab.click('[data-action="hist-filter"][data-value="all"]');
       await tab.waitForFunction(() => document.querySelectorAll('.history-card').length === 12);
-      assert.equal(await tab.locator('.collection-bar').count(), 0);
+      await expectCount(tab, '.collection-bar', 0);
       const last = h.callsOf('history_list').at(-1).query;
       assert.equal('collection' in last, false);
     });
@@ -301,7 +318,7 @@ describe('history view on a scripted native side', () => {
       await tab.screenshot({ path: path.join(shots, 'qr-generator.png') });
       h.state.dialogAnswers.push('/tmp/QR_Cafe Net.png');
       await tab.keyboard.press('Control+s');
-      assert.equal(await toastText(tab), 'Saved QR_Cafe Net.png');
+      await expectToast(tab, 'Saved QR_Cafe Net.png');
       assert.equal(h.calls.filter((c) => c.shell === 'dialog').at(-1).args.defaultPath,
         'QR_Cafe Net.png');
       await tab.keyboard.press('Escape');

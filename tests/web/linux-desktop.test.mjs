@@ -3,8 +3,9 @@
 // with no file manager on the bus opens its folder with the desktop's opener and so does the
 // About section's log folder, the program's files and folders are owner-only after a capture, a
 // settings save and the backup of damaged settings (and loose ones from before are tightened at
-// start), the Desktop and About sections show nothing that is only for Windows, and the main page
-// is photographed in English, German, Korean and Japanese.
+// start), the Desktop and About sections show nothing that is only for Windows, the Hotkeys page
+// and Home write the desktop's key names (German ones in German), and the main page is
+// photographed in English, German, Korean and Japanese.
 
 import assert from 'node:assert/strict';
 import { chmod, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
@@ -174,6 +175,40 @@ describe('the program on this desktop', () => {
     if (pretty) assert.ok(os.startsWith(`${pretty} · `), os);
     assert.equal((await invoke('get_bootstrap')).platform, 'linux');
   });
+
+  test('the Hotkeys page and Home write the desktop\'s key names, in German its own', LIMIT,
+    async () => {
+      await mkdir(shots, { recursive: true });
+      const cases = [
+        ['en', ['Print', 'Ctrl', 'Shift', 'Alt', 'Super'], 'Ctrl+Print'],
+        ['de', ['Druck', 'Strg', 'Umschalt', 'Alt', 'Super'], 'Strg+Druck'],
+      ];
+      for (const [language, names, fullscreen] of cases) {
+        const boot = await invoke('get_bootstrap');
+        boot.config.general.language = language;
+        await invoke('save_config', { config: boot.config });
+        await tab.waitForFunction((l) => document.documentElement.lang === l, language);
+        await tab.evaluate(() => { location.hash = '#hotkeys'; });
+        await tab.waitForSelector('[data-section="hotkeys"] .zv-kbd');
+        const caps = await tab.$$eval('[data-section="hotkeys"] .zv-kbd',
+          (els) => els.map((e) => e.textContent));
+        for (const name of names) assert.ok(caps.includes(name), `${language}: ${name} in ${caps}`);
+        for (const windowsName of ['PrtSc', 'PrintScreen', 'Win']) {
+          assert.ok(!caps.includes(windowsName), `${language}: ${windowsName}`);
+        }
+        if (language === 'de') assert.ok(!caps.includes('Ctrl') && !caps.includes('Shift'));
+        await tab.screenshot({ path: path.join(shots, `hotkeys-${language}.png`) });
+        // Home spells the same key the same way: the full-screen tile and the region's text.
+        await tab.evaluate(() => { location.hash = '#home'; });
+        await tab.waitForSelector('.tile-key');
+        const tiles = await tab.$$eval('.tile-key', (els) => els.map((e) => e.textContent));
+        assert.ok(tiles.includes(fullscreen), `${language}: ${tiles}`);
+        const home = await tab.textContent('main, body');
+        assert.doesNotMatch(home, /PrtSc|PrintScreen|\bWin\+/);
+      }
+      // The stored bindings keep their own spelling.
+      assert.equal((await invoke('get_bootstrap')).config.hotkeys.fullscreen, 'Ctrl+PrintScreen');
+    });
 
   test('main page screenshots in English, German, Korean and Japanese', LIMIT, async () => {
     await mkdir(shots, { recursive: true });

@@ -10,10 +10,13 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webRoot = path.resolve(here, '../../web');
+// The pages' catalogue is the native one, served at /locales/ as the program serves it.
+const localesRoot = path.resolve(here, '../../zv-core/locales');
 const defaultConfig = path.resolve(here, '../zv-core/config/data/config_default.json');
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png' };
+  '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png',
+  '.json': 'application/json' };
 
 export const ACTIONS = ['region', 'activeWindow', 'fullscreen', 'allMonitors', 'lastRegion',
   'scrolling', 'text', 'steps', 'gif', 'pinClipboard', 'present', 'video', 'colorPicker', 'pinLast',
@@ -153,8 +156,10 @@ export async function startScriptedHost(options = {}) {
       res.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'no-store' });
       return res.end(PIXEL);
     }
-    const file = path.resolve(webRoot, `.${decodeURIComponent(url.pathname)}`);
-    if (!file.startsWith(webRoot + path.sep)) {
+    const asked = decodeURIComponent(url.pathname);
+    const root = asked.startsWith('/locales/') ? localesRoot : webRoot;
+    const file = path.resolve(root, `.${asked.replace(/^\/locales\//, '/')}`);
+    if (!file.startsWith(root + path.sep)) {
       res.writeHead(404);
       return res.end();
     }

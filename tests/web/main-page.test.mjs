@@ -164,6 +164,26 @@ describe('main page on a scripted native side', () => {
     await tab.close();
   });
 
+  test('the checklist ticks "Open images with Zarvelle" once the default is set', LIMIT,
+    async () => {
+      let defaults = 0;
+      const h = await host({ configure: done, commands: {
+        integration_status: () => ({ viewer: 'on', editVerb: 'off', defaultTypes: defaults,
+          totalTypes: 8 }),
+        open_default_apps: () => { defaults = 8; return null; },
+      } });
+      const tab = await openMain(browser.context, h, '#home');
+      const viewerItem = '.checklist li:has([data-action="onboard-default-apps"])';
+      await tab.waitForSelector(viewerItem);
+      const before = await tab.$$eval('.checklist li.done', (els) => els.length);
+      await tab.click('[data-action="onboard-default-apps"]');
+      // No focus change brings it back: the action itself reads the state again.
+      await tab.waitForSelector(viewerItem, { state: 'detached' });
+      await tab.waitForFunction((n) => document.querySelectorAll('.checklist li.done').length === n + 1,
+        before);
+      assert.deepEqual(realErrors(tab), []);
+    });
+
   test('toolbar mode: Ctrl+M in and out, the menu, pages from the bar', LIMIT, async () => {
     const h = await host({ configure: done, menuUpward: true });
     const tab = await openMain(browser.context, h, '#history');
@@ -340,7 +360,9 @@ describe('main page on a scripted native side', () => {
       await tab.waitForFunction(() => document.querySelector('.zv-toast')?.textContent === 'Saved');
       assert.deepEqual(h.callsOf('capture_save_as'), [{ id: 7, path: '/tmp/out.png' }]);
       const dialog = h.calls.filter((c) => c.shell === 'dialog').at(-1).args;
-      assert.equal(dialog.defaultPath, 'Screenshot_7.png');
+      // Titled for what it saves, in the save folder (this host suggests no pattern name).
+      assert.equal(dialog.defaultPath, '/home/user/Pictures/Screenshots/Screenshot_7.png');
+      assert.equal(dialog.title, 'Save screenshot as');
       assert.equal(dialog.filters[0].name, 'PNG');
       // The monitor map captures the monitor it shows.
       await tab.click('.monitor[data-index="1"]');

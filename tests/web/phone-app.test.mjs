@@ -1,8 +1,9 @@
 // The phone receiver of the real program, listening on 127.0.0.1: the upload page it serves sends
 // PNG, JPEG and WebP files from headless Chromium one after another, each arriving as a capture;
 // a failed post shows "failed", a file the receiver cannot decode "unsupported"; without a key the
-// picker is off. The settings page's phone section shows what the program's phone_status answers
-// and forgets the devices through phone_forget_devices.
+// picker is off; peers without the key, silent, trickling or announcing bodies they never send,
+// do not keep the page from sending. The settings page's phone section shows what the program's
+// phone_status answers and forgets the devices through phone_forget_devices.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -104,6 +105,47 @@ describe('the phone receiver of the real program', () => {
     assert.equal(log.match(/phone: 8x6 from 'Browser'/g)?.length, 2, log);
     assert.match(log, /phone: 10x4 from 'Browser'/);
     await phone.close();
+  });
+
+  test('peers without the key on the network hold nothing the upload page needs', LIMIT, async () => {
+    // Each from an address of its own: silent connections, heads that never end, and sealed
+    // uploads without a proof that announce 64 MiB and send none of it.
+    const open = (from, first) => new Promise((resolve, reject) => {
+      const socket = net.connect({ host: '127.0.0.1', port, localAddress: from }, () => {
+        if (first) socket.write(first);
+        resolve(socket);
+      });
+      socket.on('error', () => {});
+      socket.once('error', reject);
+    });
+    const answer = (socket) => new Promise((resolve) => {
+      let text = '';
+      socket.on('data', (d) => { text += d; });
+      socket.on('close', () => resolve(text));
+    });
+    const peers = [];
+    for (let i = 0; i < 12; i++) peers.push(await open('127.0.0.41', ''));
+    for (let i = 0; i < 12; i++) peers.push(await open('127.0.0.42', 'POST /zv/v1/sealed HTTP/1.1\r\nX-Pad: '));
+    const keyless = [];
+    for (let i = 0; i < 8; i++) {
+      const socket = await open('127.0.0.43', `POST /zv/v1/sealed HTTP/1.1\r\nX-ZV-Time: ${Date.now()}\r\n` +
+        'X-ZV-Nonce: AAAAAAAAAAAAAAAA\r\nContent-Length: 67108864\r\n\r\n');
+      keyless.push(answer(socket));
+      peers.push(socket);
+    }
+    const trickle = setInterval(() => { for (const s of peers.slice(12, 24)) if (!s.destroyed) s.write('x'); }, 50);
+    try {
+      // Answered without a byte of their bodies.
+      for (const text of await Promise.all(keyless)) assert.match(text, /^HTTP\/1\.1 401 /);
+      const phone = await browser.context.newPage();
+      await phone.goto(`http://127.0.0.1:${port}/#v=1&k=${KEY}`);
+      await phone.setInputFiles('#f', [{ name: 'held.png', mimeType: 'image/png', buffer: images['a.png'] }]);
+      await waitFor(async () => (await items(phone))[0]?.[2] === 'ok', 'sent past the hostile peers');
+      await phone.close();
+    } finally {
+      clearInterval(trickle);
+      for (const s of peers) s.destroy();
+    }
   });
 
   test('refusals, failed posts and a missing key show on the page', LIMIT, async () => {

@@ -186,6 +186,17 @@ describe('saving and trimming', () => {
       { defaultPath: 'Recording_4.mp4', filters: [{ name: 'MP4', extensions: ['mp4'] }] });
     assert.deepEqual(recordingSaveOptions({ id: 4, kind: 'gif', savedName: 'a.gif' }),
       { defaultPath: 'a.gif', filters: [{ name: 'GIF', extensions: ['gif'] }] });
+    // With the suggestion of the native side: the pattern's name in the save folder, titled.
+    const named = captureSaveOptions(12, 'png', { folder: '/home/u/Pictures/Screenshots',
+      name: 'Screenshot_20261216_140509.png' }, 'Save screenshot as');
+    assert.equal(named.title, 'Save screenshot as');
+    assert.equal(named.defaultPath, '/home/u/Pictures/Screenshots/Screenshot_20261216_140509.png');
+    assert.equal(captureSaveOptions(3, 'png', { folder: '/', name: 'a.png' }).defaultPath, '/a.png');
+    assert.deepEqual(recordingSaveOptions({ id: 4, kind: 'gif', savedName: null }, '/srv/shots', 'T'),
+      { title: 'T', defaultPath: '/srv/shots/Recording_4.gif',
+        filters: [{ name: 'GIF', extensions: ['gif'] }] });
+    assert.equal(recordingSaveOptions({ id: 4, kind: 'mp4', savedName: 'v.mp4',
+      savedPath: '/tmp/kept/v.mp4' }, '/srv/shots').defaultPath, '/tmp/kept/v.mp4');
     assert.equal(savesSlowly({ savedPath: null }, 'webp'), true);
     assert.equal(savesSlowly({ savedPath: '/x.avif' }, 'avif'), false);
     assert.equal(savesSlowly({ savedPath: null }, 'png'), false);

@@ -217,9 +217,12 @@ describe('hotkey recorder', () => {
   });
 
   test('key caps and state texts', () => {
-    assert.deepEqual(keyCaps('Ctrl+Shift+PrintScreen'), ['Ctrl', 'Shift', 'PrtSc']);
-    assert.deepEqual(keyCaps('Alt+PageUp'), ['Alt', 'PgUp']);
+    // The desktop's key names; the stored spelling is only read.
+    assert.deepEqual(keyCaps('Ctrl+Shift+PrintScreen'), ['Ctrl', 'Shift', 'Print']);
+    assert.deepEqual(keyCaps('Shift+Win+T'), ['Shift', 'Super', 'T']);
+    assert.deepEqual(keyCaps('Alt+PageUp'), ['Alt', 'Page Up']);
     assert.deepEqual(keyCaps('Ctrl+Left'), ['Ctrl', '←']);
+    assert.deepEqual(keyCaps('ctrl+prtsc'), ['Ctrl', 'Print']);
     assert.deepEqual(keyCaps(null), []);
     assert.equal(statusText({ state: 'invalid', detail: 'duplicate' }), 'Used twice');
     assert.equal(statusText({ state: 'failed', detail: 'code 5' }), 'Failed (code 5)');

@@ -1,7 +1,7 @@
 // The settings sections against the real program on the simulated desktop: closing the first-run
 // wizard stores "setupDone" through save_config, a switch and a recorded hotkey land in
-// "config.json", and a change saved past the page's store comes back to it after
-// "config:changed".
+// "config.json", a change saved past the page's store comes back to it after "config:changed",
+// and colours added in the colours view are kept by the program and read back by a fresh page.
 
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -81,4 +81,25 @@ describe('settings sections against the running program', () => {
     assert.deepEqual(row, { action: 'pinLast', binding: 'Ctrl+Alt+J', status: { state: 'registered' } });
     assert.deepEqual(tab.errors.map(String), []);
   });
+
+  test('a colour added in the colours view is kept by the program, newest first', LIMIT,
+    async () => {
+      await tab.evaluate(() => { location.hash = '#colors'; });
+      await tab.waitForSelector('[data-section="colors"]');
+      for (const [typed, hex] of [['#111111', '#111111'], ['rgb(59 130 246 / 50%)', '#3B82F6']]) {
+        await tab.fill('[data-field="colors-add"]', typed);
+        await tab.press('[data-field="colors-add"]', 'Enter');
+        await tab.waitForSelector(`.zv-color-item[data-hex="${hex}"]`);
+      }
+      await waitFor(async () => (await program.config()).state.colors?.join() === '#3B82F6,#111111',
+        'the saved colours in config.json');
+      // A fresh page reads them back from the program.
+      await tab.reload();
+      await tab.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+      await tab.evaluate(() => { location.hash = '#colors'; });
+      await tab.waitForSelector('[data-section="colors"]');
+      assert.deepEqual(await tab.locator('.zv-color-item').evaluateAll((items) =>
+        items.map((i) => i.dataset.hex)), ['#3B82F6', '#111111']);
+      assert.deepEqual(tab.errors.map(String), []);
+    });
 });

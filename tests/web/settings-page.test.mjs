@@ -166,7 +166,7 @@ describe('settings sections on a scripted native side', () => {
         { code: 'PrintScreen', key: 'PrintScreen', bubbles: true })));
       await waitFor(() => saves(h) === 2, 'PrintScreen saved');
       assert.equal(lastSave(h).hotkeys.fullscreen, 'PrintScreen');
-      await tab.waitForSelector(`${button('fullscreen')} .zv-kbd:has-text("PrtSc")`);
+      await tab.waitForSelector(`${button('fullscreen')} .zv-kbd:has-text("Print")`);
 
       await tab.click(button('gif'));
       await tab.keyboard.press('Backspace');
@@ -231,6 +231,13 @@ describe('settings sections on a scripted native side', () => {
       await waitFor(() => h.callsOf('colors_set').length === 1, 'colors_set called');
       assert.deepEqual(h.callsOf('colors_set')[0], { colors: ['#3B82F6', '#111111'] });
       await tab.waitForSelector('.zv-color-item[data-hex="#3B82F6"]');
+      assert.equal(await tab.inputValue('[data-field="colors-add"]'), '', 'the added colour cleared');
+      // The program's change notice redraws the view while the next colour is being typed.
+      await tab.fill('[data-field="colors-add"]', '#2');
+      h.state.config.state.colors = ['#222222', '#3B82F6', '#111111'];
+      h.emit('colors:changed', null);
+      await tab.waitForSelector('.zv-color-item[data-hex="#222222"]');
+      assert.equal(await tab.inputValue('[data-field="colors-add"]'), '#2', 'what was typed kept');
       await tab.fill('[data-field="colors-add"]', 'not a colour');
       await tab.click('[data-action="colors-add"]');
       await tab.waitForSelector('.zv-toast:has-text("Enter a color like")');

@@ -7,7 +7,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startBrowser } from './harness.mjs';
+import { startBrowser, waitFor } from './harness.mjs';
 import { openMain, startScriptedHost } from './main-host.mjs';
 
 const LIMIT = { timeout: 60_000 };
@@ -78,9 +78,7 @@ describe('shared modules on a scripted native side', () => {
     assert.equal(cutouts[0].toString('base64'), PNG);
     assert.match(await tab.getAttribute('.mat-result', 'src'), /\/zv\/capture\/41\.png$/);
     await tab.click('[data-mat="pin"]');
-    for (let i = 0; i < 200 && h.callsOf('capture_pin').length === 0; i += 1) {
-      await new Promise((resolve) => { setTimeout(resolve, 10); });
-    }
+    await waitFor(() => h.callsOf('capture_pin').length > 0, 'the pin command');
     assert.equal(await tab.evaluate(() => window.removal), 41);
     assert.deepEqual(h.callsOf('capture_pin'), [{ id: 41 }]);
     await tab.screenshot({ path: path.join(shots, 'matting-result.png') });

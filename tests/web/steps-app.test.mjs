@@ -2,8 +2,9 @@
 // starts the recorder; xdotool's click and shortcut on the X server become steps the page shows
 // with the program's own screenshots; the caption edit, the move and the delete reach the program
 // (the next read of the guide has them); the Markdown export is a ZIP that unzip checks; discard
-// empties the view. An interval run started from the dialog over the still screen ends with one
-// capture taken and the rest skipped, gathered in the run's own collection.
+// empties the view. In a guide of four clicks the middle steps move one place down and up. An
+// interval run started from the dialog over the still screen ends with one capture taken and the
+// rest skipped, gathered in the run's own collection.
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -130,6 +131,45 @@ describe('steps view and interval dialog on the real program', () => {
       await tab.click('.dlg-confirm .btn.danger');
       await tab.waitForSelector('.zv-steps-hero');
       await tab.waitForFunction(() => !document.querySelector('.zv-step'));
+    });
+
+  test('middle steps of a four-step guide move one place each way in the program', LIMIT,
+    async () => {
+      await tab.evaluate(() => window.zvMain.navigate('steps'));
+      await tab.waitForSelector('.zv-steps-hero');
+      await tab.click('[data-action="steps-start"]');
+      await tab.waitForSelector('.zv-steps-running');
+      // Four clicks far apart (never a double click), each a step of its own.
+      for (const [px, py] of [[100, 100], [400, 300], [700, 500], [1000, 700]]) {
+        await xdotool('mousemove', String(px), String(py), 'click', '1');
+      }
+      await tab.waitForFunction(() => document.querySelector('.zv-steps-count')?.textContent
+        === 'Recording · 4 steps');
+      await tab.click('[data-action="steps-stop"]');
+      await stepsShown(4);
+      const order = () => tab.locator('.zv-step').evaluateAll((items) =>
+        items.map((i) => i.dataset.uid));
+      const [a, b, c, d] = await order();
+      // The page draws the guide the program answers after each move.
+      const moved = async (uid, direction, want) => {
+        await tab.click(`.zv-step[data-uid="${uid}"] [data-value="${direction}"]`);
+        await tab.waitForFunction((w) => [...document.querySelectorAll('.zv-step')]
+          .map((i) => i.dataset.uid).join() === w.join(), want);
+      };
+      await moved(b, 'down', [a, c, b, d]);
+      await moved(b, 'up', [a, b, c, d]);
+      await moved(c, 'up', [a, c, b, d]);
+      await moved(c, 'down', [a, b, c, d]);
+      // A fresh read of the guide has the same order, numbered afresh.
+      await tab.evaluate(() => window.zvMain.navigate('home'));
+      await tab.evaluate(() => window.zvMain.navigate('steps'));
+      await stepsShown(4);
+      assert.deepEqual(await order(), [a, b, c, d]);
+      assert.deepEqual(await tab.locator('.zv-step-num').allTextContents(), ['1', '2', '3', '4']);
+
+      await tab.click('[data-action="steps-discard"]');
+      await tab.click('.dlg-confirm .btn.danger');
+      await tab.waitForSelector('.zv-steps-hero');
     });
 
   test('an interval run from the dialog over a still screen', LIMIT, async () => {

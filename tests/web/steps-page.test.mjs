@@ -18,7 +18,7 @@ const guide = () => ({
     { index: 0, uid: 11, action: { kind: 'click', button: 'left', double: false },
       text: "Click 'Settings'", app: 'editor', title: 'Notes', time: '14:07:10', width: 1280,
       height: 720, point: { x: 640, y: 180 }, label: 'Settings' },
-    { index: 1, uid: 12, action: { kind: 'key', combo: 'Ctrl+S' }, text: 'Press Ctrl+S',
+    { index: 1, uid: 12, action: { kind: 'key', combo: 'Ctrl+Win+S' }, text: 'Press Ctrl+Super+S',
       app: 'editor', title: 'Notes', time: '14:07:12', width: 1280, height: 720, point: null,
       label: null },
     { index: 2, uid: 13, action: { kind: 'window' }, text: HOSTILE, app: 'mailer', title: HOSTILE,
@@ -98,7 +98,8 @@ describe('steps view on a scripted native side', () => {
       const marker = await tab.locator('.zv-step[data-uid="11"] .zv-step-marker')
         .evaluate((m) => [m.style.left, m.style.top]);
       assert.deepEqual(marker, ['50%', '25%']);
-      assert.equal(await tab.textContent('.zv-step[data-uid="12"] kbd'), 'Ctrl+S');
+      // The key cap names the keys as the desktop does; the stored combination keeps its form.
+      assert.equal(await tab.textContent('.zv-step[data-uid="12"] kbd'), 'Ctrl+Super+S');
       assert.equal(await tab.textContent('.zv-step[data-uid="11"] .zv-step-label'), '“Settings”');
       // The hostile caption and title are text: no element came from them.
       assert.equal(await tab.inputValue('.zv-step[data-uid="13"] textarea'), HOSTILE);

@@ -154,12 +154,17 @@ describe('viewer page', () => {
         headers: { 'content-type': 'application/json', 'x-zv-answer': 'json' },
         body: JSON.stringify({ ...state, index, name: index === 1 ? 'img9.png' : 'img10.png' }) });
     });
+    let answered = 0;
+    const count = (request) => { if (request.url().endsWith('/ipc/viewer_go')) answered += 1; };
+    tab.on('requestfinished', count);
     await tab.keyboard.press('ArrowLeft');
     await tab.keyboard.press('ArrowRight');
     await tab.waitForFunction(() => zvViewer.state()?.name === 'img9.png');
     release();
-    await waitFor(async () => moves === 2, 'both moves answered');
-    await new Promise((resolve) => { setTimeout(resolve, 300); });
+    // Both answers have reached the page; a turn of the page's own loop later it has read them.
+    await waitFor(async () => moves === 2 && answered === 2, 'both moves answered');
+    tab.off('requestfinished', count);
+    await tab.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 0); }));
     assert.equal(await tab.evaluate(() => zvViewer.state().name), 'img9.png');
     await tab.unroute(/\/ipc\/viewer_go$/);
     await tab.close();

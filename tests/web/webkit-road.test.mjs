@@ -84,23 +84,34 @@ test('the main window and the preview card are WebKitGTK windows on the X screen
     assert.doesNotMatch(text, /did not load|WebView2/);
     await eventually('the main window on the X screen',
       async () => (await visibleRoles(x.display)).includes('main'));
-    await screenshot(x.display, 'main.png');
+    const mainShot = await screenshot(x.display, 'main.png');
 
     // No listening socket belongs to the program in a normal run.
     const { stdout: sockets } = await run('ss', ['-ltnpH']);
     assert.ok(!sockets.includes(`pid=${child.pid},`), sockets);
 
-    // The preview card was built hidden at start-up and kept loaded: its window is on the X
-    // screen with an empty shape, so nothing of it shows.
+    // The preview card's window is built by the first card, not at start-up: until a capture
+    // asks for one, no window of the program has the card's role.
     const xenv = { ...process.env, DISPLAY: x.display };
-    const ids = (await run('xdotool', ['search', '--class', 'Zarvelle'], { env: xenv })).stdout
-      .trim().split('\n').filter(Boolean);
+    const findCard = async () => {
+      const ids = (await run('xdotool', ['search', '--class', 'Zarvelle'], { env: xenv })
+        .catch(() => ({ stdout: '' }))).stdout.trim().split('\n').filter(Boolean);
+      for (const id of ids) {
+        const { stdout } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env: xenv })
+          .catch(() => ({ stdout: '' }));
+        if (stdout.includes('"preview"')) return id;
+      }
+      return null;
+    };
+    assert.equal(await findCard(), null, 'a card window before any capture');
+
+    const second = await run(program, ['capture', 'fullscreen'], { cwd: home, env });
+    assert.equal(second.stdout.includes('running'), false);
     let card = null;
-    for (const id of ids) {
-      const { stdout } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env: xenv });
-      if (stdout.includes('"preview"')) card = id;
-    }
-    assert.ok(card, 'no card window');
+    await eventually('the card window', async () => (card = await findCard()) !== null);
+    // Its place is read once it is shown there.
+    await eventually('the card on the X screen',
+      async () => (await visibleRoles(x.display)).includes('preview'));
     const xwininfo = async (...args) =>
       (await run('xwininfo', ['-id', card, ...args], { env: xenv })).stdout;
     const shapedAway = async () => /Window shape extents:\s+0x0\+/.test(await xwininfo('-shape'));
@@ -110,23 +121,20 @@ test('the main window and the preview card are WebKitGTK windows on the X screen
     const pixels = field('Width') * field('Height');
     // The card's place on the screen, cut out of a screenshot; its colours; how many pixels two
     // such cut-outs differ in.
-    const cardPlace = async (name) => {
-      const file = await screenshot(x.display, name);
+    const cut = async (file) => {
       const place = file.replace(/\.png$/, '-card.png');
       await run('convert', [file, '-crop', area, '+repage', place]);
       return place;
     };
+    const cardPlace = async (name) => cut(await screenshot(x.display, name));
     const colours = async (file) =>
       Number((await run('convert', [file, '-format', '%k', 'info:'])).stdout.trim());
     const differing = async (a, b) => {
       const compared = await run('compare', ['-metric', 'AE', a, b, 'null:']).catch((e) => e);
       return Number(String(compared.stderr).trim().split(/\s/)[0]);
     };
-    assert.ok(await shapedAway(), 'the hidden card has a shape');
-    const before = await cardPlace('before-capture.png');
-
-    const second = await run(program, ['capture', 'fullscreen'], { cwd: home, env });
-    assert.equal(second.stdout.includes('running'), false);
+    // What was at the card's place before the capture: the screenshot of the main window.
+    const before = await cut(mainShot);
     // The card shows its page where it stands: many colours, and not what was there before.
     let shown = null;
     await eventually('the preview card painted on the X screen', async () => {

@@ -143,7 +143,9 @@ TEST(HistoryExport, WebPageBundle) {
     }
     test::ScratchDir dir;
     const auto out = check_and_extract(dir, *zip);
-    if (!out.empty()) EXPECT_EQ(test::read_bytes(out / "images/002.png"), r.items[1].png);
+    if (!out.empty()) {
+        EXPECT_EQ(test::read_bytes(out / "images/002.png"), r.items[1].png);
+    }
 }
 
 TEST(HistoryExport, MarkdownBundle) {

@@ -12,6 +12,7 @@ struct KeyFamily {
 };
 
 // All 53 families in document order; the last one holds the button to the maker's web site.
+// clang-format off
 inline constexpr KeyFamily kKeyFamilies[] = {
     {"app.", 2, "name, tagline"},
     {"nav.", 15,
@@ -46,11 +47,14 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "inputKeysShortcuts, inputKeysAll, inputPosition, inputPosBottomCenter, "
      "inputPosBottomLeft, inputPosBottomRight, inputPosTopCenter, inputSize, "
      "inputSizeSmall, inputSizeMedium, inputSizeLarge"},
-    {"hotkeys.", 27,
-     "title, desc, region, activeWindow, fullscreen, allMonitors, lastRegion, press, "
-     "none, status.registered, status.disabled, status.inUse, status.invalid, "
-     "status.failed, status.duplicate, restoreDefaults, inUseHelp, scrolling, text, "
-     "steps, gif, pinClipboard, present, video, colorPicker, pinLast, releasePins"},
+    {"hotkeys.", 45,
+     "title, desc, region, activeWindow, fullscreen, allMonitors, lastRegion, press, none, "
+     "status.registered, status.disabled, status.inUse, status.invalid, status.failed, "
+     "status.duplicate, restoreDefaults, inUseHelp, scrolling, text, steps, gif, "
+     "pinClipboard, present, video, colorPicker, pinLast, releasePins, key.ctrl, key.alt, "
+     "key.shift, key.super, key.print, key.pause, key.scrollLock, key.insert, key.delete, "
+     "key.home, key.end, key.pageUp, key.pageDown, key.space, key.tab, key.enter, "
+     "key.backspace, key.escape"},
     {"output.", 22,
      "title, afterCapture, clipboard, clipboardDesc, clipboard.image, clipboard.file, "
      "clipboard.both, clipboard.none, autoSave, autoSaveDesc, folder, folderDesc, "
@@ -70,9 +74,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "steps, gif, video, gifStop, recPause, interval, intervalStop, toolbar, "
      "alwaysOnTop, pinClipboard, present, colorPicker, colors, pinLast, reopenPin, qr, "
      "hideIcons"},
-    {"preview.", 17,
+    {"preview.", 19,
      "copy, save, saveAs, openFolder, delete, close, copied, savedTo, deleted, retry, "
-     "chooseLocation, clipboardFallback, pin, edit, copyFile, copiedFile, copyHint"},
+     "chooseLocation, clipboardFallback, pin, edit, copyFile, copiedFile, copyHint, "
+     "saveTitle, saveRecordingTitle"},
     {"error.", 20,
      "title, invalidImage, emptySelection, tooLarge, encode, capture, windowGone, "
      "clipboard, save, openFailed, hotkey, config, unknown, notAvailable, startup, "
@@ -86,37 +91,37 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "title, progress, capture, pin, history, startup, enable, open, dismiss, done, "
      "printScreen, fix, assign, viewer, setDefault, regionKey"},
     // "tooMany" was added for the limit on ids: a history call with more than 500 ids answers it.
-    {"history.", 55,
+    {"history.", 62,
      "title, search, all, favorites, allApps, empty, noResults, today, yesterday, pin, "
      "pinned, favorite, unfavorite, delete, deleted, tags, tagsPlaceholder, duplicate, "
-     "clear, clearConfirm, cleared, openFolder, paused, loadMore, count, settingsTitle, "
-     "enabled, enabledDesc, keep, keepDesc, unlimited, capturedAt, app, windowTitle, "
-     "savedFile, size, edit, selected, select, selectAll, copyFiles, exportPdf, "
-     "exportFolder, clearSelection, exported, pdfSaved, copiedFiles, deleteConfirm, "
-     "selectHint, editAgain, bugReport, bugReportTip, bugReportSaved, bugReportWorking, "
-     "tooMany"},
-    {"editor.", 124,
-     "title, tool.select, tool.arrow, tool.line, tool.rect, tool.ellipse, tool.pen, "
-     "tool.text, tool.marker, tool.highlight, tool.blur, tool.pixelate, tool.step, "
-     "tool.crop, undo, redo, delete, zoomFit, pin, width, fill, rounded, textBg, low, "
-     "medium, high, cropReset, tool.cut, cutHint, cutDone, tool.stamp, torn, "
+     "rebuilt, clear, clearConfirm, cleared, openFolder, paused, loadMore, count, "
+     "settingsTitle, enabled, enabledDesc, keep, keepDesc, unlimited, capturedAt, app, "
+     "windowTitle, savedFile, size, edit, selected, select, selectAll, copyFiles, "
+     "exportPdf, exportFolder, clearSelection, exported, pdfSaved, copiedFiles, "
+     "deleteConfirm, selectHint, editAgain, bugReport, bugReportTip, bugReportSaved, "
+     "bugReportWorking, tooMany, label.region, label.window, label.monitor, label.all, "
+     "label.phone, label.capture"},
+    {"editor.", 125,
+     "title, saveTitle, tool.select, tool.arrow, tool.line, tool.rect, tool.ellipse, "
+     "tool.pen, tool.text, tool.marker, tool.highlight, tool.blur, tool.pixelate, "
+     "tool.step, tool.crop, undo, redo, delete, zoomFit, pin, width, fill, rounded, textBg, "
+     "low, medium, high, cropReset, tool.cut, cutHint, cutDone, tool.stamp, torn, "
      "tornBottom, tornAll, unsaved, unsavedBadge, loadFailed, resumed, beautify, "
      "beautifyTip, background, bgNone, padding, padS, padM, padL, corners, shadow, "
-     "tool.spotlight, tool.magnify, tool.callout, preset.group, preset.slot, "
-     "preset.tip, preset.applied, preset.saved, preset.notTool, crop.aspect, crop.free, "
-     "crop.custom, crop.ratioW, crop.ratioH, crop.width, crop.height, crop.exactTip, "
-     "crop.clamped, align.group, align.toCanvas, align.count, align.left, "
-     "align.hcenter, align.right, align.top, align.vcenter, align.bottom, align.distH, "
-     "align.distV, expand.button, expand.tip, expand.all, expand.sides, expand.top, "
-     "expand.right, expand.bottom, expand.left, expand.color, expand.transparent, "
-     "expand.custom, clip.copied, clip.pasted, clip.empty, keys.title, keys.footer, "
-     "keys.zoomTitle, keys.groupTools, keys.groupPresets, keys.groupObjects, "
-     "keys.groupView, keys.shapes, keys.draw, keys.textCallout, keys.redact, "
-     "keys.stepStamp, keys.spotMagnify, keys.cropCut, keys.presetApply, "
-     "keys.presetSave, keys.multiSelect, keys.selectAll, keys.nudge, keys.nudge10, "
-     "keys.noSnap, keys.copyPaste, keys.duplicate, keys.fit, keys.actual, keys.zoom, "
-     "keys.pan, keys.undoRedo, keys.copyImage, keys.toggle, keys.click, keys.drag, "
-     "keys.delete"},
+     "tool.spotlight, tool.magnify, tool.callout, preset.group, preset.slot, preset.tip, "
+     "preset.applied, preset.saved, preset.notTool, crop.aspect, crop.free, crop.custom, "
+     "crop.ratioW, crop.ratioH, crop.width, crop.height, crop.exactTip, crop.clamped, "
+     "align.group, align.toCanvas, align.count, align.left, align.hcenter, align.right, "
+     "align.top, align.vcenter, align.bottom, align.distH, align.distV, expand.button, "
+     "expand.tip, expand.all, expand.sides, expand.top, expand.right, expand.bottom, "
+     "expand.left, expand.color, expand.transparent, expand.custom, clip.copied, "
+     "clip.pasted, clip.empty, keys.title, keys.footer, keys.zoomTitle, keys.groupTools, "
+     "keys.groupPresets, keys.groupObjects, keys.groupView, keys.shapes, keys.draw, "
+     "keys.textCallout, keys.redact, keys.stepStamp, keys.spotMagnify, keys.cropCut, "
+     "keys.presetApply, keys.presetSave, keys.multiSelect, keys.selectAll, keys.nudge, "
+     "keys.nudge10, keys.noSnap, keys.copyPaste, keys.duplicate, keys.fit, keys.actual, "
+     "keys.zoom, keys.pan, keys.undoRedo, keys.copyImage, keys.toggle, keys.click, "
+     "keys.drag, keys.delete"},
     {"scroll.", 7, "hint, label, partial, fixSeams, fixSeamsHint, failed, noMovement"},
     {"ocr.", 52,
      "hint, title, extract, working, copy, copied, valueCopied, empty, failed, "
@@ -170,7 +175,7 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "exportTitle, exportHtml, exportHtmlDesc, exportPdfDesc, exportMdDesc, "
      "exportImages, exportImagesDesc, replaceConfirm, discardConfirm, none"},
     {"gif.", 6, "hint, title, copied, skipped, savedDefault, keptTemp"},
-    {"video.", 3, "title, titleAudio, failed"},
+    {"video.", 6, "title, titleAudio, failed, noWebcam, webcamStopped, noSound"},
     {"trim.", 9, "button, start, end, length, apply, working, done, tooShort, failed"},
     {"toolbar.", 11,
      "label, drag, expand, full, close, shrink, more, saveFolder, groupCapture, "
@@ -232,9 +237,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "webpMode, webpModeDesc, speed, speedDesc, maxSize, maxSizeDesc, maxWidth, "
      "maxHeight, noLimit, strip, stripDesc, estimate, estimateLast, estimateSample, "
      "saving"},
-    {"clean.", 27,
+    {"clean.", 28,
      "dndHint, title, hideNow, hideNowDesc, hideIcons, hideIconsDesc, wallpaper, "
-     "wallpaperDesc, wallpaperUnsupported, wallpaperColor, colorGraphite, colorBlack, "
+     "wallpaperDesc, wallpaperUnsupported, noNotificationSettings, wallpaperColor, colorGraphite, "
+     "colorBlack, "
      "colorLight, colorBlue, colorTeal, screenshots, screenshotsDesc, dnd, dndDesc, "
      "notifications, notificationsShown, notificationsQuiet, notificationsUnknown, "
      "openNotifications, restoreNote, iconsHidden, iconsShown"},
@@ -278,11 +284,14 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "tipCaptureNoKey, tipToolbar, tipSearch"},
     {"site.", 2, "label, link"},
 };
+// clang-format on
 
-// 1402 keys of the pages and the native side, "history.tooMany" for the limit on ids,
+// 1430 keys of the pages and the native side, "history.tooMany" for the limit on ids,
 // "error.noDisplay" for a selection without a display, and "error.notAvailable" for the commands
-// of parts of the program not built yet.
-inline constexpr int kKeyCount = 1405;
+// of parts of the program not built yet, "history.rebuilt" for a damaged library replaced by a
+// new one, "clean.noNotificationSettings" for a desktop without known notification settings, and
+// "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not be used.
+inline constexpr int kKeyCount = 1437;
 
 struct NativeText {
     std::string_view key;
@@ -427,12 +436,13 @@ inline constexpr NativeText kNativeTexts[] = {
     {"clean.dndHint",
      "Notifications are on and may appear in the recording — turn on Do not disturb first"},
     {"phone.page.title", "Send to Zarvelle"},
-    {"phone.page.hint", "Pick screenshots or photos — they go straight to your PC over Wi-Fi."},
+    {"phone.page.hint",
+     "Pick screenshots or photos — they go straight to your computer over Wi-Fi."},
     {"phone.page.pick", "Choose images"},
     {"phone.page.sending", "Sending…"},
     {"phone.page.sent", "Sent"},
     {"phone.page.failed", "Failed — is Zarvelle still on?"},
-    {"phone.page.noKey", "Open this page by scanning the QR code in Zarvelle on your PC."},
+    {"phone.page.noKey", "Open this page by scanning the QR code in Zarvelle on your computer."},
     {"phone.page.unsupported", "This image format can't be sent."},
     {"rec.bar.recording", "Recording"},
     {"rec.bar.paused", "Paused"},

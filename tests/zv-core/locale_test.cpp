@@ -468,7 +468,9 @@ const std::regex& windows_only_words() {
         R"(\bWindows\b|WebView2|Microsoft|\bEdge\b|Explorer|\bUAC\b|Snipping Tool|[Tt]askbar|)"
         R"(Start menu|Recycle Bin|ms-settings|Taskleiste|barre des tâches|barra de tareas|)"
         R"(barra de tarefas|панел[иья] задач|thanh tác vụ|bilah tugas|タスクバー|작업 표시줄|)"
-        R"(任务栏|工作列)");
+        R"(任务栏|工作列|)"
+        // A "PC" is what Windows calls the computer.
+        R"((^|[^A-Za-z])PC([^A-Za-z]|$))");
     return kWords;
 }
 
@@ -502,11 +504,16 @@ constexpr ChangedText kChangedTexts[] = {
      "No text recognition language is installed. Install the Tesseract data for English or "
      "Korean (the packages tesseract-ocr-eng or tesseract-ocr-kor)."},
     {"ocr.localNote",
-     "Uses text recognition on this PC only. Extracted text makes the capture searchable."},
+     "Uses text recognition on this computer only. Extracted text makes the capture "
+     "searchable."},
     {"ocr.languageDesc",
      "The language text is read in. More languages come with the Tesseract language packages "
      "(tesseract-ocr-…)."},
-    {"workflow.textNote", "Steps that need text use text recognition on this PC (about a second)."},
+    {"workflow.textNote",
+     "Steps that need text use text recognition on this computer (about a second)."},
+    {"about.local",
+     "Zarvelle works on this computer. Your captures, history and settings never leave it unless "
+     "you send them."},
     {"windows.editVerbDesc",
      "Add Edit with Zarvelle to the right-click menu of images in the file manager."},
     {"windows.settingsOpened", "Default apps opened: choose Zarvelle for the image types you want."},

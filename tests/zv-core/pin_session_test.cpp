@@ -1,6 +1,7 @@
 // The pin session on disk: the written form byte for byte, a save of 70 pins read back equal
 // (64 kept), earlier images swept and other files left, the strict reader's refusals, the
-// record checks and limits of a restore, and state normalisation.
+// record checks (names refused even when a file of that name exists, outside the folder too)
+// and limits of a restore, and state normalisation.
 
 #include <gtest/gtest.h>
 
@@ -219,14 +220,73 @@ TEST(PinSessionFiles, ClearRemovesOnlyTheSession) {
     clear_pin_session(f.path / "missing");  // no folder: nothing happens
 }
 
+// Names a record may not use, each with a real PNG under that name, so that only the name keeps
+// it out: "../" reaches the folder's parent, "/" a subfolder, and a backslash is an ordinary
+// character of a file name here. Each part of the rule is alone in refusing one of the rows.
+struct BadName {
+    const char* why;
+    const char* file;  // as written in pins.json (JSON escapes)
+    fs::path where;    // the file that name would read, below the pins folder
+};
+const BadName kBadNames[] = {
+    {"outside the folder", "../outside.png", "../outside.png"},
+    {"no pin- prefix", "outside.png", "outside.png"},
+    {"not .png", "pin-1.jpg", "pin-1.jpg"},
+    {"two dots", "pin-..png", "pin-..png"},
+    {"a slash", "pin-a/b.png", "pin-a/b.png"},
+    {"a subfolder", "sub/pin-1.png", "sub/pin-1.png"},
+    {"a backslash", "pin-a\\\\b.png", "pin-a\\b.png"},
+};
+
+// A pins folder inside a private one, so that "../" stays in the test's own folder, with a real
+// PNG under every bad name.
+struct PinsInside {
+    Folder outer;
+    fs::path path = outer.path / "pins";
+    PinsInside() {
+        fs::create_directories(path);
+        for (const BadName& b : kBadNames) {
+            fs::create_directories((path / b.where).parent_path());
+            png(b.where, pattern(4, 4, 9));
+        }
+    }
+    void png(const fs::path& name, const Image& img) const {
+        const auto bytes = encode_png(img.view(), true);
+        ASSERT_TRUE(bytes);
+        std::ofstream(path / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()),
+                   static_cast<std::streamsize>(bytes->size()));
+    }
+    void write(const std::string& name, std::string_view text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
+    }
+};
+
+TEST(PinSessionFiles, NamesOutsideTheRuleAreNotRestoredEvenWhenTheirFilesExist) {
+    PinsInside f;
+    f.png("pin-1-00.png", pattern(3, 2, 1));
+    for (const BadName& b : kBadNames) {
+        SCOPED_TRACE(b.why);
+        ASSERT_TRUE(fs::exists(f.path / b.where));
+        f.write("pins.json", fmt::format(R"({{"pins": [{{"file": "{}", "x": 1, "y": 0}},
+            {{"file": "pin-1-00.png", "x": 2, "y": 0}}]}})",
+                                         b.file));
+        const auto loaded = load_pin_session(f.path);
+        ASSERT_EQ(loaded.size(), 1u);
+        EXPECT_EQ(loaded[0].x, 2);
+        EXPECT_EQ(loaded[0].image, pattern(3, 2, 1));
+    }
+}
+
 TEST(PinSessionFiles, RestoreSkipsBadRecordsAndKeepsTheRest) {
-    Folder f;
-    write_png(f, "pin-1-00.png", pattern(3, 2, 1));
-    write_png(f, "pin-1-01.png", pattern(2, 2, 2));
+    PinsInside f;
+    f.png("pin-1-00.png", pattern(3, 2, 1));
+    f.png("pin-1-01.png", pattern(2, 2, 2));
     f.write("pin-1-02.png", "not a png");
     std::string recs;
-    for (const char* bad : {"../x.png", "pin-..png", "pin-a/b.png", "sub/pin-1.png", "pin-1.jpg",
-                            "pin-a\\\\b.png", "pin-missing.png", "pin-1-02.png"})
+    for (const BadName& b : kBadNames)
+        recs += fmt::format(R"({{"file": "{}", "x": 0, "y": 0}},)", b.file);
+    for (const char* bad : {"pin-missing.png", "pin-1-02.png"})
         recs += fmt::format(R"({{"file": "{}", "x": 0, "y": 0}},)", bad);
     f.write("pins.json",
             "{\"pins\": [" + recs +

@@ -340,21 +340,29 @@ Image screen_like(std::uint32_t w, std::uint32_t h, bool opaque) {
     return img;
 }
 
-// The fast mode's strips, one segment per thread, make one stream that libpng, pngcheck and a
+// The fast mode's strips, each its own segment, make one stream that libpng, pngcheck and a
 // separate inflater (libdeflate) all read back exactly, with the same row filters as one pass.
 TEST(EncodePng, StripsOnSeveralThreadsFormOneValidStream) {
     struct Case {
         const char* name;
         Image img;
         bool rgba;
+        bool several_strips_per_thread = false;
     };
     // An opaque picture but for its last pixel, which only the last strip sees.
     Image late_translucent = screen_like(1280, 1000, true);
     late_translucent.pixel(1279, 999)[3] = 200;
+    // Large enough for more strips than threads (each thread then takes several in turn), with
+    // a row count that leaves the last strip short.
+    Image late_translucent_large = screen_like(2000, 1501, true);
+    late_translucent_large.pixel(1999, 1500)[3] = 200;
     const Case kCases[] = {
         {"opaque screen", screen_like(1280, 1000, true), false},
         {"translucent, rows not a multiple of the strips", screen_like(1111, 997, false), true},
         {"translucent in its last pixel only", late_translucent, true},
+        {"more strips than threads, opaque", screen_like(2000, 1501, true), false, true},
+        {"more strips than threads, translucent in the last pixel", late_translucent_large, true,
+         true},
     };
     for (const Case& c : kCases) {
         const std::size_t row_bytes = c.img.width * (c.rgba ? 4 : 3);
@@ -389,6 +397,9 @@ TEST(EncodePng, StripsOnSeveralThreadsFormOneValidStream) {
                 ++flushes;
             }
             EXPECT_GE(flushes, threads - 1);
+            if (c.several_strips_per_thread && threads > 1) {
+                EXPECT_GE(flushes, 2 * threads - 1);
+            }
         }
     }
 }

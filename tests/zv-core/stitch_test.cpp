@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace zv::core {
@@ -387,6 +389,113 @@ TEST(ScrollOffset, TooFewDetailedRowsGiveNoCandidate) {
     }
 }
 
+// The shift search as the measuring is defined: every shift against every row of the band.
+ScrollOffset offset_by_every_shift(const RowHashes& a, const RowHashes& b) {
+    const std::size_t n = a.rows();
+    if (n == 0 || b.rows() != n) return {};
+    if (a.hashes == b.hashes) return {0, 1.0f, 0, 0, true};
+    const std::size_t cap = 2 * n / 5;
+    std::size_t header = 0;
+    while (header < n && a.hashes[header] == b.hashes[header]) ++header;
+    std::size_t footer = 0;
+    while (footer < n && a.hashes[n - 1 - footer] == b.hashes[n - 1 - footer]) ++footer;
+    header = std::min(header, cap);
+    footer = std::min(footer, cap);
+    const std::size_t end = n - footer;
+    const std::size_t band = end > header ? end - header : 0;
+    const std::size_t min_rows = std::max<std::size_t>(band / 12, 6);
+    std::uint32_t best_shift = 0;
+    float best_ratio = 0;
+    std::size_t best_rows = 0;
+    for (std::size_t s = 1; s < band; ++s) {
+        std::size_t k = 0;
+        std::size_t matches = 0;
+        for (std::size_t o = header; o + s < end; ++o) {
+            if (!a.detail[o + s]) continue;
+            ++k;
+            matches += a.hashes[o + s] == b.hashes[o] ? 1 : 0;
+        }
+        if (k < min_rows || matches == 0) continue;
+        const float ratio = static_cast<float>(matches) / static_cast<float>(k);
+        if (ratio > best_ratio + 0.000001f ||
+            (std::abs(ratio - best_ratio) <= 0.000001f && k > best_rows)) {
+            best_shift = static_cast<std::uint32_t>(s);
+            best_ratio = ratio;
+            best_rows = k;
+        }
+    }
+    return {best_shift, best_shift == 0 ? 0.0f : best_ratio, static_cast<std::uint32_t>(header),
+            static_cast<std::uint32_t>(footer), false};
+}
+
+// Row hashes drawn from `alphabet` values (few values: many repeated rows and ties), detail set
+// with probability `detail_share`; `b` is `a` moved up by `shift` rows with `noise` of its rows
+// redrawn, and the first `fixed` and last `fixed` rows kept.
+std::pair<RowHashes, RowHashes> hash_pair(std::mt19937& rng, std::size_t n, unsigned alphabet,
+                                          double detail_share, std::size_t shift, double noise,
+                                          std::size_t fixed) {
+    RowHashes a;
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        a.hashes.push_back(0x9e3779b97f4a7c15ULL * (1 + rng() % alphabet));
+        a.detail.push_back(unit(rng) < detail_share ? 1 : 0);
+    }
+    RowHashes b = a;
+    for (std::size_t i = fixed; i + fixed < n; ++i) {
+        const std::size_t from = i + shift;
+        b.hashes[i] = from + fixed < n ? a.hashes[from] : 0x1234ULL * (1 + rng() % alphabet);
+        if (unit(rng) < noise) b.hashes[i] = 0x9e3779b97f4a7c15ULL * (1 + rng() % alphabet);
+    }
+    return {a, b};
+}
+
+TEST(ScrollOffset, SameAsComparingEveryShiftWithEveryRow) {
+    struct Case {
+        const char* name;
+        std::size_t rows;
+        unsigned alphabet;
+        double detail_share;
+        std::size_t shift;
+        double noise;
+        std::size_t fixed;
+    };
+    const Case kCases[] = {
+        {"distinct rows, clean shift", 400, 1u << 30, 0.9, 37, 0.0, 0},
+        {"fixed bands around the band", 400, 1u << 30, 0.9, 120, 0.0, 50},
+        {"noisy content", 300, 1u << 30, 0.8, 20, 0.3, 10},
+        {"few distinct rows: many ties", 300, 3, 0.7, 9, 0.1, 0},
+        {"a single repeated detailed row", 200, 1, 1.0, 5, 0.0, 0},
+        {"mostly flat rows", 300, 50, 0.05, 14, 0.0, 5},
+        {"no detail anywhere", 120, 1u << 30, 0.0, 10, 0.0, 0},
+        {"shift beyond the band", 100, 1u << 30, 0.9, 150, 0.0, 0},
+        {"tiny frames", 3, 2, 1.0, 1, 0.0, 0},
+        {"fixed bands past the cap", 100, 1u << 30, 0.9, 3, 0.0, 45},
+        {"a shift of one row", 300, 1u << 30, 0.9, 1, 0.0, 0},
+        // 300 rows compare at least 25: at shift 275 the overlap is exactly that, at 276 short.
+        {"an overlap of just the fewest rows compared", 300, 1u << 30, 1.0, 275, 0.0, 0},
+        {"an overlap one row short of that", 300, 1u << 30, 1.0, 276, 0.0, 0},
+        {"only the last row overlaps", 300, 1u << 30, 1.0, 299, 0.0, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (std::uint32_t seed = 0; seed < 20; ++seed) {
+            std::mt19937 rng(seed);
+            const auto [a, b] =
+                hash_pair(rng, c.rows, c.alphabet, c.detail_share, c.shift, c.noise, c.fixed);
+            EXPECT_EQ(find_scroll_offset(a, b), offset_by_every_shift(a, b)) << "seed " << seed;
+            EXPECT_EQ(find_scroll_offset(b, a), offset_by_every_shift(b, a)) << "seed " << seed;
+        }
+    }
+    // Seeded random frames of every shape in between.
+    std::mt19937 rng(77);
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t n = 1 + rng() % 260;
+        const auto [a, b] = hash_pair(rng, n, 1 + rng() % 40, (rng() % 101) / 100.0, rng() % n,
+                                      (rng() % 50) / 100.0, rng() % (n / 2 + 1));
+        ASSERT_EQ(find_scroll_offset(a, b), offset_by_every_shift(a, b)) << "case " << i;
+    }
+}
+
 TEST(RowHashes, ScrollBarAndAlphaNeverTakePart) {
     Image img = blank_image(30, 3);
     std::mt19937 rng(11);
@@ -418,6 +527,31 @@ TEST(RowHashes, ScrollBarAndAlphaNeverTakePart) {
     ImageView inner{wide.pixel(5, 0), wide.data.size() - 20, wide.stride(), 30, 3};
     EXPECT_EQ(hash_rows(inner).hashes, hash_rows(img.view()).hashes);
     EXPECT_EQ(hash_rows(img.view()).detail, (std::vector<std::uint8_t>{1, 1, 1}));
+}
+
+// Rows are hashed several at a time: every row, the last ones of a height that is not a multiple
+// of that included, hashes as it does alone.
+TEST(RowHashes, EveryRowHashesAsItDoesAlone) {
+    std::mt19937 rng(23);
+    for (const std::uint32_t height : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u}) {
+        SCOPED_TRACE(height);
+        Image img = blank_image(50, height);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            if (y % 3 == 1)
+                fill_flat_row(img.pixel(0, y), 50, 0x336699);
+            else
+                fill_random_row(img.pixel(0, y), 50, rng);
+        }
+        const RowHashes all = hash_rows(img.view());
+        ASSERT_EQ(all.rows(), height);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const ImageView row{img.pixel(0, y), img.stride(), img.stride(), 50, 1};
+            const RowHashes alone = hash_rows(row);
+            EXPECT_EQ(all.hashes[y], alone.hashes[0]) << "row " << y;
+            EXPECT_EQ(all.detail[y], alone.detail[0]) << "row " << y;
+            EXPECT_EQ(all.detail[y], y % 3 == 1 ? 0 : 1) << "row " << y;
+        }
+    }
 }
 
 TEST(Transpose, MirrorsOverTheDiagonal) {

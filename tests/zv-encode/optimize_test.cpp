@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tests/zv-encode/encode_test_support.h"
+#include "zv-core/gfx.h"
 #include "zv-core/png.h"
+#include "zv-core/text.h"
 #include "zv-encode/metadata.h"
 
 namespace zv::encode {
@@ -344,6 +346,41 @@ TEST(Optimize, ReducesWhatThePixelsAllow) {
         EXPECT_EQ(ihdr_byte(*out, 9), c.out_color_type) << c.name;
         EXPECT_EQ(ihdr_byte(*out, 8), c.out_depth) << c.name;
     }
+}
+
+// A UI shot of fewer than 256 colours, too large to be judged whole: a settings page, text
+// antialiased against white beside thin grey boxes. Every candidate is judged on the same rows,
+// so the palette form, smaller over the whole picture, is the one written.
+TEST(Optimize, UiShotsOfFewColoursBecomeAPalette) {
+    core::Image ui = core::make_image(1280, 860, core::Color::rgb(0xFFFFFF));
+    core::Canvas c(ui);
+    auto font = core::open_font({"Segoe UI", 400, 14.0f});
+    ASSERT_TRUE(font);
+    const core::Color ink = core::Color::rgb(0x202124);
+    const core::Color line = core::Color::rgb(0xD0D0D0);
+    for (int i = 0; i < 12; ++i) {
+        const std::int32_t y = 90 + 60 * i;
+        core::draw_text(c, **font, {40, y}, fmt::format("Setting number {}", i), ink);
+        core::draw_text(c, **font, {40, y + 20},
+                        "Where and how the capture is kept once it has been taken", ink);
+        c.fill_rect({640, y - 2, 600, 1}, line);
+        c.fill_rect({640, y + 34, 600, 1}, line);
+        c.fill_rect({640, y - 2, 1, 37}, line);
+        c.fill_rect({1239, y - 2, 1, 37}, line);
+        core::draw_text(c, **font, {652, y + 6}, fmt::format("value {} of the setting", i), ink);
+    }
+    const Bytes in = core::encode_png(ui.view(), true).value();
+    const auto out = optimize_png(in, false, 60);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(ihdr_byte(*out, 9), PNG_COLOR_TYPE_PALETTE);
+    OptimiserSettings truecolour = optimiser_settings(false, 60);
+    truecolour.palette_reduction = false;
+    const auto rgb = run_png_optimiser(in, truecolour);
+    ASSERT_TRUE(rgb);
+    EXPECT_LT(out->size(), rgb->size());
+    const auto back = core::decode_png(*out, kMaxOptimiseVerifyPixels);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->data == ui.data);
 }
 
 TEST(Optimize, RefusesWhatIsNotAnIntactPng) {

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "history_fixture.h"
 #include "zv-history/query.h"
+#include "zv-history/store.h"
 
 namespace zv::history::test {
 namespace {
@@ -134,6 +139,238 @@ TEST_F(LibraryTest, TransactionGuardRollsBackWhenNotCommitted) {
 }
 
 // ---- the slot -------------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// What a library holds of its captures, in a form to compare across a rebuild.
+struct RowFacts {
+    std::int64_t created_ms;
+    std::int64_t width, height, bytes;
+    std::string sha256, file_rel, thumb_rel;
+    bool operator==(const RowFacts&) const = default;
+};
+
+std::vector<RowFacts> row_facts(HistoryLibrary& lib) {
+    Statement stmt = lib.prepare(
+                            "SELECT created_ms, width, height, bytes, sha256, file_rel, thumb_rel "
+                            "FROM captures ORDER BY created_ms, file_rel")
+                         .value();
+    std::vector<RowFacts> out;
+    while (stmt.step().value()) {
+        out.push_back({stmt.integer(0).value(), stmt.integer(1).value(), stmt.integer(2).value(),
+                       stmt.integer(3).value(), stmt.text(4).value(), stmt.text(5).value(),
+                       stmt.text(6).value()});
+    }
+    return out;
+}
+
+void rewrite(const fs::path& file, const std::function<void(std::string&)>& change) {
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    change(bytes);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A damaged library.db turned the history off for good: every later open failed the same way.
+// Now the damaged file is kept aside, a new library is built with the store's images, the rebuild
+// is told once, and later captures are recorded.
+TEST(OpenLibrary, ADamagedDatabaseIsKeptAsideAndANewOneBuiltFromTheStore) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& db)> damage;
+    };
+    const Case kCases[] = {
+        {"truncated to half",
+         [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 2); }},
+        {"random bytes",
+         [](const fs::path& db) {
+             rewrite(db, [](std::string& b) {
+                 std::mt19937 random(53);
+                 for (char& c : b) c = static_cast<char>(random());
+             });
+         }},
+        {"flipped pages after the first",
+         [](const fs::path& db) {
+             rewrite(db, [](std::string& b) {
+                 for (std::size_t i = 4096; i < b.size(); ++i) b[i] = static_cast<char>(~b[i]);
+             });
+         }},
+        {"a folder in its place",
+         [](const fs::path& db) {
+             fs::remove(db);
+             fs::create_directories(db / "inside");
+         }},
+        {"only readable",
+         [](const fs::path& db) {
+             fs::permissions(db, fs::perms(0444), fs::perm_options::replace);
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "only readable" && ::geteuid() == 0) {
+            continue;  // the file modes do not hold for this user
+        }
+        ScratchDir dir;
+        const fs::path folder = dir.path() / "library";
+        const fs::path db = folder / "library.db";
+        std::vector<RowFacts> before;
+        {
+            auto lib = open_library(folder);
+            ASSERT_TRUE(lib) << display(lib.error());
+            // Enough rows that the database spans several pages.
+            for (std::uint32_t seed = 0; seed < 40; ++seed) {
+                const core::Image img = make_image(6 + seed % 5, 4, seed);
+                NewCapture row = capture_at(1'700'000'000'000 + seed * 1000, "2025-03-07 10:00:00");
+                row.title = std::string(200, 't');
+                ASSERT_TRUE(insert_capture(*lib, img.view(), png_of(img), row));
+            }
+            before = row_facts(*lib);
+        }
+        // A thumbnail lost as well is made again; a file of the store's shape that is no image
+        // is left out.
+        fs::remove(folder / before[3].thumb_rel);
+        write_file(folder / "items/202503/20250307/1700000099000_000000000000.png", "not a png");
+        fs::remove(fs::path(db.string() + "-wal"));
+        c.damage(db);
+
+        auto lib = open_library(folder);
+        ASSERT_TRUE(lib) << display(lib.error());
+        ASSERT_TRUE(lib->rebuilt().has_value());
+        EXPECT_EQ(lib->rebuilt()->aside, fs::path(db.string() + ".corrupt-0"));
+        EXPECT_EQ(lib->rebuilt()->readded, before.size());
+        EXPECT_EQ(lib->rebuilt()->unreadable, 1u);
+        EXPECT_TRUE(fs::exists(db.string() + ".corrupt-0")) << "the damaged file is kept";
+        EXPECT_TRUE(fs::is_regular_file(db));
+        EXPECT_EQ(row_facts(*lib), before) << "every stored image is in the new library";
+        EXPECT_TRUE(fs::is_regular_file(folder / before[3].thumb_rel));
+        const core::Image later = make_image(3, 3, 999);
+        const auto recorded = insert_capture(*lib, later.view(), png_of(later),
+                                             capture_at(1'800'000'000'000, "2027-01-01 00:00:00"));
+        ASSERT_TRUE(recorded) << display(recorded.error());
+        EXPECT_EQ(query_single_value(*lib, "SELECT COUNT(*) FROM captures").value(),
+                  static_cast<std::int64_t>(before.size() + 1));
+        lib = std::unexpected(HistoryError{});  // closes it
+
+        // The next start finds a sound library: nothing to tell, nothing moved again.
+        auto again = open_library(folder);
+        ASSERT_TRUE(again) << display(again.error());
+        EXPECT_FALSE(again->rebuilt().has_value());
+        EXPECT_FALSE(fs::exists(db.string() + ".corrupt-1"));
+        EXPECT_EQ(query_single_value(*again, "SELECT COUNT(*) FROM captures").value(),
+                  static_cast<std::int64_t>(before.size() + 1));
+    }
+}
+
+TEST(OpenLibrary, ADamagedDatabaseTakesTheNextFreeBackupName) {
+    ScratchDir dir;
+    const fs::path folder = dir.path() / "library";
+    fs::create_directories(folder);
+    write_file(folder / "library.db.corrupt-0", "an earlier one");
+    write_file(folder / "library.db", std::string(8192, 'x'));
+    write_file(folder / "library.db-wal", std::string(100, 'w'));  // not read into the new one
+    auto lib = open_library(folder);
+    ASSERT_TRUE(lib) << display(lib.error());
+    ASSERT_TRUE(lib->rebuilt());
+    EXPECT_EQ(lib->rebuilt()->aside.filename(), "library.db.corrupt-1");
+    EXPECT_EQ(read_bytes(folder / "library.db.corrupt-0").size(), 14u) << "never written over";
+    EXPECT_EQ(lib->rebuilt()->readded, 0u);
+}
+
+// An immutable library.db can be neither written, moved aside nor replaced: the library opens in
+// a stand-in beside it (a copy of it when it can still be read, else built from the image files),
+// the user is told once, and the stand-in takes library.db's name at the first open after the
+// old one can be moved.
+TEST(OpenLibrary, AnImmutableDatabaseIsReplacedByAStandInBesideIt) {
+    struct Case {
+        const char* name;
+        bool damaged;  // else sound, only not writable
+    };
+    for (const Case c : {Case{"sound", false}, Case{"random bytes", true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path folder = dir.path() / "library";
+        const fs::path db = folder / "library.db";
+        const fs::path stand_in = folder / "library-new.db";
+        std::vector<RowFacts> before;
+        {
+            auto lib = open_library(folder);
+            ASSERT_TRUE(lib) << display(lib.error());
+            for (std::uint32_t seed = 0; seed < 5; ++seed) {
+                const core::Image img = make_image(5, 4, seed);
+                ASSERT_TRUE(insert_capture(
+                    *lib, img.view(), png_of(img),
+                    capture_at(1'700'000'000'000 + seed * 1000, "2025-03-07 10:00:00")));
+            }
+            // Known only to the database: kept by a copy, lost by a rebuild from the files.
+            ASSERT_TRUE(lib->execute("UPDATE captures SET tags = 'kept' WHERE id = 2"));
+            before = row_facts(*lib);
+        }
+        if (c.damaged) {
+            rewrite(db, [](std::string& b) {
+                std::mt19937 random(56);
+                for (char& ch : b) ch = static_cast<char>(random());
+            });
+        }
+        if (run_command("chattr +i " + quote(db) + " 2>/dev/null").status != 0) {
+            GTEST_SKIP() << "no immutable files here";
+        }
+        const auto old_bytes = read_bytes(db);
+        {
+            auto lib = open_library(folder);
+            // Lets the scratch folder go whatever the checks below find.
+            struct Unlock {
+                fs::path db;
+                ~Unlock() { (void)run_command("chattr -i " + quote(db) + " 2>/dev/null"); }
+            } unlock{db};
+            ASSERT_TRUE(lib) << display(lib.error());
+            ASSERT_TRUE(lib->rebuilt()) << "the user is told";
+            EXPECT_EQ(lib->rebuilt()->aside, db) << "the damaged file stays where it is";
+            EXPECT_EQ(lib->rebuilt()->readded, before.size());
+            EXPECT_EQ(row_facts(*lib), before);
+            EXPECT_EQ(query_single_value(*lib, "SELECT COUNT(*) FROM captures WHERE tags = 'kept'")
+                          .value(),
+                      c.damaged ? 0 : 1);
+            const core::Image later = make_image(3, 3, 999);
+            ASSERT_TRUE(insert_capture(*lib, later.view(), png_of(later),
+                                       capture_at(1'800'000'000'000, "2027-01-01 00:00:00")));
+            lib = std::unexpected(HistoryError{});
+
+            // The next start, the old file still immutable: the stand-in again, told no more.
+            auto again = open_library(folder);
+            ASSERT_TRUE(again) << display(again.error());
+            EXPECT_FALSE(again->rebuilt());
+            EXPECT_EQ(query_single_value(*again, "SELECT COUNT(*) FROM captures").value(),
+                      static_cast<std::int64_t>(before.size() + 1));
+            EXPECT_EQ(read_bytes(db), old_bytes) << "the damaged file is never written";
+            EXPECT_TRUE(fs::is_regular_file(stand_in));
+        }
+        // Once it can be moved, the old file is kept aside and the stand-in becomes library.db.
+        auto moved = open_library(folder);
+        ASSERT_TRUE(moved) << display(moved.error());
+        EXPECT_FALSE(moved->rebuilt());
+        EXPECT_EQ(query_single_value(*moved, "SELECT COUNT(*) FROM captures").value(),
+                  static_cast<std::int64_t>(before.size() + 1));
+        EXPECT_FALSE(fs::exists(stand_in));
+        EXPECT_EQ(read_bytes(fs::path(db.string() + ".corrupt-0")), old_bytes);
+    }
+}
+
+TEST(HistorySlot, ARebuildIsToldToTheFirstAskerOnly) {
+    ScratchDir dir;
+    const fs::path folder = dir.path() / "library";
+    fs::create_directories(folder);
+    write_file(folder / "library.db", std::string(8192, 'x'));
+    HistorySlot slot(folder);
+    EXPECT_FALSE(slot.take_rebuild()) << "nothing before the open";
+    ASSERT_TRUE(slot.access([](HistoryLibrary&) -> HistoryResult<void> { return {}; }));
+    const auto told = slot.take_rebuild();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->aside.filename(), "library.db.corrupt-0");
+    EXPECT_FALSE(slot.take_rebuild());
+}
 
 TEST(HistorySlot, FailedOpenIsRetriedAndGivesTheHistoryKey) {
     ScratchDir dir;

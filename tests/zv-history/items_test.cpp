@@ -144,14 +144,14 @@ TEST_F(LibraryTest, RowPointingOutsideTheLibraryIsRefusedAndNothingIsDeleted) {
 
 TEST(StorePaths, OnlyTheStoresOwnShapeIsAccepted) {
     const std::string sha12 = "0123456789ab";
-    for (const std::string ok :
+    for (const std::string& ok :
          {"items/202503/20250307/1741341909000_" + sha12 + ".png",
           "items/202503/20250307/1741341909000_" + sha12 + ".thumb.png",
           "items/202503/20250307/5_" + sha12 + "-12.png",
           "items/undate/undated/-5_" + sha12 + ".png", "items/12/12/5_" + sha12 + ".png"}) {
         EXPECT_TRUE(is_store_relative_path(ok)) << ok;
     }
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("/etc/passwd"), "items/202503/20250307/../../x_" + sha12 + ".png",
           "items/202503/../20250307/1_" + sha12 + ".png", "items/202503/20250307/1_" + sha12,
           "items/202504/20250307/1_" + sha12 + ".png", "items//20250307/1_" + sha12 + ".png",

@@ -94,7 +94,8 @@ TEST_F(LibraryTest, ThumbnailsFitTheBoxAndAreNeverEnlarged) {
         {100, 50, 100, 50}, {3600, 1200, 360, 120}, {1000, 3000, 80, 240}, {5000, 1, 360, 1}};
     std::uint32_t seed = 10;
     for (const Case& c : cases) {
-        const HistoryItem item = record(seed++, capture_at(seed, "2025-03-07 10:00:00"), c.w, c.h);
+        const std::uint32_t n = seed++;
+        const HistoryItem item = record(n, capture_at(n, "2025-03-07 10:00:00"), c.w, c.h);
         const auto thumb = core::decode_png(read_bytes(folder() / item.thumb_rel), 1u << 30);
         ASSERT_TRUE(thumb);
         EXPECT_EQ(thumb->width, c.tw) << c.w << "x" << c.h;

@@ -90,9 +90,15 @@ TEST_F(SearchTest, PlansAgreeThroughInsertsUpdatesAndDeletes) {
         const std::uint32_t w = i % 5 == 0 ? 20 : 4;
         const std::uint32_t h = i % 5 == 0 ? 10 : 3;
         items.push_back(record(static_cast<std::uint32_t>(i), c, w, h));
-        if (i % 3 == 0) ASSERT_TRUE(set_ocr_text(*lib, items.back().id, texts[rng() % 8]));
-        if (i % 4 == 0) ASSERT_TRUE(set_tags(*lib, items.back().id, "tag1, invoice"));
-        if (i % 6 == 0) ASSERT_TRUE(set_favorite(*lib, items.back().id, true));
+        if (i % 3 == 0) {
+            ASSERT_TRUE(set_ocr_text(*lib, items.back().id, texts[rng() % 8]));
+        }
+        if (i % 4 == 0) {
+            ASSERT_TRUE(set_tags(*lib, items.back().id, "tag1, invoice"));
+        }
+        if (i % 6 == 0) {
+            ASSERT_TRUE(set_favorite(*lib, items.back().id, true));
+        }
     }
     expect_plans_agree("after recording");
     expect_apps_agree("after recording");

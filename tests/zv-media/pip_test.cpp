@@ -32,7 +32,9 @@ TEST(PictureInPicture, PlaceAndRadius) {
                      << c.fw << "x" << c.fh << " camera " << c.cw << "x" << c.ch);
         const auto rect = place_pip(c.fw, c.fh, c.cw, c.ch);
         EXPECT_EQ(rect, c.rect);
-        if (rect) EXPECT_EQ(pip_radius(*rect), c.radius);
+        if (rect) {
+            EXPECT_EQ(pip_radius(*rect), c.radius);
+        }
     }
 }
 
@@ -88,9 +90,15 @@ TEST(PictureInPicture, RingAlongTheRoundedEdgeAndTheCameraInside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.i << "," << c.t);
         const auto got = f.at(rect.x + c.i, rect.y + c.t);
-        if (c.what == "white") EXPECT_EQ(got, white);
-        if (c.what == "screen") EXPECT_EQ(got, screen);
-        if (c.what == "camera") EXPECT_EQ(got, cam(c.i, c.t));
+        if (c.what == "white") {
+            EXPECT_EQ(got, white);
+        }
+        if (c.what == "screen") {
+            EXPECT_EQ(got, screen);
+        }
+        if (c.what == "camera") {
+            EXPECT_EQ(got, cam(c.i, c.t));
+        }
     }
     // Nothing outside the rectangle changed.
     for (std::uint32_t y = 0; y < f.h; ++y) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/zv-ocr/fake_engine.h"
 
 namespace zv::ocr {
@@ -22,15 +24,16 @@ TEST(OcrRecognize, PreparationAtEachEdge) {
         const char* name;
         std::uint32_t w, h, max;
         std::uint32_t seen_w, seen_h;
+        float scale;  // what the engine is told of the picture's enlargement
     };
     const Case kCases[] = {
-        {"899 is doubled", 899, 400, 10000, 1798, 800},
-        {"900 is kept", 900, 400, 10000, 900, 400},
-        {"doubling that would not fit is skipped", 500, 500, 900, 500, 500},
-        {"doubling that just fits", 450, 100, 900, 900, 200},
-        {"wider than the engine is fitted", 12000, 3000, 10000, 10000, 2500},
-        {"taller than the engine is fitted", 300, 20001, 10000, 150, 10000},
-        {"a maximum of 0 counts as 1", 3, 2, 0, 1, 1},
+        {"899 is doubled", 899, 400, 10000, 1798, 800, 2.0f},
+        {"900 is kept", 900, 400, 10000, 900, 400, 1.0f},
+        {"doubling that would not fit is skipped", 500, 500, 900, 500, 500, 1.0f},
+        {"doubling that just fits", 450, 100, 900, 900, 200, 2.0f},
+        {"wider than the engine is fitted", 12000, 3000, 10000, 10000, 2500, 10000.0f / 12000},
+        {"taller than the engine is fitted", 300, 20001, 10000, 150, 10000, 0.5f},
+        {"a maximum of 0 counts as 1", 3, 2, 0, 1, 1, (1.0f / 3 + 0.5f) / 2},
     };
     for (const Case& c : kCases) {
         FakeEngine engine;
@@ -39,18 +42,46 @@ TEST(OcrRecognize, PreparationAtEachEdge) {
         ASSERT_TRUE(recognize(engine, img.view(), "en-US")) << c.name;
         EXPECT_EQ(engine.seen_width, c.seen_w) << c.name;
         EXPECT_EQ(engine.seen_height, c.seen_h) << c.name;
+        EXPECT_NEAR(engine.seen_scale, c.scale, 1e-3) << c.name;
     }
 }
 
-TEST(OcrRecognize, DoublingRepeatsEachPixelAndRow) {
-    FakeEngine engine;
-    const core::Image img = filled(5, 3);
-    ASSERT_TRUE(recognize(engine, img.view(), "en-US"));
-    ASSERT_EQ(engine.seen_pixels.size(), 10u * 6u * 4u);
-    for (std::uint32_t y = 0; y < 6; ++y)
-        for (std::uint32_t x = 0; x < 10; ++x)
-            for (int b = 0; b < 4; ++b)
-                ASSERT_EQ(engine.seen_pixels[(y * 10 + x) * 4 + b], img.pixel(x / 2, y / 2)[b]);
+// The doubled picture is the source sampled bilinearly at the centres of the doubled pixels (edges
+// repeated), so small text keeps its round shapes instead of turning blocky.
+TEST(OcrRecognize, DoublingInterpolatesBetweenNeighbours) {
+    core::Image checker{4, 3, std::vector<std::uint8_t>(4 * 3 * 4, 255)};
+    for (std::uint32_t y = 0; y < 3; ++y)
+        for (std::uint32_t x = 0; x < 4; ++x)
+            for (int b = 0; b < 3; ++b) checker.pixel(x, y)[b] = (x + y) % 2 ? 255 : 0;
+    for (const core::Image& src : {checker, filled(5, 3)}) {
+        FakeEngine engine;
+        ASSERT_TRUE(recognize(engine, src.view(), "en-US"));
+        const std::uint32_t w = src.width * 2, h = src.height * 2;
+        ASSERT_EQ(engine.seen_pixels.size(), std::size_t{w} * h * 4);
+        auto sample = [&](std::uint32_t x, std::uint32_t y, int b) {
+            auto axis = [](std::uint32_t o, std::uint32_t n, std::uint32_t& a, std::uint32_t& c,
+                           float& t) {
+                const float s = std::clamp((float(o) + 0.5f) / 2 - 0.5f, 0.0f, float(n - 1));
+                a = static_cast<std::uint32_t>(s);
+                c = std::min(a + 1, n - 1);
+                t = s - float(a);
+            };
+            std::uint32_t x0, x1, y0, y1;
+            float tx, ty;
+            axis(x, src.width, x0, x1, tx);
+            axis(y, src.height, y0, y1, ty);
+            auto v = [&](std::uint32_t px, std::uint32_t py) {
+                return float(src.pixel(px, py)[b]);
+            };
+            return (1 - ty) * ((1 - tx) * v(x0, y0) + tx * v(x1, y0)) +
+                   ty * ((1 - tx) * v(x0, y1) + tx * v(x1, y1));
+        };
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                for (int b = 0; b < 4; ++b)
+                    ASSERT_NEAR(engine.seen_pixels[(y * w + x) * 4 + b], sample(x, y, b), 1.0)
+                        << src.width << "x" << src.height << " at " << x << "," << y;
+    }
 }
 
 TEST(OcrRecognize, BoxesComeBackInTheSourcePixels) {

@@ -26,6 +26,7 @@ struct FakeEngine : OcrEngine {
     std::uint32_t seen_height = 0;
     std::vector<std::uint8_t> seen_pixels;
     std::string seen_tag;
+    float seen_scale = 0;
 
     std::expected<std::uint32_t, EngineError> max_image_dimension() override { return max_dim; }
     std::vector<std::string> available_languages() override { return languages; }
@@ -36,8 +37,9 @@ struct FakeEngine : OcrEngine {
     }
     std::optional<std::string> profile_language() override { return profile; }
     std::expected<EngineOutput, EngineError> recognize(const core::ImageView& image,
-                                                       std::string_view tag) override {
+                                                       std::string_view tag, float scale) override {
         ++calls;
+        seen_scale = scale;
         seen_width = image.width;
         seen_height = image.height;
         seen_pixels.clear();

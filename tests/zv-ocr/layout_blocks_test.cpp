@@ -194,7 +194,9 @@ TEST(LayoutBlocks, EachSideOfTheirBounds) {
         const auto blocks = title(c.height);
         const auto* heading = std::get_if<HeadingBlock>(&blocks[0]);
         ASSERT_EQ(heading != nullptr, c.level.has_value()) << c.name;
-        if (heading) EXPECT_EQ(heading->level, *c.level) << c.name;
+        if (heading) {
+            EXPECT_EQ(heading->level, *c.level) << c.name;
+        }
     }
     // 100 characters in all still make a heading (101 do not: above).
     Page hundred;

@@ -77,6 +77,15 @@ TEST(TableDetection, WhatIsNoTable) {
           {"another long sentence of text", "which continues over the page"},
           {"the third long line of prose!", "and the last one of them all."}}},
         {"one column", {0}, {{"a"}, {"b"}, {"c"}}},
+        {"a heading inside a list",
+         {0, 60},
+         {{"•", "first"}, {"•", "second"}, {"Steps"}, {"1.", "third"}, {"2.", "fourth"}}},
+        {"numbered lines of code",
+         {0, 40},
+         {{"1", "int main() {"}, {"2", "run(argc);"}, {"3", "return 0;"}, {"4", "}"}}},
+        {"numbered lines with a number misread",
+         {0, 40, 120},
+         {{"8", "if", "(a) {"}, {"i)", "run", "(b);"}, {"10", "return", "0;"}}},
     };
     for (const Case& c : kCases) {
         LayoutPage page{c.columns};
@@ -88,6 +97,38 @@ TEST(TableDetection, WhatIsNoTable) {
     two_rows.row({"this is a rather long sentence", "and this one is long too here"})
         .row({"another long sentence of text", "which continues over the page"});
     EXPECT_TRUE(detect_all(two_rows));
+}
+
+TEST(TableDetection, LeftAlignedHeadersOverRightAlignedNumbers) {
+    // The header starts where the column starts; the numbers end where it ends, further right
+    // than the header reaches, so a free band lies between the header and the numbers.
+    auto word = [](const char* t, float x, float y) {
+        return OcrWord{t, x, y, LayoutPage::advance(t), 10};
+    };
+    auto right = [&](const char* t, float end, float y) {
+        return word(t, end - LayoutPage::advance(t), y);
+    };
+    std::vector<OcrLine> lines;
+    lines.push_back({"", {word("Item", 0, 0), word("Amount", 150, 0), word("Shop", 300, 0)}});
+    const char* data[][3] = {{"Apple", "12", "Corner"},
+                             {"Pear", "7", "Market"},
+                             {"Melon", "310", "Corner"},
+                             {"Plum", "45", "Market"}};
+    float y = 30;
+    for (const auto& d : data) {
+        lines.push_back({"", {word(d[0], 0, y), right(d[1], 250, y), word(d[2], 300, y)}});
+        y += 30;
+    }
+    const auto rows = build_rows(lines);
+    const auto t = detect_tables(rows, 0, rows.size() - 1, 0, page_stats(rows));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(texts(*t), (std::vector<std::vector<std::string>>{{"Item", "Amount", "Shop"},
+                                                                {"Apple", "12", "Corner"},
+                                                                {"Pear", "7", "Market"},
+                                                                {"Melon", "310", "Corner"},
+                                                                {"Plum", "45", "Market"}}));
+    EXPECT_TRUE(t->header);
+    EXPECT_EQ(t->numeric, (std::vector<bool>{false, true, false}));
 }
 
 TEST(TableDetection, NumbersInTheFirstRowAreNoHeader) {
@@ -154,7 +195,9 @@ TEST(TableDetection, EachSideOfTheirBounds) {
         for (const auto& r : c.rows) page.row(r);
         const auto t = detect_all(page);
         ASSERT_EQ(t.has_value(), c.table) << c.name;
-        if (t) EXPECT_EQ(t->header, c.header) << c.name;
+        if (t) {
+            EXPECT_EQ(t->header, c.header) << c.name;
+        }
     }
 
     // A numeric column: at least 60 % of its data texts are numbers (3 of 5), 4 of 7 is not.

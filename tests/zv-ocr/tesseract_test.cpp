@@ -89,5 +89,76 @@ TEST(Tesseract, BlankImageHasNoLines) {
     EXPECT_EQ(out->text, "");
 }
 
+// A page of `rows` bars of ink `tall` pixels high, three rows of paper apart, on paper of grey
+// `paper` with ink of grey `ink`.
+core::Image barred_page(std::uint32_t width, std::uint32_t tall, std::uint32_t rows,
+                        std::uint8_t paper, std::uint8_t ink) {
+    const std::uint32_t height = rows * (tall + 3 * tall) + tall;
+    core::Image img{width, height,
+                    std::vector<std::uint8_t>(std::size_t{width} * height * 4, paper)};
+    for (std::uint32_t r = 0; r < rows; ++r)
+        for (std::uint32_t y = tall + r * 4 * tall; y < 2 * tall + r * 4 * tall; ++y)
+            for (std::uint32_t x = width / 10; x < width / 2; ++x)
+                for (int b = 0; b < 3; ++b) img.pixel(x, y)[b] = ink;
+    return img;
+}
+
+std::vector<std::uint8_t> luma(const core::Image& img) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        for (std::uint32_t x = 0; x < img.width; ++x) out.push_back(img.pixel(x, y)[1]);
+    return out;
+}
+
+TEST(Tesseract, TextRowHeightIsTheMedianRunOfInkRows) {
+    core::Image page = barred_page(200, 10, 3, 250, 20);
+    EXPECT_EQ(text_row_height(luma(page), page.width, page.height), 10.0f);
+    // A rule two pixels high is a border, not a row of text; a 30 px block among two 10 px rows
+    // leaves the median at 10.
+    for (std::uint32_t x = 0; x < 200; ++x)
+        for (std::uint32_t y = 1; y < 3; ++y) page.pixel(x, y)[1] = 20;
+    for (std::uint32_t y = 90; y < 120; ++y) page.pixel(5, y)[1] = page.pixel(6, y)[1] = 20;
+    EXPECT_EQ(text_row_height(luma(page), page.width, page.height), 10.0f);
+    // Faint marks are no ink; a blank page has no rows.
+    const core::Image faint = barred_page(200, 10, 3, 250, 200);
+    EXPECT_EQ(text_row_height(luma(faint), faint.width, faint.height), 0.0f);
+    EXPECT_EQ(background_grey(luma(faint)), 250);
+}
+
+TEST(Tesseract, SmallTextIsDoubledAndDarkPagesTurnedLight) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, tall;
+        std::uint8_t paper, ink;
+        float enlarged;
+    };
+    const Case kCases[] = {
+        {"small rows on paper", 300, 12, 250, 20, 2},
+        {"rows just below the bound", 300, 20, 250, 20, 2},
+        {"rows at the bound", 300, 21, 250, 20, 1},
+        {"large rows", 300, 30, 250, 20, 1},
+        {"small light rows on a dark page", 300, 12, 30, 230, 2},
+        {"large light rows on a dark page", 300, 30, 30, 230, 1},
+        {"too wide to double", kTesseractMaxDimension / 2 + 1, 12, 250, 20, 1},
+        {"blank", 300, 12, 250, 250, 1},
+    };
+    for (const Case& c : kCases) {
+        const core::Image page = barred_page(c.width, c.tall, 3, c.paper, c.ink);
+        const EngineGrey g = grey_for_engine(page.view());
+        EXPECT_EQ(g.enlarged, c.enlarged) << c.name;
+        EXPECT_EQ(g.width, static_cast<std::uint32_t>(page.width * c.enlarged)) << c.name;
+        EXPECT_EQ(g.height, static_cast<std::uint32_t>(page.height * c.enlarged)) << c.name;
+        ASSERT_EQ(g.grey.size(), std::size_t{g.width} * g.height) << c.name;
+        // The paper always reaches the engine light, the ink dark, at the same places.
+        const std::uint8_t paper = std::max(c.paper, static_cast<std::uint8_t>(255 - c.paper));
+        EXPECT_EQ(g.grey[0], paper) << c.name;
+        if (c.paper != c.ink) {
+            const std::size_t x = std::size_t(page.width / 4 * c.enlarged);
+            const std::size_t y = std::size_t(c.tall * 3 / 2 * c.enlarged);
+            EXPECT_LT(g.grey[y * g.width + x], 40) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zv::ocr

@@ -112,6 +112,32 @@ TEST(Cleaning, DropsForbiddenCharactersTrimsAndCountsCharacters) {
         {"cut in characters", "\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},
         {"only dropped characters", "::", 40, ""},
         {"semicolon kept", "a;b", 40, "a;b"},
+        // A name must not turn the text around it: "Pixel" + RLO + "gnp.exe" shows as
+        // "Pixelexe.png" reversed.
+        {"right-to-left override", "Pixel\xe2\x80\xaegnp.exe", 40, "Pixelgnp.exe"},
+        {"every bidirectional control",
+         "a\xd8\x9c"
+         "b\xe2\x80\x8e"
+         "c\xe2\x80\x8f"
+         "d\xe2\x80\xaa"
+         "e\xe2\x80\xab"
+         "f\xe2\x80\xac"
+         "g\xe2\x80\xad"
+         "h\xe2\x81\xa6"
+         "i\xe2\x81\xa7"
+         "j\xe2\x81\xa8"
+         "k\xe2\x81\xa9"
+         "l",
+         40, "abcdefghijkl"},
+        {"bidi controls at the ends, then trimmed", "\xe2\x81\xa6 Pixel \xe2\x81\xa9", 40, "Pixel"},
+        {"right-to-left letters kept", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", 40,
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
+        {"zero-width joiner kept",
+         "a\xe2\x80\x8d"
+         "b",
+         40,
+         "a\xe2\x80\x8d"
+         "b"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,101 @@ Bytes encode_grid_jpeg() {
     std::free(out);
     jpeg_destroy_compress(&cinfo);
     return bytes;
+}
+
+// A w by h picture with detail everywhere (so that no part of its stream is nearly empty), as a
+// baseline or a progressive JPEG with 4:2:0 chroma.
+Bytes encode_noise_jpeg(std::uint32_t w, std::uint32_t h, bool progressive) {
+    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+    std::uint32_t seed = 12345;
+    for (auto& v : rgb) {
+        seed = seed * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(seed >> 24);
+    }
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 80, TRUE);
+    if (progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < h) {
+        JSAMPROW row = rgb.data() + std::size_t{cinfo.next_scanline} * w * 3;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    jpeg_destroy_compress(&cinfo);
+    return bytes;
+}
+
+// The frame header's height and width set to h by w.
+Bytes with_frame_size(Bytes jpeg, std::uint16_t w, std::uint16_t h) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(h);
+            jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(w);
+            break;
+        }
+    }
+    return jpeg;
+}
+
+Bytes first_bytes(const Bytes& bytes, std::size_t n) {
+    return Bytes(bytes.begin(), bytes.begin() + n);
+}
+
+// A PNG of the given header whose image data is a few bytes.
+Bytes png_claiming(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, bool interlaced) {
+    Bytes out(core::kPngSignature.begin(), core::kPngSignature.end());
+    const Bytes ihdr = {static_cast<std::uint8_t>(w >> 24),
+                        static_cast<std::uint8_t>(w >> 16),
+                        static_cast<std::uint8_t>(w >> 8),
+                        static_cast<std::uint8_t>(w),
+                        static_cast<std::uint8_t>(h >> 24),
+                        static_cast<std::uint8_t>(h >> 16),
+                        static_cast<std::uint8_t>(h >> 8),
+                        static_cast<std::uint8_t>(h),
+                        8,
+                        colour_type,
+                        0,
+                        0,
+                        static_cast<std::uint8_t>(interlaced ? 1 : 0)};
+    core::write_png_chunk(out, "IHDR", ihdr);
+    const Bytes idat = {0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01};
+    core::write_png_chunk(out, "IDAT", idat);
+    core::write_png_chunk(out, "IEND", {});
+    return out;
+}
+
+std::optional<std::uint64_t> status_bytes(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return std::nullopt;
+}
+
+// The peak resident size of the process is reset to what is resident now, which is answered.
+std::optional<std::uint64_t> reset_peak_memory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    if (!clear) return std::nullopt;
+    return status_bytes("VmRSS");
 }
 
 // An APP1 Exif segment whose first directory holds `entries` (tag, value bytes as stored).
@@ -253,6 +350,74 @@ TEST(ReceivedImage, DecodesPngUnturnedAndRefusesWhatItCannotRead) {
         if (!c.error.empty()) {
             EXPECT_EQ(got.error().text, c.error);
         }
+    }
+}
+
+TEST(ReceivedImage, RefusesImageBombsBeforeTheirPixelsCostMemory) {
+    const Bytes photo = encode_noise_jpeg(1024, 768, false);
+    const Bytes progressive = encode_noise_jpeg(1024, 768, true);
+    const Bytes small = encode_noise_jpeg(64, 64, false);
+    ASSERT_LT(small.size(), 8'000u);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string error;
+    };
+    const Case kCases[] = {
+        // A few kilobytes that claim 268 megapixels: the codec would pad them to a whole frame.
+        {"JPEG of 64x64 claiming 16384x16384", with_frame_size(small, 16384, 16384),
+         "jpeg: truncated"},
+        {"JPEG of 64x64 claiming 8000x6000", with_frame_size(small, 8000, 6000), "jpeg: truncated"},
+        {"first 2 KB of a JPEG claiming 16384x16384",
+         first_bytes(with_frame_size(photo, 16384, 16384), 2048), "jpeg: truncated"},
+        {"half of a baseline JPEG", first_bytes(photo, photo.size() / 2), "jpeg: truncated"},
+        {"half of a progressive JPEG", first_bytes(progressive, progressive.size() / 2),
+         "jpeg: truncated"},
+        {"baseline JPEG without its last 100 bytes", first_bytes(photo, photo.size() - 100),
+         "jpeg: truncated"},
+        {"69-byte PNG claiming 16384x16384 grey", png_claiming(16384, 16384, 0, false),
+         "image data too short for its size"},
+        {"PNG claiming 16384x16384 RGBA, interlaced", png_claiming(16384, 16384, 6, true),
+         "image data too short for its size"},
+        {"PNG claiming 4000x3000 RGB", png_claiming(4000, 3000, 2, false),
+         "image data too short for its size"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto start = reset_peak_memory();
+        ASSERT_TRUE(start) << "the peak resident size can be reset";
+        auto got = decode_received_image(c.bytes);
+        const auto peak = status_bytes("VmHWM");
+        ASSERT_FALSE(got) << got->width << "x" << got->height;
+        EXPECT_EQ(got.error().text, c.error);
+        ASSERT_TRUE(peak);
+        EXPECT_LT(*peak - *start, 64u << 20) << "peak memory above the start";
+    }
+}
+
+TEST(ReceivedImage, WholeStreamsStillDecode) {
+    // The bounds refuse only what cannot be whole: the most compressible pictures pass them.
+    const Bytes photo = encode_noise_jpeg(1024, 768, false);
+    core::Image flat{3000, 3000, std::vector<std::uint8_t>(std::size_t{3000} * 3000 * 4, 200)};
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::uint32_t w, h;
+    };
+    std::vector<Case> cases = {
+        {"baseline JPEG", photo, 1024, 768},
+        {"progressive JPEG", encode_noise_jpeg(640, 480, true), 640, 480},
+        {"JPEG whose only loss is its end marker", first_bytes(photo, photo.size() - 2), 1024, 768},
+        {"one-colour PNG, fast", *core::encode_png(flat.view(), true), 3000, 3000},
+        {"one-colour PNG, level 6", *core::encode_png(flat.view(), false), 3000, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = decode_received_image(c.bytes);
+        ASSERT_TRUE(got) << core::format_core_error(got.error());
+        EXPECT_EQ(got->width, c.w);
+        EXPECT_EQ(got->height, c.h);
+        EXPECT_EQ(got->data.size(), std::size_t{c.w} * c.h * 4);
     }
 }
 

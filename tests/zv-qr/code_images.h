@@ -6,14 +6,25 @@
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 
 #include "zv-core/image.h"
+#include "zv-qr/contained.h"
 #include "zv-qr/render.h"
 
 namespace zv::qr::test {
+
+#ifdef ZV_CODE_READER_PATH
+// The real reader helper, one for the whole test program as the program keeps one.
+inline CodeReader& reader() {
+    static CodeReader shared(ZV_CODE_READER_PATH);
+    return shared;
+}
+#endif
 
 // A light desktop-like picture: a flat grey with darker bands, like a window and its title bar.
 inline core::Image canvas(std::uint32_t w, std::uint32_t h, std::uint8_t grey = 236) {
@@ -70,6 +81,66 @@ inline core::Image inverted(core::Image img) {
         for (int k = 0; k < 3; ++k)
             img.data[i + k] = static_cast<std::uint8_t>(255 - img.data[i + k]);
     return img;
+}
+
+// The picture scaled by `f` (below 1), each pixel the average of the area it covers, as a
+// desktop scaled down on a viewer or a video call shows it.
+inline core::Image scaled(const core::Image& src, double f) {
+    core::Image out;
+    out.width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(src.width * f));
+    out.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(src.height * f));
+    out.data.assign(std::size_t{out.width} * out.height * 4, 255);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            const auto x0 = static_cast<std::uint32_t>(x / f),
+                       y0 = static_cast<std::uint32_t>(y / f);
+            const auto x1 =
+                std::min(src.width, std::max(x0 + 1, static_cast<std::uint32_t>((x + 1) / f)));
+            const auto y1 =
+                std::min(src.height, std::max(y0 + 1, static_cast<std::uint32_t>((y + 1) / f)));
+            unsigned acc[3] = {0, 0, 0}, n = 0;
+            for (std::uint32_t sy = y0; sy < y1; ++sy)
+                for (std::uint32_t sx = x0; sx < x1; ++sx, ++n)
+                    for (int k = 0; k < 3; ++k) acc[k] += src.pixel(sx, sy)[k];
+            for (int k = 0; k < 3; ++k) out.pixel(x, y)[k] = static_cast<std::uint8_t>(acc[k] / n);
+        }
+    return out;
+}
+
+// The picture softened by a 3 x 3 box blur, as a video call or a soft-focus screen shows it.
+inline core::Image blurred(const core::Image& src) {
+    core::Image out = src;
+    for (std::uint32_t y = 1; y + 1 < src.height; ++y)
+        for (std::uint32_t x = 1; x + 1 < src.width; ++x)
+            for (int k = 0; k < 3; ++k) {
+                unsigned acc = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) acc += src.pixel(x + dx, y + dy)[k];
+                out.pixel(x, y)[k] = static_cast<std::uint8_t>(acc / 9);
+            }
+    return out;
+}
+
+// The picture turned a quarter clockwise.
+inline core::Image turned(const core::Image& src) {
+    core::Image out;
+    out.width = src.height;
+    out.height = src.width;
+    out.data.assign(src.data.size(), 255);
+    for (std::uint32_t y = 0; y < src.height; ++y)
+        for (std::uint32_t x = 0; x < src.width; ++x)
+            std::memcpy(out.pixel(src.height - 1 - y, x), src.pixel(x, y), 4);
+    return out;
+}
+
+// A filled rectangle of one grey.
+inline void fill(core::Image& img, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                 std::uint32_t h, std::uint8_t grey) {
+    for (std::uint32_t r = y; r < y + h && r < img.height; ++r)
+        for (std::uint32_t c = x; c < x + w && c < img.width; ++c) {
+            std::uint8_t* p = img.pixel(c, r);
+            p[0] = p[1] = p[2] = grey;
+        }
 }
 
 }  // namespace zv::qr::test

@@ -22,7 +22,9 @@ using test::inverted;
 using test::paste;
 using test::qr_image;
 
-std::vector<std::string> scan(const core::Image& img) { return scan_image_codes(img.view()); }
+std::vector<std::string> scan(const core::Image& img) {
+    return scan_image_codes(test::reader(), img.view());
+}
 
 TEST(QrScan, SizeAndBufferGates) {
     const core::Image code = qr_image("gate", 1);  // 29 x 29 with its quiet zone
@@ -54,7 +56,7 @@ TEST(QrScan, SizeAndBufferGates) {
     ASSERT_EQ(scan(img), std::vector<std::string>{"short"});
     core::ImageView view = img.view();
     view.len -= 1;
-    EXPECT_TRUE(scan_image_codes(view).empty());
+    EXPECT_TRUE(scan_image_codes(test::reader(), view).empty());
 }
 
 TEST(QrScan, TextsAreTrimmedDeduplicatedAndBounded) {
@@ -73,7 +75,9 @@ TEST(QrScan, TextsAreTrimmedDeduplicatedAndBounded) {
         paste(page, code, 20, 20);
         const auto texts = scan(page);
         EXPECT_EQ(texts.size(), kept ? 1u : 0u);
-        if (kept && !texts.empty()) EXPECT_EQ(texts[0], digits4096);
+        if (kept && !texts.empty()) {
+            EXPECT_EQ(texts[0], digits4096);
+        }
     }
 }
 
@@ -145,37 +149,48 @@ core::Image on_white(const core::Image& rgba) {
     return img;
 }
 
-TEST(QrRoundTrip, EveryVersionAndLevelAtItsCapacityThroughSvgAndPixels) {
+// A code at the full capacity of its version and level goes through both renderings and back:
+// the encoder picks that version and one letter more moves it up a version (or fails past 40),
+// and the SVG text and the pixel renderer draw the same code. The rows are the versions where
+// the code's structure changes, each level at least once: 1 (no alignment pattern), 2 (the first
+// one), 7 (the version blocks begin), 9 and 10 (the byte-mode length field grows from 8 to 16
+// bits), and 40 (the largest code and the too-long refusal) at the smallest and the largest
+// level. Every version at every level is bench/codes/qr_sweep.
+TEST(QrRoundTrip, VersionsWhereTheCodeChangesAtTheirCapacityThroughSvgAndPixels) {
     ASSERT_EQ(std::system("command -v rsvg-convert >/dev/null"), 0)
         << "rsvg-convert is missing (package librsvg2-bin)";
     const auto dir = scratch_dir();
     std::mt19937 rng(27);
-    for (EccLevel level : {EccLevel::L, EccLevel::M, EccLevel::Q, EccLevel::H}) {
-        for (int version = 1; version <= 40; ++version) {
-            SCOPED_TRACE(testing::Message()
-                         << "level " << ecc_level_name(level) << " version " << version);
-            const std::size_t cap = capacity_of(version, level);
-            const std::string payload = random_letters(cap, rng);
-            auto m = encode_matrix(payload, level);
-            ASSERT_TRUE(m.has_value());
-            ASSERT_EQ(m->version, version);
-            auto bigger = encode_matrix(payload + "a", level);
-            if (version < 40) {
-                ASSERT_TRUE(bigger.has_value());
-                EXPECT_EQ(bigger->version, version + 1);
-            } else {
-                EXPECT_EQ(bigger.error(), kErrTooLong);
-            }
-            Style style;
-            style.ecc = level;
-            style.size = (m->width + 8) * 3;
-            const core::Image pixels = *render_image(*m, style);
-            EXPECT_EQ(scan(pixels), std::vector<std::string>{payload});
-            style.bg = "transparent";
-            const core::Image drawn = on_white(rasterise_svg(*render_svg(*m, style), dir));
-            EXPECT_EQ(drawn.width, pixels.width);
-            EXPECT_EQ(scan(drawn), std::vector<std::string>{payload});
+    struct Case {
+        int version;
+        EccLevel level;
+    };
+    const Case cases[] = {{1, EccLevel::H},  {2, EccLevel::L},  {7, EccLevel::M}, {9, EccLevel::Q},
+                          {10, EccLevel::Q}, {40, EccLevel::L}, {40, EccLevel::H}};
+    for (const auto [version, level] : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "level " << ecc_level_name(level) << " version " << version);
+        const std::size_t cap = capacity_of(version, level);
+        const std::string payload = random_letters(cap, rng);
+        auto m = encode_matrix(payload, level);
+        ASSERT_TRUE(m.has_value());
+        ASSERT_EQ(m->version, version);
+        auto bigger = encode_matrix(payload + "a", level);
+        if (version < 40) {
+            ASSERT_TRUE(bigger.has_value());
+            EXPECT_EQ(bigger->version, version + 1);
+        } else {
+            EXPECT_EQ(bigger.error(), kErrTooLong);
         }
+        Style style;
+        style.ecc = level;
+        style.size = (m->width + 8) * 3;
+        const core::Image pixels = *render_image(*m, style);
+        EXPECT_EQ(scan(pixels), std::vector<std::string>{payload});
+        style.bg = "transparent";
+        const core::Image drawn = on_white(rasterise_svg(*render_svg(*m, style), dir));
+        EXPECT_EQ(drawn.width, pixels.width);
+        EXPECT_EQ(scan(drawn), std::vector<std::string>{payload});
     }
     std::filesystem::remove_all(dir);
 }
@@ -203,7 +218,7 @@ TEST(CodeScanJob, ScreenshotWithQrAndBarcodesGivesTheOrderedLists) {
     paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 90), 100, 100);
     paste(shot, qr_image("https://example.com/page"), 600, 60);
     paste(shot, qr_image("WIFI:S:Home;T:WPA;P:secret12;;"), 100, 400);
-    const CodeScan scan = scan_codes_job(shot.view());
+    const CodeScan scan = scan_codes_job(test::reader(), shot.view());
     ASSERT_EQ(scan.texts.size(), 4u);
     // QR codes first in the reader's order, then barcodes top-down.
     std::vector<std::string> qr(scan.texts.begin(), scan.texts.begin() + 2);
@@ -244,8 +259,146 @@ TEST(CodeScanJob, InvertedBarcodesAndHeights) {
         core::Image shot = canvas(500, 200, c.invert ? 30 : 236);
         if (c.invert) code = inverted(code);
         paste(shot, code, 50, 50);
-        const CodeScan scan = scan_codes_job(shot.view());
+        const CodeScan scan = scan_codes_job(test::reader(), shot.view());
         EXPECT_EQ(scan.texts, std::vector<std::string>{"4006381333931"}) << c.name;
+    }
+}
+
+// What one screenshot shows that the plane as it is does not give the reader: light modules on a
+// dark ground, modules and bars of two pixels or less after the desktop was scaled down, and
+// barcodes standing on their side.
+TEST(CodeScanJob, CodesThatNeedTheNegativeTheEnlargedOrTheTurnedPlane) {
+    using ZXing::BarcodeFormat;
+    const auto ean = [] { return barcode_image(BarcodeFormat::EAN13, "4006381333931", 300, 80); };
+    const auto c128 = [] { return barcode_image(BarcodeFormat::Code128, "ZV-7731", 260, 70); };
+    struct Case {
+        const char* name;
+        core::Image code;
+        std::uint8_t ground;
+        std::vector<std::string> texts;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"qr_light_on_dark", inverted(qr_image("dark mode")), 30, {"dark mode"}});
+    cases.push_back({"qr_2px_modules_at_67_percent",
+                     test::scaled(qr_image("tiny code", 3), 0.67),
+                     236,
+                     {"tiny code"}});
+    cases.push_back({"qr_light_on_dark_at_67_percent",
+                     test::scaled(inverted(qr_image("tiny dark", 3)), 0.67),
+                     30,
+                     {"tiny dark"}});
+    cases.push_back({"ean13_turned", test::turned(ean()), 236, {"4006381333931"}});
+    cases.push_back(
+        {"code128_light_on_dark_turned", test::turned(inverted(c128())), 30, {"ZV-7731"}});
+    // Modules of two pixels blurred together: the enlarged plane reads these.
+    {
+        const std::string text = "https://example.com/a/blurred/code/" + std::string(60, 'q');
+        cases.push_back({"qr_blurred", test::blurred(qr_image(text, 2)), 236, {text}});
+        cases.push_back(
+            {"qr_blurred_light_on_dark", test::blurred(inverted(qr_image(text, 2))), 30, {text}});
+    }
+    // Bars of 1.3 to 1.5 pixels: the enlarged plane reads these.
+    cases.push_back(
+        {"ean13_thin_bars",
+         test::scaled(barcode_image(BarcodeFormat::EAN13, "4006381333931", 250, 60), 0.67),
+         236,
+         {"4006381333931"}});
+    cases.push_back({"code39_thin_bars",
+                     test::scaled(barcode_image(BarcodeFormat::Code39, "ZV77", 300, 60), 0.5),
+                     236,
+                     {"ZV77"}});
+    cases.push_back(
+        {"code128_thin_bars_light_on_dark", inverted(test::scaled(c128(), 0.67)), 30, {"ZV-7731"}});
+    cases.push_back(
+        {"code39_thin_bars_turned",
+         test::turned(test::scaled(barcode_image(BarcodeFormat::Code39, "ZV77", 300, 60), 0.5)),
+         236,
+         {"ZV77"}});
+    for (const Case& c : cases) {
+        core::Image shot = canvas(c.code.width + 80, c.code.height + 80, c.ground);
+        paste(shot, c.code, 40, 40);
+        EXPECT_EQ(scan_codes_job(test::reader(), shot.view()).texts, c.texts) << c.name;
+    }
+}
+
+// Codes read at their own size do not stop the enlarged search elsewhere in the picture.
+TEST(CodeScanJob, ThinCodesBesideCodesReadAtTheirOwnSize) {
+    core::Image shot = canvas(1000, 500);
+    paste(shot, qr_image("big and plain", 5), 40, 40);
+    paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 40, 300);
+    paste(shot, test::scaled(qr_image("small beside", 3), 0.67), 500, 60);
+    paste(shot, test::scaled(barcode_image(ZXing::BarcodeFormat::Code39, "ZV77", 300, 60), 0.5),
+          600, 320);
+    const CodeScan scan = scan_codes_job(test::reader(), shot.view());
+    std::vector<std::string> qr(
+        scan.texts.begin(), scan.texts.begin() + std::min<std::ptrdiff_t>(2, scan.texts.size()));
+    std::sort(qr.begin(), qr.end());
+    EXPECT_EQ(qr, (std::vector<std::string>{"big and plain", "small beside"}));
+    ASSERT_EQ(scan.texts.size(), 4u);
+    EXPECT_EQ(scan.texts[2], "4006381333931");
+    EXPECT_EQ(scan.texts[3], "ZV77");
+}
+
+TEST(CodeScanJob, AnInvertedBarcodeBesideANormalOneIsReadToo) {
+    core::Image shot = canvas(900, 400);
+    paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 40, 60);
+    test::fill(shot, 420, 0, 480, 400, 25);  // a dark panel
+    paste(shot, inverted(barcode_image(ZXing::BarcodeFormat::Code128, "ZV-DARK-1", 300, 80)), 500,
+          200);
+    paste(shot, inverted(qr_image("dark qr")), 700, 20);
+    paste(shot, qr_image("light qr"), 200, 200);
+    const CodeScan scan = scan_codes_job(test::reader(), shot.view());
+    ASSERT_EQ(scan.texts.size(), 4u);
+    std::vector<std::string> qr(scan.texts.begin(), scan.texts.begin() + 2);
+    std::sort(qr.begin(), qr.end());
+    EXPECT_EQ(qr, (std::vector<std::string>{"dark qr", "light qr"}));
+    // Barcodes still from the top down across both planes.
+    EXPECT_EQ(scan.texts[2], "4006381333931");
+    EXPECT_EQ(scan.texts[3], "ZV-DARK-1");
+}
+
+// Screens without codes: text, toolbars, stripes and noise, in light and dark themes, give nothing
+// in any of the planes.
+TEST(CodeScanJob, ScreensWithoutCodesGiveNothing) {
+    std::mt19937 rng(5);
+    struct Case {
+        const char* name;
+        core::Image shot;
+    };
+    std::vector<Case> cases;
+    {
+        core::Image text = canvas(1000, 600);
+        for (std::uint32_t line = 0; line < 24; ++line)
+            for (std::uint32_t x = 30; x < 960;) {
+                const std::uint32_t word = 8 + rng() % 40;
+                for (std::uint32_t k = 0; k < word; k += 2 + rng() % 3)
+                    test::fill(text, x + k, 40 + line * 22, 1 + rng() % 2, 6 + rng() % 6, 40);
+                x += word + 6;
+            }
+        cases.push_back({"text_lines", text});
+    }
+    {
+        core::Image bars = canvas(1000, 400);
+        for (std::uint32_t x = 20; x < 980; x += 3 + rng() % 9)
+            test::fill(bars, x, 100, 1 + rng() % 4, 200, 20);
+        cases.push_back({"random_stripes", bars});
+        core::Image even = canvas(1000, 400);
+        for (std::uint32_t x = 20; x < 980; x += 6) test::fill(even, x, 100, 3, 200, 20);
+        cases.push_back({"even_stripes", even});
+    }
+    {
+        core::Image noise = canvas(800, 500);
+        for (std::size_t i = 0; i < noise.data.size(); i += 4)
+            noise.data[i] = noise.data[i + 1] = noise.data[i + 2] =
+                static_cast<std::uint8_t>(rng() % 256);
+        cases.push_back({"noise", noise});
+    }
+    const std::size_t plain = cases.size();
+    for (std::size_t i = 0; i < plain; ++i)
+        cases.push_back({"dark_theme", inverted(cases[i].shot)});
+    for (const Case& c : cases) {
+        const CodeScan scan = scan_codes_job(test::reader(), c.shot.view());
+        EXPECT_TRUE(scan.texts.empty()) << c.name << ": " << scan.texts.front();
     }
 }
 
@@ -254,7 +407,7 @@ TEST(CodeScanJob, SameTextInTwoLabelsOrFormatsGivesOneEntry) {
     paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 50, 500);
     paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 450, 300);
     paste(shot, barcode_image(ZXing::BarcodeFormat::Code128, "4006381333931", 300, 80), 50, 50);
-    const CodeScan scan = scan_codes_job(shot.view());
+    const CodeScan scan = scan_codes_job(test::reader(), shot.view());
     ASSERT_EQ(scan.texts, std::vector<std::string>{"4006381333931"});
     ASSERT_EQ(scan.codes.size(), 1u);
 }
@@ -265,7 +418,7 @@ TEST(CodeScanJob, TwoEqualLabelsSideBySideDoNotLoseTheCode) {
     core::Image shot = canvas(800, 300);
     paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 50, 100);
     paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 80), 450, 100);
-    const CodeScan scan = scan_codes_job(shot.view());
+    const CodeScan scan = scan_codes_job(test::reader(), shot.view());
     EXPECT_EQ(scan.texts, std::vector<std::string>{"4006381333931"});
 }
 
@@ -277,10 +430,10 @@ TEST(CodeScanJob, SizeGatesOfTheTwoReaders) {
     // Nothing to find, and nothing must break, on the edges of both gates.
     const Case cases[] = {{"22x100", 22, 100}, {"100x20", 100, 20}, {"20x7", 20, 7}, {"1x1", 1, 1}};
     for (const Case& c : cases) {
-        const CodeScan scan = scan_codes_job(canvas(c.w, c.h).view());
+        const CodeScan scan = scan_codes_job(test::reader(), canvas(c.w, c.h).view());
         EXPECT_TRUE(scan.texts.empty() && scan.actions.empty() && scan.codes.empty()) << c.name;
     }
-    EXPECT_TRUE(scan_codes_job(core::ImageView{}).texts.empty());
+    EXPECT_TRUE(scan_codes_job(test::reader(), core::ImageView{}).texts.empty());
 }
 
 TEST(CodeScanJob, LabelsAreShortenedByCharacters) {
@@ -291,7 +444,7 @@ TEST(CodeScanJob, LabelsAreShortenedByCharacters) {
     const std::string text49 = "HTTPS://EXAMPLE.COM/" + std::string(29, 'p');
     paste(shot, qr_image(text49), 20, 20);
     paste(shot, qr_image("https://a.io/x y"), 360, 20);
-    CodeScan scan = scan_codes_job(shot.view());
+    CodeScan scan = scan_codes_job(test::reader(), shot.view());
     ASSERT_EQ(scan.actions.size(), 2u);
     std::sort(scan.actions.begin(), scan.actions.end(),
               [](const auto& a, const auto& b) { return a.value < b.value; });

@@ -13,7 +13,7 @@ const COMMANDS = {
   capture: ['mode'], capture_delayed: ['mode', 'seconds'], get_capture: ['id'],
   capture_copy: ['id'], capture_save: ['id'], capture_copy_file: ['id'],
   capture_delete_file: ['id'], capture_reveal: ['id'], capture_pin: ['id'],
-  capture_save_as: ['id', 'path'], export_formats: [], export_estimate: ['options'],
+  capture_save_as: ['id', 'path'], capture_save_name: ['id'], export_formats: [], export_estimate: ['options'],
   close_preview: [], preview_ready: ['query'], toolbar_menu: ['open'], capture_apps: [],
   // files and shell
   open_folder: ['kind'], open_external: ['target'], copy_text: ['text'], copy_secret: ['text'],

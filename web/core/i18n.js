@@ -1,7 +1,8 @@
 // The message catalogue of the pages: English ships with the module, the other languages are
-// loaded on first use and kept. Lookups fall back to English, then to the key itself.
+// loaded on first use and kept. Lookups fall back to English, then to the key itself. The texts
+// are the native side's own catalogue (zv-core/locales/*.json), served at /locales/.
 
-import en from './locales/en.js';
+import en from '../locales/en.json' with { type: 'json' };
 
 /** The supported language codes, in the order the language choosers show them. */
 export const LANGUAGES = Object.freeze([
@@ -21,7 +22,7 @@ let current = 'en';
 export async function loadLanguage(code) {
   if (!SUPPORTED.has(code) || loaded.has(code)) return;
   if (!loading.has(code)) {
-    loading.set(code, import(`./locales/${code}.js`)
+    loading.set(code, import(`../locales/${code}.json`, { with: { type: 'json' } })
       .then((module) => { loaded.set(code, module.default); })
       .finally(() => loading.delete(code)));
   }

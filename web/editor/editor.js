@@ -7,7 +7,7 @@ import {
   applyTheme, commands, currentWindow, hasKey, images, initPage, listen, loadLanguage, openDialog, saveDialog,
   setLanguage, toast, tr,
 } from '../core/index.js';
-import { captureSaveOptions } from '../preview/logic.js';
+import { captureSaveOptions, inFolder } from '../preview/logic.js';
 import { h, icon, replaceChildren } from '../preview/dom.js';
 import {
   DEFAULT_FRAME, FRAME_GRADIENTS, STAMP_GLYPHS, applyCut, clipRect, cloneDocument, cutFromDrag,
@@ -365,8 +365,11 @@ function buildPage(root) {
   els.topButtons = h('div', { class: 'top-buttons' });
   els.top = h('header', { class: 'top', 'data-arrows': '' },
     els.title, els.badge, els.size,
-    button('undo', tr('editor.undo')), button('redo', tr('editor.redo')),
-    button('delete', tr('editor.delete')),
+    // Undo, redo and delete are drawn as symbols (their names stay as labels and tooltips), so
+    // the whole bar fits on one row in a window of 1180 px.
+    button('undo', tr('editor.undo'), { content: '↶', class: 'sym' }),
+    button('redo', tr('editor.redo'), { content: '↷', class: 'sym' }),
+    button('delete', tr('editor.delete'), { content: icon('trash', 16), class: 'sym' }),
     button('zoomOut', '−'), els.zoom, button('zoomIn', '+'),
     button('keys', '?', { title: tr('editor.keys.title') }),
     h('span', { class: 'spacer' }),
@@ -857,7 +860,8 @@ function onPointerUp() {
     if (d.preview && !tooSmall(d.preview)) addShapes([d.preview]);
   } else if (d.kind === 'textClick') {
     if (d.hit) startTyping(d.hit);
-    else startTyping(null, d.at, false);
+    // A click beside the picture opens no text box: its text could never be seen.
+    else if (onPicture(d.at)) startTyping(null, d.at, false);
   } else if (d.kind === 'callout') {
     startTyping(null, d.moved ? d.textAt : calloutClickAt(d.start), true, d.start);
   } else if (d.kind === 'crop') {
@@ -909,11 +913,30 @@ function startTyping(shape, at = null, callout = false, tail = null) {
   redraw();
 }
 
+/** Whether a point of the working image lies on the picture shown (canvas and frame included). */
+function onPicture(p) {
+  const { origin, content } = ed.view;
+  return p.x >= -origin.x && p.y >= -origin.y
+    && p.x < content.w - origin.x && p.y < content.h - origin.y;
+}
+
+// A new text is kept inside the picture as it grows: typed near the bottom or the right edge, it
+// moves up or left rather than running off the picture and out of the window.
+function keepNewTextInside(t, lines) {
+  const { origin, content } = ed.view;
+  const width = Math.max(2, ...lines.map((l) => l.length + 1)) * t.size * 0.62;
+  const height = lines.length * 1.25 * t.size;
+  const x = Math.max(-origin.x, Math.min(t.at.x, content.w - origin.x - width));
+  const y = Math.max(-origin.y, Math.min(t.at.y, content.h - origin.y - height));
+  if (x !== t.at.x || y !== t.at.y) t.at = { x, y };
+}
+
 function placeTyping() {
   if (!ed.typing) return;
   const t = ed.typing.shape;
   const v = ed.view;
   const field = els.typingField;
+  if (ed.typing.id === null) keepNewTextInside(t, field.value.split('\n'));
   const size = t.size * v.scale;
   field.style.left = `${v.x + (t.at.x + v.origin.x) * v.scale}px`;
   field.style.top = `${v.y + (t.at.y + v.origin.y) * v.scale}px`;
@@ -1308,7 +1331,8 @@ async function exportAs(action) {
     if (action === 'saveAs') {
       const options = captureSaveOptions(0, ed.boot?.config?.output?.image?.format ?? 'png');
       const ext = options.filters[0].extensions[0];
-      const path = await saveDialog({ ...options, defaultPath: `Zarvelle_edited.${ext}` });
+      const path = await saveDialog({ ...options, title: tr('editor.saveTitle'),
+        defaultPath: inFolder(ed.boot?.saveDir, `Zarvelle_edited.${ext}`) });
       if (!path) return;
       headers['x-zv-path'] = path;
     }

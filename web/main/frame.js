@@ -5,16 +5,23 @@ import { ROUTES } from './routes.js';
 import { h, icon } from './dom.js';
 import { hotkeyProblems } from './hotkeys.js';
 import { routeIcon } from './platform.js';
+import { bindingLabel } from '../core/keys.js';
 
 export const MAKER_SITE = 'https://www.orrindale.com/zarvelle';
 
-/** The product's mark, drawn in the page's accent colour. */
+/** The product's mark: the program's icon (desktop/zarvelle.svg), drawn at the size asked. */
 export function logo(size = 28) {
+  const lines = { fill: 'none', stroke: '#ffffff', 'stroke-linecap': 'round',
+    'stroke-linejoin': 'round' };
   const svg = h('svg:svg', { class: 'logo', width: size, height: size, viewBox: '0 0 32 32',
     'aria-hidden': 'true', focusable: 'false' },
-  h('svg:rect', { x: 2, y: 2, width: 28, height: 28, rx: 8, class: 'logo-bg' }),
-  h('svg:path', { d: 'M10 10h12L10 22h12', class: 'logo-mark', fill: 'none',
-    'stroke-width': 3, 'stroke-linecap': 'round', 'stroke-linejoin': 'round' }));
+  h('svg:defs', {}, h('svg:linearGradient', { id: 'zv-logo-face', x1: 0, y1: 0, x2: 1, y2: 1 },
+    h('svg:stop', { offset: 0, 'stop-color': '#4f8cff' }),
+    h('svg:stop', { offset: 1, 'stop-color': '#6a3df0' }))),
+  h('svg:rect', { x: 1.5, y: 1.5, width: 29, height: 29, rx: 7, fill: 'url(#zv-logo-face)' }),
+  h('svg:path', { ...lines, 'stroke-opacity': 0.85, 'stroke-width': 1.75,
+    d: 'M6 11V7a1 1 0 0 1 1-1h4M21 6h4a1 1 0 0 1 1 1v4M26 21v4a1 1 0 0 1-1 1h-4M11 26H7a1 1 0 0 1-1-1v-4' }),
+  h('svg:path', { ...lines, 'stroke-width': 3, d: 'M11.25 11h9.5L11.25 21h9.5' }));
   return svg;
 }
 
@@ -69,7 +76,7 @@ export function drawTopbar(ctx, current) {
     h('h1', { class: 'topbar-title' }, ctx.tr(route.label)),
     h('div', { class: 'topbar-actions' },
       h('button', { type: 'button', class: 'btn primary', 'data-action': 'capture',
-        'data-mode': 'region', title: region ? `${regionLabel} (${region})` : regionLabel },
+        'data-mode': 'region', title: region ? `${regionLabel} (${bindingLabel(region)})` : regionLabel },
       icon('region', 16), h('span', {}, ctx.tr('home.region'))),
       h('button', { type: 'button', class: 'icon-btn', 'data-action': 'toolbar-mode',
         title: ctx.tr('toolbar.shrink'), 'aria-label': ctx.tr('toolbar.shrink') },

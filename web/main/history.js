@@ -142,7 +142,22 @@ function state(ctx) {
 
 const itemsOf = (ctx) => ctx.data?.items ?? [];
 const itemById = (ctx, id) => itemsOf(ctx).find((item) => item.id === id) ?? null;
-const display = (item, tr) => appName(item.app) || item.title || tr('history.title');
+const SOURCE_LABELS = {
+  region: 'history.label.region', window: 'history.label.window',
+  monitor: 'history.label.monitor', all: 'history.label.all', phone: 'history.label.phone',
+};
+/**
+ * What a capture is called: its application, else its window title, else what kind of capture
+ * it is, with its time when `withTime` ("Region capture · 2026-12-16 14:05").
+ */
+export function captureLabel(item, tr, withTime = false) {
+  const named = appName(item?.app) || item?.title;
+  if (named) return named;
+  const kind = tr(SOURCE_LABELS[item?.source] ?? 'history.label.capture');
+  const time = String(item?.localTime ?? '').slice(0, 16);
+  return withTime && time ? `${kind} · ${time}` : kind;
+}
+const display = (item, tr) => captureLabel(item, tr, true);
 const fileNameOf = (path) => String(path ?? '').split(/[\\/]/).pop();
 
 // ---- querying
@@ -369,8 +384,10 @@ export const actions = {
   'hist-save-as': async (el, ctx) => {
     const format = imageOptions(ctx.store.get()?.config).format;
     const id = ctx.view.selected;
-    const path = await ctx.saveDialog({ defaultPath: `Zarvelle_${id}.${formatExtension(format)}`,
-      filters: formatFilters(format) });
+    const name = `Zarvelle_${id}.${formatExtension(format)}`;
+    const folder = String(ctx.store.get()?.saveDir ?? '').replace(/\/$/, '');
+    const path = await ctx.saveDialog({ title: ctx.tr('preview.saveTitle'),
+      defaultPath: folder ? `${folder}/${name}` : name, filters: formatFilters(format) });
     if (!path) return;
     await ctx.commands.historySaveAs({ id, path });
     ctx.toast(ctx.tr('common.saved'));
@@ -679,7 +696,8 @@ function card(ctx, item) {
   h('img', { class: 'history-thumb', src: ctx.images.historyThumb(item.id), alt: '',
     loading: 'lazy', draggable: false, 'data-drag-ids': dragIds(ctx, item.id) }),
   h('span', { class: 'history-card-facts' },
-    h('span', { class: 'history-app' }, display(item, ctx.tr)),
+    // The time stands beside the label on a card.
+    h('span', { class: 'history-app' }, captureLabel(item, ctx.tr)),
     h('span', { class: 'muted' }, String(item.localTime ?? '').slice(11, 16)),
     item.favorite ? h('span', { class: 'fav', 'aria-label': ctx.tr('history.favorite') },
       icon('star', 14)) : null)),

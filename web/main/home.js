@@ -7,6 +7,7 @@ import { appName, formatBytes, wholeMs } from './format.js';
 import { hasHeldHotkeys, hotkeyProblems } from './hotkeys.js';
 import { MAP_HEIGHT, MAP_WIDTH, monitorLayout } from './monitors.js';
 import { progressText } from './modules/interval.js';
+import { bindingLabel, bindingParts } from '../core/keys.js';
 
 const FORMAT_EXTENSIONS = {
   png: ['png'], jpeg: ['jpg', 'jpeg'], webp: ['webp'], avif: ['avif'], bmp: ['bmp'],
@@ -81,7 +82,7 @@ function hotkeyBanner(ctx, payload) {
     h('p', { class: 'banner-title' }, tr('home.hotkeyProblem')),
     h('ul', { class: 'problem-list' }, problems.map((k) => h('li', {},
       h('span', { class: 'problem-label' }, tr(`hotkeys.${k.action}`)), ' ',
-      h('kbd', {}, k.binding ?? tr('hotkeys.none')), ' ',
+      h('kbd', {}, k.binding ? bindingLabel(k.binding) : tr('hotkeys.none')), ' ',
       h('span', { class: 'badge warn' }, tr(`hotkeys.status.${k.status?.state}`))))),
     apps.length ? h('p', {}, tr('home.hotkeyApps', { apps: apps.join(', ') })) : null,
     h('p', { class: 'muted' }, tr('home.hotkeyProblemHint')),
@@ -131,7 +132,7 @@ export function onboardingItems(payload, integration, tr) {
   return [
     { id: 'region', done: regionState === 'registered',
       text: region === 'PrintScreen' || !region ? tr('onboard.printScreen')
-        : tr('onboard.regionKey', { key: region }), ...regionAction },
+        : tr('onboard.regionKey', { key: bindingLabel(region) }), ...regionAction },
     { id: 'viewer', done: Number(integration?.defaultTypes) > 0, text: tr('onboard.viewer'),
       action: 'onboard-default-apps', label: 'onboard.setDefault' },
     { id: 'captured', done: flags.captured === true, text: tr('onboard.capture'),
@@ -194,7 +195,8 @@ const TILES = [
 
 /** A binding that may wrap after each "+", so a long one in a narrow tile is never cut off. */
 function keyParts(binding) {
-  return binding.split('+').flatMap((part, i, all) => (i < all.length - 1 ? [`${part}+`, h('wbr')] : [part]));
+  return bindingParts(binding)
+    .flatMap((part, i, all) => (i < all.length - 1 ? [`${part}+`, h('wbr')] : [part]));
 }
 
 function tiles(ctx, payload) {
@@ -208,7 +210,7 @@ function tiles(ctx, payload) {
       type: 'button', class: ['tile', t.primary && 'primary'],
       'data-action': t.action ?? 'capture', 'data-mode': t.mode ?? null,
       disabled: t.mode === 'lastRegion' && !hasLast,
-      title: binding ? `${label} (${binding})` : label,
+      title: binding ? `${label} (${bindingLabel(binding)})` : label,
     }, icon(t.icon, 22), h('span', { class: 'tile-label' }, label),
     h('span', { class: 'tile-desc' }, tr(t.desc)),
     binding ? h('kbd', { class: 'tile-key' }, keyParts(binding)) : null);
@@ -264,7 +266,7 @@ function lastCapture(ctx, payload) {
   const last = payload?.lastCapture;
   const title = h('h2', { id: 'last-title' }, tr('home.lastCapture'));
   if (!last) {
-    const key = bindingOf(payload, 'region') ?? 'PrintScreen';
+    const key = bindingLabel(bindingOf(payload, 'region') ?? 'PrintScreen');
     return h('section', { class: 'card last', 'aria-labelledby': 'last-title' }, title,
       h('p', { class: 'muted' }, tr('home.noCapture', { key })));
   }
@@ -373,6 +375,8 @@ export const actions = {
   'onboard-default-apps': async (el, ctx) => {
     await ctx.commands.openDefaultApps();
     ctx.toast(ctx.tr('windows.settingsOpened'));
+    // The default is set by now: the checklist reads it again rather than showing the old state.
+    await ctx.refresh?.();
   },
   'onboard-autostart': async (el, ctx) => {
     await ctx.store.update((config) => { config.general.launchAtStartup = true; });
@@ -390,7 +394,12 @@ export const actions = {
   'last-save-as': async (el, ctx) => {
     const id = lastId(ctx);
     const format = ctx.store.get()?.config?.output?.image?.format ?? 'png';
-    const path = await ctx.saveDialog({ defaultPath: saveAsName(id, format),
+    // The pattern's name in the save folder; the plain name when the capture is gone.
+    const suggestion = await ctx.commands.captureSaveName({ id }).catch(() => null);
+    const name = suggestion?.name ? String(suggestion.name) : saveAsName(id, format);
+    const folder = suggestion?.folder ?? ctx.store.get()?.saveDir ?? '';
+    const path = await ctx.saveDialog({ title: ctx.tr('preview.saveTitle'),
+      defaultPath: folder ? `${String(folder).replace(/\/$/, '')}/${name}` : name,
       filters: saveFilters(format) });
     if (!path) return;
     await ctx.commands.captureSaveAs({ id, path });

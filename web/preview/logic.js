@@ -194,18 +194,41 @@ function formatEntry(format) {
 }
 
 /** The save dialog's options for a capture: "Screenshot_<id>.<ext>", its format's filter first. */
-export function captureSaveOptions(id, format) {
+/** A file name inside a folder ("" keeps the name alone). */
+export function inFolder(folder, name) {
+  const dir = String(folder ?? '');
+  if (!dir) return name;
+  return dir.endsWith('/') ? `${dir}${name}` : `${dir}/${name}`;
+}
+
+/** The folder part of a path ("" when it has none). */
+export function folderOf(path) {
+  const text = String(path ?? '');
+  const slash = text.lastIndexOf('/');
+  return slash > 0 ? text.slice(0, slash) : slash === 0 ? '/' : '';
+}
+
+/**
+ * The save dialog of a capture. `suggestion` is what `capture_save_name` answers ({ folder,
+ * name }: the save folder and the file-name pattern's name); without it the dialog proposes
+ * "Screenshot_<id>". `title` names what is saved.
+ */
+export function captureSaveOptions(id, format, suggestion = null, title = '') {
   const [first, name, extensions] = formatEntry(format);
   const filters = [{ name, extensions }, ...FORMATS.filter(([f]) => f !== first)
     .map(([, n, e]) => ({ name: n, extensions: e }))];
-  return { defaultPath: `Screenshot_${id}.${extensions[0]}`, filters };
+  const file = suggestion?.name ? String(suggestion.name) : `Screenshot_${id}.${extensions[0]}`;
+  return { ...(title ? { title } : {}), defaultPath: inFolder(suggestion?.folder, file), filters };
 }
 
-export function recordingSaveOptions(recording) {
+/** The save dialog of a recording: in its own folder when saved, else in `folder`. */
+export function recordingSaveOptions(recording, folder = '', title = '') {
   const video = isVideo(recording);
   const name = recording.savedName || `Recording_${recording.id}.${video ? 'mp4' : 'gif'}`;
+  const dir = recording.savedPath ? folderOf(recording.savedPath) : folder;
   return {
-    defaultPath: name,
+    ...(title ? { title } : {}),
+    defaultPath: inFolder(dir, name),
     filters: [video ? { name: 'MP4', extensions: ['mp4'] } : { name: 'GIF', extensions: ['gif'] }],
   };
 }

@@ -34,6 +34,7 @@ const card = {
   pointerInside: false,
   dragging: false,
   saveDialogOpen: false,
+  saveDir: '',  // the save folder, where a save dialog opens
   loads: 0,
   picture: null,    // { id, node }: the picture element of the capture being loaded or shown
   seconds: DEFAULT_PREVIEW_SECONDS,
@@ -237,7 +238,9 @@ async function captureAction(name, options = {}) {
       restartTimer();
       let path = null;
       try {
-        path = await saveDialog(captureSaveOptions(id, card.format));
+        const suggestion = await commands.captureSaveName({ id }).catch(() => null);
+        path = await saveDialog(captureSaveOptions(id, card.format, suggestion,
+          tr('preview.saveTitle')));
       } catch {
         path = null;
       }
@@ -298,7 +301,8 @@ async function recordingAction(name) {
       restartTimer();
       let path = null;
       try {
-        path = await saveDialog(recordingSaveOptions(recording));
+        path = await saveDialog(recordingSaveOptions(recording, card.saveDir,
+          tr('preview.saveRecordingTitle')));
       } catch {
         path = null;
       }
@@ -784,6 +788,7 @@ async function start() {
   const seconds = Number(boot?.config?.capture?.previewSeconds);
   if (Number.isFinite(seconds)) card.seconds = seconds;
   card.format = boot?.config?.output?.image?.format || 'png';
+  card.saveDir = typeof boot?.saveDir === 'string' ? boot.saveDir : '';
   // A card window built ahead of its first capture has no query: it waits for "preview:show".
   const first = pending ?? window.location.search;
   if (!first) await warmUp();

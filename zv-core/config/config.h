@@ -455,7 +455,7 @@ std::string serialize_config(const Config& config, ConfigLayout layout = ConfigL
 // the rename. Saves of the process are serialised: a document handed in earlier never replaces one
 // handed in later. A settings file that loading found unreadable, or corrupt and impossible to move
 // aside, is never replaced during the run; such a save fails with kind Config.
-Status write_config(const std::filesystem::path& path, const Config& config);
+[[nodiscard]] Status write_config(const std::filesystem::path& path, const Config& config);
 
 // The settings file at `path` as a document; never fails. A missing file gives the defaults
 // silently; an unreadable one gives the defaults with a warning and is left alone; a corrupt one

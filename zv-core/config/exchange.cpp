@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "zv-core/civil_time.h"
 #include "zv-core/config/config_form.h"
 #include "zv-core/config/config_names.h"
 #include "zv-core/config/config_values.h"
@@ -33,16 +34,11 @@ UtcTime utc_time(std::int64_t unix_seconds) {
     if (unix_seconds < 0) unix_seconds = 0;
     const std::int64_t days = unix_seconds / 86400;
     const std::int64_t secs = unix_seconds % 86400;
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
+    const CivilDate date = civil_from_days(days);
     UtcTime t;
-    t.day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    t.month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    t.year = yoe + era * 400 + (t.month <= 2 ? 1 : 0);
+    t.day = date.day;
+    t.month = date.month;
+    t.year = date.year;
     t.hour = static_cast<unsigned>(secs / 3600);
     t.minute = static_cast<unsigned>(secs / 60 % 60);
     t.second = static_cast<unsigned>(secs % 60);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "zv-core/civil_time.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
@@ -90,18 +91,9 @@ std::string backup_base_name(std::int64_t unix_seconds, std::string_view reason)
     if (unix_seconds < 0) unix_seconds = 0;
     const std::int64_t days = unix_seconds / 86400;
     const std::int64_t secs = unix_seconds % 86400;
-    // The civil date of the day count (proleptic Gregorian calendar).
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    return fmt::format("config-{:04}{:02}{:02}-{:02}{:02}{:02}-{}", year, month, day, secs / 3600,
-                       secs / 60 % 60, secs % 60, reason);
+    const CivilDate date = civil_from_days(days);
+    return fmt::format("config-{:04}{:02}{:02}-{:02}{:02}{:02}-{}", date.year, date.month, date.day,
+                       secs / 3600, secs / 60 % 60, secs % 60, reason);
 }
 
 std::unexpected<std::string> backup_failed(std::string_view reason, std::string_view error) {

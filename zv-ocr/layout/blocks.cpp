@@ -101,13 +101,16 @@ std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
                                       const LayoutStats& stats) {
     const float h = stats.median_height;
     const float g = stats.row_gap;
+    // The body text's height is measured over every row, the tables' included: on a page that
+    // is mostly a table, the rows outside it are its title and caption, and a reference from those
+    // two alone would make no title taller than it.
     std::vector<float> heights;
+    for (const LayoutRow& row : rows)
+        if (std::isfinite(row.height)) heights.push_back(row.height);
     float margin = NAN;
     for (const LayoutItem& item : items) {
         if (item.kind != LayoutItem::Kind::Row) continue;
-        const LayoutRow& row = rows[item.index];
-        if (std::isfinite(row.height)) heights.push_back(row.height);
-        margin = nan_max(margin, row.right);
+        margin = nan_max(margin, rows[item.index].right);
     }
     const float reference = std::max(median(std::move(heights)), 1.0f);
     const float run_gap = std::max(1.8f * g, g + 0.5f * h);

@@ -189,6 +189,11 @@ bool is_cjk(char32_t c) {
            (c >= 0xFF01 && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
+bool is_hangul(char32_t c) {
+    return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) ||
+           (c >= 0xA960 && c <= 0xA97F) || (c >= 0xAC00 && c <= 0xD7FF);
+}
+
 std::string_view word_separator(std::string_view so_far, std::string_view next, float gap,
                                 float median_height) {
     if (so_far.empty() || next.empty()) return "";
@@ -199,6 +204,9 @@ std::string_view word_separator(std::string_view so_far, std::string_view next, 
     const bool wide = gap >= 0.3f * median_height;
     if (cjk_c && cjk_e) return "";
     if (cjk_c != cjk_e) return wide ? " " : "";
+    // The Korean engine returns the syllables of one word as pieces a few pixels apart; words
+    // stand further apart than the narrow gap.
+    if (is_hangul(c) && is_hangul(e)) return wide ? " " : "";
     if (wide) return " ";
     static constexpr std::u32string_view kClosing = U"!%),.:;?]}\u2019\u201d";
     static constexpr std::u32string_view kOpening = U"([{\u2018\u201c";

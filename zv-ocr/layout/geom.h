@@ -84,6 +84,9 @@ std::vector<bool> column_flags(const std::vector<LayoutRow>& rows, const LayoutS
 // Ideographs, kana, CJK punctuation and full-width forms (not Hangul).
 bool is_cjk(char32_t c);
 
+// Whether a character is Hangul (jamo, compatibility jamo or a syllable).
+bool is_hangul(char32_t c);
+
 // "" or " " between the text so far and the next word of a segment.
 std::string_view word_separator(std::string_view so_far, std::string_view next, float gap,
                                 float median_height);

@@ -1,6 +1,7 @@
 #include "zv-ocr/layout/pipeline.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "zv-core/quoted.h"
 #include "zv-core/unicode.h"
@@ -234,6 +235,38 @@ LayoutResult layout_text(const std::vector<OcrLine>& lines) {
     result.paragraphs = render_paragraphs(blocks);
     result.markdown = render_markdown(blocks);
     return result;
+}
+
+std::string reading_order_text(const std::vector<OcrLine>& lines, std::string_view separator) {
+    const std::vector<LayoutRow> rows = build_rows(lines);
+    std::string out;
+    if (rows.empty()) {
+        for (const OcrLine& line : lines) {
+            const std::string_view t = core::trim_unicode(line.text);
+            if (t.empty()) continue;
+            if (!out.empty()) out += separator;
+            out += t;
+        }
+        return out;
+    }
+    const LayoutStats stats = page_stats(rows);
+    for (const LayoutRow& row : rows) {
+        if (!out.empty()) out += separator;
+        std::string text;
+        for (std::size_t i = 0; i < row.words.size(); ++i) {
+            const LayoutWord& w = row.words[i];
+            if (i) {
+                // Columns stand apart by one space, like words.
+                const float gap = w.left - row.words[i - 1].right;
+                text += gap >= stats.column_gap
+                            ? std::string_view(" ")
+                            : word_separator(text, w.text, gap, stats.median_height);
+            }
+            text += w.text;
+        }
+        out += text;
+    }
+    return out;
 }
 
 std::string layout_result_json(const LayoutResult& r) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zv-ocr/layout/table.h"
@@ -29,6 +30,11 @@ struct LayoutResult {
 };
 
 LayoutResult layout_text(const std::vector<OcrLine>& lines);
+
+// The text of the lines in reading order: the visual rows rebuilt from the word boxes, top to
+// bottom, each row's words left to right (columns one space apart), rows joined by `separator`.
+// Lines without a usable word give their trimmed texts in their order.
+std::string reading_order_text(const std::vector<OcrLine>& lines, std::string_view separator);
 
 // {"tables":[{"cells":[[{"text","colspan","covered"}]],"header","numeric"}],"tsv","csv",
 // "tableMarkdown","html","layout","paragraphs","markdown"}, compact.

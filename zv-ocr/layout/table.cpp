@@ -180,6 +180,54 @@ std::vector<ColumnBoundary> find_boundaries(const std::vector<LayoutRow>& rows, 
     return out;
 }
 
+bool is_filled(const OcrCell& c) { return c.covered || !c.text.empty(); }
+
+// A column whose only text is the header's, beside a column of numbers that leaves the header
+// row empty, is one column cut in two: a left-aligned header over right-aligned numbers leaves a
+// free band between the header's end and the numbers' start, the header lands in one half and
+// the numbers in the other. The two are joined again.
+void merge_split_number_columns(std::vector<std::vector<OcrCell>>& grid) {
+    for (std::size_t k = 0; grid.size() >= 2 && k + 1 < grid[0].size();) {
+        bool header_only = is_filled(grid[0][k]) && !is_filled(grid[0][k + 1]) &&
+                           grid[0][k].colspan == 1 && !is_numeric_text(grid[0][k].text);
+        std::size_t numbers = 0, texts = 0;
+        for (std::size_t r = 1; header_only && r < grid.size(); ++r) {
+            if (is_filled(grid[r][k])) header_only = false;
+            if (grid[r][k + 1].covered || grid[r][k + 1].colspan > 1) header_only = false;
+            if (grid[r][k + 1].text.empty()) continue;
+            ++texts;
+            numbers += is_numeric_text(grid[r][k + 1].text);
+        }
+        if (!header_only || texts == 0 || 10 * numbers < 6 * texts) {
+            ++k;
+            continue;
+        }
+        for (auto& row : grid) {
+            if (is_filled(row[k + 1])) row[k] = std::move(row[k + 1]);
+            row.erase(row.begin() + static_cast<std::ptrdiff_t>(k + 1));
+        }
+    }
+}
+
+// Whether the first cells are line numbers: in at least two thirds of the rows a whole number,
+// each the first one plus its distance in rows (the engine misreads a few). Numbered lines of
+// code or text, not a table; a table numbering its rows has a header over the numbers.
+bool numbered_lines(const std::vector<std::vector<OcrCell>>& grid) {
+    std::optional<std::pair<std::size_t, unsigned long>> first;  // row, number
+    std::size_t numbered = 0;
+    for (std::size_t r = 0; r < grid.size(); ++r) {
+        const std::string& t = grid[r][0].text;
+        if (t.empty() || t.size() > 9 ||
+            !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const unsigned long n = std::stoul(t);
+        if (!first) first = {r, n};
+        if (n != first->second + (r - first->first)) return false;
+        ++numbered;
+    }
+    return numbered >= 2 && 3 * numbered >= 2 * grid.size();
+}
+
 bool fits_columns(const LayoutRow& row, float left, float right, float h,
                   const std::vector<ColumnBoundary>& boundaries, const LayoutStats& stats) {
     return row.words.size() >= 2 && row.left >= left - 2 * h && row.right <= right + 2 * h &&
@@ -278,6 +326,7 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
         if (!empty) continue;
         for (auto& row : grid) row.erase(row.begin() + static_cast<std::ptrdiff_t>(k));
     }
+    merge_split_number_columns(grid);
     if (grid.size() < 2 || grid[0].size() < 2) return std::nullopt;
     const std::size_t width = grid[0].size();
 
@@ -319,9 +368,12 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
             filled += c.covered || !c.text.empty();
         }
     if (100 * filled < 45 * all) return std::nullopt;
+    if (numbered_lines(grid)) return std::nullopt;
     if (width == 2) {
+        // A row with nothing on the right (a heading or a label inside a list) says nothing about
+        // whether the left column is more than markers.
         const bool real_left = std::any_of(grid.begin(), grid.end(), [](const auto& row) {
-            return !row[0].text.empty() && !is_bare_list_marker(row[0].text);
+            return !row[0].text.empty() && is_filled(row[1]) && !is_bare_list_marker(row[0].text);
         });
         if (!real_left) return std::nullopt;
         if (grid.size() >= 3) {

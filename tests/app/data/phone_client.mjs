@@ -1,6 +1,7 @@
 // A phone client of the receiver, written apart from the program with Node's own crypto: it
 // derives the keys from the pairing key, seals a file with AES-256-GCM bound to the time, the
-// nonce, the name and the device, and posts it. Prints the status and the body.
+// nonce, the name and the device, and posts it with the proof over its time and nonce that lets
+// the receiver read its body. Prints the status and the body.
 //
 //   node phone_client.mjs sealed <port> <key> <file> <name> <device> [<time>] [<nonce-b64url>]
 //   node phone_client.mjs hello <port> <key>          (by time-bound proof)
@@ -35,7 +36,10 @@ if (mode === 'hello') {
   const cipher = createCipheriv('aes-256-gcm', encKey, nonce);
   cipher.setAAD(Buffer.from(`zv1|${BigInt(now)}|${name}|${device}`, 'utf8'));
   const body = Buffer.concat([cipher.update(readFileSync(file)), cipher.final(), cipher.getAuthTag()]);
-  const headers = { 'X-ZV-Time': now, 'X-ZV-Nonce': nonce.toString('base64url'),
+  const nonceB64 = nonce.toString('base64url');
+  const proof = createHmac('sha256', authKey).update(`zvhi1|${BigInt(now)}|${nonceB64}`)
+    .digest('base64url');
+  const headers = { 'X-ZV-Time': now, 'X-ZV-Nonce': nonceB64, 'X-ZV-Proof': proof,
     'Content-Length': body.length };
   if (name) headers['X-ZV-Name'] = name;
   if (device) headers['X-ZV-Device'] = device;

@@ -14,7 +14,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
-#include "zv-core/desktop/window.h"
+#include "zv-desktop/window.h"
 
 namespace zv::platform::x11 {
 namespace {

@@ -25,6 +25,7 @@ struct Rig {
     test::Xvfb xvfb;
     std::unique_ptr<X11Connection> conn;
     std::unique_ptr<KeyMap> keys;
+    std::unique_ptr<InputHold> hold;
     std::unique_ptr<X11Hotkeys> hotkeys;
     linux_os::LinuxClock clock;
     std::unique_ptr<EventQueue> queue = clock.make_queue();
@@ -34,7 +35,8 @@ struct Rig {
         if (auto c = X11Connection::open(xvfb.display())) conn = std::move(*c);
         if (!conn) return;
         keys = std::make_unique<KeyMap>(*conn);
-        hotkeys = std::make_unique<X11Hotkeys>(*conn, *keys);
+        hold = std::make_unique<InputHold>(*conn);
+        hotkeys = std::make_unique<X11Hotkeys>(*conn, *keys, *hold);
     }
     bool ok() const { return hotkeys != nullptr; }
     void press(const std::string& keys_text) {

@@ -74,8 +74,14 @@ TEST(X11TrayRoad, TheItemRegistersWithTheWholeMenuOpenShowsTheMainWindowAndExitE
     auto props = test::item_properties(watcher.conn, item);
     EXPECT_EQ(props["Status"], "Active");
     EXPECT_EQ(props["Title"], "Zarvelle");
-    // The program gives no picture of its own: the icon is the desktop theme's.
-    EXPECT_EQ(props["IconName"], "camera-photo");
+    // The program's own icon, in the size the build rendered for the tray.
+    EXPECT_NE(props["IconName"], "camera-photo");
+    const auto shown = test::read_bytes(std::filesystem::path(props["IconThemePath"]) /
+                                        (props["IconName"] + ".png"));
+    const auto rendered = test::read_bytes(std::filesystem::path(ZV_BINARY_DIR) /
+                                           "app/icons/hicolor/64x64/apps/zarvelle.png");
+    EXPECT_FALSE(rendered.empty());
+    EXPECT_EQ(shown, rendered);
     const std::string menu_path = props["Menu"];
     ASSERT_NE(menu_path, "/");
 
@@ -89,7 +95,9 @@ TEST(X11TrayRoad, TheItemRegistersWithTheWholeMenuOpenShowsTheMainWindowAndExitE
         if (separator) continue;
         EXPECT_FALSE(entries[i].label.empty()) << i;
         EXPECT_EQ(entries[i].toggle_type, check ? "checkmark" : "") << i << entries[i];
-        if (check) EXPECT_TRUE(entries[i].toggle_state == 0 || entries[i].toggle_state == 1) << i;
+        if (check) {
+            EXPECT_TRUE(entries[i].toggle_state == 0 || entries[i].toggle_state == 1) << i;
+        }
     }
     EXPECT_EQ(entries[kOpen].label, "Open Zarvelle");
     EXPECT_EQ(entries[kExit].label, "Exit");

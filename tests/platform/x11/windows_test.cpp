@@ -13,7 +13,7 @@
 #include "platform/x11/connection.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
-#include "zv-core/desktop/window.h"
+#include "zv-desktop/window.h"
 
 namespace zv::platform::x11 {
 namespace {

@@ -226,6 +226,8 @@ async function addFromInput(ctx) {
     return;
   }
   ctx.view.selected = hex;
+  ctx.view.draft = '';
+  if (input) input.value = '';
   await setColors(ctx, addSaved(saved(ctx), hex));
 }
 
@@ -284,6 +286,14 @@ export function change(event, ctx) {
     return true;
   }
   return false;
+}
+
+// The colour being typed lives in the view, so a redraw (another window's change, the answer to
+// the last add) leaves what the user types in place.
+export function input(event, ctx) {
+  if (event.target?.dataset?.field !== 'colors-add') return false;
+  ctx.view.draft = event.target.value;
+  return true;
 }
 
 export function onKey(event, ctx) {
@@ -347,6 +357,7 @@ export function render(ctx) {
       h('h2', { class: 'zv-card-title' }, tr('colors.history'), h('span', { class: 'zv-count' }, ` ${list.length}/${MAX_SAVED}`)),
       h('div', { class: 'zv-color-add' },
         h('input', { class: 'zv-input', 'data-field': 'colors-add', placeholder: '#3B82F6',
+          value: ctx.view.draft ?? '',
           'aria-label': tr('colors.addLabel'), spellcheck: 'false' }),
         h('button', { type: 'button', class: 'zv-btn', 'data-action': 'colors-add' }, tr('colors.add')),
         h('button', { type: 'button', class: 'zv-btn', 'data-action': 'colors-palette', disabled: !list.length },

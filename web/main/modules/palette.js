@@ -3,6 +3,7 @@
 
 import { tr } from '../../core/i18n.js';
 import { h } from '../dom.js';
+import { bindingLabel } from '../../core/keys.js';
 
 const FUZZY_BASE = 100;
 
@@ -45,7 +46,10 @@ const SETTINGS = ['general', 'capture', 'hotkeys', 'output', 'workflows', 'water
 /** The palette's entries in their order: { id, label, hint, run() }. */
 export function paletteEntries(ctx) {
   const payload = ctx.store.get();
-  const key = (action) => payload?.hotkeys?.find((k) => k.action === action)?.binding ?? null;
+  const key = (action) => {
+    const binding = payload?.hotkeys?.find((k) => k.action === action)?.binding;
+    return binding ? bindingLabel(binding) : null;
+  };
   const capture = (kind) => () => ctx.commands.capture({ mode: { kind } });
   const entry = (id, label, run, hint = null) => ({ id, label, run, hint });
   const delay = payload?.config?.capture?.delaySeconds ?? 3;

@@ -4,9 +4,11 @@
 import { tr } from '../../core/i18n.js';
 import { ROUTES } from '../routes.js';
 import { h } from '../dom.js';
+import { bindingLabel } from '../../core/keys.js';
 
-const CAP_WORDS = new Set(['tab', 'esc', 'enter', 'space', 'delete', 'del', 'home', 'end', 'prtsc']);
-const COMBO_START = /^(ctrl|shift|alt|win)\+/i;
+const CAP_WORDS = new Set(['tab', 'esc', 'enter', 'space', 'delete', 'del', 'home', 'end', 'prtsc',
+  'print']);
+const COMBO_START = /^(ctrl|shift|alt|win|super)\+/i;
 
 /** True when a key text is drawn as key caps; else it is a gesture word ("Drag", "Click"). */
 export function isKeyCap(keys) {
@@ -38,7 +40,8 @@ export function parseOverlayHint(text) {
 
 /** The sheet's groups: [{ id, title, rows: [{ keys, label, caps }] }]. */
 export function shortcutGroups(payload) {
-  const row = (keys, label) => ({ keys, label, caps: isKeyCap(keys) });
+  // Combinations are written with the keys' own names ("Strg+C" in German).
+  const row = (keys, label) => ({ keys: bindingLabel(keys), label, caps: true });
   return [
     { id: 'global', title: tr('shortcuts.global'),
       rows: (payload?.hotkeys ?? []).filter((k) => k.binding)

@@ -4,6 +4,7 @@
 
 import { hasKey, tr } from '../../core/i18n.js';
 import { h, icon } from '../dom.js';
+import { bindingLabel } from '../../core/keys.js';
 
 export const MAX_TITLE = 120;
 export const MAX_TEXT = 500;
@@ -128,7 +129,7 @@ function stepItem(ctx, step, i, count) {
     shot,
     h('div', { class: 'zv-step-body' },
       h('div', { class: 'zv-step-kind' }, tr(`steps.kind.${kind}`),
-        kind === 'key' && step.action?.combo ? h('kbd', { class: 'zv-kbd' }, String(step.action.combo)) : null,
+        kind === 'key' && step.action?.combo ? h('kbd', { class: 'zv-kbd' }, bindingLabel(step.action.combo)) : null,
         step.label ? h('span', { class: 'zv-step-label' }, `“${step.label}”`) : null),
       h('textarea', { class: 'zv-input', 'data-field': 'steps-text', 'data-uid': step.uid, rows: '2',
         maxLength: MAX_TEXT, placeholder: tr('steps.describe'), 'aria-label': tr('steps.describe') },
@@ -153,7 +154,7 @@ export function render(ctx) {
       h('section', { class: 'zv-card zv-steps-running' },
         h('p', { class: 'zv-steps-count', role: 'status' }, tr('steps.recording', { n: steps.length })),
         h('p', { class: 'zv-hint' }, tr('steps.recordingHint')),
-        binding ? h('p', {}, h('kbd', { class: 'zv-kbd' }, binding)) : null,
+        binding ? h('p', {}, h('kbd', { class: 'zv-kbd' }, bindingLabel(binding))) : null,
         h('button', { type: 'button', class: 'zv-btn zv-btn-danger', 'data-action': 'steps-stop' },
           icon('stop', 16), tr('steps.stop'))));
   }

@@ -3,9 +3,11 @@
 
 import { h, icon } from '../dom.js';
 import { logo } from '../frame.js';
+import { bindingLabel } from '../../core/keys.js';
 
 function binding(ctx, action) {
-  return ctx.store.get()?.hotkeys?.find((k) => k.action === action)?.binding ?? null;
+  const stored = ctx.store.get()?.hotkeys?.find((k) => k.action === action)?.binding;
+  return stored ? bindingLabel(stored) : null;
 }
 
 function tip(ctx, label, action) {

@@ -4,7 +4,8 @@
 
 import { currentLanguage, tr } from '../../core/i18n.js';
 import { markdown } from '../../core/text.js';
-import { h, icon } from '../dom.js';
+import { h } from '../dom.js';
+import { logo } from '../frame.js';
 import { legalText } from './legal.js';
 import * as updates from './updates.js';
 import { button, card, row, section } from './ui.js';
@@ -71,7 +72,7 @@ export function render(ctx) {
   return section('about', tr('about.title'), null,
     card(null, [
       h('div', { class: 'zv-about-head' },
-        h('div', { class: 'zv-about-logo', 'aria-hidden': 'true' }, icon('region', 36)),
+        h('div', { class: 'zv-about-logo', 'aria-hidden': 'true' }, logo(56)),
         h('div', {},
           h('div', { class: 'zv-about-name' }, 'Zarvelle'),
           h('div', { class: 'zv-about-version' }, tr('about.version', { v: payload.version ?? '' })),

@@ -4,6 +4,7 @@
 
 import { button, card, h, notice, row, section, tr } from './ui.js';
 import { reloadPayload, setPayload } from './common.js';
+import { bindingParts } from '../../core/keys.js';
 
 // ---- the recorder's rules (no page needed)
 
@@ -22,10 +23,6 @@ const NAMED_CODES = {
 // Keys that type something: alone or with Shift only they would steal ordinary typing.
 const TYPING_KEYS = new Set(['Space', 'Backquote', 'Minus', 'Equal', 'BracketLeft',
   'BracketRight', 'Backslash', 'Semicolon', 'Quote', 'Comma', 'Period', 'Slash']);
-const CAPS = {
-  PrintScreen: 'PrtSc', PageUp: 'PgUp', PageDown: 'PgDn', Delete: 'Del', Insert: 'Ins',
-  Up: '↑', Down: '↓', Left: '←', Right: '→',
-};
 
 /** The key name of a physical key code, or null for a key that builds nothing. */
 export function keyName(code) {
@@ -85,12 +82,8 @@ export function recorderStep(event) {
   return { kind: 'bind', combination: combo.combination };
 }
 
-/** The key caps of a binding: one per part, with the short names of a few keys. */
-export function keyCaps(binding) {
-  if (binding === null || binding === undefined || String(binding).trim() === '') return [];
-  return String(binding).split('+').map((part) => part.trim()).filter(Boolean)
-    .map((part) => CAPS[part] ?? part);
-}
+/** The key caps of a binding: one per part, each with its written name. */
+export function keyCaps(binding) { return bindingParts(binding); }
 
 /** The state text of a hotkey report. */
 export function statusText(status) {

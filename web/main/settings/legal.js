@@ -3,14 +3,14 @@
 
 const PRIVACY_EN = `# Privacy policy
 
-Zarvelle is made by Orrindale. It works on your PC, and this policy says what that means.
+Zarvelle is made by Orrindale. It works on your computer, and this policy says what that means.
 
-## What stays on your PC
-- Your captures, recordings, the capture history and your settings are stored only on this PC.
-- Text read from captures is recognised on this PC and kept only when you allow it.
-- Background removal runs on this PC; your images are never uploaded for it.
+## What stays on your computer
+- Your captures, recordings, the capture history and your settings are stored only on this computer.
+- Text read from captures is recognised on this computer and kept only when you allow it.
+- Background removal runs on this computer; your images are never uploaded for it.
 
-## What leaves your PC
+## What leaves your computer
 - Nothing is uploaded automatically. A capture goes only where you save, copy or send it.
 - When **Check for updates** is on, Zarvelle asks the Orrindale website once a day whether a newer version exists. The request carries the version number and nothing about you or your captures.
 - When you pair a phone, images travel only inside your local network.

@@ -50,7 +50,9 @@ export function statusLines(state, checksOn) {
     lines.push(text);
   } else if (state?.lastSuccess) {
     lines.push(tr('update.upToDate', { v: state.current ?? '' }));
-  } else {
+  } else if (!state?.lastCheck) {
+    // "Not checked yet" only while no check ran: a check that did not succeed still shows its
+    // time below.
     lines.push(tr('update.never'));
   }
   const checked = lastCheckedText(state?.lastCheck);

@@ -1,0 +1,46 @@
+#include "app/capture/recording_run.h"
+
+#include <cstdlib>
+
+#include "zv-desktop/gifrec.h"
+#include "zv-desktop/inputviz.h"
+#include "zv-desktop/overlay.h"
+#include "zv-desktop/recbar.h"
+#include "zv-desktop/videorec.h"
+
+namespace zv::app {
+
+core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::EventQueue& queue,
+                                         core::CaptureModeValue mode,
+                                         const desktop::ServiceSettings& snapshot,
+                                         desktop::CleanDesktop* clean) {
+    const desktop::OverlayEnv overlay{
+        p.display,   p.windows,
+        p.processes, p.surfaces,
+        p.clock,     p.clipboard,
+        queue,       desktop::uia_worker_factory(p.automation, p.clock, queue),
+        {}};
+    desktop::RecordingEnv env{overlay};
+    env.process_id = p.processes.own_pid();
+    env.create_bar = desktop::recording_bar_factory(p.surfaces, queue);
+    // A desktop driven by a test tool only has synthesised input to show.
+    env.start_input_overlay = desktop::input_overlay_factory(desktop::InputOverlayEnv{
+        .hooks = p.hooks,
+        .clock = p.clock,
+        .accept_injected = std::getenv(std::string(kInputVizInjectedVariable).c_str()) != nullptr});
+    if (clean) {
+        env.begin_clean_desktop = [clean](desktop::CleanDesktopRequest r) {
+            return clean->begin_clean_desktop(r);
+        };
+        env.end_clean_desktop = [clean](std::uint64_t token) { clean->end_clean_desktop(token); };
+    }
+    desktop::VideoEnv video{p.display, p.clock, queue, p.media, p.audio, p.camera};
+    video.create_bar = env.create_bar;
+    video.start_input_overlay = env.start_input_overlay;
+    env.record_video = [&video](const desktop::VideoRequest& request) {
+        return desktop::record_video(video, request);
+    };
+    return desktop::run_recording(env, mode, snapshot);
+}
+
+}  // namespace zv::app

@@ -1,0 +1,84 @@
+#pragma once
+// Page commands on the recent captures: `get_capture`, `capture_save`, `capture_save_as`,
+// `capture_copy`, `capture_copy_file`, `capture_reveal` and `capture_delete_file`. Each names its
+// capture by the identifier of its CaptureInfo and works on the StoredCapture the recent-captures
+// store still holds; every answer but reveal's is the capture's CaptureInfo as it stands after the
+// command.
+//
+// Saving, saving as, copying and the watermark belong to the post-capture pipeline, the clipboard,
+// the file manager and the trash to the platform; they are handed in as services.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/services.h"
+#include "app/state.h"
+#include "zv-core/capture.h"
+#include "zv-desktop/window.h"
+
+namespace zv::app {
+
+// The capture's record for the pages, read under its locks.
+core::CaptureInfo capture_info(const StoredCapture& capture);
+
+// Saving and copying one capture as the post-capture pipeline does them.
+class CaptureSaving {
+public:
+    virtual ~CaptureSaving() = default;
+    // Makes sure the capture is saved under the configured naming: with `check_file` a saved path
+    // whose file is gone is saved anew. Holds the capture's file lock. Answers the path.
+    virtual core::Result<std::filesystem::path> save(const core::Config& config,
+                                                     StoredCapture& capture,
+                                                     bool check_file) const = 0;
+    // The PNG with the watermark for saving (on_copy false) or copying drawn on it, or none.
+    virtual std::optional<std::vector<std::uint8_t>> watermarked(
+        const core::Config& config, bool on_copy, std::span<const std::uint8_t> png) const = 0;
+    // Puts the capture on the clipboard as the clipboard setting says; sets its copied flag.
+    virtual core::Status copy(const core::Config& config, StoredCapture& capture) const = 0;
+};
+
+struct StoredCaptureServices {
+    const CaptureSaving& saving;
+    // Save as… writes through the editor's export writer.
+    const ImageFileWriter& writer;
+    // Copy file puts the saved file on the clipboard as a file list.
+    const FileClipboard& clipboard;
+    // Show in folder and delete file (to the trash).
+    const FileManager& files;
+    // The DPI written into a file saved as.
+    const MonitorList& monitors;
+};
+
+using StoredCaptureAnswer = std::expected<nlohmann::json, std::string>;
+
+StoredCaptureAnswer get_capture(AppState& state, std::uint64_t id);
+StoredCaptureAnswer capture_save(AppState& state, const StoredCaptureServices& s, std::uint64_t id);
+// What a save dialog for the capture suggests: {"folder": the save folder, "name": the file-name
+// pattern expanded with the capture's facts, with the configured format's extension}.
+StoredCaptureAnswer capture_save_name(AppState& state, std::uint64_t id);
+StoredCaptureAnswer capture_save_as(AppState& state, const StoredCaptureServices& s,
+                                    std::uint64_t id, std::string_view path);
+StoredCaptureAnswer capture_copy(AppState& state, const StoredCaptureServices& s, std::uint64_t id);
+StoredCaptureAnswer capture_copy_file(AppState& state, const StoredCaptureServices& s,
+                                      std::uint64_t id);
+StoredCaptureAnswer capture_reveal(AppState& state, const StoredCaptureServices& s,
+                                   std::uint64_t id);
+StoredCaptureAnswer capture_delete_file(AppState& state, const StoredCaptureServices& s,
+                                        std::uint64_t id);
+
+// Writes the capture's saved path (or NULL) into its history row, when it has one.
+void sync_saved_path_to_history(AppState& state, const StoredCapture& capture);
+
+// Adds the seven commands; each finds the state through the calling application.
+void add_stored_capture_commands(CommandTable& table,
+                                 std::shared_ptr<const StoredCaptureServices> services);
+
+}  // namespace zv::app

@@ -1,0 +1,61 @@
+#pragma once
+// The built-in viewer's window ("viewer", page "viewer.html") and its page commands. There is at
+// most one viewer window: opening a file while it is open loads the new folder into the same
+// window, tells its page with "viewer:changed" and raises it. The title follows the current file
+// ("<name> — Zarvelle").
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands.h"
+#include "app/history/viewer_list.h"
+#include "app/state.h"
+#include "platform/clock.h"
+#include "platform/types.h"
+#include "shell/shell.h"
+
+namespace zv::app {
+
+inline constexpr std::string_view kViewerLabel = "viewer";
+inline constexpr std::string_view kViewerChangedEvent = "viewer:changed";
+// The viewer window, logical pixels.
+inline constexpr double kViewerWidth = 1120;
+inline constexpr double kViewerHeight = 780;
+inline constexpr double kViewerMinWidth = 480;
+inline constexpr double kViewerMinHeight = 360;
+// The body `viewer_edit` takes at most, and the pixels it decodes at most.
+inline constexpr std::uint64_t kMaxViewerEditBytes = 268'435'456;
+inline constexpr std::uint64_t kMaxViewerEditPixels = 100'000'000;
+
+// The process's viewer list, made empty on first use.
+std::shared_ptr<ViewerFolder> viewer_folder(const shell::AppHandle& app);
+
+// Loads the file's folder (a relative path against the working directory), records a failure for
+// the page, then raises the open viewer window (sending it "viewer:changed" with "edit" or "") or
+// builds a new one at "viewer.html" ("viewer.html?then=edit" with that action).
+void open_viewer(const shell::AppHandle& app, const std::string& path,
+                 std::optional<std::string> then);
+// Sets the viewer window's title from the current file; nothing without either.
+void viewer_notify(const shell::AppHandle& app);
+// "<name> — Zarvelle".
+std::string viewer_title(std::string_view name);
+
+// What the commands need besides the list.
+struct ViewerEnv {
+    std::shared_ptr<ViewerFolder> folder;
+    std::shared_ptr<AppState> state;
+    // Moves a file to the trash; shows a file selected in the file manager.
+    std::function<platform::OsStatus(const std::filesystem::path&)> trash;
+    std::function<platform::OsStatus(const std::filesystem::path&)> reveal;
+    std::function<platform::LocalTime()> local_time;
+};
+
+// `viewer_state`, `viewer_open`, `viewer_go`, `viewer_delete`, `viewer_reveal`, `viewer_launch`,
+// `viewer_edit`.
+void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> env);
+
+}  // namespace zv::app

@@ -1,0 +1,323 @@
+#include "app/ocr/ocr.h"
+
+#include <exception>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/commands.h"
+#include "zv-core/file_read.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+#include "zv-core/png.h"
+#include "zv-core/quoted.h"
+#include "zv-core/unicode.h"
+#include "zv-desktop/clipboard.h"
+#include "zv-history/db.h"
+#include "zv-history/items.h"
+#include "zv-history/query.h"
+#include "zv-history/store.h"
+#include "zv-ocr/actions.h"
+#include "zv-ocr/dlib_faces.h"
+#include "zv-ocr/layout/pipeline.h"
+#include "zv-ocr/tesseract.h"
+#include "zv-qr/reader.h"
+#include "zv-qr/scan.h"
+
+namespace zv::app {
+
+std::string serialize_ocr_result(const OcrResult& r) {
+    std::string out = "{\"text\":";
+    core::append_json_string(out, r.text);
+    out += ",\"lines\":[";
+    for (std::size_t i = 0; i < r.lines.size(); ++i) {
+        if (i) out.push_back(',');
+        ocr::write_ocr_line(out, r.lines[i]);
+    }
+    out += "],\"language\":";
+    core::append_json_string(out, r.language);
+    out += ",\"ms\":";
+    if (std::isfinite(r.ms)) {
+        ocr::write_json_float(out, r.ms);
+    } else {
+        out += "null";
+    }
+    auto list = [&](const std::vector<nlohmann::ordered_json>& items) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out.push_back(',');
+            out += items[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        out.push_back(']');
+    };
+    out += ",\"actions\":";
+    list(r.actions);
+    out += ",\"cached\":";
+    out += r.cached ? "true" : "false";
+    out += ",\"codes\":";
+    list(r.codes);
+    out += ",\"textFailed\":";
+    out += r.text_failed ? "true" : "false";
+    out.push_back('}');
+    return out;
+}
+
+std::vector<nlohmann::ordered_json> find_action_json(std::string_view text) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& a : ocr::find_actions(text)) out.push_back(qr::text_action_json(a));
+    return out;
+}
+
+std::mutex& ocr_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string configured_ocr_language(const AppState& state) {
+    std::string setting;
+    {
+        std::shared_lock lock(state.config_lock);
+        setting = state.config.capture.ocr_language;
+    }
+    const std::string_view trimmed = core::trim_unicode(setting);
+    if (!trimmed.empty()) return std::string(trimmed);
+    std::shared_lock lock(state.catalogue_lock);
+    return state.catalogue.code == "ko" ? "ko" : "en-US";
+}
+
+namespace {
+
+std::string join_lines(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += separator;
+        out += texts[i];
+    }
+    return out;
+}
+
+CodeScan run_scan(const OcrEnv& env, const core::Image& image) {
+    if (!env.scan_codes) return {};
+    try {
+        return env.scan_codes(image);
+    } catch (const std::exception& e) {
+        core::log_error(core::log_target::kApp, "code scan panicked: {}",
+                        core::escape_log_text(e.what()));
+    } catch (...) {
+        core::log_error(core::log_target::kApp, "code scan panicked");
+    }
+    return {};
+}
+
+bool store_text_setting(const AppState& state) {
+    std::shared_lock lock(state.config_lock);
+    return state.config.privacy.store_text;
+}
+
+// Text and lines of one row in one transaction, so a row never holds the text of one
+// recognition with the lines of another.
+history::HistoryResult<void> store_ocr(history::HistoryLibrary& lib, std::int64_t id,
+                                       const OcrResult& result) {
+    auto tx = ZV_TRY(history::Transaction::begin(lib));
+    if (auto done = history::set_ocr_text(lib, id, result.text); !done) return done;
+    if (auto done = history::set_ocr_lines(lib, id, ocr::serialize_ocr_lines(result.lines)); !done)
+        return done;
+    return tx.commit();
+}
+
+std::vector<nlohmann::ordered_json> actions_of(const OcrEnv& env, std::string_view text) {
+    if (!env.find_actions || text.empty()) return {};
+    return env.find_actions(text);
+}
+
+std::expected<core::Image, std::string> decode_for_ocr(std::span<const std::uint8_t> png) {
+    auto image = core::decode_png(png, kOcrDecodeLimitBytes / core::kBytesPerPixel);
+    if (!image) return fail_key(image.error());
+    return std::move(*image);
+}
+
+}  // namespace
+
+std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::Image& image) {
+    // A job left by a thread that failed inside it still released the lock on unwinding.
+    std::lock_guard job(ocr_lock());
+    const std::string tag = configured_ocr_language(*env.state);
+
+    CodeScan scan;
+    std::expected<ocr::OcrOutput, std::string> read =
+        std::unexpected(std::string("OCR: no recognition engine (0x00000000)"));
+    {
+        std::jthread scanner;
+        try {
+            scanner = std::jthread([&] { scan = run_scan(env, image); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the scan runs after recognition, with the same result.
+        }
+        if (env.engine) read = ocr::recognize(*env.engine, image.view(), tag);
+        if (scanner.joinable()) {
+            scanner.join();
+        } else {
+            scan = run_scan(env, image);
+        }
+    }
+
+    OcrResult result;
+    if (!read) {
+        if (scan.texts.empty()) {
+            core::log_warn(core::log_target::kApp, "{}", core::escape_log_text(read.error()));
+            return std::unexpected(
+                std::string(read.error().find("language pack") != std::string::npos ? kOcrNoLanguage
+                                                                                    : kOcrFailed));
+        }
+        result.text = join_lines(scan.texts, "\n");
+        result.actions = std::move(scan.actions);
+        result.codes = std::move(scan.codes);
+        result.text_failed = true;
+        return result;
+    }
+
+    bool keep_lines = true;
+    {
+        std::shared_lock lock(env.state->config_lock);
+        keep_lines = env.state->config.capture.ocr_keep_lines;
+    }
+    // The text that is searched, copied and shown first: the rows rebuilt from the word boxes in
+    // reading order, where a Korean word is one word though the engine reads it in pieces.
+    result.text = ocr::layout::reading_order_text(read->lines, keep_lines ? "\n" : " ");
+    std::vector<nlohmann::ordered_json> text_actions = actions_of(env, result.text);
+    if (core::is_blank(result.text) && !scan.texts.empty())
+        result.text = join_lines(scan.texts, "\n");
+    result.actions = std::move(scan.actions);
+    for (auto& a : text_actions) result.actions.push_back(std::move(a));
+    result.lines = std::move(read->lines);
+    result.language = std::move(read->language);
+    result.ms = read->ms;
+    result.codes = std::move(scan.codes);
+    return result;
+}
+
+std::expected<OcrResult, std::string> ocr_capture_to_history(const OcrEnv& env,
+                                                             StoredCapture& capture,
+                                                             const core::Image* decoded) {
+    {
+        std::lock_guard memo(capture.text_lock);
+        if (capture.text_result) {
+            OcrResult copy = *capture.text_result;
+            copy.cached = true;
+            return copy;
+        }
+    }
+    std::optional<core::Image> own;
+    if (!decoded) {
+        auto image = ZV_TRY(decode_for_ocr(capture.png));
+        own = std::move(image);
+        decoded = &*own;
+    }
+    auto result = ocr_worker(env, *decoded);
+    if (!result) return result;
+    // A result that holds only the codes' texts is not the capture's text: the next request
+    // recognises again.
+    if (result->text_failed) return result;
+    {
+        std::lock_guard memo(capture.text_lock);
+        capture.text_result = std::make_shared<const OcrResult>(*result);
+    }
+    {
+        // Lock order: the capture's history lock, then the settings lock, then the history slot.
+        std::lock_guard ids(capture.history_lock);
+        if (capture.history_id && store_text_setting(*env.state)) {
+            const std::int64_t id = *capture.history_id;
+            (void)env.state->history.with(
+                [&](history::HistoryLibrary& lib) { return store_ocr(lib, id, *result); });
+        }
+    }
+    return result;
+}
+
+std::expected<OcrResult, std::string> load_or_run_ocr(const OcrEnv& env, std::int64_t id,
+                                                      bool force) {
+    AppState& state = *env.state;
+    if (!force) {
+        auto stored = ZV_TRY(state.history.with(
+            [&](history::HistoryLibrary& lib) { return history::read_ocr_text(lib, id); }));
+        if (stored) {
+            OcrResult result;
+            result.text = std::move(*stored);
+            result.actions = actions_of(env, result.text);
+            auto lines =
+                state.history.with([&](history::HistoryLibrary& lib)
+                                       -> history::HistoryResult<std::optional<std::string>> {
+                    auto stmt = ZV_TRY(lib.prepare("SELECT ocr_lines FROM captures WHERE id = ?1"));
+                    if (auto bound = stmt.bind_all({id}); !bound)
+                        return std::unexpected(bound.error());
+                    auto row = ZV_TRY(stmt.step());
+                    if (!row) return history::fail(history::HistoryError::database("no row"));
+                    return stmt.opt_text(0);
+                });
+            if (lines && *lines) {
+                if (auto parsed = ocr::deserialize_ocr_lines(**lines))
+                    result.lines = std::move(*parsed);
+            }
+            result.cached = true;
+            return result;
+        }
+    }
+    auto item = ZV_TRY(state.history.with(
+        [&](history::HistoryLibrary& lib) { return history::read_history_item(lib, id); }));
+    const auto path = history::library_file_path(state.history.folder(), item.file_rel);
+    if (!path) return std::unexpected(std::string(history::kErrorHistory));
+    auto bytes = core::read_regular_file(*path);
+    if (!bytes) return std::unexpected(std::string(history::kErrorHistory));
+    auto image = ZV_TRY(decode_for_ocr(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())));
+    auto result = ocr_worker(env, image);
+    if (!result) return result;
+    if (!result->text_failed && store_text_setting(state)) {
+        ZV_TRY(state.history.with(
+            [&](history::HistoryLibrary& lib) { return store_ocr(lib, id, *result); }));
+    }
+    return result;
+}
+
+nlohmann::ordered_json ocr_languages_json(const OcrEnv& env) {
+    nlohmann::ordered_json out;
+    out["available"] = env.engine ? env.engine->available_languages() : std::vector<std::string>{};
+    out["preferred"] = configured_ocr_language(*env.state);
+    return out;
+}
+
+std::shared_ptr<const OcrEnv> make_ocr_env(std::shared_ptr<AppState> state,
+                                           platform::Platform* platform) {
+    auto env = std::make_shared<OcrEnv>();
+    env->state = std::move(state);
+    env->engine =
+        ocr::make_tesseract_engine(ocr::default_tessdata_dir(), ocr::profile_language_tags());
+    env->faces = ocr::make_dlib_face_detector();
+    // One reader helper for the program's whole life, started on the first scan.
+    auto reader = std::make_shared<qr::CodeReader>(qr::reader_helper_beside_program());
+    env->scan_codes = [reader](const core::Image& image) {
+        qr::CodeScan found = qr::scan_codes_job(*reader, image.view());
+        CodeScan out;
+        out.texts = std::move(found.texts);
+        for (const auto& a : found.actions) out.actions.push_back(qr::text_action_json(a));
+        for (const auto& c : found.codes) out.codes.push_back(qr::scanned_code_json(c));
+        return out;
+    };
+    env->find_actions = find_action_json;
+    if (platform) {
+        auto access = std::make_shared<const desktop::ClipboardAccess>(
+            desktop::ClipboardAccess{platform->clipboard, platform->clock});
+        env->set_clipboard_text = [access](std::string_view text) {
+            return desktop::set_clipboard_text(*access, text);
+        };
+        env->set_clipboard_html = [access](std::string_view text, std::string_view html) {
+            return desktop::set_clipboard_html(*access, text, html);
+        };
+        env->shell_open = [platform](std::string_view target) {
+            return platform->shell.open(target);
+        };
+    }
+    return env;
+}
+
+}  // namespace zv::app

@@ -1,0 +1,97 @@
+#pragma once
+// Text recognition in the application: the worker that runs one job (recognition beside the code
+// scan, then the text and its actions), the two roads from a capture to its text (a recent
+// capture, memoised with it; a history item, stored in its row), and the language choice.
+//
+// One job runs at a time in the whole process: each holds the OCR lock from start to end. Lock
+// order inside a job: the OCR lock, then the settings lock (read, only while copying a value).
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ocr/ocr_result.h"
+#include "app/state.h"
+#include "platform/platform.h"
+#include "zv-core/error.h"
+#include "zv-core/image.h"
+#include "zv-ocr/engine.h"
+#include "zv-ocr/faces.h"
+
+namespace zv::app {
+
+// The decoding limit for images that are recognised or searched for faces (bytes of BGRA).
+inline constexpr std::uint64_t kOcrDecodeLimitBytes = 268'435'456;
+// Text and HTML that `copy_text_rich` copies, together, at most.
+inline constexpr std::uint64_t kMaxRichCopyBytes = 8'388'608;
+// A value `open_text_action` opens is at most this long.
+inline constexpr std::size_t kMaxActionValueBytes = 2048;
+
+inline constexpr std::string_view kOcrNoLanguage = "ocr.noLanguage";
+inline constexpr std::string_view kOcrFailed = "ocr.failed";
+
+// What the code scan of one image gives, in scan order: the decoded texts, one action and one
+// code (in the pages' JSON forms) per code.
+struct CodeScan {
+    std::vector<std::string> texts;
+    std::vector<nlohmann::ordered_json> actions;
+    std::vector<nlohmann::ordered_json> codes;
+};
+
+struct OcrEnv {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<ocr::OcrEngine> engine;
+    std::shared_ptr<ocr::FaceDetector> faces;
+    // The code scan beside recognition. Empty: no codes. It may throw; that is an empty scan.
+    std::function<CodeScan(const core::Image&)> scan_codes;
+    // The text actions found in a text (links, addresses, numbers, dates…). Empty: none.
+    std::function<std::vector<nlohmann::ordered_json>(std::string_view text)> find_actions;
+    // The clipboard: plain text, and text with an HTML rendition.
+    std::function<core::Status(std::string_view text)> set_clipboard_text;
+    std::function<core::Status(std::string_view text, std::string_view html)> set_clipboard_html;
+    // Hands a link, "mailto:" or "tel:" target to the desktop's default handler.
+    std::function<platform::OsStatus(std::string_view target)> shell_open;
+};
+
+// The text actions of a text in the pages' JSON form.
+std::vector<nlohmann::ordered_json> find_action_json(std::string_view text);
+
+// The process-wide lock every OCR job holds.
+std::mutex& ocr_lock();
+
+// The tag recognition asks for: the trimmed setting, else "ko" for a Korean interface and
+// "en-US" for every other.
+std::string configured_ocr_language(const AppState& state);
+
+// One job on one image: an `OcrResult`, or "ocr.noLanguage" / "ocr.failed" when recognition
+// failed and no code was found.
+std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::Image& image);
+
+// The text of a recent capture: the memo when there is one (cached), else the worker's result,
+// memoised and, while the capture has a history row and `privacy.storeText` is on, stored with
+// it. A result whose recognition failed is neither memoised nor stored. `decoded` is the capture's
+// image when the caller has it.
+std::expected<OcrResult, std::string> ocr_capture_to_history(const OcrEnv& env,
+                                                             StoredCapture& capture,
+                                                             const core::Image* decoded);
+
+// The text of a history item: the stored text and lines when there are (cached) and not
+// `force`d, else the item's image recognised and (while `privacy.storeText` is on) stored.
+std::expected<OcrResult, std::string> load_or_run_ocr(const OcrEnv& env, std::int64_t id,
+                                                      bool force);
+
+// The JSON of `ocr_languages`: {"available":[...],"preferred":"..."}.
+nlohmann::ordered_json ocr_languages_json(const OcrEnv& env);
+
+// The environment of the running program: Tesseract over the system's trained data, dlib's
+// face detector, the platform's clipboard and shell.
+std::shared_ptr<const OcrEnv> make_ocr_env(std::shared_ptr<AppState> state,
+                                           platform::Platform* platform);
+
+}  // namespace zv::app

@@ -1,0 +1,209 @@
+#include "app/ocr/ocr_commands.h"
+
+#include <cctype>
+
+#include "zv-core/ascii.h"
+#include "zv-core/file_read.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+#include "zv-core/png.h"
+#include "zv-core/unicode.h"
+#include "zv-history/query.h"
+#include "zv-history/store.h"
+#include "zv-ocr/actions.h"
+
+namespace zv::app {
+namespace {
+
+using json = nlohmann::json;
+
+CommandResult answer_text(const std::string& serialized) {
+    return shell::Answer{json::parse(serialized)};
+}
+
+bool is_refused_char(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'\\' || core::is_unicode_space(c);
+}
+
+std::expected<std::string, std::string> image_bytes_for_faces(const OcrEnv& env,
+                                                              std::optional<std::uint64_t> capture,
+                                                              std::optional<std::int64_t> history) {
+    if (capture) {
+        auto record = find_recent_capture(*env.state, *capture);
+        if (!record) return std::unexpected(std::string(history::kErrorUnknown));
+        return std::string(record->png.begin(), record->png.end());
+    }
+    if (!history) return std::unexpected(std::string(history::kErrorUnknown));
+    auto path = env.state->history.with(
+        [&](history::HistoryLibrary& lib) -> history::HistoryResult<std::filesystem::path> {
+            auto item = ZV_TRY(history::read_history_item(lib, *history));
+            auto full = history::library_file_path(lib, item.file_rel);
+            if (!full) return history::fail(history::HistoryError::database("stored path refused"));
+            return *full;
+        });
+    if (!path) return std::unexpected(path.error());
+    auto bytes = core::read_regular_file(*path);
+    if (!bytes) return std::unexpected(std::string(history::kErrorHistory));
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> text_action_target(std::string_view kind, std::string_view raw) {
+    const std::string_view value = core::trim_unicode(raw);
+    if (value.empty() || value.size() > kMaxActionValueBytes) return std::nullopt;
+    if (!core::is_valid_utf8(value)) return std::nullopt;
+    for (std::size_t pos = 0; pos < value.size();)
+        if (is_refused_char(core::next_scalar(value, pos))) return std::nullopt;
+    if (kind == "url") {
+        const std::string lower = core::ascii_lowercase(value.substr(0, 8));
+        if (!lower.starts_with("https://") && !lower.starts_with("http://")) return std::nullopt;
+        return std::string(value);
+    }
+    if (kind == "email") {
+        // The address must be the text's first action, an e-mail address, and all of the text.
+        const auto actions = ocr::find_actions(value);
+        if (actions.empty() || actions.front().kind != qr::ActionKind::Email) return std::nullopt;
+        const std::string lower = core::ascii_lowercase(value);
+        if (actions.front().text.size() != value.size() || actions.front().value != lower)
+            return std::nullopt;
+        return "mailto:" + std::string(value);
+    }
+    if (kind == "phone") {
+        if (value.size() < 8) return std::nullopt;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (i == 0 && c == '+') continue;
+            if (c < '0' || c > '9') return std::nullopt;
+        }
+        return "tel:" + std::string(value);
+    }
+    return std::nullopt;
+}
+
+void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
+    table.add("ocr_capture", [env](Invocation& call) -> CommandResult {
+        const auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
+        auto capture = find_recent_capture(*env->state, id);
+        if (!capture) return std::unexpected(std::string(history::kErrorUnknown));
+        auto result = ocr_capture_to_history(*env, *capture, nullptr);
+        capture.reset();
+        if (!result) return std::unexpected(result.error());
+        return answer_text(serialize_ocr_result(*result));
+    });
+    table.add("ocr_history", [env](Invocation& call) -> CommandResult {
+        const auto id = ZV_TRY(call.arg<std::int64_t>("id"));
+        const auto force = ZV_TRY(call.arg<bool>("force"));
+        auto result = ZV_TRY(load_or_run_ocr(*env, id, force));
+        return answer_text(serialize_ocr_result(result));
+    });
+    table.add("ocr_languages", [env](Invocation&) -> CommandResult {
+        return shell::Answer{json::parse(ocr_languages_json(*env).dump())};
+    });
+    table.add("faces_detect", [env](Invocation& call) -> CommandResult {
+        const auto capture = ZV_TRY(call.optional_arg<std::uint64_t>("capture"));
+        const auto history_id = ZV_TRY(call.optional_arg<std::int64_t>("history"));
+        auto bytes = ZV_TRY(image_bytes_for_faces(*env, capture, history_id));
+        auto image = core::decode_png(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+            kOcrDecodeLimitBytes / core::kBytesPerPixel);
+        if (!image) return fail_key(image.error());
+        auto faces = env->faces ? ocr::detect_faces(*env->faces, image->view())
+                                : std::expected<std::vector<ocr::FaceRect>, std::string>(
+                                      std::unexpected(std::string(ocr::kFacesUnsupported)));
+        if (!faces) {
+            core::log_warn(core::log_target::kAppCommands, "{}",
+                           core::escape_log_text(faces.error()));
+            if (faces.error().starts_with("faces.")) return std::unexpected(faces.error());
+            return fail_key("faces.failed");
+        }
+        return answer_text(ocr::faces_json(*faces));
+    });
+    table.add("privacy_clear_text", [env](Invocation&) -> CommandResult {
+        auto changed = env->state->history.with([](history::HistoryLibrary& lib) {
+            return lib.execute(
+                "UPDATE captures SET ocr_text = NULL, ocr_lines = NULL "
+                "WHERE ocr_text IS NOT NULL OR ocr_lines IS NOT NULL");
+        });
+        if (!changed) return std::unexpected(changed.error());
+        return shell::Answer{json(*changed)};
+    });
+    table.add("open_text_action", [env](Invocation& call) -> CommandResult {
+        const auto kind = ZV_TRY(call.arg<std::string>("kind"));
+        const auto value = ZV_TRY(call.arg<std::string>("value"));
+        const auto target = text_action_target(kind, value);
+        if (!target) return std::unexpected(std::string("not allowed"));
+        const platform::OsStatus opened =
+            env->shell_open ? env->shell_open(*target) : platform::OsStatus(platform::os_fail(38));
+        if (!opened) {
+            core::log_warn(core::log_target::kAppCommands, "open: ShellExecute failed ({})",
+                           opened.error().code);
+            return fail_key("error.openFailed");
+        }
+        return shell::Answer{json(nullptr)};
+    });
+    table.add("copy_text_rich", [env](Invocation& call) -> CommandResult {
+        const auto text = ZV_TRY(call.arg<std::string>("text"));
+        const auto html = ZV_TRY(call.optional_arg<std::string>("html"));
+        const std::uint64_t bytes = std::uint64_t{text.size()} + (html ? html->size() : 0);
+        if (bytes > kMaxRichCopyBytes) return fail_key("ocr.tooLarge");
+        core::Status copied = core::fail(core::CoreError::clipboard("no clipboard in this run"));
+        if (html && !html->empty()) {
+            if (env->set_clipboard_html) copied = env->set_clipboard_html(text, *html);
+        } else if (env->set_clipboard_text) {
+            copied = env->set_clipboard_text(text);
+        }
+        if (!copied) return fail_key(copied.error());
+        return shell::Answer{json(nullptr)};
+    });
+}
+
+namespace {
+
+class WorkerRecognition final : public CaptureTextRecognition {
+public:
+    explicit WorkerRecognition(std::shared_ptr<const OcrEnv> env) : m_env(std::move(env)) {}
+    std::expected<std::shared_ptr<const OcrResult>, std::string> recognise(
+        AppState&, StoredCapture& capture, const core::Image& image) const override {
+        auto result = ZV_TRY(ocr_capture_to_history(*m_env, capture, &image));
+        return std::make_shared<const OcrResult>(std::move(result));
+    }
+
+private:
+    std::shared_ptr<const OcrEnv> m_env;
+};
+
+}  // namespace
+
+std::unique_ptr<const CaptureTextRecognition> capture_text_recognition(
+    std::shared_ptr<const OcrEnv> env) {
+    return std::make_unique<WorkerRecognition>(std::move(env));
+}
+
+namespace {
+
+class OcrHistoryText final : public HistoryText {
+public:
+    explicit OcrHistoryText(std::shared_ptr<const OcrEnv> env) : m_env(std::move(env)) {}
+    std::expected<std::string, std::string> load_or_run_ocr(std::int64_t id) const override {
+        auto result = ZV_TRY(app::load_or_run_ocr(*m_env, id, false));
+        return std::move(result.text);
+    }
+    std::vector<std::string> find_codes(std::string_view text) const override {
+        std::vector<std::string> codes;
+        for (const auto& a : ocr::find_actions(text))
+            if (a.kind == qr::ActionKind::Code) codes.push_back(a.value);
+        return codes;
+    }
+
+private:
+    std::shared_ptr<const OcrEnv> m_env;
+};
+
+}  // namespace
+
+std::unique_ptr<const HistoryText> history_text(std::shared_ptr<const OcrEnv> env) {
+    return std::make_unique<OcrHistoryText>(std::move(env));
+}
+
+}  // namespace zv::app

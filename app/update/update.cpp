@@ -1,0 +1,566 @@
+#include "app/update/update.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+#include "zv-core/update/digest.h"
+#include "zv-core/update/manifest.h"
+#include "zv-core/update/version.h"
+#include "zv-desktop/download_client.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Release;
+using core::UpdateState;
+namespace target = core::log_target;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// An output file written through a small buffer.
+class BufferedFile {
+public:
+    explicit BufferedFile(const fs::path& path)
+        : m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+        m_buffer.reserve(kDownloadWriteBuffer);
+    }
+    ~BufferedFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool is_open() const { return m_fd >= 0; }
+    int open_error() const { return m_open_errno; }
+    desktop::HttpStep write(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const std::size_t room = kDownloadWriteBuffer - m_buffer.size();
+            const std::size_t n = std::min(room, bytes.size());
+            m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.begin() + n);
+            bytes = bytes.subspan(n);
+            if (m_buffer.size() == kDownloadWriteBuffer) ZV_TRY(flush());
+        }
+        return {};
+    }
+    desktop::HttpStep flush() {
+        std::size_t done = 0;
+        while (done < m_buffer.size()) {
+            const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(errno_text(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        m_buffer.clear();
+        return {};
+    }
+    desktop::HttpStep close() {
+        ZV_TRY(flush());
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+        return {};
+    }
+
+private:
+    int m_fd;
+    int m_open_errno = errno;
+    std::vector<std::uint8_t> m_buffer;
+};
+
+UpdateResult save_or_text(const UpdateState& state, const fs::path& path) {
+    if (auto saved = core::save_update_state(state, path); !saved) {
+        return std::unexpected(core::format_core_error(saved.error()));
+    }
+    return {};
+}
+
+bool is_due(const UpdateEnv& env, const UpdateState& state, std::uint64_t now) {
+    if (!state.last_check) return true;
+    const bool succeeded = state.last_success && *state.last_success == *state.last_check;
+    const auto interval = static_cast<std::uint64_t>(
+        (succeeded ? env.timings.success_interval : env.timings.failure_interval).count());
+    const std::uint64_t last = *state.last_check;
+    if (now >= last) return now - last >= interval;
+    return last - now > interval;
+}
+
+bool announces(const UpdateState& state) {
+    return state.latest && core::is_newer_version(state.latest->version) &&
+           (!state.dismissed || *state.dismissed != state.latest->version);
+}
+
+// The ready download that failed its check again is dropped, so that the next cycle fetches the
+// release anew instead of trying the same bad file for good.
+void clear_ready(const UpdateEnv& env, const core::Ready& bad, std::string_view why) {
+    const std::lock_guard lock(core::update_state_lock());
+    UpdateState state = core::read_update_state(env.state_path);
+    if (state.ready != bad) return;
+    state.ready.reset();
+    if (auto saved = core::save_update_state(state, env.state_path); !saved) {
+        core::log_warn(target::kAppUpdate, "ready update {} not cleared: {}", bad.version,
+                       core::format_core_error(saved.error()));
+        return;
+    }
+    core::log_info(target::kAppUpdate, "ready update {} cleared: {}", bad.version, why);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Opens a regular file for reading without following a link; -1 with errno otherwise.
+int open_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+struct CheckedCopy {
+    std::string digest;
+    bool signature_valid = false;
+};
+
+// Copies the installer into the private folder, hashing and checking the signature of exactly
+// the bytes copied; the copy is what runs, so nothing can change it between check and start.
+std::expected<CheckedCopy, std::string> copy_and_check(const UpdateEnv& env, const fs::path& from,
+                                                       const fs::path& to) {
+    // Only the files themselves: a link or a folder put in their place is not followed.
+    const int in = open_regular_file(from);
+    if (in < 0) return std::unexpected(errno_text(errno));
+    std::vector<std::uint8_t> signature(core::kMaxSignatureBytes + 1);
+    std::size_t sig_size = 0;
+    if (const int sig = open_regular_file(core::signature_path(from)); sig >= 0) {
+        for (;;) {
+            const ssize_t n = ::read(sig, signature.data() + sig_size, signature.size() - sig_size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sig_size += static_cast<std::size_t>(n);
+            if (sig_size == signature.size()) break;
+        }
+        ::close(sig);
+    }
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    fs::permissions(to.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    remove_quietly(to);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return std::unexpected(errno_text(err));
+    }
+    core::Sha256 sha;
+    auto check = env.verifier->begin();
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::optional<std::string> failure;
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = errno_text(errno);
+            break;
+        }
+        if (n == 0) break;
+        const std::span<const std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(n));
+        sha.update(chunk);
+        check->update(chunk);
+        std::size_t done = 0;
+        while (!failure && done < chunk.size()) {
+            const ssize_t w = ::write(out, chunk.data() + done, chunk.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0)
+                failure = errno_text(errno);
+            else
+                done += static_cast<std::size_t>(w);
+        }
+        if (failure) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !failure) failure = errno_text(errno);
+    if (failure) {
+        remove_quietly(to);
+        return std::unexpected(*failure);
+    }
+    CheckedCopy result;
+    result.digest = core::finish_sha256_hex(std::move(sha));
+    result.signature_valid = sig_size > 0 && sig_size <= core::kMaxSignatureBytes &&
+                             check->finish({signature.data(), sig_size});
+    return result;
+}
+
+}  // namespace
+
+std::string installer_file_name(std::string_view version) {
+    std::string kept;
+    for (const char c : version) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.')
+            kept.push_back(c);
+    }
+    return fmt::format("Zarvelle_{}_x64-setup.exe", kept);
+}
+
+std::optional<core::Ready> usable_ready(const UpdateState& state) {
+    auto ready = core::newer_ready(state);
+    if (ready && ready->file != installer_file_name(ready->version)) return std::nullopt;
+    return ready;
+}
+
+bool detect_install_kind(const UpdateEnv& env) {
+    if (!env.check_updates() || !env.auto_update()) return false;
+    const auto dir = env.program_dir ? env.program_dir() : std::nullopt;
+    if (!dir) return false;
+    std::error_code ec;
+    return fs::symlink_status(*dir / std::string(kSetupMarker), ec).type() ==
+           fs::file_type::regular;
+}
+
+UpdateStatus build_update_status(const UpdateEnv& env, const UpdateState& state) {
+    UpdateStatus s;
+    s.enabled = env.check_updates();
+    s.current = std::string(core::kRunningVersion);
+    s.last_check = state.last_check;
+    s.last_success = state.last_success;
+    if (state.latest && core::is_newer_version(state.latest->version)) {
+        s.available = UpdateStatus::Available{state.latest->version, state.latest->date};
+    }
+    s.banner = announces(state);
+    s.auto_update = detect_install_kind(env);
+    if (const auto ready = usable_ready(state)) s.ready = ready->version;
+    s.updated_from = state.updated_from;
+    return s;
+}
+
+std::string serialize_update_status(const UpdateStatus& s) {
+    nlohmann::ordered_json j;
+    j["enabled"] = s.enabled;
+    j["current"] = s.current;
+    j["lastCheck"] = s.last_check ? nlohmann::ordered_json(*s.last_check) : nullptr;
+    j["lastSuccess"] = s.last_success ? nlohmann::ordered_json(*s.last_success) : nullptr;
+    if (s.available) {
+        j["available"] = {{"version", s.available->version},
+                          {"date", s.available->date ? nlohmann::ordered_json(*s.available->date)
+                                                     : nlohmann::ordered_json(nullptr)}};
+    } else {
+        j["available"] = nullptr;
+    }
+    j["banner"] = s.banner;
+    j["auto"] = s.auto_update;
+    j["ready"] = s.ready ? nlohmann::ordered_json(*s.ready) : nullptr;
+    j["updatedFrom"] = s.updated_from ? nlohmann::ordered_json(*s.updated_from) : nullptr;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<UpdateState, std::string> fetch_update_manifest(const UpdateEnv& env) {
+    const std::lock_guard lock(core::update_state_lock());
+    UpdateState state = core::read_update_state(env.state_path);
+    const std::uint64_t now = env.now_unix();
+    state.last_check = now;
+    (void)core::save_update_state(state, env.state_path);
+    desktop::MemoryFetch fetch;
+    fetch.limit = core::kManifestLimit;
+    fetch.step_timeout_ms = env.timings.manifest_step_timeout_ms;
+    fetch.deadline = env.timings.manifest_wait;
+    fetch.wait = env.timings.manifest_wait;
+    auto body = ZV_TRY(desktop::fetch_in_memory(env.http, env.manifest_url, fetch));
+    auto release = core::convert_manifest(body);
+    if (!release) {
+        return std::unexpected(
+            fmt::format("manifest {}", core::manifest_error_name(release.error())));
+    }
+    core::log_info(target::kAppUpdate, "update check: latest {} (running {})", release->version,
+                   core::kRunningVersion);
+    state.last_success = now;
+    state.latest = std::move(*release);
+    ZV_TRY(save_or_text(state, env.state_path));
+    return state;
+}
+
+UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
+    std::error_code ec;
+    fs::create_directories(env.updates_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    for (const auto& entry : fs::directory_iterator(env.updates_dir, ec)) {
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+    }
+    const std::string name = installer_file_name(latest.version);
+    const fs::path final_path = env.updates_dir / name;
+    const fs::path part = env.updates_dir / (name + ".part");
+    BufferedFile file(part);
+    if (!file.is_open()) return std::unexpected(errno_text(file.open_error()));
+    core::Sha256 sha;
+    std::atomic<bool> cancel{false};
+    const auto got =
+        desktop::http_get(*env.http, env.installer_url, latest.size_setup.value_or(0), cancel,
+                          [&](std::span<const std::uint8_t> chunk) -> desktop::HttpStep {
+                              sha.update(chunk);
+                              return file.write(chunk);
+                          },
+                          {env.timings.download_step_timeout});
+    const auto closed = file.close();
+    if (!got || !closed) {
+        remove_quietly(part);
+        return std::unexpected(!got ? got.error() : closed.error());
+    }
+    const std::string digest = core::finish_sha256_hex(std::move(sha));
+    if (!latest.sha256_setup || digest != *latest.sha256_setup) {
+        remove_quietly(part);
+        return std::unexpected(fmt::format("sha256 mismatch ({})", digest));
+    }
+    fs::rename(part, final_path, ec);
+    if (ec) return std::unexpected(ec.message());
+    // The detached signature lives beside the installer on the server and on disk.
+    desktop::MemoryFetch sig_fetch;
+    sig_fetch.limit = core::kMaxSignatureBytes;
+    sig_fetch.step_timeout_ms = env.timings.manifest_step_timeout_ms;
+    sig_fetch.deadline = env.timings.manifest_wait;
+    sig_fetch.wait = env.timings.manifest_wait;
+    const auto signature = desktop::fetch_in_memory(
+        env.http, env.installer_url + std::string(core::kSignatureSuffix), sig_fetch);
+    bool valid = false;
+    if (signature) {
+        BufferedFile sig_file(core::signature_path(final_path));
+        valid = sig_file.is_open() && sig_file.write(*signature) && sig_file.close() &&
+                core::verify_file_signature(*env.verifier, final_path);
+    } else {
+        core::log_info(target::kAppUpdate, "installer signature not fetched: {}",
+                       signature.error());
+    }
+    if (!valid) {
+        remove_quietly(final_path);
+        remove_quietly(core::signature_path(final_path));
+        return std::unexpected(std::string("installer signature is not valid"));
+    }
+    {
+        const std::lock_guard lock(core::update_state_lock());
+        UpdateState state = core::read_update_state(env.state_path);
+        state.ready = core::Ready{latest.version, digest, name};
+        ZV_TRY(save_or_text(state, env.state_path));
+    }
+    core::log_info(target::kAppUpdate, "update {} downloaded and verified", latest.version);
+    return {};
+}
+
+UpdateResult install_update(const UpdateEnv& env, InstallTrigger trigger) {
+    const std::string refused = "update.error";
+    core::Ready ready;
+    {
+        const std::lock_guard lock(core::update_state_lock());
+        UpdateState state = core::read_update_state(env.state_path);
+        const auto newer = usable_ready(state);
+        if (!newer) {
+            // A record this program did not write is dropped without touching what it names.
+            if (state.ready && core::newer_ready(state)) {
+                core::log_warn(target::kAppUpdate, "ready update {} cleared: invalid file name",
+                               core::escape_log_text(state.ready->version));
+                state.ready.reset();
+                (void)core::save_update_state(state, env.state_path);
+            }
+            return std::unexpected(refused);
+        }
+        ready = *newer;
+        if (trigger == InstallTrigger::Idle && state.attempt &&
+            state.attempt->version == ready.version && state.attempt->count >= kMaxIdleAttempts)
+            return std::unexpected(refused);
+        if (state.attempt && state.attempt->version == ready.version) {
+            ++state.attempt->count;
+        } else {
+            state.attempt = core::Attempt{ready.version, std::string(core::kRunningVersion), 1};
+        }
+        ZV_TRY(save_or_text(state, env.state_path));
+    }
+    const fs::path installer = env.updates_dir / ready.file;
+    const fs::path copy = env.private_dir / ready.file;
+    const auto checked = copy_and_check(env, installer, copy);
+    if (!checked) {
+        clear_ready(env, ready, checked.error());
+        return std::unexpected(checked.error());
+    }
+    const bool digest_ok = checked->digest == ready.sha256;
+    if (!digest_ok || !checked->signature_valid) {
+        remove_quietly(copy);
+        remove_quietly(installer);
+        remove_quietly(core::signature_path(installer));
+        clear_ready(env, ready, digest_ok ? "signature not valid" : "digest differs");
+        return std::unexpected(refused);
+    }
+    core::log_info(target::kAppUpdate, "installing update {} ({})", ready.version,
+                   trigger == InstallTrigger::Idle ? "idle" : "user");
+    if (env.save_pins) env.save_pins();
+    if (env.undo_clean_desktop) env.undo_clean_desktop();
+    ZV_TRY(env.start_process(copy, kInstallerArgs));
+    if (env.quit) env.quit();
+    return {};
+}
+
+void update_job_start(const UpdateEnv& env) {
+    const std::lock_guard lock(core::update_state_lock());
+    UpdateState state = core::read_update_state(env.state_path);
+    bool changed = false;
+    if (state.attempt && state.attempt->version == core::kRunningVersion) {
+        state.updated_from = state.attempt->from;
+        state.attempt.reset();
+        changed = true;
+    }
+    if (state.ready && !usable_ready(state)) {
+        state.ready.reset();
+        changed = true;
+    }
+    if (!changed) return;
+    (void)core::save_update_state(state, env.state_path);
+    if (!state.ready) {
+        std::error_code ec;
+        fs::remove_all(env.updates_dir, ec);
+    }
+    if (state.updated_from) {
+        core::log_info(target::kAppUpdate, "updated from {} to {}", *state.updated_from,
+                       core::kRunningVersion);
+    }
+}
+
+std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
+    const auto& t = env.timings;
+    const bool checks = env.check_updates();
+    UpdateState state = core::read_update_state(env.state_path);
+    const std::uint64_t now = env.now_unix();
+    if (checks && is_due(env, state, now)) {
+        if (env.capture_in_progress() || env.interval_running() || env.steps_recording()) {
+            return t.busy_retry;
+        }
+        const auto fetched = fetch_update_manifest(env);
+        if (!fetched) {
+            core::log_info(target::kAppUpdate, "update check skipped: {}", fetched.error());
+        } else if (announces(*fetched)) {
+            const auto status = build_update_status(env, *fetched);
+            if (env.emit_all) {
+                env.emit_all(kUpdateAvailableEvent,
+                             nlohmann::json::parse(serialize_update_status(status)));
+            }
+        }
+    }
+    if (!detect_install_kind(env)) return t.loop_sleep;
+    state = core::read_update_state(env.state_path);
+    if (!state.latest) return t.loop_sleep;
+    const Release latest = *state.latest;
+    if (!core::is_newer_version(latest.version) ||
+        latest.download_url != env.announced_installer_url || !latest.sha256_setup ||
+        !latest.size_setup)
+        return t.loop_sleep;
+    const auto ready = usable_ready(state);
+    if (!(ready && ready->version == latest.version && ready->sha256 == *latest.sha256_setup)) {
+        if (auto done = download_update(env, latest); !done) {
+            core::log_warn(target::kAppUpdate, "update download: {}", done.error());
+            return t.loop_sleep;
+        }
+    }
+    state = core::read_update_state(env.state_path);
+    if (state.attempt && state.attempt->version == latest.version && state.attempt->count > 1) {
+        return t.loop_sleep;
+    }
+    const bool idle_enough = [&] {
+        if (env.any_page_window_open()) return false;
+        if (env.open_pins() > 0 && !env.pins_restore()) return false;
+        if (env.capture_in_progress() || env.interval_running() || env.steps_recording()) {
+            return false;
+        }
+        const auto idle = env.idle_ms();
+        return idle && std::chrono::milliseconds(*idle) >= t.idle_threshold;
+    }();
+    if (idle_enough) {
+        if (auto done = install_update(env, InstallTrigger::Idle); !done) {
+            core::log_warn(target::kAppUpdate, "automatic update {}: {}", latest.version,
+                           done.error());
+        }
+    }
+    return t.ready_sleep;
+}
+
+void update_job(const UpdateEnv& env, const std::function<bool()>& keep_going) {
+    const auto going = [&] {
+        if (keep_going) return keep_going();
+        return !env.keep_going || env.keep_going();
+    };
+    update_job_start(env);
+    env.sleep(env.timings.start_delay);
+    while (going()) env.sleep(run_update_cycle(env));
+}
+
+void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> env) {
+    const auto status_answer = [](const UpdateEnv& e, const UpdateState& state) -> CommandResult {
+        return shell::Answer{
+            nlohmann::json::parse(serialize_update_status(build_update_status(e, state)))};
+    };
+    table.add("update_status", [env, status_answer](Invocation&) -> CommandResult {
+        return status_answer(*env, core::read_update_state(env->state_path));
+    });
+    table.add("update_check_now", [env, status_answer](Invocation&) -> CommandResult {
+        const auto fetched = fetch_update_manifest(*env);
+        if (!fetched) {
+            core::log_info(target::kAppUpdate, "manual update check failed: {}", fetched.error());
+            return std::unexpected(std::string("update.error"));
+        }
+        return status_answer(*env, *fetched);
+    });
+    table.add("update_dismiss", [env, status_answer](Invocation& call) -> CommandResult {
+        const auto version = ZV_TRY(call.arg<std::string>("version"));
+        const std::lock_guard lock(core::update_state_lock());
+        UpdateState state = core::read_update_state(env->state_path);
+        bool changed = false;
+        if (version == core::kRunningVersion) {
+            state.updated_from.reset();
+            changed = true;
+        } else if (state.latest && state.latest->version == version) {
+            state.dismissed = version;
+            changed = true;
+        }
+        if (changed) {
+            if (auto saved = core::save_update_state(state, env->state_path); !saved) {
+                core::log_warn(target::kAppUpdate, "update dismiss not saved: {}",
+                               core::format_core_error(saved.error()));
+            }
+        }
+        return status_answer(*env, state);
+    });
+    table.add("update_install_now", [env](Invocation&) -> CommandResult {
+        if (auto done = install_update(*env, InstallTrigger::User); !done) {
+            core::log_warn(target::kAppUpdate, "update install: {}", done.error());
+            return std::unexpected(std::string("update.installFailed"));
+        }
+        return shell::Answer{nlohmann::json(nullptr)};
+    });
+    table.add("update_open", [env](Invocation& call) -> CommandResult {
+        const auto target_arg = ZV_TRY(call.arg<std::string>("target"));
+        const std::string language = env->language ? env->language() : std::string("en");
+        std::string link;
+        if (target_arg == "download") {
+            link = core::build_site_link(language, "download");
+        } else if (target_arg == "notes") {
+            link = core::notes_link(core::read_update_state(env->state_path).latest, language);
+        } else {
+            return std::unexpected(std::string("not allowed"));
+        }
+        if (!core::is_site_url(link)) return std::unexpected(std::string("not allowed"));
+        ZV_TRY(env->open_link(link));
+        return shell::Answer{nlohmann::json(nullptr)};
+    });
+}
+
+}  // namespace zv::app

@@ -1,0 +1,19 @@
+#pragma once
+// The update job's and the update commands' view of the running program (`UpdateEnv`).
+
+#include <memory>
+
+#include "app/state.h"
+#include "app/update/update.h"
+#include "platform/platform.h"
+#include "shell/shell.h"
+
+namespace zv::app {
+
+// Every member works with a null app or platform (the command table of tests): the answers are
+// then those of a program with nothing open and no display.
+std::shared_ptr<const UpdateEnv> make_update_env(const shell::AppHandle& app,
+                                                 std::shared_ptr<AppState> state,
+                                                 platform::Platform* platform);
+
+}  // namespace zv::app

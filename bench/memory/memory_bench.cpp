@@ -1,0 +1,213 @@
+// The program's memory against the least a GTK + WebKitGTK program holds.
+//
+// The program: build/app/zarvelle --tray in a private home on a private Xvfb (1920 x 1080) and
+// session bus with a StatusNotifierWatcher stand-in, as a user's session starts it. Captures are
+// `zarvelle capture fullscreen` from a second copy, one at a time, each waited for through its
+// perf line in the log (saving and the history entry are on by default). The reference:
+// bench/common/bare_webkit.cpp, one GTK window with a web view that has loaded an empty page,
+// in the same environment. Tray idle holds no page window: the preview card's window is built by
+// the first card, so from the first capture on the program's processes include the card's.
+//
+// Measured: the proportional set size (Pss, /proc/PID/smaps_rollup) of the main process, and of
+// the main process with every process it started (the web and network processes), each after
+// the process has been left alone for kSettle. Reference and tray idle run in turn, `runs` times
+// (medians); one program then takes 200 captures, measured after 20 and after 200.
+//
+// Goal: after 200 captures at most 1.1x after 20 (main process); tray idle at most 1.1x the
+// reference (process trees).
+//
+//   memory_bench [runs] [captures]   (defaults 3 and 200)
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/proc.h"
+#include "tests/support/program.h"
+#include "tests/support/session_bus.h"
+#include "tests/support/status_notifier.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSettle = 5s;
+
+// Leaves the processes alone for kSettle, serving the tray's watcher meanwhile.
+void settle() {
+    zv::test::spin_until([] { return false; }, kSettle);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Memory {
+    double main = 0;  // MiB
+    double tree = 0;  // MiB
+};
+
+Memory measure(pid_t pid) {
+    Memory m;
+    m.main = zv::bench::pss_mib(pid);
+    for (pid_t p : zv::bench::tree_of(pid)) m.tree += zv::bench::pss_mib(p);
+    return m;
+}
+
+// The reference window, started, loaded and left alone; its memory.
+std::optional<Memory> reference(const std::string& display, const std::string& bus) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::execl(ZV_MINIMAL_WINDOW, ZV_MINIMAL_WINDOW, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char line[16] = {};
+    const ssize_t n = ::read(fds[0], line, sizeof line - 1);
+    std::optional<Memory> out;
+    if (n > 0) {
+        settle();
+        out = measure(pid);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    return out;
+}
+
+bool start(zv::test::Program& app, const std::string& display, const std::string& bus) {
+    if (!app.start(
+            {.display = display,
+             .args = {"--tray"},
+             .session_bus = bus,
+             .env = {{"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}})) {
+        std::fprintf(stderr, "the program did not start: %s\n", app.error().c_str());
+        return false;
+    }
+    app.wait_for_log("startup: tray + hotkeys ready");
+    return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Takes captures until the log holds `total` perf lines.
+bool capture_up_to(const zv::test::Program& app, std::size_t total) {
+    for (std::size_t done = count_of(app.log_text(), "perf mode="); done < total;) {
+        if (app.run_second({"capture", "fullscreen"}) != 0) return false;
+        bool seen = false;
+        zv::test::spin_until(
+            [&] {
+                const std::size_t now = count_of(app.log_text(), "perf mode=");
+                seen = now > done;
+                if (seen) done = now;
+                return seen;
+            },
+            60s);
+        if (!seen) return false;
+    }
+    return true;
+}
+
+void print(const char* what, const Memory& m, const Memory& ref) {
+    std::printf("  %-34s main %7.1f MiB (%.2fx)   with its processes %7.1f MiB (%.2fx)\n", what,
+                m.main, m.main / ref.main, m.tree, m.tree / ref.tree);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::size_t captures = argc > 2 ? std::max(21, std::atoi(argv[2])) : 200;
+    zv::test::Xvfb x({.width = 1920, .height = 1080});
+    if (!x.error().empty()) {
+        std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
+        return 1;
+    }
+    zv::test::SessionBus bus;
+    if (!bus.ok()) {
+        std::fprintf(stderr, "session bus: %s\n", bus.error().c_str());
+        return 1;
+    }
+    zv::test::Watcher watcher(bus.address());
+
+    std::vector<double> ref_main, ref_tree, idle_main, idle_tree;
+    for (int i = 0; i < runs; ++i) {
+        // The reference and the idle program in turn, so both see the same machine.
+        const auto r = reference(x.display(), bus.address());
+        if (!r) {
+            std::fprintf(stderr, "the reference window did not load\n");
+            return 1;
+        }
+        ref_main.push_back(r->main);
+        ref_tree.push_back(r->tree);
+        zv::test::Program app;
+        if (!start(app, x.display(), bus.address())) return 1;
+        settle();
+        const Memory m = measure(app.pid());
+        idle_main.push_back(m.main);
+        idle_tree.push_back(m.tree);
+        app.stop();
+    }
+    const Memory ref{median(ref_main), median(ref_tree)};
+    const Memory idle{median(idle_main), median(idle_tree)};
+
+    zv::test::Program app;
+    if (!start(app, x.display(), bus.address())) return 1;
+    if (!capture_up_to(app, 20)) {
+        std::fprintf(stderr, "a capture did not finish\n");
+        return 1;
+    }
+    settle();
+    const Memory after20 = measure(app.pid());
+    if (!capture_up_to(app, captures)) {
+        std::fprintf(stderr, "a capture did not finish\n");
+        return 1;
+    }
+    settle();
+    const Memory after_all = measure(app.pid());
+    app.stop();
+
+    std::printf("Pss, ratios to the reference (medians of %d for the reference and tray idle):\n",
+                runs);
+    std::printf("  %-34s main %7.1f MiB           with its processes %7.1f MiB\n",
+                "minimal GTK + WebKitGTK window", ref.main, ref.tree);
+    print("tray idle", idle, ref);
+    print("after 20 captures", after20, ref);
+    const std::string all = "after " + std::to_string(captures) + " captures";
+    print(all.c_str(), after_all, ref);
+    const double growth = after_all.main / after20.main;
+    std::printf("  %s / after 20: main %.2fx, with its processes %.2fx\n", all.c_str(), growth,
+                after_all.tree / after20.tree);
+    std::printf("Goal (after %zu captures <= 1.1x after 20): %s\n", captures,
+                growth <= 1.1 ? "met" : "NOT met");
+    std::printf("Goal (tray idle <= 1.1x the reference): %s\n",
+                idle.tree / ref.tree <= 1.1 ? "met" : "NOT met");
+    return 0;
+}

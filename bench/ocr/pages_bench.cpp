@@ -1,0 +1,224 @@
+// Text recognition side by side with the Tesseract command line: every page of pages.h read
+// through the program's road (recognize, then the text the program stores and shows, and the
+// layout for the structure) and by `tesseract` in each page mode, in the same run, with one
+// OpenMP thread for the command line. Prints per page and per kind the character error rates,
+// table grids, list items, headings and the CPU and real time of each side, pooled at the end.
+// Run by hand: build/bench/ocr/pages_bench [name-filter] (needs the tesseract-ocr package);
+// ZV_BENCH_SHOW=1 prints what the program shows and its Markdown for each page; ZV_BENCH_KEEP=dir
+// keeps the pages' pictures there as PNG files, each with its text beside it; ZV_BENCH_NO_CLI=1
+// reads the pages through the program only (the command line's columns stay 0).
+
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/ocr/pages.h"
+#include "bench/ocr/score.h"
+#include "zv-core/png.h"
+#include "zv-ocr/engine.h"
+#include "zv-ocr/layout/pipeline.h"
+#include "zv-ocr/tesseract.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zv;
+using ocr::pages::Errors;
+
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+struct Side {
+    Errors errors;
+    double cpu = 0, wall = 0;
+};
+
+constexpr int kPageModes[] = {3, 4, 6, 11};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string filter = argc > 1 ? argv[1] : "";
+    if (run_output("command -v tesseract").empty()) {
+        std::fprintf(stderr, "the tesseract command is missing (Debian tesseract-ocr)\n");
+        return 1;
+    }
+    const char* keep = std::getenv("ZV_BENCH_KEEP");
+    const bool skip_cli = std::getenv("ZV_BENCH_NO_CLI") != nullptr;
+    const fs::path dir =
+        keep && *keep ? fs::path(keep)
+                      : fs::temp_directory_path() / ("zv-ocr-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto engine = ocr::make_tesseract_engine(ocr::default_tessdata_dir(), {});
+
+    std::map<std::string, Side> program_by_kind;
+    std::map<std::string, std::map<int, Side>> cli_by_kind;
+    Side program_all;
+    Errors engine_lines;
+    std::map<int, Side> cli_all;
+    std::size_t tables = 0, exact_tables = 0, false_tables = 0, list_pages = 0;
+    std::size_t items_want = 0, items_found = 0, headings_want = 0, headings_found = 0;
+
+    std::printf("%-32s %8s", "page", "program");
+    for (int m : kPageModes) std::printf("   psm %-2d", m);
+    std::printf("  %s\n", "structure");
+    for (const ocr::pages::Page& page : ocr::pages::benchmark_pages()) {
+        if (!filter.empty() && page.name.find(filter) == std::string::npos) continue;
+        const std::string kind = ocr::pages::kind_name(page.kind);
+
+        const double c0 = cpu_seconds(RUSAGE_SELF), w0 = now_seconds();
+        auto read = ocr::recognize(*engine, page.image.view(), page.language);
+        if (!read) {
+            std::fprintf(stderr, "%s: %s\n", page.name.c_str(), read.error().c_str());
+            return 1;
+        }
+        const std::string shown = ocr::layout::reading_order_text(read->lines, "\n");
+        const ocr::layout::LayoutResult layout = ocr::layout::layout_text(read->lines);
+        Side program{ocr::pages::character_errors(page.text, shown), cpu_seconds(RUSAGE_SELF) - c0,
+                     now_seconds() - w0};
+        // The engine's own lines joined, for comparison with the rebuilt rows.
+        engine_lines += ocr::pages::character_errors(page.text, read->text);
+
+        const fs::path png = dir / (page.name + ".png");
+        {
+            auto bytes = core::encode_png(page.image.view(), true);
+            std::ofstream(png, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes->data()),
+                       static_cast<std::streamsize>(bytes->size()));
+            if (keep && *keep) std::ofstream(dir / (page.name + ".txt")) << page.text << "\n";
+        }
+        std::map<int, Side> cli;
+        for (int mode : kPageModes) {
+            if (skip_cli) {
+                cli[mode] = {};
+                continue;
+            }
+            const double cc = cpu_seconds(RUSAGE_CHILDREN), cw = now_seconds();
+            const std::string text =
+                run_output("OMP_THREAD_LIMIT=1 tesseract " + png.string() + " stdout -l " +
+                           page.tess_language + " --psm " + std::to_string(mode) + " 2>/dev/null");
+            cli[mode] = {ocr::pages::character_errors(page.text, text),
+                         cpu_seconds(RUSAGE_CHILDREN) - cc, now_seconds() - cw};
+        }
+
+        std::string structure;
+        const auto found = ocr::pages::markdown_structure(layout.markdown);
+        if (page.kind == ocr::pages::Kind::Table) {
+            ++tables;
+            const bool exact = ocr::pages::exact_grid(layout, page.grid);
+            exact_tables += exact;
+            structure += exact ? "grid exact" : "grid WRONG";
+        } else if (!layout.tables.empty()) {
+            if (page.kind == ocr::pages::Kind::List || page.kind == ocr::pages::Kind::Code) {
+                ++false_tables;
+                structure += "FALSE TABLE";
+            }
+        }
+        if (!page.items.empty()) {
+            ++list_pages;
+            const std::size_t n = ocr::pages::found_count(page.items, found.items);
+            items_want += page.items.size();
+            items_found += n;
+            structure += " items " + std::to_string(n) + "/" + std::to_string(page.items.size());
+        }
+        if (!page.headings.empty()) {
+            const std::size_t n = ocr::pages::found_count(page.headings, found.headings);
+            headings_want += page.headings.size();
+            headings_found += n;
+            structure +=
+                " headings " + std::to_string(n) + "/" + std::to_string(page.headings.size());
+        }
+        std::printf("%-32s %8.4f", page.name.c_str(), program.errors.rate());
+        for (int m : kPageModes) std::printf("  %7.4f", cli[m].errors.rate());
+        std::printf("  %s\n", structure.c_str());
+        if (std::getenv("ZV_BENCH_SHOW"))
+            std::printf("--- shown:\n%s\n--- markdown:\n%s---\n", shown.c_str(),
+                        layout.markdown.c_str());
+
+        auto add = [](Side& to, const Side& s) {
+            to.errors += s.errors;
+            to.cpu += s.cpu;
+            to.wall += s.wall;
+        };
+        add(program_by_kind[kind], program);
+        // The interface pages pooled: dialogs and menus.
+        if (page.kind == ocr::pages::Kind::Dialog || page.kind == ocr::pages::Kind::Menu) {
+            add(program_by_kind["~ui"], program);
+            for (int m : kPageModes) add(cli_by_kind["~ui"][m], cli[m]);
+        }
+        add(program_all, program);
+        for (int m : kPageModes) {
+            add(cli_by_kind[kind][m], cli[m]);
+            add(cli_all[m], cli[m]);
+        }
+    }
+
+    auto best_mode = [](const std::map<int, Side>& modes) {
+        int best = kPageModes[0];
+        for (int m : kPageModes)
+            if (modes.at(m).errors.rate() < modes.at(best).errors.rate()) best = m;
+        return best;
+    };
+    std::printf("\ncharacter error rate, pooled (program | tesseract per page mode)\n");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : a > 0 ? INFINITY : 1.0; };
+    for (const auto& [kind, side] : program_by_kind) {
+        const int kind_best = best_mode(cli_by_kind[kind]);
+        std::printf("%-10s %8.4f", kind == "~ui" ? "ui" : kind.c_str(), side.errors.rate());
+        for (int m : kPageModes) std::printf("  %7.4f", cli_by_kind[kind][m].errors.rate());
+        std::printf("   %.2f of psm %d\n",
+                    ratio(side.errors.rate(), cli_by_kind[kind][kind_best].errors.rate()),
+                    kind_best);
+    }
+    if (program_all.errors.chars == 0) return 0;
+    const int best = best_mode(cli_all);
+    std::printf("%-10s %8.4f", "all", program_all.errors.rate());
+    for (int m : kPageModes) std::printf("  %7.4f", cli_all[m].errors.rate());
+    std::printf("\nthe engine's lines joined instead of the rebuilt rows: %.4f",
+                engine_lines.rate());
+    std::printf("\nprogram / best page mode (%d): %.2f\n", best,
+                ratio(program_all.errors.rate(), cli_all[best].errors.rate()));
+    std::printf(
+        "tables exact %zu/%zu, false tables on list and code pages %zu, list items %zu/%zu,"
+        " headings %zu/%zu\n",
+        exact_tables, tables, false_tables, items_found, items_want, headings_found, headings_want);
+    std::printf(
+        "time: program cpu %.2f s real %.2f s; tesseract --psm %d (one thread) cpu %.2f s "
+        "real %.2f s; cpu ratio %.2f, real ratio %.2f\n",
+        program_all.cpu, program_all.wall, best, cli_all[best].cpu, cli_all[best].wall,
+        program_all.cpu / std::max(cli_all[best].cpu, 1e-9),
+        program_all.wall / std::max(cli_all[best].wall, 1e-9));
+    (void)list_pages;
+    std::error_code ec;
+    if (!(keep && *keep)) fs::remove_all(dir, ec);
+    return 0;
+}

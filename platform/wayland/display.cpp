@@ -1,0 +1,156 @@
+#include "platform/wayland/display.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/wayland/log.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+
+namespace zv::platform::wayland {
+
+namespace {
+// The code a failed portal screenshot reports in the grab's failure.
+constexpr std::uint32_t kPortalFailed = 1;
+}  // namespace
+
+void InputState::set_pointer(Point p) {
+    std::lock_guard lock(m_mutex);
+    m_pointer = p;
+}
+
+std::optional<Point> InputState::pointer() const {
+    std::lock_guard lock(m_mutex);
+    return m_pointer;
+}
+
+void InputState::set_key(KeyCode key, bool down) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_down, key);
+    if (down) m_down.push_back(key);
+}
+
+bool InputState::key_down(KeyCode key) const {
+    std::lock_guard lock(m_mutex);
+    return std::ranges::find(m_down, key) != m_down.end();
+}
+
+void InputState::release_keys() {
+    std::lock_guard lock(m_mutex);
+    m_down.clear();
+}
+
+Rect layout_bounds(const std::vector<OutputInfo>& outputs) {
+    if (outputs.empty()) return {};
+    std::int64_t left = outputs[0].x, top = outputs[0].y;
+    std::int64_t right = left + outputs[0].width, bottom = top + outputs[0].height;
+    for (const auto& o : outputs) {
+        left = std::min<std::int64_t>(left, o.x);
+        top = std::min<std::int64_t>(top, o.y);
+        right = std::max<std::int64_t>(right, std::int64_t{o.x} + o.width);
+        bottom = std::max<std::int64_t>(bottom, std::int64_t{o.y} + o.height);
+    }
+    return core::rect_from_edges(static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                                 static_cast<std::int32_t>(right),
+                                 static_cast<std::int32_t>(bottom));
+}
+
+void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest) {
+    std::fill(dest.data.begin(), dest.data.end(), std::uint8_t{0});
+    const Rect shown{shot_area.x, shot_area.y,
+                     static_cast<std::int32_t>(std::min<std::int64_t>(shot_area.w, shot.width)),
+                     static_cast<std::int32_t>(std::min<std::int64_t>(shot_area.h, shot.height))};
+    const auto part = core::intersect(shown, source);
+    if (!part) return;
+    const auto rows = static_cast<std::uint32_t>(part->h);
+    const auto bytes = static_cast<std::size_t>(part->w) * core::kBytesPerPixel;
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        const auto sy = static_cast<std::uint32_t>(part->y - shot_area.y) + row;
+        const auto sx = static_cast<std::uint32_t>(part->x - shot_area.x);
+        const auto dy = static_cast<std::uint32_t>(part->y - source.y) + row;
+        const auto dx = static_cast<std::uint32_t>(part->x - source.x);
+        std::memcpy(dest.pixel(dx, dy), shot.pixel(sx, sy), bytes);
+    }
+}
+
+WaylandDisplay::WaylandDisplay(WaylandConnection& conn, Portal* portal, InputState& input)
+    : m_conn(conn), m_portal(portal), m_input(input) {}
+
+std::vector<DisplayMonitor> WaylandDisplay::monitors() {
+    std::vector<DisplayMonitor> out;
+    bool first = true;
+    for (const auto& o : m_conn.outputs()) {
+        DisplayMonitor m;
+        m.device = o.device;
+        m.bounds = Edges{o.x, o.y, o.x + o.width, o.y + o.height};
+        // The compositor keeps its panels' room to itself.
+        m.work = m.bounds;
+        m.primary = first;
+        first = false;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Rect WaylandDisplay::virtual_screen() { return layout_bounds(m_conn.outputs()); }
+
+OsResult<core::Image> WaylandDisplay::allocate(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0) return os_fail(kPortalFailed);
+    core::Image img;
+    img.width = width;
+    img.height = height;
+    img.data.resize(std::size_t{width} * height * core::kBytesPerPixel);
+    return img;
+}
+
+std::expected<void, GrabFailure> WaylandDisplay::grab(Rect source, core::Image& dest) {
+    if (std::int64_t{dest.width} != source.w || std::int64_t{dest.height} != source.h)
+        return std::unexpected(GrabFailure{GrabFailure::Step::MemoryContext, 0});
+    if (!m_portal) {
+        core::log_warn(kLogTarget, "grab: no session bus, so no Screenshot portal");
+        return std::unexpected(GrabFailure{GrabFailure::Step::ScreenContext, kPortalFailed});
+    }
+    // One screenshot at a time: the portal answers each request on its own.
+    std::lock_guard lock(m_grab_mutex);
+    auto shot = m_portal->screenshot();
+    if (!shot) {
+        core::log_warn(kLogTarget, "grab: {}", shot.error());
+        return std::unexpected(GrabFailure{GrabFailure::Step::Copy, kPortalFailed});
+    }
+    const Rect layout = virtual_screen();
+    if (std::int64_t{shot->width} != layout.w || std::int64_t{shot->height} != layout.h) {
+        core::log_warn(kLogTarget,
+                       "grab: the screenshot is {}x{}, the desktop {}x{}; its top-left corner "
+                       "is taken as the desktop's",
+                       shot->width, shot->height, layout.w, layout.h);
+    }
+    copy_from_shot(*shot,
+                   Rect{layout.x, layout.y, static_cast<std::int32_t>(shot->width),
+                        static_cast<std::int32_t>(shot->height)},
+                   source, dest);
+    return {};
+}
+
+std::optional<CursorState> WaylandDisplay::cursor() {
+    // The compositor draws the pointer and shows its picture to nobody.
+    return std::nullopt;
+}
+
+Point WaylandDisplay::cursor_pos() { return m_input.pointer().value_or(Point{}); }
+
+void WaylandDisplay::set_cursor_pos(Point) {
+    // Only the compositor moves the pointer on Wayland.
+}
+
+bool WaylandDisplay::key_down(KeyCode key) { return m_input.key_down(key); }
+
+void WaylandDisplay::inject_wheel(std::int32_t, bool) {
+    if (!m_said_no_wheel) {
+        m_said_no_wheel = true;
+        core::log_warn(kLogTarget, "a Wayland desktop takes no wheel turn from another program");
+    }
+}
+
+NotificationState WaylandDisplay::notification_state() { return NotificationState::Unknown; }
+
+}  // namespace zv::platform::wayland

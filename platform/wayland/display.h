@@ -1,0 +1,64 @@
+#pragma once
+// The screen of a Wayland desktop. The compositor tells the outputs and their places; their
+// pixels come only through the Screenshot portal, one screenshot of the whole desktop per grab,
+// cut to the rectangle asked for. The pointer and the keyboard belong to the compositor: their
+// state is known only while they are over one of our surfaces, and nothing can move the pointer
+// or send a wheel turn to another program.
+
+#include <mutex>
+#include <optional>
+
+#include "platform/display.h"
+#include "platform/wayland/connection.h"
+#include "platform/wayland/portal.h"
+
+namespace zv::platform::wayland {
+
+// What our surfaces saw of the pointer and the keys, kept for the display's questions.
+class InputState {
+public:
+    void set_pointer(Point p);
+    std::optional<Point> pointer() const;
+    void set_key(KeyCode key, bool down);
+    bool key_down(KeyCode key) const;
+    // Every key goes up (our surface lost the keyboard).
+    void release_keys();
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<Point> m_pointer;
+    std::vector<KeyCode> m_down;
+};
+
+// The place of every output's pixels in the rectangle of the desktop's layout.
+Rect layout_bounds(const std::vector<OutputInfo>& outputs);
+
+// Copies the part of `shot` (which shows `shot_area` of the desktop) that lies in `source` into
+// `dest` (the size of `source`); pixels of `source` the shot does not show are left black.
+void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest);
+
+class WaylandDisplay final : public Display {
+public:
+    // `portal` is null when there is no session bus: every grab fails then.
+    WaylandDisplay(WaylandConnection& conn, Portal* portal, InputState& input);
+
+    std::vector<DisplayMonitor> monitors() override;
+    Rect virtual_screen() override;
+    OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) override;
+    std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) override;
+    std::optional<CursorState> cursor() override;
+    Point cursor_pos() override;
+    void set_cursor_pos(Point p) override;
+    bool key_down(KeyCode key) override;
+    void inject_wheel(std::int32_t delta, bool horizontal) override;
+    NotificationState notification_state() override;
+
+private:
+    WaylandConnection& m_conn;
+    Portal* m_portal;
+    InputState& m_input;
+    std::mutex m_grab_mutex;
+    bool m_said_no_wheel = false;
+};
+
+}  // namespace zv::platform::wayland

@@ -1,0 +1,181 @@
+// The program on a Wayland desktop, as a user runs it: headless sway with the desktop portals on
+// a private session bus shows a known picture; `zarvelle capture fullscreen` saves exactly that
+// picture, its pixels read through the Screenshot portal, and `zarvelle capture region` shows
+// our overlay full-screen, where a drag of the compositor's pointer saves exactly that region and
+// puts it on the clipboard, where wl-paste reads it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/folder_wait.h"
+#include "tests/support/program.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wayland_session.h"
+#include "zv-core/png.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// Neighbouring pixels differ, so any offset, size or channel error shows; no pixel is black.
+std::uint32_t known_pixel(int x, int y) {
+    return 0x400000u | (std::uint32_t((x * 7) & 0xFF) << 8) |
+           (std::uint32_t((y * 3 + x) | 1) & 0xFFu);
+}
+
+fs::path write_known_picture(const fs::path& dir) {
+    core::Image img{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t(kWidth) * kHeight * 4)};
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const std::uint32_t v = known_pixel(x, y) | 0xFF000000u;
+            std::memcpy(img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)), &v,
+                        4);
+        }
+    const auto png = core::encode_png(img.view(), true);
+    EXPECT_TRUE(png);
+    const fs::path path = dir / "known.png";
+    test::write_file(path, *png);
+    return path;
+}
+
+std::uint32_t dimmed(std::uint32_t rgb) {
+    std::uint32_t out = 0;
+    for (int shift : {0, 8, 16}) {
+        const std::uint32_t c = (rgb >> shift) & 0xFF;
+        out |= (c / 2 + c / 8) << shift;
+    }
+    return out;
+}
+
+std::uint32_t rgb(const core::Image& img, int x, int y) {
+    const std::uint8_t* p = img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+    return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// The program in a private home whose settings save every capture as PNG into `shots`.
+class CaptureProgram : public test::Program {
+public:
+    CaptureProgram() {
+        fs::create_directories(shots());
+        write_config(
+            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
+            shots().string() + R"("}})");
+    }
+    fs::path shots() const { return home() / "shots"; }
+};
+
+class WaylandCapture : public ::testing::Test {
+protected:
+    test::ScratchDir scratch{"zvtest-wlpic"};
+    test::WaylandSession desktop{
+        {.width = kWidth, .height = kHeight, .background = write_known_picture(scratch.path())}};
+    CaptureProgram program;
+
+    bool start(std::vector<std::string> args) {
+        return program.start({.args = std::move(args),
+                              .session_bus = desktop.bus_address(),
+                              .env = desktop.program_env(program.home() / "run")});
+    }
+};
+
+TEST_F(WaylandCapture, AFullScreenCaptureThroughThePortalIsExactlyTheScreen) {
+    ASSERT_WAYLAND(desktop);
+    ASSERT_TRUE(start({"capture", "fullscreen"})) << program.error();
+    const auto png = test::wait_png(program.shots());
+    ASSERT_TRUE(png) << "no PNG was saved; the log:\n"
+                     << program.log_text() << "\n"
+                     << desktop.logs();
+    ASSERT_EQ(png->width, static_cast<std::uint32_t>(kWidth));
+    ASSERT_EQ(png->height, static_cast<std::uint32_t>(kHeight));
+    std::size_t wrong = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) wrong += rgb(*png, x, y) != known_pixel(x, y);
+    EXPECT_EQ(wrong, 0u) << "pixels of the saved capture that differ from the screen";
+    const std::string log = program.log_text();
+    EXPECT_NE(log.find("desktop backend wayland"), std::string::npos) << log;
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// Waits (bounded) until the compositor maps a window of `app_id`.
+bool wait_mapped(const test::WaylandSession& w, std::string_view app_id) {
+    return test::poll_until([&] {
+        const auto tree = test::run_command(w.env_prefix() + "swaymsg -t get_tree");
+        return tree.out.find("\"app_id\": \"" + std::string(app_id) + "\"") != std::string::npos;
+    });
+}
+
+TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegion) {
+    ASSERT_WAYLAND(desktop);
+    // The pointer is there before the program, as a user's mouse is.
+    test::WaylandPointer mouse(desktop);
+    ASSERT_TRUE(mouse.ok()) << mouse.error();
+    ASSERT_TRUE(mouse.send("move 40 30"));
+    ASSERT_TRUE(start({"capture", "region"})) << program.error();
+    ASSERT_TRUE(wait_mapped(desktop, "ZarvelleOverlay")) << "no overlay appeared; the log:\n"
+                                                         << program.log_text();
+    // The overlay is full-screen on the output: the compositor's tree says so.
+    const auto tree = test::run_command(desktop.env_prefix() + "swaymsg -t get_tree").out;
+    const auto at = tree.find("\"app_id\": \"ZarvelleOverlay\"");
+    ASSERT_NE(at, std::string::npos);
+    // The overlay shows the frozen picture in place below its key bar, dimmed as everywhere
+    // (each channel c/2 + c/8); the crosshair's vertical line at the pointer (x = 40) crosses it.
+    // The compositor maps the overlay before its first frame is on the screen, so the strip is
+    // read again until that frame is there (bounded; the verdict is the last reading).
+    std::size_t moved = 0;
+    const auto painted_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        const auto shot = test::run_command(desktop.env_prefix() + "grim -g '0,400 640x80' " +
+                                            test::quote(scratch.path() / "overlay.png"));
+        ASSERT_EQ(shot.status, 0) << shot.out;
+        const auto seen =
+            core::decode_png(test::read_bytes(scratch.path() / "overlay.png"), 1u << 24);
+        ASSERT_TRUE(seen);
+        moved = 0;
+        for (int y = 0; y < 80; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                if (x != 40) moved += rgb(*seen, x, y) != dimmed(known_pixel(x, 400 + y));
+        if (moved != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (moved != 0 && std::chrono::steady_clock::now() < painted_by);
+    EXPECT_EQ(moved, 0u) << "the frozen picture is not where the screen was";
+
+    for (const char* step : {"move 100 80", "down", "move 180 150", "move 520 330", "up"})
+        ASSERT_TRUE(mouse.send(step)) << step;
+    const auto png = test::wait_png(program.shots());
+    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
+    ASSERT_EQ(png->width, 421u);  // 100..520 and 80..330, both ends included
+    ASSERT_EQ(png->height, 251u);
+    std::size_t wrong = 0;
+    for (int y = 0; y < 251; ++y)
+        for (int x = 0; x < 421; ++x) wrong += rgb(*png, x, y) != known_pixel(100 + x, 80 + y);
+    EXPECT_EQ(wrong, 0u) << "pixels of the saved region that differ from the screen";
+
+    // The capture is on the clipboard as another Wayland program reads it.
+    ASSERT_TRUE(test::have_tool("wl-paste")) << "wl-paste is not installed (Debian wl-clipboard)";
+    std::string types;
+    test::poll_until([&] {
+        types = test::run_command(desktop.env_prefix() + "wl-paste --list-types").out;
+        return types.find("image/png") != std::string::npos;
+    });
+    ASSERT_NE(types.find("image/png"), std::string::npos) << types << "\nthe log:\n"
+                                                          << program.log_text();
+    const fs::path pasted = scratch.path() / "pasted.png";
+    ASSERT_EQ(
+        test::run_command(desktop.env_prefix() + "wl-paste -t image/png > " + test::quote(pasted))
+            .status,
+        0);
+    const auto board = core::decode_png(test::read_bytes(pasted), 1u << 24);
+    ASSERT_TRUE(board) << "the clipboard's image/png is no PNG";
+    EXPECT_EQ(*board, *png) << "the clipboard holds another picture than the saved capture";
+    EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace zv::app

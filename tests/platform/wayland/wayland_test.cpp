@@ -1,0 +1,217 @@
+// The Wayland backend's own rules, without a compositor: the portal's file addresses, a
+// screenshot cut to the rectangle asked for, the outputs' layout, keys and modifiers of the
+// seat, the premultiplied pixels our surfaces hand over, the forms the clipboard offers, and the
+// backend choice where WAYLAND_DISPLAY names no compositor.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/desktop_backend.h"
+#include "platform/wayland/clipboard.h"
+#include "platform/wayland/display.h"
+#include "platform/wayland/portal.h"
+#include "platform/wayland/surfaces.h"
+#include "platform/x11/clipboard.h"
+#include "tests/support/test_support.h"
+#include "zv-core/png.h"
+
+namespace zv::platform::wayland {
+namespace {
+
+TEST(WaylandPortal, FileAddressesBecomeLocalPathsAndAnythingElseIsRefused) {
+    struct Case {
+        const char* uri;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {"file:///tmp/out.png", "/tmp/out.png"},
+        {"file://localhost/home/a/Pictures/Screenshot.png", "/home/a/Pictures/Screenshot.png"},
+        {"file:///home/a/Bilder/Bildschirmfoto%20vom%202026.png",
+         "/home/a/Bilder/Bildschirmfoto vom 2026.png"},
+        {"file:///home/a/%E5%9B%BE.png", "/home/a/\xE5\x9B\xBE.png"},
+        {"file:///a/%3Fq.png", "/a/?q.png"},
+        {"file://otherhost/tmp/out.png", std::nullopt},  // another machine's file
+        {"https://example.com/out.png", std::nullopt},
+        {"file:///a/%zz.png", std::nullopt},  // a broken escape
+        {"file:///a/%4", std::nullopt},       // cut short
+        {"file:///a/%00.png", std::nullopt},  // a zero byte would cut the path
+        {"file:///a/b.png?x=1", std::nullopt},
+        {"file:relative.png", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const auto got = path_of_file_uri(c.uri);
+        if (c.path) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->string(), *c.path);
+        } else {
+            EXPECT_FALSE(got);
+        }
+    }
+}
+
+core::Image numbered(std::uint32_t w, std::uint32_t h) {
+    core::Image img{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t v = (y << 16) | x | 0xFF000000u;
+            std::memcpy(img.pixel(x, y), &v, 4);
+        }
+    return img;
+}
+
+std::uint32_t at(const core::Image& img, std::uint32_t x, std::uint32_t y) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, img.pixel(x, y), 4);
+    return v;
+}
+
+TEST(WaylandDisplay, AScreenshotIsCutToTheRectangleAskedForAndWhatItLacksIsBlack) {
+    // Two outputs side by side, the left one starting at -100: the shot shows the whole layout.
+    const std::vector<OutputInfo> outputs = {
+        {.name = 1, .device = "A", .x = -100, .y = 0, .width = 100, .height = 50, .done = true},
+        {.name = 2, .device = "B", .x = 0, .y = 10, .width = 60, .height = 40, .done = true},
+    };
+    const Rect layout = layout_bounds(outputs);
+    EXPECT_EQ(layout, (Rect{-100, 0, 160, 50}));
+    EXPECT_EQ(layout_bounds({}), Rect{});
+    const core::Image shot = numbered(160, 50);
+
+    core::Image inside = numbered(20, 10);
+    copy_from_shot(shot, layout, Rect{-10, 5, 20, 10}, inside);
+    for (std::uint32_t y = 0; y < 10; ++y)
+        for (std::uint32_t x = 0; x < 20; ++x)
+            ASSERT_EQ(at(inside, x, y), at(shot, 90 + x, 5 + y)) << x << "," << y;
+
+    // Half outside the layout: the outside is black, the inside in place.
+    core::Image edge = numbered(20, 10);
+    copy_from_shot(shot, layout, Rect{50, 45, 20, 10}, edge);
+    EXPECT_EQ(at(edge, 0, 0), at(shot, 150, 45));
+    EXPECT_EQ(at(edge, 9, 4), at(shot, 159, 49));
+    EXPECT_EQ(at(edge, 10, 0), 0u);
+    EXPECT_EQ(at(edge, 0, 5), 0u);
+
+    // A shot smaller than the layout (a scaled output) is never read past its end.
+    const core::Image small = numbered(40, 20);
+    core::Image all = numbered(160, 50);
+    copy_from_shot(small, layout, layout, all);
+    EXPECT_EQ(at(all, 39, 19), at(small, 39, 19));
+    EXPECT_EQ(at(all, 40, 0), 0u);
+    EXPECT_EQ(at(all, 0, 20), 0u);
+
+    // Entirely elsewhere: all black.
+    core::Image away = numbered(5, 5);
+    copy_from_shot(shot, layout, Rect{1000, 1000, 5, 5}, away);
+    EXPECT_TRUE(std::ranges::all_of(away.data, [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(WaylandSurfaces, SeatKeysAndModifiersBecomeTheEngineCodes) {
+    struct Case {
+        std::uint32_t evdev;
+        std::optional<KeyCode> key;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {1, kKeyEscape},   {28, kKeyEnter},      {57, kKeySpace},   {16, KeyCode{'Q'}},
+        {30, KeyCode{'A'}}, {46, KeyCode{'C'}},  {50, KeyCode{'M'}}, {2, KeyCode{'1'}},
+        {11, KeyCode{'0'}}, {59, kKeyF1},        {88, kKeyF1 + 11}, {42, kKeyLeftShift},
+        {97, kKeyRightControl}, {103, 0x26},     {108, 0x28},       {240, std::nullopt},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.evdev);
+        EXPECT_EQ(key_of_evdev(c.evdev), c.key);
+    }
+    EXPECT_EQ(modifiers_of_mask(0x01 | 0x04), kModShift | kModCtrl);
+    EXPECT_EQ(modifiers_of_mask(0x08 | 0x40), kModAlt | kModWin);
+    EXPECT_EQ(modifiers_of_mask(0x02 | 0x10), 0u);  // Lock and NumLock are no modifiers
+}
+
+TEST(WaylandSurfaces, PixelsArePremultipliedByTheirAlphaAndTheSurfaces) {
+    const std::uint8_t src[] = {200, 100, 50, 255, 200, 100, 50, 128, 10, 20, 30, 0};
+    std::uint8_t dst[12] = {};
+    premultiply_into(src, dst, 3, 255);
+    EXPECT_EQ(std::vector<std::uint8_t>(dst, dst + 12),
+              (std::vector<std::uint8_t>{200, 100, 50, 255, 100, 50, 25, 128, 0, 0, 0, 0}));
+    premultiply_into(src, dst, 3, 128);
+    EXPECT_EQ(std::vector<std::uint8_t>(dst, dst + 8),
+              (std::vector<std::uint8_t>{100, 50, 25, 128, 50, 25, 13, 64}));
+}
+
+TEST(WaylandClipboard, BlocksAreOfferedInTheFormsOtherProgramsAskFor) {
+    std::map<std::uint32_t, std::vector<std::uint8_t>> blocks;
+    std::map<std::uint32_t, std::string> names = {{0xC000, "PNG"}, {0xC001, "HTML Format"}};
+    // "hé" as UTF-16LE with its zero unit.
+    blocks[kClipboardText] = {'h', 0, 0xE9, 0, 0, 0};
+    const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G'};
+    blocks[0xC000] = png;
+    const std::vector<std::string> paths = {"/tmp/a b.png"};
+    blocks[kClipboardFileList] = x11::file_list_from_paths(paths);
+    const ClipboardOffer offer = offer_of_blocks(blocks, names);
+    for (const char* mime : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"}) {
+        ASSERT_TRUE(offer.contains(mime)) << mime;
+        EXPECT_EQ(std::string(offer.at(mime)->begin(), offer.at(mime)->end()), "h\xC3\xA9");
+    }
+    ASSERT_TRUE(offer.contains("image/png"));
+    EXPECT_EQ(*offer.at("image/png"), png);
+    EXPECT_FALSE(offer.contains("image/bmp"));
+    ASSERT_TRUE(offer.contains("text/uri-list"));
+    EXPECT_EQ(std::string(offer.at("text/uri-list")->begin(), offer.at("text/uri-list")->end()),
+              "file:///tmp/a%20b.png\r\n");
+    EXPECT_TRUE(offer.contains("x-special/gnome-copied-files"));
+
+    // A bitmap alone is offered as PNG too, made from it.
+    core::Image img = numbered(3, 2);
+    std::vector<std::uint8_t> dib(40, 0);
+    const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&dib[at], &v, 4); };
+    put32(0, 40);
+    put32(4, 3);
+    put32(8, static_cast<std::uint32_t>(-2));  // top-down
+    dib[12] = 1;
+    dib[14] = 32;
+    dib.insert(dib.end(), img.data.begin(), img.data.end());
+    const ClipboardOffer bitmap = offer_of_blocks({{kClipboardBitmap, dib}}, {});
+    ASSERT_TRUE(bitmap.contains("image/png"));
+    ASSERT_TRUE(bitmap.contains("image/bmp"));
+    const auto decoded = core::decode_png(*bitmap.at("image/png"), 100);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 3u);
+    EXPECT_EQ(decoded->height, 2u);
+    EXPECT_TRUE(offer_of_blocks({}, {}).empty());
+}
+
+// WAYLAND_DISPLAY is tried first unless ZV_BACKEND=x11 or sim says otherwise; a compositor that
+// does not answer sends the run on to the X server, and the reason says why Wayland was left.
+TEST(WaylandBackend, IsTriedFirstAndWhatWasLeftIsSaid) {
+    test::ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::string backend;
+        std::string_view expected;
+        std::string_view reason;
+        bool mentions_wayland;
+    };
+    const Case cases[] = {
+        {"no compositor at the name: on to the X server", "", "sim", "DISPLAY is not set", true},
+        {"asked for, no compositor at the name", "wayland", "sim", "no Wayland compositor", true},
+        {"X11 forced: Wayland is not tried", "x11", "sim", "DISPLAY is not set", false},
+        {"simulation forced", "sim", "sim", "ZV_BACKEND=sim", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto b = open_desktop_backend({.registry_file = dir.path() / "registry.json",
+                                       .trash = dir.path() / "Trash",
+                                       .display = "",
+                                       .wayland_display = (dir.path() / "wayland-none").string(),
+                                       .backend = k.backend});
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->name(), k.expected);
+        EXPECT_NE(b->reason().find(k.reason), std::string::npos) << b->reason();
+        EXPECT_EQ(b->reason().find("Wayland") != std::string::npos, k.mentions_wayland)
+            << b->reason();
+    }
+}
+
+}  // namespace
+}  // namespace zv::platform::wayland

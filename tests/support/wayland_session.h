@@ -1,0 +1,388 @@
+#pragma once
+// A private Wayland desktop for the road tests: sway on its headless backend
+// (WLR_BACKENDS=headless, one output of the size asked for, showing a known picture as its
+// background through swaybg), a private session bus, PipeWire with WirePlumber, and the desktop
+// portals (xdg-desktop-portal with xdg-desktop-portal-wlr for the screen and
+// xdg-desktop-portal-gtk for the permission questions). Everything is ended by the destructor.
+//
+//     zv::test::WaylandSession w({.width = 640, .height = 480, .background = picture_png});
+//     ASSERT_WAYLAND(w);
+//     app.start({.session_bus = w.bus_address(), .env = w.program_env()});
+//
+// sway refuses to run as root, so under root it runs as the user "nobody" in a runtime folder
+// given to that user; every other process runs as the caller. xdg-desktop-portal-wlr writes
+// every screenshot to one fixed file (/tmp/out.png), so sessions on one machine take turns: the
+// constructor waits for a lock the destructor gives back.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/session_bus.h"
+#include "tests/support/test_support.h"
+
+namespace zv::test {
+
+struct WaylandSessionOptions {
+    int width = 640;
+    int height = 480;
+    std::filesystem::path background;  // a PNG of the output's size; empty: a plain colour
+};
+
+class WaylandSession {
+public:
+    explicit WaylandSession(WaylandSessionOptions o = {}) : m_options(std::move(o)) { start(); }
+    ~WaylandSession() { stop(); }
+    WaylandSession(const WaylandSession&) = delete;
+    WaylandSession& operator=(const WaylandSession&) = delete;
+
+    bool ok() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+    // WAYLAND_DISPLAY for clients: the compositor's socket as an absolute path.
+    const std::string& wayland_display() const { return m_socket; }
+    const std::string& bus_address() const { return m_bus.address(); }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
+    // The environment a program on this desktop needs besides the bus, for a program whose
+    // XDG_RUNTIME_DIR is `runtime_dir`: the compositor's socket is linked into that folder as
+    // "wayland-0" and WAYLAND_DISPLAY names it there, as a desktop session sets it (WebKitGTK's
+    // sandbox lets its web processes reach the compositor only there). Empty when the link cannot
+    // be made.
+    std::vector<std::pair<std::string, std::string>> program_env(
+        const std::filesystem::path& runtime_dir) const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::create_directories(runtime_dir, ec);
+        fs::permissions(runtime_dir, fs::perms::owner_all, ec);
+        const fs::path link = runtime_dir / "wayland-0";
+        fs::remove(link, ec);
+        fs::create_hard_link(m_socket, link, ec);
+        if (ec) fs::create_symlink(m_socket, link, ec);
+        if (ec) return {};
+        return {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "sway"}};
+    }
+    // A shell command's prefix that runs it on this desktop (grim, wl-paste, swaymsg).
+    std::string env_prefix() const {
+        return "env -u DISPLAY WAYLAND_DISPLAY=" + quote(m_socket) +
+               " XDG_RUNTIME_DIR=" + quote(runtime()) + " SWAYSOCK=" + quote(swaysock()) +
+               " DBUS_SESSION_BUS_ADDRESS=" + quote(m_bus.address()) + " ";
+    }
+    std::filesystem::path swaysock() const { return runtime() / "sway-ipc.sock"; }
+    // Everything the desktop's processes printed, for a failure's message.
+    std::string logs() const {
+        std::string out;
+        for (const auto& p : m_children) out += "== " + p.name + "\n" + read_text(p.log) + "\n";
+        return out;
+    }
+
+private:
+    struct Child {
+        std::string name;
+        pid_t pid = -1;
+        std::filesystem::path log;
+    };
+
+    std::filesystem::path runtime() const { return m_dir.path() / "run"; }
+
+    static std::string tool_missing(const char* path, const char* package) {
+        return std::string(path) + " is not installed (Debian " + package +
+               "; scripts/setup installs it)";
+    }
+
+    // Starts `argv` with the session's environment plus `extra`; its output goes to a log.
+    bool spawn(const std::string& name, std::vector<std::string> argv,
+               std::vector<std::string> extra, bool as_nobody = false) {
+        Child c{name, -1, m_dir.path() / (name + ".log")};
+        std::vector<std::string> env = {
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOME=" + (m_dir.path() / "home").string(),
+            "XDG_RUNTIME_DIR=" + runtime().string(),
+            "XDG_CURRENT_DESKTOP=sway",
+            "XDG_CONFIG_HOME=" + (m_dir.path() / "config").string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + m_bus.address(),
+            "NO_AT_BRIDGE=1",
+        };
+        env.insert(env.end(), extra.begin(), extra.end());
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = c.log.string();
+        c.pid = ::fork();
+        if (c.pid < 0) return false;
+        if (c.pid == 0) {
+            ::setpgid(0, 0);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            if (in >= 0) ::dup2(in, 0);
+            if (as_nobody &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                ::_exit(125);
+            }
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        m_children.push_back(std::move(c));
+        return true;
+    }
+
+    // Waits (bounded: a loaded machine is slow to start these) until `ready` holds.
+    template <typename F>
+    bool wait_until(F ready) {
+        return poll_until(ready, std::chrono::milliseconds(50));
+    }
+
+    bool name_owned(const char* name) const {
+        return run_command("DBUS_SESSION_BUS_ADDRESS=" + quote(m_bus.address()) +
+                           " gdbus call --session --dest org.freedesktop.DBus --object-path "
+                           "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner " +
+                           name)
+                   .out.find("true") != std::string::npos;
+    }
+
+    void start() {
+        for (auto [path, package] :
+             {std::pair{"/usr/bin/sway", "sway"},
+              {"/usr/bin/swaybg", "swaybg"},
+              {"/usr/bin/grim", "grim"},
+              {"/usr/bin/gdbus", "libglib2.0-bin"},
+              {"/usr/libexec/xdg-desktop-portal", "xdg-desktop-portal"},
+              {"/usr/libexec/xdg-desktop-portal-wlr", "xdg-desktop-portal-wlr"},
+              {"/usr/libexec/xdg-desktop-portal-gtk", "xdg-desktop-portal-gtk"}}) {
+            if (::access(path, X_OK) != 0) {
+                m_error = tool_missing(path, package);
+                return;
+            }
+        }
+        if (!m_bus.ok()) {
+            m_error = m_bus.error();
+            return;
+        }
+        m_lock = ::open("/tmp/zvtest-wayland-portal.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_lock >= 0) {
+            while (::flock(m_lock, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        namespace fs = std::filesystem;
+        for (const char* sub : {"run", "home", "config/xdg-desktop-portal-wlr"})
+            fs::create_directories(m_dir.path() / sub);
+        fs::permissions(runtime(), fs::perms::owner_all);
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            // sway's runtime folder and its log belong to "nobody"; what it reads, to all.
+            (void)!::chown(runtime().c_str(), 65534, 65534);
+            fs::permissions(m_dir.path(),
+                            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            fs::permissions(m_dir.path() / "home", fs::perms::all);
+        }
+        std::string bg = "bg #336699 solid_color";
+        if (!m_options.background.empty()) {
+            const fs::path copy = m_dir.path() / "background.png";
+            fs::copy_file(m_options.background, copy, fs::copy_options::overwrite_existing);
+            fs::permissions(copy,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+            bg = "bg " + copy.string() + " center #000000";
+        }
+        {
+            std::ofstream f(m_dir.path() / "sway.conf");
+            f << "xwayland disable\n"
+              << "output HEADLESS-1 resolution " << m_options.width << "x" << m_options.height
+              << " position 0 0 " << bg << "\n"
+              << "default_border none\n"
+              << "focus_follows_mouse no\n";
+        }
+        fs::permissions(m_dir.path() / "sway.conf",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        {
+            std::ofstream f(m_dir.path() / "config/xdg-desktop-portal-wlr/config");
+            f << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\nmax_fps=30\n";
+        }
+        if (!spawn("sway", {"/usr/bin/sway", "-c", (m_dir.path() / "sway.conf").string()},
+                   {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
+                    "SWAYSOCK=" + swaysock().string()},
+                   root)) {
+            m_error = "fork failed";
+            return;
+        }
+        if (!wait_until([&] {
+                for (const auto& e : fs::directory_iterator(runtime())) {
+                    const std::string n = e.path().filename().string();
+                    if (n.starts_with("wayland-") && !n.ends_with(".lock")) {
+                        m_socket = e.path().string();
+                        return fs::exists(swaysock());
+                    }
+                }
+                return false;
+            })) {
+            m_error = "sway did not start:\n" + logs();
+            return;
+        }
+        // Its background is drawn by swaybg, which sway starts; the output is there once sway
+        // answers the output query with it.
+        if (!wait_until([&] {
+                return run_command(env_prefix() + "swaymsg -t get_outputs")
+                           .out.find("HEADLESS-1") != std::string::npos;
+            })) {
+            m_error = "sway shows no output:\n" + logs();
+            return;
+        }
+        const std::string wl = "WAYLAND_DISPLAY=" + m_socket;
+        // xdg-desktop-portal-wlr does not start without PipeWire, even for screenshots.
+        if (::access("/usr/bin/pipewire", X_OK) != 0 ||
+            ::access("/usr/bin/wireplumber", X_OK) != 0) {
+            m_error = tool_missing("/usr/bin/pipewire, /usr/bin/wireplumber",
+                                   "pipewire-bin, wireplumber");
+            return;
+        }
+        spawn("pipewire", {"/usr/bin/pipewire"}, {wl});
+        if (!wait_until([&] { return fs::exists(runtime() / "pipewire-0"); })) {
+            m_error = "pipewire did not start:\n" + logs();
+            return;
+        }
+        spawn("wireplumber", {"/usr/bin/wireplumber"}, {wl});
+        spawn("portal-wlr", {"/usr/libexec/xdg-desktop-portal-wlr", "-l", "DEBUG"}, {wl});
+        spawn("portal-gtk", {"/usr/libexec/xdg-desktop-portal-gtk"}, {wl});
+        if (!wait_until([&] {
+                return name_owned("org.freedesktop.impl.portal.desktop.wlr") &&
+                       name_owned("org.freedesktop.impl.portal.desktop.gtk");
+            })) {
+            m_error = "the portal backends did not start:\n" + logs();
+            return;
+        }
+        spawn("portal", {"/usr/libexec/xdg-desktop-portal", "-v"}, {wl});
+        if (!wait_until([&] { return name_owned("org.freedesktop.portal.Desktop"); })) {
+            m_error = "xdg-desktop-portal did not start:\n" + logs();
+            return;
+        }
+        // The background is there once swaybg drew it: the picture grim sees is not black.
+        if (!m_options.background.empty() && !wait_until([&] {
+                return run_command(env_prefix() +
+                                   "grim -g '0,0 1x1' -t ppm - | tail -c 3 | od -An "
+                                   "-tx1")
+                           .out.find("00 00 00") == std::string::npos;
+            })) {
+            m_error = "the background never showed:\n" + logs();
+        }
+    }
+
+    void stop() {
+        for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+            if (it->pid <= 0) continue;
+            ::kill(-it->pid, SIGTERM);
+            int status = 0;
+            while (::waitpid(it->pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            it->pid = -1;
+        }
+        m_bus.stop();
+        if (m_lock >= 0) {
+            ::close(m_lock);
+            m_lock = -1;
+        }
+    }
+
+    WaylandSessionOptions m_options;
+    ScratchDir m_dir{"zvtest-wayland"};
+    SessionBus m_bus;
+    std::vector<Child> m_children;
+    std::string m_socket;
+    std::string m_error;
+    int m_lock = -1;
+};
+
+#define ASSERT_WAYLAND(w) ASSERT_TRUE((w).ok()) << (w).error()
+
+}  // namespace zv::test
+
+namespace zv::test {
+
+// The road tests' mouse on a WaylandSession: the zv-wl-pointer tool (built beside the tests),
+// one virtual pointer that lives as long as this object, so the seat has a pointer from the
+// start. Each command returns once the compositor handled it.
+//
+//     WaylandPointer mouse(desktop);
+//     ASSERT_TRUE(mouse.ok()) << mouse.error();
+//     mouse.send("move 100 80");
+class WaylandPointer {
+public:
+    explicit WaylandPointer(const WaylandSession& w) {
+        const std::string tool = (std::filesystem::path(ZV_BINARY_DIR) / "tests" / "platform" /
+                                  "wayland" / "zv-wl-pointer")
+                                     .string();
+        if (::access(tool.c_str(), X_OK) != 0) {
+            m_error = tool + " is not built";
+            return;
+        }
+        int to[2], from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) {
+            m_error = "pipe failed";
+            return;
+        }
+        std::vector<std::string> env = {"WAYLAND_DISPLAY=" + w.wayland_display(),
+                                        "XDG_RUNTIME_DIR=" + (w.dir() / "run").string()};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(to[0], 0);
+            ::dup2(from[1], 1);
+            char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        m_in = to[1];
+        m_out = from[0];
+        if (read_first_line(m_out, std::chrono::seconds(30)).find("ready") == std::string::npos)
+            m_error = "the pointer tool did not start";
+    }
+    ~WaylandPointer() {
+        if (m_in >= 0) ::close(m_in);
+        if (m_out >= 0) ::close(m_out);
+        if (m_pid > 0) {
+            int status = 0;
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    WaylandPointer(const WaylandPointer&) = delete;
+    WaylandPointer& operator=(const WaylandPointer&) = delete;
+
+    bool ok() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+    // One command ("move X Y", "down", "up", "click"); false when the tool did not answer.
+    bool send(const std::string& command) {
+        const std::string line = command + "\n";
+        if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return false;
+        return read_first_line(m_out, std::chrono::seconds(30)).find("ok") != std::string::npos;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_error;
+};
+
+}  // namespace zv::test

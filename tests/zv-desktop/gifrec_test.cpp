@@ -1,0 +1,590 @@
+#include "zv-desktop/gifrec.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "log_capture.h"
+#include "platform/sim/backend.h"
+#include "zv-media/gif.h"
+
+namespace zv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Edges;
+using platform::sim::SimBackend;
+using platform::sim::SimWindowSpec;
+
+// The display times (hundredths) of a GIF's frames, read block by block.
+std::vector<std::uint16_t> gif_delays(const std::vector<std::uint8_t>& b) {
+    std::vector<std::uint16_t> delays;
+    std::size_t at = 32;
+    while (at + 8 < b.size() && b[at] == 0x21) {
+        delays.push_back(static_cast<std::uint16_t>(b[at + 4] | (b[at + 5] << 8)));
+        at += 8 + 10 + 768 + 1;
+        while (at < b.size() && b[at] != 0) at += 1 + b[at];
+        ++at;
+    }
+    EXPECT_TRUE(at < b.size() && b[at] == 0x3B) << "GIF ends with its trailer";
+    return delays;
+}
+
+std::uint32_t sum(const std::vector<std::uint16_t>& v) {
+    std::uint32_t s = 0;
+    for (auto d : v) s += d;
+    return s;
+}
+
+// A fake recording bar that the test steers and reads.
+struct BarLog {
+    bool created = false;
+    bool destroyed = false;
+    bool pause_toggle = false;
+    bool stop = false;
+    std::uint32_t seconds = 0;
+    bool paused = false;
+    std::size_t shows = 0;
+    bool in_progress_seen = false;
+    Rect area;
+    std::uint32_t dpi = 0;
+};
+class FakeBar final : public RecordingBarView {
+public:
+    explicit FakeBar(BarLog& log) : m_log(log) { m_log.created = true; }
+    ~FakeBar() override { m_log.destroyed = true; }
+    bool pause_toggle() const override { return m_log.pause_toggle; }
+    bool stop_clicked() const override { return m_log.stop; }
+    void show(std::uint32_t seconds, bool paused) override {
+        m_log.seconds = seconds;
+        m_log.paused = paused;
+        ++m_log.shows;
+        m_log.in_progress_seen = m_log.in_progress_seen || recording_in_progress().load();
+    }
+    void serve_messages() override {}
+
+private:
+    BarLog& m_log;
+};
+
+struct OverlayLog {
+    std::size_t started = 0;
+    std::size_t drawn = 0;
+    std::size_t stopped = 0;
+    std::vector<std::string> hotkeys;
+};
+class FakeInputOverlay final : public InputOverlayView {
+public:
+    explicit FakeInputOverlay(OverlayLog& log) : m_log(log) { ++m_log.started; }
+    ~FakeInputOverlay() override { ++m_log.stopped; }
+    void draw(Image& frame, Rect, std::uint32_t) override {
+        ++m_log.drawn;
+        frame.data[0] = 0x42;
+    }
+
+private:
+    OverlayLog& m_log;
+};
+
+// A simulated desktop with a region whose content changes every 10 ms, and the session's
+// surroundings with fakes for the bar, the input overlay and the clean desktop.
+struct GifScene {
+    SimBackend sim{platform::sim::SimBackendOptions{}};
+    std::unique_ptr<platform::EventQueue> queue = sim.clock.make_queue();
+    OverlayEnv overlay{sim.desktop,   sim.desktop, sim.desktop, sim.desktop, sim.clock,
+                       sim.clipboard, *queue,      {},          {}};
+    RecordingEnv env{overlay};  // the queue is made roomy below: see the constructor
+    ServiceSettings settings;
+    Rect selection{100, 100, 64, 48};
+    BarLog bar;
+    OverlayLog input;
+    std::vector<CleanDesktopRequest> clean_begun;
+    std::vector<std::uint64_t> clean_ended;
+    ServiceSettings seen_by_overlay;
+    std::shared_ptr<std::function<void()>> blink = std::make_shared<std::function<void()>>();
+
+    GifScene() {
+        test::captured_log_path();  // the log is installed before anything is written
+        sim.desktop.set_monitors({platform::sim::default_monitor()});
+        SimWindowSpec w;
+        w.title = "changing";
+        w.frame = Edges{100, 100, 140, 130};
+        const platform::WindowId window = sim.desktop.add_window(std::move(w));
+        auto n = std::make_shared<std::uint32_t>(0);
+        *blink = [this, window, n, weak = std::weak_ptr<std::function<void()>>(blink)] {
+            ++*n;
+            sim.desktop.update_window(window, [&](SimWindowSpec& spec) {
+                spec.fill = 0xFF000000 | (*n * 0x030507 & 0xFFFFFF);
+            });
+            if (auto again = weak.lock()) sim.clock.after(10ms, *again);
+        };
+        sim.clock.after(1ms, *blink);
+
+        settings.gif_hint = "Drag the area to record as GIF, or click a window · Esc to cancel";
+        settings.gif_fps = 15;
+        settings.gif_max_secs = 2;
+        settings.recording_bar_texts = {"Recording", "Paused", "Pause", "Resume", "Stop (Esc)"};
+        settings.recording_hotkeys = {"Ctrl+Alt+Shift+PrintScreen"};
+        env.create_bar = [this](Rect area, std::uint32_t dpi, const std::array<std::string, 5>&) {
+            bar.area = area;
+            bar.dpi = dpi;
+            return std::make_unique<FakeBar>(bar);
+        };
+        env.start_input_overlay = [this](const core::InputVizOptions&,
+                                         const std::vector<std::string>& hotkeys) {
+            input.hotkeys = hotkeys;
+            return std::make_unique<FakeInputOverlay>(input);
+        };
+        env.begin_clean_desktop = [this](CleanDesktopRequest r) {
+            clean_begun.push_back(r);
+            return std::uint64_t{77};
+        };
+        env.end_clean_desktop = [this](std::uint64_t token) { clean_ended.push_back(token); };
+        env.select = [this](const ServiceSettings& s, std::vector<Monitor>, Rect) -> OverlayResult {
+            seen_by_overlay = s;
+            core::CapturedImage img;
+            img.rect = selection;
+            return std::optional<core::CapturedImage>(std::move(img));
+        };
+        env.process_id = 4321;
+        // The session runs on the virtual clock, far faster than the encoder thread works in real
+        // time; with room for every frame none is dropped, so counts are exact. The full-queue
+        // test puts the real size back.
+        env.queue_frames = 1000;
+    }
+
+    core::CaptureEvent run(core::CaptureMode mode = core::CaptureMode::Gif) {
+        return run_recording(env, mode, settings);
+    }
+};
+
+const core::RecordingResult* finished(const core::CaptureEvent& e) {
+    const auto* r = std::get_if<core::RecordingFinished>(&e);
+    return r ? &r->result : nullptr;
+}
+
+const core::CoreError* failed(const core::CaptureEvent& e) {
+    const auto* f = std::get_if<core::CaptureFailed>(&e);
+    return f ? &f->error : nullptr;
+}
+
+TEST(GifSession, PacesFramesAtTheFrameRateForTheMaximumLength) {
+    GifScene s;
+    const auto t0 = s.sim.clock.now();
+    const auto event = s.run();
+    const auto* r = finished(event);
+    ASSERT_NE(r, nullptr);
+    // Two seconds at 15 frames a second: frames due every 66,666 us from the start, the last at
+    // 1,999,980 us; the pass after it (15 ms on) finds the two seconds reached.
+    EXPECT_EQ(r->frames, 31u);
+    EXPECT_EQ(r->skipped, 0u);
+    EXPECT_EQ(r->duration_ms, 2014u);
+    EXPECT_EQ(r->width, 64u);
+    EXPECT_EQ(r->height, 48u);
+    EXPECT_EQ(r->area, (Rect{100, 100, 64, 48}));
+    EXPECT_EQ(r->monitor, 0u);
+    EXPECT_FALSE(r->temp_path.has_value());
+    EXPECT_GE(s.sim.clock.now() - t0, 2s);
+    const auto delays = gif_delays(r->gif);
+    EXPECT_EQ(delays.size(), 31u);
+    // The display times add up to the recorded time, the last frame showing for one interval.
+    EXPECT_EQ(sum(delays), 200u + 6u);
+    // The bar sat on the monitor's work area at its DPI, showed the seconds, and is gone; the
+    // input overlay drew into every frame and was stopped.
+    EXPECT_EQ(s.bar.area, (Rect{0, 0, 1920, 1040}));
+    EXPECT_EQ(s.bar.dpi, 96u);
+    EXPECT_TRUE(s.bar.destroyed);
+    EXPECT_TRUE(s.bar.in_progress_seen);
+    EXPECT_EQ(s.bar.seconds, 1u);
+    EXPECT_EQ(s.input.drawn, 31u);
+    EXPECT_EQ(s.input.stopped, 1u);
+    EXPECT_EQ(s.input.hotkeys, s.settings.recording_hotkeys);
+    EXPECT_FALSE(recording_in_progress().load());
+    EXPECT_NE(
+        test::captured_log().find("gif: 64x48 31 frames sent, 31 written, 0 skipped, 2014 ms"),
+        std::string::npos);
+}
+
+TEST(GifSession, FrameRateAndLengthLimits) {
+    struct Case {
+        std::uint32_t configured, fps;
+    };
+    for (const auto& c : {Case{0, 5}, Case{3, 5}, Case{5, 5}, Case{15, 15}, Case{60, 30}}) {
+        EXPECT_EQ(gif_frame_rate(c.configured), c.fps) << c.configured;
+    }
+    EXPECT_EQ(gif_max_seconds(0), 1u);
+    EXPECT_EQ(gif_max_seconds(30), 30u);
+    EXPECT_EQ(gif_max_seconds(1000), 300u);
+
+    GifScene s;
+    s.settings.gif_fps = 60;
+    s.settings.gif_max_secs = 0;
+    const auto r_event = s.run();
+    const auto* r = finished(r_event);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->frames, 31u);  // one second at 30 frames a second, both ends included
+    EXPECT_EQ(r->duration_ms, 1014u);
+}
+
+TEST(GifSession, GifKeepsTheExactSizeVideoAnEvenOneWithinTheLimit) {
+    for (const auto& [side, even] : {std::pair{1, 2u}, std::pair{2, 2u}, std::pair{3, 2u},
+                                     std::pair{7, 6u}, std::pair{1921, 1920u}}) {
+        EXPECT_EQ(even_recording_side(side), even) << side;
+        EXPECT_EQ(recording_side(core::CaptureMode::Video, side), even) << side;
+    }
+    for (const auto& [side, exact] : {std::pair{0, 1u}, std::pair{1, 1u}, std::pair{7, 7u},
+                                      std::pair{103, 103u}, std::pair{1921, 1921u}}) {
+        EXPECT_EQ(recording_side(core::CaptureMode::Gif, side), exact) << side;
+    }
+    // An odd side stays in the GIF's own header, not only in the result.
+    for (const Rect selection : {Rect{0, 0, 1920, 1200}, Rect{30, 40, 412, 103}}) {
+        GifScene s;
+        s.settings.gif_fps = 5;
+        s.settings.gif_max_secs = 1;
+        s.selection = selection;
+        const auto r_event = s.run();
+        const auto* r = finished(r_event);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->width, static_cast<std::uint32_t>(selection.w));
+        EXPECT_EQ(r->height, static_cast<std::uint32_t>(selection.h));
+        EXPECT_EQ(r->area, selection);
+        ASSERT_GE(r->gif.size(), 10u);
+        EXPECT_EQ(r->gif[6] | (r->gif[7] << 8), selection.w);
+        EXPECT_EQ(r->gif[8] | (r->gif[9] << 8), selection.h);
+    }
+    {
+        GifScene s;
+        s.selection = Rect{0, 0, 1922, 1200};
+        const auto event = s.run();
+        const auto* e = failed(event);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(*e, core::CoreError::too_large(1922, 1200));
+        EXPECT_FALSE(recording_in_progress().load());
+        // The clean desktop asked for is ended on this way out too.
+        s.settings.hide_icons = true;
+        s.run();
+        EXPECT_EQ(s.clean_begun.size(), 1u);
+        EXPECT_EQ(s.clean_ended, (std::vector<std::uint64_t>{77}));
+    }
+    {
+        GifScene s;
+        s.selection = Rect{300, 300, 1, 1};
+        s.settings.gif_max_secs = 1;
+        const auto r_event = s.run();
+        const auto* r = finished(r_event);
+        ASSERT_NE(r, nullptr);
+        // One pixel is a GIF's own size too.
+        EXPECT_EQ(r->width, 1u);
+        EXPECT_EQ(r->height, 1u);
+    }
+}
+
+TEST(GifSession, RecordingHotkeysStopFlagEscAndBarStopEndIt) {
+    struct Case {
+        const char* name;
+        std::function<void(GifScene&)> at_half_second;
+    };
+    const Case kCases[] = {
+        {"gif hotkey",
+         [](GifScene& s) {
+             s.queue->post({.kind = platform::EventKind::Hotkey, .code = kGifHotkeyId});
+         }},
+        {"video hotkey",
+         [](GifScene& s) {
+             s.queue->post({.kind = platform::EventKind::Hotkey, .code = kVideoHotkeyId});
+         }},
+        {"application stop flag", [](GifScene& s) { *s.settings.stop_flag = true; }},
+        {"esc", [](GifScene& s) { s.sim.desktop.press_key(platform::kKeyEscape); }},
+        {"bar stop button", [](GifScene& s) { s.bar.stop = true; }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        GifScene s;
+        s.settings.gif_max_secs = 30;
+        s.sim.clock.after(500ms, [&] { c.at_half_second(s); });
+        const auto r_event = s.run();
+        const auto* r = finished(r_event);
+        ASSERT_NE(r, nullptr);
+        EXPECT_GE(r->duration_ms, 480u);
+        EXPECT_LE(r->duration_ms, 520u);
+    }
+    {
+        // Another hotkey changes nothing, and presses queued before the start are dropped.
+        GifScene s;
+        s.settings.gif_max_secs = 1;
+        s.queue->post({.kind = platform::EventKind::Hotkey, .code = kGifHotkeyId});
+        s.sim.clock.after(300ms,
+                          [&] { s.queue->post({.kind = platform::EventKind::Hotkey, .code = 1}); });
+        *s.settings.stop_flag = true;  // left over from an earlier recording
+        const auto r_event = s.run();
+        const auto* r = finished(r_event);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->duration_ms, 1014u);
+        EXPECT_FALSE(s.queue->poll().has_value());
+    }
+}
+
+TEST(GifSession, EscHeldAtTheStartIsIgnoredForAMoment) {
+    GifScene s;
+    s.settings.gif_max_secs = 1;
+    s.sim.desktop.press_key(platform::kKeyEscape);  // still down from cancelling something
+    s.sim.clock.after(400ms, [&] { s.sim.desktop.release_key(platform::kKeyEscape); });
+    const auto r_event = s.run();
+    const auto* r = finished(r_event);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->duration_ms, 1014u);
+}
+
+TEST(GifSession, PauseKeyStopsTheRecordedTimeWithoutAGap) {
+    GifScene s;
+    s.settings.gif_max_secs = 3;
+    s.sim.clock.after(1000ms, [&] { s.sim.desktop.press_key(kKeyPause); });
+    s.sim.clock.after(1100ms, [&] { s.sim.desktop.release_key(kKeyPause); });
+    s.sim.clock.after(11000ms, [&] { s.sim.desktop.press_key(kKeyPause); });
+    s.sim.clock.after(11100ms, [&] { s.sim.desktop.release_key(kKeyPause); });
+    bool paused_shown = false;
+    s.sim.clock.after(5000ms, [&] { paused_shown = s.bar.paused; });
+    const auto t0 = s.sim.clock.now();
+    const auto r_event = s.run();
+    const auto* r = finished(r_event);
+    ASSERT_NE(r, nullptr);
+    const auto wall = s.sim.clock.now() - t0;
+    EXPECT_GE(wall, 12900ms);
+    EXPECT_LE(wall, 13200ms);
+    EXPECT_GE(r->duration_ms, 3000u);
+    EXPECT_LE(r->duration_ms, 3015u);
+    EXPECT_TRUE(paused_shown);
+    // About 46 frames, whose display times cover the 3 recorded seconds (give or take the
+    // last frame's one interval): the 10 s pause left no gap.
+    EXPECT_NEAR(r->frames, 46u, 2u);
+    EXPECT_NEAR(sum(gif_delays(r->gif)), 300, 8);
+    EXPECT_FALSE(*s.settings.pause_flag);  // toggled twice
+}
+
+TEST(GifSession, BarToggleAndSharedPauseFlagCombine) {
+    GifScene s;
+    s.settings.gif_max_secs = 1;
+    // The bar pauses at 0.5 s, the tray's pause flag flips at 1.5 s: both on is running again.
+    s.sim.clock.after(500ms, [&] { s.bar.pause_toggle = true; });
+    s.sim.clock.after(1500ms, [&] { *s.settings.pause_flag = true; });
+    const auto t0 = s.sim.clock.now();
+    const auto r_event = s.run();
+    const auto* r = finished(r_event);
+    ASSERT_NE(r, nullptr);
+    EXPECT_GE(r->duration_ms, 1000u);
+    EXPECT_LE(r->duration_ms, 1015u);
+    EXPECT_GE(s.sim.clock.now() - t0, 1990ms);
+}
+
+TEST(GifSession, FailedGrabsAndAFullQueueAreSkipped) {
+    {
+        GifScene s;
+        s.sim.desktop.set_grab_failure(platform::GrabFailure{platform::GrabFailure::Step::Copy, 8});
+        s.settings.gif_max_secs = 60;
+        const auto event = s.run();
+        const auto* e = failed(event);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(*e, core::CoreError::capture("no frames recorded"));
+        const std::string log = test::captured_log();
+        EXPECT_NE(log.find("gif: screen unavailable, stopping (screen capture failed: BitBlt "
+                           "failed (8))"),
+                  std::string::npos);
+        EXPECT_NE(log.find("gif failed: screen capture failed: no frames recorded"),
+                  std::string::npos);
+    }
+    {
+        // The encoder does not take a frame until the recording is over: six fit in its queue,
+        // the rest are skipped.
+        GifScene s;
+        s.settings.gif_max_secs = 1;
+        s.env.queue_frames = media::kGifQueueFrames;
+        auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+        auto open = std::make_shared<bool>(false);
+        s.env.start_thread = [gate, open](std::string_view, std::function<void()> body)
+            -> std::expected<std::thread, std::error_code> {
+            return std::thread([gate, open, body = std::move(body)] {
+                std::unique_lock lock(gate->first);
+                gate->second.wait(lock, [&] { return *open; });
+                lock.unlock();
+                body();
+            });
+        };
+        s.bar.stop = false;
+        s.env.create_bar = [&](Rect, std::uint32_t, const std::array<std::string, 5>&) {
+            struct OpeningBar final : RecordingBarView {
+                std::function<void()> on_close;
+                ~OpeningBar() override { on_close(); }
+                bool pause_toggle() const override { return false; }
+                bool stop_clicked() const override { return false; }
+                void show(std::uint32_t, bool) override {}
+                void serve_messages() override {}
+            };
+            auto b = std::make_unique<OpeningBar>();
+            b->on_close = [gate, open] {
+                {
+                    std::lock_guard lock(gate->first);
+                    *open = true;
+                }
+                gate->second.notify_all();
+            };
+            return b;
+        };
+        const auto r_event = s.run();
+        const auto* r = finished(r_event);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->frames, 6u);
+        EXPECT_EQ(r->skipped, 16u - 6u);
+    }
+}
+
+TEST(GifSession, EncoderThatCannotStartOrFails) {
+    {
+        GifScene s;
+        s.env.start_thread =
+            [](std::string_view,
+               std::function<void()>) -> std::expected<std::thread, std::error_code> {
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+        const auto e_event = s.run();
+        const auto* e = failed(e_event);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind, core::CoreError::Kind::Io);
+        EXPECT_FALSE(s.bar.created);
+        EXPECT_FALSE(recording_in_progress().load());
+    }
+    {
+        // A thread that ends without encoding anything counts as a failed encoder.
+        GifScene s;
+        s.settings.gif_max_secs = 1;
+        s.env.queue_frames = media::kGifQueueFrames;
+        s.env.start_thread = [](std::string_view, std::function<void()>)
+            -> std::expected<std::thread, std::error_code> { return std::thread([] {}); };
+        const auto e_event = s.run();
+        const auto* e = failed(e_event);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(*e, core::CoreError::other("gif encoder failed"));
+    }
+}
+
+TEST(GifSession, HintCleanDesktopAndOverlaySettings) {
+    ServiceSettings settings;
+    settings.gif_hint = "Drag";
+    settings.dnd_hint_text = "Notifications are on";
+    EXPECT_EQ(recording_hint(settings, platform::NotificationState::Accepting), "Drag");
+    settings.dnd_hint = true;
+    EXPECT_EQ(recording_hint(settings, platform::NotificationState::Accepting),
+              "Drag   \xC2\xB7   Notifications are on");
+    EXPECT_EQ(recording_hint(settings, platform::NotificationState::Quiet), "Drag");
+    EXPECT_EQ(recording_hint(settings, platform::NotificationState::Unknown), "Drag");
+
+    EXPECT_EQ(clean_desktop_request(settings), std::nullopt);
+    settings.hide_icons = true;
+    EXPECT_EQ(clean_desktop_request(settings), (CleanDesktopRequest{false, 0x2B2F36, true}));
+    settings.solid_wallpaper = true;
+    settings.wallpaper_color = "#112233";
+    EXPECT_EQ(clean_desktop_request(settings), (CleanDesktopRequest{true, 0x112233, true}));
+    settings.wallpaper_color = "not a colour";
+    settings.hide_icons = false;
+    EXPECT_EQ(clean_desktop_request(settings), (CleanDesktopRequest{true, 0x2B2F36, false}));
+
+    GifScene s;
+    s.settings.gif_max_secs = 1;
+    s.settings.dnd_hint = true;
+    s.settings.dnd_hint_text = "Notifications are on";
+    s.settings.overlay.show_magnifier = true;
+    s.settings.solid_wallpaper = true;
+    s.sim.desktop.set_notification_state(platform::NotificationState::Accepting);
+    const auto event = s.run();
+    ASSERT_NE(finished(event), nullptr);
+    EXPECT_EQ(s.seen_by_overlay.overlay.hint,
+              s.settings.gif_hint + "   \xC2\xB7   Notifications are on");
+    EXPECT_FALSE(s.seen_by_overlay.overlay.show_magnifier);
+    EXPECT_EQ(s.clean_begun, (std::vector<CleanDesktopRequest>{{true, 0x2B2F36, false}}));
+    EXPECT_EQ(s.clean_ended, (std::vector<std::uint64_t>{77}));
+}
+
+TEST(GifSession, SelectionCancelledOrFailed) {
+    GifScene s;
+    s.env.select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
+        return std::optional<core::CapturedImage>();
+    };
+    EXPECT_TRUE(std::holds_alternative<core::CaptureCancelled>(s.run()));
+    s.env.select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
+        return core::fail(core::CoreError::capture("overlay window creation failed (5)"));
+    };
+    const auto event = s.run();
+    const auto* f = std::get_if<core::CaptureFailed>(&event);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->mode == core::CaptureMode::Gif);
+    EXPECT_TRUE(s.clean_begun.empty());
+    EXPECT_NE(test::captured_log().find(
+                  "gif failed: screen capture failed: overlay window creation failed (5)"),
+              std::string::npos);
+    // A fault inside the run becomes a failure without a log line.
+    s.env.select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
+        throw std::runtime_error("boom");
+    };
+    const auto e_event = s.run();
+    const auto* e = failed(e_event);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(*e, core::CoreError::other("internal recording error"));
+}
+
+TEST(GifSession, VideoIsHandedToTheVideoRecorder) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("zv-gifrec-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        GifScene s;
+        s.env.temp_folder = folder;
+        const auto event = s.run(core::CaptureMode::Video);
+        const auto* e = failed(event);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind, core::CoreError::Kind::Other);
+        EXPECT_TRUE(std::get<core::CaptureFailed>(event).mode == core::CaptureMode::Video);
+    }
+    {
+        GifScene s;
+        s.env.temp_folder = folder;
+        std::filesystem::path written;
+        s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
+            written = r.temp_path;
+            std::ofstream(r.temp_path) << "partial";
+            return core::fail(core::CoreError::other("encoder refused"));
+        };
+        const auto event = s.run(core::CaptureMode::Video);
+        EXPECT_NE(failed(event), nullptr);
+        EXPECT_EQ(written, video_temp_path(folder, 4321, s.sim.clock.unix_ms()));
+        EXPECT_FALSE(std::filesystem::exists(written));
+    }
+    {
+        GifScene s;
+        s.env.temp_folder = folder;
+        s.selection = Rect{10, 20, 301, 200};
+        s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
+            EXPECT_EQ(r.area, (Rect{10, 20, 300, 200}));
+            EXPECT_EQ(r.stop_flag, s.settings.stop_flag);
+            return VideoRecording{
+                std::vector<std::uint8_t>(300 * 200 * 4, 9), 300, 200, 90, 3, 3000, true};
+        };
+        const auto r_event = s.run(core::CaptureMode::Video);
+        const auto* r = finished(r_event);
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(r->temp_path.has_value());
+        EXPECT_EQ(r->temp_path->filename().string().rfind("Zarvelle-4321-", 0), 0u);
+        EXPECT_TRUE(r->gif.empty());
+        EXPECT_EQ(r->still.size(), 300u * 200 * 4);
+        EXPECT_EQ(r->frames, 90u);
+        EXPECT_EQ(r->skipped, 3u);
+        EXPECT_TRUE(r->audio);
+        EXPECT_EQ(r->area, (Rect{10, 20, 300, 200}));
+        EXPECT_EQ(r->monitor, 0u);
+    }
+    EXPECT_EQ(video_temp_path("/tmp", 7, -5).string(), "/tmp/Zarvelle-7-0.mp4");
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace zv::desktop

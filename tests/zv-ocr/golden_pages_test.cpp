@@ -1,0 +1,88 @@
+// Golden pairs: screenshot-like pages of known text and structure (the benchmark's generator,
+// bench/ocr/pages.h) read by Tesseract, with the text the program stores and shows and the
+// layout's structure held to what the benchmark measured, so that a change to the engine's page
+// mode, the declared resolution, the row rebuild or the table, list and heading rules that makes
+// the reading worse fails here. The benchmark runs the whole set beside the command line.
+
+#include <gtest/gtest.h>
+
+#include "bench/ocr/pages.h"
+#include "bench/ocr/score.h"
+#include "zv-ocr/engine.h"
+#include "zv-ocr/layout/pipeline.h"
+#include "zv-ocr/tesseract.h"
+
+namespace zv::ocr {
+namespace {
+
+using pages::Kind;
+using pages::Look;
+
+struct Golden {
+    const char* name;
+    Kind kind;
+    Look look;
+    int variant;
+    double max_error;  // character error rate of the shown text
+    // Tables: every cell's text as drawn; otherwise the grid's shape and its header only (where
+    // the engine misreads a letter or a space in a cell).
+    bool exact_cells = true;
+};
+
+// One page of each kind the engine's page mode and the rebuild touch, small pictures first.
+const Golden kGolden[] = {
+    // Read column after column, the menu's shortcuts came after all of its commands.
+    {"menu", Kind::Menu, {900, 16, false}, 0, 0.03},
+    // Left-aligned headers over right-aligned numbers, a title over it and a caption under it.
+    {"table", Kind::Table, {1100, 17, true}, 0, 0.01},
+    // A short title with no descender over a table, and a caption with them under it.
+    {"titled table", Kind::Table, {1000, 18, false}, 1, 0.02, false},
+    // Bullets the engine reads as letters ("¢"); a heading between the two lists.
+    {"list", Kind::List, {1920, 28, false}, 0, 0.02},
+    // Line numbers in a gutter: code, not a two-column table.
+    {"code", Kind::Code, {1100, 17, true}, 0, 0.03},
+    // Syllables of one word come back as pieces a few pixels apart.
+    {"korean", Kind::Korean, {1100, 17, false}, 0, 0.05},
+    // A small picture is doubled; doubled by repeating pixels, the circle of Hangul turned square
+    // ("에" read as "메", "이" as "미", one syllable in ten).
+    {"small korean", Kind::Korean, {600, 12, false}, 0, 0.02},
+    // Light on dark: read as it is, the engine loses a letter or a bracket in every few lines.
+    {"light code", Kind::Code, {1920, 28, true}, 0, 0.01},
+    // Rows of 17 px text are read at twice the size: as they are, "3.1 MB" lost its space.
+    {"mid-size table", Kind::Table, {1100, 17, true}, 1, 0.01},
+};
+
+TEST(GoldenPages, ReadAsTheyWereDrawn) {
+    auto engine = make_tesseract_engine(default_tessdata_dir(), {});
+    for (const Golden& g : kGolden) {
+        const pages::Page page = pages::make_page(g.kind, g.look, g.variant);
+        auto read = recognize(*engine, page.image.view(), page.language);
+        ASSERT_TRUE(read) << g.name << ": " << read.error();
+        const std::string shown = layout::reading_order_text(read->lines, "\n");
+        EXPECT_LE(pages::character_errors(page.text, shown).rate(), g.max_error)
+            << g.name << " shows:\n"
+            << shown;
+        const layout::LayoutResult layout = layout::layout_text(read->lines);
+        const pages::Structure found = pages::markdown_structure(layout.markdown);
+        if (g.kind == Kind::Table && g.exact_cells) {
+            EXPECT_TRUE(pages::exact_grid(layout, page.grid)) << g.name << ":\n" << layout.markdown;
+        } else if (g.kind == Kind::Table) {
+            ASSERT_EQ(layout.tables.size(), 1u) << g.name << ":\n" << layout.markdown;
+            const layout::OcrTable& t = layout.tables[0];
+            EXPECT_TRUE(t.header) << g.name;
+            ASSERT_EQ(t.cells.size(), page.grid.size()) << g.name << ":\n" << layout.markdown;
+            for (const auto& row : t.cells) EXPECT_EQ(row.size(), page.grid[0].size()) << g.name;
+        } else if (g.kind == Kind::List || g.kind == Kind::Code) {
+            EXPECT_TRUE(layout.tables.empty()) << g.name << ":\n" << layout.markdown;
+        }
+        EXPECT_EQ(pages::found_count(page.items, found.items), page.items.size())
+            << g.name << ":\n"
+            << layout.markdown;
+        EXPECT_EQ(pages::found_count(page.headings, found.headings), page.headings.size())
+            << g.name << ":\n"
+            << layout.markdown;
+    }
+}
+
+}  // namespace
+}  // namespace zv::ocr

@@ -1,0 +1,173 @@
+#include "zv-qr/passes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "code_images.h"
+#include "zv-core/gfx.h"
+#include "zv-core/text.h"
+#include "zv-qr/reader.h"
+
+namespace zv::qr {
+namespace {
+
+TEST(EnlargedPlane, CubicWeightsWithClampedEdges) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> plane;
+        std::uint32_t w, h;
+        std::vector<std::uint8_t> up;
+    };
+    const Case cases[] = {
+        // Weights -3, 19, 57, -9 (/64) a quarter pixel either side of each centre: a step from
+        // 100 to 160 dips below 100 and rises above 160 beside the edge, as bilinear never does.
+        {"step_in_a_row",
+         {100, 100, 160, 160},
+         4,
+         1,
+         {100, 97, 92, 115, 145, 168, 163, 160, 100, 97, 92, 115, 145, 168, 163, 160}},
+        {"step_in_a_column",
+         {100, 100, 160, 160},
+         1,
+         4,
+         {100, 100, 97, 97, 92, 92, 115, 115, 145, 145, 168, 168, 163, 163, 160, 160}},
+        // Overshoot past black and white is clamped.
+        {"clamped_edge", {0, 255}, 2, 1, {0, 64, 191, 255, 0, 64, 191, 255}},
+        {"flat", {77, 77, 77, 77}, 2, 2, std::vector<std::uint8_t>(16, 77)},
+        {"one_pixel", {200}, 1, 1, {200, 200, 200, 200}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> up, inverse;
+        enlarged_planes(c.plane.data(), c.w, c.h, up, &inverse);
+        EXPECT_EQ(up, c.up) << c.name;
+        ASSERT_EQ(inverse.size(), up.size()) << c.name;
+        for (std::size_t i = 0; i < up.size(); ++i) EXPECT_EQ(inverse[i], 255 - up[i]) << c.name;
+        EXPECT_EQ(enlarged_plane(c.plane.data(), c.w, c.h), c.up) << c.name;
+    }
+}
+
+// The bars or modules of a code picture pasted at (x, y) lie inside the region: every pixel that
+// differs from the picture's quiet zone.
+bool covers(const Region& r, const core::Image& code, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t ground = code.pixel(0, 0)[0];
+    for (std::uint32_t cy = 0; cy < code.height; ++cy)
+        for (std::uint32_t cx = 0; cx < code.width; ++cx) {
+            if (std::abs(code.pixel(cx, cy)[0] - ground) < 64) continue;
+            if (x + cx < r.x || x + cx >= r.x + r.width || y + cy < r.y || y + cy >= r.y + r.height)
+                return false;
+        }
+    return true;
+}
+
+// Only what looks like a code too fine for its own size is enlarged: codes of small modules or
+// thin bars, light or dark, upright or turned, and not text, noise, coarse codes or codes that
+// were read already.
+TEST(FineStructureRegions, FindTheCodesThatNeedEnlarging) {
+    using test::canvas;
+    using test::paste;
+    using ZXing::BarcodeFormat;
+    const core::Image thin_qr = test::scaled(test::qr_image("small modules", 2), 0.67);
+    const core::Image thin_ean =
+        test::scaled(test::barcode_image(BarcodeFormat::EAN13, "4006381333931", 250, 60), 0.67);
+    const core::Image coarse_qr = test::qr_image("coarse", 6);
+    struct Placed {
+        core::Image code;
+        std::uint32_t x, y;
+    };
+    struct Case {
+        const char* name;
+        core::Image shot;
+        std::vector<Placed> fine;  // each must lie inside one region
+        std::vector<Region> read;  // codes already read
+        int regions;               // how many regions are expected, -1 for any number
+    };
+    std::vector<Case> cases;
+    const auto shot_with = [](std::vector<Placed> codes, std::uint8_t ground = 236) {
+        core::Image shot = canvas(900, 600, ground);
+        for (const Placed& p : codes) paste(shot, p.code, p.x, p.y);
+        return shot;
+    };
+    cases.push_back({"thin_qr", shot_with({{thin_qr, 100, 120}}), {{thin_qr, 100, 120}}, {}, 1});
+    cases.push_back({"thin_ean", shot_with({{thin_ean, 300, 300}}), {{thin_ean, 300, 300}}, {}, 1});
+    {
+        const core::Image turned = test::turned(thin_ean);
+        cases.push_back(
+            {"thin_ean_turned", shot_with({{turned, 300, 100}}), {{turned, 300, 100}}, {}, 1});
+        const core::Image light = test::inverted(thin_qr);
+        cases.push_back({"thin_qr_light_on_dark",
+                         shot_with({{light, 400, 200}}, 30),
+                         {{light, 400, 200}},
+                         {},
+                         1});
+    }
+    cases.push_back({"two_apart_top_down",
+                     shot_with({{thin_ean, 500, 400}, {thin_qr, 60, 60}}),
+                     {{thin_qr, 60, 60}, {thin_ean, 500, 400}},
+                     {},
+                     2});
+    cases.push_back({"coarse_qr", shot_with({{coarse_qr, 100, 100}}), {}, {}, 0});
+    cases.push_back({"already_read",
+                     shot_with({{thin_qr, 100, 120}}),
+                     {},
+                     {{100, 120, thin_qr.width, thin_qr.height}},
+                     0});
+    {
+        // Paragraphs of black text at two sizes, with a thin code among them.
+        auto regular = core::open_font({"Segoe UI", 400, 13.0f});
+        auto heading = core::open_font({"Segoe UI", 700, 20.0f});
+        ASSERT_TRUE(regular && heading);
+        core::Image text = canvas(900, 600, 255);
+        core::Canvas c(text);
+        for (int y = 20; y < 580; y += 19)
+            core::draw_text(c, y % 7 == 0 ? **heading : **regular, {20, y},
+                            "Capture history, export settings and the library: order 4821 total "
+                            "EUR 12.40, backorder Grüße",
+                            core::Color::rgb(0x000000));
+        // Dense black text may show a few fine tiles, never most of the page.
+        cases.push_back({"text", text, {}, {}, -1});
+        paste(text, thin_qr, 600, 200);
+        cases.push_back({"thin_qr_among_text", text, {{thin_qr, 600, 200}}, {}, -1});
+    }
+    {
+        core::Image noise = canvas(900, 600);
+        std::mt19937 rng(9);
+        std::normal_distribution<double> n(0, 10);
+        for (std::size_t i = 0; i < noise.data.size(); i += 4) {
+            const auto v = static_cast<std::uint8_t>(std::clamp(236 + n(rng), 0.0, 255.0));
+            noise.data[i] = noise.data[i + 1] = noise.data[i + 2] = v;
+        }
+        cases.push_back({"faint_noise", noise, {}, {}, 0});
+    }
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> plane = luminance_plane(c.shot.view());
+        const auto regions =
+            fine_structure_regions(plane.data(), c.shot.width, c.shot.height, c.read);
+        if (c.regions >= 0) {
+            EXPECT_EQ(regions.size(), static_cast<std::size_t>(c.regions)) << c.name;
+            // In order from the top down.
+            for (std::size_t i = 0; i < c.fine.size() && i < regions.size(); ++i)
+                EXPECT_TRUE(covers(regions[i], c.fine[i].code, c.fine[i].x, c.fine[i].y))
+                    << c.name << " code " << i;
+        } else {
+            for (const Placed& p : c.fine)
+                EXPECT_TRUE(std::any_of(regions.begin(), regions.end(), [&](const Region& r) {
+                    return covers(r, p.code, p.x, p.y);
+                })) << c.name;
+        }
+        std::uint64_t area = 0;
+        for (const Region& r : regions) area += std::uint64_t{r.width} * r.height;
+        EXPECT_LT(area * 4, std::uint64_t{c.shot.width} * c.shot.height) << c.name;
+    }
+    // Fine structure over most of the picture gives the whole of it.
+    core::Image stripes = canvas(400, 300);
+    for (std::uint32_t x = 0; x < 400; x += 4) test::fill(stripes, x, 0, 2, 300, 20);
+    const std::vector<std::uint8_t> plane = luminance_plane(stripes.view());
+    const std::vector<Region> whole{Region{0, 0, 400, 300}};
+    EXPECT_EQ(fine_structure_regions(plane.data(), 400, 300, {}), whole);
+}
+
+}  // namespace
+}  // namespace zv::qr

@@ -1,0 +1,162 @@
+#pragma once
+// Recordings started from the capture service: the user selects the area in the overlay, the
+// desktop is cleared when configured, and then either the GIF session here records frames on the
+// capture service thread and streams them to the encoder thread "zv-gif-encode", or the MP4
+// recorder takes over. Both end in one RecordingFinished or CaptureFailed event, or in
+// CaptureCancelled when the selection was cancelled.
+//
+// The GIF session paces frames on the clock itself, honours pause and stop requests from the
+// keyboard, the recording bar and the application, overlays clicks and keys when asked, and skips
+// frames rather than fall behind: a frame that finds the encoder's queue full is dropped.
+//
+// The recording bar, the input overlay, the clean desktop and the MP4 recorder belong to their own
+// areas; this file reaches them through the small interfaces below.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/display.h"
+#include "platform/event_queue.h"
+#include "zv-core/capture.h"
+#include "zv-core/config/config.h"
+#include "zv-core/error.h"
+#include "zv-core/geometry.h"
+#include "zv-desktop/clean.h"
+#include "zv-desktop/overlay.h"
+#include "zv-desktop/service.h"
+#include "zv-desktop/service_settings.h"
+
+namespace zv::desktop {
+
+// A GIF session sets the capture service's `recording_in_progress` from its size check to its end,
+// so the quit routine waits for it as for any recording.
+
+// The largest GIF recording area (1920 x 1200).
+inline constexpr std::uint64_t kGifMaxPixels = 2'304'000;
+inline constexpr std::uint32_t kGifMinFps = 5;
+inline constexpr std::uint32_t kGifMaxFps = 30;
+inline constexpr std::uint32_t kGifMaxSeconds = 300;
+// Holding Esc when the recording starts is ignored for this long.
+inline constexpr platform::Duration kGifEscGrace = std::chrono::milliseconds(600);
+inline constexpr platform::Duration kGifEscPoll = std::chrono::milliseconds(10);
+// The longest sleep between passes while running, and the pause between passes while paused.
+inline constexpr platform::Duration kGifMaxSleep = std::chrono::milliseconds(15);
+inline constexpr platform::Duration kGifPausedSleep = std::chrono::milliseconds(30);
+// The session gives up after this many failed grabs in a row.
+inline constexpr std::uint32_t kGifMaxGrabFailures = 150;
+// The hotkey ids of the Gif and Video slots: both end a recording.
+inline constexpr std::uint32_t kGifHotkeyId = 9;
+inline constexpr std::uint32_t kVideoHotkeyId = 12;
+// The Pause key.
+inline constexpr platform::KeyCode kKeyPause = 0x13;
+// The separator between the recording hint and the do-not-disturb warning.
+inline constexpr std::string_view kHintSeparator = "   \xC2\xB7   ";
+
+// The recording bar as the session uses it.
+class RecordingBarView {
+public:
+    virtual ~RecordingBarView() = default;  // destroys the bar window
+    virtual bool pause_toggle() const = 0;  // flipped by every click on the pause button
+    virtual bool stop_clicked() const = 0;
+    // Shows the recorded seconds and the paused state; repaints only when either changed.
+    virtual void show(std::uint32_t seconds, bool paused) = 0;
+    virtual void serve_messages() = 0;
+};
+using RecordingBarFactory = std::function<std::unique_ptr<RecordingBarView>(
+    Rect area, std::uint32_t dpi, const std::array<std::string, 5>& texts)>;
+
+// The overlay of clicks and keys drawn into each frame; stopped when destroyed.
+class InputOverlayView {
+public:
+    virtual ~InputOverlayView() = default;
+    virtual void draw(Image& frame, Rect area, std::uint32_t dpi) = 0;
+};
+// Null when the options switch the overlay off.
+using InputOverlayFactory = std::function<std::unique_ptr<InputOverlayView>(
+    const core::InputVizOptions& options, const std::vector<std::string>& hotkey_texts)>;
+
+struct VideoRequest {
+    Rect area;
+    Rect bar_area;
+    std::uint32_t dpi = kDefaultDpi;
+    const ServiceSettings* settings = nullptr;  // texts, hotkeys, video options, input overlay
+    std::filesystem::path temp_path;
+    std::shared_ptr<std::atomic<bool>> stop_flag;
+    std::shared_ptr<std::atomic<bool>> pause_flag;
+};
+struct VideoRecording {
+    std::vector<std::uint8_t> still;  // BGRA, width x height
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t frames = 0;
+    std::uint32_t skipped = 0;
+    std::uint32_t duration_ms = 0;
+    bool audio = false;
+    std::optional<std::string> notice;  // a message key the user is told with the recording
+};
+
+// Starts a named thread running `body`, or gives the system's error when it cannot.
+using ThreadStarter = std::function<std::expected<std::thread, std::error_code>(
+    std::string_view name, std::function<void()> body)>;
+// A std::thread running `body`, named (15 characters at most) as the system names it.
+std::expected<std::thread, std::error_code> start_named_thread(std::string_view name,
+                                                               std::function<void()> body);
+
+// What a recording runs against. Every reference must outlive the run.
+struct RecordingEnv {
+    const OverlayEnv& overlay;       // display, clock and the service thread's queue among them
+    RecordingBarFactory create_bar;  // empty: no bar
+    InputOverlayFactory start_input_overlay;  // empty: no input overlay
+    std::function<std::uint64_t(CleanDesktopRequest)> begin_clean_desktop;  // may be empty
+    std::function<void(std::uint64_t)> end_clean_desktop;
+    // The MP4 recorder; empty until it is built, when a video recording fails as unavailable.
+    std::function<Result<VideoRecording>(const VideoRequest&)> record_video;
+    // Room in the encoder's frame queue.
+    std::size_t queue_frames = 6;
+    // Starts the encoder thread; empty: a std::thread named with pthread_setname_np.
+    ThreadStarter start_thread;
+    // The system's temporary folder for the MP4 file; empty: std::filesystem::temp_directory_path.
+    std::filesystem::path temp_folder;
+    std::uint32_t process_id = 0;
+    // Runs the selection; empty: `run_overlay`.
+    std::function<OverlayResult(const ServiceSettings&, std::vector<Monitor>, Rect)> select;
+};
+
+// A recording run for the mode Gif or Video, from the selection to its one final event.
+core::CaptureEvent run_recording(RecordingEnv& env, core::CaptureModeValue mode,
+                                 const ServiceSettings& settings);
+
+// The GIF session over an area of even width and height. `bar_area` and `dpi` place the bar.
+Result<core::RecordingResult> record_gif(RecordingEnv& env, Rect area, Rect bar_area,
+                                         std::uint32_t dpi, std::optional<std::uint64_t> monitor,
+                                         const ServiceSettings& settings);
+
+// The overlay hint of a recording: "gif.hint", with the do-not-disturb warning when it is
+// switched on, has a text, and notifications would be shown.
+std::string recording_hint(const ServiceSettings& settings, platform::NotificationState state);
+// The recorded size of a video: each side rounded down to even (the encoder's pictures need it)
+// and raised to 2 below 3.
+std::uint32_t even_recording_side(std::int32_t side);
+// The recorded size of one side of the selection: a GIF keeps the selection's exact size (at
+// least 1), a video the even size above.
+std::uint32_t recording_side(core::CaptureMode mode, std::int32_t side);
+// gifFps brought into 5..30.
+std::uint32_t gif_frame_rate(std::uint32_t configured);
+// gifMaxSecs brought into 1..300 (0 counts as 1).
+std::uint32_t gif_max_seconds(std::uint32_t configured);
+// "Zarvelle-{pid}-{unix ms}.mp4" in the folder.
+std::filesystem::path video_temp_path(const std::filesystem::path& folder, std::uint32_t pid,
+                                      std::int64_t unix_ms);
+
+}  // namespace zv::desktop
