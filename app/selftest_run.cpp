@@ -389,22 +389,27 @@ void SelftestRun::check_toolbar_mode() {
             20s);
     }
     // The window manager may answer the bar's new size a moment after the page drew the bar.
-    const auto shrunk = [](const auto& size) {
-        return size && size->second < 100 && size->first < 1000;
+    // A window whose size is not known reads as -1 x -1.
+    const auto read_size = [this] {
+        return logical_size(app_, std::string(kMainWindowLabel)).value_or(std::pair{-1.0, -1.0});
     };
-    auto size = logical_size(app_, std::string(kMainWindowLabel));
+    const auto shrunk = [](const std::pair<double, double>& size) {
+        return size.first >= 0 && size.second < 100 && size.first < 1000;
+    };
+    auto size = read_size();
     for (const auto end = Steady::now() + 3s; outcome.ok && Steady::now() < end && !shrunk(size);
-         size = logical_size(app_, std::string(kMainWindowLabel)))
+         size = read_size())
         std::this_thread::sleep_for(100ms);
     if (outcome.ok) {
+        const auto [width, height] = size;
         if (shrunk(size)) {
-            outcome.text = fmt::format("{}, window {}x{}", outcome.text,
-                                       std::nearbyint(size->first), std::nearbyint(size->second));
+            outcome.text = fmt::format("{}, window {}x{}", outcome.text, std::nearbyint(width),
+                                       std::nearbyint(height));
         } else {
             outcome = {false, fmt::format("window not shrunk ({}, {})", outcome.text,
-                                          size ? fmt::format("Some(({}, {}))", decimal(size->first),
-                                                             decimal(size->second))
-                                               : std::string("None"))};
+                                          width >= 0 ? fmt::format("Some(({}, {}))", decimal(width),
+                                                                   decimal(height))
+                                                     : std::string("None"))};
         }
     }
     add("toolbar mode", outcome);

@@ -73,10 +73,13 @@ std::vector<ScriptedDialogs::Question> ScriptedDialogs::questions() const {
 std::optional<std::vector<std::string>> ScriptedDialogs::open(const FileDialogOptions& options) {
     std::lock_guard guard(m_lock);
     m_questions.push_back({Question::Kind::Open, options, {}});
-    if (m_open.empty()) return std::nullopt;
-    auto answer = std::move(m_open.front());
+    if (m_open.empty() || !m_open.front()) {
+        if (!m_open.empty()) m_open.pop_front();
+        return std::nullopt;
+    }
+    std::vector<std::string> paths = std::move(*m_open.front());
     m_open.pop_front();
-    return answer;
+    return paths;
 }
 
 std::optional<std::string> ScriptedDialogs::save(const FileDialogOptions& options) {

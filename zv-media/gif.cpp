@@ -287,8 +287,7 @@ GifEncoder start_gif_stream(std::uint32_t width, std::uint32_t height) {
     enc.width = width;
     enc.height = height;
     auto& out = enc.output;
-    const char* magic = "GIF89a";
-    out.insert(out.end(), magic, magic + 6);
+    out = {'G', 'I', 'F', '8', '9', 'a'};
     put_u16(out, std::min(width, kGifMaxScreenSide));
     put_u16(out, std::min(height, kGifMaxScreenSide));
     out.push_back(0x00);  // no global colour table

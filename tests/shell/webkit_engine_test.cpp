@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -407,7 +408,7 @@ TEST(WebKitEngine,
         call.responder.resolve(nullptr);
         return true;
     });
-    std::optional<test::Compositor> compositor;
+    std::unique_ptr<test::Compositor> compositor;
     e.run([&] {
         auto open_bar = [&](const std::string& label, int left, bool framed) {
             WindowSpec spec;
@@ -440,7 +441,7 @@ TEST(WebKitEngine,
         for (const Case& c : cases) {
             SCOPED_TRACE(c.label);
             if (c.blends && !compositor) {
-                compositor.emplace(x.display());
+                compositor = std::make_unique<test::Compositor>(x.display());
                 ASSERT_TRUE(compositor->ok()) << compositor->error();
             }
             open_bar(c.label, c.left, c.restyled);
