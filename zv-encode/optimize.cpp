@@ -1063,15 +1063,12 @@ OptimiserSettings optimiser_settings(bool strip_metadata, unsigned time_limit_se
     return s;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
-    std::span<const std::uint8_t> input, const OptimiserSettings& s) {
-    if (s.deflate_level > kMaxDeflateLevel || s.deflate_level < 0) {
-        return refuse("compression level out of range");
-    }
-    ParsedPng png = ZV_TRY(parse_png(input, s.chunks));
-    std::vector<std::uint8_t> raw = ZV_TRY(inflate_image(png));
-    if (!palette_indices_valid(png, raw)) return refuse("palette index out of range");
+namespace {
 
+// The encodings worth trying for the image: its reductions (colour type, bit depth, palette,
+// grey), or its own encoding where none applies. `raw` is consumed.
+std::vector<Encoding> candidate_encodings(const ParsedPng& png, std::vector<std::uint8_t>& raw,
+                                          const OptimiserSettings& s) {
     std::vector<Encoding> candidates;
     // Frames of an animation and format-bound chunks are written for the image's own format,
     // so those files keep it.
@@ -1094,25 +1091,29 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
         candidates.push_back(original_encoding(png, raw));
         raw = {};
     }
+    return candidates;
+}
 
-    // Fast evaluation: every candidate and filter strategy is compressed at a quick level (large
-    // images on a sample of their rows), and only the smallest is compressed at the final level.
-    const std::vector<RowFilterStrategy> filters =
-        s.filters.empty() ? std::vector<RowFilterStrategy>{RowFilterStrategy::None} : s.filters;
-    // The trials (each candidate with each filter strategy) run on several threads, each with its
-    // own compressors. Every thread keeps its own best; a trial whose output cannot beat the best
-    // found on any thread so far stops early. Of equal sizes the earliest trial wins, so the
-    // choice is the one a single pass in trial order makes.
-    struct Best {
-        bool have = false;
-        std::size_t size = 0;
-        std::size_t order = 0;  // the trial's place in candidate-then-filter order
-        std::size_t candidate = 0;
-        RowFilterStrategy filter = RowFilterStrategy::None;
-        bool is_final = false;
-        std::vector<std::uint8_t> stream;  // the filtered rows, when the trial used them all
-        std::vector<std::uint8_t> compressed;
-    };
+// The smallest trial of one candidate with one filter strategy.
+struct Trial {
+    bool have = false;
+    std::size_t size = 0;
+    std::size_t order = 0;  // the trial's place in candidate-then-filter order
+    std::size_t candidate = 0;
+    RowFilterStrategy filter = RowFilterStrategy::None;
+    bool is_final = false;             // compressed from every row at the final level
+    std::vector<std::uint8_t> stream;  // the filtered rows, when the trial used them all
+    std::vector<std::uint8_t> compressed;
+};
+
+// Fast evaluation: every candidate and filter strategy is compressed at a quick level (large
+// images on a sample of their rows), and only the smallest is compressed at the final level.
+// The trials run on several threads, each with its own compressors. Every thread keeps its own
+// best; a trial whose output cannot beat the best found on any thread so far stops early. Of
+// equal sizes the earliest trial wins, so the choice is the one a single pass in trial order
+// makes. None when time ran out before any trial.
+Trial best_trial(const std::vector<Encoding>& candidates,
+                 const std::vector<RowFilterStrategy>& filters, const OptimiserSettings& s) {
     const std::size_t trial_count = candidates.size() * filters.size();
     std::size_t widest_row = 0;
     for (const Encoding& e : candidates)
@@ -1128,7 +1129,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
                           : kEvaluationDeflateLevel;
     std::atomic<std::size_t> next_trial = 0;
     std::atomic<std::size_t> best_so_far = 0;  // 0 until a trial has succeeded
-    const auto run_trials = [&](Best& best) {
+    const auto run_trials = [&](Trial& best) {
         Compressors compressors;
         for (std::size_t k; (k = next_trial++) < trial_count && !past(s);) {
             const std::size_t ci = k / filters.size();
@@ -1160,7 +1161,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
         image_bytes < kParallelTrialBytes
             ? 1u
             : static_cast<unsigned>(std::min<std::size_t>(trial_count, optimiser_threads()));
-    std::vector<Best> bests(std::max(threads, 1u));
+    std::vector<Trial> bests(std::max(threads, 1u));
     {
         std::vector<std::jthread> workers;
         for (unsigned t = 1; t < threads; ++t) {
@@ -1169,7 +1170,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
                     try {
                         run_trials(bests[t]);
                     } catch (const std::bad_alloc&) {
-                        bests[t] = Best{};  // its trials are lost; the others still count
+                        bests[t] = Trial{};  // its trials are lost; the others still count
                     }
                 });
             } catch (const std::system_error&) {
@@ -1178,42 +1179,48 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
         }
         run_trials(bests[0]);
     }
-    Best* chosen = nullptr;
-    for (Best& b : bests) {
+    Trial* chosen = nullptr;
+    for (Trial& b : bests) {
         if (!b.have) continue;
         if (chosen == nullptr || b.size < chosen->size ||
             (b.size == chosen->size && b.order < chosen->order)) {
             chosen = &b;
         }
     }
-    const bool have_best = chosen != nullptr;
-    std::size_t best_candidate = have_best ? chosen->candidate : 0;
-    RowFilterStrategy best_filter = have_best ? chosen->filter : filters.front();
-    const bool best_is_final = have_best && chosen->is_final;
-    std::vector<std::uint8_t> best_stream;
-    std::vector<std::uint8_t> best_compressed;
-    if (have_best) {
-        best_stream = std::move(chosen->stream);
-        best_compressed = std::move(chosen->compressed);
+    return chosen != nullptr ? std::move(*chosen) : Trial{};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
+    std::span<const std::uint8_t> input, const OptimiserSettings& s) {
+    if (s.deflate_level > kMaxDeflateLevel || s.deflate_level < 0) {
+        return refuse("compression level out of range");
     }
-    bests.clear();
-    if (!have_best) {
+    ParsedPng png = ZV_TRY(parse_png(input, s.chunks));
+    std::vector<std::uint8_t> raw = ZV_TRY(inflate_image(png));
+    if (!palette_indices_valid(png, raw)) return refuse("palette index out of range");
+    const std::vector<Encoding> candidates = candidate_encodings(png, raw, s);
+    const std::vector<RowFilterStrategy> filters =
+        s.filters.empty() ? std::vector<RowFilterStrategy>{RowFilterStrategy::None} : s.filters;
+    Trial best = best_trial(candidates, filters, s);
+    if (!best.have) {
         // Out of time before any trial: the per-row heuristic is the safest single guess.
-        best_candidate = 0;
-        best_filter = RowFilterStrategy::Entropy;
+        best.candidate = 0;
+        best.filter = RowFilterStrategy::Entropy;
     }
     std::vector<std::uint8_t> idat;
-    if (have_best && best_is_final) {
-        idat = std::move(best_compressed);
+    if (best.have && best.is_final) {
+        idat = std::move(best.compressed);
     } else {
-        if (best_stream.empty())
-            best_stream =
-                filtered_stream(candidates[best_candidate], best_filter, optimiser_threads());
-        auto z = zlib_compress_in_parts(best_stream, s.deflate_level, optimiser_threads());
+        if (best.stream.empty())
+            best.stream =
+                filtered_stream(candidates[best.candidate], best.filter, optimiser_threads());
+        auto z = zlib_compress_in_parts(best.stream, s.deflate_level, optimiser_threads());
         if (!z) return refuse("compression failed");
         idat = std::move(*z);
     }
-    std::vector<std::uint8_t> out = assemble(png, candidates[best_candidate], idat);
+    std::vector<std::uint8_t> out = assemble(png, candidates[best.candidate], idat);
     if (out.size() >= input.size()) return std::vector<std::uint8_t>(input.begin(), input.end());
     return out;
 }
