@@ -54,23 +54,6 @@ std::string upper_case_char(char32_t c) {
     return out;
 }
 
-bool is_forbidden_name_char(char32_t c) {
-    switch (c) {
-        case U'"':
-        case U'*':
-        case U'/':
-        case U':':
-        case U'<':
-        case U'>':
-        case U'?':
-        case U'\\':
-        case U'|':
-            return true;
-        default:
-            return c < 0x20;
-    }
-}
-
 void trim_trailing_spaces_and_dots(std::u32string& s) {
     while (!s.empty() && (s.back() == U' ' || s.back() == U'.')) s.pop_back();
 }
@@ -130,6 +113,23 @@ bool exists_no_follow(const fs::path& p) {
 }
 
 }  // namespace
+
+bool is_forbidden_name_char(char32_t c) {
+    switch (c) {
+        case U'"':
+        case U'*':
+        case U'/':
+        case U':':
+        case U'<':
+        case U'>':
+        case U'?':
+        case U'\\':
+        case U'|':
+            return true;
+        default:
+            return c < 0x20;
+    }
+}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
     if (this != &other) {

@@ -57,6 +57,10 @@ std::string app_display_name(const std::optional<std::string>& app);
 // A stem that is safe as a file name on every file system we save to. Never fails, never empty.
 std::string sanitize_file_name(std::string_view name);
 
+// A character no file name may hold on one of the file systems we save to: the controls and
+// " * / : < > ? \ |.
+bool is_forbidden_name_char(char32_t c);
+
 // A file opened for writing by this process; closed when destroyed.
 class NewFile {
 public:

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "zv-core/ascii.h"
+#include "zv-core/naming.h"
 #include "zv-core/unicode.h"
 
 namespace zv::phone {
@@ -117,20 +118,7 @@ bool is_dropped(char32_t c) {
     if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
         (c >= 0x2066 && c <= 0x2069))
         return true;
-    switch (c) {
-        case U'"':
-        case U'*':
-        case U'/':
-        case U':':
-        case U'<':
-        case U'>':
-        case U'?':
-        case U'\\':
-        case U'|':
-            return true;
-        default:
-            return false;
-    }
+    return core::is_forbidden_name_char(c);
 }
 
 }  // namespace
