@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startApp } from './harness.mjs';
+import { startApp, waitFor } from './harness.mjs';
 
 const LIMIT = { timeout: 180_000 };
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -63,15 +63,6 @@ function channelMeanModel(scale) {
 }
 
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
-
-async function waitFor(fn, what, tries = 1200) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await fn().catch(() => null);
-    if (value) return value;
-    await new Promise((resolve) => { setTimeout(resolve, 50); });
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 // The alpha values of the result dialog's picture, as a set, and its size.
 const resultPixels = (tab) => tab.evaluate(async () => {
@@ -130,7 +121,8 @@ describe('remove background against the running program', () => {
     await main.waitForFunction(() => !!globalThis.zvBridge);
     await main.evaluate(() => zvBridge.invoke('capture', { mode: { kind: 'fullscreen' } }));
     const preview = await waitFor(() => main.evaluate(
-      () => zvBridge.getWindow('preview').then((w) => (w ? w.info() : null))), 'the preview card');
+      () => zvBridge.getWindow('preview').then((w) => (w ? w.info() : null))), 'the preview card',
+    { limitMs: 60_000 });
     captureId = Number(new URLSearchParams(preview.page.split('?')[1]).get('id'));
     tab = await app.openWindow('editor', `/editor.html?capture=${captureId}`);
     await tab.setViewportSize({ width: 1180, height: 800 });
