@@ -144,8 +144,9 @@ function connect() {
 }
 
 // A window's stream that is refused (its earlier pages' streams not yet given back) is asked
-// for again a little later; the listeners move to the new stream.
-const STREAM_TRIES = 40;
+// for again a little later, for up to two minutes: on a busy machine the server can take many
+// seconds to see that a closed page's connection went away. The listeners move to the new stream.
+const STREAM_TRIES = 480;
 const STREAM_RETRY_MS = 250;
 
 function openEvents(resolve, tries) {
