@@ -63,6 +63,17 @@ core::Status os_status(platform::OsStatus done, std::string_view what) {
         core::CoreError::other(fmt::format("{} failed ({})", what, done.error().code)));
 }
 
+// An env that refers to the program's services, kept alive together with them.
+template <typename Env>
+std::shared_ptr<Env> with_services(const StartupContext& c, Env env) {
+    struct Owned {
+        std::shared_ptr<const ProgramServices> services;
+        Env env;
+    };
+    auto owned = std::make_shared<Owned>(Owned{c.services, std::move(env)});
+    return std::shared_ptr<Env>(owned, &owned->env);
+}
+
 std::shared_ptr<const desktop::ClipboardAccess> clipboard_access(platform::Platform* p) {
     if (!p) return nullptr;
     return std::make_shared<const desktop::ClipboardAccess>(
@@ -423,24 +434,20 @@ std::shared_ptr<const LinkEnv> link_env(const StartupContext& c) {
 }
 
 std::shared_ptr<const ExportEnv> export_env(const StartupContext& c) {
-    auto env = std::make_shared<ExportEnv>();
+    auto env =
+        with_services(c, ExportEnv{.display = c.services->display, .clock = c.services->clock});
     env->newest_capture = [weak = std::weak_ptr<AppState>(c.state)]() {
         auto state = weak.lock();
         return state ? newest_capture(*state) : nullptr;
     };
-    if (auto* p = c.platform) {
-        env->monitor_dpi = [p](std::uint64_t index) -> std::optional<std::uint32_t> {
-            const auto monitors = desktop::list_monitors(p->display);
-            if (index >= monitors.size()) return std::nullopt;
-            return monitors[index].dpi;
-        };
-        env->local_time = [p] { return p->clock.local_time(); };
-    }
     return env;
 }
 
 std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
-    auto env = std::make_shared<GifEnv>();
+    const ProgramServices& services = *c.services;
+    auto env = with_services(
+        c,
+        GifEnv{.clipboard = services.clipboard, .files = services.files, .clock = services.clock});
     auto state = c.state;
     env->find_recording = [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) {
         auto state = weak.lock();
@@ -450,19 +457,8 @@ std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
     env->conflict_timestamp = [state] {
         return config_snapshot(*state).output.conflict == core::ConflictPolicy::Timestamp;
     };
-    if (auto* p = c.platform) {
-        auto access = clipboard_access(p);
-        env->copy_files = [access](const std::vector<std::filesystem::path>& files) {
-            return desktop::set_clipboard_data(*access, std::nullopt, std::nullopt, files);
-        };
-        env->reveal = [p](const std::filesystem::path& path) {
-            return os_status(p->shell.reveal(path), "reveal");
-        };
-        env->move_to_recycle_bin = [p](const std::filesystem::path& path) {
-            return os_status(p->shell.move_to_trash(path), "move to trash");
-        };
-        env->local_time = [p] { return p->clock.local_time(); };
-    }
+    // Without the platform's video decoder the hook stays empty: a trim answers
+    // "video.unavailable".
     if (c.platform && c.platform->media) {
         platform::Media* media = c.platform->media;
         env->trim_video =
@@ -530,16 +526,9 @@ std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupConte
 }
 
 std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
-    auto env = std::make_shared<ViewerEnv>();
+    auto env = with_services(c, ViewerEnv{.files = c.services->files, .clock = c.services->clock});
     env->folder = c.app ? viewer_folder(c.app) : std::make_shared<ViewerFolder>();
     env->state = c.state;
-    if (auto* p = c.platform) {
-        env->trash = [p](const std::filesystem::path& path) {
-            return p->shell.move_to_trash(path);
-        };
-        env->reveal = [p](const std::filesystem::path& path) { return p->shell.reveal(path); };
-        env->local_time = [p] { return p->clock.local_time(); };
-    }
     return env;
 }
 

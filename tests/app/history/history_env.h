@@ -22,6 +22,7 @@
 #include "app/services.h"
 #include "app/state.h"
 #include "shell/async_runtime.h"
+#include "tests/support/fixed_clock.h"
 #include "tests/support/test_support.h"
 #include "zv-core/naming.h"
 #include "zv-core/png.h"
@@ -64,17 +65,6 @@ struct Seen {
     std::vector<core::Point> pins;
     std::vector<std::filesystem::path> revealed;
     std::vector<std::int64_t> ocr_runs;
-};
-
-// A clock whose wall time is `ms` and whose local time is 2025-03-07 09:05:30.
-struct HistoryClock final : platform::Clock {
-    std::int64_t& ms;
-    explicit HistoryClock(std::int64_t& m) : ms(m) {}
-    platform::Instant now() override { return {}; }
-    std::int64_t unix_ms() override { return ms; }
-    platform::LocalTime local_time() override { return {2025, 3, 7, 9, 5, 30, 0, 0}; }
-    void sleep_until(platform::Instant) override {}
-    std::unique_ptr<platform::EventQueue> make_queue() override { return nullptr; }
 };
 
 class HistoryCommands : public ::testing::Test {
@@ -300,8 +290,8 @@ public:
     bool pins_work = true;
     bool clipboard_busy = false;
     bool reveal_fails = false;
-    std::int64_t now_ms = 1'741'341'909'000;
-    HistoryClock clock{now_ms};
+    zv::test::FixedClock clock{1'741'341'909'000, {2025, 3, 7, 9, 5, 30, 0, 0}};
+    std::int64_t& now_ms = clock.ms;
     core::Point cursor{960, 540};
     std::vector<HistoryMonitor> monitors;
 };
