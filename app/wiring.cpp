@@ -510,14 +510,10 @@ std::shared_ptr<const SettingsExchangeEnv> settings_exchange_env(const StartupCo
 }
 
 std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupContext& c) {
-    auto s = std::make_shared<DiagnosticsSources>();
     auto boot = bootstrap_sources(c);
-    s->os_version = boot->os_version;
+    auto s = with_services(
+        c, DiagnosticsSources{.display = c.services->display, .os_version = boot->os_version()});
     s->snipping_key_value = boot->snipping_key_value;
-    if (auto* p = c.platform) {
-        s->monitors = [p] { return desktop::list_monitors(p->display); };
-        s->virtual_screen = [p] { return p->display.virtual_screen(); };
-    }
     // The profile folder: the home folder where no USERPROFILE is set.
     const char* profile = std::getenv("USERPROFILE");
     if (!profile) profile = std::getenv("HOME");
