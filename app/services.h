@@ -1,9 +1,9 @@
 #pragma once
 // The small services the program always has and several features share: the page windows and
-// their events, the desktop's file manager, files on the clipboard, the monitor list and the
-// writer of a picture under a chosen name. Setup builds the running program's implementations
-// once (app/wiring) and hands them by reference to the features; tests hand fakes of the same
-// interfaces.
+// their events, the desktop's file manager, the clipboard writers, the display's layout, the pin
+// windows and the writer of a picture under a chosen name. Setup builds the running program's
+// implementations once (app/wiring) and hands them by reference to the features; tests hand fakes
+// of the same interfaces.
 
 #include <cstdint>
 #include <expected>
@@ -14,9 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state.h"
 #include "platform/clock.h"
 #include "zv-core/config/config.h"
 #include "zv-core/error.h"
+#include "zv-core/geometry.h"
+#include "zv-core/image.h"
+#include "zv-desktop/clipboard.h"
 #include "zv-desktop/window.h"
 
 namespace zv::app {
@@ -46,19 +50,75 @@ public:
     virtual core::Status move_to_trash(const std::filesystem::path& path) const = 0;
 };
 
-// Files on the clipboard as a file list and nothing else.
-class FileClipboard {
+// The clipboard writers; each call replaces whatever the clipboard held, and a failure is a
+// Clipboard error.
+class ClipboardWriter {
 public:
-    virtual ~FileClipboard() = default;
+    virtual ~ClipboardWriter() = default;
+    // Files as a file list and nothing else.
     virtual core::Status copy_files(const std::vector<std::filesystem::path>& files) const = 0;
+    // A bitmap with the PNG bytes in one operation and no file list.
+    virtual core::Status copy_image(std::span<const std::uint8_t> dib,
+                                    std::span<const std::uint8_t> png) const = 0;
+    // Unicode text.
+    virtual core::Status copy_text(std::string_view text) const = 0;
 };
 
-// The display's monitors in list order (none when no display is known).
-class MonitorList {
+// The clipboard writers over a desktop clipboard.
+class DesktopClipboard final : public ClipboardWriter {
 public:
-    virtual ~MonitorList() = default;
-    virtual std::vector<desktop::Monitor> monitors() const = 0;
+    explicit DesktopClipboard(desktop::ClipboardAccess access) : m_access(access) {}
+    core::Status copy_files(const std::vector<std::filesystem::path>& files) const override;
+    core::Status copy_image(std::span<const std::uint8_t> dib,
+                            std::span<const std::uint8_t> png) const override;
+    core::Status copy_text(std::string_view text) const override;
+
+private:
+    desktop::ClipboardAccess m_access;
 };
+
+// The display's monitors in list order (none when no display is known), the virtual screen they
+// make up and the cursor on it.
+class DisplayLayout {
+public:
+    virtual ~DisplayLayout() = default;
+    virtual std::vector<desktop::Monitor> monitors() const = 0;
+    virtual core::Rect virtual_screen() const = 0;
+    virtual core::Point cursor() const = 0;
+};
+
+// Opens a pin window showing the picture at its own size with its top-left corner at (x, y).
+struct PinOpenRequest {
+    std::vector<std::uint8_t> pixels;  // blue, green, red, alpha
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    double zoom = 1.0;
+    std::uint8_t opacity = 255;
+    std::int32_t rotation = 0;
+    bool flip_h = false;
+    bool flip_v = false;
+    bool locked = false;
+    bool click_through = false;
+};
+
+// The pin windows: the pin service started on first use, and pins opened in it.
+class PinWindows {
+public:
+    virtual ~PinWindows() = default;
+    // Starts the pin service (`start_pin_service` with `pin_menu_texts`).
+    virtual core::Result<PinServiceHandle> start(AppState& state) const = 0;
+    // Hands an open request to the running pin service (`show_pin`).
+    virtual void show(PinServiceHandle& pins, PinOpenRequest request) const = 0;
+};
+
+// A pin of the picture at its own size with its top-left corner at (x, y).
+PinOpenRequest pin_request(const core::Image& image, std::int32_t x, std::int32_t y);
+
+// Opens the pin in the state's pin service, starting the service first when none runs (under the
+// state's pin lock); the start's failure means no pin opened.
+core::Status open_pin_window(AppState& state, const PinWindows& pins, PinOpenRequest request);
 
 // The metadata written into a file saved under a chosen name.
 struct SaveMetadata {

@@ -63,6 +63,17 @@ core::Status os_status(platform::OsStatus done, std::string_view what) {
         core::CoreError::other(fmt::format("{} failed ({})", what, done.error().code)));
 }
 
+// An env that refers to the program's services, kept alive together with them.
+template <typename Env>
+std::shared_ptr<Env> with_services(const StartupContext& c, Env env) {
+    struct Owned {
+        std::shared_ptr<const ProgramServices> services;
+        Env env;
+    };
+    auto owned = std::make_shared<Owned>(Owned{c.services, std::move(env)});
+    return std::shared_ptr<Env>(owned, &owned->env);
+}
+
 std::shared_ptr<const desktop::ClipboardAccess> clipboard_access(platform::Platform* p) {
     if (!p) return nullptr;
     return std::make_shared<const desktop::ClipboardAccess>(
@@ -164,57 +175,22 @@ std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
     return env;
 }
 
-// The history env of the running program over the state, the platform and the services.
+// The history env of the running program over the state and the services.
 std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
                                                       std::shared_ptr<AppState> state,
-                                                      platform::Platform* platform,
                                                       const ProgramServices& services) {
-    HistoryEnv hooks{.text = services.history_text};
-    if (platform) {
-        hooks.unix_ms = [platform] { return platform->clock.unix_ms(); };
-        hooks.local_time = [platform] { return platform->clock.local_time(); };
-        hooks.set_clipboard = clipboard_hook(clipboard_access(platform));
-        hooks.cursor = [platform] {
-            const auto cursor = platform->display.cursor();
-            return cursor ? cursor->position : core::Point{};
-        };
-        hooks.monitors = [platform] {
-            std::vector<HistoryMonitor> out;
-            for (const auto& m : desktop::list_monitors(platform->display))
-                out.push_back({m.rect, m.work, m.dpi, m.primary});
-            return out;
-        };
-        hooks.virtual_screen = [platform] { return platform->display.virtual_screen(); };
-    }
-    hooks.recent_capture = [weak = std::weak_ptr<AppState>(state)](
-                               std::uint64_t id) -> std::optional<RecentHistoryIds> {
-        auto state = weak.lock();
-        if (!state) return std::nullopt;
-        auto capture = find_recent_capture(*state, id);
-        if (!capture) return std::nullopt;
-        std::lock_guard guard(capture->history_lock);
-        return RecentHistoryIds{capture->history_id, capture->duplicate_of};
-    };
-    std::weak_ptr<shell::Shell> weak = app;
-    hooks.open_pin = [weak](const core::Image& image, std::int32_t x, std::int32_t y) {
-        auto app = weak.lock();
-        if (!app) return core::Status(core::fail(core::CoreError::other("no program")));
-        return open_pin_checked(app, image, x, y);
-    };
-    hooks.os_version = [weak]() -> std::string {
-        auto app = weak.lock();
-        return app ? app_runtime(app).os_version : std::string();
-    };
-    hooks.reveal = [&files = services.files](const std::filesystem::path& path) {
-        return files.reveal(path);
-    };
-    hooks.save_image_as = [&writer = services.image_writer](
-                              std::string_view target, std::span<const std::uint8_t> png,
-                              std::uint32_t width, std::uint32_t height,
-                              const core::Config& settings, const platform::LocalTime& time) {
-        return writer.save_image_as(target, png, width, height, settings, SaveMetadata{time, 0});
-    };
-    return make_history_env(std::move(state), std::move(hooks));
+    const auto* runtime = app ? app->try_state<AppRuntime>().get() : nullptr;
+    auto env = std::make_shared<HistoryEnv>(HistoryEnv{.state = *state,
+                                                       .text = services.history_text,
+                                                       .clock = services.clock,
+                                                       .clipboard = services.clipboard,
+                                                       .pins = services.pins,
+                                                       .display = services.display,
+                                                       .files = services.files,
+                                                       .writer = services.image_writer});
+    if (runtime) env->os_version = runtime->os_version;
+    env->owner = std::move(state);
+    return env;
 }
 
 // ---- the program's services ------------------------------------------------------------------
@@ -249,9 +225,12 @@ private:
 
 // The platform's file manager, clipboard and display. Without a platform (some tests) every
 // file operation and clipboard write fails and no monitor is known.
-class PlatformDesktop final : public FileManager, public FileClipboard, public MonitorList {
+class PlatformDesktop final : public FileManager, public ClipboardWriter, public DisplayLayout {
 public:
-    explicit PlatformDesktop(platform::Platform* platform) : m_platform(platform) {}
+    explicit PlatformDesktop(platform::Platform* platform) : m_platform(platform) {
+        if (platform)
+            m_clipboard.emplace(desktop::ClipboardAccess{platform->clipboard, platform->clock});
+    }
     core::Status reveal(const std::filesystem::path& path) const override {
         if (!m_platform) return none("reveal");
         return os_status(m_platform->shell.reveal(path), "reveal");
@@ -261,19 +240,67 @@ public:
         return os_status(m_platform->shell.move_to_trash(path), "move to trash");
     }
     core::Status copy_files(const std::vector<std::filesystem::path>& files) const override {
-        if (!m_platform) return core::fail(core::CoreError::clipboard("no clipboard in this run"));
-        const desktop::ClipboardAccess access{m_platform->clipboard, m_platform->clock};
-        return desktop::set_clipboard_data(access, std::nullopt, std::nullopt, files);
+        if (!m_clipboard) return no_clipboard();
+        return m_clipboard->copy_files(files);
+    }
+    core::Status copy_image(std::span<const std::uint8_t> dib,
+                            std::span<const std::uint8_t> png) const override {
+        if (!m_clipboard) return no_clipboard();
+        return m_clipboard->copy_image(dib, png);
+    }
+    core::Status copy_text(std::string_view text) const override {
+        if (!m_clipboard) return no_clipboard();
+        return m_clipboard->copy_text(text);
     }
     std::vector<desktop::Monitor> monitors() const override {
         if (!m_platform) return {};
         return desktop::list_monitors(m_platform->display);
+    }
+    core::Rect virtual_screen() const override {
+        return m_platform ? m_platform->display.virtual_screen() : core::Rect{};
+    }
+    core::Point cursor() const override {
+        if (!m_platform) return {};
+        const auto cursor = m_platform->display.cursor();
+        return cursor ? cursor->position : core::Point{};
     }
 
 private:
     static core::Status none(std::string_view what) {
         return core::fail(core::CoreError::other(fmt::format("{}: no desktop in this run", what)));
     }
+    static core::Status no_clipboard() {
+        return core::fail(core::CoreError::clipboard("no clipboard in this run"));
+    }
+    platform::Platform* m_platform;
+    std::optional<DesktopClipboard> m_clipboard;
+};
+
+// The clock of a run without a platform: it stands at the epoch.
+class StoppedClock final : public platform::Clock {
+public:
+    platform::Instant now() override { return {}; }
+    std::int64_t unix_ms() override { return 0; }
+    platform::LocalTime local_time() override { return {}; }
+    void sleep_until(platform::Instant) override {}
+    // No queue waits on a clock that never moves.
+    std::unique_ptr<platform::EventQueue> make_queue() override { return nullptr; }
+};
+
+// The pin windows on the platform's desktop.
+class DesktopPins final : public PinWindows {
+public:
+    explicit DesktopPins(platform::Platform* platform) : m_platform(platform) {}
+    core::Result<PinServiceHandle> start(AppState& state) const override {
+        // A run without a platform (some tests') has no desktop to open pins on.
+        if (!m_platform) return core::fail(core::CoreError::other("no desktop for pins"));
+        return start_pin_service(state, *m_platform);
+    }
+    void show(PinServiceHandle& pins, PinOpenRequest request) const override {
+        show_pin_request(pins, std::move(request));
+    }
+
+private:
     platform::Platform* m_platform;
 };
 
@@ -330,6 +357,8 @@ struct ServiceParts {
         : windows(app),
           history_text(app::history_text(ocr)),
           desktop(platform),
+          pins(platform),
+          clock(platform ? platform->clock : stopped_clock),
           saving(capture_saving(make_capture_env(app, state, platform))),
           stored{*saving, writer, desktop, desktop, desktop},
           actions(app),
@@ -337,6 +366,9 @@ struct ServiceParts {
     ShellPageWindows windows;
     std::unique_ptr<const HistoryText> history_text;
     PlatformDesktop desktop;
+    DesktopPins pins;
+    StoppedClock stopped_clock;
+    platform::Clock& clock;
     ExportImageWriter writer;
     std::unique_ptr<const CaptureSaving> saving;
     StoredCaptureServices stored;
@@ -350,8 +382,10 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
         : ServiceParts(app, state, platform, ocr_env),
           ProgramServices{.windows = ServiceParts::windows,
                           .files = desktop,
-                          .file_clipboard = desktop,
-                          .monitors = desktop,
+                          .clipboard = desktop,
+                          .display = desktop,
+                          .pins = ServiceParts::pins,
+                          .clock = ServiceParts::clock,
                           .image_writer = writer,
                           .history_text = *ServiceParts::history_text,
                           .ocr = ocr_env,
@@ -359,8 +393,8 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .postprocess = nullptr,
                           .outcome = ServiceParts::outcome,
                           .stored_captures = stored} {
-        history = startup_history_env(app, state, platform, *this);
-        postprocess = make_postprocess_env(app, state, platform, ServiceParts::windows, ocr);
+        history = startup_history_env(app, state, *this);
+        postprocess = make_postprocess_env(app, state, platform, *this);
     }
 };
 
@@ -400,24 +434,20 @@ std::shared_ptr<const LinkEnv> link_env(const StartupContext& c) {
 }
 
 std::shared_ptr<const ExportEnv> export_env(const StartupContext& c) {
-    auto env = std::make_shared<ExportEnv>();
+    auto env =
+        with_services(c, ExportEnv{.display = c.services->display, .clock = c.services->clock});
     env->newest_capture = [weak = std::weak_ptr<AppState>(c.state)]() {
         auto state = weak.lock();
         return state ? newest_capture(*state) : nullptr;
     };
-    if (auto* p = c.platform) {
-        env->monitor_dpi = [p](std::uint64_t index) -> std::optional<std::uint32_t> {
-            const auto monitors = desktop::list_monitors(p->display);
-            if (index >= monitors.size()) return std::nullopt;
-            return monitors[index].dpi;
-        };
-        env->local_time = [p] { return p->clock.local_time(); };
-    }
     return env;
 }
 
 std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
-    auto env = std::make_shared<GifEnv>();
+    const ProgramServices& services = *c.services;
+    auto env = with_services(
+        c,
+        GifEnv{.clipboard = services.clipboard, .files = services.files, .clock = services.clock});
     auto state = c.state;
     env->find_recording = [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) {
         auto state = weak.lock();
@@ -427,19 +457,8 @@ std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
     env->conflict_timestamp = [state] {
         return config_snapshot(*state).output.conflict == core::ConflictPolicy::Timestamp;
     };
-    if (auto* p = c.platform) {
-        auto access = clipboard_access(p);
-        env->copy_files = [access](const std::vector<std::filesystem::path>& files) {
-            return desktop::set_clipboard_data(*access, std::nullopt, std::nullopt, files);
-        };
-        env->reveal = [p](const std::filesystem::path& path) {
-            return os_status(p->shell.reveal(path), "reveal");
-        };
-        env->move_to_recycle_bin = [p](const std::filesystem::path& path) {
-            return os_status(p->shell.move_to_trash(path), "move to trash");
-        };
-        env->local_time = [p] { return p->clock.local_time(); };
-    }
+    // Without the platform's video decoder the hook stays empty: a trim answers
+    // "video.unavailable".
     if (c.platform && c.platform->media) {
         platform::Media* media = c.platform->media;
         env->trim_video =
@@ -491,14 +510,10 @@ std::shared_ptr<const SettingsExchangeEnv> settings_exchange_env(const StartupCo
 }
 
 std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupContext& c) {
-    auto s = std::make_shared<DiagnosticsSources>();
     auto boot = bootstrap_sources(c);
-    s->os_version = boot->os_version;
+    auto s = with_services(
+        c, DiagnosticsSources{.display = c.services->display, .os_version = boot->os_version()});
     s->snipping_key_value = boot->snipping_key_value;
-    if (auto* p = c.platform) {
-        s->monitors = [p] { return desktop::list_monitors(p->display); };
-        s->virtual_screen = [p] { return p->display.virtual_screen(); };
-    }
     // The profile folder: the home folder where no USERPROFILE is set.
     const char* profile = std::getenv("USERPROFILE");
     if (!profile) profile = std::getenv("HOME");
@@ -507,16 +522,9 @@ std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupConte
 }
 
 std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
-    auto env = std::make_shared<ViewerEnv>();
+    auto env = with_services(c, ViewerEnv{.files = c.services->files, .clock = c.services->clock});
     env->folder = c.app ? viewer_folder(c.app) : std::make_shared<ViewerFolder>();
     env->state = c.state;
-    if (auto* p = c.platform) {
-        env->trash = [p](const std::filesystem::path& path) {
-            return p->shell.move_to_trash(path);
-        };
-        env->reveal = [p](const std::filesystem::path& path) { return p->shell.reveal(path); };
-        env->local_time = [p] { return p->clock.local_time(); };
-    }
     return env;
 }
 

@@ -24,8 +24,11 @@ namespace zv::app {
 struct ProgramServices {
     const PageWindows& windows;
     const FileManager& files;
-    const FileClipboard& file_clipboard;
-    const MonitorList& monitors;
+    const ClipboardWriter& clipboard;
+    const DisplayLayout& display;
+    const PinWindows& pins;
+    // The platform clock (without a platform, one that stands at the epoch).
+    platform::Clock& clock;
     const ImageFileWriter& image_writer;
     // The bug report's text of history items.
     const HistoryText& history_text;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "app/capture/pin_commands.h"
 #include "zv-core/ascii.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/image_types.h"
@@ -399,11 +400,13 @@ std::shared_ptr<const EditorEnv> editor_env(std::shared_ptr<AppState> state,
         }
     }
     if (history) {
-        if (!env->open_pin && history->open_pin) env->open_pin = history->open_pin;
-        if (!env->mark_onboarding_pinned && history->mark_onboarding) {
-            env->mark_onboarding_pinned = [history] {
-                history->mark_onboarding(OnboardingFlag::Pinned);
+        if (!env->open_pin) {
+            env->open_pin = [history](const core::Image& image, std::int32_t x, std::int32_t y) {
+                return open_pin_window(history->state, history->pins, pin_request(image, x, y));
             };
+        }
+        if (!env->mark_onboarding_pinned) {
+            env->mark_onboarding_pinned = [history] { mark_onboarding_pinned(history->state); };
         }
     }
     return env;

@@ -16,11 +16,13 @@ CommandResult estimate(const ExportEnv& env, Invocation& call) {
     std::optional<encode::EstimateCapture> source;
     if (capture) {
         std::uint32_t dpi = 0;
-        if (capture->monitor && env.monitor_dpi)
-            dpi = env.monitor_dpi(*capture->monitor).value_or(0);
+        if (capture->monitor) {
+            const auto monitors = env.display.monitors();
+            if (*capture->monitor < monitors.size()) dpi = monitors[*capture->monitor].dpi;
+        }
         source = encode::EstimateCapture{capture->png, export_metadata(capture->time, dpi)};
     }
-    const auto now = export_metadata(env.local_time ? env.local_time() : platform::LocalTime{});
+    const auto now = export_metadata(env.clock.local_time());
     auto result = encode::export_estimate(options, source, now);
     if (!result) return fail_key(result.error());
     return shell::Answer{json(encode::export_estimate_json(*result))};

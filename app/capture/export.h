@@ -9,18 +9,19 @@
 #include <memory>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "platform/clock.h"
 
 namespace zv::app {
 
 struct ExportEnv {
+    // The monitors, for the dpi of the newest capture's monitor in a fresh list (0 past its end).
+    const DisplayLayout& display;
+    // The local time now, for the sample picture's metadata.
+    platform::Clock& clock;
     // The newest capture, or none.
     std::function<std::shared_ptr<StoredCapture>()> newest_capture;
-    // The dpi of the monitor with this index in a fresh monitor list; none past its end.
-    std::function<std::optional<std::uint32_t>(std::uint64_t index)> monitor_dpi;
-    // The local time now, for the sample picture's metadata.
-    std::function<platform::LocalTime()> local_time;
 };
 
 void add_export_commands(CommandTable& table, std::shared_ptr<const ExportEnv> env);

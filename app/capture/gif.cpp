@@ -40,8 +40,6 @@ std::shared_ptr<Recording> find(const GifEnv& env, std::uint64_t id) {
     return env.find_recording ? env.find_recording(id) : nullptr;
 }
 
-core::Status missing_hook() { return core::fail(core::CoreError::other("not available")); }
-
 // Whether both paths name the same file: the same device and file number, however spelled.
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -118,7 +116,7 @@ GifAnswer gif_copy(const GifEnv& env, std::uint64_t id) {
     if (!r) return fail_key("error.unknown");
     const auto path = saved_path_of(*r);
     if (!path) return fail_key("error.save");
-    const auto done = env.copy_files ? env.copy_files({*path}) : missing_hook();
+    const auto done = env.clipboard.copy_files({*path});
     if (!done) return fail_key("error.clipboard");
     return json();
 }
@@ -128,7 +126,7 @@ GifAnswer gif_reveal(const GifEnv& env, std::uint64_t id) {
     if (!r) return fail_key("error.unknown");
     const auto path = saved_path_of(*r);
     if (!path) return fail_key("error.save");
-    const auto shown = env.reveal ? env.reveal(*path) : missing_hook();
+    const auto shown = env.files.reveal(*path);
     if (!shown) {
         core::log_warn(core::log_target::kAppCommands, "open: {}",
                        core::escape_log_text(core::format_core_error(shown.error())));
@@ -170,7 +168,7 @@ GifAnswer gif_delete(const GifEnv& env, std::uint64_t id) {
     std::error_code ec;
     const bool exists = fs::exists(fs::symlink_status(*path, ec));
     if (exists) {
-        const auto gone = env.move_to_recycle_bin ? env.move_to_recycle_bin(*path) : missing_hook();
+        const auto gone = env.files.move_to_trash(*path);
         if (!gone) return fail_key("error.save");
     }
     {
@@ -196,7 +194,7 @@ GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t star
     const std::uint64_t end = std::min<std::uint64_t>(end_ms, duration);
     if (!source->has_parent_path()) return fail_key("error.save");
     const std::string stem = lossy_text(source->stem().native()) + "_trim";
-    const platform::LocalTime now = env.local_time ? env.local_time() : platform::LocalTime{};
+    const platform::LocalTime now = env.clock.local_time();
     auto reserved = core::unique_path(
         source->parent_path(), stem, "mp4", env.conflict_timestamp && env.conflict_timestamp(),
         static_cast<std::uint16_t>(std::clamp(now.millisecond, 0, 999)));

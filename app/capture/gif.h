@@ -2,7 +2,7 @@
 // The recordings kept in memory and the page commands on them: `gif_info`, `gif_copy`,
 // `gif_reveal`, `gif_save_as`, `gif_delete`, `gif_trim` and `gif_stop`. Each names its recording
 // by the identifier of its RecordingInfo and works on the entry the recordings list still holds.
-// The clipboard, the file manager and the trash belong to the platform and are handed in.
+// The clipboard, the file manager and the clock are the program's services, handed in.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "platform/clock.h"
 #include "zv-core/error.h"
@@ -37,19 +38,21 @@ struct TrimmedRecording {
 };
 
 struct GifEnv {
+    // The recording's file as a file list on the clipboard.
+    const ClipboardWriter& clipboard;
+    // Shows the file in the file manager; moves it to the trash.
+    const FileManager& files;
+    // The local time, for the trimmed file's name.
+    platform::Clock& clock;
+    // The recordings list's entry of an identifier (none when it is no longer there).
     std::function<std::shared_ptr<Recording>(std::uint64_t id)> find_recording;
     // The stop request of a running recording.
     std::shared_ptr<std::atomic<bool>> rec_stop;
-    // Puts files on the clipboard as a file list and nothing else.
-    std::function<core::Status(const std::vector<std::filesystem::path>&)> copy_files;
-    std::function<core::Status(const std::filesystem::path&)> reveal;
-    std::function<core::Status(const std::filesystem::path&)> move_to_recycle_bin;
-    // The settings' conflict rule (true: the time is added) and the local time, for the trimmed
-    // file's name.
+    // The settings' conflict rule (true: the time is added), for the trimmed file's name.
     std::function<bool()> conflict_timestamp;
-    std::function<platform::LocalTime()> local_time;
     // Writes the part from `start_ms` to `end_ms` of the MP4 at `source` into the reserved file
-    // `target`. None: video cannot be decoded here ("video.unavailable").
+    // `target`. Empty where the platform has no video decoder: a trim answers
+    // "video.unavailable".
     std::function<std::expected<TrimmedRecording, media::TrimError>(
         const std::filesystem::path& source, const std::filesystem::path& target,
         std::uint64_t start_ms, std::uint64_t end_ms)>

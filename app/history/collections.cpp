@@ -84,10 +84,13 @@ CommandResult collections_of(const HistoryEnv& env, Invocation& inv) {
 CommandResult capture_to_collection(const HistoryEnv& env, Invocation& inv) {
     auto id = ZV_TRY(inv.arg<std::uint64_t>("id"));
     auto collection = ZV_TRY(inv.optional_arg<std::int64_t>("collection"));
-    const auto recent = env.recent_capture ? env.recent_capture(id) : std::nullopt;
-    if (!recent) return fail_key(zh::kErrorUnknown);
-    const std::optional<std::int64_t> item =
-        recent->history_id ? recent->history_id : recent->duplicate_of;
+    const auto capture = find_recent_capture(env.state, id);
+    if (!capture) return fail_key(zh::kErrorUnknown);
+    std::optional<std::int64_t> item;
+    {
+        std::lock_guard guard(capture->history_lock);
+        item = capture->history_id ? capture->history_id : capture->duplicate_of;
+    }
     if (!item) return fail_key(kHistoryPausedKey);
     const std::string default_name = env_translate(env, kQuickCollectionKey);
 
@@ -148,10 +151,10 @@ CommandResult collection_export(const HistoryEnv& env, Invocation& inv) {
             request.items.push_back({std::move(png), h.local_time, h.app, h.title, h.tags,
                                      std::move(item.ocr_text), h.width, h.height});
         }
-        const platform::LocalTime now = env_local_time(env);
+        const platform::LocalTime now = env.clock.local_time();
         request.date = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", now.year, now.month, now.day,
                                    now.hour, now.minute);
-        request.language = env.language ? env.language() : "en";
+        request.language = env_language(env);
         request.labels = {env_translate(env, "collections.exportedAt"),
                           env_translate(env, "collections.count"),
                           env_translate(env, "report.text")};

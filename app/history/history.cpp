@@ -30,18 +30,45 @@ using nlohmann::ordered_json;
 // ---- helpers --------------------------------------------------------------------------------
 
 std::int64_t env_unix_ms(const HistoryEnv& env) {
-    return env.unix_ms ? std::max<std::int64_t>(env.unix_ms(), 0) : 0;
-}
-
-platform::LocalTime env_local_time(const HistoryEnv& env) {
-    return env.local_time ? env.local_time() : platform::LocalTime{};
+    return std::max<std::int64_t>(env.clock.unix_ms(), 0);
 }
 
 std::string env_translate(const HistoryEnv& env, std::string_view key) {
-    return env.translate ? env.translate(key) : std::string(key);
+    return translate_key(env.state, key);
+}
+
+std::string env_language(const HistoryEnv& env) {
+    std::shared_lock lock(env.state.catalogue_lock);
+    return std::string(env.state.catalogue.code);
 }
 
 namespace {
+
+// The onboarding steps the history commands complete.
+enum class OnboardingFlag : std::uint8_t { OpenedHistory, Pinned };
+
+// Sets a flag of the onboarding checklist, saving the settings once when it was false.
+void mark_onboarding(const HistoryEnv& env, OnboardingFlag flag) {
+    AppState& state = env.state;
+    std::unique_lock lock(state.config_lock);
+    core::Onboarding& o = state.config.state.onboarding;
+    bool& value = flag == OnboardingFlag::Pinned ? o.pinned : o.opened_history;
+    if (value) return;
+    value = true;
+    // The flag stays set and reaches the file with the next save.
+    save_kept_settings(state, "onboarding");
+}
+
+bool history_enabled(const HistoryEnv& env) {
+    std::shared_lock lock(env.state.config_lock);
+    return env.state.config.history.enabled;
+}
+
+std::vector<HistoryMonitor> history_monitors(const HistoryEnv& env) {
+    std::vector<HistoryMonitor> out;
+    for (const auto& m : env.display.monitors()) out.push_back({m.rect, m.work, m.dpi, m.primary});
+    return out;
+}
 
 // The pages read answers by key; the router's answer is a plain JSON value.
 json to_answer(const ordered_json& value) { return json::parse(value.dump()); }
@@ -205,53 +232,6 @@ std::expected<std::filesystem::path, std::string> history_image_path(const Histo
                         });
 }
 
-std::function<core::Status(const std::vector<std::uint8_t>*, const std::vector<std::uint8_t>*,
-                           const std::vector<std::filesystem::path>&)>
-clipboard_hook(std::shared_ptr<const desktop::ClipboardAccess> access) {
-    return [access](const std::vector<std::uint8_t>* dib, const std::vector<std::uint8_t>* png,
-                    const std::vector<std::filesystem::path>& files) -> core::Status {
-        std::optional<desktop::Bytes> d;
-        std::optional<desktop::Bytes> p;
-        if (dib) d = desktop::Bytes(*dib);
-        if (png) p = desktop::Bytes(*png);
-        return desktop::set_clipboard_data(*access, d, p, files);
-    };
-}
-
-std::shared_ptr<HistoryEnv> make_history_env(std::shared_ptr<AppState> state, HistoryEnv hooks) {
-    auto env = std::make_shared<HistoryEnv>(std::move(hooks));
-    env->slot = &state->history;
-    if (!env->history_enabled) {
-        env->history_enabled = [state] {
-            std::shared_lock lock(state->config_lock);
-            return state->config.history.enabled;
-        };
-    }
-    if (!env->mark_onboarding) {
-        env->mark_onboarding = [state](OnboardingFlag flag) {
-            std::unique_lock lock(state->config_lock);
-            core::Onboarding& o = state->config.state.onboarding;
-            bool& value = flag == OnboardingFlag::Pinned ? o.pinned : o.opened_history;
-            if (value) return;
-            value = true;
-            // The flag stays set and reaches the file with the next save.
-            save_kept_settings(*state, "onboarding");
-        };
-    }
-    if (!env->settings) env->settings = [state] { return config_snapshot(*state); };
-    if (!env->translate) {
-        env->translate = [state](std::string_view key) { return translate_key(*state, key); };
-    }
-    if (!env->language) {
-        env->language = [state] {
-            std::shared_lock lock(state->catalogue_lock);
-            return std::string(state->catalogue.code);
-        };
-    }
-    env->owner = state;
-    return env;
-}
-
 // ---- the commands ---------------------------------------------------------------------------
 
 namespace {
@@ -283,8 +263,8 @@ CommandResult history_list(const HistoryEnv& env, Invocation& inv) {
         return l;
     });
     if (!lists) return fail_key(lists.error());
-    if (env.mark_onboarding) env.mark_onboarding(OnboardingFlag::OpenedHistory);
-    const bool enabled = env.history_enabled ? env.history_enabled() : true;
+    mark_onboarding(env, OnboardingFlag::OpenedHistory);
+    const bool enabled = history_enabled(env);
     ordered_json out;
     out["items"] = zh::items_json(lists->items);
     out["apps"] = zh::app_counts_json(lists->apps);
@@ -294,7 +274,7 @@ CommandResult history_list(const HistoryEnv& env, Invocation& inv) {
 }
 
 CommandResult history_stats(const HistoryEnv& env, Invocation&) {
-    const platform::LocalTime now = env_local_time(env);
+    const platform::LocalTime now = env.clock.local_time();
     const std::string today = zh::day_text(now.year, now.month, now.day);
     const std::int64_t week_start = zh::week_start_ms(env_unix_ms(env));
     auto stats = ZV_TRY(with_library(
@@ -387,11 +367,10 @@ CommandResult history_save_as(const HistoryEnv& env, Invocation& inv) {
     if (!bytes) return fail_key("error.save");
     auto decoded = core::decode_png(*bytes, kSaveAsDecodeLimit);
     if (!decoded) return fail_key(core::error_key(decoded.error()));
-    const core::Config settings = env.settings ? env.settings() : core::Config{};
-    const platform::LocalTime now = env_local_time(env);
-    if (!env.save_image_as) return fail_key("error.save");
-    auto written =
-        ZV_TRY(env.save_image_as(path, *bytes, decoded->width, decoded->height, settings, now));
+    const core::Config settings = config_snapshot(env.state);
+    const SaveMetadata meta{env.clock.local_time(), 0};
+    auto written = ZV_TRY(
+        env.writer.save_image_as(path, *bytes, decoded->width, decoded->height, settings, meta));
     const std::optional<std::string> shown = written.string();
     ZV_TRY(with_library(
         env, [&](zh::HistoryLibrary& lib) { return zh::set_saved_path(lib, id, shown); }));
@@ -410,8 +389,7 @@ CommandResult history_copy_files(const HistoryEnv& env, Invocation& inv) {
         if (seen.insert(l.image).second) files.push_back(l.image);
     }
     if (files.empty()) return fail_key(zh::kErrorHistory);
-    if (!env.set_clipboard) return fail_key("error.clipboard");
-    if (auto put = env.set_clipboard(nullptr, nullptr, files); !put) {
+    if (auto put = env.clipboard.copy_files(files); !put) {
         return fail_key(core::error_key(put.error()));
     }
     return answer_json(static_cast<std::uint64_t>(files.size()));
@@ -430,9 +408,7 @@ CommandResult history_reveal(const HistoryEnv& env, Invocation& inv) {
             return zh::item_image_path(lib, item);
         });
     if (!target) return fail_key(target.error());
-    const core::Status shown =
-        env.reveal ? env.reveal(*target)
-                   : core::Status(core::fail(core::CoreError::other("no file manager")));
+    const core::Status shown = env.files.reveal(*target);
     if (!shown) {
         core::log_warn(core::log_target::kAppCommands, "open: {}",
                        core::format_core_error(shown.error()));
@@ -461,15 +437,12 @@ CommandResult history_favorite(const HistoryEnv& env, Invocation& inv) {
 CommandResult history_pin(const HistoryEnv& env, Invocation& inv) {
     auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
     auto loaded = ZV_TRY(load_history_image(env, id));
-    const core::Point cursor = env.cursor ? env.cursor() : core::Point{};
-    const auto monitors = env.monitors ? env.monitors() : std::vector<HistoryMonitor>{};
-    const core::Rect screen = env.virtual_screen ? env.virtual_screen() : core::Rect{};
     const core::Point at =
-        pin_origin(cursor, monitors, screen, static_cast<std::int32_t>(loaded.image.width),
+        pin_origin(env.display.cursor(), history_monitors(env), env.display.virtual_screen(),
+                   static_cast<std::int32_t>(loaded.image.width),
                    static_cast<std::int32_t>(loaded.image.height));
     const core::Status opened =
-        env.open_pin ? env.open_pin(loaded.image, at.x, at.y)
-                     : core::Status(core::fail(core::CoreError::other("pins are not available")));
+        open_pin_window(env.state, env.pins, pin_request(loaded.image, at.x, at.y));
     if (!opened) {
         // No pin opened: the item was not pinned, so it is neither counted nor reported as done.
         core::log_error(core::log_target::kAppCommands, "pin service: {}",
@@ -479,7 +452,7 @@ CommandResult history_pin(const HistoryEnv& env, Invocation& inv) {
     (void)with_library(env, [&](zh::HistoryLibrary& lib) {
         return zh::bump_counter(lib, id, zh::Counter::Pinned);
     });
-    if (env.mark_onboarding) env.mark_onboarding(OnboardingFlag::Pinned);
+    mark_onboarding(env, OnboardingFlag::Pinned);
     return answer_null();
 }
 
@@ -487,8 +460,7 @@ CommandResult history_copy(const HistoryEnv& env, Invocation& inv) {
     auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
     auto loaded = ZV_TRY(load_history_image(env, id));
     const std::vector<std::uint8_t> dib = core::encode_dib(loaded.image.view());
-    if (!env.set_clipboard) return fail_key("error.clipboard");
-    if (auto put = env.set_clipboard(&dib, &loaded.bytes, {}); !put) {
+    if (auto put = env.clipboard.copy_image(dib, loaded.bytes); !put) {
         return fail_key(core::error_key(put.error()));
     }
     (void)with_library(env, [&](zh::HistoryLibrary& lib) {
@@ -555,13 +527,11 @@ CommandResult history_bug_report(const HistoryEnv& env, Invocation& inv) {
         shot.height = l.item.height;
         shots.push_back(std::move(shot));
     }
-    const platform::LocalTime now = env_local_time(env);
+    const platform::LocalTime now = env.clock.local_time();
     core::BugReportEnvironment environment;
     environment.app_version = kProgramVersion;
-    environment.os = env.os_version ? env.os_version() : "unknown";
-    if (env.monitors) {
-        for (const auto& m : env.monitors()) environment.displays.push_back(display_text(m));
-    }
+    environment.os = env.os_version;
+    for (const auto& m : history_monitors(env)) environment.displays.push_back(display_text(m));
     environment.created_at = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", now.year, now.month,
                                          now.day, now.hour, now.minute, now.second);
     auto label = [&](std::string_view key) {

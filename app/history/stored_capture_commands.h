@@ -50,11 +50,11 @@ struct StoredCaptureServices {
     // Save as… writes through the editor's export writer.
     const ImageFileWriter& writer;
     // Copy file puts the saved file on the clipboard as a file list.
-    const FileClipboard& clipboard;
+    const ClipboardWriter& clipboard;
     // Show in folder and delete file (to the trash).
     const FileManager& files;
     // The DPI written into a file saved as.
-    const MonitorList& monitors;
+    const DisplayLayout& monitors;
 };
 
 using StoredCaptureAnswer = std::expected<nlohmann::json, std::string>;

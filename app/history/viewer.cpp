@@ -29,10 +29,6 @@ CommandResult state_answer(const std::optional<ViewerState>& state) {
     return shell::Answer(json::parse(viewer_state_json(state).dump()));
 }
 
-std::string os_text(const platform::OsError& e) {
-    return std::error_code(static_cast<int>(e.code), std::system_category()).message();
-}
-
 }  // namespace
 
 std::shared_ptr<ViewerFolder> viewer_folder(const shell::AppHandle& app) {
@@ -111,8 +107,7 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
     table.add("viewer_delete", [env](Invocation& call) -> CommandResult {
         const auto expect = ZV_TRY(call.optional_arg<std::string>("expect"));
         const auto path = ZV_TRY(env->folder->current_file(expect));
-        const auto moved =
-            env->trash ? env->trash(path) : platform::OsStatus(platform::os_fail(ENOSYS));
+        const auto moved = env->files.move_to_trash(path);
         if (!moved) return std::unexpected(std::string("viewer.deleteFailed"));
         env->folder->remove(path);
         if (call.app()) viewer_notify(call.app());
@@ -121,10 +116,10 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
     table.add("viewer_reveal", [env](Invocation& call) -> CommandResult {
         const auto expect = ZV_TRY(call.optional_arg<std::string>("expect"));
         const auto path = ZV_TRY(env->folder->current_file(expect));
-        const auto shown =
-            env->reveal ? env->reveal(path) : platform::OsStatus(platform::os_fail(ENOSYS));
+        const auto shown = env->files.reveal(path);
         if (!shown) {
-            core::log_warn(target::kAppIntegration, "open: {}", os_text(shown.error()));
+            core::log_warn(target::kAppIntegration, "open: {}",
+                           core::escape_log_text(core::format_core_error(shown.error())));
             return std::unexpected(std::string("error.openFailed"));
         }
         return shell::Answer(json(nullptr));
@@ -149,7 +144,7 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
         capture->png.assign(bytes.begin(), bytes.end());
         capture->width = image->width;
         capture->height = image->height;
-        if (env->local_time) capture->time = env->local_time();
+        capture->time = env->clock.local_time();
         const std::uint64_t id = capture->id;
         remember_capture(*env->state, std::move(capture));
         if (call.app()) open_editor(call.app(), fmt::format("capture={}", id));

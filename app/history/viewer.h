@@ -13,6 +13,7 @@
 
 #include "app/commands.h"
 #include "app/history/viewer_list.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "platform/clock.h"
 #include "platform/types.h"
@@ -46,12 +47,12 @@ std::string viewer_title(std::string_view name);
 
 // What the commands need besides the list.
 struct ViewerEnv {
+    // Moves a file to the trash; shows a file selected in the file manager.
+    const FileManager& files;
+    // The time of the capture an edit makes.
+    platform::Clock& clock;
     std::shared_ptr<ViewerFolder> folder;
     std::shared_ptr<AppState> state;
-    // Moves a file to the trash; shows a file selected in the file manager.
-    std::function<platform::OsStatus(const std::filesystem::path&)> trash;
-    std::function<platform::OsStatus(const std::filesystem::path&)> reveal;
-    std::function<platform::LocalTime()> local_time;
 };
 
 // `viewer_state`, `viewer_open`, `viewer_go`, `viewer_delete`, `viewer_reveal`, `viewer_launch`,

@@ -99,8 +99,8 @@ std::string clean_text(std::string_view text, std::size_t n) {
 std::string diagnostics_report(const AppState& state, const DiagnosticsSources& s) {
     std::string out = fmt::format("Zarvelle {}\n", kAppVersion);
     // The operating system as it names itself: the distribution and the kernel here.
-    out += fmt::format("{}\n", s.os_version ? s.os_version() : std::string());
-    const auto monitors = s.monitors ? s.monitors() : std::vector<desktop::Monitor>{};
+    out += fmt::format("{}\n", s.os_version);
+    const auto monitors = s.display.monitors();
     out += fmt::format("Monitors: {}\n", monitors.size());
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         const auto& m = monitors[i];
@@ -108,7 +108,7 @@ std::string diagnostics_report(const AppState& state, const DiagnosticsSources& 
                            m.rect.y, (std::uint64_t{m.dpi} * 100 + 48) / 96,
                            m.primary ? " primary" : "");
     }
-    const core::Rect v = s.virtual_screen ? s.virtual_screen() : core::Rect{};
+    const core::Rect v = s.display.virtual_screen();
     out += fmt::format("Virtual desktop: {}x{} at ({},{})\n", v.w, v.h, v.x, v.y);
     // The Windows setting that gives the Print Screen key to the Snipping Tool: only where the
     // system has it.

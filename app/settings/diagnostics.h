@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "zv-desktop/window.h"
 
@@ -32,10 +33,12 @@ std::vector<std::string> filter_problem_lines(std::string_view log);
 std::string clean_text(std::string_view text, std::size_t n);
 
 struct DiagnosticsSources {
-    std::function<std::string()> os_version;  // the system's own name and version
-    std::function<std::vector<desktop::Monitor>()> monitors;
-    std::function<core::Rect()> virtual_screen;
-    // The PrintScreen-opens-Snipping-Tool value; none when it cannot be read.
+    // The monitors and the virtual screen.
+    const DisplayLayout& display;
+    // The system's own name and version.
+    std::string os_version;
+    // The PrintScreen-opens-Snipping-Tool value; none when it cannot be read. Read from the
+    // registry at each report; empty where the system has no registry (none).
     std::function<std::optional<std::uint32_t>()> snipping_key_value;
     // The user's profile folder, masked in the problem lines; none or short: nothing is masked.
     std::optional<std::string> profile;

@@ -6,7 +6,7 @@
 //
 // The steps themselves are in workflow_steps.h. What the run needs of subsystems that are not
 // part of it (text recognition, the redaction finder, the pin service, the clipboard, the monitor
-// list) comes through `WorkflowEnv`; a hook left empty behaves as described at the hook.
+// list, the clock) comes through the services of `WorkflowEnv`.
 
 #include <cstdint>
 #include <expected>

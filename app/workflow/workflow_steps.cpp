@@ -53,8 +53,6 @@ std::int32_t saturate_i32(double v) {
     return static_cast<std::int32_t>(v);
 }
 
-std::int64_t now_unix_ms(const WorkflowEnv& env) { return env.unix_ms ? env.unix_ms() : 0; }
-
 // Sets the onboarding checklist's "pinned" flag and saves the settings once, while it is false.
 void mark_pinned(AppState& state) {
     std::unique_lock lock(state.config_lock);
@@ -149,7 +147,7 @@ StepResult favorite_step(WorkflowRun& run) {
 }
 
 StepResult collection_step(WorkflowRun& run, const std::string& name) {
-    const std::int64_t now = now_unix_ms(run.env);
+    const std::int64_t now = run.env.clock.unix_ms();
     return with_history_item(
         run,
         [&](history::HistoryLibrary& library, std::int64_t id) -> history::HistoryResult<void> {
@@ -201,8 +199,7 @@ StepResult save_step(WorkflowRun& run, const std::string& folder_text) {
     names.second = static_cast<std::uint8_t>(capture.time.second);
     const std::string stem = core::expand_file_name(settings.output.file_pattern, names);
 
-    const std::vector<desktop::Monitor> monitors =
-        run.env.monitors ? run.env.monitors() : std::vector<desktop::Monitor>{};
+    const std::vector<desktop::Monitor> monitors = run.env.display.monitors();
     auto encoded =
         encode::encode_image(picture.view(), settings.output.image,
                              capture_image_metadata(capture.time, capture.monitor, monitors));
@@ -232,21 +229,13 @@ StepResult copy_image_step(WorkflowRun& run) {
         png = encoded;
         dib = core::encode_dib(picture.view());
     }
-    if (!run.env.set_clipboard_image) {
-        core::log_warn(kLog, "clipboard not available yet");
-        return fail_key(core::CoreError::clipboard("not available"));
-    }
-    auto done = run.env.set_clipboard_image(dib, png);
+    auto done = run.env.clipboard.copy_image(dib, png);
     if (!done) return fail_key(done.error());
     return {};
 }
 
 StepResult copy_text(WorkflowRun& run, std::string_view text) {
-    if (!run.env.set_clipboard_text) {
-        core::log_warn(kLog, "clipboard not available yet");
-        return fail_key(core::CoreError::clipboard("not available"));
-    }
-    auto done = run.env.set_clipboard_text(text);
+    auto done = run.env.clipboard.copy_text(text);
     if (!done) return fail_key(done.error());
     return {};
 }
@@ -275,18 +264,9 @@ StepResult pin_step(WorkflowRun& run) {
     request.height = image.height;
     request.x = saturate_i32(double(run.capture->rect.x));
     request.y = saturate_i32(double(run.capture->rect.y));
-    {
-        std::lock_guard lock(run.state.pins_lock);
-        if (!run.state.pins) {
-            core::Result<PinServiceHandle> started = run.env.pins.start(run.state);
-            if (started) {
-                run.state.pins.emplace(std::move(*started));
-            } else {
-                core::log_error(kLog, "pin service: {}",
-                                core::escape_log_text(core::format_core_error(started.error())));
-            }
-        }
-        if (run.state.pins) run.env.pins.show(*run.state.pins, std::move(request));
+    if (auto opened = open_pin_window(run.state, run.env.pins, std::move(request)); !opened) {
+        core::log_error(kLog, "pin service: {}",
+                        core::escape_log_text(core::format_core_error(opened.error())));
     }
     mark_pinned(run.state);
     return {};
@@ -473,17 +453,6 @@ void pixelate_box(core::Image& image, const RedactionBox& box, double scale) {
             }
         }
     }
-}
-
-void set_workflow_clipboard(WorkflowEnv& env,
-                            std::shared_ptr<const desktop::ClipboardAccess> access) {
-    env.set_clipboard_image = [access](std::span<const std::uint8_t> dib,
-                                       std::span<const std::uint8_t> png) -> core::Status {
-        return desktop::set_clipboard_data(*access, dib, png, {});
-    };
-    env.set_clipboard_text = [access](std::string_view text) -> core::Status {
-        return desktop::set_clipboard_text(*access, text);
-    };
 }
 
 }  // namespace zv::app

@@ -56,7 +56,7 @@ struct OutcomeServices {
     // The preview card, the main window and the pages' events.
     const PageWindows& windows;
     // A finished recording goes on the clipboard as a file.
-    const FileClipboard& clipboard;
+    const ClipboardWriter& clipboard;
     const OutcomeActions& actions;
 };
 

@@ -165,19 +165,10 @@ struct Pipeline {
         const core::Point at = pin_position(capture->rect, image.width);
         request.x = at.x;
         request.y = at.y;
-        {
-            std::lock_guard pins_lock(state.pins_lock);
-            if (!state.pins) {
-                auto started = wenv.pins.start(state);
-                if (!started) {
-                    core::log_error(
-                        target::kAppState, "pin service: {}",
-                        core::escape_log_text(core::format_core_error(started.error())));
-                    return;
-                }
-                state.pins.emplace(std::move(*started));
-            }
-            wenv.pins.show(*state.pins, std::move(request));
+        if (auto opened = open_pin_window(state, wenv.pins, std::move(request)); !opened) {
+            core::log_error(target::kAppState, "pin service: {}",
+                            core::escape_log_text(core::format_core_error(opened.error())));
+            return;
         }
         std::unique_lock config_lock(state.config_lock);
         if (!state.config.state.onboarding.pinned) {

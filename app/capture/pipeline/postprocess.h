@@ -37,6 +37,7 @@
 namespace zv::app {
 
 struct OcrEnv;
+struct ProgramServices;
 
 // The action a capture carries into the pipeline: None 0, Pin 1, Edit 2, Text 3, Background 4.
 using CaptureAction = core::OverlayAction;
@@ -68,14 +69,13 @@ std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
                                                    std::shared_ptr<AppState> state,
                                                    platform::Platform* platform);
 
-// The pipeline's environment in the running program over `make_capture_env`, the page windows
-// and the workflows' environment with the pins, the capture's text recognition (over `ocr`) and
-// the personal-data finder.
+// The pipeline's environment in the running program over `make_capture_env`, the program's page
+// windows and the workflows' environment: the pins, the capture's text recognition (over the
+// program's OCR), the personal-data finder and the program's clipboard, monitors and clock.
 std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandle& app,
                                                            std::shared_ptr<AppState> state,
                                                            platform::Platform* platform,
-                                                           const PageWindows& windows,
-                                                           std::shared_ptr<const OcrEnv> ocr);
+                                                           const ProgramServices& services);
 
 // The running program's pipeline environment: the one setup built with the program's services
 // (`program_services`), so every capture of every road shares one capture environment, one

@@ -10,7 +10,6 @@
 #include "app/windows.h"
 #include "app/wiring.h"
 #include "app/workflow/workflow_steps.h"
-#include "zv-desktop/clipboard.h"
 #include "zv-desktop/window.h"
 
 namespace zv::app {
@@ -43,30 +42,16 @@ std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
 
 namespace {
 
-// The pin windows on the platform's desktop.
-class DesktopPins final : public PinWindows {
-public:
-    explicit DesktopPins(platform::Platform* platform) : m_platform(platform) {}
-    core::Result<PinServiceHandle> start(AppState& state) const override {
-        // A run without a platform (some tests') has no desktop to open pins on.
-        if (!m_platform) return core::fail(core::CoreError::other("no desktop for pins"));
-        return start_pin_service(state, *m_platform);
-    }
-    void show(PinServiceHandle& pins, PinOpenRequest request) const override {
-        show_pin_request(pins, std::move(request));
-    }
-
-private:
-    platform::Platform* m_platform;
-};
-
 // The workflows' environment with the services it refers to, kept alive together.
 struct OwnedWorkflowEnv {
-    OwnedWorkflowEnv(platform::Platform* platform, std::shared_ptr<const OcrEnv> ocr)
-        : pins(platform),
-          text(capture_text_recognition(std::move(ocr))),
-          env{.redactor = personal_data_redactor(), .pins = pins, .text = *text} {}
-    DesktopPins pins;
+    explicit OwnedWorkflowEnv(const ProgramServices& services)
+        : text(capture_text_recognition(services.ocr)),
+          env{.redactor = personal_data_redactor(),
+              .pins = services.pins,
+              .text = *text,
+              .clipboard = services.clipboard,
+              .display = services.display,
+              .clock = services.clock} {}
     std::unique_ptr<const CaptureTextRecognition> text;
     WorkflowEnv env;
 };
@@ -76,20 +61,13 @@ struct OwnedWorkflowEnv {
 std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandle& app,
                                                            std::shared_ptr<AppState> state,
                                                            platform::Platform* platform,
-                                                           const PageWindows& windows,
-                                                           std::shared_ptr<const OcrEnv> ocr) {
-    auto env = std::make_shared<PostprocessEnv>(PostprocessEnv{.windows = windows});
+                                                           const ProgramServices& services) {
+    auto env = std::make_shared<PostprocessEnv>(PostprocessEnv{.windows = services.windows});
     env->capture = make_capture_env(app, std::move(state), platform);
 
-    auto owned = std::make_shared<OwnedWorkflowEnv>(platform, std::move(ocr));
+    auto owned = std::make_shared<OwnedWorkflowEnv>(services);
     const std::shared_ptr<WorkflowEnv> workflow(owned, &owned->env);
-    if (platform::Platform* p = platform) {
-        set_workflow_clipboard(*workflow, std::make_shared<const desktop::ClipboardAccess>(
-                                              desktop::ClipboardAccess{p->clipboard, p->clock}));
-        workflow->monitors = [p] { return desktop::list_monitors(p->display); };
-        workflow->unix_ms = [p] { return p->clock.unix_ms(); };
-        workflow->watermark_inputs = clock_template_inputs(p->clock);
-    }
+    if (platform) workflow->watermark_inputs = clock_template_inputs(platform->clock);
     workflow->ui_language = env->capture->ui_language;
     env->workflow = workflow;
     return env;

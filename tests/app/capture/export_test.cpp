@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/router_fixture.h"
+#include "tests/support/fixed_clock.h"
 #include "zv-core/png.h"
 
 namespace zv::app {
@@ -17,17 +18,22 @@ using nlohmann::json;
 class ExportCommands : public router_fixture::RouterFixture {
 protected:
     std::shared_ptr<StoredCapture> newest;
-    std::optional<std::uint64_t> asked_monitor;
+    // Two monitors at 144 dpi; counts the lists asked for.
+    struct TwoMonitors final : DisplayLayout {
+        mutable int lists = 0;
+        std::vector<desktop::Monitor> monitors() const override {
+            ++lists;
+            return {desktop::Monitor{0, "A", {0, 0, 100, 100}, {0, 0, 100, 100}, 144, true},
+                    desktop::Monitor{1, "B", {100, 0, 100, 100}, {100, 0, 100, 100}, 144, false}};
+        }
+        core::Rect virtual_screen() const override { return {0, 0, 200, 100}; }
+        core::Point cursor() const override { return {}; }
+    } display;
+    zv::test::FixedClock clock{0, platform::LocalTime{2026, 3, 4, 5, 6, 7, 8}};
 
     void SetUp() override {
-        auto env = std::make_shared<ExportEnv>();
+        auto env = std::make_shared<ExportEnv>(ExportEnv{.display = display, .clock = clock});
         env->newest_capture = [this] { return newest; };
-        env->monitor_dpi = [this](std::uint64_t index) -> std::optional<std::uint32_t> {
-            asked_monitor = index;
-            if (index > 1) return std::nullopt;
-            return 144;
-        };
-        env->local_time = [] { return platform::LocalTime{2026, 3, 4, 5, 6, 7, 8}; };
         CommandTable table;
         add_export_commands(table, env);
         serve(std::move(table));
@@ -88,7 +94,7 @@ TEST_F(ExportCommands, TheNewestCaptureIsEncodedWithItsMonitorsDpi) {
     EXPECT_EQ(a["sourceHeight"], 30);
     // A BMP of 40 x 30 pixels, 32 bits each, after its headers.
     EXPECT_GT(a["bytes"].get<std::uint64_t>(), 40u * 30u * 3u);
-    EXPECT_EQ(asked_monitor, 1u);
+    EXPECT_EQ(display.lists, 1);
     // A monitor past the list's end, or none, gives dpi 0 and still encodes.
     capture(4, 4, 7);
     EXPECT_EQ(answer("export_estimate", {{"options", json::object()}})["source"], "last");

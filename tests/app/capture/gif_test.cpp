@@ -16,8 +16,12 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/fixed_clock.h"
+
 namespace zv::app {
 namespace {
+
+using zv::test::FixedClock;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,7 +38,39 @@ protected:
     std::vector<fs::path> copied, revealed, trashed;
     bool fail_platform = false;
     bool timestamp = false;
-    GifEnv env;
+    // The clipboard and the file manager keep the files they were handed and refuse all while
+    // `fail_platform`; the trash removes the file.
+    struct FakeDesktop final : ClipboardWriter, FileManager {
+        GifCommands& t;
+        explicit FakeDesktop(GifCommands& f) : t(f) {}
+        core::Status result(std::vector<fs::path>& log, const fs::path& p) const {
+            if (t.fail_platform) return core::fail(core::CoreError::other("refused"));
+            log.push_back(p);
+            return {};
+        }
+        core::Status copy_files(const std::vector<fs::path>& files) const override {
+            return result(t.copied, files.at(0));
+        }
+        core::Status copy_image(std::span<const std::uint8_t>,
+                                std::span<const std::uint8_t>) const override {
+            ADD_FAILURE() << "a recording copied as a picture";
+            return {};
+        }
+        core::Status copy_text(std::string_view) const override {
+            ADD_FAILURE() << "a recording copied as text";
+            return {};
+        }
+        core::Status reveal(const fs::path& p) const override { return result(t.revealed, p); }
+        core::Status move_to_trash(const fs::path& p) const override {
+            std::error_code ec;
+            if (t.fail_platform || !fs::remove(p, ec))
+                return core::fail(core::CoreError::other("x"));
+            t.trashed.push_back(p);
+            return {};
+        }
+    } desktop{*this};
+    FixedClock clock{0, platform::LocalTime{2026, 1, 2, 3, 4, 5, 42}};
+    GifEnv env{.clipboard = desktop, .files = desktop, .clock = clock};
 
     void SetUp() override {
         fs::remove_all(root);
@@ -44,23 +80,7 @@ protected:
             return it == list.end() ? nullptr : it->second;
         };
         env.rec_stop = std::make_shared<std::atomic<bool>>(false);
-        auto result = [this](std::vector<fs::path>& log, const fs::path& p) -> core::Status {
-            if (fail_platform) return core::fail(core::CoreError::other("refused"));
-            log.push_back(p);
-            return {};
-        };
-        env.copy_files = [this, result](const std::vector<fs::path>& files) {
-            return result(copied, files.at(0));
-        };
-        env.reveal = [this, result](const fs::path& p) { return result(revealed, p); };
-        env.move_to_recycle_bin = [this](const fs::path& p) -> core::Status {
-            std::error_code ec;
-            if (fail_platform || !fs::remove(p, ec)) return core::fail(core::CoreError::other("x"));
-            trashed.push_back(p);
-            return {};
-        };
         env.conflict_timestamp = [this] { return timestamp; };
-        env.local_time = [] { return platform::LocalTime{2026, 1, 2, 3, 4, 5, 42}; };
     }
     void TearDown() override { fs::remove_all(root); }
 

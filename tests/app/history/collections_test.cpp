@@ -99,15 +99,10 @@ TEST_F(HistoryCommands, CollectionCommands) {
 TEST_F(HistoryCommands, CaptureToCollection) {
     const auto a = record(1, 1000, "2025-03-07 10:00:00");
     const auto b = record(2, 2000, "2025-03-07 10:00:01");
-    std::map<std::uint64_t, RecentHistoryIds> recent = {{7, {a.id, std::nullopt}},
-                                                        {8, {std::nullopt, b.id}},
-                                                        {9, {std::nullopt, std::nullopt}},
-                                                        {10, {b.id, a.id}}};
-    env->recent_capture = [&](std::uint64_t id) -> std::optional<RecentHistoryIds> {
-        auto it = recent.find(id);
-        if (it == recent.end()) return std::nullopt;
-        return it->second;
-    };
+    remember_recent(7, a.id, std::nullopt);
+    remember_recent(8, std::nullopt, b.id);
+    remember_recent(9, std::nullopt, std::nullopt);
+    remember_recent(10, b.id, a.id);
     const json first = ok("capture_to_collection", {{"id", 7}});
     EXPECT_EQ(first["name"], "Quick collection");
     const json second = ok("capture_to_collection", {{"id", 8}});
@@ -133,16 +128,13 @@ TEST_F(HistoryCommands, CaptureToCollection) {
 }
 
 TEST_F(HistoryCommands, ConcurrentQuickAddsShareOneNewCollection) {
-    std::map<std::uint64_t, RecentHistoryIds> recent;
     for (std::uint64_t i = 1; i <= 8; ++i) {
-        recent[i] = {record(static_cast<std::uint32_t>(i), static_cast<std::int64_t>(i),
-                            "2025-03-07 10:00:00")
-                         .id,
-                     std::nullopt};
+        remember_recent(i,
+                        record(static_cast<std::uint32_t>(i), static_cast<std::int64_t>(i),
+                               "2025-03-07 10:00:00")
+                            .id,
+                        std::nullopt);
     }
-    env->recent_capture = [&](std::uint64_t id) -> std::optional<RecentHistoryIds> {
-        return recent.at(id);
-    };
     std::vector<std::thread> threads;
     std::vector<json> answers(8);
     for (std::uint64_t i = 1; i <= 8; ++i) {

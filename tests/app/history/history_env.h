@@ -12,13 +12,17 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
 #include "app/history/collections.h"
 #include "app/history/history.h"
+#include "app/services.h"
+#include "app/state.h"
 #include "shell/async_runtime.h"
+#include "tests/support/fixed_clock.h"
 #include "tests/support/test_support.h"
 #include "zv-core/naming.h"
 #include "zv-core/png.h"
@@ -54,7 +58,6 @@ inline bool have(const std::string& tool) {
 // What the fakes saw.
 struct Seen {
     std::mutex lock;
-    std::vector<OnboardingFlag> onboarding;
     std::vector<std::filesystem::path> clipboard_files;
     std::vector<std::uint8_t> clipboard_png;
     std::vector<std::uint8_t> clipboard_dib;
@@ -66,77 +69,52 @@ struct Seen {
 
 class HistoryCommands : public ::testing::Test {
 public:
-    HistoryCommands() : slot(root() / "library") {}
+    HistoryCommands() : state(make_state(root())), slot(state->history) {}
 
     const std::filesystem::path& root() const { return m_scratch.path(); }
 
-    void SetUp() override {
-        env = std::make_shared<HistoryEnv>(HistoryEnv{.text = text});
-        env->slot = &slot;
-        env->history_enabled = [this] { return enabled; };
-        env->mark_onboarding = [this](OnboardingFlag f) {
-            std::lock_guard g(seen.lock);
-            seen.onboarding.push_back(f);
-        };
-        env->translate = [](std::string_view key) {
-            if (key == "collections.quickDefault") return std::string("Quick collection");
-            return std::string(key);
-        };
-        env->language = [] { return std::string("en"); };
-        env->unix_ms = [this] { return now_ms; };
-        env->local_time = [] {
-            platform::LocalTime t;
-            t.year = 2025;
-            t.month = 3;
-            t.day = 7;
-            t.hour = 9;
-            t.minute = 5;
-            t.second = 30;
-            return t;
-        };
-        env->set_clipboard =
-            [this](const std::vector<std::uint8_t>* dib, const std::vector<std::uint8_t>* png,
-                   const std::vector<std::filesystem::path>& files) -> core::Status {
-            std::lock_guard g(seen.lock);
-            if (clipboard_busy) return core::fail(core::CoreError::clipboard("busy"));
-            ++seen.clipboard_calls;
-            seen.clipboard_dib = dib ? *dib : std::vector<std::uint8_t>{};
-            seen.clipboard_png = png ? *png : std::vector<std::uint8_t>{};
-            seen.clipboard_files = files;
-            return {};
-        };
-        env->open_pin = [this](const core::Image&, std::int32_t x, std::int32_t y) -> core::Status {
-            if (!pins_work) return core::fail(core::CoreError::other("thread did not start"));
-            std::lock_guard g(seen.lock);
-            seen.pins.push_back({x, y});
-            return {};
-        };
-        env->cursor = [this] { return cursor; };
-        env->monitors = [this] { return monitors; };
-        env->virtual_screen = [] { return core::Rect{0, 0, 1920, 1080}; };
-        env->reveal = [this](const std::filesystem::path& p) -> core::Status {
-            std::lock_guard g(seen.lock);
-            seen.revealed.push_back(p);
-            return {};
-        };
-        env->save_image_as =
-            [](std::string_view target, std::span<const std::uint8_t> png, std::uint32_t,
-               std::uint32_t, const core::Config&,
-               const platform::LocalTime&) -> std::expected<std::filesystem::path, std::string> {
-            auto path = core::ensure_export_path(target, "png");
-            if (!path) return std::unexpected(std::string("error.save"));
-            std::ofstream f(*path, std::ios::binary);
-            f.write(reinterpret_cast<const char*>(png.data()),
-                    static_cast<std::streamsize>(png.size()));
-            return std::filesystem::path(*path);
-        };
-        env->os_version = [] { return std::string("6.1.0"); };
-        monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true}};
+    static std::shared_ptr<AppState> make_state(const std::filesystem::path& root) {
+        AppPaths paths;
+        paths.config_path = root / "config.json";
+        paths.library_dir = root / "library";
+        return std::make_shared<AppState>(paths, core::Config{}, core::load_catalogue("en"));
+    }
 
+    void SetUp() override {
+        monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true}};
+        env = std::make_shared<HistoryEnv>(HistoryEnv{.state = *state,
+                                                      .text = text,
+                                                      .clock = clock,
+                                                      .clipboard = desktop,
+                                                      .pins = desktop,
+                                                      .display = desktop,
+                                                      .files = desktop,
+                                                      .writer = desktop,
+                                                      .os_version = "6.1.0"});
         CommandTable table;
         add_history_commands(table, env);
         add_collection_commands(table, env);
         router = std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), runtime);
+    }
+
+    // A recent capture of the state with its history rows.
+    void remember_recent(std::uint64_t id, std::optional<std::int64_t> history_id,
+                         std::optional<std::int64_t> duplicate_of) {
+        auto capture = std::make_shared<StoredCapture>();
+        capture->id = id;
+        capture->history_id = history_id;
+        capture->duplicate_of = duplicate_of;
+        remember_capture(*state, std::move(capture));
+    }
+
+    // The onboarding checklist's flags in the state.
+    bool opened_history() {
+        std::shared_lock lock(state->config_lock);
+        return state->config.state.onboarding.opened_history;
+    }
+    bool pinned() {
+        std::shared_lock lock(state->config_lock);
+        return state->config.state.onboarding.pinned;
     }
 
     void TearDown() override { runtime->shutdown(); }
@@ -209,7 +187,8 @@ public:
     std::filesystem::path library() { return root() / "library"; }
 
     zv::test::ScratchDir m_scratch{"zvcmd"};
-    zh::HistorySlot slot;
+    std::shared_ptr<AppState> state;
+    zh::HistorySlot& slot;
     std::shared_ptr<HistoryEnv> env;
     std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(2);
     std::unique_ptr<Router> router;
@@ -234,10 +213,85 @@ public:
             return codes;
         }
     } text{seen};
-    bool enabled = true;
+    // The desktop: the clipboard (failing while `clipboard_busy`), the pin windows (failing to
+    // start while not `pins_work`), the display of `monitors` with the cursor at `cursor`, the
+    // file manager (failing while `reveal_fails`) and the writer, which writes the PNG bytes as
+    // they are under the path with ".png" when it has no extension.
+    struct FakeDesktop final : ClipboardWriter,
+                               PinWindows,
+                               DisplayLayout,
+                               FileManager,
+                               ImageFileWriter {
+        HistoryCommands& t;
+        explicit FakeDesktop(HistoryCommands& f) : t(f) {}
+        core::Status copy_files(const std::vector<std::filesystem::path>& files) const override {
+            return put(nullptr, nullptr, files);
+        }
+        core::Status copy_image(std::span<const std::uint8_t> dib,
+                                std::span<const std::uint8_t> png) const override {
+            return put(&dib, &png, {});
+        }
+        core::Status copy_text(std::string_view) const override {
+            ADD_FAILURE() << "the history copied text";
+            return {};
+        }
+        core::Status put(const std::span<const std::uint8_t>* dib,
+                         const std::span<const std::uint8_t>* png,
+                         const std::vector<std::filesystem::path>& files) const {
+            std::lock_guard g(t.seen.lock);
+            if (t.clipboard_busy) return core::fail(core::CoreError::clipboard("busy"));
+            ++t.seen.clipboard_calls;
+            t.seen.clipboard_dib = dib ? std::vector<std::uint8_t>(dib->begin(), dib->end())
+                                       : std::vector<std::uint8_t>{};
+            t.seen.clipboard_png = png ? std::vector<std::uint8_t>(png->begin(), png->end())
+                                       : std::vector<std::uint8_t>{};
+            t.seen.clipboard_files = files;
+            return {};
+        }
+        core::Result<PinServiceHandle> start(AppState&) const override {
+            if (!t.pins_work) return core::fail(core::CoreError::other("thread did not start"));
+            return PinServiceHandle{};
+        }
+        void show(PinServiceHandle&, PinOpenRequest request) const override {
+            std::lock_guard g(t.seen.lock);
+            t.seen.pins.push_back({request.x, request.y});
+        }
+        std::vector<desktop::Monitor> monitors() const override {
+            std::vector<desktop::Monitor> out;
+            for (const HistoryMonitor& m : t.monitors) {
+                out.push_back({static_cast<std::uint32_t>(out.size()), "sim", m.rect, m.work, m.dpi,
+                               m.primary});
+            }
+            return out;
+        }
+        core::Rect virtual_screen() const override { return {0, 0, 1920, 1080}; }
+        core::Point cursor() const override { return t.cursor; }
+        core::Status reveal(const std::filesystem::path& p) const override {
+            if (t.reveal_fails) return core::fail(core::CoreError::from_errno(ENOENT));
+            std::lock_guard g(t.seen.lock);
+            t.seen.revealed.push_back(p);
+            return {};
+        }
+        core::Status move_to_trash(const std::filesystem::path&) const override {
+            ADD_FAILURE() << "the history moved a file to the trash";
+            return {};
+        }
+        std::expected<std::filesystem::path, std::string> save_image_as(
+            std::string_view target, std::span<const std::uint8_t> png, std::uint32_t,
+            std::uint32_t, const core::Config&, const SaveMetadata&) const override {
+            auto path = core::ensure_export_path(target, "png");
+            if (!path) return std::unexpected(std::string("error.save"));
+            std::ofstream f(*path, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(png.data()),
+                    static_cast<std::streamsize>(png.size()));
+            return std::filesystem::path(*path);
+        }
+    } desktop{*this};
     bool pins_work = true;
     bool clipboard_busy = false;
-    std::int64_t now_ms = 1'741'341'909'000;
+    bool reveal_fails = false;
+    zv::test::FixedClock clock{1'741'341'909'000, {2025, 3, 7, 9, 5, 30, 0, 0}};
+    std::int64_t& now_ms = clock.ms;
     core::Point cursor{960, 540};
     std::vector<HistoryMonitor> monitors;
 };

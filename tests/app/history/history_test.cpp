@@ -47,7 +47,7 @@ TEST_F(HistoryCommands, ListRefusesIllTypedQueriesBeforeTheBody) {
         EXPECT_TRUE(err("history_list", args).starts_with("invalid args `query`")) << args.dump();
     }
     EXPECT_FALSE(slot.is_open());
-    EXPECT_TRUE(seen.onboarding.empty());
+    EXPECT_FALSE(opened_history());
 }
 
 TEST_F(HistoryCommands, ListAnswersItemsAppsCollectionsAndEnabled) {
@@ -60,7 +60,7 @@ TEST_F(HistoryCommands, ListAnswersItemsAppsCollectionsAndEnabled) {
         ZV_TRY(zh::add_to_collection(l, id, m, 6));
         return id;
     });
-    enabled = false;
+    state->config.history.enabled = false;
     const json out = ok("history_list", {{"query", {{"unknownKey", 1}}}});
     EXPECT_EQ(ids_of(out["items"]), (std::vector<std::int64_t>{c.id, b.id, a.id}));
     EXPECT_EQ(out["apps"],
@@ -74,7 +74,8 @@ TEST_F(HistoryCommands, ListAnswersItemsAppsCollectionsAndEnabled) {
                                            {"cover", a.id}}));
     EXPECT_EQ(out["enabled"], false);
     EXPECT_FALSE(out["items"][0].contains("file_rel"));
-    EXPECT_EQ(seen.onboarding, std::vector<OnboardingFlag>{OnboardingFlag::OpenedHistory});
+    EXPECT_TRUE(opened_history());
+    EXPECT_FALSE(pinned());
 
     struct Case {
         const char* name;
@@ -128,7 +129,7 @@ TEST_F(HistoryCommands, LibraryThatCannotBeOpenedAnswersTheHistoryKey) {
     }
     EXPECT_EQ(err("history_bulk", {{"ids", json::array()}, {"action", "x"}}), "error.history");
     EXPECT_EQ(err("collection_add", {{"id", 1}, {"ids", json::array()}}), "error.history");
-    EXPECT_TRUE(seen.onboarding.empty());
+    EXPECT_FALSE(opened_history());
     std::filesystem::remove(library());
     EXPECT_TRUE(call("history_list", {{"query", json::object()}}).has_value());
 }
@@ -305,9 +306,7 @@ TEST_F(HistoryCommands, SaveAsCopyFilesAndReveal) {
     EXPECT_EQ(seen.revealed,
               (std::vector<std::filesystem::path>{target.string() + ".png", library() / a.file_rel,
                                                   library() / b.file_rel}));
-    env->reveal = [](const std::filesystem::path&) -> core::Status {
-        return core::fail(core::CoreError::from_errno(ENOENT));
-    };
+    reveal_fails = true;
     EXPECT_EQ(err("history_reveal", {{"id", a.id}}), "error.openFailed");
 }
 
@@ -322,12 +321,14 @@ TEST_F(HistoryCommands, TagsFavouritePinAndCopy) {
     EXPECT_EQ(ok("history_pin", {{"id", a.id}}), json(nullptr));
     EXPECT_EQ(seen.pins, (std::vector<core::Point>{core::Point{860, 490}}));
     EXPECT_EQ(item(a.id).pinned, 1);
-    EXPECT_EQ(seen.onboarding, std::vector<OnboardingFlag>{OnboardingFlag::Pinned});
-    // No pin opens: a failure, and nothing counted.
+    EXPECT_TRUE(pinned());
+    // No pin service runs and none starts: a failure, and nothing counted or saved.
+    state->pins.reset();
     pins_work = false;
+    std::filesystem::remove(root() / "config.json");
     EXPECT_EQ(err("history_pin", {{"id", a.id}}), "error.unknown");
     EXPECT_EQ(item(a.id).pinned, 1);
-    EXPECT_EQ(seen.onboarding.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(root() / "config.json"));
     EXPECT_EQ(err("history_pin", {{"id", 999}}), "error.unknown");
 
     EXPECT_EQ(ok("history_copy", {{"id", a.id}}), json(nullptr));
@@ -461,50 +462,22 @@ TEST_F(HistoryCommands, BugReportBundleChecksOutWithUnzip) {
 namespace zv::app::test {
 namespace {
 
-// Recognises nothing and finds no codes.
-struct NoText final : HistoryText {
-    std::expected<std::string, std::string> load_or_run_ocr(std::int64_t) const override {
-        return std::unexpected(std::string("ocr.failed"));
-    }
-    std::vector<std::string> find_codes(std::string_view) const override { return {}; }
-};
-
-TEST(MakeHistoryEnv, SettingsCatalogueAndOnboardingFromTheState) {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("zvenv-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    AppPaths paths;
-    paths.config_path = dir / "config.json";
-    paths.library_dir = dir / "library";
-    core::Config config;
-    config.history.enabled = false;
-    auto state = std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
-    const NoText none;
-    auto env = make_history_env(state, HistoryEnv{.text = none});
-    EXPECT_EQ(env->slot, &state->history);
-    EXPECT_FALSE(env->history_enabled());
-    EXPECT_EQ(env->language(), "en");
-    EXPECT_EQ(env->translate("collections.quickDefault"), "Quick collection");
-
-    env->mark_onboarding(OnboardingFlag::OpenedHistory);
-    EXPECT_TRUE(state->config.state.onboarding.opened_history);
-    EXPECT_FALSE(state->config.state.onboarding.pinned);
-    ASSERT_TRUE(std::filesystem::exists(paths.config_path));
+// The onboarding checklist's flags are set in the state by the first listing and the first pin,
+// and each saves the settings once.
+TEST_F(HistoryCommands, OnboardingFlagsSaveTheSettingsOnce) {
+    const auto a = record(1, 1000, "2025-03-07 10:00:00");
+    const std::filesystem::path config = root() / "config.json";
+    ok("history_list", {{"query", json::object()}});
+    EXPECT_TRUE(opened_history());
+    EXPECT_FALSE(pinned());
+    ASSERT_TRUE(std::filesystem::exists(config));
     // Already set: the file is not written again.
-    std::filesystem::remove(paths.config_path);
-    env->mark_onboarding(OnboardingFlag::OpenedHistory);
-    EXPECT_FALSE(std::filesystem::exists(paths.config_path));
-    env->mark_onboarding(OnboardingFlag::Pinned);
-    EXPECT_TRUE(state->config.state.onboarding.pinned);
-    EXPECT_TRUE(std::filesystem::exists(paths.config_path));
-    std::filesystem::remove_all(dir);
-}
-
-TEST(MakeHistoryEnv, KeepsTheTextServiceHandedIn) {
-    auto state = std::make_shared<AppState>(AppPaths{}, core::Config{}, core::load_catalogue("en"));
-    const NoText none;
-    auto env = make_history_env(state, HistoryEnv{.text = none});
-    EXPECT_EQ(&env->text, &none);
-    EXPECT_EQ(env->slot, &state->history);
+    std::filesystem::remove(config);
+    ok("history_list", {{"query", json::object()}});
+    EXPECT_FALSE(std::filesystem::exists(config));
+    ok("history_pin", {{"id", a.id}});
+    EXPECT_TRUE(pinned());
+    EXPECT_TRUE(std::filesystem::exists(config));
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ std::string app_log() {
 // PNG under "shot_<n>.png" in the save folder, holding the capture's file lock.
 struct CommandScene final : CaptureSaving,
                             ImageFileWriter,
-                            FileClipboard,
+                            ClipboardWriter,
                             FileManager,
-                            MonitorList {
+                            DisplayLayout {
     fs::path root;
     std::shared_ptr<AppState> state;
     std::shared_ptr<StoredCapture> capture;
@@ -84,6 +84,16 @@ struct CommandScene final : CaptureSaving,
         clipboard_files.push_back(f);
         return {};
     }
+    // The commands copy a picture through the capture's own copy, never the writer.
+    core::Status copy_image(std::span<const std::uint8_t>,
+                            std::span<const std::uint8_t>) const override {
+        ADD_FAILURE() << "a picture copied past the capture's copy";
+        return {};
+    }
+    core::Status copy_text(std::string_view) const override {
+        ADD_FAILURE() << "text copied";
+        return {};
+    }
     core::Status copy(const core::Config& c, StoredCapture& sc) const override {
         copies.push_back(c);
         if (clipboard_fails) return std::unexpected(core::CoreError::clipboard("busy"));
@@ -127,6 +137,8 @@ struct CommandScene final : CaptureSaving,
         b.dpi = 144;
         return std::vector{a, b};
     }
+    core::Rect virtual_screen() const override { return {}; }
+    core::Point cursor() const override { return {}; }
     ~CommandScene() { fs::remove_all(root); }
     std::uint64_t id() const { return capture->id; }
 };

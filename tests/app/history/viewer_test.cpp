@@ -15,6 +15,7 @@
 #include "app/windows.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/router_fixture.h"
+#include "tests/support/fixed_clock.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
 
@@ -143,28 +144,34 @@ protected:
     std::mutex lock;
     std::vector<fs::path> trashed, revealed;  // guarded by lock
     bool fail = false;
+    // The file manager keeps what it was handed (the trash removes the file) and refuses all
+    // while `fail`.
+    struct Files final : FileManager {
+        ViewerCommands& t;
+        explicit Files(ViewerCommands& v) : t(v) {}
+        core::Status move_to_trash(const fs::path& p) const override {
+            if (t.fail) return core::fail(core::CoreError::from_errno(EACCES));
+            std::lock_guard guard(t.lock);
+            t.trashed.push_back(p);
+            fs::remove(p);
+            return {};
+        }
+        core::Status reveal(const fs::path& p) const override {
+            if (t.fail) return core::fail(core::CoreError::from_errno(ENOENT));
+            std::lock_guard guard(t.lock);
+            t.revealed.push_back(p);
+            return {};
+        }
+    } files{*this};
+    zv::test::FixedClock clock{0, platform::LocalTime{2026, 12, 15, 18, 30, 5, 250, 60}};
 
     void SetUp() override {
         f.setup();
         for (int i = 1; i <= 5; ++i) touch(dir.path() / fmt::format("img{}.png", i));
         folder = viewer_folder(f.app);
-        auto env = std::make_shared<ViewerEnv>();
+        auto env = std::make_shared<ViewerEnv>(ViewerEnv{.files = files, .clock = clock});
         env->folder = folder;
         env->state = shared_app_state(f.app);
-        env->trash = [this](const fs::path& p) -> platform::OsStatus {
-            if (fail) return platform::os_fail(EACCES);
-            std::lock_guard guard(lock);
-            trashed.push_back(p);
-            fs::remove(p);
-            return {};
-        };
-        env->reveal = [this](const fs::path& p) -> platform::OsStatus {
-            if (fail) return platform::os_fail(ENOENT);
-            std::lock_guard guard(lock);
-            revealed.push_back(p);
-            return {};
-        };
-        env->local_time = [] { return platform::LocalTime{2026, 12, 15, 18, 30, 5, 250, 60}; };
         CommandTable table;
         add_viewer_commands(table, env);
         window = "viewer";

@@ -20,7 +20,18 @@ class Diagnostics : public ::testing::Test {
 protected:
     fs::path root = fs::temp_directory_path() / fmt::format("zv-diagnostics-{}", ::getpid());
     std::shared_ptr<AppState> state;
-    DiagnosticsSources sources;
+    // Two monitors, the left one at 125 %, and the virtual screen they make up.
+    struct Screens final : DisplayLayout {
+        std::vector<desktop::Monitor> list{
+            {0, "L", {-1280, 0, 1280, 1024}, {}, 120, false},
+            {1, "P", {0, 0, 1920, 1080}, {}, 96, true},
+        };
+        std::vector<desktop::Monitor> monitors() const override { return list; }
+        core::Rect virtual_screen() const override { return {-1280, 0, 3200, 1080}; }
+        core::Point cursor() const override { return {}; }
+    } screens;
+    DiagnosticsSources sources{.display = screens,
+                               .os_version = "Debian GNU/Linux 13 (trixie) · Linux 6.12.48-amd64"};
 
     void SetUp() override {
         fs::remove_all(root);
@@ -31,14 +42,6 @@ protected:
         paths.library_dir = root / "library";
         state =
             std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue("en"));
-        sources.os_version = [] { return "Debian GNU/Linux 13 (trixie) · Linux 6.12.48-amd64"; };
-        sources.monitors = [] {
-            return std::vector<desktop::Monitor>{
-                {0, "L", {-1280, 0, 1280, 1024}, {}, 120, false},
-                {1, "P", {0, 0, 1920, 1080}, {}, 96, true},
-            };
-        };
-        sources.virtual_screen = [] { return core::Rect{-1280, 0, 3200, 1080}; };
         sources.snipping_key_value = [] { return std::optional<std::uint32_t>(0); };
         sources.profile = "/home/ada";
     }
@@ -91,7 +94,7 @@ TEST_F(Diagnostics, TheReportNamesMachineHotkeysCaptureAndRecentProblems) {
 
 TEST_F(Diagnostics, ProblemsAreTheLastFifteenCutAndTheSectionNeedsAReadableLog) {
     sources.snipping_key_value = [] { return std::optional<std::uint32_t>(); };
-    sources.monitors = {};
+    screens.list = {};
     std::string text;
     for (int i = 1; i <= 20; ++i) text += fmt::format("{} WARN  line {}\n", i, i);
     text += "21 WARN  " + std::string(500, 'x') + "\n";

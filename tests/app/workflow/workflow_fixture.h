@@ -21,6 +21,7 @@
 #include "app/workflow/workflow.h"
 #include "app/workflow/workflow_env.h"
 #include "app/workflow/workflow_steps.h"
+#include "platform/sim/clock.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
 #include "zv-history/db.h"
@@ -110,13 +111,39 @@ inline core::Workflow workflow(std::string name, std::vector<core::Step> steps,
     return w;
 }
 
-// What the fakes saw.
-struct Clipboard {
-    std::vector<std::vector<std::uint8_t>> pngs;
-    std::vector<std::vector<std::uint8_t>> dibs;
-    std::vector<std::string> texts;
+// The clipboard writers: they keep what they were given, and fail while `fails`.
+struct Clipboard final : ClipboardWriter {
+    mutable std::vector<std::vector<std::uint8_t>> pngs;
+    mutable std::vector<std::vector<std::uint8_t>> dibs;
+    mutable std::vector<std::string> texts;
     bool fails = false;
     int calls() const { return int(pngs.size() + texts.size()); }
+
+    core::Status copy_files(const std::vector<fs::path>&) const override {
+        ADD_FAILURE() << "a workflow put a file list on the clipboard";
+        return {};
+    }
+    core::Status copy_image(std::span<const std::uint8_t> dib,
+                            std::span<const std::uint8_t> png) const override {
+        if (fails) return core::fail(core::CoreError::clipboard("busy"));
+        dibs.emplace_back(dib.begin(), dib.end());
+        pngs.emplace_back(png.begin(), png.end());
+        return {};
+    }
+    core::Status copy_text(std::string_view text) const override {
+        if (fails) return core::fail(core::CoreError::clipboard("busy"));
+        texts.emplace_back(text);
+        return {};
+    }
+};
+
+// The monitor list of `list`.
+struct ListedMonitors final : DisplayLayout {
+    const std::vector<desktop::Monitor>& list;
+    explicit ListedMonitors(const std::vector<desktop::Monitor>& l) : list(l) {}
+    std::vector<desktop::Monitor> monitors() const override { return list; }
+    core::Rect virtual_screen() const override { return {}; }
+    core::Point cursor() const override { return {}; }
 };
 
 // The scene is also the workflows' personal-data finder (it answers `boxes`, counting its runs),
@@ -131,7 +158,12 @@ public:
     std::shared_ptr<AppState> state;
     std::shared_ptr<StoredCapture> capture;
     core::Image image;
-    WorkflowEnv env{.redactor = *this, .pins = *this, .text = *this};
+    WorkflowEnv env{.redactor = *this,
+                    .pins = *this,
+                    .text = *this,
+                    .clipboard = clipboard,
+                    .display = listed,
+                    .clock = clock};
 
     // Text recognition: the result it gives (or the error), and how often it ran.
     OcrResult ocr;
@@ -162,6 +194,8 @@ public:
     }
     void show(PinServiceHandle&, PinOpenRequest r) const override { pins.push_back(std::move(r)); }
     std::vector<desktop::Monitor> monitors;
+    ListedMonitors listed{monitors};
+    platform::sim::SimClock clock{platform::sim::SimClockStart{.unix_ms = 1'700'000'000'000}};
 
     void SetUp() override {
         app_log();
@@ -191,21 +225,6 @@ public:
         capture->rect = {100, 200, 64, 48};
         capture->source = core::CaptureSource::window("Invoice 42", "chrome.exe", "Chrome_W");
         remember_capture(*state, capture);
-
-        env.set_clipboard_image = [this](std::span<const std::uint8_t> dib,
-                                         std::span<const std::uint8_t> png) -> core::Status {
-            if (clipboard.fails) return core::fail(core::CoreError::clipboard("busy"));
-            clipboard.dibs.emplace_back(dib.begin(), dib.end());
-            clipboard.pngs.emplace_back(png.begin(), png.end());
-            return {};
-        };
-        env.set_clipboard_text = [this](std::string_view text) -> core::Status {
-            if (clipboard.fails) return core::fail(core::CoreError::clipboard("busy"));
-            clipboard.texts.emplace_back(text);
-            return {};
-        };
-        env.monitors = [this] { return monitors; };
-        env.unix_ms = [] { return std::int64_t{1'700'000'000'000}; };
     }
 
     void TearDown() override {

@@ -403,8 +403,6 @@ TEST_F(StepsTest, CopyImagePutsBitmapAndPngWithoutFiles) {
 
     clipboard.fails = true;
     EXPECT_EQ(run_workflow_step(r, step(StepKind::CopyImage)), err("error.clipboard"));
-    env.set_clipboard_image = nullptr;
-    EXPECT_EQ(run_workflow_step(r, step(StepKind::CopyImage)), err("error.clipboard"));
 }
 
 // ---- pin ----------------------------------------------------------------------------------

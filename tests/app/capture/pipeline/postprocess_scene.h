@@ -138,6 +138,17 @@ struct PipelineScene {
             scene.record(std::string(n), std::move(p));
         }
     } pages{*this};
+    // The clipboard writers and the display's layout over the simulated desktop.
+    DesktopClipboard clipboard_writer{{clipboard, clock}};
+    struct SimMonitors final : DisplayLayout {
+        platform::sim::SimDesktop& sim;
+        explicit SimMonitors(platform::sim::SimDesktop& d) : sim(d) {}
+        std::vector<desktop::Monitor> monitors() const override {
+            return desktop::list_monitors(sim);
+        }
+        core::Rect virtual_screen() const override { return sim.virtual_screen(); }
+        core::Point cursor() const override { return sim.cursor_pos(); }
+    } sim_monitors{desktop};
     std::shared_ptr<WorkflowEnv> workflow_env;
     PostprocessEnv env{.windows = pages};
 
@@ -183,10 +194,12 @@ struct PipelineScene {
             record("preview:show", std::move(q));
         };
 
-        workflow_env = std::make_shared<WorkflowEnv>(
-            WorkflowEnv{.redactor = redactor, .pins = pin_windows, .text = recognition});
-        set_workflow_clipboard(*workflow_env, std::make_shared<const desktop::ClipboardAccess>(
-                                                  desktop::ClipboardAccess{clipboard, clock}));
+        workflow_env = std::make_shared<WorkflowEnv>(WorkflowEnv{.redactor = redactor,
+                                                                 .pins = pin_windows,
+                                                                 .text = recognition,
+                                                                 .clipboard = clipboard_writer,
+                                                                 .display = sim_monitors,
+                                                                 .clock = clock});
 
         env.capture = capture_env;
         env.workflow = workflow_env;

@@ -304,8 +304,8 @@ TEST(CopyCapture, WatermarkOnCopyMarksTheClipboardOnly) {
               *core::decode_png(capture->png, core::kMaxPngPixels));
 }
 
-// The scene's clipboard for file lists; nothing else of the desktop is reached.
-struct SceneFiles final : ImageFileWriter, FileClipboard, FileManager, MonitorList {
+// No file manager, monitor or writer under a chosen name is reached.
+struct SceneFiles final : ImageFileWriter, FileManager, DisplayLayout {
     PipelineScene& scene;
     explicit SceneFiles(PipelineScene& s) : scene(s) {}
     std::expected<fs::path, std::string> save_image_as(std::string_view,
@@ -315,10 +315,6 @@ struct SceneFiles final : ImageFileWriter, FileClipboard, FileManager, MonitorLi
         ADD_FAILURE() << "save as";
         return std::unexpected(std::string("error.save"));
     }
-    core::Status copy_files(const std::vector<fs::path>& files) const override {
-        const desktop::ClipboardAccess access{scene.clipboard, scene.clock};
-        return desktop::set_clipboard_data(access, std::nullopt, std::nullopt, files);
-    }
     core::Status reveal(const fs::path&) const override {
         return core::fail(core::CoreError::other("no file manager"));
     }
@@ -326,6 +322,8 @@ struct SceneFiles final : ImageFileWriter, FileClipboard, FileManager, MonitorLi
         return core::fail(core::CoreError::other("no trash"));
     }
     std::vector<desktop::Monitor> monitors() const override { return {}; }
+    core::Rect virtual_screen() const override { return {}; }
+    core::Point cursor() const override { return {}; }
 };
 
 TEST(CaptureCommandHooks, SaveAndCopyThroughTheCommands) {
@@ -333,7 +331,8 @@ TEST(CaptureCommandHooks, SaveAndCopyThroughTheCommands) {
     auto capture = stored(s, 8, 8, CaptureSource::region());
     const auto saving = capture_saving(s.capture_env);
     const SceneFiles files(s);
-    const StoredCaptureServices services{*saving, files, files, files, files};
+    const DesktopClipboard clipboard({s.clipboard, s.clock});
+    const StoredCaptureServices services{*saving, files, clipboard, files, files};
     auto saved = capture_save(*s.state, services, capture->id);
     ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ((*saved)["savedName"], "Shot_region.png");
