@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/capture/capture_service.h"
 #include "app/windows.h"
+#include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
 #include "shell/events.h"
 #include "tests/app/event_stream.h"
@@ -38,6 +39,9 @@ struct Fixture {
     shell::AppHandle app;
     std::shared_ptr<AppRuntime> rt;
     CommandTable table;
+    // The start-up's hotkey answer is waited for on the real clock, however long a busy machine
+    // takes, so no late answer announces itself during a test.
+    platform::linux_os::LinuxClock answer_clock;
 
     explicit Fixture(const std::string& name)
         : root(fs::temp_directory_path() / fmt::format("zv-form-{}-{}", name, ::getpid())),
@@ -52,6 +56,8 @@ struct Fixture {
         rt = std::make_shared<AppRuntime>();
         rt->platform = &platform;
         rt->exe_path = root / "bin" / "zarvelle";
+        rt->test_hooks.answer_clock = &answer_clock;
+        rt->test_hooks.answer_limit = std::chrono::minutes(5);
         // No capture runs here: a request is answered as cancelled.
         rt->test_hooks.capture_runner = [keep = backend](
                                             const desktop::CaptureRequest& request,
