@@ -619,7 +619,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_capture_tool_commands(table, capture_tool_env(c));
     add_watermark_commands(table, watermark_env(c.app, c.state));
     add_color_commands(table, color_env(c.app, c.state, c.platform));
-    add_editor_export_commands(table, editor_env(c.state, c.platform, c.services->history));
+    add_editor_export_commands(table, with_services(c, editor_env(c.state, c.services->history)));
     add_integration_commands(table, c.state, [p = c.platform](std::string_view target) {
         return p ? p->shell.open(target) : platform::OsStatus(platform::os_fail(ENOSYS));
     });
