@@ -12,7 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "tests/app/fake_display.h"
+#include "tests/app/fake_services.h"
 
 namespace zv::app {
 namespace {

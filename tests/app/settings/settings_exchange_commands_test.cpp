@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/app/fake_display.h"
+#include "tests/app/fake_services.h"
 #include "tests/app/router_fixture.h"
 #include "tests/support/test_support.h"
 #include "zv-core/config/exchange_backup.h"

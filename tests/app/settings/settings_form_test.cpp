@@ -16,7 +16,7 @@
 #include "platform/sim/backend.h"
 #include "shell/events.h"
 #include "tests/app/event_stream.h"
-#include "tests/app/fake_display.h"
+#include "tests/app/fake_services.h"
 #include "zv-core/config/config_form.h"
 #include "zv-core/helper_threads.h"
 
