@@ -625,9 +625,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     });
     add_link_commands(table, link_env(c));
     add_export_commands(table, export_env(c));
-    add_file_name_commands(table, [p = c.platform]() -> platform::LocalTime {
-        return p ? p->clock.local_time() : platform::LocalTime{};
-    });
+    add_file_name_commands(table, std::shared_ptr<platform::Clock>(c.services, &c.services->clock));
     add_gif_commands(table, gif_env(c));
     add_settings_commands(table, settings_command_env(c));
     add_settings_exchange_commands(table, settings_exchange_env(c));
