@@ -80,14 +80,20 @@ std::shared_ptr<const desktop::ClipboardAccess> clipboard_access(platform::Platf
         desktop::ClipboardAccess{p->clipboard, p->clock});
 }
 
+// The system's version text the start-up read (empty without a runtime).
+std::string runtime_os_version(const shell::AppHandle& app) {
+    const auto runtime = app ? app->try_state<AppRuntime>() : nullptr;
+    return runtime ? runtime->os_version : std::string();
+}
+
 std::shared_ptr<const BootstrapSources> bootstrap_sources(const StartupContext& c) {
-    auto s = std::make_shared<BootstrapSources>();
+    auto s = with_services(c, BootstrapSources{.display = c.services->display,
+                                               .os_version = runtime_os_version(c.app)});
     std::weak_ptr<shell::Shell> weak = c.app;
     s->open_pins = [](const PinServiceHandle& pins) -> std::uint64_t {
         return pins.service ? pins.service->open_count() : 0;
     };
     if (auto* p = c.platform) {
-        s->monitors = [p] { return desktop::list_monitors(p->display); };
         s->snipping_key_value = [p]() -> std::optional<std::uint32_t> {
             const auto value = p->registry.read(kKeyboardKey, kSnippingValue);
             if (!value) return std::nullopt;
@@ -98,11 +104,6 @@ std::shared_ptr<const BootstrapSources> bootstrap_sources(const StartupContext& 
     s->autostart = [weak] {
         auto app = weak.lock();
         return app && autostart_state(app);
-    };
-    s->os_version = [weak]() -> std::string {
-        auto app = weak.lock();
-        if (!app) return {};
-        return app_runtime(app).os_version;
     };
     s->capture_info = [](const StoredCapture& capture) -> std::optional<core::CaptureInfo> {
         return capture_info(capture);
@@ -179,7 +180,6 @@ std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
 std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
                                                       std::shared_ptr<AppState> state,
                                                       const ProgramServices& services) {
-    const auto* runtime = app ? app->try_state<AppRuntime>().get() : nullptr;
     auto env = std::make_shared<HistoryEnv>(HistoryEnv{.state = *state,
                                                        .text = services.history_text,
                                                        .clock = services.clock,
@@ -188,7 +188,7 @@ std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& ap
                                                        .display = services.display,
                                                        .files = services.files,
                                                        .writer = services.image_writer});
-    if (runtime) env->os_version = runtime->os_version;
+    if (auto os = runtime_os_version(app); !os.empty()) env->os_version = std::move(os);
     env->owner = std::move(state);
     return env;
 }
@@ -512,7 +512,7 @@ std::shared_ptr<const SettingsExchangeEnv> settings_exchange_env(const StartupCo
 std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupContext& c) {
     auto boot = bootstrap_sources(c);
     auto s = with_services(
-        c, DiagnosticsSources{.display = c.services->display, .os_version = boot->os_version()});
+        c, DiagnosticsSources{.display = c.services->display, .os_version = boot->os_version});
     s->snipping_key_value = boot->snipping_key_value;
     // The profile folder: the home folder where no USERPROFILE is set.
     const char* profile = std::getenv("USERPROFILE");
@@ -619,15 +619,13 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_capture_tool_commands(table, capture_tool_env(c));
     add_watermark_commands(table, watermark_env(c.app, c.state));
     add_color_commands(table, color_env(c.app, c.state, c.platform));
-    add_editor_export_commands(table, editor_env(c.state, c.platform, c.services->history));
+    add_editor_export_commands(table, with_services(c, editor_env(c.state, c.services->history)));
     add_integration_commands(table, c.state, [p = c.platform](std::string_view target) {
         return p ? p->shell.open(target) : platform::OsStatus(platform::os_fail(ENOSYS));
     });
     add_link_commands(table, link_env(c));
     add_export_commands(table, export_env(c));
-    add_file_name_commands(table, [p = c.platform]() -> platform::LocalTime {
-        return p ? p->clock.local_time() : platform::LocalTime{};
-    });
+    add_file_name_commands(table, std::shared_ptr<platform::Clock>(c.services, &c.services->clock));
     add_gif_commands(table, gif_env(c));
     add_settings_commands(table, settings_command_env(c));
     add_settings_exchange_commands(table, settings_exchange_env(c));

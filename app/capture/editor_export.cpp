@@ -75,11 +75,9 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     return value;
 }
 
-platform::LocalTime env_now(const EditorEnv& env) {
-    return env.local_time ? env.local_time() : platform::LocalTime{};
-}
+platform::LocalTime env_now(const EditorEnv& env) { return env.clock.local_time(); }
 
-std::int64_t env_unix_ms(const EditorEnv& env) { return env.unix_ms ? env.unix_ms() : 0; }
+std::int64_t env_unix_ms(const EditorEnv& env) { return env.clock.unix_ms(); }
 
 core::Config env_settings(const EditorEnv& env) {
     return env.settings ? env.settings() : core::Config{};
@@ -98,14 +96,13 @@ T narrow_clamped(std::int64_t v, std::int64_t lo, std::int64_t hi) {
 // ---- the actions --------------------------------------------------------------------------------
 
 void pin_picture(const EditorEnv& env, const core::Image& image) {
-    const core::Point cursor = env.cursor ? env.cursor() : core::Point{};
-    const std::vector<desktop::Monitor> monitors =
-        env.monitors ? env.monitors() : std::vector<desktop::Monitor>{};
+    const core::Point cursor = env.display.cursor();
+    const std::vector<desktop::Monitor> monitors = env.display.monitors();
     core::Rect bounds;
     if (auto monitor = desktop::monitor_at_point(monitors, cursor.x, cursor.y)) {
         bounds = monitor->work;
-    } else if (env.virtual_screen) {
-        bounds = env.virtual_screen();
+    } else {
+        bounds = env.display.virtual_screen();
     }
     const auto w = static_cast<std::int64_t>(image.width);
     const auto h = static_cast<std::int64_t>(image.height);
@@ -131,8 +128,7 @@ void pin_picture(const EditorEnv& env, const core::Image& image) {
 std::expected<void, std::string> copy_picture(const EditorEnv& env, const core::Image& image,
                                               std::span<const std::uint8_t> png) {
     const std::vector<std::uint8_t> dib = core::encode_dib(image.view());
-    if (!env.set_clipboard) return fail_key("error.clipboard");
-    if (auto put = env.set_clipboard(dib, png); !put) {
+    if (auto put = env.clipboard.copy_image(dib, png); !put) {
         return fail_key(put.error());
     }
     return {};
@@ -360,55 +356,18 @@ void add_editor_export_commands(CommandTable& table, std::shared_ptr<const Edito
     });
 }
 
-std::shared_ptr<const EditorEnv> editor_env(std::shared_ptr<AppState> state,
-                                            platform::Platform* platform,
-                                            std::shared_ptr<const HistoryEnv> history,
-                                            EditorEnv hooks) {
-    auto env = std::make_shared<EditorEnv>(std::move(hooks));
-    if (state) {
-        if (!env->history) env->history = &state->history;
-        if (!env->settings) env->settings = [state] { return config_snapshot(*state); };
-        if (!env->save_folder) {
-            env->save_folder = [state](const core::Config& config) {
-                return config.output.save_dir ? fs::path(*config.output.save_dir)
-                                              : state->default_save_dir;
-            };
-        }
-    }
-    if (platform) {
-        if (!env->local_time) env->local_time = [platform] { return platform->clock.local_time(); };
-        if (!env->unix_ms) env->unix_ms = [platform] { return platform->clock.unix_ms(); };
-        if (!env->set_clipboard) {
-            auto access = std::make_shared<const desktop::ClipboardAccess>(
-                desktop::ClipboardAccess{platform->clipboard, platform->clock});
-            env->set_clipboard = [access](std::span<const std::uint8_t> dib,
-                                          std::span<const std::uint8_t> png) {
-                return desktop::set_clipboard_data(*access, dib, png, {});
-            };
-        }
-        if (!env->cursor) {
-            env->cursor = [platform] {
-                const auto cursor = platform->display.cursor();
-                return cursor ? cursor->position : core::Point{};
-            };
-        }
-        if (!env->monitors) {
-            env->monitors = [platform] { return desktop::list_monitors(platform->display); };
-        }
-        if (!env->virtual_screen) {
-            env->virtual_screen = [platform] { return platform->display.virtual_screen(); };
-        }
-    }
-    if (history) {
-        if (!env->open_pin) {
-            env->open_pin = [history](const core::Image& image, std::int32_t x, std::int32_t y) {
-                return open_pin_window(history->state, history->pins, pin_request(image, x, y));
-            };
-        }
-        if (!env->mark_onboarding_pinned) {
-            env->mark_onboarding_pinned = [history] { mark_onboarding_pinned(history->state); };
-        }
-    }
+EditorEnv editor_env(std::shared_ptr<AppState> state, std::shared_ptr<const HistoryEnv> history) {
+    EditorEnv env{
+        .clock = history->clock, .clipboard = history->clipboard, .display = history->display};
+    env.history = &state->history;
+    env.settings = [state] { return config_snapshot(*state); };
+    env.save_folder = [state](const core::Config& config) {
+        return config.output.save_dir ? fs::path(*config.output.save_dir) : state->default_save_dir;
+    };
+    env.open_pin = [history](const core::Image& image, std::int32_t x, std::int32_t y) {
+        return open_pin_window(history->state, history->pins, pin_request(image, x, y));
+    };
+    env.mark_onboarding_pinned = [history] { mark_onboarding_pinned(history->state); };
     return env;
 }
 

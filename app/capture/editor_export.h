@@ -19,6 +19,7 @@
 
 #include "app/commands.h"
 #include "app/history/history.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
@@ -49,26 +50,21 @@ struct EditorExportResult {
 // {"savedPath", "savedName", "historyId"}, null where absent.
 nlohmann::ordered_json editor_export_json(const EditorExportResult& result);
 
-// What the editor commands use of the rest of the application. A hook left empty behaves as
-// described at the hook.
+// What the editor commands use of the rest of the application: the program's services, and hooks
+// over the state that behave as described at each when left empty.
 struct EditorEnv {
+    // The platform clock.
+    platform::Clock& clock;
+    // Copies a bitmap with the PNG bytes.
+    const ClipboardWriter& clipboard;
+    // The cursor, the monitors and the virtual screen, for placing a pin.
+    const DisplayLayout& display;
     // The history slot; without one every history request fails with "error.history".
     history::HistorySlot* history = nullptr;
     // A copy of the settings (empty: defaults) and the folder template saves go to: `saveDir`
     // when set, else the default save folder (empty: none, the save fails).
     std::function<core::Config()> settings;
     std::function<std::filesystem::path(const core::Config&)> save_folder;
-    // The platform clock (empty: the epoch).
-    std::function<platform::LocalTime()> local_time;
-    std::function<std::int64_t()> unix_ms;
-    // Puts a bitmap and PNG bytes on the clipboard in one transaction (empty: a clipboard error).
-    std::function<core::Status(std::span<const std::uint8_t> dib,
-                               std::span<const std::uint8_t> png)>
-        set_clipboard;
-    // The cursor, the monitors and the virtual screen, for placing a pin.
-    std::function<core::Point()> cursor;
-    std::function<std::vector<desktop::Monitor>()> monitors;
-    std::function<core::Rect()> virtual_screen;
     // Shows a pin of the image at (x, y), starting the pin service when none runs; a failure
     // means nothing is shown (empty: fails).
     std::function<core::Status(const core::Image& image, std::int32_t x, std::int32_t y)> open_pin;
@@ -105,12 +101,9 @@ std::expected<EditorExportResult, std::string> editor_export(const EditorEnv& en
 // Adds `editor_export`.
 void add_editor_export_commands(CommandTable& table, std::shared_ptr<const EditorEnv> env);
 
-// The env of the running program: the history slot and settings of `state`, the platform's
-// clock, clipboard, cursor and monitors, and the pin and onboarding hooks of `history`; a hook
-// already set in `hooks` is kept.
-std::shared_ptr<const EditorEnv> editor_env(std::shared_ptr<AppState> state,
-                                            platform::Platform* platform,
-                                            std::shared_ptr<const HistoryEnv> history,
-                                            EditorEnv hooks = {});
+// The env of the running program: the history slot and settings of `state`, the history's clock,
+// clipboard and display, and pins opened in its pin windows. The env refers to the services the
+// history's does: its holder keeps them alive.
+EditorEnv editor_env(std::shared_ptr<AppState> state, std::shared_ptr<const HistoryEnv> history);
 
 }  // namespace zv::app

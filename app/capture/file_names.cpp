@@ -25,10 +25,10 @@ core::NameContext capture_name_context(const core::CaptureSource& source, std::u
     return ctx;
 }
 
-void add_file_name_commands(CommandTable& table, std::function<platform::LocalTime()> local_time) {
-    table.add("preview_file_name", [local_time](Invocation& call) -> CommandResult {
+void add_file_name_commands(CommandTable& table, std::shared_ptr<platform::Clock> clock) {
+    table.add("preview_file_name", [clock](Invocation& call) -> CommandResult {
         const auto pattern = ZV_TRY(call.arg<std::string>("pattern"));
-        const platform::LocalTime t = local_time ? local_time() : platform::LocalTime{};
+        const platform::LocalTime t = clock->local_time();
         core::NameContext now;
         now.year = static_cast<std::uint16_t>(t.year);
         now.month = static_cast<std::uint8_t>(t.month);

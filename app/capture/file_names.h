@@ -3,7 +3,7 @@
 // edited with the current local time and fixed sample facts, as a saved capture would be named,
 // and the facts of a real capture that the save and the drag-out name their files from.
 
-#include <functional>
+#include <memory>
 
 #include "app/commands.h"
 #include "platform/clock.h"
@@ -17,7 +17,7 @@ namespace zv::app {
 core::NameContext capture_name_context(const core::CaptureSource& source, std::uint32_t width,
                                        std::uint32_t height, const platform::LocalTime& time);
 
-// `local_time`: the local time now; the epoch's when none is given.
-void add_file_name_commands(CommandTable& table, std::function<platform::LocalTime()> local_time);
+// `clock`: the local time now (the program's clock).
+void add_file_name_commands(CommandTable& table, std::shared_ptr<platform::Clock> clock);
 
 }  // namespace zv::app

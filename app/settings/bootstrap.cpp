@@ -58,7 +58,7 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources) {
 
     std::shared_lock catalogue(state.catalogue_lock);
     b.lang = std::string(state.catalogue.code);
-    if (sources.monitors) b.monitors = sources.monitors();
+    b.monitors = sources.display.monitors();
     if (sources.snipping_key_value) {
         if (const auto v = sources.snipping_key_value()) b.snipping_key = *v != 0;
     }
@@ -68,7 +68,7 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources) {
     }
     b.default_save_dir = state.default_save_dir.string();
     b.save_dir = effective_save_dir(state).string();
-    b.os = sources.os_version ? sources.os_version() : std::string();
+    b.os = sources.os_version;
     if (b.os.empty()) b.os = std::string(kUnknownOs);
     {
         std::lock_guard pins(state.pins_lock);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "zv-core/capture.h"
 #include "zv-core/config/config.h"
@@ -55,15 +56,16 @@ struct Bootstrap {
 
 // What the payload reads of the system. A hook left empty gives the value noted at it.
 struct BootstrapSources {
-    // The monitor list, sorted and numbered (desktop::list_monitors) (empty: no monitors).
-    std::function<std::vector<desktop::Monitor>()> monitors;
-    // The current user's "PrintScreenKeyForSnippingEnabled" value: none when it cannot be read
-    // (empty: none).
+    // The monitor list, sorted and numbered (desktop::list_monitors).
+    const DisplayLayout& display;
+    // The system's version text (an empty text: "unknown").
+    std::string os_version;
+    // The current user's "PrintScreenKeyForSnippingEnabled" value: none when it cannot be read.
+    // Read from the registry at each payload; empty where the system has no registry (none).
     std::function<std::optional<std::uint32_t>()> snipping_key_value;
-    // Whether the program is really registered to start with the session (empty: false).
+    // Whether the program is really registered to start with the session, asked of the desktop
+    // at each payload (empty: false).
     std::function<bool()> autostart;
-    // The system's version text (empty, or an empty text: "unknown").
-    std::function<std::string()> os_version;
     // The record of a recent capture as the pages see it (empty: no last capture).
     std::function<std::optional<core::CaptureInfo>(const StoredCapture&)> capture_info;
     // The open pin windows of the running pin service (empty: 0). Called under the pin lock.

@@ -15,7 +15,7 @@ using nlohmann::json;
 CommandResult apply_and_answer(const SettingsCommandEnv& env, core::Config config) {
     if (!env.apply) return fail_key("error.unknown");
     ZV_TRY(env.apply(std::move(config)));
-    return bootstrap_answer(*env.state, env.bootstrap ? *env.bootstrap : BootstrapSources{});
+    return bootstrap_answer(*env.state, *env.bootstrap);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace zv::app {
 
 struct SettingsCommandEnv {
     std::shared_ptr<AppState> state;
+    // What the settings' payload reads of the system. Required.
     std::shared_ptr<const BootstrapSources> bootstrap;
     // Applies a whole settings document; the failure's message key.
     std::function<std::expected<void, std::string>(core::Config)> apply;

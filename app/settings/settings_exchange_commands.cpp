@@ -46,8 +46,7 @@ CommandResult apply_and_answer(const SettingsExchangeEnv& env, core::Config conf
     const SettingsCommandEnv& settings = *env.settings;
     if (!settings.apply) return fail_key("error.unknown");
     if (auto done = settings.apply(std::move(config)); !done) return fail_key(done.error());
-    return bootstrap_answer(*settings.state,
-                            settings.bootstrap ? *settings.bootstrap : BootstrapSources{});
+    return bootstrap_answer(*settings.state, *settings.bootstrap);
 }
 
 // The components of a path, separators of either kind and doubled ones alike.

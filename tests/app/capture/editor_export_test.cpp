@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixed_clock.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
 #include "zv-core/zip.h"
@@ -73,35 +74,13 @@ protected:
     }
 
     void build_env() {
-        auto e = std::make_shared<EditorEnv>();
+        auto e = std::make_shared<EditorEnv>(
+            EditorEnv{.clock = clock, .clipboard = desktop, .display = desktop});
         e->history = slot.get();
         e->settings = [this] { return settings; };
         e->save_folder = [this](const core::Config& c) {
             return c.output.save_dir ? fs::path(*c.output.save_dir) : root / "Screenshots";
         };
-        e->local_time = [] {
-            platform::LocalTime t;
-            t.year = 2025;
-            t.month = 3;
-            t.day = 7;
-            t.hour = 9;
-            t.minute = 5;
-            t.second = 30;
-            t.millisecond = 42;
-            return t;
-        };
-        e->unix_ms = [this] { return now_ms; };
-        e->set_clipboard = [this](std::span<const std::uint8_t> dib,
-                                  std::span<const std::uint8_t> png) -> core::Status {
-            if (clipboard_busy) return core::fail(core::CoreError::clipboard("busy"));
-            ++clipboard_calls;
-            clip_dib.assign(dib.begin(), dib.end());
-            clip_png.assign(png.begin(), png.end());
-            return {};
-        };
-        e->cursor = [this] { return cursor; };
-        e->monitors = [this] { return monitors; };
-        e->virtual_screen = [] { return core::Rect{-100, -50, 3000, 2000}; };
         e->open_pin = [this](const core::Image& image, std::int32_t x,
                              std::int32_t y) -> core::Status {
             if (!pins_work) return core::fail(core::CoreError::other("pin thread failed to start"));
@@ -163,7 +142,8 @@ protected:
     std::unique_ptr<zh::HistorySlot> slot;
     core::Config settings;
     CommandTable table;
-    std::int64_t now_ms = 1'741'341'930'042;
+    zv::test::FixedClock clock{1'741'341'930'042, platform::LocalTime{2025, 3, 7, 9, 5, 30, 42}};
+    std::int64_t& now_ms = clock.ms;
     bool clipboard_busy = false;
     int clipboard_calls = 0;
     std::vector<std::uint8_t> clip_dib, clip_png;
@@ -176,6 +156,31 @@ protected:
     std::vector<core::Point> pins;
     std::vector<core::Point> pinned_sizes;
     int onboarding_marks = 0;
+    // The clipboard keeps the last picture (failing while `clipboard_busy`); the display has
+    // `monitors`, the cursor at `cursor` and a virtual screen larger than the monitors.
+    struct Desktop final : ClipboardWriter, DisplayLayout {
+        EditorExport& t;
+        explicit Desktop(EditorExport& f) : t(f) {}
+        core::Status copy_files(const std::vector<fs::path>&) const override {
+            ADD_FAILURE() << "the editor copied a file list";
+            return {};
+        }
+        core::Status copy_image(std::span<const std::uint8_t> dib,
+                                std::span<const std::uint8_t> png) const override {
+            if (t.clipboard_busy) return core::fail(core::CoreError::clipboard("busy"));
+            ++t.clipboard_calls;
+            t.clip_dib.assign(dib.begin(), dib.end());
+            t.clip_png.assign(png.begin(), png.end());
+            return {};
+        }
+        core::Status copy_text(std::string_view) const override {
+            ADD_FAILURE() << "the editor copied text";
+            return {};
+        }
+        std::vector<desktop::Monitor> monitors() const override { return t.monitors; }
+        core::Rect virtual_screen() const override { return {-100, -50, 3000, 2000}; }
+        core::Point cursor() const override { return t.cursor; }
+    } desktop{*this};
 };
 
 TEST_F(EditorExport, RequestChecksInTheirOrder) {

@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include "tests/support/fixed_clock.h"
+
 namespace zv::app {
 namespace {
 
@@ -14,7 +16,8 @@ using nlohmann::json;
 
 TEST(FileNameCommands, ThePatternIsExpandedWithNowAndTheSampleFacts) {
     CommandTable table;
-    add_file_name_commands(table, [] { return platform::LocalTime{2026, 3, 4, 5, 6, 7, 8}; });
+    add_file_name_commands(table, std::make_shared<zv::test::FixedClock>(
+                                      0, platform::LocalTime{2026, 3, 4, 5, 6, 7, 8}));
     Router router({}, std::move(table), std::make_shared<shell::AsyncRuntime>(1));
     auto preview = [&](json args) {
         auto promise = std::make_shared<std::promise<shell::Outcome>>();

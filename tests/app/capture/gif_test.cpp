@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/app/fake_services.h"
 #include "tests/support/fixed_clock.h"
 
 namespace zv::app {
@@ -40,7 +41,7 @@ protected:
     bool timestamp = false;
     // The clipboard and the file manager keep the files they were handed and refuse all while
     // `fail_platform`; the trash removes the file.
-    struct FakeDesktop final : ClipboardWriter, FileManager {
+    struct FakeDesktop final : FileListClipboard, FileManager {
         GifCommands& t;
         explicit FakeDesktop(GifCommands& f) : t(f) {}
         core::Status result(std::vector<fs::path>& log, const fs::path& p) const {
@@ -50,15 +51,6 @@ protected:
         }
         core::Status copy_files(const std::vector<fs::path>& files) const override {
             return result(t.copied, files.at(0));
-        }
-        core::Status copy_image(std::span<const std::uint8_t>,
-                                std::span<const std::uint8_t>) const override {
-            ADD_FAILURE() << "a recording copied as a picture";
-            return {};
-        }
-        core::Status copy_text(std::string_view) const override {
-            ADD_FAILURE() << "a recording copied as text";
-            return {};
         }
         core::Status reveal(const fs::path& p) const override { return result(t.revealed, p); }
         core::Status move_to_trash(const fs::path& p) const override {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tests/app/fake_services.h"
 #include "zv-core/logger.h"
 
 namespace zv::app {
@@ -28,7 +29,7 @@ std::string app_log() {
 // PNG under "shot_<n>.png" in the save folder, holding the capture's file lock.
 struct CommandScene final : CaptureSaving,
                             ImageFileWriter,
-                            ClipboardWriter,
+                            FileListClipboard,
                             FileManager,
                             DisplayLayout {
     fs::path root;
@@ -82,16 +83,6 @@ struct CommandScene final : CaptureSaving,
     core::Status copy_files(const std::vector<fs::path>& f) const override {
         if (clipboard_fails) return std::unexpected(core::CoreError::clipboard("busy"));
         clipboard_files.push_back(f);
-        return {};
-    }
-    // The commands copy a picture through the capture's own copy, never the writer.
-    core::Status copy_image(std::span<const std::uint8_t>,
-                            std::span<const std::uint8_t>) const override {
-        ADD_FAILURE() << "a picture copied past the capture's copy";
-        return {};
-    }
-    core::Status copy_text(std::string_view) const override {
-        ADD_FAILURE() << "text copied";
         return {};
     }
     core::Status copy(const core::Config& c, StoredCapture& sc) const override {

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "tests/app/fake_services.h"
+
 namespace zv::app {
 namespace {
 
@@ -26,14 +28,18 @@ std::shared_ptr<AppState> make_state(std::string_view lang = "en") {
     return std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue(lang));
 }
 
-json payload(AppState& state, const BootstrapSources& sources = {}) {
+// The sources of a fresh start: no monitor, and every hook empty.
+const ListedDisplay kNoMonitors;
+BootstrapSources fresh_sources() { return BootstrapSources{.display = kNoMonitors}; }
+
+json payload(AppState& state, const BootstrapSources& sources = fresh_sources()) {
     return json::parse(bootstrap_payload(build_bootstrap(state, sources)));
 }
 
 TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     auto state = make_state();
     for (auto& b : state->config.hotkeys.bindings) b.reset();
-    const std::string text = bootstrap_payload(build_bootstrap(*state, {}));
+    const std::string text = bootstrap_payload(build_bootstrap(*state, fresh_sources()));
     EXPECT_EQ(text.find('\n'), std::string::npos);
     const auto ordered = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
@@ -103,7 +109,8 @@ TEST(Bootstrap, SystemFactsComeFromTheirSources) {
     remember_capture(*state, second);
     state->pins.emplace();
 
-    BootstrapSources sources;
+    ListedDisplay display;
+    BootstrapSources sources{.display = display, .os_version = "10.0.22631"};
     desktop::Monitor left;
     left.index = 0;
     left.device = "\\\\.\\DISPLAY2";
@@ -116,9 +123,8 @@ TEST(Bootstrap, SystemFactsComeFromTheirSources) {
     right.work = right.rect;
     right.dpi = 144;
     right.primary = true;
-    sources.monitors = [&] { return std::vector{left, right}; };
+    display.list = {left, right};
     sources.autostart = [] { return true; };
-    sources.os_version = [] { return std::string("10.0.22631"); };
     sources.open_pins = [](const PinServiceHandle&) { return std::uint64_t{3}; };
     sources.capture_info = [](const StoredCapture& c) {
         core::CaptureInfo info;
@@ -161,7 +167,7 @@ TEST(Bootstrap, ConfigIsTheStoredDocument) {
     std::ifstream in(dir / "config.json");
     const std::string stored{std::istreambuf_iterator<char>(in), {}};
     std::filesystem::remove_all(dir);
-    const std::string text = bootstrap_payload(build_bootstrap(*state, {}));
+    const std::string text = bootstrap_payload(build_bootstrap(*state, fresh_sources()));
     const auto j = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(j["config"], nlohmann::ordered_json::parse(stored));
     EXPECT_EQ(j["config"].dump(), nlohmann::ordered_json::parse(stored).dump());  // same order
@@ -178,7 +184,8 @@ TEST(BootstrapCommand, AnswersThePayloadAndMarksTheMainPageLoaded) {
     auto state = make_state();
     CommandTable table;
     int loaded = 0;
-    add_bootstrap_commands(table, state, std::make_shared<BootstrapSources>(), [&] { ++loaded; });
+    add_bootstrap_commands(table, state, std::make_shared<BootstrapSources>(fresh_sources()),
+                           [&] { ++loaded; });
     const CommandBody* body = table.find("get_bootstrap");
     ASSERT_NE(body, nullptr);
     for (const auto& [window, marks] :

@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+#include "tests/app/fake_services.h"
+
 namespace zv::app {
 namespace {
 
@@ -20,20 +22,15 @@ class Diagnostics : public ::testing::Test {
 protected:
     fs::path root = fs::temp_directory_path() / fmt::format("zv-diagnostics-{}", ::getpid());
     std::shared_ptr<AppState> state;
-    // Two monitors, the left one at 125 %, and the virtual screen they make up.
-    struct Screens final : DisplayLayout {
-        std::vector<desktop::Monitor> list{
-            {0, "L", {-1280, 0, 1280, 1024}, {}, 120, false},
-            {1, "P", {0, 0, 1920, 1080}, {}, 96, true},
-        };
-        std::vector<desktop::Monitor> monitors() const override { return list; }
-        core::Rect virtual_screen() const override { return {-1280, 0, 3200, 1080}; }
-        core::Point cursor() const override { return {}; }
-    } screens;
+    // Two monitors, the left one at 125 %, and the virtual screen they make up (set up below).
+    ListedDisplay screens;
     DiagnosticsSources sources{.display = screens,
                                .os_version = "Debian GNU/Linux 13 (trixie) · Linux 6.12.48-amd64"};
 
     void SetUp() override {
+        screens.list = {{0, "L", {-1280, 0, 1280, 1024}, {}, 120, false},
+                        {1, "P", {0, 0, 1920, 1080}, {}, 96, true}};
+        screens.screen = {-1280, 0, 3200, 1080};
         fs::remove_all(root);
         fs::create_directories(root / "logs");
         AppPaths paths;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/fake_services.h"
 #include "tests/app/router_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -17,6 +18,8 @@ using nlohmann::json;
 
 class SettingsCommands : public router_fixture::RouterFixture {
 protected:
+    // No monitor for the settings' payload.
+    ListedDisplay display;
     test::ScratchDir scratch{"zv-settings-cmd"};
     fs::path root = scratch.path();
     std::shared_ptr<AppState> state;
@@ -34,6 +37,7 @@ protected:
         state = std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
         auto env = std::make_shared<SettingsCommandEnv>();
         env->state = state;
+        env->bootstrap = std::make_shared<BootstrapSources>(BootstrapSources{.display = display});
         env->apply = [this](core::Config c) -> std::expected<void, std::string> {
             if (apply_failure) return std::unexpected(*apply_failure);
             applied.push_back(c);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/app/fake_services.h"
 #include "tests/app/router_fixture.h"
 #include "tests/support/test_support.h"
 #include "zv-core/config/exchange_backup.h"
@@ -21,6 +22,8 @@ constexpr std::int64_t kNoon = 1797357600;
 
 class SettingsExchange : public router_fixture::RouterFixture {
 protected:
+    // No monitor for the settings' payload.
+    ListedDisplay display;
     test::ScratchDir m_scratch{"zv-settings-exchange"};
     fs::path m_roaming = m_scratch.path() / "roaming";
     fs::path m_config = m_roaming / "config.json";
@@ -43,6 +46,8 @@ protected:
 
         auto settings = std::make_shared<SettingsCommandEnv>();
         settings->state = m_state;
+        settings->bootstrap =
+            std::make_shared<BootstrapSources>(BootstrapSources{.display = display});
         // As the program applies: normalised, the live state section kept, saved, swapped in.
         settings->apply = [this](core::Config c) -> std::expected<void, std::string> {
             ++m_applies;

@@ -17,6 +17,7 @@
 #include "platform/sim/backend.h"
 #include "shell/events.h"
 #include "tests/app/event_stream.h"
+#include "tests/app/fake_services.h"
 #include "zv-core/config/config_form.h"
 #include "zv-core/helper_threads.h"
 
@@ -42,6 +43,11 @@ struct Fixture {
     // The start-up's hotkey answer is waited for on the real clock, however long a busy machine
     // takes, so no late answer announces itself during a test.
     platform::linux_os::LinuxClock answer_clock;
+    // The payload's sources: no monitor, every hook empty.
+    ListedDisplay display;
+    std::shared_ptr<const BootstrapSources> no_sources() const {
+        return std::make_shared<BootstrapSources>(BootstrapSources{.display = display});
+    }
 
     explicit Fixture(const std::string& name)
         : root(fs::temp_directory_path() / fmt::format("zv-form-{}-{}", name, ::getpid())),
@@ -72,8 +78,7 @@ struct Fixture {
         StartupOptions startup;
         startup.tray = true;
         EXPECT_TRUE(setup_app(app, startup));
-        add_settings_form_commands(table, shared_app_state(app),
-                                   std::make_shared<BootstrapSources>());
+        add_settings_form_commands(table, shared_app_state(app), no_sources());
     }
     ~Fixture() {
         release_capture_service(app, desktop::kServiceQuitWaitSecs);
@@ -240,7 +245,7 @@ TEST(GetBootstrap, OnlyTheMainWindowMarksTheMainPageLoaded) {
     Fixture f("loaded");
     std::vector<std::string> marks;
     std::string calling;
-    add_bootstrap_commands(f.table, shared_app_state(f.app), std::make_shared<BootstrapSources>(),
+    add_bootstrap_commands(f.table, shared_app_state(f.app), f.no_sources(),
                            [&] { marks.push_back(calling); });
     const CommandBody* body = f.table.find("get_bootstrap");
     ASSERT_NE(body, nullptr);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/sim/clock.h"
+#include "tests/app/fake_services.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
 
@@ -48,23 +49,13 @@ struct OutcomeScene {
             scene.events.push_back({std::string(n), std::move(p)});
         }
     } windows{*this};
-    // Keeps the file lists put on the clipboard; fails while `clipboard_fails`. The outcomes put
-    // nothing else there.
-    struct SceneClipboard final : ClipboardWriter {
+    // Keeps the file lists put on the clipboard; fails while `clipboard_fails`.
+    struct SceneClipboard final : FileListClipboard {
         OutcomeScene& scene;
         explicit SceneClipboard(OutcomeScene& s) : scene(s) {}
         core::Status copy_files(const std::vector<fs::path>& files) const override {
             scene.copied.push_back(files);
             if (scene.clipboard_fails) return std::unexpected(core::CoreError::clipboard("busy"));
-            return {};
-        }
-        core::Status copy_image(std::span<const std::uint8_t>,
-                                std::span<const std::uint8_t>) const override {
-            ADD_FAILURE() << "an outcome copied a picture";
-            return {};
-        }
-        core::Status copy_text(std::string_view) const override {
-            ADD_FAILURE() << "an outcome copied text";
             return {};
         }
     } clipboard{*this};
