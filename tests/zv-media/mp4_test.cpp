@@ -304,6 +304,55 @@ TEST(FfmpegMedia, WritesAndReadsBackFramesAndSound) {
     EXPECT_GE(sound, std::size_t{30 * 4800 * 2});
 }
 
+// A busy machine delivers frames in bursts: a frame in the frame slot of the one before it is left
+// out, so a player sees one picture a slot, in order, each kept frame at its own time.
+TEST(FfmpegMedia, FramesCloserThanTheRateStillDecodeInOrder) {
+    ASSERT_TRUE(test::have_tool("ffmpeg")) << "ffmpeg is not installed (Debian ffmpeg)";
+    test::ScratchDir dir;
+    const auto path = dir.path() / "burst.mp4";
+    auto media = platform::linux_os::make_ffmpeg_media();
+    // In 100 ns ticks at 15 frames a second: on time, a burst 1 ms and 10 ms apart, one late.
+    const std::vector<std::int64_t> times = {0,         666'667,   676'667,   686'667,   1'333'333,
+                                             1'343'333, 2'000'000, 2'700'000, 2'710'000, 3'333'333};
+    {
+        auto sink = media->create_sink(path);
+        ASSERT_TRUE(sink) << sink.error();
+        auto v = (*sink)->add_video(video_media_types(64, 48, 15));
+        ASSERT_TRUE(v) << v.error();
+        ASSERT_TRUE((*sink)->begin());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const auto shade = static_cast<std::uint8_t>(20 * i);
+            ASSERT_TRUE(
+                (*sink)->write_video(*v, flat(64, 48, shade, shade, shade), times[i], 666'667));
+        }
+        ASSERT_TRUE((*sink)->finalize());
+    }
+    const auto decoded = test::run_command("ffmpeg -nostdin -v error -xerror -i " +
+                                           test::quote(path) + " -f null - 2>&1");
+    EXPECT_EQ(decoded.status, 0) << decoded.out;
+    EXPECT_EQ(decoded.out, "");
+    auto source = media->open_source(path);
+    ASSERT_TRUE(source) << source.error();
+    std::vector<std::int64_t> read_times;
+    std::vector<int> shades;
+    for (;;) {
+        auto s = (*source)->read();
+        ASSERT_TRUE(s) << s.error();
+        if (!*s) break;
+        if ((*s)->end_of_stream) continue;
+        read_times.push_back((*s)->time);
+        shades.push_back((*s)->pixels[(24 * 64 + 32) * 4]);
+    }
+    // Kept: 0, 666'667, 1'333'333, 2'000'000, 2'700'000 and 3'333'333; each a slot of its own.
+    const std::vector<std::int64_t> kept = {0, 666'667, 1'333'333, 2'000'000, 2'700'000, 3'333'333};
+    const std::vector<int> kept_shades = {0, 20, 80, 120, 140, 180};
+    ASSERT_EQ(read_times.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_NEAR(read_times[i], kept[i], 200) << i;
+        EXPECT_NEAR(shades[i], kept_shades[i], 6) << i;
+    }
+}
+
 TEST(FfmpegMedia, OpensOnlyMp4OfH264AndAac) {
     test::ScratchDir dir;
     auto media = platform::linux_os::make_ffmpeg_media();
