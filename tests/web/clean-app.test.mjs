@@ -58,8 +58,14 @@ describe('clean desktop on the real program', () => {
     assert.equal((await status()).iconsHidden, true);
     await until(async () => (await iconsButton().textContent()).trim() === 'Desktop icons shown',
       'the card following');
+    // For a look: the card as it is on the screen (a redraw may replace its element meanwhile).
     const card = tab.locator('.zv-card', { has: iconsButton() });
-    await card.screenshot({ path: path.join(buildDir, 'clean-card.png') });
+    await until(async () => {
+      const box = await card.boundingBox().catch(() => null);
+      if (!box) return false;
+      await tab.screenshot({ path: path.join(buildDir, 'clean-card.png'), clip: box });
+      return true;
+    }, 'the card on the screen');
 
     await iconsButton().click();
     await until(async () => (await iconsVisible()) === true, 'the icons shown again');

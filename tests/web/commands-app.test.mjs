@@ -127,10 +127,10 @@ describe('page commands on the real program', () => {
     await tab.waitForFunction(() => window.zvMain.route === 'about');
     const before = (await toasts()).length;
     await tab.click('[data-action="about-diagnostics"]');
-    await tab.waitForFunction((n) => window.shownToasts.length > n, before);
+    // Other toasts (an earlier save's "Saved") may come first: wait for this one's.
+    await tab.waitForFunction(([n, copied]) => window.shownToasts.slice(n)
+      .some((t) => t.endsWith(copied)), [before, en['about.diagnosticsCopied']]);
     assert.deepEqual((await toasts()).slice(before).filter((t) => t.startsWith('error')), []);
-    assert.ok((await toasts()).slice(before).some((t) => t.endsWith(en['about.diagnosticsCopied'])),
-      String(await toasts()));
   });
 
   test('the pin commands answer from the program', LIMIT, async () => {
