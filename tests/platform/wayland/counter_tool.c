@@ -32,7 +32,7 @@ static struct buffer buffers[2];
 
 static struct wl_surface* surface;
 static int width = 640, height = 480;
-static int configured, announced;
+static int announced, frame_pending;
 static uint32_t number;
 
 static void global(void* d, struct wl_registry* r, uint32_t name, const char* iface, uint32_t v) {
@@ -95,6 +95,7 @@ static void draw(void);
 static void frame_done(void* d, struct wl_callback* cb, uint32_t time) {
     (void)d, (void)time;
     wl_callback_destroy(cb);
+    frame_pending = 0;
     if (!announced) {
         announced = 1;
         printf("ready\n");
@@ -104,12 +105,19 @@ static void frame_done(void* d, struct wl_callback* cb, uint32_t time) {
 }
 static const struct wl_callback_listener frame_listener = {frame_done};
 
+/* The next frame to be asked for, once. */
+static void ask_frame(void) {
+    if (frame_pending) return;
+    frame_pending = 1;
+    struct wl_callback* cb = wl_surface_frame(surface);
+    wl_callback_add_listener(cb, &frame_listener, NULL);
+}
+
 static void draw(void) {
     struct buffer* b = free_buffer();
     if (!b) {
-        /* Asked again at the next frame; the compositor gives one back by then. */
-        struct wl_callback* cb = wl_surface_frame(surface);
-        wl_callback_add_listener(cb, &frame_listener, NULL);
+        /* Drawn at the next frame; the compositor gives a buffer back by then. */
+        ask_frame();
         wl_surface_commit(surface);
         return;
     }
@@ -126,18 +134,16 @@ static void draw(void) {
     b->busy = 1;
     wl_surface_attach(surface, b->buffer, 0, 0);
     wl_surface_damage(surface, 0, 0, b->width, b->height);
-    struct wl_callback* cb = wl_surface_frame(surface);
-    wl_callback_add_listener(cb, &frame_listener, NULL);
+    ask_frame();
     wl_surface_commit(surface);
 }
 
 static void surface_configure(void* d, struct xdg_surface* s, uint32_t serial) {
     (void)d;
     xdg_surface_ack_configure(s, serial);
-    if (!configured) {
-        configured = 1;
-        draw();
-    }
+    /* Every configure is answered at once with a picture of its size: a compositor that waits
+     * for the answer keeps showing what was there before until it comes. */
+    draw();
 }
 static const struct xdg_surface_listener surface_listener = {surface_configure};
 
