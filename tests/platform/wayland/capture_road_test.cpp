@@ -184,17 +184,18 @@ TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegio
 }
 
 // The number a recorded frame shows of the counter's stripes, read along `row` of the frame
-// (`width` pixels wide, its left edge at x = `left` of the screen); absent when a stripe is
-// neither white nor black there (something else covers it).
+// (`width` pixels wide, its left edge at x = `left` of the screen), its white stripes at least
+// `white` in every channel and at most `white` + 55; absent when a stripe is neither white nor
+// black there (something else covers it).
 std::optional<std::uint32_t> counter_number(const std::vector<std::uint8_t>& bgra, int width,
-                                            int left, int row) {
+                                            int left, int row, int white) {
     using Counter = test::WaylandCounter;
     std::uint32_t n = 0;
     for (int i = 0; i < Counter::kBits; ++i) {
         const int x = Counter::kLeft + Counter::kStripe * i + Counter::kStripe / 2 - left;
         const std::uint8_t* p = &bgra[(std::size_t(row) * std::size_t(width) + std::size_t(x)) * 4];
         const int low = std::min({p[0], p[1], p[2]}), high = std::max({p[0], p[1], p[2]});
-        if (low > 200) {
+        if (low >= white && high <= white + 55) {
             n |= 1u << i;
         } else if (high >= 55) {
             return std::nullopt;
@@ -250,6 +251,7 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
     std::vector<std::uint32_t> numbers;
     std::vector<std::int64_t> times;
     std::size_t frames = 0, unread = 0;
+    std::int64_t overlay_until = -1;
     for (;;) {
         auto s = (*source)->read();
         ASSERT_TRUE(s) << s.error();
@@ -263,10 +265,19 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
         times.push_back((*s)->time);
         // Two rows near the top, above wherever the compositor floats the recording bar; both
         // must read the same number.
-        const auto a = counter_number((*s)->pixels, kW, kLeft, 70 - kTop);
-        const auto b = counter_number((*s)->pixels, kW, kLeft, 110 - kTop);
-        if (a && b && *a == *b) {
-            numbers.push_back(*a);
+        const auto read = [&](int white) -> std::optional<std::uint32_t> {
+            const auto a = counter_number((*s)->pixels, kW, kLeft, 70 - kTop, white);
+            const auto b = counter_number((*s)->pixels, kW, kLeft, 110 - kTop, white);
+            if (a && b && *a == *b) return a;
+            return std::nullopt;
+        };
+        if (const auto live = read(200)) {
+            numbers.push_back(*live);
+        } else if (read(130)) {
+            // The overlay's frozen picture, dimmed (white at 255/2 + 255/8). The program takes
+            // the overlay down before it records, but sway can go on showing its last picture
+            // for a few frames while it rearranges the desktop; only at the start, though.
+            overlay_until = std::max(overlay_until, (*s)->time);
         } else {
             ++unread;
         }
@@ -279,6 +290,7 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
     EXPECT_LE(times.back(), 31'000'000LL) << "a frame stamped after the 3 s limit";
     EXPECT_GE(times.back(), 10'000'000LL) << "the recording stopped long before its 3 s";
     EXPECT_LE(unread, 2u) << "frames that show no number of the counter";
+    EXPECT_LT(overlay_until, 10'000'000LL) << "the overlay's picture long after it was closed";
     std::size_t older = 0, same = 0;
     for (std::size_t i = 1; i < numbers.size(); ++i) {
         older += numbers[i] < numbers[i - 1];
@@ -290,7 +302,10 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
     EXPECT_GT(numbers.back(), numbers.front()) << "the recording shows one picture only";
     std::cout << "[ recorded ] " << frames << " frames, numbers " << numbers.front() << " to "
               << numbers.back() << ", " << same << " repeating the number before, " << unread
-              << " unread\n";
+              << " unread, the overlay's last picture "
+              << (overlay_until < 0 ? std::string("in none")
+                                    : "until " + std::to_string(overlay_until / 10'000) + " ms")
+              << "\n";
     EXPECT_EQ(program.stop(), 0);
 }
 
