@@ -275,8 +275,8 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
             numbers.push_back(*live);
         } else if (read(130)) {
             // The overlay's frozen picture, dimmed (white at 255/2 + 255/8). The program takes
-            // the overlay down before it records, but sway can go on showing its last picture
-            // for a few frames while it rearranges the desktop; only at the start, though.
+            // the overlay down before it records, yet on some runs sway's screenshots show its
+            // last picture again for a few frames just after the first; only at the start.
             overlay_until = std::max(overlay_until, (*s)->time);
         } else {
             ++unread;
