@@ -314,19 +314,15 @@ private:
 
 namespace zv::test {
 
-// The road tests' mouse on a WaylandSession: the zv-wl-pointer tool (built beside the tests),
-// one virtual pointer that lives as long as this object, so the seat has a pointer from the
-// start. Each command returns once the compositor handled it.
-//
-//     WaylandPointer mouse(desktop);
-//     ASSERT_TRUE(mouse.ok()) << mouse.error();
-//     mouse.send("move 100 80");
-class WaylandPointer {
+// One of the road tests' own Wayland clients on a WaylandSession (built beside the tests),
+// alive as long as this object, driven by lines on its standard input; ok() once it printed
+// "ready".
+class WaylandTool {
 public:
-    explicit WaylandPointer(const WaylandSession& w) {
-        const std::string tool = (std::filesystem::path(ZV_BINARY_DIR) / "tests" / "platform" /
-                                  "wayland" / "zv-wl-pointer")
-                                     .string();
+    WaylandTool(const WaylandSession& w, const std::string& name) {
+        const std::string tool =
+            (std::filesystem::path(ZV_BINARY_DIR) / "tests" / "platform" / "wayland" / name)
+                .string();
         if (::access(tool.c_str(), X_OK) != 0) {
             m_error = tool + " is not built";
             return;
@@ -354,9 +350,9 @@ public:
         m_in = to[1];
         m_out = from[0];
         if (read_first_line(m_out, std::chrono::seconds(30)).find("ready") == std::string::npos)
-            m_error = "the pointer tool did not start";
+            m_error = name + " did not start";
     }
-    ~WaylandPointer() {
+    ~WaylandTool() {
         if (m_in >= 0) ::close(m_in);
         if (m_out >= 0) ::close(m_out);
         if (m_pid > 0) {
@@ -365,12 +361,12 @@ public:
             }
         }
     }
-    WaylandPointer(const WaylandPointer&) = delete;
-    WaylandPointer& operator=(const WaylandPointer&) = delete;
+    WaylandTool(const WaylandTool&) = delete;
+    WaylandTool& operator=(const WaylandTool&) = delete;
 
     bool ok() const { return m_error.empty(); }
     const std::string& error() const { return m_error; }
-    // One command ("move X Y", "down", "up", "click"); false when the tool did not answer.
+    // One command line; false when the tool did not answer "ok".
     bool send(const std::string& command) {
         const std::string line = command + "\n";
         if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
@@ -383,6 +379,29 @@ private:
     int m_in = -1;
     int m_out = -1;
     std::string m_error;
+};
+
+// The road tests' mouse on a WaylandSession: the zv-wl-pointer tool, one virtual pointer that
+// lives as long as this object, so the seat has a pointer from the start. Each command ("move X
+// Y", "down", "up", "click") returns once the compositor handled it.
+//
+//     WaylandPointer mouse(desktop);
+//     ASSERT_TRUE(mouse.ok()) << mouse.error();
+//     mouse.send("move 100 80");
+class WaylandPointer : public WaylandTool {
+public:
+    explicit WaylandPointer(const WaylandSession& w) : WaylandTool(w, "zv-wl-pointer") {}
+};
+
+// The road tests' changing picture on a WaylandSession: the zv-wl-counter tool, a window (app
+// id "ZvCounter") that shows its frame number in stripes, bit i white or black from x = 64 +
+// 32 i; ok() once its first frame is on the screen.
+class WaylandCounter : public WaylandTool {
+public:
+    explicit WaylandCounter(const WaylandSession& w) : WaylandTool(w, "zv-wl-counter") {}
+    static constexpr int kBits = 16;
+    static constexpr int kStripe = 32;
+    static constexpr int kLeft = 64;
 };
 
 }  // namespace zv::test

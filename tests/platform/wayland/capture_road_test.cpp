@@ -2,15 +2,21 @@
 // a private session bus shows a known picture; `zarvelle capture fullscreen` saves exactly that
 // picture, its pixels read through the Screenshot portal, and `zarvelle capture region` shows
 // our overlay full-screen, where a drag of the compositor's pointer saves exactly that region and
-// puts it on the clipboard, where wl-paste reads it.
+// puts it on the clipboard, where wl-paste reads it. `zarvelle capture video` over a window that
+// counts its frames records an MP4 that decodes with the counter's numbers in the order shown.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
+#include "platform/linux/ffmpeg_media.h"
 #include "tests/support/folder_wait.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
@@ -174,6 +180,132 @@ TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegio
     const auto board = core::decode_png(test::read_bytes(pasted), 1u << 24);
     ASSERT_TRUE(board) << "the clipboard's image/png is no PNG";
     EXPECT_EQ(*board, *png) << "the clipboard holds another picture than the saved capture";
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// The number a recorded frame shows of the counter's stripes, read along `row` of the frame
+// (`width` pixels wide, its left edge at x = `left` of the screen), its white stripes at least
+// `white` in every channel and at most `white` + 55; absent when a stripe is neither white nor
+// black there (something else covers it).
+std::optional<std::uint32_t> counter_number(const std::vector<std::uint8_t>& bgra, int width,
+                                            int left, int row, int white) {
+    using Counter = test::WaylandCounter;
+    std::uint32_t n = 0;
+    for (int i = 0; i < Counter::kBits; ++i) {
+        const int x = Counter::kLeft + Counter::kStripe * i + Counter::kStripe / 2 - left;
+        const std::uint8_t* p = &bgra[(std::size_t(row) * std::size_t(width) + std::size_t(x)) * 4];
+        const int low = std::min({p[0], p[1], p[2]}), high = std::max({p[0], p[1], p[2]});
+        if (low >= white && high <= white + 55) {
+            n |= 1u << i;
+        } else if (high >= 55) {
+            return std::nullopt;
+        }
+    }
+    return n;
+}
+
+TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrder) {
+    ASSERT_WAYLAND(desktop);
+    ASSERT_TRUE(test::have_tool("ffmpeg")) << "ffmpeg is not installed (Debian ffmpeg)";
+    program.write_config(R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 3,)"
+                         R"( "videoAudio": false, "videoMic": false, "videoWebcam": false},)"
+                         R"( "output": {"autoSave": true, "saveDir": ")" +
+                         program.shots().string() + R"("}})");
+    test::WaylandPointer mouse(desktop);
+    ASSERT_TRUE(mouse.ok()) << mouse.error();
+    ASSERT_TRUE(mouse.send("move 10 10"));
+    // Tiled alone on the output, the counter fills it.
+    test::WaylandCounter counter(desktop);
+    ASSERT_TRUE(counter.ok()) << counter.error() << "\n" << desktop.logs();
+    ASSERT_TRUE(start({"capture", "video"})) << program.error();
+    ASSERT_TRUE(wait_mapped(desktop, "ZarvelleOverlay")) << "no overlay appeared; the log:\n"
+                                                         << program.log_text();
+    // 32..607 and 40..279, both ends included: 576 x 240 over every stripe.
+    constexpr int kLeft = 32, kTop = 40, kW = 576, kH = 240;
+    for (const char* step : {"move 32 40", "down", "move 300 200", "move 607 279", "up"})
+        ASSERT_TRUE(mouse.send(step)) << step;
+    const auto file = test::wait_in_folder<fs::path>(
+        program.shots(), [](const fs::path& f) -> std::optional<fs::path> {
+            if (f.extension() == ".mp4") return f;
+            return std::nullopt;
+        });
+    ASSERT_TRUE(file) << "no MP4 was saved; the log:\n" << program.log_text();
+    const std::string log = program.wait_for_log("video: 576x240@30");
+    ASSERT_NE(log.find("video: 576x240@30"), std::string::npos) << log;
+
+    // The whole file decodes without an error by FFmpeg's own program too. Its frames are stamped
+    // when they were taken, not on a 30 fps grid, so the frames pass through with the file's own
+    // time base.
+    const auto strict = test::run_command("ffmpeg -v error -xerror -i " + test::quote(*file) +
+                                          " -map 0:v -fps_mode passthrough -enc_time_base -1"
+                                          " -f null - 2>&1");
+    EXPECT_EQ(strict.status, 0) << strict.out;
+    EXPECT_EQ(strict.out, "");
+
+    auto media = platform::linux_os::make_ffmpeg_media();
+    auto source = media->open_source(*file);
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_FALSE((*source)->streams().empty());
+    EXPECT_EQ((*source)->streams()[0].width, static_cast<std::uint32_t>(kW));
+    EXPECT_EQ((*source)->streams()[0].height, static_cast<std::uint32_t>(kH));
+    std::vector<std::uint32_t> numbers;
+    std::vector<std::int64_t> times;
+    std::size_t frames = 0, unread = 0;
+    std::int64_t overlay_until = -1;
+    for (;;) {
+        auto s = (*source)->read();
+        ASSERT_TRUE(s) << s.error();
+        if (!*s) break;
+        if ((*s)->end_of_stream || (*s)->stream != 0) continue;
+        ++frames;
+        ASSERT_EQ((*s)->pixels.size(), std::size_t(kW) * kH * 4);
+        if (!times.empty()) {
+            EXPECT_GT((*s)->time, times.back()) << "frame " << frames;
+        }
+        times.push_back((*s)->time);
+        // Two rows near the top, above wherever the compositor floats the recording bar; both
+        // must read the same number.
+        const auto read = [&](int white) -> std::optional<std::uint32_t> {
+            const auto a = counter_number((*s)->pixels, kW, kLeft, 70 - kTop, white);
+            const auto b = counter_number((*s)->pixels, kW, kLeft, 110 - kTop, white);
+            if (a && b && *a == *b) return a;
+            return std::nullopt;
+        };
+        if (const auto live = read(200)) {
+            numbers.push_back(*live);
+        } else if (read(130)) {
+            // The overlay's frozen picture, dimmed (white at 255/2 + 255/8). The program takes
+            // the overlay down before it records, yet on some runs sway's screenshots show its
+            // last picture again for a few frames just after the first; only at the start.
+            overlay_until = std::max(overlay_until, (*s)->time);
+        } else {
+            ++unread;
+        }
+    }
+    // Three seconds at 30 frames a second asked for; each frame is a portal screenshot, which a
+    // loaded machine takes slowly, so only a handful is asked for, and none past the limit.
+    EXPECT_GE(frames, 5u) << log;
+    EXPECT_LE(frames, 95u) << log;
+    ASSERT_FALSE(times.empty());
+    EXPECT_LE(times.back(), 31'000'000LL) << "a frame stamped after the 3 s limit";
+    EXPECT_GE(times.back(), 10'000'000LL) << "the recording stopped long before its 3 s";
+    EXPECT_LE(unread, 2u) << "frames that show no number of the counter";
+    EXPECT_LT(overlay_until, 10'000'000LL) << "the overlay's picture long after it was closed";
+    std::size_t older = 0, same = 0;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        older += numbers[i] < numbers[i - 1];
+        same += numbers[i] == numbers[i - 1];
+    }
+    EXPECT_EQ(older, 0u) << "a frame shows an older picture than the frame before it: "
+                         << fmt::format("{}", fmt::join(numbers, " "));
+    ASSERT_GE(numbers.size(), 2u);
+    EXPECT_GT(numbers.back(), numbers.front()) << "the recording shows one picture only";
+    std::cout << "[ recorded ] " << frames << " frames, numbers " << numbers.front() << " to "
+              << numbers.back() << ", " << same << " repeating the number before, " << unread
+              << " unread, the overlay's last picture "
+              << (overlay_until < 0 ? std::string("in none")
+                                    : "until " + std::to_string(overlay_until / 10'000) + " ms")
+              << "\n";
     EXPECT_EQ(program.stop(), 0);
 }
 
