@@ -249,10 +249,31 @@ TEST(SelftestPings, BoundedListOfTrimmedAnswers) {
     std::string kept_label;
     for (int i = 0; i < 64; ++i) kept_label += "é";
     EXPECT_EQ(latest_ping(kept_label), std::string(512, 'd'));
+    EXPECT_EQ(latest_ping(long_label), std::nullopt) << "only the first 64 characters are kept";
+    // Characters, not bytes: 600 two-byte characters keep their first 512, all of them whole.
+    std::string long_detail;
+    for (int i = 0; i < 600; ++i) long_detail += "\u00e9";
+    record_ping("wide", long_detail);
+    EXPECT_EQ(latest_ping("wide"), long_detail.substr(0, 2 * 512));
+    forget_pings("wide");
 
     for (int i = 0; i < 300; ++i) record_ping("r", std::to_string(i));
     EXPECT_EQ(latest_ping("q"), std::nullopt);  // pushed out by the newer answers
     EXPECT_EQ(latest_ping("r"), "299");
+}
+
+TEST(SelftestPings, ForgettingALabelKeepsEveryOtherLabel) {
+    const char* const labels[] = {"main", "perf:main", "ui-actions", "mainx", "mai", "Main"};
+    for (const char* l : labels) forget_pings(l);
+    record_ping("main", "first");
+    for (const char* l : labels) record_ping(l, std::string("of ") + l);
+    forget_pings("main");
+    EXPECT_EQ(latest_ping("main"), std::nullopt) << "both answers of main go";
+    for (const char* l : labels) {
+        if (std::string_view(l) == "main") continue;
+        EXPECT_EQ(latest_ping(l), std::string("of ") + l) << "only the exact label goes";
+        forget_pings(l);
+    }
 }
 
 TEST(SelftestPings, TheListKeepsExactly256Answers) {

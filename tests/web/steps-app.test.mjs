@@ -150,11 +150,14 @@ describe('steps view and interval dialog on the real program', () => {
       const order = () => tab.locator('.zv-step').evaluateAll((items) =>
         items.map((i) => i.dataset.uid));
       const [a, b, c, d] = await order();
-      // The page draws the guide the program answers after each move.
+      // The page draws the guide the program answers after each move; a wrong order fails with
+      // the order drawn.
       const moved = async (uid, direction, want) => {
         await tab.click(`.zv-step[data-uid="${uid}"] [data-value="${direction}"]`);
         await tab.waitForFunction((w) => [...document.querySelectorAll('.zv-step')]
-          .map((i) => i.dataset.uid).join() === w.join(), want);
+          .map((i) => i.dataset.uid).join() === w.join(), want, { timeout: 15_000 })
+          .catch(() => {});
+        assert.deepEqual(await order(), want, `step ${uid} ${direction}`);
       };
       await moved(b, 'down', [a, c, b, d]);
       await moved(b, 'up', [a, b, c, d]);

@@ -1,5 +1,6 @@
 // The pin session on disk: the written form byte for byte, a save of 70 pins read back equal
-// (64 kept), earlier images swept and other files left, the strict reader's refusals, the
+// (64 kept), earlier images swept and other files left, a save stopped by an image it cannot
+// write leaving the last session as it was, the strict reader's refusals, the
 // record checks (names refused even when a file of that name exists, outside the folder too)
 // and limits of a restore, and state normalisation.
 
@@ -209,6 +210,24 @@ TEST(PinSessionFiles, SeventyPinsSaveSixtyFourAndReadBackEqual) {
         want.state.click_through = false;  // every pin comes back clickable
         EXPECT_EQ(loaded[i], want) << i;
     }
+}
+
+TEST(PinSessionFiles, AnImageThatCannotBeWrittenStopsTheSaveAndKeepsTheLastSession) {
+    Folder f;
+    f.write("pins.json", "the last session");
+    f.write("pin-1-00.png", "the last session's image");
+    // The third image's name is taken by a folder, so writing that image fails.
+    fs::create_directories(f.path / "pin-1700000000123-02.png");
+    std::vector<PinSnapshot> pins;
+    for (std::uint8_t i = 0; i < 4; ++i) pins.push_back(PinSnapshot{pattern(3, 3, i), i, 0, {}});
+    EXPECT_FALSE(write_pin_session_files(f.path, pins, 1700000000123));
+    EXPECT_EQ(f.read("pins.json"), "the last session") << "the document is untouched";
+    const auto names = f.names();
+    EXPECT_TRUE(names.contains("pin-1-00.png")) << "the images it names stay";
+    EXPECT_TRUE(names.contains("pin-1700000000123-00.png")) << "images written so far stay";
+    EXPECT_TRUE(names.contains("pin-1700000000123-01.png"));
+    EXPECT_FALSE(names.contains("pin-1700000000123-03.png")) << "the save stops at the failure";
+    EXPECT_FALSE(names.contains("pins.json.tmp"));
 }
 
 TEST(PinSessionFiles, ClearRemovesOnlyTheSession) {

@@ -4,14 +4,18 @@
 // bitmap from the clipboard turned into a pin's image: the header sizes, bit counts and
 // compressions that are read and those refused, rows stored bottom-up or top-down, the masks of a
 // bit-field bitmap (after a short header or inside a long one), a colour table before the rows,
-// the block one byte too short, and the alpha of 32-bit pixels kept unless every one is 0.
+// the block one byte too short, and the alpha of 32-bit pixels kept unless every one is 0. A
+// save of the pin session follows the setting "restore" and the pins open at the time.
 
 #include "app/capture/pin_commands.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <shared_mutex>
 #include <vector>
 
@@ -117,6 +121,58 @@ TEST(PinCommands, ClosedPinsComeBackNewestFirstWithTheirStatePutRight) {
     }
     EXPECT_EQ(reopen_closed_pin(f.app), "pin.noClosed");
     EXPECT_EQ(open_pins(state).size(), 5u);
+}
+
+// Whether pins come back at the next start: a save keeps the open pins only while the setting
+// "restore" is on; with it off, or with no pin open, it leaves no session behind.
+TEST(PinSession, ASaveFollowsTheRestoreSettingAndTheOpenPins) {
+    app_fixture::Fixture f("pins-session");
+    f.setup();
+    AppState& state = app_state(f.app);
+    const std::filesystem::path folder = core::pins_folder_of(state.library_dir);
+    const auto set_restore = [&](bool on) {
+        std::unique_lock guard(state.config_lock);
+        state.config.pins.restore = on;
+    };
+    const auto session_files = [&] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(folder, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename();
+            if (name == "pins.json" || (name.starts_with("pin-") && name.ends_with(".png")))
+                out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const core::Image image = filled(4, 3, {1, 2, 3, 255});
+    open_pin(f.app, image, 120, 80, core::PinState{});
+    ASSERT_EQ(open_pins(state).size(), 1u);
+
+    set_restore(true);
+    save_pin_session(state);
+    ASSERT_EQ(session_files().size(), 2u) << "pins.json and the one image";
+    const auto restored = core::load_pin_session(folder);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].image, image);
+    EXPECT_EQ(restored[0].x, 120);
+
+    // Off: the session goes although a pin is open, and nothing is written in its place.
+    std::ofstream(folder / "notes.txt") << "keep";
+    set_restore(false);
+    save_pin_session(state);
+    EXPECT_TRUE(session_files().empty());
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+
+    // On again, but no pin open at the save: nothing is left either.
+    set_restore(true);
+    save_pin_session(state);
+    EXPECT_EQ(session_files().size(), 2u);
+    close_all_pins(state);
+    ASSERT_TRUE(open_pins(state).empty());
+    save_pin_session(state);
+    EXPECT_TRUE(session_files().empty());
 }
 
 // A packed bitmap: the header (and the three masks after a 40-byte header when asked), a colour

@@ -1,7 +1,9 @@
 // The step session and its commands on the simulated desktop with the real recorder threads:
 // recording through the commands, a 3840x2160 step scaled with its point, labels rewriting
 // captions unless edited, editing by uid, moves of every place of a five-step guide both ways,
-// the step limit ending the session, the answers without a session, the label picked among
+// the step limit ending the session at 100, a double-click report marking its step and rewriting
+// only a caption the user left alone, screenshots fitted in 2560 with their click points rounded
+// (halves away from zero), the answers without a session, the label picked among
 // recognised words (reach, ties, joined neighbours, trimmed ends, the length cut), the captions
 // made from the phrases and the titles and captions cleaned as typed, and the export of a 12-step
 // session with a hostile title and caption in all four formats, checked by qpdf, pdfinfo, pdftoppm,
@@ -399,8 +401,125 @@ TEST(StepsSession, TheStepLimitEndsTheRecording) {
     }
     ASSERT_EQ(page.until("steps:stopped"), "true");
     const json j = s.state();
-    EXPECT_EQ(j["steps"].size(), kStepLimit);
+    // The pages promise "up to 100 steps": the number itself, not the constant that sets it.
+    EXPECT_EQ(j["steps"].size(), 100u);
     EXPECT_FALSE(j["running"]);
+}
+
+// A finished recording of four steps put straight into the session, with the recorder's step
+// numbers: 0 a click labelled "Save" (uid 11), 1 a click without a label (uid 12), 2 a key step
+// (uid 13), 3 a click since deleted (uid 14, no longer in the list). Returns the session's id.
+std::uint64_t seed_recorded(AppState& state) {
+    using Kind = core::StepAction::Kind;
+    StepSession rec;
+    rec.id = take_step_id();
+    rec.title = "Recorded";
+    const auto step = [](std::uint64_t uid, core::StepAction action, std::string text,
+                         std::optional<std::string> label) {
+        RecordedStep r;
+        r.uid = uid;
+        r.action = std::move(action);
+        r.text = std::move(text);
+        r.app = "editor";
+        r.title = "Notes";
+        r.label = std::move(label);
+        return r;
+    };
+    rec.steps.push_back(step(11, core::StepAction{.kind = Kind::Click}, "Click 'Save'", "Save"));
+    rec.steps.push_back(step(12, core::StepAction{.kind = Kind::Click}, "Click in Notes", {}));
+    rec.steps.push_back(
+        step(13, core::StepAction{.kind = Kind::Key, .combo = "Ctrl+S"}, "Press Ctrl+S", {}));
+    rec.step_uids = {{0, 11}, {1, 12}, {2, 13}, {3, 14}};
+    const std::uint64_t id = rec.id;
+    std::lock_guard guard(state.steps->lock);
+    state.steps->session = std::move(rec);
+    return id;
+}
+
+TEST(StepsSession, ADoubleClickReportRewritesOnlyACaptionTheUserLeftAlone) {
+    StepsFixture s("steps-double");
+    testing::EventStream page(*s.f.app, "main");
+    struct Case {
+        const char* what;
+        std::uint32_t index;   // the recorder's step number in the report
+        bool other_session;    // the report comes from another recording
+        const char* edit;      // the caption the user typed for uid 11 first, if any
+        const char* captions;  // the captions after the report, joined by " | "
+        const char* doubles;   // "double" of the three steps, as 0 and 1
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a labelled click", 0, false, nullptr,
+         "Double-click 'Save' | Click in Notes | Press Ctrl+S", "100"},
+        {"a click without a label reads as before", 1, false, nullptr,
+         "Click 'Save' | Click in Notes | Press Ctrl+S", "010"},
+        {"an edited caption stays as typed", 0, false, "My own words",
+         "My own words | Click in Notes | Press Ctrl+S", "100"},
+        {"a key step is left alone", 2, false, nullptr,
+         "Click 'Save' | Click in Notes | Press Ctrl+S", "000"},
+        {"a deleted step", 3, false, nullptr,
+         "Click 'Save' | Click in Notes | Press Ctrl+S", "000"},
+        {"a step number never recorded", 9, false, nullptr,
+         "Click 'Save' | Click in Notes | Press Ctrl+S", "000"},
+        {"another recording's report", 0, true, nullptr,
+         "Click 'Save' | Click in Notes | Press Ctrl+S", "000"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t id = seed_recorded(app_state(s.f.app));
+        if (c.edit) {
+            ASSERT_TRUE(s.call("steps_set_text", {{"uid", 11}, {"text", c.edit}}));
+            ASSERT_TRUE(page.until("steps:changed"));
+        }
+        on_steps_event(s.f.app, c.other_session ? 0 : id, desktop::StepDoubleClick{c.index});
+        // Told also when nothing changed.
+        EXPECT_TRUE(page.until("steps:changed"));
+        std::string captions;
+        std::string doubles;
+        const json now = s.state();
+        for (const auto& step : now["steps"]) {
+            captions += (captions.empty() ? "" : " | ") + step["text"].get<std::string>();
+            doubles += step["action"].value("double", false) ? '1' : '0';
+        }
+        EXPECT_EQ(captions, c.captions);
+        EXPECT_EQ(doubles, c.doubles);
+    }
+}
+
+// A grab's screenshot and click point as the session stores them.
+TEST(StepsSession, AScreenshotFitsIn2560WithItsClickPointRounded) {
+    using P = core::Point;
+    struct Case {
+        const char* what;
+        std::uint32_t width, height;
+        std::optional<P> point;
+        std::uint32_t stored_width, stored_height;
+        std::optional<P> stored;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"3840 x 2160", 3840, 2160, P{1920, 1080}, 2560, 1440, P{1280, 720}},
+        {"to the nearest pixel (666.67 and 667.33)", 3840, 2160, P{1000, 1001}, 2560, 1440,
+         P{667, 667}},
+        {"halves away from zero", 5120, 8, P{5, 3}, 2560, 4, P{3, 2}},
+        {"negative halves away from zero", 5120, 8, P{-5, -3}, 2560, 4, P{-3, -2}},
+        {"a tall screen, by the width's factor", 1600, 5120, P{800, 5119}, 800, 2560,
+         P{400, 2560}},
+        {"a longer side of exactly 2560 is kept", 2560, 1600, P{2559, 1599}, 2560, 1600,
+         P{2559, 1599}},
+        {"no point", 3840, 2160, std::nullopt, 2560, 1440, std::nullopt},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core::Image image{c.width, c.height,
+                          std::vector<std::uint8_t>(std::size_t{c.width} * c.height * 4, 200)};
+        const ScaledStep out = scale_step_grab(std::move(image), c.point);
+        EXPECT_EQ(out.image.width, c.stored_width);
+        EXPECT_EQ(out.image.height, c.stored_height);
+        EXPECT_EQ(out.point, c.stored);
+    }
 }
 
 ocr::OcrWord word(std::string text, float x, float y, float w, float h) {
