@@ -45,7 +45,8 @@ struct FoundBarcode {
 
 // The one-dimensional barcodes in the image (Codabar, Code 39, Code 93, Code 128, EAN-8, EAN-13,
 // ITF, UPC-A, UPC-E), trimmed, each text once, ordered from the top of the image down; dark bars
-// and light ones, upright and turned, in the same passes as the QR codes.
+// and light ones, upright, on their side and a few degrees askew, in the same passes as the QR
+// codes.
 std::vector<FoundBarcode> scan_barcodes(CodeReader& reader, const core::ImageView& image);
 
 struct CodeScan {
@@ -55,7 +56,8 @@ struct CodeScan {
 };
 
 // QR codes first, then barcodes; one text, action and code per decoded code. One request to the
-// reader for both.
+// reader for both, so that a barcode read within a QR code read (its modules misread) is left
+// out.
 CodeScan scan_codes_job(CodeReader& reader, const core::ImageView& image);
 
 // The grey plane both readers search: (29 B + 150 G + 77 R) >> 8 per pixel.

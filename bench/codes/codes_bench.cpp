@@ -14,15 +14,22 @@
 // Recall is the share of drawn codes whose exact payload was read, per degradation, per code
 // type and per theme; a false positive is a text read that the picture does not hold. Time is
 // wall time per image: ours through the program's road (the capture's pixels to the finished
-// scan, the helper already running), zbarimg over the whole bucket in one run (its start-up paid
-// once), and twice that for zbarimg with negatives.
+// scan, the helper already running; also with the PNG file decoded first, as zbarimg must),
+// zbarimg over the whole bucket in one run (its start-up paid once), and twice that for zbarimg
+// with negatives; the two take turns bucket by bucket. Processor time is shown beside it (ours:
+// the program and its helper, whose passes run on several threads), and the helper's start-up.
 //
 //   codes_bench [screenshots] [scratch folder]      (default 20: 200 images and 20 empty screens)
+//
+// ZV_BENCH_MISSES=1 lists every code missed; ZV_BENCH_OURS_ONLY=1 leaves zbarimg out (its
+// columns stay empty), ZV_BENCH_HELPER=path measures another helper executable.
 
 #define ZX_USE_UTF8 1
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 #include <iconv.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +42,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -379,15 +387,53 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double cpu_ms(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// The processor time of this program's children still running (the reader's helper; zbarimg and
+// convert are reaped at once and counted by RUSAGE_CHILDREN instead).
+double running_children_cpu_ms() {
+    double ms = 0;
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (int pid; children >> pid;) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string field;
+            // Fields 3 to 13, then utime and stime (fields 14 and 15).
+            for (int i = 3; i <= 13 && rest >> field;) ++i;
+            long utime = 0, stime = 0;
+            rest >> utime >> stime;
+            ms += (utime + stime) * 1e3 / tick;
+        }
+    }
+    return ms;
+}
+
 // zbarimg's texts per file. The time is one run over the whole list (its start-up paid once);
 // the texts come from one --raw run per file, because its XML report garbles the bytes of codes
 // it took for binary.
-std::vector<std::set<std::string>> zbar_texts(const std::vector<fs::path>& files, double& ms) {
+struct Cost {
+    double wall = 0, cpu = 0;
+};
+
+std::vector<std::set<std::string>> zbar_texts(const std::vector<fs::path>& files, Cost& cost) {
     std::string list;
     for (const auto& f : files) list += " '" + f.string() + "'";
+    const double c0 = cpu_ms(RUSAGE_CHILDREN);
     const auto t0 = std::chrono::steady_clock::now();
     run("zbarimg -q --raw" + list + " 2>/dev/null");
-    ms += ms_since(t0);
+    cost.wall += ms_since(t0);
+    cost.cpu += cpu_ms(RUSAGE_CHILDREN) - c0;
     std::vector<std::set<std::string>> out(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string text = run("zbarimg -q --raw '" + files[i].string() + "' 2>/dev/null");
@@ -503,15 +549,28 @@ int main(int argc, char** argv) {
     const char* const buckets[] = {"clean",    "scale0.8",    "scale0.67", "rotate7",
                                    "rotate90", "blur",        "jpeg50",    "jpeg30",
                                    "noise",    "lowcontrast", "no codes"};
-    std::map<std::string, Tally> by_bucket, by_kind, by_theme;
+    std::map<std::string, Tally> by_bucket, dark_by_bucket, by_kind, by_theme;
+    std::map<std::string, std::pair<double, double>> bucket_ms;  // ours, zbarimg per image
     Tally total;
     int fp_ours = 0, fp_zbar = 0, fp_zbar_neg = 0, images = 0;
-    double ours_ms = 0, zbar_ms = 0, zbar_neg_ms = 0;
-    zv::qr::CodeReader reader(ZV_CODE_READER_PATH);
+    // Ours: the capture's pixels to the finished scan (the program's road), and the same with
+    // the PNG file decoded first (zbarimg's job); processor time of this program and the helper.
+    Cost ours, ours_file, zbar_cost, zbar_neg_cost;
+    // ZV_BENCH_HELPER names another helper executable to measure (a variant of the passes).
+    const char* helper = std::getenv("ZV_BENCH_HELPER");
+    const bool ours_only = std::getenv("ZV_BENCH_OURS_ONLY") != nullptr;
+    zv::qr::CodeReader reader(helper && *helper ? helper : ZV_CODE_READER_PATH);
+    double start_ms = 0, small_ms = 0;
     {
-        // The program starts its helper once; the corpus measures the scans after that.
+        // The program starts its helper once, on its first scan; the corpus measures the scans
+        // after that. The first scan's extra time is the helper's start-up.
         const Image warm{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 255)};
+        auto t0 = std::chrono::steady_clock::now();
         zv::qr::scan_codes_job(reader, warm.view());
+        start_ms = ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; ++i) zv::qr::scan_codes_job(reader, warm.view());
+        small_ms = ms_since(t0) / 10;
     }
     for (std::size_t b = 0; b < std::size(buckets); ++b) {
         std::mt19937 drng(100 + static_cast<unsigned>(b));
@@ -563,21 +622,50 @@ int main(int argc, char** argv) {
                 run("convert '" + jpg.string() + "' '" + s.file.string() + "'");
             }
             s.negative_file = s.file.string() + ".neg.png";
-            write_png(s.negative_file, negative(read_png(s.file)));
+            if (!ours_only) write_png(s.negative_file, negative(read_png(s.file)));
             samples.push_back(std::move(s));
         }
         std::vector<fs::path> files, negatives;
         for (const auto& s : samples) files.push_back(s.file), negatives.push_back(s.negative_file);
-        double zb = 0, zn = 0;
-        const auto zbar = zbar_texts(files, zb);
-        const auto zbar_neg = zbar_texts(negatives, zn);
-        zbar_ms += zb, zbar_neg_ms += zb + zn;
+        // Ours and zbarimg take turns on the same files, which goes first alternating by bucket,
+        // so that a change in the machine's load falls on both.
+        std::vector<zv::qr::CodeScan> scans(samples.size());
+        const auto scan_ours = [&] {
+            const double helper0 = running_children_cpu_ms();
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                const double c0 = cpu_ms(RUSAGE_SELF);
+                const auto t0 = std::chrono::steady_clock::now();
+                const Image img = read_png(samples[i].file);
+                const double c1 = cpu_ms(RUSAGE_SELF);
+                const auto t1 = std::chrono::steady_clock::now();
+                scans[i] = zv::qr::scan_codes_job(reader, img.view());
+                ours.wall += ms_since(t1);
+                ours_file.wall += ms_since(t0);
+                const double c2 = cpu_ms(RUSAGE_SELF);
+                ours.cpu += c2 - c1;
+                ours_file.cpu += c2 - c0;
+            }
+            const double helper = running_children_cpu_ms() - helper0;
+            ours.cpu += helper;
+            ours_file.cpu += helper;
+        };
+        Cost zb, zn;
+        std::vector<std::set<std::string>> zbar, zbar_neg;
+        const double ours_before = ours.wall;
+        if (b % 2 == 1) scan_ours();
+        if (ours_only) {
+            zbar.resize(files.size()), zbar_neg.resize(files.size());
+        } else {
+            zbar = zbar_texts(files, zb);
+            zbar_neg = zbar_texts(negatives, zn);
+        }
+        if (b % 2 == 0) scan_ours();
+        bucket_ms[buckets[b]] = {(ours.wall - ours_before) / shots, zb.wall / shots};
+        zbar_cost.wall += zb.wall, zbar_cost.cpu += zb.cpu;
+        zbar_neg_cost.wall += zb.wall + zn.wall, zbar_neg_cost.cpu += zb.cpu + zn.cpu;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const Sample& s = samples[i];
-            const Image img = read_png(s.file);
-            const auto t0 = std::chrono::steady_clock::now();
-            const auto scan = zv::qr::scan_codes_job(reader, img.view());
-            ours_ms += ms_since(t0);
+            const auto& scan = scans[i];
             ++images;
             const std::set<std::string> got(scan.texts.begin(), scan.texts.end());
             std::set<std::string> both = zbar[i];
@@ -585,10 +673,11 @@ int main(int argc, char** argv) {
             for (const Drawn& d : s.codes) {
                 const bool a = got.count(d.text) > 0, z = zbar_read(zbar[i], d),
                            zn2 = zbar_read(both, d);
-                if (std::getenv("ZV_BENCH_MISSES") && (!a || !zn2))
+                if (std::getenv("ZV_BENCH_MISSES") && (!a || (!zn2 && !ours_only)))
                     std::printf("miss %s %s ours=%d zbar+neg=%d: %.60s\n", s.file.c_str(),
                                 kKindNames[d.kind], a, zn2, d.text.c_str());
                 by_bucket[buckets[b]].add(a, z, zn2);
+                if (s.dark) dark_by_bucket[buckets[b]].add(a, z, zn2);
                 by_kind[kKindNames[d.kind]].add(a, z, zn2);
                 by_theme[s.dark ? "light on dark" : "dark on light"].add(a, z, zn2);
                 total.add(a, z, zn2);
@@ -597,7 +686,11 @@ int main(int argc, char** argv) {
                 return std::any_of(s.codes.begin(), s.codes.end(),
                                    [&](const Drawn& d) { return zbar_read({t}, d); });
             };
-            for (const auto& t : got) fp_ours += !held(t);
+            for (const auto& t : got) {
+                fp_ours += !held(t);
+                if (std::getenv("ZV_BENCH_MISSES") && !held(t))
+                    std::printf("false positive %s: %.60s\n", s.file.c_str(), t.c_str());
+            }
             for (const auto& t : zbar[i]) fp_zbar += !held(t);
             for (const auto& t : both) fp_zbar_neg += !held(t);
         }
@@ -610,13 +703,30 @@ int main(int argc, char** argv) {
     for (const char* k : kKindNames) print_row(k, by_kind[k]);
     std::printf("\n");
     for (const auto& [name, t] : by_theme) print_row(name, t);
+    std::printf("\n%-16s %6s %9s %9s %11s\n", "light on dark", "codes", "ours", "zbarimg",
+                "zbar+neg");
+    for (std::size_t b = 0; b + 1 < std::size(buckets); ++b)
+        print_row(buckets[b], dark_by_bucket[buckets[b]]);
     std::printf("\n");
     print_row("overall", total);
     std::printf(
         "\nfalse positives (%d images, %d of them without codes): ours %d, zbarimg %d, "
         "zbar+neg %d\n",
         images, shots, fp_ours, fp_zbar, fp_zbar_neg);
-    std::printf("ms per image: ours %.1f, zbarimg %.1f, zbar+neg %.1f (ours / zbarimg %.2f)\n",
-                ours_ms / images, zbar_ms / images, zbar_neg_ms / images, ours_ms / zbar_ms);
+    std::printf(
+        "ms per image (wall): ours %.1f (%.1f with the PNG decoded), zbarimg %.1f, zbar+neg %.1f "
+        "(ours / zbarimg %.2f)\n",
+        ours.wall / images, ours_file.wall / images, zbar_cost.wall / images,
+        zbar_neg_cost.wall / images, ours.wall / zbar_cost.wall);
+    std::printf(
+        "processor ms per image: ours %.1f (program and helper; %.1f with the PNG decoded), "
+        "zbarimg %.1f, zbar+neg %.1f (ours / zbarimg %.2f, with the PNG decoded %.2f)\n",
+        ours.cpu / images, ours_file.cpu / images, zbar_cost.cpu / images,
+        zbar_neg_cost.cpu / images, ours.cpu / zbar_cost.cpu, ours_file.cpu / zbar_cost.cpu);
+    std::printf("helper start-up: first scan %.1f ms, a small scan after it %.1f ms\n", start_ms,
+                small_ms);
+    std::printf("\n%-16s %9s %9s\n", "ms per image", "ours", "zbarimg");
+    for (const char* name : buckets)
+        std::printf("%-16s %9.1f %9.1f\n", name, bucket_ms[name].first, bucket_ms[name].second);
     return 0;
 }

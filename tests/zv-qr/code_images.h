@@ -7,6 +7,7 @@
 #include <ZXing/MultiFormatWriter.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -131,6 +132,56 @@ inline core::Image turned(const core::Image& src) {
         for (std::uint32_t x = 0; x < src.width; ++x)
             std::memcpy(out.pixel(src.height - 1 - y, x), src.pixel(x, y), 4);
     return out;
+}
+
+// The picture turned by `degrees` about its centre (positive turns its x axis towards its y
+// axis: clockwise on the screen), bilinear, on a canvas grown to hold it, filled with `ground`.
+inline core::Image rotated(const core::Image& src, double degrees, std::uint8_t ground) {
+    const double a = degrees * 3.14159265358979 / 180, c = std::cos(a), s = std::sin(a);
+    core::Image out;
+    out.width =
+        static_cast<std::uint32_t>(std::ceil(src.width * std::fabs(c) + src.height * std::fabs(s)));
+    out.height =
+        static_cast<std::uint32_t>(std::ceil(src.width * std::fabs(s) + src.height * std::fabs(c)));
+    out.data.assign(std::size_t{out.width} * out.height * 4, 255);
+    const double sx0 = src.width / 2.0, sy0 = src.height / 2.0;
+    const double ox0 = out.width / 2.0, oy0 = out.height / 2.0;
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            const double dx = x + 0.5 - ox0, dy = y + 0.5 - oy0;
+            // The source point this pixel shows: the turn undone.
+            const double sx = c * dx + s * dy + sx0 - 0.5, sy = -s * dx + c * dy + sy0 - 0.5;
+            std::uint8_t* p = out.pixel(x, y);
+            if (sx < 0 || sy < 0 || sx > src.width - 1.0 || sy > src.height - 1.0) {
+                p[0] = p[1] = p[2] = ground;
+                continue;
+            }
+            const auto ix = static_cast<std::uint32_t>(sx), iy = static_cast<std::uint32_t>(sy);
+            const std::uint32_t ix1 = std::min(ix + 1, src.width - 1);
+            const std::uint32_t iy1 = std::min(iy + 1, src.height - 1);
+            const double fx = sx - ix, fy = sy - iy;
+            for (int k = 0; k < 3; ++k) {
+                const double v = (1 - fx) * (1 - fy) * src.pixel(ix, iy)[k] +
+                                 fx * (1 - fy) * src.pixel(ix1, iy)[k] +
+                                 (1 - fx) * fy * src.pixel(ix, iy1)[k] +
+                                 fx * fy * src.pixel(ix1, iy1)[k];
+                p[k] = static_cast<std::uint8_t>(v + 0.5);
+            }
+        }
+    return out;
+}
+
+// Gaussian noise of `sigma` grey levels added to every pixel, the same to its three colours.
+inline core::Image with_noise(core::Image img, double sigma, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> n(0, sigma);
+    for (std::size_t i = 0; i < img.data.size(); i += 4) {
+        const double d = n(rng);
+        for (int k = 0; k < 3; ++k)
+            img.data[i + k] =
+                static_cast<std::uint8_t>(std::clamp(img.data[i + k] + d, 0.0, 255.0));
+    }
+    return img;
 }
 
 // A filled rectangle of one grey.

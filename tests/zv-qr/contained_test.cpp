@@ -50,11 +50,15 @@ TEST(CodeReader, AHelperThatDiesOrThrowsCostsOnlyThatScan) {
         ASSERT_EQ(scan_image_codes(reader, shot_with("before", 200).view()),
                   std::vector<std::string>{"before"})
             << c.name;
-        // The failing request gives nothing, and the program (this test) goes on.
+        // The failing request gives nothing, and the program (this test) goes on. A helper that
+        // dies is noticed when its socket closes, not at the deadline (60 s): the bound here is
+        // only there to tell the two apart on however slow a machine.
+        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(scan_image_codes(reader, shot_with("lost", c.trigger).view()).empty())
             << c.name;
         EXPECT_TRUE(scan_codes_job(reader, shot_with("lost", c.trigger).view()).texts.empty())
             << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kReaderDeadline / 2) << c.name;
         // A new helper answers the next scan.
         EXPECT_EQ(scan_image_codes(reader, shot_with("after", 200).view()),
                   std::vector<std::string>{"after"})
@@ -66,7 +70,12 @@ TEST(CodeReader, AHelperThatDiesOrThrowsCostsOnlyThatScan) {
 TEST(CodeReader, AHelperThatNeverAnswersIsStoppedAtTheDeadline) {
     // The helper waits forever, so whatever the machine's load the deadline is what ends it.
     CodeReader reader(ZV_FAILING_READER_PATH, 300ms);
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(scan_image_codes(reader, shot_with("hangs", 2).view()).empty());
+    // Not before the deadline, and not for ever after it (a generous bound for a loaded machine).
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 30s);
     EXPECT_EQ(reader.starts(), 1);
     // The stopped helper is replaced by the next scan, and a scan that ran out of time is not
     // asked a second time: one more helper, not two.

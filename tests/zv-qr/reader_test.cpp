@@ -357,6 +357,61 @@ TEST(CodeScanJob, AnInvertedBarcodeBesideANormalOneIsReadToo) {
     EXPECT_EQ(scan.texts[3], "ZV-DARK-1");
 }
 
+// Short barcodes turned a few degrees, which no row or column of the picture crosses whole (their
+// bars are shorter than their length times the turn's tangent): turned upright, they are read.
+TEST(CodeScanJob, ShortBarcodesStandingAskewAreRead) {
+    using ZXing::BarcodeFormat;
+    struct Case {
+        const char* name;
+        core::Image code;
+        std::uint8_t ground;
+        std::string text;
+    };
+    const auto ean = barcode_image(BarcodeFormat::EAN13, "4006381333931", 300, 36);
+    const auto c128 = barcode_image(BarcodeFormat::Code128, "ZV-20263-B", 360, 36);
+    const auto c39 = barcode_image(BarcodeFormat::Code39, "ZV558596", 420, 40);
+    std::vector<Case> cases;
+    cases.push_back({"ean13_7", test::rotated(ean, 7, 236), 236, "4006381333931"});
+    cases.push_back({"ean13_minus_7", test::rotated(ean, -7, 236), 236, "4006381333931"});
+    cases.push_back({"code128_7", test::rotated(c128, 7, 236), 236, "ZV-20263-B"});
+    cases.push_back({"code128_12", test::rotated(c128, 12, 236), 236, "ZV-20263-B"});
+    cases.push_back({"code39_minus_9", test::rotated(c39, -9, 236), 236, "ZV558596"});
+    cases.push_back(
+        {"code128_light_on_dark_7", test::rotated(inverted(c128), 7, 30), 30, "ZV-20263-B"});
+    cases.push_back(
+        {"ean13_on_its_side_7", test::rotated(test::turned(ean), 7, 236), 236, "4006381333931"});
+    for (const Case& c : cases) {
+        core::Image shot = canvas(c.code.width + 120, c.code.height + 120, c.ground);
+        paste(shot, c.code, 60, 60);
+        EXPECT_EQ(scan_codes_job(test::reader(), shot.view()).texts,
+                  std::vector<std::string>{c.text})
+            << c.name;
+    }
+    // Beside a barcode read upright, and beside a QR code.
+    core::Image shot = canvas(1100, 500);
+    paste(shot, barcode_image(BarcodeFormat::EAN13, "5901234123457", 300, 80), 40, 40);
+    paste(shot, qr_image("beside the bars", 4), 500, 40);
+    paste(shot, test::rotated(c128, 7, 236), 600, 330);
+    const CodeScan scan = scan_codes_job(test::reader(), shot.view());
+    EXPECT_EQ(scan.texts,
+              (std::vector<std::string>{"beside the bars", "5901234123457", "ZV-20263-B"}));
+}
+
+// The one-dimensional readers find a short barcode in some QR codes' modules (here a Codabar
+// "63"); a barcode read within a QR code read is left out.
+TEST(CodeScanJob, BarsReadInsideAQrCodeAreItsModules) {
+    const std::string text =
+        "code 344 vzcoqsftncmsugeqdfvkjclpuffpfokwezloqsmztvktknmyvgftwpxptjrnujgfvzlckpbnlxshnl"
+        "wszkeaellcxejvwxjwefbesyzxzflwogbhnfguxasndxoysdjkhxyofyccxlmpenzfiqbe";
+    core::Image shot = canvas(700, 600);
+    paste(shot, qr_image(text, 3, EccLevel::Q), 40, 40);
+    EXPECT_EQ(scan_codes_job(test::reader(), shot.view()).texts, std::vector<std::string>{text});
+    // A barcode beside the QR code is still read.
+    paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 200, 60), 480, 480);
+    EXPECT_EQ(scan_codes_job(test::reader(), shot.view()).texts,
+              (std::vector<std::string>{text, "4006381333931"}));
+}
+
 // Screens without codes: text, toolbars, stripes and noise, in light and dark themes, give nothing
 // in any of the planes.
 TEST(CodeScanJob, ScreensWithoutCodesGiveNothing) {
