@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "zv-ocr/layout/blocks.h"
@@ -35,12 +36,8 @@ struct Page {
     // of it below.
     Page& inked_line(const std::string& text, float x, float baseline, float size) {
         std::vector<LayoutWord> words;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find(' ', start);
-            if (end == std::string::npos) end = text.size();
-            const std::string word = text.substr(start, end - start);
-            start = end + 1;
+        std::istringstream in(text);
+        for (std::string word; in >> word;) {
             const LetterShape shape = letter_shape(word);
             const float up = shape.top == LetterTop::X          ? 0.75f * size
                              : shape.top == LetterTop::Ascender ? 1.04f * size
