@@ -62,7 +62,8 @@ core::Image doubled_image(const core::ImageView& image) {
     return out;
 }
 
-PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_dimension) {
+PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_dimension,
+                                bool double_small) {
     const std::uint32_t m = std::max<std::uint32_t>(max_dimension, 1);
     const std::uint32_t w = image.width;
     const std::uint32_t h = image.height;
@@ -72,7 +73,7 @@ PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_
         prepared.factor_x = static_cast<float>(fitted.width) / static_cast<float>(w);
         prepared.factor_y = static_cast<float>(fitted.height) / static_cast<float>(h);
         prepared.copy = std::move(fitted);
-    } else if (std::max(w, h) < kDoubleBelow && std::uint64_t{w} * 2 <= m &&
+    } else if (double_small && std::max(w, h) < kDoubleBelow && std::uint64_t{w} * 2 <= m &&
                std::uint64_t{h} * 2 <= m) {
         prepared.copy = doubled_image(image);
         prepared.factor_x = prepared.factor_y = 2.0f;
@@ -87,7 +88,8 @@ std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::I
     if (!image.well_formed()) return std::unexpected(ocr_error_message({"invalid image", 0}));
     auto max_dim = engine.max_image_dimension();
     if (!max_dim) return std::unexpected(ocr_error_message(max_dim.error()));
-    const PreparedImage prepared = prepare_ocr_image(image, *max_dim);
+    const PreparedImage prepared =
+        prepare_ocr_image(image, *max_dim, !engine.enlarges_small_text());
     const core::ImageView view = prepared.copy ? prepared.copy->view() : image;
 
     auto language = select_ocr_language(engine, tag);

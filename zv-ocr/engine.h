@@ -1,8 +1,9 @@
 #pragma once
 // Text recognition of one image in memory. `recognize` is our own code around a small engine
 // seam: it fits images that are too large for the engine, doubles small ones (smoothly) so that
-// small text has more pixels, chooses the engine's language, and maps the engine's boxes back to
-// the pixels of the image that was passed in. The engine behind the seam is Tesseract in the
+// small text has more pixels (unless the engine enlarges small text itself, by the size of the
+// text), chooses the engine's language, and maps the engine's boxes back to the pixels of the
+// image that was passed in. The engine behind the seam is Tesseract in the
 // running program (tesseract.h) and a scripted fake in tests.
 
 #include <cstdint>
@@ -48,6 +49,10 @@ public:
     virtual bool is_language_supported(std::string_view tag) = 0;
     // The language the user's profile asks for, when the engine has it.
     virtual std::optional<std::string> profile_language() = 0;
+    // Whether the engine enlarges small text itself, by the size of the text: then `recognize`
+    // does not double small pictures for it (a small picture of large text would only cost four
+    // times the pixels).
+    virtual bool enlarges_small_text() const { return false; }
     // Recognises `image` (BGRA) in the language `tag` (one this engine supports). `scale` is how
     // many pixels of `image` stand for one pixel of the screen (2 for a doubled picture), so the
     // engine knows the size of the text.
@@ -76,7 +81,10 @@ struct PreparedImage {
     float factor_x = 1.0f;
     float factor_y = 1.0f;
 };
-PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_dimension);
+// `double_small`: whether a small picture is doubled (its longer side below kDoubleBelow); an
+// engine that enlarges small text itself is handed it as it is.
+PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_dimension,
+                                bool double_small = true);
 
 // The image at twice its width and height by linear interpolation: each pixel mixes the source
 // pixel under it (3/4) with its nearest neighbour (1/4) in each direction, edges repeated.

@@ -101,6 +101,8 @@ struct TessApi {
     decltype(&TessPageIteratorIsAtFinalElement) is_final;
     decltype(&TessPageIteratorBoundingBox) box;
     decltype(&TessDeleteText) delete_text;
+    decltype(&TessBaseAPIClear) clear;
+    decltype(&TessBaseAPIClearAdaptiveClassifier) clear_adaptive;
 };
 
 struct LoadedTess {
@@ -143,6 +145,8 @@ const LoadedTess& loaded_tesseract() {
         get(api.is_final, "TessPageIteratorIsAtFinalElement");
         get(api.box, "TessPageIteratorBoundingBox");
         get(api.delete_text, "TessDeleteText");
+        get(api.clear, "TessBaseAPIClear");
+        get(api.clear_adaptive, "TessBaseAPIClearAdaptiveClassifier");
         if (!ok) {
             out.error = "a Tesseract entry point is missing";
             return out;
@@ -256,14 +260,35 @@ EngineGrey grey_for_engine(const core::ImageView& image) {
 
 namespace {
 
+// Instances kept loaded between recognitions, the most recently used first, one per trained
+// data. Loading a language's data is most of what a recognition of a few lines costs (about 0.1
+// CPU seconds of 0.15, which the command line pays on every run as well); kept, the next
+// recognition in that language starts at once. A kept instance holds its language's model and
+// dictionaries, 15 to 20 MB of memory, so only the last one used is kept.
+constexpr std::size_t kKeptInstances = 1;
+
 class TesseractEngine final : public OcrEngine {
 public:
     TesseractEngine(std::filesystem::path dir, std::vector<std::string> profile)
         : m_dir(std::move(dir)), m_profile(std::move(profile)) {}
+    ~TesseractEngine() override {
+        if (m_kept.empty()) return;
+        const LoadedTess& loaded = loaded_tesseract();
+        for (Kept& k : m_kept) {
+            loaded.api->end(k.handle);
+            loaded.api->destroy(k.handle);
+        }
+    }
+    TesseractEngine(const TesseractEngine&) = delete;
+    TesseractEngine& operator=(const TesseractEngine&) = delete;
 
     std::expected<std::uint32_t, EngineError> max_image_dimension() override {
         return kTesseractMaxDimension;
     }
+
+    // `grey_for_engine` doubles pictures whose rows of text are small, whatever the picture's
+    // size; a small picture of large text (a few lines of 24 px) is read as it is.
+    bool enlarges_small_text() const override { return true; }
 
     // The installed trained data, in the order of the known names, then the others by name.
     std::vector<std::string> installed_data() const {
@@ -332,21 +357,36 @@ public:
         // Per thread in OpenMP: Tesseract's parallel loops run on this one.
         if (loaded.set_max_levels) loaded.set_max_levels(0);
         try {
-            TessBaseAPI* handle = t.create();
+            TessBaseAPI* handle = take_kept(data);
+            const bool loaded_now = handle == nullptr;
+            if (!handle) handle = t.create();
             if (!handle) return std::unexpected(EngineError{"Tesseract cannot start", 0});
-            // Ends and frees the instance on every road out.
+            // Ends and frees the instance on every road out, unless the recognition went through:
+            // then the instance is kept for the next one, its results cleared.
             struct Owner {
+                TesseractEngine& engine;
                 const TessApi& t;
                 TessBaseAPI* h;
+                std::string data;
+                bool keep = false;
                 ~Owner() {
-                    t.end(h);
-                    t.destroy(h);
+                    if (keep) {
+                        t.clear(h);
+                        t.clear_adaptive(h);
+                        h = engine.keep(data, h);
+                    }
+                    if (h) {
+                        t.end(h);
+                        t.destroy(h);
+                    }
                 }
-            } owner{t, handle};
-            const std::string dir = m_dir.string();
-            if (t.init(handle, dir.c_str(), data.c_str()) != 0)
-                return std::unexpected(EngineError{"the language data cannot be loaded", 2});
-            t.set_variable(handle, "debug_file", "/dev/null");
+            } owner{*this, t, handle, data};
+            if (loaded_now) {
+                const std::string dir = m_dir.string();
+                if (t.init(handle, dir.c_str(), data.c_str()) != 0)
+                    return std::unexpected(EngineError{"the language data cannot be loaded", 2});
+                t.set_variable(handle, "debug_file", "/dev/null");
+            }
             // One block of text: rows are read across the whole picture, so a menu, a dialog
             // or a table comes back row by row instead of column after column; the layout
             // rebuilds columns from the word boxes.
@@ -397,6 +437,7 @@ public:
                 if (!line.words.empty()) out.lines.push_back(std::move(line));
                 if (more) more = t.next(it, tesseract::RIL_TEXTLINE);
             }
+            owner.keep = true;
             return out;
         } catch (const std::exception& e) {
             return std::unexpected(EngineError{e.what(), 1});
@@ -404,8 +445,41 @@ public:
     }
 
 private:
+    struct Kept {
+        std::string data;
+        TessBaseAPI* handle;
+    };
+
+    // A kept instance for the trained data, taken out of the list (the caller owns it); none
+    // when there is none.
+    TessBaseAPI* take_kept(const std::string& data) {
+        std::lock_guard lock(m_kept_mutex);
+        for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+            if (it->data != data) continue;
+            TessBaseAPI* handle = it->handle;
+            m_kept.erase(it);
+            return handle;
+        }
+        return nullptr;
+    }
+    // Keeps an instance as the most recently used; answers the instance that has to go instead
+    // (the least recently used beyond the limit, or this one when its data is kept already), or
+    // none.
+    TessBaseAPI* keep(const std::string& data, TessBaseAPI* handle) {
+        std::lock_guard lock(m_kept_mutex);
+        for (const Kept& k : m_kept)
+            if (k.data == data) return handle;  // another thread's, for the same data
+        m_kept.insert(m_kept.begin(), Kept{data, handle});
+        if (m_kept.size() <= kKeptInstances) return nullptr;
+        TessBaseAPI* gone = m_kept.back().handle;
+        m_kept.pop_back();
+        return gone;
+    }
+
     std::filesystem::path m_dir;
     std::vector<std::string> m_profile;
+    std::mutex m_kept_mutex;
+    std::vector<Kept> m_kept;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The running program's recognition engine: Tesseract over the trained data of one folder. Each
-// recognition opens its own Tesseract instance, so calls on different threads never share one.
+// recognition has a Tesseract instance of its own, so calls on different threads never share one;
+// an instance that has recognised is kept loaded for the next recognition in its language.
 
 #include <cstdint>
 #include <filesystem>

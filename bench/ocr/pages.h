@@ -277,7 +277,8 @@ inline Page menu_page(Look look) {
     return page;
 }
 
-// A table: a title, a header row left-aligned over right-aligned numbers, and a caption.
+// A table: a title, a header row left-aligned over right-aligned numbers, and a caption; in
+// three variants (sales figures, files, courses).
 inline Page table_page(Look look, int variant) {
     using namespace detail;
     Painter p(look);
@@ -299,9 +300,17 @@ inline Page table_page(Look look, int variant) {
          {"notes.txt", "14 KB", "2024-03-05"},
          {"photo.png", "3.1 MB", "2024-02-28"},
          {"budget.xlsx", "88 KB", "2024-03-01"}},
+        {{"Course", "Weeks", "Fee"},
+         {"Drawing", "6", "120.00"},
+         {"Pottery", "8", "240.00"},
+         {"Typing", "4", "60.00"},
+         {"Spanish", "10", "180.00"}},
     };
-    const auto& grid = grids[variant % 2];
-    const std::string heading = variant % 2 ? "Recent files" : "Sales by region";
+    const auto& grid = grids[variant % 3];
+    // The third title has neither ascenders nor descenders: its boxes are no taller than those
+    // of the rows under it, though its letters are larger.
+    const char* const headings[] = {"Sales by region", "Recent files", "summer courses"};
+    const std::string heading = headings[variant % 3];
     p.row({{title.get(), p.margin(), heading}}, 0.6f);
     add_line(page.text, heading);
     page.headings.push_back(heading);
@@ -310,7 +319,7 @@ inline Page table_page(Look look, int variant) {
     for (const auto& row : grid)
         for (std::size_t c = 0; c < row.size(); ++c)
             widths[c] = std::max(widths[c], core::measure_text(*body, row[c]).width);
-    auto numeric = [&](std::size_t c) { return c > 0 && (variant % 2 == 0 || c == 1); };
+    auto numeric = [&](std::size_t c) { return c > 0 && (variant % 3 != 1 || c == 1); };
     for (std::size_t r = 0; r < grid.size(); ++r) {
         std::vector<Painter::Item> items;
         std::int32_t x = p.margin();
@@ -433,20 +442,23 @@ inline Page make_page(Kind kind, Look look, int variant = 0) {
     return page;
 }
 
-// The benchmark's set: every kind at three looks (small, middle and large text on narrow,
-// middle and wide pages, polarities alternating), tables in both variants.
+// The benchmark's set: every kind at five looks (text of 11 to 32 px on pages 600 to 1920 px
+// wide, polarities alternating), tables in their three variants.
 inline std::vector<Page> benchmark_pages() {
-    const Look looks[] = {{600, 12, false}, {1100, 17, true}, {1920, 28, false}};
+    const Look looks[] = {
+        {600, 12, false}, {800, 11, false}, {1100, 17, true}, {1440, 32, true}, {1920, 28, false}};
     const Kind kinds[] = {Kind::Prose, Kind::Dialog, Kind::Menu,   Kind::Table,
                           Kind::List,  Kind::Code,   Kind::Korean, Kind::Japanese};
     std::vector<Page> out;
     int i = 0;
-    for (Kind kind : kinds)
+    for (Kind kind : kinds) {
+        int variant = 0;
         for (const Look& base : looks) {
             Look look = base;
             if (i++ % 2) look.dark = !look.dark;
-            out.push_back(make_page(kind, look, kind == Kind::Table ? i % 2 : 0));
+            out.push_back(make_page(kind, look, kind == Kind::Table ? variant++ % 3 : 0));
         }
+    }
     return out;
 }
 

@@ -1,12 +1,15 @@
 // Text recognition side by side with the Tesseract command line: every page of pages.h read
-// through the program's road (recognize, then the text the program stores and shows, and the
-// layout for the structure) and by `tesseract` in each page mode, in the same run, with one
-// OpenMP thread for the command line. Prints per page and per kind the character error rates,
-// table grids, list items, headings and the CPU and real time of each side, pooled at the end.
+// through the program's road (recognition with the code scan beside it, as the OCR worker runs
+// them, then the text the program stores and shows, and the layout for the structure) and by
+// `tesseract` in each page mode, in the same run, with one OpenMP thread for the command line.
+// Prints per page and per kind the character error rates, table grids, list items, headings and
+// the CPU and real time of each side, pooled at the end, and then each goal of the text
+// recognition issue with what was measured for it.
 // Run by hand: build/bench/ocr/pages_bench [name-filter] (needs the tesseract-ocr package);
 // ZV_BENCH_SHOW=1 prints what the program shows and its Markdown for each page; ZV_BENCH_KEEP=dir
 // keeps the pages' pictures there as PNG files, each with its text beside it; ZV_BENCH_NO_CLI=1
-// reads the pages through the program only (the command line's columns stay 0).
+// reads the pages through the program only (the command line's columns stay 0);
+// ZV_BENCH_NO_SCAN=1 leaves the code scan out of the program's road.
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/ocr/pages.h"
@@ -28,6 +32,8 @@
 #include "zv-ocr/engine.h"
 #include "zv-ocr/layout/pipeline.h"
 #include "zv-ocr/tesseract.h"
+#include "zv-qr/contained.h"
+#include "zv-qr/reader.h"
 
 namespace {
 
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
     }
     const char* keep = std::getenv("ZV_BENCH_KEEP");
     const bool skip_cli = std::getenv("ZV_BENCH_NO_CLI") != nullptr;
+    const bool skip_scan = std::getenv("ZV_BENCH_NO_SCAN") != nullptr;
     const fs::path dir =
         keep && *keep ? fs::path(keep)
                       : fs::temp_directory_path() / ("zv-ocr-bench-" + std::to_string(::getpid()));
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
     std::map<int, Side> cli_all;
     std::size_t tables = 0, exact_tables = 0, false_tables = 0, list_pages = 0;
     std::size_t items_want = 0, items_found = 0, headings_want = 0, headings_found = 0;
+    std::size_t titles_want = 0, titles_found = 0, shaped_tables = 0;
 
     std::printf("%-32s %8s", "page", "program");
     for (int m : kPageModes) std::printf("   psm %-2d", m);
@@ -96,16 +104,33 @@ int main(int argc, char** argv) {
         if (!filter.empty() && page.name.find(filter) == std::string::npos) continue;
         const std::string kind = ocr::pages::kind_name(page.kind);
 
-        const double c0 = cpu_seconds(RUSAGE_SELF), w0 = now_seconds();
-        auto read = ocr::recognize(*engine, page.image.view(), page.language);
+        // The program's road: the code scan on a thread of its own while this one recognises,
+        // joined, then the text it stores and shows and the layout. The scan's reader is a helper
+        // process started for the page and ended with it, so that its CPU time is counted here.
+        const double c0 = cpu_seconds(RUSAGE_SELF), cc0 = cpu_seconds(RUSAGE_CHILDREN),
+                     w0 = now_seconds();
+        std::expected<ocr::OcrOutput, std::string> read;
+        std::size_t codes = 0;
+        {
+            std::optional<qr::CodeReader> reader;
+            std::jthread scanner;
+            if (!skip_scan) {
+                reader.emplace(ZV_CODE_READER_PATH);
+                scanner = std::jthread(
+                    [&] { codes = qr::scan_codes_job(*reader, page.image.view()).texts.size(); });
+            }
+            read = ocr::recognize(*engine, page.image.view(), page.language);
+        }
         if (!read) {
             std::fprintf(stderr, "%s: %s\n", page.name.c_str(), read.error().c_str());
             return 1;
         }
         const std::string shown = ocr::layout::reading_order_text(read->lines, "\n");
         const ocr::layout::LayoutResult layout = ocr::layout::layout_text(read->lines);
-        Side program{ocr::pages::character_errors(page.text, shown), cpu_seconds(RUSAGE_SELF) - c0,
+        Side program{ocr::pages::character_errors(page.text, shown),
+                     cpu_seconds(RUSAGE_SELF) - c0 + cpu_seconds(RUSAGE_CHILDREN) - cc0,
                      now_seconds() - w0};
+        if (codes) std::fprintf(stderr, "%s: %zu codes found\n", page.name.c_str(), codes);
         // The engine's own lines joined, for comparison with the rebuilt rows.
         engine_lines += ocr::pages::character_errors(page.text, read->text);
 
@@ -136,8 +161,10 @@ int main(int argc, char** argv) {
         if (page.kind == ocr::pages::Kind::Table) {
             ++tables;
             const bool exact = ocr::pages::exact_grid(layout, page.grid);
+            const bool shape = ocr::pages::grid_shape(layout, page.grid);
             exact_tables += exact;
-            structure += exact ? "grid exact" : "grid WRONG";
+            shaped_tables += shape;
+            structure += exact ? "grid exact" : shape ? "grid shape, cells WRONG" : "grid WRONG";
         } else if (!layout.tables.empty()) {
             if (page.kind == ocr::pages::Kind::List || page.kind == ocr::pages::Kind::Code) {
                 ++false_tables;
@@ -155,6 +182,10 @@ int main(int argc, char** argv) {
             const std::size_t n = ocr::pages::found_count(page.headings, found.headings);
             headings_want += page.headings.size();
             headings_found += n;
+            if (page.kind == ocr::pages::Kind::Table) {
+                titles_want += page.headings.size();
+                titles_found += n;
+            }
             structure +=
                 " headings " + std::to_string(n) + "/" + std::to_string(page.headings.size());
         }
@@ -183,21 +214,27 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!(keep && *keep)) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
     auto best_mode = [](const std::map<int, Side>& modes) {
         int best = kPageModes[0];
         for (int m : kPageModes)
             if (modes.at(m).errors.rate() < modes.at(best).errors.rate()) best = m;
         return best;
     };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : a > 0 ? INFINITY : 0.0; };
     std::printf("\ncharacter error rate, pooled (program | tesseract per page mode)\n");
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : a > 0 ? INFINITY : 1.0; };
     for (const auto& [kind, side] : program_by_kind) {
         const int kind_best = best_mode(cli_by_kind[kind]);
         std::printf("%-10s %8.4f", kind == "~ui" ? "ui" : kind.c_str(), side.errors.rate());
         for (int m : kPageModes) std::printf("  %7.4f", cli_by_kind[kind][m].errors.rate());
-        std::printf("   %.2f of psm %d\n",
+        std::printf("   %.2f of psm %d  (%zu / %zu errors, cpu %.2f s, psm %d cpu %.2f s)\n",
                     ratio(side.errors.rate(), cli_by_kind[kind][kind_best].errors.rate()),
-                    kind_best);
+                    kind_best, side.errors.errors, side.errors.chars, side.cpu, kind_best,
+                    cli_by_kind[kind][kind_best].cpu);
     }
     if (program_all.errors.chars == 0) return 0;
     const int best = best_mode(cli_all);
@@ -209,16 +246,63 @@ int main(int argc, char** argv) {
                 ratio(program_all.errors.rate(), cli_all[best].errors.rate()));
     std::printf(
         "tables exact %zu/%zu, false tables on list and code pages %zu, list items %zu/%zu,"
-        " headings %zu/%zu\n",
-        exact_tables, tables, false_tables, items_found, items_want, headings_found, headings_want);
-    std::printf(
-        "time: program cpu %.2f s real %.2f s; tesseract --psm %d (one thread) cpu %.2f s "
-        "real %.2f s; cpu ratio %.2f, real ratio %.2f\n",
-        program_all.cpu, program_all.wall, best, cli_all[best].cpu, cli_all[best].wall,
-        program_all.cpu / std::max(cli_all[best].cpu, 1e-9),
-        program_all.wall / std::max(cli_all[best].wall, 1e-9));
+        " headings %zu/%zu (titles over tables %zu/%zu)\n",
+        exact_tables, tables, false_tables, items_found, items_want, headings_found, headings_want,
+        titles_found, titles_want);
+    std::printf("time: program cpu %.2f s real %.2f s", program_all.cpu, program_all.wall);
+    for (int m : kPageModes)
+        std::printf("; psm %d cpu %.2f s real %.2f s", m, cli_all[m].cpu, cli_all[m].wall);
+    std::printf("\n");
+    if (skip_cli) return 0;
+
+    // The goals, each with what was measured for it.
+    int missed = 0;
+    auto goal = [&](bool met, const std::string& what) {
+        missed += !met;
+        std::printf("  %-6s %s\n", met ? "met" : "MISSED", what.c_str());
+    };
+    auto fmt_ratio = [](double r) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.3f", r);
+        return std::string(buf);
+    };
+    std::printf("\ngoals\n");
+    const double all_ratio = ratio(program_all.errors.rate(), cli_all[best].errors.rate());
+    goal(all_ratio <= 0.5, "pooled error rate <= 0.5 x the best page mode's: " +
+                               fmt_ratio(all_ratio) + " of psm " + std::to_string(best));
+    for (const char* kind : {"~ui", "table", "code"}) {
+        if (!program_by_kind.count(kind)) continue;
+        const auto& modes = cli_by_kind[kind];
+        const int b = best_mode(modes);
+        const double r = ratio(program_by_kind[kind].errors.rate(), modes.at(b).errors.rate());
+        goal(r <= 0.5, std::string(kind == std::string("~ui") ? "ui" : kind) +
+                           " pages <= 0.5 x the best page mode's: " + fmt_ratio(r) + " of psm " +
+                           std::to_string(b));
+    }
+    if (program_by_kind.count("korean"))
+        goal(program_by_kind["korean"].errors.rate() <= 0.05,
+             "Korean error rate <= 0.05: " + fmt_ratio(program_by_kind["korean"].errors.rate()));
+    goal(exact_tables == tables,
+         "every table page's exact grid with its header: " + std::to_string(exact_tables) + "/" +
+             std::to_string(tables) + " (rows, columns and header " +
+             std::to_string(shaped_tables) + "/" + std::to_string(tables) + ")");
+    goal(false_tables == 0,
+         "no table on list and code pages: " + std::to_string(false_tables) + " found");
+    goal(items_found == items_want,
+         "list items with their markers: " + std::to_string(items_found) + "/" +
+             std::to_string(items_want));
+    goal(titles_found == titles_want,
+         "titles over tables are headings: " + std::to_string(titles_found) + "/" +
+             std::to_string(titles_want));
+    // The program reads with the single-block page mode; the command line's default is psm 3.
+    for (int m : {6, 3}) {
+        const double r = program_all.cpu / std::max(cli_all[m].cpu, 1e-9);
+        goal(r <= 1.2, "CPU time <= 1.2 x the command line's on one thread (psm " +
+                           std::to_string(m) + "): " + fmt_ratio(r));
+    }
+    const double real = program_all.wall / std::max(cli_all[6].wall, 1e-9);
+    goal(real <= 1.2, "real time <= 1.2 x the command line's (psm 6): " + fmt_ratio(real));
+    std::printf("%d goals missed\n", missed);
     (void)list_pages;
-    std::error_code ec;
-    if (!(keep && *keep)) fs::remove_all(dir, ec);
     return 0;
 }

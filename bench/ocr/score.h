@@ -115,6 +115,18 @@ inline std::size_t found_count(const std::vector<std::string>& want, std::vector
     return n;
 }
 
+// Whether the layout holds exactly one table with a header, of this grid's rows and columns (its
+// cells' texts aside).
+inline bool grid_shape(const layout::LayoutResult& r,
+                       const std::vector<std::vector<std::string>>& grid) {
+    if (r.tables.size() != 1 || !r.tables[0].header) return false;
+    const auto& cells = r.tables[0].cells;
+    if (cells.size() != grid.size()) return false;
+    for (std::size_t i = 0; i < grid.size(); ++i)
+        if (cells[i].size() != grid[i].size()) return false;
+    return true;
+}
+
 // Whether the layout holds exactly one table, with exactly this grid and a header.
 inline bool exact_grid(const layout::LayoutResult& r,
                        const std::vector<std::vector<std::string>>& grid) {

@@ -122,7 +122,22 @@ bool X11Hotkeys::on_event(const xcb_generic_event_t& e) {
     }
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return false;
     const auto& k = reinterpret_cast<const xcb_key_press_event_t&>(e);
-    if (k.event != m_conn.root()) return false;
+    if (k.event != m_conn.root()) {
+        // A window of ours that took the keyboard over while the key was down (the selection
+        // overlay takes what a holding press held) gets the key's release. It still ends the
+        // press, or the next press of the combination would pass for auto-repeat and be dropped;
+        // the event stays the window's.
+        if (type == XCB_KEY_RELEASE) {
+            std::lock_guard lock(m_mutex);
+            for (auto& r : m_regs) {
+                if (!r.down || std::find(r.codes.begin(), r.codes.end(), k.detail) == r.codes.end())
+                    continue;
+                r.down = false;
+                r.released_at = k.time;
+            }
+        }
+        return false;
+    }
     const std::uint16_t mods = k.state & kEngineModifierMask;
     std::lock_guard lock(m_mutex);
     for (auto& r : m_regs) {

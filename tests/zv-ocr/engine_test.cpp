@@ -84,6 +84,22 @@ TEST(OcrRecognize, DoublingInterpolatesBetweenNeighbours) {
     }
 }
 
+TEST(OcrRecognize, AnEngineThatEnlargesSmallTextItselfGetsSmallPicturesAsTheyAre) {
+    FakeEngine engine;
+    engine.enlarges = true;
+    const core::Image small = filled(899, 400);
+    ASSERT_TRUE(recognize(engine, small.view(), "en-US"));
+    EXPECT_EQ(engine.seen_width, 899u);
+    EXPECT_EQ(engine.seen_height, 400u);
+    EXPECT_EQ(engine.seen_scale, 1.0f);
+    // Pictures too large for it are still fitted.
+    engine.max_dim = 1000;
+    const core::Image wide = filled(2000, 100);
+    ASSERT_TRUE(recognize(engine, wide.view(), "en-US"));
+    EXPECT_EQ(engine.seen_width, 1000u);
+    EXPECT_EQ(engine.seen_height, 50u);
+}
+
 TEST(OcrRecognize, BoxesComeBackInTheSourcePixels) {
     struct Case {
         const char* name;

@@ -19,6 +19,8 @@ struct FakeEngine : OcrEngine {
     std::expected<EngineOutput, EngineError> answer = EngineOutput{};
     // Runs inside recognize (to block, count or check re-entry).
     std::function<void()> during;
+    // Whether the engine says it enlarges small text itself.
+    bool enlarges = false;
 
     // What recognize was handed.
     int calls = 0;
@@ -36,6 +38,7 @@ struct FakeEngine : OcrEngine {
         return false;
     }
     std::optional<std::string> profile_language() override { return profile; }
+    bool enlarges_small_text() const override { return enlarges; }
     std::expected<EngineOutput, EngineError> recognize(const core::ImageView& image,
                                                        std::string_view tag, float scale) override {
         ++calls;

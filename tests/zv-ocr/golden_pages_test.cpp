@@ -37,6 +37,10 @@ const Golden kGolden[] = {
     {"table", Kind::Table, {1100, 17, true}, 0, 0.01},
     // A short title with no descender over a table, and a caption with them under it.
     {"titled table", Kind::Table, {1000, 18, false}, 1, 0.02, false},
+    // A title of x-height letters alone ("summer courses"): its word boxes are no taller than
+    // those of the capitals and descenders under it; the size of its letters makes it a heading.
+    {"x-height title", Kind::Table, {1000, 18, false}, 2, 0.02},
+    {"small x-height title", Kind::Table, {700, 13, true}, 2, 0.02},
     // Bullets the engine reads as letters ("¢"); a heading between the two lists.
     {"list", Kind::List, {1920, 28, false}, 0, 0.02},
     // Line numbers in a gutter: code, not a two-column table.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "zv-ocr/layout/blocks.h"
@@ -30,6 +31,26 @@ struct Page {
         rows.push_back(build_row(std::move(words)));
         return *this;
     }
+    // A line whose word boxes hug their ink, as an engine's do: letters of `size` (a capital's
+    // height) on one baseline, x-height letters 0.75 of it high, ascenders 1.04, descenders 0.32
+    // of it below.
+    Page& inked_line(const std::string& text, float x, float baseline, float size) {
+        std::vector<LayoutWord> words;
+        std::istringstream in(text);
+        for (std::string word; in >> word;) {
+            const LetterShape shape = letter_shape(word);
+            const float up = shape.top == LetterTop::X          ? 0.75f * size
+                             : shape.top == LetterTop::Ascender ? 1.04f * size
+                                                                : size;
+            const float down = shape.bottom == LetterBottom::Descender ? 0.32f * size : 0;
+            const float w = 0.7f * size * float(core_width(word));
+            words.push_back({word, x, baseline - up, x + w, baseline + down});
+            x += w + 0.4f * size;
+        }
+        items.push_back({LayoutItem::Kind::Row, rows.size()});
+        rows.push_back(build_row(std::move(words)));
+        return *this;
+    }
     Page& table(std::vector<std::vector<std::string>> texts) {
         OcrTable t;
         for (auto& r : texts) {
@@ -53,7 +74,9 @@ struct Page {
         s.column_gap = 10;
         s.row_gap = row_gap;
         s.row_pitch = 15;
-        return build_blocks(items, rows, tables, s);
+        std::vector<LayoutRow> measured = rows;
+        measure_letters(measured);
+        return build_blocks(items, measured, tables, s);
     }
 };
 
@@ -248,6 +271,30 @@ TEST(LayoutBlocks, EachSideOfTheirBounds) {
         EXPECT_EQ(blocks.size(), paragraphs) << x;
         EXPECT_EQ(std::get<ParagraphBlock>(blocks[0]).lines.size(), 1u) << x;
     }
+}
+
+TEST(LayoutBlocks, ATitleOfShortLettersOverATableIsAHeading) {
+    // "summer courses" has no ascender and no descender: its boxes, 1.35 times the body's size,
+    // are lower than those of the body's words with ascenders and descenders (13.5 x 0.75 = 10.1
+    // against 13.6). By the size of its letters it is a heading; so is a title with capitals.
+    for (const char* title : {"summer courses", "Sales by region"}) {
+        Page p;
+        p.inked_line(title, 0, 14, 13.5f);
+        p.table({{"Course", "Weeks"}, {"Drawing", "6"}, {"Pottery", "8"}});
+        p.inked_line("Spring classes begin in early July", 0, 120, 10)
+            .inked_line("Typing and pottery go on all year", 0, 136, 10)
+            .inked_line("Prices per person", 0, 152, 10);
+        const auto blocks = p.blocks(6);
+        ASSERT_EQ(blocks.size(), 3u) << title;
+        EXPECT_EQ(std::get<HeadingBlock>(blocks[0]), (HeadingBlock{title, 2})) << title;
+        EXPECT_TRUE(std::holds_alternative<TableBlock>(blocks[1])) << title;
+        EXPECT_TRUE(std::holds_alternative<ParagraphBlock>(blocks[2])) << title;
+    }
+    // Of body size, the same title is no heading.
+    Page plain;
+    plain.inked_line("summer courses", 0, 14, 10).inked_line("Spring classes begin", 0, 30, 10);
+    plain.inked_line("Typing and pottery", 0, 46, 10).inked_line("Prices per person", 0, 62, 10);
+    EXPECT_FALSE(std::holds_alternative<HeadingBlock>(plain.blocks(6)[0]));
 }
 
 }  // namespace

@@ -308,5 +308,96 @@ TEST(LayoutRows, HostileBoxes) {
     }
 }
 
+TEST(LetterSizes, ShapesOfWords) {
+    using T = LetterTop;
+    using B = LetterBottom;
+    struct Case {
+        const char* text;
+        LetterShape shape;
+    };
+    const Case kCases[] = {
+        {"measures", {T::X, B::Baseline}},
+        {"summer", {T::X, B::Baseline}},
+        {"money", {T::X, B::Descender}},
+        {"North", {T::Ascender, B::Baseline}},
+        {"TOTAL", {T::Capital, B::Baseline}},
+        {"tree", {T::Capital, B::Baseline}},
+        {"1,204", {T::Capital, B::Little}},
+        {"(a)", {T::Capital, B::Little}},
+        {"Title", {T::Ascender, B::Baseline}},
+        {"Spring", {T::Ascender, B::Descender}},
+        {"Type", {T::Capital, B::Descender}},
+        {"jam", {T::Ascender, B::Descender}},
+        {"38,450.00", {T::Capital, B::Little}},
+        {"caf\u00e9", {T::Ascender, B::Baseline}},
+        {"\ud55c\uad6d\uc5b4", {T::Cjk, B::Baseline}},
+        {"\u6f22\u5b57", {T::Cjk, B::Baseline}},
+        // Nothing that stands on the baseline, or letters of a script not known here.
+        {"...", {}},
+        {"\u2022", {}},
+        {"\u043c\u0438\u0440", {}},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(letter_shape(c.text), c.shape) << c.text;
+}
+
+// A row of words whose boxes hug their ink, as an engine's do: the letters of size `size` (the
+// height of a capital) stand on one baseline; x-height letters reach 0.75 of it, ascenders 1.04,
+// commas 0.16 and descenders 0.32 below it.
+std::vector<LayoutWord> inked(const std::vector<std::string>& texts, float baseline, float size) {
+    std::vector<LayoutWord> out;
+    float x = 0;
+    for (const std::string& t : texts) {
+        const LetterShape s = letter_shape(t);
+        const float up = s.top == LetterTop::X          ? 0.75f * size
+                         : s.top == LetterTop::Ascender ? 1.04f * size
+                                                        : size;
+        const float down = s.bottom == LetterBottom::Descender ? 0.32f * size
+                           : s.bottom == LetterBottom::Little  ? 0.16f * size
+                                                               : 0;
+        const float w = 7.0f * float(t.size());
+        out.push_back({t, x, baseline - up, x + w, baseline + down});
+        x += w + 4;
+    }
+    return out;
+}
+
+TEST(LetterSizes, BoxesThatHugTheInkGiveTheSizeOfTheLetters) {
+    // Row heights (medians of the boxes) 13.6, 7.5 and 10 for letters of one size, 10; the third
+    // row shows that the boxes follow the ink (two words with descenders beside capitals).
+    std::vector<LayoutRow> rows = {
+        build_row(inked({"Spring", "begins", "early", "Today"}, 20, 10)),
+        build_row(inked({"summer", "courses"}, 40, 10)),
+        build_row(inked({"Region", "North", "1204", "Type", "TOTAL"}, 60, 10)),
+        build_row(inked({"measures"}, 90, 14)),
+        build_row(inked({"...", "--"}, 110, 10)),
+    };
+    const std::vector<float> sizes = row_letter_sizes(rows);
+    ASSERT_EQ(sizes.size(), rows.size());
+    EXPECT_NEAR(rows[0].height, 13.6, 0.01);
+    EXPECT_NEAR(rows[1].height, 7.5, 0.01);
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_NEAR(sizes[r], 10, 0.05) << r;
+    EXPECT_NEAR(sizes[3], 14, 0.05);
+    // A row of punctuation says nothing about its letters: its box height.
+    EXPECT_EQ(sizes[4], rows[4].height);
+}
+
+TEST(LetterSizes, BoxesOfWholeLinesKeepTheirHeights) {
+    // Every word as tall as its line, descenders or not: the boxes do not follow the letters.
+    std::vector<LayoutRow> rows;
+    for (int i = 0; i < 3; ++i)
+        rows.push_back(build_row({{"Spring", 0, 20.0f * i, 40, 20.0f * i + 12},
+                                  {"North", 50, 20.0f * i, 90, 20.0f * i + 12},
+                                  {"sum", 100, 20.0f * i, 120, 20.0f * i + 12}}));
+    rows.push_back(build_row({{"measures", 0, 100, 60, 113}}));
+    const std::vector<float> sizes = row_letter_sizes(rows);
+    for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(sizes[r], rows[r].height) << r;
+    // Nor does a page without words of other shapes beside capitals show that they do.
+    const std::vector<LayoutRow> unknown = {build_row(inked({"summer", "courses"}, 20, 10)),
+                                            build_row(inked({"North"}, 40, 10))};
+    const std::vector<float> kept = row_letter_sizes(unknown);
+    EXPECT_EQ(kept[0], unknown[0].height);
+    EXPECT_EQ(kept[1], unknown[1].height);
+}
+
 }  // namespace
 }  // namespace zv::ocr::layout

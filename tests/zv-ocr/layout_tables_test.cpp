@@ -248,6 +248,27 @@ TEST(TableDetection, GrowthEachSideOfItsBounds) {
     }
 }
 
+TEST(TableDetection, ATitleInLargerLettersStaysOutOfTheTable) {
+    // "summer courses" over a table of two columns: each of its words falls into a column, so by
+    // its geometry it would join the table as its first row; its letters (the rows' `letters`,
+    // as `measure_letters` sets them) 1.25 times the table's keep it out, 1.2 times do not.
+    const auto line = [](float y, const std::string& a, const std::string& b) {
+        return OcrLine{
+            "", {{a, 0, y, 7.0f * float(a.size()), 10}, {b, 150, y, 7.0f * float(b.size()), 10}}};
+    };
+    for (const auto& [title, first_row] : {std::pair{12.5f, 1u}, std::pair{12.0f, 0u}}) {
+        std::vector<OcrLine> lines = {line(0, "summer", "courses")};
+        for (int i = 0; i < 4; ++i) lines.push_back(line(30.0f + 30 * i, "Drawing", "120.00"));
+        auto rows = build_rows(lines);
+        ASSERT_EQ(rows.size(), 5u);
+        for (LayoutRow& row : rows) row.letters = 10;
+        rows[0].letters = title;
+        const auto t = detect_tables(rows, 1, 4, 0, page_stats(rows));
+        ASSERT_TRUE(t) << title;
+        EXPECT_EQ(t->first_row, first_row) << title;
+    }
+}
+
 TEST(TableDetection, InvariantsOnRandomGrids) {
     std::mt19937 rng(3);
     int found = 0;

@@ -12,18 +12,19 @@ namespace {
 struct BlockLine {
     std::string text;
     std::optional<std::pair<ListMarker, std::string>> list;
-    float left = 0, right = 0, top = 0, bottom = 0, height = 0;
+    float left = 0, right = 0, top = 0, bottom = 0;
+    TextSize size;  // the row's height and letters
 };
 
 float nan_min(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
 float nan_max(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 
-void build_run_blocks(std::vector<BlockLine>& run, float reference, float margin, float h, float g,
-                      std::vector<LayoutBlock>& out) {
-    const float ratio = run.front().height / reference;
+void build_run_blocks(std::vector<BlockLine>& run, const TextSize& reference, float margin, float h,
+                      float g, std::vector<LayoutBlock>& out) {
     std::size_t chars = 0;
     for (const BlockLine& l : run) chars += core::scalar_count(l.text);
-    if (ratio >= 1.25f && chars <= 100) {
+    if (larger_type(run.front().size, reference) && chars <= 100) {
+        const float ratio = run.front().size.letters / reference.letters;
         HeadingBlock heading{{}, static_cast<std::uint8_t>(ratio >= 1.6f ? 1 : 2)};
         for (std::size_t i = 0; i < run.size(); ++i) heading.text += (i ? " " : "") + run[i].text;
         out.push_back(std::move(heading));
@@ -101,18 +102,25 @@ std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
                                       const LayoutStats& stats) {
     const float h = stats.median_height;
     const float g = stats.row_gap;
-    // The body text's height is measured over every row, the tables' included: on a page that
-    // is mostly a table, the rows outside it are its title and caption, and a reference from those
+    // Headings and changes of text size are told by the size of the letters (`letters`), with the
+    // heights of the word boxes only where the letters agree (`larger_type`): ascenders and
+    // descenders move the boxes, and a title of x-height letters ("summer courses") over rows of
+    // capitals and digits has boxes no taller than theirs.
+    // The body text's size is measured over every row, the tables' included: on a page that is
+    // mostly a table, the rows outside it are its title and caption, and a reference from those
     // two alone would make no title taller than it.
-    std::vector<float> heights;
-    for (const LayoutRow& row : rows)
+    std::vector<float> heights, letters;
+    for (const LayoutRow& row : rows) {
         if (std::isfinite(row.height)) heights.push_back(row.height);
+        if (std::isfinite(row.letters)) letters.push_back(row.letters);
+    }
     float margin = NAN;
     for (const LayoutItem& item : items) {
         if (item.kind != LayoutItem::Kind::Row) continue;
         margin = nan_max(margin, rows[item.index].right);
     }
-    const float reference = std::max(median(std::move(heights)), 1.0f);
+    const TextSize reference{std::max(median(std::move(heights)), 1.0f),
+                             std::max(median(std::move(letters)), 1.0f)};
     const float run_gap = std::max(1.8f * g, g + 0.5f * h);
 
     std::vector<LayoutBlock> out;
@@ -133,11 +141,11 @@ std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
         line.right = row.right;
         line.top = row.top;
         line.bottom = row.bottom;
-        line.height = row.height;
+        line.size = {row.height, row.letters};
         if (!run.empty()) {
             const BlockLine& last = run.back();
-            const float change = std::max(line.height / last.height, last.height / line.height);
-            if (line.top - last.bottom > run_gap || change >= 1.25f)
+            if (line.top - last.bottom > run_gap || larger_type(line.size, last.size) ||
+                larger_type(last.size, line.size))
                 build_run_blocks(run, reference, margin, h, g, out);
         }
         run.push_back(std::move(line));

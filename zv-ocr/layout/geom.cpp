@@ -1,6 +1,7 @@
 #include "zv-ocr/layout/geom.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -78,6 +79,7 @@ LayoutRow build_row(std::vector<LayoutWord> words) {
         row.right = max_of(row.right, w.right);
     }
     row.height = median(std::move(heights));
+    row.letters = row.height;
     row.words = std::move(words);
     return row;
 }
@@ -192,6 +194,138 @@ bool is_cjk(char32_t c) {
 bool is_hangul(char32_t c) {
     return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) ||
            (c >= 0xA960 && c <= 0xA97F) || (c >= 0xAC00 && c <= 0xD7FF);
+}
+
+namespace {
+
+struct CharShape {
+    LetterTop top = LetterTop::Unknown;  // Unknown: says nothing about the top
+    LetterBottom bottom = LetterBottom::Baseline;
+    bool letter = false;   // a letter, digit or ideograph, which stands on the baseline
+    bool foreign = false;  // a letter of a script whose shapes are not known here
+};
+
+CharShape char_shape(char32_t c) {
+    using T = LetterTop;
+    using B = LetterBottom;
+    if (c >= 'a' && c <= 'z') {
+        static constexpr std::string_view kAscending = "bdfhikl";  // the dot of i reaches as high
+        static constexpr std::string_view kDescending = "gpqy";
+        const char a = static_cast<char>(c);
+        if (a == 'j') return {T::Ascender, B::Descender, true};
+        if (a == 't') return {T::Capital, B::Baseline, true};
+        if (kAscending.find(a) != std::string_view::npos) return {T::Ascender, B::Baseline, true};
+        if (kDescending.find(a) != std::string_view::npos) return {T::X, B::Descender, true};
+        return {T::X, B::Baseline, true};
+    }
+    if (c >= 'A' && c <= 'Z')
+        return {T::Capital, c == 'Q' || c == 'J' ? B::Little : B::Baseline, true};
+    if (c >= '0' && c <= '9') return {T::Capital, B::Baseline, true};
+    if (c < 0x80) {
+        static constexpr std::string_view kHangingBelow = "()[]{}|/\\$@";
+        static constexpr std::string_view kReachingUp = "!?#%&\"'`^";
+        const char a = static_cast<char>(c);
+        if (a == ',' || a == ';') return {T::Unknown, B::Little, false};
+        if (kHangingBelow.find(a) != std::string_view::npos) return {T::Capital, B::Little, false};
+        if (kReachingUp.find(a) != std::string_view::npos) return {T::Capital, B::Baseline, false};
+        return {};
+    }
+    if (is_cjk(c) || is_hangul(c)) return {T::Cjk, B::Baseline, true};
+    // Latin letters with marks reach about the height of ascenders; the other Latin-1 signs,
+    // currency signs and general punctuation say nothing.
+    if (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) return {T::Ascender, B::Baseline, true};
+    if ((c >= 0x80 && c < 0xC0) || (c >= 0x2000 && c <= 0x2BFF)) {
+        if (c == 0xA3 || c == 0xA5 || (c >= 0x20A0 && c <= 0x20CF))
+            return {T::Capital, B::Baseline};
+        return {};
+    }
+    return {T::Unknown, B::Baseline, false, true};
+}
+
+// The share of a capital's height each shape spans, in common sans fonts (DejaVu Sans, Noto Sans,
+// Segoe UI: x-height 0.71 to 0.75 of the capitals, ascenders 1.04, commas 0.16 and descenders
+// 0.32 below the baseline).
+constexpr std::array<std::array<float, 3>, 5> kShares = {{
+    {{1.0f, 1.0f, 1.0f}},     // unknown top: not used
+    {{0.75f, 0.91f, 1.07f}},  // x-height
+    {{1.0f, 1.16f, 1.32f}},   // capitals and digits
+    {{1.04f, 1.2f, 1.36f}},   // ascenders
+    {{1.25f, 1.3f, 1.4f}},    // CJK and Hangul
+}};
+
+}  // namespace
+
+LetterShape letter_shape(std::string_view text) {
+    LetterShape shape;
+    bool letter = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const CharShape c = char_shape(core::next_scalar(text, pos));
+        if (c.foreign) return {};
+        letter = letter || c.letter;
+        shape.top = std::max(shape.top, c.top);
+        shape.bottom = std::max(shape.bottom, c.bottom);
+    }
+    if (!letter) return {};
+    return shape;
+}
+
+std::vector<float> row_letter_sizes(const std::vector<LayoutRow>& rows) {
+    auto tall = [](LetterShape s) {
+        return s.top == LetterTop::Capital || s.top == LetterTop::Ascender;
+    };
+    constexpr LetterShape kLow{LetterTop::X, LetterBottom::Baseline};
+    std::vector<std::vector<LetterShape>> shapes(rows.size());
+    // Boxes that follow the ink show it in words with descenders, taller than the words of
+    // capitals and ascenders beside them in their row, or in words of x-height letters, lower.
+    // Boxes of whole lines show neither, and a page without such words beside tall ones gives no
+    // sign either way: its boxes are taken as they are.
+    std::vector<float> descending, low;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::vector<float> tall_words;
+        for (const LayoutWord& w : rows[r].words) {
+            shapes[r].push_back(letter_shape(w.text));
+            const LetterShape shape = shapes[r].back();
+            if (tall(shape) && shape.bottom == LetterBottom::Baseline)
+                tall_words.push_back(w.height());
+        }
+        if (tall_words.empty() || rows[r].words.size() < 2) continue;
+        const float tall_height = median(std::move(tall_words));
+        if (!(tall_height > 0)) continue;
+        for (std::size_t i = 0; i < rows[r].words.size(); ++i) {
+            const float ratio = rows[r].words[i].height() / tall_height;
+            const LetterShape shape = shapes[r][i];
+            if (tall(shape) && shape.bottom == LetterBottom::Descender) descending.push_back(ratio);
+            if (shape == kLow) low.push_back(ratio);
+        }
+    }
+    const bool follows_ink = (descending.size() >= 2 && median(descending) >= 1.12f) ||
+                             (low.size() >= 2 && median(low) <= 0.88f);
+    std::vector<float> sizes;
+    sizes.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::vector<float> capitals;
+        for (std::size_t i = 0; follows_ink && i < rows[r].words.size(); ++i) {
+            const LetterShape s = shapes[r][i];
+            if (s.top == LetterTop::Unknown) continue;
+            // The shares are not measured on the page: one word box that takes in a neighbour's
+            // ink (the engine's boxes do, now and then) would spoil the few words a page has.
+            capitals.push_back(rows[r].words[i].height() /
+                               kShares[std::size_t(s.top)][std::size_t(s.bottom)]);
+        }
+        sizes.push_back(capitals.empty() ? rows[r].height : median(std::move(capitals)));
+    }
+    return sizes;
+}
+
+bool larger_type(const TextSize& a, const TextSize& b) {
+    const float letters = a.letters / b.letters;
+    return letters >= kHeadingRatio ||
+           (a.height / b.height >= kHeadingRatio && letters >= kLargerLetters);
+}
+
+void measure_letters(std::vector<LayoutRow>& rows) {
+    const std::vector<float> sizes = row_letter_sizes(rows);
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r].letters = sizes[r];
 }
 
 std::string_view word_separator(std::string_view so_far, std::string_view next, float gap,

@@ -193,7 +193,8 @@ std::string render_markdown(const std::vector<LayoutBlock>& blocks) {
 
 LayoutResult layout_text(const std::vector<OcrLine>& lines) {
     LayoutResult result;
-    const std::vector<LayoutRow> rows = build_rows(lines);
+    std::vector<LayoutRow> rows = build_rows(lines);
+    measure_letters(rows);
     if (rows.empty()) {
         std::vector<std::string> texts;
         for (const OcrLine& line : lines) {

@@ -250,10 +250,19 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
         find_boundaries(rows, first, last, left, right, stats);
     if (boundaries.empty()) return std::nullopt;
 
+    // A row above in larger type is the table's title, even when its words fall into the
+    // columns ("summer courses" over "Course  Weeks  Fee"): set like a heading, it stays out.
+    std::vector<float> heights, letters;
+    for (std::size_t r = first; r <= last; ++r) {
+        if (std::isfinite(rows[r].height)) heights.push_back(rows[r].height);
+        if (std::isfinite(rows[r].letters)) letters.push_back(rows[r].letters);
+    }
+    const TextSize body{median(std::move(heights)), median(std::move(letters))};
     std::size_t top = first;
     while (top > min_first_row) {
         const LayoutRow& above = rows[top - 1];
         if (!(rows[top].top - above.bottom <= 3 * h)) break;
+        if (larger_type({above.height, above.letters}, body)) break;
         if (!fits_columns(above, left, right, h, boundaries, stats)) break;
         --top;
     }

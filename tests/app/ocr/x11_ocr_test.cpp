@@ -1,7 +1,7 @@
-// Text recognition as a user reaches it: `zarvelle capture text` on a private Xvfb over another
-// program's window showing known text; a drag over the window puts the recognised text on the
-// X clipboard, where xclip reads it. The capture costs the program about the CPU time the
-// Tesseract command line takes for the same picture on one thread, however busy the machine is.
+// Text recognition as a user reaches it: the program in the tray on a private Xvfb, over another
+// program's window showing known text; the text capture hotkey and a drag over the window put the
+// recognised text on the X clipboard, where xclip reads it. Each capture costs the program about
+// the CPU time the Tesseract command line takes for the same picture on one thread.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,16 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
@@ -30,19 +35,36 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 800;
-constexpr int kHeight = 500;
+// A screen large enough that the text preview card, which each text capture opens at the bottom
+// right, stays clear of the text the next capture reads.
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
 constexpr int kTextX = 120, kTextY = 110, kTextW = 560, kTextH = 170;
-// CPU seconds a text capture may spend beside its recognition: the overlay's paint, the
-// picture's encoding and storing, the code scan.
-constexpr double kCaptureWorkCpu = 0.15;
+// The captures after the first, each measured.
+constexpr int kWarmCaptures = 2;
 
-// CPU seconds the process has used so far, all its threads together (ended ones included).
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The issue's bound (text recognition, issue 47): a text capture of a few lines costs at most
+// 1.2 times the CPU time of the Tesseract command line on the same picture, on one thread. Every
+// capture once the program runs is held to it: the whole capture (the overlay painting the frozen
+// screen and the selection, cutting out the region, encoding and storing it, the recognition
+// with the code scan beside it, the clipboard, opening the text card) measured 0.40 to 0.64
+// times the command line's CPU time (0.09 to 0.15 s against 0.17 to 0.30 s), on a quiet machine
+// and on one loaded to twice its cores: a busy machine makes both sides dearer alike. Elapsed
+// time is not measured.
+constexpr double kIssueBound = 1.2;
+// The first capture after the start also loads Tesseract and its language data, starts the web
+// engine for the text card and makes its first calls into every library the capture uses: 0.25
+// to 0.5 s in all, with whatever start-up work it meets; the command line loads Tesseract and
+// its data on every run. It is only held to stay far from the minutes of spinning threads.
+constexpr double kFirstCaptureCpu = 0.6;
+
+// CPU seconds a process has used so far, all its threads together (ended ones included), from
+// its stat line.
+double stat_cpu_seconds(const fs::path& stat_file) {
+    std::ifstream in(stat_file);
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos) return 0;
     std::istringstream fields(stat.substr(close + 2));
     std::string f;
     double utime = 0, stime = 0;
@@ -56,11 +78,47 @@ double process_cpu_seconds(pid_t pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The program's CPU seconds: its own threads and those of its code reader, the helper process
+// that scans each recognised picture for codes beside the recognition. The web processes that
+// draw its pages are not counted.
+double program_cpu_seconds(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    double cpu = stat_cpu_seconds(proc / "stat");
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;)
+            if (comm_of(child) == "zv-code-reader")
+                cpu += stat_cpu_seconds("/proc/" + std::to_string(child) + "/stat");
+    }
+    return cpu;
+}
+
 double children_cpu_seconds() {
     rusage u{};
     ::getrusage(RUSAGE_CHILDREN, &u);
     auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
 }
 
 TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
@@ -76,66 +134,96 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     const auto page =
         ocr::testing::render_page(kTextW, kTextH, ocr::testing::sample_lines(), 24.0f);
     other.picture_window(kTextX, kTextY, page.image, "Known text");
-    const std::uint32_t mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
-    xcb_change_window_attributes(other.conn(), other.root(), XCB_CW_EVENT_MASK, mask);
     other.drain();
 
-    // The program as the README starts it, in a private home whose settings open no preview.
+    // The program as the README starts it, in the tray, in a private home whose settings open no
+    // preview (a text capture opens its text card all the same).
     test::Program program;
     program.write_config(R"({"capture": {"showPreview": false}})");
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 20 20"));
-    ASSERT_TRUE(program.start({.display = server.display(), .args = {"capture", "text"}}))
+    ASSERT_TRUE(program.start({.display = server.display(), .args = {"--tray"}}))
         << program.error();
-    ASSERT_TRUE(other.wait_mapped_class("ZarvelleOverlay")) << "no overlay; the log:\n"
-                                                            << program.log_text();
-    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
-        test::run_command(server.env_prefix() + "import -window root " +
-                          test::quote(fs::path(keep) / "x11-text-capture.png"));
-    const double cpu_before = process_cpu_seconds(program.pid());
-    ASSERT_TRUE(test::xdotool(server.display(),
-                              fmt::format("mousemove {} {} mousedown 1 mousemove {} {} "
-                                          "mousemove {} {} mouseup 1",
-                                          kTextX - 10, kTextY - 10, kTextX + 100, kTextY + 50,
-                                          kTextX + kTextW + 10, kTextY + kTextH + 10)));
+    const std::string registered = program.wait_for_log("hotkey Text: Registered");
+    ASSERT_NE(registered.find("hotkey Text: Registered"), std::string::npos) << registered;
 
-    // The clipboard holds the text once the capture's recognition has copied it; each look waits
-    // for the log to change (or half a second) before the next.
     const int fd = ::inotify_init1(IN_CLOEXEC);
     fs::create_directories(program.log().parent_path());
     ::inotify_add_watch(fd, program.log().parent_path().c_str(), IN_MODIFY | IN_CREATE);
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto out =
-            test::run_command(server.env_prefix() + "xclip -selection clipboard -o -t UTF8_STRING");
-        if (out.status == 0 && !out.out.empty()) {
-            got = out.out;
-            break;
-        }
+    // Waits for the log to change, or half a second.
+    auto wait_log = [&] {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 500) > 0) {
             char buf[4096];
             [[maybe_unused]] auto n = ::read(fd, buf, sizeof buf);
         }
+    };
+    constexpr std::string_view kHeld = "pointer and keyboard held for the selection";
+    constexpr std::string_view kMarker = "before the capture";
+    // One capture through the hotkey (Shift+Win+T by default): the program's CPU seconds for it,
+    // from the key press until the text is on the clipboard.
+    auto capture = [&](int round, double& cpu) {
+        ASSERT_EQ(
+            test::run_command("printf '" + std::string(kMarker) + "' | " + server.env_prefix() +
+                              "xclip -selection clipboard -i >/dev/null 2>&1")
+                .status,
+            0);
+        const double before = program_cpu_seconds(program.pid());
+        ASSERT_TRUE(test::xdotool(server.display(), "key shift+super+t"));
+        // The overlay holds the pointer and the keyboard before the drag.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (count_of(program.log_text(), kHeld) <= std::size_t(round) &&
+               std::chrono::steady_clock::now() < deadline)
+            wait_log();
+        ASSERT_GT(count_of(program.log_text(), kHeld), std::size_t(round))
+            << "capture " << round << ": no selection; the log:\n"
+            << program.log_text();
+        ASSERT_TRUE(test::xdotool(
+            server.display(),
+            fmt::format("mousemove {} {} mousedown 1 mousemove {} {} mousemove {} {} mouseup 1",
+                        kTextX - 10, kTextY - 10, kTextX + 100, kTextY + 50, kTextX + kTextW + 10,
+                        kTextY + kTextH + 10)));
+        // The clipboard holds the text once the capture's recognition has copied it; each look
+        // waits for the log to change (or half a second) before the next. The deadline only ends
+        // a capture that never comes: how long one takes is not measured.
+        std::string got;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto out = test::run_command(server.env_prefix() +
+                                               "xclip -selection clipboard -o -t UTF8_STRING");
+            if (out.status == 0 && !out.out.empty() && out.out != kMarker) {
+                got = out.out;
+                break;
+            }
+            wait_log();
+        }
+        cpu = program_cpu_seconds(program.pid()) - before;
+        EXPECT_LE(ocr::testing::character_error_rate(page.text, got), 0.01)
+            << "capture " << round << ", clipboard: " << got << "\nthe log:\n"
+            << program.log_text();
+        // As a user would, the next capture waits for the text card to show the text (its page
+        // asks for the layout): a key pressed while the card's window is being mapped can reach
+        // it instead of the hotkey.
+        while (count_of(program.log_text(), "ocr layout: ") <= std::size_t(round) &&
+               std::chrono::steady_clock::now() < deadline)
+            wait_log();
+    };
+    double first_cpu = 0;
+    ASSERT_NO_FATAL_FAILURE(capture(0, first_cpu));
+    std::vector<double> warm_cpu;
+    for (int round = 1; round <= kWarmCaptures; ++round) {
+        double cpu = 0;
+        ASSERT_NO_FATAL_FAILURE(capture(round, cpu));
+        warm_cpu.push_back(cpu);
     }
     ::close(fd);
-    const double program_cpu = process_cpu_seconds(program.pid()) - cpu_before;
     const std::string log = program.log_text();
-    EXPECT_LE(ocr::testing::character_error_rate(page.text, got), 0.01)
-        << "clipboard: " << got << "\nthe log:\n"
-        << log;
-    EXPECT_NE(log.find("ocr: "), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "ocr: "), std::size_t(1 + kWarmCaptures)) << log;
     EXPECT_EQ(program.stop(), 0);
 
     // The same picture (the window and the backdrop around it) through the command line on one
-    // thread. The program's capture also paints the overlay, encodes and stores the picture and
-    // scans it for codes (kCaptureWorkCpu), and recognises the small picture doubled; a team of
-    // spinning threads took a hundred times more. The bound is loose, so that a loaded machine
-    // (whose caches every process shares) never fails it: how close the two are is the
-    // benchmark's to tell (bench/ocr).
+    // thread, three times; the median.
     core::Image region{
-        kTextW + 20, kTextH + 20,
-        std::vector<std::uint8_t>(std::size_t{kTextW + 20} * (kTextH + 20) * 4, 255)};
+        kTextW + 21, kTextH + 21,
+        std::vector<std::uint8_t>(std::size_t{kTextW + 21} * (kTextH + 21) * 4, 255)};
     for (int y = 0; y < kTextH; ++y)
         std::memcpy(region.data.data() + (std::size_t(y + 10) * region.width + 10) * 4,
                     page.image.data.data() + std::size_t(y) * kTextW * 4, std::size_t(kTextW) * 4);
@@ -148,15 +236,28 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     }
     if (!test::have_tool("tesseract"))
         GTEST_SKIP() << "tesseract is not installed (Debian tesseract-ocr)";
-    const double cli_before = children_cpu_seconds();
-    const auto cli = test::run_command("OMP_THREAD_LIMIT=1 tesseract " + test::quote(png) +
-                                       " stdout --psm 6 -l eng 2>/dev/null");
-    const double cli_cpu = children_cpu_seconds() - cli_before;
-    ASSERT_EQ(cli.status, 0);
-    EXPECT_LE(program_cpu, 4 * (cli_cpu + kCaptureWorkCpu))
-        << "program " << program_cpu << " s of CPU, tesseract " << cli_cpu << " s";
-    std::printf("text capture: program %.2f s of CPU, tesseract on one thread %.2f s\n",
-                program_cpu, cli_cpu);
+    std::vector<double> cli_runs;
+    for (int i = 0; i < 3; ++i) {
+        const double before = children_cpu_seconds();
+        const auto cli = test::run_command("OMP_THREAD_LIMIT=1 tesseract " + test::quote(png) +
+                                           " stdout --psm 6 -l eng 2>/dev/null");
+        cli_runs.push_back(children_cpu_seconds() - before);
+        ASSERT_EQ(cli.status, 0);
+        EXPECT_LE(ocr::testing::character_error_rate(page.text, cli.out), 0.05) << cli.out;
+    }
+    const double cli_cpu = median_of(cli_runs);
+    const double warm = median_of(warm_cpu);
+    std::printf(
+        "text capture: program %.2f s of CPU (first capture %.2f s), tesseract on one thread "
+        "%.2f s: %.2f times (the issue's bound: %.1f times)\n",
+        warm, first_cpu, cli_cpu, warm / cli_cpu, kIssueBound);
+    // Spinning OpenMP threads cost a hundred times more; loading the language data for each
+    // recognition, about twice as much.
+    EXPECT_LE(warm, kIssueBound * cli_cpu)
+        << "program " << warm << " s of CPU a capture, tesseract " << cli_cpu << " s";
+    EXPECT_LE(first_cpu, kIssueBound * cli_cpu + kFirstCaptureCpu)
+        << "program " << first_cpu << " s of CPU for the first capture, tesseract " << cli_cpu
+        << " s";
 }
 
 }  // namespace

@@ -105,6 +105,40 @@ TEST(X11Hotkeys, PressesReachTheQueueWithAndWithoutLockKeys) {
     EXPECT_EQ(rig.queue->poll(), std::nullopt);
 }
 
+TEST(X11Hotkeys, APressWhoseReleaseWentToAWindowOfOursThatTookTheKeyboardIsOver) {
+    // The selection overlay takes the keyboard while the hotkey is still down, so the key's
+    // release is reported for its window: the next press of the combination is a new press.
+    Rig rig;
+    ASSERT_TRUE(rig.ok()) << rig.xvfb.error();
+    ASSERT_EQ(rig.hotkeys->register_hotkey(*rig.queue, 4, 0, kKeyPrintScreen).outcome,
+              HotkeyOutcome::Registered);
+    xcb_connection_t* c = rig.conn->conn();
+    const xcb_window_t w = xcb_generate_id(c);
+    const std::uint32_t events[] = {XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, rig.conn->root(), 0, 0, 50, 50, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      events);
+    xcb_map_window(c, w);
+    xcb_flush(c);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(test::run_command(rig.xvfb.env_prefix() + "xdotool keydown Print").status, 0);
+        EXPECT_EQ(rig.next_press(), 4u);
+        xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
+            c,
+            xcb_grab_keyboard(c, 0, w, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr);
+        ASSERT_NE(grab, nullptr);
+        EXPECT_EQ(grab->status, XCB_GRAB_STATUS_SUCCESS);
+        std::free(grab);
+        ASSERT_EQ(test::run_command(rig.xvfb.env_prefix() + "xdotool keyup Print").status, 0);
+        // The release reaches the window's handler chain before the ungrab is answered.
+        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        rig.conn->sync();
+    }
+    EXPECT_EQ(rig.queue->poll(), std::nullopt);
+}
+
 TEST(X11Hotkeys, ACombinationAnotherClientHoldsIsAlreadyHeldAndNothingOfItStaysGrabbed) {
     Rig rig;
     ASSERT_TRUE(rig.ok()) << rig.xvfb.error();
