@@ -162,18 +162,14 @@ public:
             return fail_text("video sample: no such stream");
         if (bgra.size() != std::uint64_t{m_width} * m_height * 4)
             return fail_text("video sample: wrong size");
-        // A player shows the stream at its declared rate, one picture a frame slot. A frame in
-        // the slot of the one before it (a burst from a busy machine) would give two pictures one
-        // time, so it is left out; every frame kept keeps its own time.
-        const std::int64_t pts = av_rescale_q(time, kTicks, kVideoTimeBase);
-        const std::int64_t slot = av_rescale_q(pts, kVideoTimeBase, av_inv_q(m_video->framerate));
-        if (m_last_video_slot && slot <= *m_last_video_slot) return {};
-        m_last_video_slot = slot;
         if (int r = av_frame_make_writable(m_vframe.get()); r < 0) return av_fail("video frame", r);
         const std::uint8_t* src[1] = {bgra.data()};
         const int stride[1] = {static_cast<int>(m_width * 4)};
         sws_scale(m_sws.get(), src, stride, 0, static_cast<int>(m_height), m_vframe->data,
                   m_vframe->linesize);
+        std::int64_t pts = av_rescale_q(time, kTicks, kVideoTimeBase);
+        if (m_last_video_pts && pts <= *m_last_video_pts) pts = *m_last_video_pts + 1;
+        m_last_video_pts = pts;
         m_vframe->pts = pts;
         return encode(m_video.get(), m_video_stream, m_vframe.get());
     }
@@ -261,7 +257,7 @@ private:
     FramePtr m_vframe;
     std::uint32_t m_width = 0;
     std::uint32_t m_height = 0;
-    std::optional<std::int64_t> m_last_video_slot;  // of the last frame written
+    std::optional<std::int64_t> m_last_video_pts;
     CodecPtr m_audio;
     AVStream* m_audio_stream = nullptr;
     FramePtr m_aframe;

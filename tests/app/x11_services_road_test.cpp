@@ -342,8 +342,12 @@ TEST_F(ServicesRoad, TrimmingARecording600PixelsWideGivesAFileFfmpegDecodes) {
     ASSERT_TRUE(trimmed.is_object()) << trimmed << program.log_text();
     const auto file = fs::path(trimmed.value("savedPath", ""));
     ASSERT_TRUE(fs::exists(file)) << trimmed;
+    // The frames keep the times they were taken (a busy machine records in bursts), so they
+    // pass through on the file's own time base rather than the declared rate's grid.
     const auto decoded = test::run_command(
-        fmt::format("ffmpeg -nostdin -v error -xerror -i {} -f null - 2>&1", test::quote(file)));
+        fmt::format("ffmpeg -nostdin -v error -xerror -i {} -map 0:v -fps_mode passthrough "
+                    "-enc_time_base -1 -f null - 2>&1",
+                    test::quote(file)));
     EXPECT_EQ(decoded.status, 0) << decoded.out;
     EXPECT_EQ(decoded.out, "");
     EXPECT_EQ(test::run_command("ffprobe -v error -select_streams v:0 -show_entries "

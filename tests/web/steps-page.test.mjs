@@ -192,7 +192,8 @@ describe('steps view on a scripted native side', () => {
 
       await tab.click('[data-action="steps-discard"]');
       await tab.click('.dlg-confirm .btn.danger');
-      await tab.waitForSelector('.zv-steps-hero');
+      // The hero stands above a kept guide too ("New recording"); without one it offers the start.
+      await tab.waitForSelector('.zv-steps-hero .zv-btn-primary:has-text("Start recording")');
       assert.equal(await tab.locator('.zv-step').count(), 0);
       assert.equal(await tab.textContent('.zv-steps-hero .zv-btn-primary'), 'Start recording');
       assert.deepEqual(pageErrors(tab), []);

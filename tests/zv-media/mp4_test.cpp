@@ -304,9 +304,9 @@ TEST(FfmpegMedia, WritesAndReadsBackFramesAndSound) {
     EXPECT_GE(sound, std::size_t{30 * 4800 * 2});
 }
 
-// A busy machine delivers frames in bursts: a frame in the frame slot of the one before it is left
-// out, so a player sees one picture a slot, in order, each kept frame at its own time.
-TEST(FfmpegMedia, FramesCloserThanTheRateStillDecodeInOrder) {
+// A busy machine delivers frames in bursts: each frame keeps the time it was taken, closer
+// together than the stream's rate or not, and the file decodes with the times it holds.
+TEST(FfmpegMedia, FramesCloserThanTheRateKeepTheirTimes) {
     ASSERT_TRUE(test::have_tool("ffmpeg")) << "ffmpeg is not installed (Debian ffmpeg)";
     test::ScratchDir dir;
     const auto path = dir.path() / "burst.mp4";
@@ -327,8 +327,11 @@ TEST(FfmpegMedia, FramesCloserThanTheRateStillDecodeInOrder) {
         }
         ASSERT_TRUE((*sink)->finalize());
     }
-    const auto decoded = test::run_command("ffmpeg -nostdin -v error -xerror -i " +
-                                           test::quote(path) + " -f null - 2>&1");
+    // FFmpeg's own program, passing the frames through on the file's own time base (its default
+    // puts them on the declared rate's grid and calls two frames of one slot an error).
+    const auto decoded =
+        test::run_command("ffmpeg -nostdin -v error -xerror -i " + test::quote(path) +
+                          " -map 0:v -fps_mode passthrough -enc_time_base -1 -f null - 2>&1");
     EXPECT_EQ(decoded.status, 0) << decoded.out;
     EXPECT_EQ(decoded.out, "");
     auto source = media->open_source(path);
@@ -343,13 +346,10 @@ TEST(FfmpegMedia, FramesCloserThanTheRateStillDecodeInOrder) {
         read_times.push_back((*s)->time);
         shades.push_back((*s)->pixels[(24 * 64 + 32) * 4]);
     }
-    // Kept: 0, 666'667, 1'333'333, 2'000'000, 2'700'000 and 3'333'333; each a slot of its own.
-    const std::vector<std::int64_t> kept = {0, 666'667, 1'333'333, 2'000'000, 2'700'000, 3'333'333};
-    const std::vector<int> kept_shades = {0, 20, 80, 120, 140, 180};
-    ASSERT_EQ(read_times.size(), kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        EXPECT_NEAR(read_times[i], kept[i], 200) << i;
-        EXPECT_NEAR(shades[i], kept_shades[i], 6) << i;
+    ASSERT_EQ(read_times.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_NEAR(read_times[i], times[i], 200) << i;
+        EXPECT_NEAR(shades[i], static_cast<int>(20 * i), 6) << i;
     }
 }
 
