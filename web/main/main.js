@@ -26,7 +26,6 @@ const page = {
   route: 'home',
   modules: new Map([['home', home]]),  // route id -> loaded view module
   views: new Map(),                   // route id -> { view, data }
-  refreshSeq: 0,
   toolbar: { menuOpen: false, upward: false, recording: false, module: null },
   interval: null,   // the interval capture's status, or null
   update: null,     // the update state, or null
@@ -245,16 +244,22 @@ async function refreshRoute(id = page.route) {
     if (id === page.route) drawView();
     return;
   }
-  const seq = ++page.refreshSeq;
+  // An answer that a newer refresh of the same view overtook is dropped: drawn last, it would
+  // show the state from before that refresh (a guide before its latest move, an older page of
+  // the history).
+  const slot = viewSlot(id);
+  const seq = (slot.refreshSeq = (slot.refreshSeq ?? 0) + 1);
   const ctx = makeCtx(id);
+  let data;
   try {
-    const data = await module.refresh(ctx);
-    if (data !== undefined) viewSlot(id).data = data;
+    data = await module.refresh(ctx);
   } catch (error) {
+    if (seq !== slot.refreshSeq) return;
     if (id === 'history') showError(error);
     else console.warn(`refresh ${id}`, error);
   }
-  if (seq !== page.refreshSeq && id === 'history') return;
+  if (seq !== slot.refreshSeq) return;
+  if (data !== undefined) slot.data = data;
   if (id === page.route) drawView();
 }
 
