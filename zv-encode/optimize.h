@@ -23,8 +23,11 @@ inline constexpr int kOptimiseDeflateLevel = 11;
 inline constexpr int kMaxDeflateLevel = 12;
 // The optimiser's trials run on at most this many threads.
 inline constexpr unsigned kMaxOptimiserThreads = 4;
-// The level at which candidates are compared in fast evaluation.
-inline constexpr int kEvaluationDeflateLevel = 5;
+// The level at which candidates are compared in fast evaluation. The quicker levels rank row
+// filters unlike the final level: on a UI shot's palette rows, level 5 found Entropy 0.6 % smaller
+// than None, and level 11 made None 0.8 % smaller; level 9's longer match search ranks them as 11
+// does.
+inline constexpr int kEvaluationDeflateLevel = 9;
 
 enum class RowFilterStrategy : std::uint8_t { None, Sub, Entropy, Bigrams };
 
