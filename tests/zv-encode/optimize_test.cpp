@@ -383,6 +383,43 @@ TEST(Optimize, UiShotsOfFewColoursBecomeAPalette) {
     EXPECT_TRUE(back->data == ui.data);
 }
 
+// Palette entries are ordered by how often they are used, but the translucent ones stay in front
+// of every opaque one however rarely they are used, so that tRNS holds only them: here a few
+// translucent pixels among stripes of 40 opaque colours.
+TEST(Optimize, PaletteOrderKeepsTheTranslucentEntriesFirst) {
+    core::Image img = core::make_image(200, 120, core::Color::rgb(0xFFFFFF));
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        for (std::uint32_t x = 0; x < img.width; ++x) {
+            std::uint8_t* p = img.data.data() + (std::size_t{y} * img.width + x) * 4;
+            const auto shade = static_cast<std::uint8_t>(6 * ((x / 5) % 40));
+            p[0] = shade;
+            p[1] = static_cast<std::uint8_t>(255 - shade);
+            p[2] = 90;
+            p[3] = 255;
+            if (y == 60 && x >= 100 && x < 103) {
+                p[0] = p[1] = p[2] = 0;
+                p[3] = static_cast<std::uint8_t>(80 + 40 * (x - 100));  // three translucent colours
+            }
+        }
+    }
+    const Bytes in = core::encode_png(img.view(), true).value();
+    const auto out = optimize_png(in, false, 60);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(ihdr_byte(*out, 9), PNG_COLOR_TYPE_PALETTE);
+    std::size_t trns_length = 0;
+    for (std::size_t pos = 8; pos + 12 <= out->size();) {
+        const std::uint32_t len = (std::uint32_t{(*out)[pos]} << 24) | ((*out)[pos + 1] << 16) |
+                                  ((*out)[pos + 2] << 8) | (*out)[pos + 3];
+        if (std::string(reinterpret_cast<const char*>(out->data() + pos + 4), 4) == "tRNS")
+            trns_length = len;
+        pos += 12 + len;
+    }
+    EXPECT_EQ(trns_length, 3u);
+    const auto back = core::decode_png(*out, kMaxOptimiseVerifyPixels);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->data == img.data);
+}
+
 TEST(Optimize, RefusesWhatIsNotAnIntactPng) {
     const Bytes good = own_fixtures()[0].png;
     Bytes bad_crc = good;
