@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/wayland/layer-shell-client-protocol.h"
 #include "platform/wayland/log.h"
 #include "platform/wayland/xdg-shell-client-protocol.h"
 #include "zv-core/log_targets.h"
@@ -125,6 +126,9 @@ void WaylandConnection::on_global(void* data, wl_registry* registry, std::uint32
         c.m_wm_base =
             static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
         xdg_wm_base_add_listener(c.m_wm_base, &kWmBaseListener, &c);
+    } else if (iface == zwlr_layer_shell_v1_interface.name && !c.m_layer_shell) {
+        c.m_layer_shell = static_cast<zwlr_layer_shell_v1*>(wl_registry_bind(
+            registry, name, &zwlr_layer_shell_v1_interface, std::min(version, 3u)));
     } else if (iface == wl_output_interface.name) {
         auto out = std::make_unique<Output>();
         out->owner = &c;
@@ -198,6 +202,13 @@ WaylandConnection::~WaylandConnection() {
     }
     if (m_thread.joinable()) m_thread.join();
     for (auto& o : m_outputs) wl_output_destroy(o->proxy);
+    if (m_layer_shell) {
+        if (zwlr_layer_shell_v1_get_version(m_layer_shell) >= 3) {
+            zwlr_layer_shell_v1_destroy(m_layer_shell);
+        } else {
+            wl_proxy_destroy(reinterpret_cast<wl_proxy*>(m_layer_shell));
+        }
+    }
     if (m_wm_base) xdg_wm_base_destroy(m_wm_base);
     if (m_data_devices) wl_data_device_manager_destroy(m_data_devices);
     if (m_seat) wl_seat_destroy(m_seat);

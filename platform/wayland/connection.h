@@ -21,6 +21,7 @@
 #include "zv-core/error.h"
 
 struct xdg_wm_base;
+struct zwlr_layer_shell_v1;
 
 namespace zv::platform::wayland {
 
@@ -54,6 +55,8 @@ public:
     wl_seat* seat() const { return m_seat; }
     wl_data_device_manager* data_device_manager() const { return m_data_devices; }
     ::xdg_wm_base* wm_base() const { return m_wm_base; }
+    // The wlroots compositors' layer shell (sway, Hyprland, river, labwc); null elsewhere.
+    ::zwlr_layer_shell_v1* layer_shell() const { return m_layer_shell; }
     // Whether the compositor offers a global of that interface.
     bool has_global(std::string_view interface) const;
 
@@ -91,6 +94,7 @@ private:
     wl_seat* m_seat = nullptr;
     wl_data_device_manager* m_data_devices = nullptr;
     ::xdg_wm_base* m_wm_base = nullptr;
+    ::zwlr_layer_shell_v1* m_layer_shell = nullptr;
     std::string m_name;
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<Output>> m_outputs;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "platform/wayland/layer-shell-client-protocol.h"
 #include "platform/wayland/log.h"
 #include "platform/wayland/xdg-shell-client-protocol.h"
 #include "zv-core/log_targets.h"
@@ -110,6 +112,8 @@ struct WaylandSurfaces::Surface {
     wl_surface* surface = nullptr;
     xdg_surface* xdg = nullptr;
     xdg_toplevel* top = nullptr;
+    zwlr_layer_surface_v1* layer = nullptr;  // instead of `xdg` and `top` on the overlay layer
+    std::string output;                      // the output a layer surface covers
     bool shown = false;
     bool configured = false;
     std::vector<Rect> shape;
@@ -131,6 +135,17 @@ void top_close(void* data, xdg_toplevel*) {
     s->owner->on_close(*s);
 }
 const xdg_toplevel_listener kToplevelListener = {top_configure, top_close};
+
+void layer_configure(void* data, zwlr_layer_surface_v1*, std::uint32_t serial, std::uint32_t width,
+                     std::uint32_t height) {
+    auto* s = static_cast<WaylandSurfaces::Surface*>(data);
+    s->owner->on_layer_configure(*s, serial, width, height);
+}
+void layer_closed(void* data, zwlr_layer_surface_v1*) {
+    auto* s = static_cast<WaylandSurfaces::Surface*>(data);
+    s->owner->on_close(*s);
+}
+const zwlr_layer_surface_v1_listener kLayerListener = {layer_configure, layer_closed};
 
 void buffer_release(void* data, wl_buffer*) {
     auto* b = static_cast<WaylandSurfaces::Buffer*>(data);
@@ -247,17 +262,42 @@ OsResult<WindowId> WaylandSurfaces::create(const SurfaceSpec& spec, EventQueue& 
 
 void WaylandSurfaces::map(Surface& s) {
     s.surface = wl_compositor_create_surface(m_conn.compositor());
+    const Rect b = s.spec.bounds;
+    wl_output* full = nullptr;
+    for (const auto& o : m_conn.outputs()) {
+        if (o.x == b.x && o.y == b.y && o.width == b.w && o.height == b.h) {
+            full = m_conn.output_proxy(o.name);
+            s.output = o.device;
+        }
+    }
+    if (full && m_conn.layer_shell()) {
+        // Above the windows and the panels of that output, all of it, whatever room the panels
+        // keep for themselves; the keyboard is ours while it is up, unless it takes no input.
+        s.layer = zwlr_layer_shell_v1_get_layer_surface(m_conn.layer_shell(), s.surface, full,
+                                                        ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY,
+                                                        s.spec.class_name.c_str());
+        zwlr_layer_surface_v1_add_listener(s.layer, &kLayerListener, &s);
+        zwlr_layer_surface_v1_set_anchor(
+            s.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                         ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+        zwlr_layer_surface_v1_set_size(s.layer, 0, 0);
+        zwlr_layer_surface_v1_set_exclusive_zone(s.layer, -1);
+        const bool keys = !s.spec.flags.click_through && !s.spec.flags.no_activate;
+        zwlr_layer_surface_v1_set_keyboard_interactivity(
+            s.layer, keys ? ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE
+                          : ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
+        apply_input_region(s);
+        s.configured = false;
+        wl_surface_commit(s.surface);
+        m_conn.flush();
+        return;
+    }
     s.xdg = xdg_wm_base_get_xdg_surface(m_conn.wm_base(), s.surface);
     xdg_surface_add_listener(s.xdg, &kXdgSurfaceListener, &s);
     s.top = xdg_surface_get_toplevel(s.xdg);
     xdg_toplevel_add_listener(s.top, &kToplevelListener, &s);
     xdg_toplevel_set_app_id(s.top, s.spec.class_name.c_str());
     xdg_toplevel_set_title(s.top, s.spec.title.c_str());
-    const Rect b = s.spec.bounds;
-    wl_output* full = nullptr;
-    for (const auto& o : m_conn.outputs())
-        if (o.x == b.x && o.y == b.y && o.width == b.w && o.height == b.h)
-            full = m_conn.output_proxy(o.name);
     if (full) {
         xdg_toplevel_set_fullscreen(s.top, full);
     } else {
@@ -273,9 +313,11 @@ void WaylandSurfaces::map(Surface& s) {
 void WaylandSurfaces::unmap(Surface& s) {
     if (m_pointer_focus == s.id.value) m_pointer_focus = 0;
     if (m_key_focus == s.id.value) m_key_focus = 0;
+    if (s.layer) zwlr_layer_surface_v1_destroy(s.layer);
     if (s.top) xdg_toplevel_destroy(s.top);
     if (s.xdg) xdg_surface_destroy(s.xdg);
     if (s.surface) wl_surface_destroy(s.surface);
+    s.layer = nullptr;
     s.top = nullptr;
     s.xdg = nullptr;
     s.surface = nullptr;
@@ -304,6 +346,19 @@ void WaylandSurfaces::on_configure(Surface& s, std::uint32_t serial) {
     const bool first = !s.configured;
     s.configured = true;
     if (first) attach(s, std::nullopt);
+}
+
+void WaylandSurfaces::on_layer_configure(Surface& s, std::uint32_t serial, std::uint32_t width,
+                                         std::uint32_t height) {
+    std::lock_guard lock(m_mutex);
+    if (!s.layer) return;
+    zwlr_layer_surface_v1_ack_configure(s.layer, serial);
+    const bool first = !s.configured;
+    s.configured = true;
+    if (!first) return;
+    core::log_info(kLogTarget, "{} on the overlay layer of {}: {}x{}", s.spec.class_name, s.output,
+                   width, height);
+    attach(s, std::nullopt);
 }
 
 void WaylandSurfaces::on_close(Surface& s) {

@@ -1,10 +1,11 @@
 #pragma once
 // Our own surfaces on a Wayland compositor: top-level windows (xdg-shell) that show the BGRA
 // buffers we painted from shared memory, premultiplied as the compositor expects. A Wayland
-// client cannot place its windows: a surface whose bounds are exactly one output's asks to be
-// full-screen on that output (the overlay, the countdown over a monitor), and any other asks for
-// its exact size, which makes tiling compositors float it where they choose. Whether it stays
-// above other windows is the compositor's choice too.
+// client cannot place its windows: a surface whose bounds are exactly one output's (the overlay,
+// the countdown over a monitor) goes on the overlay layer of that output where the compositor
+// offers the wlroots layer shell, above its panels, and elsewhere asks to be full-screen there;
+// any other asks for its exact size, which makes tiling compositors float it where they choose.
+// Whether a window stays above other windows is the compositor's choice too.
 //
 // Input for a surface arrives on the connection's event thread through the seat's pointer and
 // keyboard and is posted to the surface's queue in screen pixels (the surface's own bounds plus
@@ -68,6 +69,8 @@ public:
     struct Buffer;
     // Listener entry points, on the event thread.
     void on_configure(Surface& s, std::uint32_t serial);
+    void on_layer_configure(Surface& s, std::uint32_t serial, std::uint32_t width,
+                            std::uint32_t height);
     void on_close(Surface& s);
     void on_buffer_release(Buffer& b);
     void on_seat(std::uint32_t caps);

@@ -1,9 +1,10 @@
 #pragma once
 // A private Wayland desktop for the road tests: sway on its headless backend
 // (WLR_BACKENDS=headless, one output of the size asked for, showing a known picture as its
-// background through swaybg), a private session bus, PipeWire with WirePlumber, and the desktop
-// portals (xdg-desktop-portal with xdg-desktop-portal-wlr for the screen and
-// xdg-desktop-portal-gtk for the permission questions). Everything is ended by the destructor.
+// background through swaybg, and a panel across its top when asked), a private session bus,
+// PipeWire with WirePlumber, and the desktop portals (xdg-desktop-portal with
+// xdg-desktop-portal-wlr for the screen and xdg-desktop-portal-gtk for the permission
+// questions). Everything is ended by the destructor.
 //
 //     zv::test::WaylandSession w({.width = 640, .height = 480, .background = picture_png});
 //     ASSERT_WAYLAND(w);
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,11 @@ struct WaylandSessionOptions {
     int width = 640;
     int height = 480;
     std::filesystem::path background;  // a PNG of the output's size; empty: a plain colour
+    // A panel across the top of the output: swaybar, kPanelHeight pixels of kPanelColour, docked
+    // there (windows keep out of its room).
+    bool panel = false;
+    static constexpr int kPanelHeight = 24;
+    static constexpr std::uint32_t kPanelColour = 0xE01010;
 };
 
 class WaylandSession {
@@ -115,6 +123,11 @@ private:
             "DBUS_SESSION_BUS_ADDRESS=" + m_bus.address(),
             "NO_AT_BRIDGE=1",
         };
+        // What `extra` sets replaces the session's own.
+        for (const auto& e : extra) {
+            const auto key = e.substr(0, e.find('=') + 1);
+            std::erase_if(env, [&](const std::string& v) { return v.starts_with(key); });
+        }
         env.insert(env.end(), extra.begin(), extra.end());
         std::vector<char*> args, envp;
         for (auto& a : argv) args.push_back(a.data());
@@ -208,6 +221,14 @@ private:
               << " position 0 0 " << bg << "\n"
               << "default_border none\n"
               << "focus_follows_mouse no\n";
+            if (m_options.panel) {
+                char colour[8];
+                std::snprintf(colour, sizeof colour, "#%06X", WaylandSessionOptions::kPanelColour);
+                f << "bar {\n  position top\n  mode dock\n  height "
+                  << WaylandSessionOptions::kPanelHeight
+                  << "\n  workspace_buttons no\n  colors {\n    background " << colour
+                  << "\n  }\n}\n";
+            }
         }
         fs::permissions(m_dir.path() / "sway.conf",
                         fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
@@ -215,10 +236,14 @@ private:
             std::ofstream f(m_dir.path() / "config/xdg-desktop-portal-wlr/config");
             f << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\nmax_fps=30\n";
         }
+        // sway and its bar as "nobody" get no session bus: the caller's refuses them, and swaybar's
+        // tray crashes on a bus that refuses it where it does without on none.
+        std::vector<std::string> sway_env = {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                                             "WLR_RENDERER=pixman",
+                                             "SWAYSOCK=" + swaysock().string()};
+        if (root) sway_env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
         if (!spawn("sway", {"/usr/bin/sway", "-c", (m_dir.path() / "sway.conf").string()},
-                   {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
-                    "SWAYSOCK=" + swaysock().string()},
-                   root)) {
+                   std::move(sway_env), root)) {
             m_error = "fork failed";
             return;
         }
@@ -280,6 +305,21 @@ private:
                            .out.find("00 00 00") == std::string::npos;
             })) {
             m_error = "the background never showed:\n" + logs();
+            return;
+        }
+        // The panel is there once grim sees its colour in its middle.
+        if (m_options.panel && !wait_until([&] {
+                const int x = m_options.width / 2, y = WaylandSessionOptions::kPanelHeight / 2;
+                char want[16];
+                std::snprintf(want, sizeof want, " %02x %02x %02x",
+                              (WaylandSessionOptions::kPanelColour >> 16) & 0xFF,
+                              (WaylandSessionOptions::kPanelColour >> 8) & 0xFF,
+                              WaylandSessionOptions::kPanelColour & 0xFF);
+                return run_command(env_prefix() + "grim -g '" + std::to_string(x) + "," +
+                                   std::to_string(y) + " 1x1' -t ppm - | tail -c 3 | od -An -tx1")
+                           .out.find(want) != std::string::npos;
+            })) {
+            m_error = "the panel never showed:\n" + logs();
         }
     }
 

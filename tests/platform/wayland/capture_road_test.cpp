@@ -2,8 +2,9 @@
 // a private session bus shows a known picture; `zarvelle capture fullscreen` saves exactly that
 // picture, its pixels read through the Screenshot portal, and `zarvelle capture region` shows
 // our overlay full-screen, where a drag of the compositor's pointer saves exactly that region and
-// puts it on the clipboard, where wl-paste reads it. `zarvelle capture video` over a window that
-// counts its frames records an MP4 that decodes with the counter's numbers in the order shown.
+// puts it on the clipboard, where wl-paste reads it; the overlay covers the desktop's panel too,
+// on the layer above it. `zarvelle capture video` over a window that counts its frames records an
+// MP4 that decodes with the counter's numbers in the order shown.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -80,9 +81,14 @@ public:
 
 class WaylandCapture : public ::testing::Test {
 protected:
+    explicit WaylandCapture(bool panel = false)
+        : desktop({.width = kWidth,
+                   .height = kHeight,
+                   .background = write_known_picture(scratch.path()),
+                   .panel = panel}) {}
+
     test::ScratchDir scratch{"zvtest-wlpic"};
-    test::WaylandSession desktop{
-        {.width = kWidth, .height = kHeight, .background = write_known_picture(scratch.path())}};
+    test::WaylandSession desktop;
     CaptureProgram program;
 
     bool start(std::vector<std::string> args) {
@@ -110,12 +116,36 @@ TEST_F(WaylandCapture, AFullScreenCaptureThroughThePortalIsExactlyTheScreen) {
     EXPECT_EQ(program.stop(), 0);
 }
 
-// Waits (bounded) until the compositor maps a window of `app_id`.
-bool wait_mapped(const test::WaylandSession& w, std::string_view app_id) {
-    return test::poll_until([&] {
-        const auto tree = test::run_command(w.env_prefix() + "swaymsg -t get_tree");
-        return tree.out.find("\"app_id\": \"" + std::string(app_id) + "\"") != std::string::npos;
-    });
+// What the program's log says once the compositor gave the overlay all of the output, on the
+// layer above the windows and the panels.
+constexpr std::string_view kOverlayShown =
+    "ZarvelleOverlay on the overlay layer of HEADLESS-1: 640x480";
+
+// Waits (bounded) until the program says the overlay is up.
+bool wait_overlay(const test::Program& program) {
+    const std::string needle(kOverlayShown);
+    return program.wait_for_log(needle).find(needle) != std::string::npos;
+}
+
+// Reads `area` ("x,y WxH") of the screen through grim until `fits` holds for what it shows: the
+// compositor maps a surface before its first frame is on the screen, so it is read again until
+// that frame is there (bounded; the verdict is the caller's, on the last reading).
+template <typename F>
+core::Image screen_until(const test::WaylandSession& w, const fs::path& file,
+                         const std::string& area, F fits) {
+    core::Image seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto shot =
+            test::run_command(w.env_prefix() + "grim -g '" + area + "' " + test::quote(file));
+        EXPECT_EQ(shot.status, 0) << shot.out;
+        auto png = core::decode_png(test::read_bytes(file), 1u << 24);
+        EXPECT_TRUE(png);
+        if (!png) return seen;
+        seen = std::move(*png);
+        if (fits(seen) || std::chrono::steady_clock::now() >= until) return seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegion) {
@@ -125,32 +155,21 @@ TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegio
     ASSERT_TRUE(mouse.ok()) << mouse.error();
     ASSERT_TRUE(mouse.send("move 40 30"));
     ASSERT_TRUE(start({"capture", "region"})) << program.error();
-    ASSERT_TRUE(wait_mapped(desktop, "ZarvelleOverlay")) << "no overlay appeared; the log:\n"
-                                                         << program.log_text();
-    // The overlay is full-screen on the output: the compositor's tree says so.
-    const auto tree = test::run_command(desktop.env_prefix() + "swaymsg -t get_tree").out;
-    const auto at = tree.find("\"app_id\": \"ZarvelleOverlay\"");
-    ASSERT_NE(at, std::string::npos);
+    // The compositor gave the overlay the whole output (its log line says the size).
+    ASSERT_TRUE(wait_overlay(program)) << "no overlay appeared; the log:\n" << program.log_text();
     // The overlay shows the frozen picture in place below its key bar, dimmed as everywhere
     // (each channel c/2 + c/8); the crosshair's vertical line at the pointer (x = 40) crosses it.
-    // The compositor maps the overlay before its first frame is on the screen, so the strip is
-    // read again until that frame is there (bounded; the verdict is the last reading).
-    std::size_t moved = 0;
-    const auto painted_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
-        const auto shot = test::run_command(desktop.env_prefix() + "grim -g '0,400 640x80' " +
-                                            test::quote(scratch.path() / "overlay.png"));
-        ASSERT_EQ(shot.status, 0) << shot.out;
-        const auto seen =
-            core::decode_png(test::read_bytes(scratch.path() / "overlay.png"), 1u << 24);
-        ASSERT_TRUE(seen);
-        moved = 0;
+    const auto moved_in = [](const core::Image& seen) {
+        std::size_t moved = 0;
         for (int y = 0; y < 80; ++y)
             for (int x = 0; x < kWidth; ++x)
-                if (x != 40) moved += rgb(*seen, x, y) != dimmed(known_pixel(x, 400 + y));
-        if (moved != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (moved != 0 && std::chrono::steady_clock::now() < painted_by);
-    EXPECT_EQ(moved, 0u) << "the frozen picture is not where the screen was";
+                if (x != 40) moved += rgb(seen, x, y) != dimmed(known_pixel(x, 400 + y));
+        return moved;
+    };
+    const auto strip = screen_until(desktop, scratch.path() / "overlay.png", "0,400 640x80",
+                                    [&](const core::Image& seen) { return moved_in(seen) == 0; });
+    ASSERT_EQ(strip.width, static_cast<std::uint32_t>(kWidth));
+    EXPECT_EQ(moved_in(strip), 0u) << "the frozen picture is not where the screen was";
 
     for (const char* step : {"move 100 80", "down", "move 180 150", "move 520 330", "up"})
         ASSERT_TRUE(mouse.send(step)) << step;
@@ -180,6 +199,59 @@ TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegio
     const auto board = core::decode_png(test::read_bytes(pasted), 1u << 24);
     ASSERT_TRUE(board) << "the clipboard's image/png is no PNG";
     EXPECT_EQ(*board, *png) << "the clipboard holds another picture than the saved capture";
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// A desktop with a panel docked at the top of the output (swaybar), whose room windows keep out
+// of.
+class WaylandCaptureWithPanel : public WaylandCapture {
+protected:
+    WaylandCaptureWithPanel() : WaylandCapture(true) {}
+};
+
+TEST_F(WaylandCaptureWithPanel, TheOverlayCoversThePanelAndADragOverItTakesThePanel) {
+    ASSERT_WAYLAND(desktop);
+    using Options = test::WaylandSessionOptions;
+    constexpr int kPanel = Options::kPanelHeight;
+    test::WaylandPointer mouse(desktop);
+    ASSERT_TRUE(mouse.ok()) << mouse.error();
+    ASSERT_TRUE(mouse.send("move 40 300"));
+    ASSERT_TRUE(start({"capture", "region"})) << program.error();
+    ASSERT_TRUE(wait_overlay(program)) << "no overlay appeared; the log:\n" << program.log_text();
+    // Where the panel is, the screen shows the overlay's frozen picture of it, dimmed as the rest
+    // of the picture: at both ends of the panel (the overlay's hint stands in the middle of the
+    // top), but for the crosshair's vertical line at the pointer (x = 40).
+    const std::uint32_t under = dimmed(Options::kPanelColour);
+    const auto shown_in = [&](const core::Image& seen) {
+        std::size_t wrong = 0;
+        for (int y = 0; y < kPanel; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                if ((x < 120 && x != 40) || x >= kWidth - 120) wrong += rgb(seen, x, y) != under;
+        return wrong;
+    };
+    const auto top = screen_until(desktop, scratch.path() / "panel.png",
+                                  fmt::format("0,0 {}x{}", kWidth, kPanel),
+                                  [&](const core::Image& seen) { return shown_in(seen) == 0; });
+    ASSERT_EQ(top.width, static_cast<std::uint32_t>(kWidth));
+    EXPECT_EQ(shown_in(top), 0u) << fmt::format(
+        "pixels of the panel's area that are not the overlay's (the first is {:06x}, the panel "
+        "{:06x}, under the overlay {:06x})",
+        rgb(top, 0, 0), Options::kPanelColour, under);
+
+    // A drag that starts on the panel's area selects there: the capture holds the panel's rows as
+    // the screen showed them, the picture below them.
+    for (const char* step : {"move 10 5", "down", "move 60 30", "move 110 60", "up"})
+        ASSERT_TRUE(mouse.send(step)) << step;
+    const auto png = test::wait_png(program.shots());
+    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
+    ASSERT_EQ(png->width, 101u);  // 10..110 and 5..60, both ends included
+    ASSERT_EQ(png->height, 56u);
+    std::size_t wrong = 0;
+    for (int y = 0; y < 56; ++y)
+        for (int x = 0; x < 101; ++x)
+            wrong += rgb(*png, x, y) !=
+                     (5 + y < kPanel ? Options::kPanelColour : known_pixel(10 + x, 5 + y));
+    EXPECT_EQ(wrong, 0u) << "pixels of the saved region that differ from the screen";
     EXPECT_EQ(program.stop(), 0);
 }
 
@@ -218,8 +290,7 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
     test::WaylandCounter counter(desktop);
     ASSERT_TRUE(counter.ok()) << counter.error() << "\n" << desktop.logs();
     ASSERT_TRUE(start({"capture", "video"})) << program.error();
-    ASSERT_TRUE(wait_mapped(desktop, "ZarvelleOverlay")) << "no overlay appeared; the log:\n"
-                                                         << program.log_text();
+    ASSERT_TRUE(wait_overlay(program)) << "no overlay appeared; the log:\n" << program.log_text();
     // 32..607 and 40..279, both ends included: 576 x 240 over every stripe.
     constexpr int kLeft = 32, kTop = 40, kW = 576, kH = 240;
     for (const char* step : {"move 32 40", "down", "move 300 200", "move 607 279", "up"})
