@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startApp, waitFor } from './harness.mjs';
 
-const LIMIT = { timeout: 90_000 };
+// Above the page waits' own bound (PAGE_WAIT_LIMIT), so a wait that fails says which it was.
+const LIMIT = { timeout: 300_000 };
 const ROUTE_IDS = ['home', 'history', 'steps', 'colors', 'general', 'windows', 'phone', 'capture',
   'hotkeys', 'output', 'workflows', 'watermark', 'privacy', 'about'];
 
@@ -46,8 +47,23 @@ describe('main page on the real program', () => {
     await tab.waitForFunction(() => document.documentElement.dataset.ready === 'true');
   });
 
+  // A test that did not reach its end leaves what the page and the program were doing in the
+  // output, so a failure seen once on a busy machine can be read afterwards.
+  let ended = 0;
   after(async () => {
-    if (app) assert.equal(await app.stop(), 0);
+    if (!app) return;
+    if (ended < 4) {
+      const state = await tab.evaluate(() => ({
+        route: window.zvMain?.route,
+        ready: document.documentElement.dataset.ready,
+        dialogs: [...document.querySelectorAll('[class*="dlg"]')].map((d) => d.className),
+        wizardStep: document.querySelector('.dlg-wizard [data-step]')?.dataset.step ?? null,
+        text: document.body.innerText.slice(0, 400),
+      })).catch((error) => String(error));
+      console.error('main-app: the page at the end', JSON.stringify(state));
+      console.error('main-app: the program log', (await readFile(app.log, 'utf8').catch(() => '')).slice(-4000));
+    }
+    assert.equal(await app.stop(), 0);
   });
 
   test('the payload arrives and the setup wizard runs to its end', LIMIT, async (t) => {
@@ -71,6 +87,7 @@ describe('main page on the real program', () => {
       return c?.state?.setupDone === true ? c : null;
     }, 'setupDone in config.json');
     assert.equal(config.general.theme, 'dark');
+    ended += 1;
     return undefined;
   });
 
@@ -88,6 +105,7 @@ describe('main page on the real program', () => {
     await tab.evaluate(() => { location.hash = 'home'; });
     await tab.waitForFunction(() => window.zvMain.route === 'home');
     assert.deepEqual(errors.map(String), []);
+    ended += 1;
     return undefined;
   });
 
@@ -110,6 +128,7 @@ describe('main page on the real program', () => {
       ?.getAttribute('aria-pressed') === 'false');
     assert.match(await tab.textContent('.tile[data-action="capture-delayed"]'), /In 5 seconds/);
     assert.equal((await stored()).capture.delaySeconds, 5);
+    ended += 1;
     return undefined;
   });
 
@@ -145,6 +164,7 @@ describe('main page on the real program', () => {
         }, 'the window is full size again');
         assert.ok(back.width >= 820);
       }
+      ended += 1;
       return undefined;
     });
 });
