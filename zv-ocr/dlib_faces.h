@@ -1,6 +1,6 @@
 #pragma once
-// The running program's face detector: dlib's frontal face detector (HOG features, no model file
-// to load). Small faces are found by looking at the plane once enlarged.
+// The running program's face detector: dlib's frontal face detector, in the module zv-faces.so
+// (faces_module.h), loaded on the first detection. Without the module, faces are unsupported.
 
 #include <memory>
 

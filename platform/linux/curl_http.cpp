@@ -1,24 +1,83 @@
 #include "platform/linux/curl_http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zv::platform::linux_os {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded by the first request instead of linked: with its TLS, compression, IDN and
+// directory libraries it costs a few tens of milliseconds at every start, and a request comes
+// seldom (an update check, a download).
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+#define ZV_CURL_ENTRIES(X)      \
+    X(curl_easy_cleanup)        \
+    X(curl_easy_getinfo)        \
+    X(curl_easy_init)           \
+    X(curl_easy_setopt)         \
+    X(curl_easy_strerror)       \
+    X(curl_global_init)         \
+    X(curl_multi_add_handle)    \
+    X(curl_multi_cleanup)       \
+    X(curl_multi_info_read)     \
+    X(curl_multi_init)          \
+    X(curl_multi_perform)       \
+    X(curl_multi_poll)          \
+    X(curl_multi_remove_handle) \
+    X(curl_slist_append)        \
+    X(curl_slist_free_all)
+
+struct CurlApi {
+#define ZV_CURL_SLOT(name) decltype(&::name) name = nullptr;
+    ZV_CURL_ENTRIES(ZV_CURL_SLOT)
+#undef ZV_CURL_SLOT
+};
+
+// The library, loaded, resolved and initialised once for the whole process on the first call; the
+// text of why not on failure.
+const std::expected<CurlApi, std::string>& curl_library() {
+    static const std::expected<CurlApi, std::string> loaded =
+        []() -> std::expected<CurlApi, std::string> {
+        void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* e = ::dlerror();
+            return std::unexpected(fmt::format("{}: {}", kCurlLibrary, e ? e : "cannot be loaded"));
+        }
+        CurlApi api{};
+        const char* missing = nullptr;
+        auto get = [&](auto& slot, const char* name) {
+            void* sym = ::dlsym(lib, name);
+            if (!sym && !missing) missing = name;
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+        };
+#define ZV_CURL_GET(name) get(api.name, #name);
+        ZV_CURL_ENTRIES(ZV_CURL_GET)
+#undef ZV_CURL_GET
+        if (missing) {
+            ::dlclose(lib);
+            return std::unexpected(fmt::format("{} is missing from {}", missing, kCurlLibrary));
+        }
+        if (const CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            return std::unexpected(fmt::format("{}: {}", kCurlLibrary, api.curl_easy_strerror(rc)));
+        return api;
+    }();
+    return loaded;
 }
+
+// The entry points; only once curl_library() succeeded.
+const CurlApi& curl() { return *curl_library(); }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -101,13 +160,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct EasyDeleter {
-    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+    void operator()(CURL* e) const { curl().curl_easy_cleanup(e); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { curl().curl_multi_cleanup(m); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
 };
 
 // The failures of setting up TLS: the handshake and the checks of the server's certificate.
@@ -131,21 +190,24 @@ bool is_secure_connection_failure(CURLcode rc) {
 HttpStage stage_of(CURL* easy, const Exchange& x) {
     if (x.head_done) return HttpStage::Read;
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl().curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     return pretransfer > 0 ? HttpStage::Response : HttpStage::Connect;
 }
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient(CurlHttpOptions options) : m_options(std::move(options)) {
-    init_curl_once();
-}
+CurlHttpClient::CurlHttpClient(CurlHttpOptions options) : m_options(std::move(options)) {}
 
 std::expected<HttpEnd, HttpFailure> CurlHttpClient::get(const HttpTarget& target,
                                                         const HttpOptions& options,
                                                         HttpReceiver& receiver) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (const auto& library = curl_library(); !library) {
+        return std::unexpected(
+            HttpFailure{HttpStage::Connect, CURLE_FAILED_INIT, false,
+                        fmt::format("the network library could not start: {}", library.error())});
+    }
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl().curl_multi_init());
     if (!easy || !multi) {
         return std::unexpected(HttpFailure{HttpStage::Connect, CURLE_FAILED_INIT, false,
                                            "the network library could not start"});
@@ -156,44 +218,45 @@ std::expected<HttpEnd, HttpFailure> CurlHttpClient::get(const HttpTarget& target
     const std::string url = fmt::format("{}://{}:{}{}", target.secure ? "https" : "http",
                                         target.host, target.port, target.path);
     const std::string accept = "Accept: " + options.accept;
-    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, accept.c_str()));
+    std::unique_ptr<curl_slist, ListDeleter> headers(
+        curl().curl_slist_append(nullptr, accept.c_str()));
     const long step_ms = static_cast<long>(options.step_timeout.count());
 
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, step_ms);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl().curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl().curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, step_ms);
+    curl().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (m_options.test_ca_file) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, m_options.test_ca_file->c_str());
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl().curl_easy_setopt(e, CURLOPT_CAINFO, m_options.test_ca_file->c_str());
+        curl().curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(
+    curl().curl_easy_setopt(
         e, CURLOPT_BUFFERSIZE,
         static_cast<long>(std::clamp<std::size_t>(options.read_chunk, 1024, CURL_MAX_READ_SIZE)));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curl().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl().curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl().curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     char reason[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, reason);
+    curl().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, reason);
 
-    curl_multi_add_handle(multi.get(), e);
+    curl().curl_multi_add_handle(multi.get(), e);
     bool stopped_waiting = false;
     bool timed_out = false;
     for (;;) {
         int running = 0;
-        curl_multi_perform(multi.get(), &running);
+        curl().curl_multi_perform(multi.get(), &running);
         if (running == 0 || x.stopped) break;
         if (!receiver.waiting()) {
             stopped_waiting = true;
@@ -203,16 +266,17 @@ std::expected<HttpEnd, HttpFailure> CurlHttpClient::get(const HttpTarget& target
             timed_out = true;
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(m_options.poll.count()), nullptr);
+        curl().curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(m_options.poll.count()),
+                               nullptr);
     }
 
     CURLcode rc = CURLE_OK;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl().curl_multi_info_read(multi.get(), &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
     }
     const HttpStage stage = stage_of(e, x);
-    curl_multi_remove_handle(multi.get(), e);
+    curl().curl_multi_remove_handle(multi.get(), e);
 
     if (x.stopped || stopped_waiting) return HttpEnd::Stopped;
     if (timed_out) {
@@ -227,7 +291,8 @@ std::expected<HttpEnd, HttpFailure> CurlHttpClient::get(const HttpTarget& target
         }
         return HttpEnd::Complete;
     }
-    HttpFailure failure{stage, static_cast<std::uint32_t>(rc), false, curl_easy_strerror(rc)};
+    HttpFailure failure{stage, static_cast<std::uint32_t>(rc), false,
+                        curl().curl_easy_strerror(rc)};
     if (rc == CURLE_PARTIAL_FILE) {
         failure.stage = HttpStage::Read;
         failure.ended_short = true;

@@ -9,14 +9,6 @@
 
 #include "platform/linux/ffmpeg_parts.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
-}
-
 namespace zv::platform::linux_os {
 namespace {
 
@@ -44,8 +36,9 @@ std::unexpected<std::string> fail_text(std::string text) {
     return std::unexpected(std::move(text));
 }
 
+using ffmpeg::av;
 struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext* s) const { av().swr_free(&s); }
 };
 using ffmpeg::CodecPtr;
 using ffmpeg::FramePtr;
@@ -57,11 +50,11 @@ using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 
 class FfmpegSink final : public MediaSink {
 public:
-    explicit FfmpegSink(AVFormatContext* fmt) : m_fmt(fmt), m_packet(av_packet_alloc()) {}
+    explicit FfmpegSink(AVFormatContext* fmt) : m_fmt(fmt), m_packet(av().av_packet_alloc()) {}
     ~FfmpegSink() override {
         if (m_fmt) {
-            if (m_opened) avio_closep(&m_fmt->pb);
-            avformat_free_context(m_fmt);
+            if (m_opened) av().avio_closep(&m_fmt->pb);
+            av().avformat_free_context(m_fmt);
         }
     }
 
@@ -69,9 +62,9 @@ public:
         if (m_begun || m_video) return fail_text("video stream: already set up");
         if (spec.width == 0 || spec.height == 0 || spec.width % 2 || spec.height % 2)
             return fail_text("video stream: the frame size must be even and not empty");
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        const AVCodec* codec = av().avcodec_find_encoder_by_name("libx264");
         if (!codec) return fail_text("H.264 encoder (libx264) not available");
-        CodecPtr ctx(avcodec_alloc_context3(codec));
+        CodecPtr ctx(av().avcodec_alloc_context3(codec));
         if (!ctx || !m_packet) return fail_text("video stream: out of memory");
         const int fps = static_cast<int>(std::clamp<std::uint32_t>(spec.fps, 1, 240));
         ctx->width = static_cast<int>(spec.width);
@@ -92,26 +85,27 @@ public:
         ctx->max_b_frames = 3;
         ctx->field_order = AV_FIELD_PROGRESSIVE;
         if (m_fmt->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
-        if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
+        av().av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+        if (int r = av().avcodec_open2(ctx.get(), codec, nullptr); r < 0)
             return av_fail("video encoder", r);
-        AVStream* st = avformat_new_stream(m_fmt, nullptr);
+        AVStream* st = av().avformat_new_stream(m_fmt, nullptr);
         if (!st) return fail_text("video stream: out of memory");
-        if (int r = avcodec_parameters_from_context(st->codecpar, ctx.get()); r < 0)
+        if (int r = av().avcodec_parameters_from_context(st->codecpar, ctx.get()); r < 0)
             return av_fail("video stream", r);
         st->time_base = ctx->time_base;
         st->avg_frame_rate = ctx->framerate;
         // The chroma planes are the only ones scaled (to half size each way): a bicubic filter
         // keeps the colour of thin lines and text edges that a bilinear one smears.
-        m_sws.reset(sws_getContext(ctx->width, ctx->height, AV_PIX_FMT_BGRA, ctx->width,
-                                   ctx->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                   nullptr));
-        m_vframe.reset(av_frame_alloc());
+        m_sws.reset(av().sws_getContext(ctx->width, ctx->height, AV_PIX_FMT_BGRA, ctx->width,
+                                        ctx->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                        nullptr, nullptr));
+        m_vframe.reset(av().av_frame_alloc());
         if (!m_sws || !m_vframe) return fail_text("video stream: out of memory");
         m_vframe->format = ctx->pix_fmt;
         m_vframe->width = ctx->width;
         m_vframe->height = ctx->height;
-        if (int r = av_frame_get_buffer(m_vframe.get(), 0); r < 0) return av_fail("video frame", r);
+        if (int r = av().av_frame_get_buffer(m_vframe.get(), 0); r < 0)
+            return av_fail("video frame", r);
         m_video = std::move(ctx);
         m_video_stream = st;
         m_width = spec.width;
@@ -123,24 +117,24 @@ public:
         if (m_begun || m_audio) return fail_text("audio stream: already set up");
         if (spec.sample_rate == 0 || spec.channels != 2)
             return fail_text("audio stream: 16-bit stereo is needed");
-        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        const AVCodec* codec = av().avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec) return fail_text("AAC encoder not available");
-        CodecPtr ctx(avcodec_alloc_context3(codec));
+        CodecPtr ctx(av().avcodec_alloc_context3(codec));
         if (!ctx) return fail_text("audio stream: out of memory");
         ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
         ctx->sample_rate = static_cast<int>(spec.sample_rate);
-        av_channel_layout_default(&ctx->ch_layout, 2);
+        av().av_channel_layout_default(&ctx->ch_layout, 2);
         ctx->bit_rate = spec.bit_rate;
         ctx->time_base = AVRational{1, ctx->sample_rate};
         if (m_fmt->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
+        if (int r = av().avcodec_open2(ctx.get(), codec, nullptr); r < 0)
             return av_fail("audio encoder", r);
-        AVStream* st = avformat_new_stream(m_fmt, nullptr);
+        AVStream* st = av().avformat_new_stream(m_fmt, nullptr);
         if (!st) return fail_text("audio stream: out of memory");
-        if (int r = avcodec_parameters_from_context(st->codecpar, ctx.get()); r < 0)
+        if (int r = av().avcodec_parameters_from_context(st->codecpar, ctx.get()); r < 0)
             return av_fail("audio stream", r);
         st->time_base = ctx->time_base;
-        m_aframe.reset(av_frame_alloc());
+        m_aframe.reset(av().av_frame_alloc());
         if (!m_aframe) return fail_text("audio stream: out of memory");
         m_audio = std::move(ctx);
         m_audio_stream = st;
@@ -150,10 +144,10 @@ public:
     MediaStatus begin() override {
         if (m_begun) return fail_text("begin: already writing");
         if (!m_video) return fail_text("begin: no video stream");
-        if (int r = avio_open(&m_fmt->pb, m_fmt->url, AVIO_FLAG_WRITE); r < 0)
+        if (int r = av().avio_open(&m_fmt->pb, m_fmt->url, AVIO_FLAG_WRITE); r < 0)
             return av_fail("open", r);
         m_opened = true;
-        if (int r = avformat_write_header(m_fmt, nullptr); r < 0) return av_fail("header", r);
+        if (int r = av().avformat_write_header(m_fmt, nullptr); r < 0) return av_fail("header", r);
         m_begun = true;
         return {};
     }
@@ -165,12 +159,13 @@ public:
             return fail_text("video sample: no such stream");
         if (bgra.size() != std::uint64_t{m_width} * m_height * 4)
             return fail_text("video sample: wrong size");
-        if (int r = av_frame_make_writable(m_vframe.get()); r < 0) return av_fail("video frame", r);
+        if (int r = av().av_frame_make_writable(m_vframe.get()); r < 0)
+            return av_fail("video frame", r);
         const std::uint8_t* src[1] = {bgra.data()};
         const int stride[1] = {static_cast<int>(m_width * 4)};
-        sws_scale(m_sws.get(), src, stride, 0, static_cast<int>(m_height), m_vframe->data,
-                  m_vframe->linesize);
-        std::int64_t pts = av_rescale_q(time, kTicks, kVideoTimeBase);
+        av().sws_scale(m_sws.get(), src, stride, 0, static_cast<int>(m_height), m_vframe->data,
+                       m_vframe->linesize);
+        std::int64_t pts = av().av_rescale_q(time, kTicks, kVideoTimeBase);
         if (m_last_video_pts && pts <= *m_last_video_pts) pts = *m_last_video_pts + 1;
         m_last_video_pts = pts;
         m_vframe->pts = pts;
@@ -184,7 +179,7 @@ public:
             return fail_text("audio sample: no such stream");
         if (m_pending.empty()) {
             // A chunk after a gap starts where its own time says, never before what was written.
-            const std::int64_t at = av_rescale_q(time, kTicks, m_audio->time_base);
+            const std::int64_t at = av().av_rescale_q(time, kTicks, m_audio->time_base);
             m_next_audio_pts = std::max(m_next_audio_pts, at);
         }
         m_pending.insert(m_pending.end(), samples.begin(), samples.end());
@@ -209,8 +204,8 @@ public:
             ZV_MEDIA_TRY(encode(m_audio.get(), m_audio_stream, nullptr));
         }
         ZV_MEDIA_TRY(encode(m_video.get(), m_video_stream, nullptr));
-        if (int r = av_write_trailer(m_fmt); r < 0) return av_fail("finalize", r);
-        if (int r = avio_closep(&m_fmt->pb); r < 0) return av_fail("close", r);
+        if (int r = av().av_write_trailer(m_fmt); r < 0) return av_fail("finalize", r);
+        if (int r = av().avio_closep(&m_fmt->pb); r < 0) return av_fail("close", r);
         m_opened = false;
         return {};
     }
@@ -218,13 +213,13 @@ public:
 private:
     MediaStatus encode_audio(const std::int16_t* interleaved, std::size_t frames) {
         AVFrame* f = m_aframe.get();
-        av_frame_unref(f);
+        av().av_frame_unref(f);
         f->format = AV_SAMPLE_FMT_FLTP;
         f->sample_rate = m_audio->sample_rate;
         f->nb_samples = static_cast<int>(frames);
-        if (int r = av_channel_layout_copy(&f->ch_layout, &m_audio->ch_layout); r < 0)
+        if (int r = av().av_channel_layout_copy(&f->ch_layout, &m_audio->ch_layout); r < 0)
             return av_fail("audio frame", r);
-        if (int r = av_frame_get_buffer(f, 0); r < 0) return av_fail("audio frame", r);
+        if (int r = av().av_frame_get_buffer(f, 0); r < 0) return av_fail("audio frame", r);
         auto* left = reinterpret_cast<float*>(f->data[0]);
         auto* right = reinterpret_cast<float*>(f->data[1]);
         for (std::size_t i = 0; i < frames; ++i) {
@@ -237,14 +232,14 @@ private:
     }
 
     MediaStatus encode(AVCodecContext* ctx, AVStream* st, const AVFrame* frame) {
-        if (int r = avcodec_send_frame(ctx, frame); r < 0) return av_fail("encode", r);
+        if (int r = av().avcodec_send_frame(ctx, frame); r < 0) return av_fail("encode", r);
         for (;;) {
-            const int r = avcodec_receive_packet(ctx, m_packet.get());
+            const int r = av().avcodec_receive_packet(ctx, m_packet.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
             if (r < 0) return av_fail("encode", r);
-            av_packet_rescale_ts(m_packet.get(), ctx->time_base, st->time_base);
+            av().av_packet_rescale_ts(m_packet.get(), ctx->time_base, st->time_base);
             m_packet->stream_index = st->index;
-            if (int w = av_interleaved_write_frame(m_fmt, m_packet.get()); w < 0)
+            if (int w = av().av_interleaved_write_frame(m_fmt, m_packet.get()); w < 0)
                 return av_fail("write", w);
         }
     }
@@ -287,15 +282,16 @@ public:
         auto src = std::unique_ptr<FfmpegSource>(new FfmpegSource());
         // Only what the recorder writes is opened: the MP4 demuxer over a plain file, with H.264
         // and AAC decoders.
-        auto input = ffmpeg::open_input("file:" + path.string(), av_find_input_format("mp4"),
+        auto input = ffmpeg::open_input("file:" + path.string(), av().av_find_input_format("mp4"),
                                         {{"format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2"},
                                          {"protocol_whitelist", "file"},
                                          {"codec_whitelist", "h264,aac"}});
         if (!input) return av_fail("open", input.error());
         src->m_fmt = std::move(*input);
         AVFormatContext* raw = src->m_fmt.get();
-        raw->codec_whitelist = av_strdup("h264,aac");
-        if (int r = avformat_find_stream_info(raw, nullptr); r < 0) return av_fail("streams", r);
+        raw->codec_whitelist = av().av_strdup("h264,aac");
+        if (int r = av().avformat_find_stream_info(raw, nullptr); r < 0)
+            return av_fail("streams", r);
         for (unsigned i = 0; i < raw->nb_streams; ++i) {
             AVStream* st = raw->streams[i];
             MediaStreamInfo info;
@@ -344,8 +340,8 @@ public:
             src->m_info.push_back(info);
             src->m_decoders.push_back(std::move(dec));
         }
-        src->m_packet.reset(av_packet_alloc());
-        src->m_frame.reset(av_frame_alloc());
+        src->m_packet.reset(av().av_packet_alloc());
+        src->m_frame.reset(av().av_frame_alloc());
         if (!src->m_packet || !src->m_frame) return fail_text("open: out of memory");
         return std::unique_ptr<MediaSource>(std::move(src));
     }
@@ -354,11 +350,11 @@ public:
 
     MediaStatus seek(std::int64_t time) override {
         const std::int64_t us = std::max<std::int64_t>(time, 0) / 10;
-        if (int r = av_seek_frame(m_fmt.get(), -1, us, AVSEEK_FLAG_BACKWARD); r < 0)
+        if (int r = av().av_seek_frame(m_fmt.get(), -1, us, AVSEEK_FLAG_BACKWARD); r < 0)
             return av_fail("seek", r);
         for (auto& d : m_decoders) {
             if (!d.ctx) continue;
-            avcodec_flush_buffers(d.ctx.get());
+            av().avcodec_flush_buffers(d.ctx.get());
             d.ended = d.reported = false;
         }
         m_out.clear();
@@ -396,22 +392,22 @@ public:
                 }
                 continue;
             }
-            const int r = av_read_frame(m_fmt.get(), m_packet.get());
+            const int r = av().av_read_frame(m_fmt.get(), m_packet.get());
             if (r == AVERROR_EOF) {
                 m_input_done = true;
                 for (auto& d : m_decoders)
-                    if (d.ctx && !d.ended) avcodec_send_packet(d.ctx.get(), nullptr);
+                    if (d.ctx && !d.ended) av().avcodec_send_packet(d.ctx.get(), nullptr);
                 continue;
             }
             if (r < 0) return av_fail("read", r);
             const auto index = static_cast<std::size_t>(m_packet->stream_index);
             if (index < m_decoders.size() && m_decoders[index].ctx && !m_decoders[index].ended) {
-                const int s = avcodec_send_packet(m_decoders[index].ctx.get(), m_packet.get());
-                av_packet_unref(m_packet.get());
+                const int s = av().avcodec_send_packet(m_decoders[index].ctx.get(), m_packet.get());
+                av().av_packet_unref(m_packet.get());
                 if (s < 0 && s != AVERROR(EAGAIN)) return av_fail("decode", s);
                 if (auto got = receive(index); !got) return std::unexpected(got.error());
             } else {
-                av_packet_unref(m_packet.get());
+                av().av_packet_unref(m_packet.get());
             }
         }
     }
@@ -422,16 +418,16 @@ private:
     MediaStatus receive(std::size_t index) {
         auto& d = m_decoders[index];
         for (;;) {
-            const int r = avcodec_receive_frame(d.ctx.get(), m_frame.get());
+            const int r = av().avcodec_receive_frame(d.ctx.get(), m_frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
             if (r < 0) return av_fail("decode", r);
             MediaSample s;
             s.stream = static_cast<std::uint32_t>(index);
             std::int64_t ts = m_frame->best_effort_timestamp;
             if (ts == AV_NOPTS_VALUE) ts = m_frame->pts == AV_NOPTS_VALUE ? 0 : m_frame->pts;
-            s.time = av_rescale_q(ts, d.stream->time_base, kTicks);
+            s.time = av().av_rescale_q(ts, d.stream->time_base, kTicks);
             const bool ok = d.ctx->codec_type == AVMEDIA_TYPE_VIDEO ? to_bgra(s) : to_pcm(d, s);
-            av_frame_unref(m_frame.get());
+            av().av_frame_unref(m_frame.get());
             if (!ok) return fail_text("decode: conversion failed");
             m_out.push_back(std::move(s));
         }
@@ -442,33 +438,34 @@ private:
         if (f->width <= 0 || f->height <= 0 ||
             std::uint64_t(f->width) * std::uint64_t(f->height) > kMaxSourcePixels)
             return false;
-        m_sws.reset(sws_getCachedContext(m_sws.release(), f->width, f->height,
-                                         static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        m_sws.reset(av().sws_getCachedContext(
+            m_sws.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+            f->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!m_sws) return false;
         // The scaler writes whole vector blocks, past the end of a row whose width is not a
         // multiple of its block (32 bytes after the last row of a 600-pixel picture): it writes
         // into a padded frame of FFmpeg's own, and the rows are copied out from there.
         if (!m_bgra || m_bgra->width != f->width || m_bgra->height != f->height) {
-            m_bgra.reset(av_frame_alloc());
+            m_bgra.reset(av().av_frame_alloc());
             if (!m_bgra) return false;
             m_bgra->format = AV_PIX_FMT_BGRA;
             m_bgra->width = f->width;
             m_bgra->height = f->height;
-            if (av_frame_get_buffer(m_bgra.get(), 0) < 0) {
+            if (av().av_frame_get_buffer(m_bgra.get(), 0) < 0) {
                 m_bgra.reset();
                 return false;
             }
         }
-        if (sws_scale(m_sws.get(), f->data, f->linesize, 0, f->height, m_bgra->data,
-                      m_bgra->linesize) != f->height)
+        if (av().sws_scale(m_sws.get(), f->data, f->linesize, 0, f->height, m_bgra->data,
+                           m_bgra->linesize) != f->height)
             return false;
         const int row = f->width * 4;
         s.pixels.resize(std::size_t(row) * f->height);
-        av_image_copy_plane(s.pixels.data(), row, m_bgra->data[0], m_bgra->linesize[0], row,
-                            f->height);
+        av().av_image_copy_plane(s.pixels.data(), row, m_bgra->data[0], m_bgra->linesize[0], row,
+                                 f->height);
         const AVRational rate = m_decoders[s.stream].stream->avg_frame_rate;
-        s.duration = rate.num > 0 ? av_rescale_q(1, AVRational{rate.den, rate.num}, kTicks) : 0;
+        s.duration =
+            rate.num > 0 ? av().av_rescale_q(1, AVRational{rate.den, rate.num}, kTicks) : 0;
         return true;
     }
 
@@ -477,14 +474,14 @@ private:
         if (!m_swr || m_swr_index != s.stream) {
             SwrContext* raw = nullptr;
             AVChannelLayout layout{};
-            if (av_channel_layout_copy(&layout, &f->ch_layout) < 0) return false;
-            const int made = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_S16, f->sample_rate,
-                                                 &layout, static_cast<AVSampleFormat>(f->format),
-                                                 f->sample_rate, 0, nullptr);
-            av_channel_layout_uninit(&layout);
+            if (av().av_channel_layout_copy(&layout, &f->ch_layout) < 0) return false;
+            const int made = av().swr_alloc_set_opts2(
+                &raw, &layout, AV_SAMPLE_FMT_S16, f->sample_rate, &layout,
+                static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+            av().av_channel_layout_uninit(&layout);
             if (made < 0) return false;
             m_swr.reset(raw);
-            if (swr_init(raw) < 0) return false;
+            if (av().swr_init(raw) < 0) return false;
             m_swr_index = s.stream;
         }
         const int channels = f->ch_layout.nb_channels;
@@ -492,11 +489,11 @@ private:
         s.samples.resize(std::size_t(f->nb_samples) * channels);
         auto* out = reinterpret_cast<std::uint8_t*>(s.samples.data());
         const int got =
-            swr_convert(m_swr.get(), &out, f->nb_samples,
-                        const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+            av().swr_convert(m_swr.get(), &out, f->nb_samples,
+                             const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
         if (got < 0) return false;
         s.samples.resize(std::size_t(got) * channels);
-        s.duration = av_rescale_q(got, AVRational{1, std::max(f->sample_rate, 1)}, kTicks);
+        s.duration = av().av_rescale_q(got, AVRational{1, std::max(f->sample_rate, 1)}, kTicks);
         (void)d;
         return true;
     }
@@ -514,26 +511,28 @@ private:
     bool m_input_done = false;
 };
 
+// FFmpeg is loaded by the first sink or source.
 class FfmpegMedia final : public Media {
 public:
     MediaResult<std::unique_ptr<MediaSink>> create_sink(const fs::path& path) override {
+        if (const auto& library = ffmpeg::media_library(); !library)
+            return fail_text(library.error());
         AVFormatContext* fmt = nullptr;
         const std::string url = "file:" + path.string();
-        if (int r = avformat_alloc_output_context2(&fmt, nullptr, "mp4", url.c_str());
+        if (int r = av().avformat_alloc_output_context2(&fmt, nullptr, "mp4", url.c_str());
             r < 0 || !fmt)
             return av_fail("sink writer", r < 0 ? r : AVERROR(ENOMEM));
         return std::unique_ptr<MediaSink>(std::make_unique<FfmpegSink>(fmt));
     }
     MediaResult<std::unique_ptr<MediaSource>> open_source(const fs::path& path) override {
+        if (const auto& library = ffmpeg::media_library(); !library)
+            return fail_text(library.error());
         return FfmpegSource::open(path);
     }
 };
 
 }  // namespace
 
-std::unique_ptr<Media> make_ffmpeg_media() {
-    av_log_set_level(AV_LOG_ERROR);
-    return std::make_unique<FfmpegMedia>();
-}
+std::unique_ptr<Media> make_ffmpeg_media() { return std::make_unique<FfmpegMedia>(); }
 
 }  // namespace zv::platform::linux_os

@@ -1,7 +1,7 @@
 #pragma once
 // What the MP4 reader and writer (ffmpeg_media) and the camera (v4l2_camera) share of FFmpeg:
 // owning handles of its objects, its error texts and the steps that open an input and a stream's
-// decoder.
+// decoder. Everything here needs the loaded library (ffmpeg_library.h).
 
 #include <expected>
 #include <memory>
@@ -9,28 +9,24 @@
 #include <utility>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
-}
+#include "platform/linux/ffmpeg_library.h"
 
 namespace zv::platform::linux_os::ffmpeg {
 
 struct InputClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const { av().avformat_close_input(&c); }
 };
 struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
+    void operator()(SwsContext* s) const { av().sws_freeContext(s); }
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;

@@ -1,15 +1,18 @@
 #include "platform/linux/pulse_audio.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <atomic>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace zv::platform::linux_os {
 
@@ -20,8 +23,54 @@ constexpr std::uint32_t kChannels = 2;
 constexpr std::uint32_t kFrameBytes = 4;
 constexpr std::uint32_t kPieceFrames = kRate / 100;  // 10 ms
 
+// PulseAudio's simple API, loaded by the first stream opened instead of linked: libpulse with the
+// sound-file and codec libraries it depends on cost a few tens of milliseconds at every start,
+// and most runs record no sound.
+constexpr const char* kPulseLibrary = "libpulse-simple.so.0";
+
+struct PulseApi {
+    decltype(&::pa_simple_new) pa_simple_new = nullptr;
+    decltype(&::pa_simple_read) pa_simple_read = nullptr;
+    decltype(&::pa_simple_free) pa_simple_free = nullptr;
+    decltype(&::pa_strerror) pa_strerror = nullptr;  // libpulse's, found through its dependency
+};
+
+// The library, loaded and resolved once for the whole process on the first call; the text of why
+// not on failure.
+const std::expected<PulseApi, std::string>& pulse_library() {
+    static const std::expected<PulseApi, std::string> loaded =
+        []() -> std::expected<PulseApi, std::string> {
+        void* lib = ::dlopen(kPulseLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* e = ::dlerror();
+            return std::unexpected(std::string(kPulseLibrary) + ": " +
+                                   (e ? e : "cannot be loaded"));
+        }
+        PulseApi api{};
+        const char* missing = nullptr;
+        auto get = [&](auto& slot, const char* name) {
+            void* sym = ::dlsym(lib, name);
+            if (!sym && !missing) missing = name;
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+        };
+        get(api.pa_simple_new, "pa_simple_new");
+        get(api.pa_simple_read, "pa_simple_read");
+        get(api.pa_simple_free, "pa_simple_free");
+        get(api.pa_strerror, "pa_strerror");
+        if (missing) {
+            ::dlclose(lib);
+            return std::unexpected(std::string(missing) + " is missing from " + kPulseLibrary);
+        }
+        return api;
+    }();
+    return loaded;
+}
+
+// The entry points; only once pulse_library() succeeded (every stream was opened through them).
+const PulseApi& pulse() { return *pulse_library(); }
+
 struct SimpleDeleter {
-    void operator()(pa_simple* s) const { pa_simple_free(s); }
+    void operator()(pa_simple* s) const { pulse().pa_simple_free(s); }
 };
 
 class PulseStream final : public AudioStream {
@@ -66,9 +115,9 @@ private:
             p.frames = kPieceFrames;
             p.data.resize(std::size_t{kPieceFrames} * kFrameBytes);
             int error = 0;
-            if (pa_simple_read(m_simple.get(), p.data.data(), p.data.size(), &error) < 0) {
+            if (pulse().pa_simple_read(m_simple.get(), p.data.data(), p.data.size(), &error) < 0) {
                 std::lock_guard g(m_lock);
-                m_error = pa_strerror(error);
+                m_error = pulse().pa_strerror(error);
                 return;
             }
             std::lock_guard g(m_lock);
@@ -89,6 +138,8 @@ private:
 class PulseAudio final : public Audio {
 public:
     MediaResult<std::unique_ptr<AudioStream>> open(AudioEndpoint endpoint) override {
+        if (const auto& library = pulse_library(); !library)
+            return std::unexpected(library.error());
         const bool system = endpoint == AudioEndpoint::SystemSound;
         const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
         pa_buffer_attr attr{};
@@ -98,10 +149,10 @@ public:
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = kPieceFrames * kFrameBytes;
         int error = 0;
-        pa_simple* s = pa_simple_new(
+        pa_simple* s = pulse().pa_simple_new(
             nullptr, "Zarvelle", PA_STREAM_RECORD, system ? "@DEFAULT_MONITOR@" : nullptr,
             system ? "system sound" : "microphone", &spec, nullptr, &attr, &error);
-        if (s == nullptr) return std::unexpected(std::string(pa_strerror(error)));
+        if (s == nullptr) return std::unexpected(std::string(pulse().pa_strerror(error)));
         return std::make_unique<PulseStream>(std::unique_ptr<pa_simple, SimpleDeleter>(s));
     }
 };

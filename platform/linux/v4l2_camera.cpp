@@ -5,20 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "platform/linux/ffmpeg_parts.h"
 
-extern "C" {
-#include <libavdevice/avdevice.h>
-}
-
 namespace zv::platform::linux_os {
 namespace {
 
 namespace fs = std::filesystem;
+using ffmpeg::av;
 using ffmpeg::CodecPtr;
 using ffmpeg::FramePtr;
 using ffmpeg::InputPtr;
@@ -55,8 +51,8 @@ public:
         : m_input(std::move(input)),
           m_decoder(std::move(decoder)),
           m_stream(stream),
-          m_frame(av_frame_alloc()),
-          m_packet(av_packet_alloc()) {}
+          m_frame(av().av_frame_alloc()),
+          m_packet(av().av_packet_alloc()) {}
 
     std::uint32_t width() const override {
         return static_cast<std::uint32_t>(m_input->streams[m_stream]->codecpar->width);
@@ -69,23 +65,23 @@ public:
     MediaResult<std::optional<CameraPicture>> read() override {
         if (!m_frame || !m_packet) return std::unexpected(std::string("out of memory"));
         for (;;) {
-            int r = avcodec_receive_frame(m_decoder.get(), m_frame.get());
+            int r = av().avcodec_receive_frame(m_decoder.get(), m_frame.get());
             if (r == 0) return convert();
             if (r == AVERROR_EOF) return std::nullopt;
             if (r != AVERROR(EAGAIN))
                 return std::unexpected(fmt::format("camera picture: {}", av_text(r)));
-            r = av_read_frame(m_input.get(), m_packet.get());
+            r = av().av_read_frame(m_input.get(), m_packet.get());
             if (r == AVERROR_EOF) return std::nullopt;
             if (r < 0) return std::unexpected(fmt::format("camera read: {}", av_text(r)));
             if (m_packet->stream_index == m_stream) {
-                r = avcodec_send_packet(m_decoder.get(), m_packet.get());
+                r = av().avcodec_send_packet(m_decoder.get(), m_packet.get());
                 // A damaged picture (a compressed camera's broken frame) is left out.
                 if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR(EAGAIN)) {
-                    av_packet_unref(m_packet.get());
+                    av().av_packet_unref(m_packet.get());
                     return std::unexpected(fmt::format("camera picture: {}", av_text(r)));
                 }
             }
-            av_packet_unref(m_packet.get());
+            av().av_packet_unref(m_packet.get());
         }
     }
 
@@ -94,14 +90,14 @@ private:
         AVFrame* f = m_frame.get();
         const int w = f->width, h = f->height;
         if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > kMaxCameraPixels) {
-            av_frame_unref(f);
+            av().av_frame_unref(f);
             return std::unexpected(fmt::format("camera picture of {} x {} refused", w, h));
         }
-        m_sws.reset(sws_getCachedContext(m_sws.release(), w, h,
-                                         static_cast<AVPixelFormat>(f->format), w, h,
-                                         AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+        m_sws.reset(
+            av().sws_getCachedContext(m_sws.release(), w, h, static_cast<AVPixelFormat>(f->format),
+                                      w, h, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
         if (!m_sws) {
-            av_frame_unref(f);
+            av().av_frame_unref(f);
             return std::unexpected(std::string("camera picture format cannot be converted"));
         }
         CameraPicture picture;
@@ -111,8 +107,8 @@ private:
         picture.pixels.resize(std::size_t(picture.stride) * picture.height);
         std::uint8_t* dst[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
         const int dst_stride[4] = {static_cast<int>(picture.stride), 0, 0, 0};
-        sws_scale(m_sws.get(), f->data, f->linesize, 0, h, dst, dst_stride);
-        av_frame_unref(f);
+        av().sws_scale(m_sws.get(), f->data, f->linesize, 0, h, dst, dst_stride);
+        av().av_frame_unref(f);
         // The converter leaves the fourth byte as the camera's alpha, which cameras do not have.
         for (std::size_t i = 3; i < picture.pixels.size(); i += 4) picture.pixels[i] = 0xFF;
         return picture;
@@ -157,9 +153,10 @@ MediaResult<std::unique_ptr<CameraStream>> V4l2Camera::open_first() {
 }
 
 MediaResult<std::unique_ptr<CameraStream>> V4l2Camera::open(const CameraDevice& device) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { avdevice_register_all(); });
-    const AVInputFormat* format = av_find_input_format("video4linux2");
+    // FFmpeg and its devices are loaded by the first camera opened.
+    if (const auto& devices = ffmpeg::device_library(); !devices)
+        return std::unexpected(devices.error());
+    const AVInputFormat* format = av().av_find_input_format("video4linux2");
     if (!format) return std::unexpected(std::string("FFmpeg was built without Video4Linux2"));
 
     const std::string node = device.node.string();
@@ -171,7 +168,8 @@ MediaResult<std::unique_ptr<CameraStream>> V4l2Camera::open(const CameraDevice& 
         return std::unexpected(
             fmt::format("{} ({}): {}", device.name, node, av_text(input.error())));
 
-    const int stream = av_find_best_stream(input->get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int stream =
+        av().av_find_best_stream(input->get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (stream < 0)
         return std::unexpected(fmt::format("{} ({}): no video stream", device.name, node));
     auto decoder = ffmpeg::open_decoder(*(*input)->streams[stream]);

@@ -36,6 +36,7 @@
 #include "platform/sim/desktop_look.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
+#include "tests/support/xvfb.h"
 #include "zv-core/logger.h"
 
 namespace zv::app {
@@ -647,6 +648,27 @@ TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
     EXPECT_EQ(log.find("restored after an unclean exit"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_TRUE(fs::exists(journal.string() + ".corrupt"));
+}
+
+// The libraries loaded on first use (recording and the camera through FFmpeg, sound, HTTP, the
+// face detector with LAPACK and BLAS, text recognition) are not in a program that has just
+// started on an X display: its start pays for none of them. (AVIF is left out: WebKitGTK links
+// it.)
+TEST(AppProcess, AStartedProgramHasNotLoadedWhatItLoadsOnFirstUse) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
+    test::Xvfb x;
+    ASSERT_XVFB(x);
+    Home home("first-use");
+    Child program = spawn_program(home, {"--tray"}, {{"DISPLAY", x.display()}});
+    ASSERT_TRUE(program.line().starts_with("Zarvelle 0.4.9 running")) << "did not start";
+    const std::string maps = read_text(fs::path("/proc") / std::to_string(program.pid) / "maps");
+    for (const char* library :
+         {"libavutil.so", "libavcodec.so", "libavformat.so", "libavdevice.so", "libswscale.so",
+          "libswresample.so", "libpulse", "libcurl.so", "libdlib.so", "liblapack.so", "libblas.so",
+          "zv-faces.so", "libtesseract.so"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded at start";
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_EQ(program.wait(), 0);
 }
 
 }  // namespace

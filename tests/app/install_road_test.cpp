@@ -69,6 +69,7 @@ TEST(InstallRoad, TheInstalledProgramIconsAndEntriesAreWhereTheDesktopLooksAndSt
     const fs::path exe = prefix / "bin" / "zarvelle";
     EXPECT_TRUE(fs::exists(exe));
     EXPECT_TRUE(fs::exists(prefix / "bin" / "zv-code-reader"));
+    EXPECT_TRUE(fs::exists(prefix / "lib" / "zarvelle" / "zv-faces.so"));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
         const auto file =
             prefix / fmt::format("share/icons/hicolor/{0}x{0}/apps/zarvelle.png", size);

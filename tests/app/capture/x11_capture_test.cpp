@@ -2,10 +2,11 @@
 // with another program's windows of known pixels shows the selection overlay over the whole
 // screen, an xdotool drag saves exactly that region of the screen as a PNG, and a click on the
 // other program's window saves exactly that window. Started for the tray, the region hotkey
-// followed 50 ms later by a drag (before the overlay has painted, on a slow machine) saves the
-// dragged region: the press takes the input at once and the overlay gets the drag when it shows.
-// The drag waits for the program's word that it holds the input, so its verdict does not depend
-// on how fast the machine is.
+// followed at once by a button press and 50 ms later by the rest of the drag saves the dragged
+// region: the press is sent right behind the key, before the program can have shown anything,
+// and the X server holds both in order (the hotkey's grab freezes the input until the program
+// takes it), so the verdict does not depend on how fast the machine is or when the overlay paints.
+// The moves wait for the program's word that it holds the input.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -175,14 +176,21 @@ TEST_F(X11Capture, ADragMadeRightAfterTheHotkeyBeforeTheOverlayPaintsSavesThatRe
         << registered;
     const auto print = user.keycode(0xFF61);  // XK_Print
     ASSERT_TRUE(print);
+    // The press goes out right behind the key, on the same connection: the server takes it
+    // after the key's press, while the hotkey's grab holds the input frozen, so it comes before
+    // anything of the program's is on the screen however fast the machine is. The rest of the
+    // drag comes 50 ms later, as a quick user's would, and once the program has said that it
+    // holds the input (on a slow machine that may be later than the 50 ms).
+    user.move(100, 80);
     user.tap(*print);
-    // As a quick user would, long before a slow machine has shown anything; how long the
-    // overlay takes does not matter to what is saved. The program says when it has the input,
-    // which on a slow machine may be after the 50 ms.
+    user.button(1, true);
     std::this_thread::sleep_for(50ms);
     const std::string held = program.wait_for_log("pointer and keyboard held for the selection");
     ASSERT_NE(held.find("pointer and keyboard held"), std::string::npos) << held;
-    user.drag(100, 80, 180, 150, 520, 330);
+    user.move(180, 150);
+    user.move(520, 330);
+    user.button(1, false);
+    user.settle();
     const auto png = test::wait_png(program.shots());
     ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
     ASSERT_EQ(png->width, 421u);
