@@ -260,6 +260,81 @@ EngineGrey grey_for_engine(const core::ImageView& image) {
 
 namespace {
 
+bool ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The widest run of ink-free columns of `grey` between two words of a line, within the rows of
+// their boxes, that reaches the space between their boxes; 0 when their ink touches. In the
+// picture's pixels, the words' boxes too.
+float ink_gap(const EngineGrey& grey, int background, const OcrWord& a, const OcrWord& b) {
+    const float e = grey.enlarged;
+    const int rows = static_cast<int>(grey.height), cols = static_cast<int>(grey.width);
+    const int top = std::max(0, static_cast<int>(std::floor(std::min(a.y, b.y) * e)));
+    const int bottom =
+        std::min(rows, static_cast<int>(std::ceil(std::max(a.y + a.h, b.y + b.h) * e)));
+    const float cut_from = (a.x + a.w) * e - 1, cut_to = b.x * e + 1;
+    const int from = std::max(0, static_cast<int>(std::ceil(a.x * e)) + 1);
+    const int to = std::min(cols, static_cast<int>(std::floor((b.x + b.w) * e)) - 1);
+    auto blank = [&](int x) {
+        for (int y = top; y < bottom; ++y)
+            if (std::abs(int{grey.grey[std::size_t(y) * grey.width + std::size_t(x)]} -
+                         background) >= kInkContrast)
+                return false;
+        return true;
+    };
+    int widest = 0;
+    for (int x = from; x < to;) {
+        if (!blank(x)) {
+            ++x;
+            continue;
+        }
+        const int start = x;
+        while (x < to && blank(x)) ++x;
+        if (x >= cut_from && start <= cut_to) widest = std::max(widest, x - start);
+    }
+    return static_cast<float>(widest) / e;
+}
+
+}  // namespace
+
+void mend_split_periods(std::vector<OcrLine>& lines, const EngineGrey& grey) {
+    if (grey.grey.size() < std::size_t{grey.width} * grey.height) return;
+    const int background = background_grey(grey.grey);
+    for (OcrLine& line : lines) {
+        if (line.words.size() < 2) continue;
+        std::vector<float> heights;
+        for (const OcrWord& w : line.words) heights.push_back(w.h);
+        std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+        const float h = heights[heights.size() / 2];
+        for (std::size_t i = 1; i < line.words.size();) {
+            OcrWord& a = line.words[i - 1];
+            const OcrWord& b = line.words[i];
+            const std::size_t n = a.text.size();
+            const bool inner_period = n >= 2 && a.text[n - 1] == '.' &&
+                                      ascii_alnum(a.text[n - 2]) && !b.text.empty() &&
+                                      ascii_alnum(b.text[0]);
+            if (!inner_period || !(ink_gap(grey, background, a, b) < kSplitPeriodGap * h)) {
+                ++i;
+                continue;
+            }
+            const std::string split = a.text + " " + b.text;
+            if (const std::size_t at = line.text.find(split); at != std::string::npos)
+                line.text.replace(at, split.size(), a.text + b.text);
+            const float right = std::max(a.x + a.w, b.x + b.w);
+            const float bottom = std::max(a.y + a.h, b.y + b.h);
+            a.text += b.text;
+            a.x = std::min(a.x, b.x);
+            a.y = std::min(a.y, b.y);
+            a.w = right - a.x;
+            a.h = bottom - a.y;
+            line.words.erase(line.words.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+namespace {
+
 // Instances kept loaded between recognitions, the most recently used first, one per trained
 // data. Loading a language's data is most of what a recognition of a few lines costs (about 0.1
 // CPU seconds of 0.15, which the command line pays on every run as well); kept, the next
@@ -437,6 +512,7 @@ public:
                 if (!line.words.empty()) out.lines.push_back(std::move(line));
                 if (more) more = t.next(it, tesseract::RIL_TEXTLINE);
             }
+            mend_split_periods(out.lines, prepared);
             owner.keep = true;
             return out;
         } catch (const std::exception& e) {

@@ -47,6 +47,18 @@ struct EngineGrey {
 };
 EngineGrey grey_for_engine(const core::ImageView& image);
 
+// The engine now and then takes a period inside a word (a file name, an address, a version
+// number) for the end of a sentence and splits the word after it ("report. pdf"); the box it
+// cuts for the second part misses the ink at the cut, so the gap is measured on the ink. After
+// a sentence's period, the space and the period's own right side leave at least half the line's
+// word height blank in the fonts of screens; a period inside a word leaves about what stands
+// between two letters, a third of it. Where the engine's line splits after a period between
+// letters or digits and the ink gap is below this share of the line's median word height, the
+// two words are one again (in the line's text as well). `grey` is the plane the engine read, the
+// lines' boxes in the picture's pixels.
+inline constexpr float kSplitPeriodGap = 0.45f;
+void mend_split_periods(std::vector<OcrLine>& lines, const EngineGrey& grey);
+
 // The trained-data folder: $TESSDATA_PREFIX when set, else the system's folder.
 std::filesystem::path default_tessdata_dir();
 

@@ -54,6 +54,9 @@ const Golden kGolden[] = {
     {"light code", Kind::Code, {1920, 28, true}, 0, 0.01},
     // Rows of 17 px text are read at twice the size: as they are, "3.1 MB" lost its space.
     {"mid-size table", Kind::Table, {1100, 17, true}, 1, 0.01},
+    // 11 px text: the engine split "report.pdf" after its period ("report. pdf"). It reads
+    // "xlsx" there as "xIsx", a letter no layout rule can mend; the rate holds the space.
+    {"small table", Kind::Table, {800, 11, false}, 1, 0.008, false},
 };
 
 TEST(GoldenPages, ReadAsTheyWereDrawn) {

@@ -160,5 +160,45 @@ TEST(Tesseract, SmallTextIsDoubledAndDarkPagesTurnedLight) {
     }
 }
 
+TEST(Tesseract, PeriodsInsideWordsAreMendedByTheInkGap) {
+    // Two words of a line 10 px high: the first's ink fills its box, the second's ink starts
+    // `ink_from` while the engine's box for it starts 3 px further right (as it cuts a word).
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        std::uint32_t ink_from;
+        const char* text;  // the line's text afterwards
+    };
+    const Case kCases[] = {
+        {"a file name's period", "report.", "pdf", 43, "report.pdf"},
+        {"a version's period", "v2.", "0", 42, "v2.0"},
+        {"a sentence's period", "later.", "When", 46, "later. When"},
+        {"a comma", "one,", "two", 43, "one, two"},
+        {"a list's number and its space", "1.", "Press", 48, "1. Press"},
+        {"a period alone", ".", "pdf", 42, ". pdf"},
+    };
+    for (const Case& c : kCases) {
+        EngineGrey g{std::vector<std::uint8_t>(100 * 20, 250), 100, 20, 1};
+        auto ink = [&](std::uint32_t from, std::uint32_t to) {
+            for (std::uint32_t y = 5; y < 15; ++y)
+                for (std::uint32_t x = from; x < to; ++x) g.grey[y * 100 + x] = 20;
+        };
+        ink(10, 40);
+        ink(c.ink_from, 70);
+        const std::string split = std::string(c.first) + " " + c.second;
+        std::vector<OcrLine> lines{
+            {split, {{c.first, 10, 5, 30, 10}, {c.second, float(c.ink_from + 3), 5, 0, 10}}}};
+        lines[0].words[1].w = 70 - lines[0].words[1].x;
+        mend_split_periods(lines, g);
+        EXPECT_EQ(lines[0].text, c.text) << c.name;
+        const bool joined = std::string(c.text) != split;
+        ASSERT_EQ(lines[0].words.size(), joined ? 1u : 2u) << c.name;
+        if (joined) {
+            EXPECT_EQ(lines[0].words[0], (OcrWord{c.text, 10, 5, 60, 10})) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zv::ocr

@@ -234,24 +234,19 @@ bool fits_columns(const LayoutRow& row, float left, float right, float h,
            assign_table_cells(row.words, boundaries, h, stats.column_gap).size() >= 2;
 }
 
-}  // namespace
+// The rows a table takes in, top to bottom.
+struct TableSpan {
+    std::size_t top = 0;
+    std::size_t bottom = 0;
+};
 
-std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::size_t first,
-                                      std::size_t last, std::size_t min_first_row,
-                                      const LayoutStats& stats) {
-    if (first > last || last >= rows.size()) return std::nullopt;
+// Rows above that fit the columns join, up to `min_first_row`. A row above in larger type is
+// the table's title, even when its words fall into the columns ("summer courses" over "Course
+// Weeks  Fee"): set like a heading, it stays out.
+std::size_t grow_up(const std::vector<LayoutRow>& rows, std::size_t first, std::size_t last,
+                    std::size_t min_first_row, float left, float right,
+                    const std::vector<ColumnBoundary>& boundaries, const LayoutStats& stats) {
     const float h = stats.median_height;
-    float left = rows[first].left, right = rows[first].right;
-    for (std::size_t r = first; r <= last; ++r) {
-        left = std::min(left, rows[r].left);
-        right = std::max(right, rows[r].right);
-    }
-    const std::vector<ColumnBoundary> boundaries =
-        find_boundaries(rows, first, last, left, right, stats);
-    if (boundaries.empty()) return std::nullopt;
-
-    // A row above in larger type is the table's title, even when its words fall into the
-    // columns ("summer courses" over "Course  Weeks  Fee"): set like a heading, it stays out.
     std::vector<float> heights, letters;
     for (std::size_t r = first; r <= last; ++r) {
         if (std::isfinite(rows[r].height)) heights.push_back(rows[r].height);
@@ -266,6 +261,15 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
         if (!fits_columns(above, left, right, h, boundaries, stats)) break;
         --top;
     }
+    return top;
+}
+
+// Rows below join when they fit the columns, or when they follow closer than the table's rows
+// do and stay within its left edge (a cell's text wrapped onto a line of its own).
+std::size_t grow_down(const std::vector<LayoutRow>& rows, std::size_t first, std::size_t last,
+                      float left, float right, const std::vector<ColumnBoundary>& boundaries,
+                      const LayoutStats& stats) {
+    const float h = stats.median_height;
     std::vector<float> pitches;
     for (std::size_t r = first; r < last; ++r) {
         const float d = rows[r + 1].centre() - rows[r].centre();
@@ -283,14 +287,21 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
         if (!joins) break;
         ++bottom;
     }
+    return bottom;
+}
 
+using Grid = std::vector<std::vector<OcrCell>>;
+
+// Each row of the span cut into the cells of the columns; `centres` gets each row's centre.
+Grid cut_cells(const std::vector<LayoutRow>& rows, TableSpan span,
+               const std::vector<ColumnBoundary>& boundaries, const LayoutStats& stats,
+               std::vector<float>& centres) {
     const std::size_t columns = boundaries.size() + 1;
-    std::vector<std::vector<OcrCell>> grid;
-    std::vector<float> centres;
-    for (std::size_t r = top; r <= bottom; ++r) {
+    Grid grid;
+    for (std::size_t r = span.top; r <= span.bottom; ++r) {
         std::vector<OcrCell> row(columns);
         for (CellPiece& piece :
-             assign_table_cells(rows[r].words, boundaries, h, stats.column_gap)) {
+             assign_table_cells(rows[r].words, boundaries, stats.median_height, stats.column_gap)) {
             row[piece.first_col] = {std::move(piece.text), piece.last_col - piece.first_col + 1,
                                     false};
             for (std::size_t k = piece.first_col + 1; k <= piece.last_col; ++k)
@@ -299,35 +310,42 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
         grid.push_back(std::move(row));
         centres.push_back(rows[r].centre());
     }
+    return grid;
+}
 
-    if (grid.size() >= 3) {
-        std::vector<float> distances;
-        for (std::size_t i = 1; i < centres.size(); ++i) {
-            const float d = centres[i] - centres[i - 1];
-            if (std::isfinite(d)) distances.push_back(d);
-        }
-        const float limit = 0.75f * upper_quartile(std::move(distances));
-        std::vector<std::vector<OcrCell>> merged = {grid[0]};
-        for (std::size_t r = 1; r < grid.size(); ++r) {
-            std::vector<OcrCell>& m = merged.back();
-            const auto mine = filled_columns(grid[r]);
-            const auto theirs = filled_columns(m);
-            bool merge =
-                !mine.empty() && mine.size() < theirs.size() && centres[r] - centres[r - 1] < limit;
-            for (std::size_t k : mine) {
-                if (!merge) break;
-                merge = std::find(theirs.begin(), theirs.end(), k) != theirs.end() &&
-                        grid[r][k].colspan == m[k].colspan && !m[k].covered;
-            }
-            if (!merge) {
-                merged.push_back(grid[r]);
-                continue;
-            }
-            for (std::size_t k : mine) join_line(m[k].text, grid[r][k].text);
-        }
-        grid = std::move(merged);
+// A row closer to the one above than the table's rows stand, filling fewer columns and only
+// columns the row above fills with the same span, continues the row above's cells (a cell's
+// text wrapped): its texts join theirs. Tables of three rows and more only.
+void merge_wrapped_rows(Grid& grid, const std::vector<float>& centres) {
+    if (grid.size() < 3) return;
+    std::vector<float> distances;
+    for (std::size_t i = 1; i < centres.size(); ++i) {
+        const float d = centres[i] - centres[i - 1];
+        if (std::isfinite(d)) distances.push_back(d);
     }
+    const float limit = 0.75f * upper_quartile(std::move(distances));
+    Grid merged = {grid[0]};
+    for (std::size_t r = 1; r < grid.size(); ++r) {
+        std::vector<OcrCell>& m = merged.back();
+        const auto mine = filled_columns(grid[r]);
+        const auto theirs = filled_columns(m);
+        bool merge =
+            !mine.empty() && mine.size() < theirs.size() && centres[r] - centres[r - 1] < limit;
+        for (std::size_t k : mine) {
+            if (!merge) break;
+            merge = std::find(theirs.begin(), theirs.end(), k) != theirs.end() &&
+                    grid[r][k].colspan == m[k].colspan && !m[k].covered;
+        }
+        if (!merge) {
+            merged.push_back(grid[r]);
+            continue;
+        }
+        for (std::size_t k : mine) join_line(m[k].text, grid[r][k].text);
+    }
+    grid = std::move(merged);
+}
 
+void drop_empty_columns(Grid& grid, std::size_t columns) {
     for (std::size_t k = columns; k-- > 0;) {
         const bool empty = std::all_of(grid.begin(), grid.end(), [&](const auto& row) {
             return row[k].text.empty() && !row[k].covered;
@@ -335,15 +353,13 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
         if (!empty) continue;
         for (auto& row : grid) row.erase(row.begin() + static_cast<std::ptrdiff_t>(k));
     }
-    merge_split_number_columns(grid);
-    if (grid.size() < 2 || grid[0].size() < 2) return std::nullopt;
-    const std::size_t width = grid[0].size();
+}
 
-    OcrTable table;
-    table.first_row = top;
-    table.last_row = bottom;
+// A column is numeric when at least 0.6 of its texts under the first row are numbers.
+std::vector<bool> numeric_columns(const Grid& grid) {
+    const std::size_t width = grid[0].size();
     const std::size_t data_from = grid.size() > 1 ? 1 : 0;
-    table.numeric.assign(width, false);
+    std::vector<bool> numeric(width, false);
     for (std::size_t k = 0; k < width; ++k) {
         std::size_t texts = 0, numbers = 0;
         for (std::size_t r = data_from; r < grid.size(); ++r) {
@@ -351,53 +367,90 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
             ++texts;
             numbers += is_numeric_text(grid[r][k].text);
         }
-        table.numeric[k] = texts > 0 && 10 * numbers >= 6 * texts;
+        numeric[k] = texts > 0 && 10 * numbers >= 6 * texts;
     }
-    table.header = [&] {
-        for (std::size_t k = 0; k < width; ++k) {
-            const std::string& label = grid[0][k].text;
-            if (label.empty()) continue;
-            for (std::size_t r = 1; r < grid.size(); ++r)
-                if (grid[r][k].text == label) return false;
-        }
-        for (const OcrCell& cell : grid[0]) {
-            if (cell.covered) continue;
-            if (is_numeric_text(cell.text) || core::scalar_count(cell.text) > 40) return false;
-        }
-        for (std::size_t k = 0; k < width; ++k)
-            if (table.numeric[k] && !grid[0][k].text.empty()) return true;
-        return std::all_of(grid[0].begin(), grid[0].end(),
-                           [](const OcrCell& c) { return c.covered || !c.text.empty(); });
-    }();
+    return numeric;
+}
 
+// The first row is a header when none of its labels comes again in its column, none is a
+// number or a sentence, and it labels a numeric column or fills every column.
+bool has_header(const Grid& grid, const std::vector<bool>& numeric) {
+    const std::size_t width = grid[0].size();
+    for (std::size_t k = 0; k < width; ++k) {
+        const std::string& label = grid[0][k].text;
+        if (label.empty()) continue;
+        for (std::size_t r = 1; r < grid.size(); ++r)
+            if (grid[r][k].text == label) return false;
+    }
+    for (const OcrCell& cell : grid[0]) {
+        if (cell.covered) continue;
+        if (is_numeric_text(cell.text) || core::scalar_count(cell.text) > 40) return false;
+    }
+    for (std::size_t k = 0; k < width; ++k)
+        if (numeric[k] && !grid[0][k].text.empty()) return true;
+    return std::all_of(grid[0].begin(), grid[0].end(),
+                       [](const OcrCell& c) { return c.covered || !c.text.empty(); });
+}
+
+// Grids that are not tables: less than 0.45 of the cells filled, line-numbered lines, and two
+// columns that are a list's markers and its items, or prose of long cells.
+bool rejected_grid(const Grid& grid) {
     std::size_t filled = 0, all = 0;
     for (const auto& row : grid)
         for (const OcrCell& c : row) {
             ++all;
             filled += c.covered || !c.text.empty();
         }
-    if (100 * filled < 45 * all) return std::nullopt;
-    if (numbered_lines(grid)) return std::nullopt;
-    if (width == 2) {
-        // A row with nothing on the right (a heading or a label inside a list) says nothing about
-        // whether the left column is more than markers.
-        const bool real_left = std::any_of(grid.begin(), grid.end(), [](const auto& row) {
-            return !row[0].text.empty() && is_filled(row[1]) && !is_bare_list_marker(row[0].text);
-        });
-        if (!real_left) return std::nullopt;
-        if (grid.size() >= 3) {
-            std::size_t chars = 0, cells = 0;
-            for (const auto& row : grid)
-                for (const OcrCell& c : row)
-                    if (!c.text.empty()) {
-                        chars += core::scalar_count(c.text);
-                        ++cells;
-                    }
-            if (static_cast<float>(chars) / static_cast<float>(std::max<std::size_t>(cells, 1)) >
-                28.0f)
-                return std::nullopt;
-        }
+    if (100 * filled < 45 * all) return true;
+    if (numbered_lines(grid)) return true;
+    if (grid[0].size() != 2) return false;
+    // A row with nothing on the right (a heading or a label inside a list) says nothing about
+    // whether the left column is more than markers.
+    const bool real_left = std::any_of(grid.begin(), grid.end(), [](const auto& row) {
+        return !row[0].text.empty() && is_filled(row[1]) && !is_bare_list_marker(row[0].text);
+    });
+    if (!real_left) return true;
+    if (grid.size() < 3) return false;
+    std::size_t chars = 0, cells = 0;
+    for (const auto& row : grid)
+        for (const OcrCell& c : row)
+            if (!c.text.empty()) {
+                chars += core::scalar_count(c.text);
+                ++cells;
+            }
+    return static_cast<float>(chars) / static_cast<float>(std::max<std::size_t>(cells, 1)) > 28.0f;
+}
+
+}  // namespace
+
+std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::size_t first,
+                                      std::size_t last, std::size_t min_first_row,
+                                      const LayoutStats& stats) {
+    if (first > last || last >= rows.size()) return std::nullopt;
+    float left = rows[first].left, right = rows[first].right;
+    for (std::size_t r = first; r <= last; ++r) {
+        left = std::min(left, rows[r].left);
+        right = std::max(right, rows[r].right);
     }
+    const std::vector<ColumnBoundary> boundaries =
+        find_boundaries(rows, first, last, left, right, stats);
+    if (boundaries.empty()) return std::nullopt;
+
+    const TableSpan span{grow_up(rows, first, last, min_first_row, left, right, boundaries, stats),
+                         grow_down(rows, first, last, left, right, boundaries, stats)};
+    std::vector<float> centres;
+    Grid grid = cut_cells(rows, span, boundaries, stats, centres);
+    merge_wrapped_rows(grid, centres);
+    drop_empty_columns(grid, boundaries.size() + 1);
+    merge_split_number_columns(grid);
+    if (grid.size() < 2 || grid[0].size() < 2) return std::nullopt;
+
+    OcrTable table;
+    table.first_row = span.top;
+    table.last_row = span.bottom;
+    table.numeric = numeric_columns(grid);
+    table.header = has_header(grid, table.numeric);
+    if (rejected_grid(grid)) return std::nullopt;
     table.cells = std::move(grid);
     return table;
 }
