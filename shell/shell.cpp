@@ -18,6 +18,7 @@
 #include "zv-core/ascii.h"
 #include "zv-core/json_depth.h"
 #include "zv-core/logger.h"
+#include "zv-core/percent.h"
 
 namespace zv::shell {
 
@@ -56,28 +57,6 @@ constexpr std::string_view kEntryDocument = R"(<!doctype html>
 </script>
 <body></body>
 )";
-
-// Header values of raw calls travel percent-encoded, so that any text fits in a header.
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 std::string_view content_type_for(std::string_view path) {
     static const std::unordered_map<std::string_view, std::string_view> kTypes = {
@@ -675,10 +654,12 @@ void Shell::Impl::add_command_routes(Shell* self) {
         } else {
             RawBody raw;
             raw.bytes = req.body;
+            // Header values of raw calls travel percent-encoded, so that any text fits in a
+            // header.
             for (const auto& [name, value] : req.headers) {
                 const std::string lower = core::ascii_lowercase(name);
                 if (lower.starts_with("x-zv-") && lower != kSecretHeader && lower != kLabelHeader) {
-                    raw.headers[lower] = percent_decode(value);
+                    raw.headers[lower] = core::percent_decode_bytes(value);
                 }
             }
             call.args = std::move(raw);

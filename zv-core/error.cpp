@@ -26,6 +26,7 @@ constexpr KindInfo kKinds[] = {
     {"Io", "error.save"},
     {"Other", "error.unknown"},
     {"NoDisplay", "error.noDisplay"},
+    {"DragOut", "dragout.failed"},
 };
 
 const KindInfo& info(CoreError::Kind k) { return kKinds[static_cast<int>(k)]; }
@@ -40,6 +41,7 @@ std::string format_core_error(const CoreError& e) {
         case K::EmptySelection:
             return "selection is empty or outside the screen";
         case K::TooLarge:
+            if (!e.text.empty()) return fmt::format("too large: {}", e.text);
             return fmt::format("image too large: {}x{}", e.width, e.height);
         case K::Encode:
             return fmt::format("png encode failed: {}", e.text);
@@ -63,6 +65,8 @@ std::string format_core_error(const CoreError& e) {
             return e.text;
         case K::NoDisplay:
             return fmt::format("no display to select on: {} refused", e.text);
+        case K::DragOut:
+            return fmt::format("drag out failed: {}", e.text);
     }
     return e.text;
 }

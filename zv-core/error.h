@@ -24,6 +24,7 @@ struct CoreError {
         Io,
         Other,
         NoDisplay,  // a capture that needs a selection, asked for where no display is there
+        DragOut,    // a drag out of the program that failed, timed out or was dropped unrun
     };
 
     Kind kind = Kind::Other;
@@ -37,6 +38,8 @@ struct CoreError {
     static CoreError too_large(std::uint32_t w, std::uint32_t h) {
         return {Kind::TooLarge, {}, w, h};
     }
+    // A text over its limit; `t` says what and how large.
+    static CoreError text_too_large(std::string t) { return {Kind::TooLarge, std::move(t)}; }
     static CoreError encode(std::string t) { return {Kind::Encode, std::move(t)}; }
     static CoreError decode(std::string t) { return {Kind::Decode, std::move(t)}; }
     static CoreError capture(std::string t) { return {Kind::Capture, std::move(t)}; }
@@ -51,6 +54,7 @@ struct CoreError {
     static CoreError other(std::string t) { return {Kind::Other, std::move(t)}; }
     // `t` names the capture mode.
     static CoreError no_display(std::string t) { return {Kind::NoDisplay, std::move(t)}; }
+    static CoreError drag_out(std::string t) { return {Kind::DragOut, std::move(t)}; }
 
     bool operator==(const CoreError&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zv-core/error.h"
+#include "zv-core/html_escape.h"
 #include "zv-core/unicode.h"
 
 namespace zv::core {
@@ -92,22 +93,19 @@ std::string history_html(const HistoryExportRequest& r, const std::string& count
         const std::size_t k = i + 1;
         const std::string path = image_entry(k);
         const std::string_view title = trim_unicode(item.title);
-        const std::string suffix = title.empty()
-                                       ? std::string()
-                                       : fmt::format(" {} {}", kEmDash, escape_export_text(title));
+        const std::string suffix =
+            title.empty() ? std::string() : fmt::format(" {} {}", kEmDash, escape_html(title));
         figures += fmt::format(
             "<figure id=\"s{0}\"><h2>{0}{1}</h2><a href=\"{2}\"><img src=\"{2}\" width=\"{3}\" "
             "height=\"{4}\" alt=\"{0}\" loading=\"lazy\"></a><figcaption>{5}</figcaption>",
-            k, suffix, path, item.width, item.height,
-            escape_export_text(history_export_caption(item)));
+            k, suffix, path, item.width, item.height, escape_html(history_export_caption(item)));
         if (has_text(item.text)) {
             figures += fmt::format("<details><summary>{}</summary><pre>{}</pre></details>",
-                                   escape_export_text(r.labels.text_summary),
-                                   escape_export_text(*item.text));
+                                   escape_html(r.labels.text_summary), escape_html(*item.text));
         }
         figures += "</figure>\n";
     }
-    const std::string title = escape_export_text(r.title);
+    const std::string title = escape_html(r.title);
     std::string page = fmt::format(
         "<!doctype html>\n<html lang=\"{}\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
         "content=\"width=device-width,initial-scale=1\">\n<meta "
@@ -115,13 +113,12 @@ std::string history_html(const HistoryExportRequest& r, const std::string& count
         "content=\"default-src 'none'; img-src 'self'; style-src "
         "'unsafe-inline'\">\n<title>{}</title>"
         "\n<style>\n",
-        escape_export_text(r.language), title);
+        escape_html(r.language), title);
     page += kStyleSheet;
     page += fmt::format(
         "</style></head>\n<body><main><header><h1>{}</h1><p>{} {} \xC2\xB7 {}</p></header>\n{}"
         "</main></body></html>\n",
-        title, escape_export_text(r.labels.exported_at), escape_export_text(r.date),
-        escape_export_text(count), figures);
+        title, escape_html(r.labels.exported_at), escape_html(r.date), escape_html(count), figures);
     return page;
 }
 

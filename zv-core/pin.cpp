@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <variant>
 
+#include "zv-core/json_reader.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
@@ -25,253 +26,10 @@ namespace {
 inline constexpr float kMinZoom = 0.1f;
 inline constexpr float kMaxZoom = 8.0f;
 inline constexpr std::uint8_t kMinAlpha = 26;
-inline constexpr std::size_t kMaxDepth = 16;
+// Objects and arrays of the session file nest at most this deep, the document included.
+inline constexpr std::size_t kMaxDepth = 17;
 
-// ---- A strict JSON tree -------------------------------------------------------------------
-
-struct Json;
-using JsonMembers = std::vector<std::pair<std::string, Json>>;
-struct Json {
-    enum class Kind : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::string text;  // a number's literal, or a string's value
-    std::vector<Json> items;
-    JsonMembers members;
-};
-
-class Parser {
-public:
-    explicit Parser(std::string_view s) : m_s(s) {}
-
-    Result<Json> document() {
-        Json v;
-        ZV_TRY(value(v, 0));
-        space();
-        if (m_i != m_s.size()) return err("trailing characters");
-        return v;
-    }
-
-private:
-    std::unexpected<CoreError> err(std::string_view what) const {
-        return fail(CoreError::config(fmt::format("{} at byte {}", what, m_i)));
-    }
-    void space() {
-        while (m_i < m_s.size() &&
-               (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\n' || m_s[m_i] == '\r'))
-            ++m_i;
-    }
-    bool literal(std::string_view word) {
-        if (m_s.substr(m_i, word.size()) != word) return false;
-        m_i += word.size();
-        return true;
-    }
-    Status value(Json& out, std::size_t depth) {
-        if (depth > kMaxDepth) return err("nested too deeply");
-        space();
-        if (m_i >= m_s.size()) return err("unexpected end");
-        const char c = m_s[m_i];
-        if (c == '{') return object(out, depth);
-        if (c == '[') return array(out, depth);
-        if (c == '"') {
-            out.kind = Json::Kind::String;
-            return string(out.text);
-        }
-        if (literal("true")) {
-            out.kind = Json::Kind::Bool;
-            out.boolean = true;
-            return {};
-        }
-        if (literal("false")) {
-            out.kind = Json::Kind::Bool;
-            return {};
-        }
-        if (literal("null")) return {};
-        return number(out);
-    }
-    Status number(Json& out) {
-        const std::size_t start = m_i;
-        bool is_float = false;
-        if (m_i < m_s.size() && m_s[m_i] == '-') ++m_i;
-        const auto digits = [&] {
-            const std::size_t from = m_i;
-            while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
-            return m_i - from;
-        };
-        const std::size_t int_start = m_i;
-        const std::size_t n = digits();
-        if (n == 0) return err("expected a value");
-        if (n > 1 && m_s[int_start] == '0') return err("leading zero");
-        if (m_i < m_s.size() && m_s[m_i] == '.') {
-            ++m_i;
-            is_float = true;
-            if (digits() == 0) return err("expected a digit");
-        }
-        if (m_i < m_s.size() && (m_s[m_i] == 'e' || m_s[m_i] == 'E')) {
-            ++m_i;
-            is_float = true;
-            if (m_i < m_s.size() && (m_s[m_i] == '+' || m_s[m_i] == '-')) ++m_i;
-            if (digits() == 0) return err("expected a digit");
-        }
-        out.kind = is_float ? Json::Kind::Float : Json::Kind::Integer;
-        out.text = std::string(m_s.substr(start, m_i - start));
-        return {};
-    }
-    Status hex4(std::uint32_t& v) {
-        if (m_i + 4 > m_s.size()) return err("bad escape");
-        v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char h = m_s[m_i++];
-            v <<= 4;
-            if (h >= '0' && h <= '9') {
-                v |= std::uint32_t(h - '0');
-            } else if (h >= 'a' && h <= 'f') {
-                v |= std::uint32_t(h - 'a' + 10);
-            } else if (h >= 'A' && h <= 'F') {
-                v |= std::uint32_t(h - 'A' + 10);
-            } else {
-                return err("bad escape");
-            }
-        }
-        return {};
-    }
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    Status string(std::string& out) {
-        ++m_i;  // the opening quote
-        while (true) {
-            if (m_i >= m_s.size()) return err("unterminated string");
-            const unsigned char c = static_cast<unsigned char>(m_s[m_i]);
-            if (c == '"') {
-                ++m_i;
-                return {};
-            }
-            if (c < 0x20) return err("control character in string");
-            if (c != '\\') {
-                out.push_back(static_cast<char>(c));
-                ++m_i;
-                continue;
-            }
-            ++m_i;
-            if (m_i >= m_s.size()) return err("bad escape");
-            const char e = m_s[m_i++];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out.push_back(e);
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    ZV_TRY(hex4(cp));
-                    if (cp >= 0xD800 && cp < 0xDC00) {
-                        std::uint32_t lo = 0;
-                        if (!literal("\\u")) return err("lone surrogate");
-                        ZV_TRY(hex4(lo));
-                        if (lo < 0xDC00 || lo >= 0xE000) return err("lone surrogate");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp < 0xE000) {
-                        return err("lone surrogate");
-                    }
-                    put_utf8(out, cp);
-                    break;
-                }
-                default:
-                    return err("bad escape");
-            }
-        }
-    }
-    Status array(Json& out, std::size_t depth) {
-        out.kind = Json::Kind::Array;
-        ++m_i;
-        space();
-        if (m_i < m_s.size() && m_s[m_i] == ']') {
-            ++m_i;
-            return {};
-        }
-        while (true) {
-            Json item;
-            ZV_TRY(value(item, depth + 1));
-            out.items.push_back(std::move(item));
-            space();
-            if (m_i >= m_s.size()) return err("unterminated array");
-            if (m_s[m_i] == ',') {
-                ++m_i;
-                continue;
-            }
-            if (m_s[m_i] == ']') {
-                ++m_i;
-                return {};
-            }
-            return err("expected , or ]");
-        }
-    }
-    Status object(Json& out, std::size_t depth) {
-        out.kind = Json::Kind::Object;
-        ++m_i;
-        space();
-        if (m_i < m_s.size() && m_s[m_i] == '}') {
-            ++m_i;
-            return {};
-        }
-        while (true) {
-            space();
-            if (m_i >= m_s.size() || m_s[m_i] != '"') return err("expected a key");
-            std::string key;
-            ZV_TRY(string(key));
-            space();
-            if (m_i >= m_s.size() || m_s[m_i] != ':') return err("expected :");
-            ++m_i;
-            Json v;
-            ZV_TRY(value(v, depth + 1));
-            out.members.emplace_back(std::move(key), std::move(v));
-            space();
-            if (m_i >= m_s.size()) return err("unterminated object");
-            if (m_s[m_i] == ',') {
-                ++m_i;
-                continue;
-            }
-            if (m_s[m_i] == '}') {
-                ++m_i;
-                return {};
-            }
-            return err("expected , or }");
-        }
-    }
-
-    std::string_view m_s;
-    std::size_t m_i = 0;
-};
+using Json = nlohmann::json;
 
 // ---- Reading the document's fields ----------------------------------------------------------
 
@@ -279,48 +37,36 @@ std::unexpected<CoreError> bad(std::string_view what) {
     return fail(CoreError::config(std::string(what)));
 }
 
-// The members of an object under the given keys, refusing a known key given twice.
+// The members of an object under the given keys (the reader refused a key given twice).
 Result<std::map<std::string_view, const Json*>> known_members(
     const Json& obj, std::initializer_list<std::string_view> keys, std::string_view where) {
-    if (obj.kind != Json::Kind::Object) return bad(fmt::format("{}: expected an object", where));
+    if (!obj.is_object()) return bad(fmt::format("{}: expected an object", where));
     std::map<std::string_view, const Json*> out;
-    for (const auto& [k, v] : obj.members) {
-        for (std::string_view known : keys) {
-            if (k != known) continue;
-            if (out.contains(known)) return bad(fmt::format("{}: duplicate key {}", where, known));
-            out[known] = &v;
-        }
+    for (std::string_view known : keys) {
+        if (const auto it = obj.find(known); it != obj.end()) out[known] = &*it;
     }
     return out;
 }
 
 template <typename T>
 Result<T> integer(const Json& v, std::string_view key) {
-    if (v.kind != Json::Kind::Integer) return bad(fmt::format("{}: expected an integer", key));
-    T out{};
-    const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
-    if (ec != std::errc{} || end != v.text.data() + v.text.size())
-        return bad(fmt::format("{}: out of range", key));
-    return out;
+    if (!v.is_number_integer()) return bad(fmt::format("{}: expected an integer", key));
+    const bool fits = v.is_number_unsigned() ? std::in_range<T>(v.get<std::uint64_t>())
+                                             : std::in_range<T>(v.get<std::int64_t>());
+    if (!fits) return bad(fmt::format("{}: out of range", key));
+    return v.is_number_unsigned() ? static_cast<T>(v.get<std::uint64_t>())
+                                  : static_cast<T>(v.get<std::int64_t>());
 }
 
 Result<bool> boolean(const Json& v, std::string_view key) {
-    if (v.kind != Json::Kind::Bool) return bad(fmt::format("{}: expected a boolean", key));
-    return v.boolean;
+    if (!v.is_boolean()) return bad(fmt::format("{}: expected a boolean", key));
+    return v.get<bool>();
 }
 
+// Beyond the float range reads as the infinity or zero of its sign.
 Result<float> number32(const Json& v, std::string_view key) {
-    if (v.kind != Json::Kind::Integer && v.kind != Json::Kind::Float)
-        return bad(fmt::format("{}: expected a number", key));
-    double d = 0;
-    const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the double range reads as the infinity or zero of its sign.
-        d = std::strtod(v.text.c_str(), nullptr);
-    } else if (ec != std::errc{} || end != v.text.data() + v.text.size()) {
-        return bad(fmt::format("{}: not a number", key));
-    }
-    return static_cast<float>(d);
+    if (!v.is_number()) return bad(fmt::format("{}: expected a number", key));
+    return static_cast<float>(v.get<double>());
 }
 
 Result<PinOrientation> read_orientation(const Json& v) {
@@ -368,8 +114,8 @@ Result<PinRecord> read_record(const Json& v) {
     for (std::string_view required : {"file", "x", "y"})
         if (!m->contains(required)) return bad(fmt::format("pin: missing {}", required));
     const Json& file = *m->at("file");
-    if (file.kind != Json::Kind::String) return bad("file: expected a string");
-    r.file = file.text;
+    if (!file.is_string()) return bad("file: expected a string");
+    r.file = file.get<std::string>();
     r.x = ZV_TRY((integer<std::int32_t>(*m->at("x"), "x")));
     r.y = ZV_TRY((integer<std::int32_t>(*m->at("y"), "y")));
     if (auto it = m->find("state"); it != m->end()) {
@@ -543,9 +289,8 @@ std::string write_pin_session(const PinSession& session) {
 }
 
 Result<PinSession> read_pin_session(std::string_view text) {
-    Parser parser(text);
-    auto doc = parser.document();
-    if (!doc) return std::unexpected(doc.error());
+    auto doc = read_json_document(text, kMaxDepth);
+    if (!doc) return fail(CoreError::config(doc.error().text()));
     auto m = known_members(*doc, {"version", "pins"}, "session");
     if (!m) return std::unexpected(m.error());
     PinSession session;
@@ -554,8 +299,8 @@ Result<PinSession> read_pin_session(std::string_view text) {
     }
     if (auto it = m->find("pins"); it != m->end()) {
         const Json& pins = *it->second;
-        if (pins.kind != Json::Kind::Array) return bad("pins: expected an array");
-        for (const Json& item : pins.items) {
+        if (!pins.is_array()) return bad("pins: expected an array");
+        for (const Json& item : pins) {
             auto r = read_record(item);
             if (!r) return std::unexpected(r.error());
             session.pins.push_back(std::move(*r));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zv-core/html_escape.h"
 #include "zv-core/unicode.h"
 
 namespace zv::core {
@@ -149,13 +150,13 @@ std::string steps_html(std::string_view title, const std::vector<StepExportItem>
             "<section class=\"step\" id=\"step-{0}\"><div class=\"num\">{0}</div><div "
             "class=\"body\"><h2>{1}</h2><p class=\"meta\">{2}</p><a href=\"{3}\"><img src=\"{3}\" "
             "width=\"{4}\" height=\"{5}\" alt=\"{6}\" loading=\"lazy\"></a></div></section>\n",
-            n, escape_export_text(step_heading(items[i].text, step_n, n)),
-            escape_export_text(step_meta(items[i])), image, items[i].width, items[i].height,
-            escape_export_text(replace_n(step_n, n)));
+            n, escape_html(step_heading(items[i].text, step_n, n)),
+            escape_html(step_meta(items[i])), image, items[i].width, items[i].height,
+            escape_html(replace_n(step_n, n)));
     }
-    const std::string lang = escape_export_text(language);
-    const std::string t = escape_export_text(title);
-    const std::string sub = escape_export_text(subtitle(recorded_at, started, items.size()));
+    const std::string lang = escape_html(language);
+    const std::string t = escape_html(title);
+    const std::string sub = escape_html(subtitle(recorded_at, started, items.size()));
     std::string out;
     const auto line = [&out](std::string_view l) {
         out += l;

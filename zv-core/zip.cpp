@@ -179,33 +179,6 @@ ZipResult<std::vector<std::uint8_t>> zip_finish(ZipWriter&& w) {
     return out;
 }
 
-std::string escape_export_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        switch (ch) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(ch);
-        }
-    }
-    return out;
-}
-
 std::string escape_step_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -87,9 +87,6 @@ inline ZipResult<void> zip_add_stored(ZipWriter& w, std::string_view name, std::
 // The finished archive: entries, central directory, end record.
 ZipResult<std::vector<std::uint8_t>> zip_finish(ZipWriter&& w);
 
-// Text for insertion into HTML text or attribute values.
-std::string escape_export_text(std::string_view text);
-
 // Text for insertion into one Markdown line.
 std::string escape_step_text(std::string_view text);
 

@@ -198,11 +198,18 @@ Status set_clipboard_html(const ClipboardAccess& access, std::string_view text,
     return {};
 }
 
-std::expected<void, std::string> copy_text(const ClipboardAccess& access, std::string_view text) {
-    if (text.size() > kCopyTextMaxBytes) return std::unexpected(std::string("error.tooLarge"));
-    auto r = set_clipboard_text(access, text);
-    if (!r) return std::unexpected(core::error_key(r.error()));
-    return {};
+namespace {
+
+std::unexpected<CoreError> text_too_large(std::size_t bytes, std::size_t limit) {
+    return fail(CoreError::text_too_large(
+        fmt::format("a text of {} bytes for the clipboard (at most {})", bytes, limit)));
+}
+
+}  // namespace
+
+Status copy_text(const ClipboardAccess& access, std::string_view text) {
+    if (text.size() > kCopyTextMaxBytes) return text_too_large(text.size(), kCopyTextMaxBytes);
+    return set_clipboard_text(access, text);
 }
 
 namespace {
@@ -238,10 +245,9 @@ Status put_secret(const ClipboardAccess& access, std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> copy_secret(const ClipboardAccess& access, std::string_view text) {
-    if (text.size() > kCopySecretMaxBytes) return std::unexpected(std::string("error.tooLarge"));
-    if (!put_secret(access, text)) return std::unexpected(std::string("error.clipboard"));
-    return {};
+Status copy_secret(const ClipboardAccess& access, std::string_view text) {
+    if (text.size() > kCopySecretMaxBytes) return text_too_large(text.size(), kCopySecretMaxBytes);
+    return put_secret(access, text);
 }
 
 }  // namespace zv::desktop

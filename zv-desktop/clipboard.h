@@ -70,11 +70,13 @@ struct PrivacyMarker {
 };
 std::span<const PrivacyMarker> privacy_markers();
 
-// Page command `copy_text`: nothing, or the message key ("error.tooLarge", "error.clipboard").
-std::expected<void, std::string> copy_text(const ClipboardAccess& access, std::string_view text);
+// Page command `copy_text`: a text of at most kCopyTextMaxBytes; a longer one is TooLarge, a
+// clipboard that refuses it Clipboard.
+core::Status copy_text(const ClipboardAccess& access, std::string_view text);
 
 // Page command `copy_secret`: the text with the privacy markers; the clipboard is emptied again
-// when a marker cannot be put, so the text never stays without them.
-std::expected<void, std::string> copy_secret(const ClipboardAccess& access, std::string_view text);
+// when a marker cannot be put, so the text never stays without them. A text longer than
+// kCopySecretMaxBytes is TooLarge, every other failure Clipboard.
+core::Status copy_secret(const ClipboardAccess& access, std::string_view text);
 
 }  // namespace zv::desktop

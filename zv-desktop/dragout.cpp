@@ -229,27 +229,27 @@ std::expected<core::DragOutcome, std::string> start_drag_out(core::DragRequest r
     return answer;
 }
 
-std::expected<core::DragOutcome, std::string> run_drag(const MainThreadRunner& run_on_main,
-                                                       core::DragRequest request,
-                                                       const DragContext& context) {
+core::Result<core::DragOutcome> run_drag(const MainThreadRunner& run_on_main,
+                                         core::DragRequest request, const DragContext& context) {
     auto slot = std::make_shared<DragAnswerSlot>();
     auto task = std::make_shared<DragTask>(slot, std::move(request), context);
     const bool queued = run_on_main([task = std::move(task)]() mutable {
         task->run();
         task.reset();
     });
-    if (!queued) return std::unexpected(std::string("error.unknown"));
+    if (!queued) return core::fail(core::CoreError::other("the main thread refused the drag"));
 
     // A bound against a main thread that never runs the task. It is real time: the drag itself
     // runs on the main thread and drives its own clock.
     std::unique_lock guard(slot->lock);
     const bool done = slot->ready.wait_for(guard, kDragAnswerWait,
                                            [&] { return slot->answer || slot->abandoned; });
-    if (!done || !slot->answer) return std::unexpected(std::string("dragout.failed"));
+    if (!done || !slot->answer)
+        return core::fail(core::CoreError::drag_out("the main thread gave no outcome"));
     auto answer = std::move(*slot->answer);
     if (!answer) {
         core::log_warn(core::log_target::kAppDragout, "drag out: {}", answer.error());
-        return std::unexpected(std::string("dragout.failed"));
+        return core::fail(core::CoreError::drag_out(std::move(answer).error()));
     }
     return *answer;
 }

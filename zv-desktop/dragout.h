@@ -20,6 +20,7 @@
 #include "platform/display.h"
 #include "platform/drag_source.h"
 #include "zv-core/dragout.h"
+#include "zv-core/error.h"
 
 namespace zv::desktop {
 
@@ -105,11 +106,10 @@ std::expected<core::DragOutcome, std::string> start_drag_out(core::DragRequest r
 using MainThreadRunner = std::function<bool(std::function<void()>)>;
 
 // Hands the drag to the main thread and waits for its outcome, at most 600 seconds. Failures are
-// message keys: "dragout.failed" (the drag failed, timed out or was dropped; a failure's text is
-// logged) and "error.unknown" (the main thread refused the task).
-std::expected<core::DragOutcome, std::string> run_drag(const MainThreadRunner& run_on_main,
-                                                       core::DragRequest request,
-                                                       const DragContext& context);
+// DragOut (the drag failed, timed out or was dropped; a failure's text is logged) and Other (the
+// main thread refused the task).
+core::Result<core::DragOutcome> run_drag(const MainThreadRunner& run_on_main,
+                                         core::DragRequest request, const DragContext& context);
 
 // The virtual screen (all monitors).
 core::Rect virtual_screen_rect(platform::Display& display);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zv-core/html_escape.h"
+
 namespace zv::phone {
 namespace {
 
@@ -76,26 +78,13 @@ constexpr std::string_view kScript =
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::string compose_upload_page(const core::Catalogue& catalogue) {
-    const std::string title = escape_html(core::translate(catalogue, "phone.page.title"));
-    const std::string hint = escape_html(core::translate(catalogue, "phone.page.hint"));
-    const std::string pick = escape_html(core::translate(catalogue, "phone.page.pick"));
+    const std::string title =
+        core::escape_html(core::translate(catalogue, "phone.page.title"), core::HtmlEscape::Text);
+    const std::string hint =
+        core::escape_html(core::translate(catalogue, "phone.page.hint"), core::HtmlEscape::Text);
+    const std::string pick =
+        core::escape_html(core::translate(catalogue, "phone.page.pick"), core::HtmlEscape::Text);
     nlohmann::ordered_json texts = nlohmann::ordered_json::object();
     for (const auto& [member, key] : kScriptTexts)
         texts[std::string(member)] = core::translate(catalogue, key);

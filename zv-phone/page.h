@@ -11,9 +11,6 @@
 
 namespace zv::phone {
 
-// "&" to "&amp;", then "<" to "&lt;", then ">" to "&gt;"; nothing else changes.
-std::string escape_html(std::string_view text);
-
 // The page in the catalogue's language.
 std::string compose_upload_page(const core::Catalogue& catalogue);
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "zv-core/atomic_file.h"
-#include "zv-core/json_keys.h"
+#include "zv-core/json_reader.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-phone/auth.h"
@@ -76,12 +76,11 @@ std::filesystem::path phone_store_path(const std::filesystem::path& library_dir)
 }
 
 std::optional<Store> parse_phone_store(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    // Refuses what the tree would hide: a name given twice in one object. (Numbers with a fraction
-    // or an exponent are refused where a member is read.)
-    if (core::json_key_fault(bytes)) return std::nullopt;
-    const json doc = json::parse(bytes, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    // The strict reader refuses a byte-order mark and a name given twice in one object. (Numbers
+    // with a fraction or an exponent are refused where a member is read.)
+    const auto read = core::read_json_document(bytes);
+    if (!read || !read->is_object()) return std::nullopt;
+    const json& doc = *read;
     Store store;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (it.key() == "key") {

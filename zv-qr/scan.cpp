@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "zv-core/percent.h"
 #include "zv-core/unicode.h"
 #include "zv-qr/text.h"
 
@@ -438,23 +439,7 @@ std::vector<std::string> split_vcard_components(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += text[i];
-        }
-    }
+    const std::string bytes = core::percent_decode_bytes(text);
     if (core::is_valid_utf8(bytes)) return bytes;
     std::string out;
     for (std::size_t pos = 0; pos < bytes.size();)

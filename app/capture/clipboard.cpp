@@ -4,8 +4,8 @@ namespace zv::app {
 
 namespace {
 
-CommandResult null_or_key(const std::expected<void, std::string>& done) {
-    if (!done) return std::unexpected(done.error());
+CommandResult null_or_key(const core::Status& done) {
+    if (!done) return fail_key(done.error());
     return shell::Answer(nlohmann::json(nullptr));
 }
 

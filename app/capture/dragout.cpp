@@ -62,8 +62,10 @@ std::expected<std::vector<fs::path>, std::string> stage(const DragEnv& env,
 
 DragAnswer run(const DragEnv& env, core::DragRequest request) {
     if (!env.drag || !env.formats || !env.clock || !env.run_on_main) return fail_key(kUnknown);
-    return desktop::run_drag(env.run_on_main, std::move(request),
-                             desktop::DragContext{*env.drag, *env.formats, *env.clock});
+    auto outcome = desktop::run_drag(env.run_on_main, std::move(request),
+                                     desktop::DragContext{*env.drag, *env.formats, *env.clock});
+    if (!outcome) return fail_key(outcome.error());
+    return *outcome;
 }
 
 core::NameContext name_context(const DragCaptureView& c) {

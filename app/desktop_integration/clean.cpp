@@ -11,7 +11,7 @@
 #include "zv-core/atomic_file.h"
 #include "zv-core/error.h"
 #include "zv-core/json_depth.h"
-#include "zv-core/json_keys.h"
+#include "zv-core/json_reader.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
@@ -135,11 +135,11 @@ Check check_snapshot(const Json& v, WallpaperSnapshot& out) {
 std::expected<Journal, std::string> parse_journal(std::string_view text) {
     if (!core::json_depth_within(text))
         return std::unexpected(std::string("nested deeper than any journal"));
-    // The tree keeps the last of two equal keys; this first pass refuses them, and also gives the
-    // syntax fault (trailing characters included) with its line and column.
-    if (auto fault = core::json_key_fault(text)) return std::unexpected(std::move(*fault));
-    const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return std::unexpected(std::string("the journal is not JSON"));
+    // The strict reader refuses two equal keys in one object (the tree would keep the last), and
+    // gives the syntax fault (trailing characters included) with its line and column.
+    const auto read = core::read_json_document(text);
+    if (!read) return std::unexpected(read.error().text());
+    const Json& doc = *read;
     static constexpr std::string_view kKeys[] = {"iconsHidden", "wallpaper"};
     const auto members = record_members(doc, kKeys, "struct Journal");
     if (!members) return std::unexpected(members.error());

@@ -1,9 +1,7 @@
-// The command contract on the real program: a command of a part not built yet answers
-// "error.notAvailable" instead of "command … not found", and the page shows that text as a toast
-// when the user started it, not for the state reads the page makes on its own. The commands of
-// built parts that the pages call answer from the program: the output section's file-name
-// example, formats and size estimate, the program's folders and links, the recordings, the
-// hotkey editor's commands, the first-run hints, the diagnostics and the pin commands.
+// The command contract on the real program: the commands that the pages call answer from the
+// program: the output section's file-name example, formats and size estimate, the program's
+// folders and links, the recordings, the hotkey editor's commands, the first-run hints, the
+// diagnostics and the pin commands.
 
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
@@ -43,7 +41,6 @@ describe('page commands on the real program', () => {
     await rm(home, { recursive: true, force: true });
   });
 
-  const NOT_AVAILABLE = en['error.notAvailable'];
   // Every toast text the page showed since it opened.
   const toasts = () => tab.evaluate(() => window.shownToasts);
 

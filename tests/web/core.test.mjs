@@ -11,7 +11,7 @@ import {
 } from '../../web/core/i18n.js';
 import { scaleForKey, readScale, scalePercent, stepScale } from '../../web/core/scale.js';
 import { escapeHtml, markdown } from '../../web/core/text.js';
-import { COMMAND_NAMES, STATE_READS, makeClient } from '../../web/core/client.js';
+import { COMMAND_NAMES, makeClient } from '../../web/core/client.js';
 import {
   capturePath, historyImagePath, historyThumbPath, recordingPath, stepPath, viewerPath,
 } from '../../web/core/images.js';
@@ -28,12 +28,11 @@ describe('catalogue', () => {
       'fr', 'de', 'pt-BR', 'ru', 'vi', 'id']);
     // 1403: "history.tooMany" was added for the limit on ids in one history call.
     // 1404: "error.noDisplay" for a selection asked for when no display is there.
-    // 1405: "error.notAvailable" for the commands of parts of the program not built yet.
-    // 1407: "history.rebuilt" (a damaged library replaced) and "clean.noNotificationSettings";
-    // 1435 with the key names, the save dialogs' titles, the history's capture kinds and the
-    // silent video's notice; 1437 with "video.noWebcam" and "video.webcamStopped" for a
+    // 1406: "history.rebuilt" (a damaged library replaced) and "clean.noNotificationSettings";
+    // 1434 with the key names, the save dialogs' titles, the history's capture kinds and the
+    // silent video's notice; 1436 with "video.noWebcam" and "video.webcamStopped" for a
     // recording whose webcam failed.
-    assert.equal(Object.keys(native('en')).length, 1437);
+    assert.equal(Object.keys(native('en')).length, 1436);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',
@@ -141,10 +140,6 @@ describe('text scale', () => {
 });
 
 describe('command client', () => {
-  test('the quiet state reads are page commands', () => {
-    for (const name of STATE_READS) assert.ok(COMMAND_NAMES.includes(name), name);
-  });
-
   const recording = () => {
     const calls = [];
     const client = makeClient(async (command, args, options) => {

@@ -12,7 +12,7 @@ import {
 import {
   DEFAULT_SPEC, cleanText, displayName, editSpec, isEmptySpec, newPresetId, normalizeOptions,
   normalizeSpec, parseLayer,
-} from '../../web/main/modules/watermark.js';
+} from '../../web/core/watermark.js';
 import {
   MAX_STEPS, MAX_WORKFLOWS, addStep, addWorkflow, moveItem, needsText, newStep, newWorkflowId,
   stepText, templates,

@@ -20,6 +20,8 @@ const Case kCases[] = {
      "error.emptySelection"},
     {"too_large_width_first", CoreError::too_large(20000, 300), "image too large: 20000x300",
      "error.tooLarge"},
+    {"text_too_large", CoreError::text_too_large("a text of 9 bytes"),
+     "too large: a text of 9 bytes", "error.tooLarge"},
     {"encode", CoreError::encode("x"), "png encode failed: x", "error.encode"},
     {"capture", CoreError::capture("x"), "screen capture failed: x", "error.capture"},
     {"window_gone", CoreError::window_gone(),
@@ -34,6 +36,7 @@ const Case kCases[] = {
     {"other_empty", CoreError::other(""), "", "error.unknown"},
     {"no_display", CoreError::no_display("Region"), "no display to select on: Region refused",
      "error.noDisplay"},
+    {"drag_out", CoreError::drag_out("x"), "drag out failed: x", "dragout.failed"},
 };
 
 TEST(CoreError, DescriptionsAndKeys) {

@@ -78,10 +78,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "copy, save, saveAs, openFolder, delete, close, copied, savedTo, deleted, retry, "
      "chooseLocation, clipboardFallback, pin, edit, copyFile, copiedFile, copyHint, "
      "saveTitle, saveRecordingTitle"},
-    {"error.", 20,
+    {"error.", 19,
      "title, invalidImage, emptySelection, tooLarge, encode, capture, windowGone, "
-     "clipboard, save, openFailed, hotkey, config, unknown, notAvailable, startup, "
-     "startupNoWebView, autostart, history, clipboardNoImage, noDisplay"},
+     "clipboard, save, openFailed, hotkey, config, unknown, startup, startupNoWebView, "
+     "autostart, history, clipboardNoImage, noDisplay"},
     {"countdown.", 1, "label"},
     {"pin.", 20,
      "copy, copyText, actualSize, opacity, lock, clickThrough, close, closeAll, save, "
@@ -287,11 +287,11 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // clang-format on
 
 // 1430 keys of the pages and the native side, "history.tooMany" for the limit on ids,
-// "error.noDisplay" for a selection without a display, and "error.notAvailable" for the commands
-// of parts of the program not built yet, "history.rebuilt" for a damaged library replaced by a
-// new one, "clean.noNotificationSettings" for a desktop without known notification settings, and
-// "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not be used.
-inline constexpr int kKeyCount = 1437;
+// "error.noDisplay" for a selection without a display, "history.rebuilt" for a damaged library
+// replaced by a new one, "clean.noNotificationSettings" for a desktop without known notification
+// settings, and "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not
+// be used.
+inline constexpr int kKeyCount = 1436;
 
 struct NativeText {
     std::string_view key;

@@ -229,12 +229,6 @@ TEST(ZipWriter, UnzipAndZipinfoAcceptTheArchive) {
     EXPECT_EQ(raw.substr(central - 46 + 8, 2), std::string("\x00\x08", 2));
 }
 
-TEST(ExportEscapes, HtmlEscapesTheFiveMarkupCharacters) {
-    EXPECT_EQ(escape_export_text("a & b < c \"q\" d"), "a &amp; b &lt; c &quot;q&quot; d");
-    EXPECT_EQ(escape_export_text("it's > 3 — ok"), "it&#39;s &gt; 3 — ok");
-    EXPECT_EQ(escape_export_text("plain ünïcode 😀"), "plain ünïcode 😀");
-}
-
 TEST(ExportEscapes, MarkdownEscapesOnOneLine) {
     EXPECT_EQ(escape_step_text("first line\nsecond\r\nthird"), "first line second  third");
     EXPECT_EQ(escape_step_text("a *bold* word"), "a \\*bold\\* word");

@@ -280,10 +280,11 @@ TEST_F(ClipboardTest, HtmlPutsTextAndHtmlFormat) {
 
 TEST_F(ClipboardTest, CopyTextLimit) {
     EXPECT_TRUE(copy_text(m_access, std::string(65'536, 'a')));
-    EXPECT_EQ(copy_text(m_access, std::string(65'537, 'a')).error(), "error.tooLarge");
+    EXPECT_EQ(core::error_key(copy_text(m_access, std::string(65'537, 'a')).error()),
+              "error.tooLarge");
     EXPECT_EQ(m_clipboard.transactions().size(), 1u);
     m_clipboard.hold(true);
-    EXPECT_EQ(copy_text(m_access, "x").error(), "error.clipboard");
+    EXPECT_EQ(core::error_key(copy_text(m_access, "x").error()), "error.clipboard");
 }
 
 TEST_F(ClipboardTest, CopySecretPutsThePrivacyMarkers) {
@@ -294,7 +295,8 @@ TEST_F(ClipboardTest, CopySecretPutsThePrivacyMarkers) {
                                   {format("CanUploadToCloudClipboard"), {0, 0, 0, 0}},
                                   {format("ExcludeClipboardContentFromMonitorProcessing"), {0}}}));
     EXPECT_TRUE(copy_secret(m_access, std::string(1'024, 's')));
-    EXPECT_EQ(copy_secret(m_access, std::string(1'025, 's')).error(), "error.tooLarge");
+    EXPECT_EQ(core::error_key(copy_secret(m_access, std::string(1'025, 's')).error()),
+              "error.tooLarge");
     EXPECT_EQ(m_clipboard.transactions().size(), 2u);
 }
 
@@ -342,7 +344,8 @@ TEST_F(ClipboardTest, SecretNeverStaysWithoutItsMarkers) {
             clipboard.set_put_failure(clipboard.register_format(marker),
                                       ClipboardPutFailure{ClipboardPutFailure::Step::Hand, 5});
         }
-        EXPECT_EQ(copy_secret(access, "secret").error(), "error.clipboard") << c.what;
+        EXPECT_EQ(core::error_key(copy_secret(access, "secret").error()), "error.clipboard")
+            << c.what;
         EXPECT_TRUE(clipboard.contents().empty()) << c.what;
         EXPECT_FALSE(clipboard.is_open());
     }
@@ -353,7 +356,7 @@ TEST_F(ClipboardTest, SecretNeverStaysWithoutItsMarkers) {
     ClipboardAccess access{clipboard, m_clock};
     inner.set_put_failure(inner.register_format(marker),
                           ClipboardPutFailure{ClipboardPutFailure::Step::Hand, 5});
-    EXPECT_EQ(copy_secret(access, "secret").error(), "error.clipboard");
+    EXPECT_EQ(core::error_key(copy_secret(access, "secret").error()), "error.clipboard");
     const auto left = inner.contents();
     ASSERT_TRUE(left.contains(platform::kClipboardText));
     EXPECT_EQ(left.at(platform::kClipboardText), ByteVec({0, 0}));

@@ -371,7 +371,8 @@ TEST_F(DragOut, RunDragHandsTheDragToTheMainThread) {
 
     // An error text is logged and answered as "dragout.failed".
     m_drag.set_buttons(false, true, false);  // pressed again
-    EXPECT_EQ(run_drag(queue_on_main, core::DragRequest{}, m_context).error(), "dragout.failed");
+    EXPECT_EQ(core::error_key(run_drag(queue_on_main, core::DragRequest{}, m_context).error()),
+              "dragout.failed");
     EXPECT_NE(
         test::captured_log().find("[zarvelle_lib::dragout] drag out: drag: nothing to drag\n"),
         std::string::npos);
@@ -385,12 +386,14 @@ TEST_F(DragOut, RunDragHandsTheDragToTheMainThread) {
 
     // A main thread that refuses the task, and one that drops it unrun.
     const MainThreadRunner refuse = [](std::function<void()>) { return false; };
-    EXPECT_EQ(run_drag(refuse, request(false, false), m_context).error(), "error.unknown");
+    EXPECT_EQ(core::error_key(run_drag(refuse, request(false, false), m_context).error()),
+              "error.unknown");
     const MainThreadRunner drop = [](std::function<void()> task) {
         task = nullptr;
         return true;
     };
-    EXPECT_EQ(run_drag(drop, request(false, false), m_context).error(), "dragout.failed");
+    EXPECT_EQ(core::error_key(run_drag(drop, request(false, false), m_context).error()),
+              "dragout.failed");
 
     // Already on the main thread: run at once.
     const MainThreadRunner inline_runner = [](std::function<void()> task) {

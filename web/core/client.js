@@ -83,12 +83,6 @@ const FALSE_WHEN_ABSENT = { ocr_history: ['force'] };
 
 export const COMMAND_NAMES = Object.freeze([...Object.keys(COMMANDS), ...RAW_COMMANDS].sort());
 
-// The reads the pages make on their own (on load, on focus, when a section opens) to show a
-// state; their failure leaves that state out instead of interrupting the user.
-export const STATE_READS = Object.freeze(['interval_status', 'update_status',
-  'integration_status', 'steps_state', 'clean_status', 'matting_status', 'phone_status',
-  'ocr_languages', 'settings_backups', 'viewer_state']);
-
 function camel(name) { return name.replace(/_([a-z])/g, (_, c) => c.toUpperCase()); }
 
 /**

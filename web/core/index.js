@@ -3,7 +3,7 @@
 // addresses, the preferences and the document helpers. No page touches the bridge itself.
 
 import * as bridge from '../bridge.js';
-import { STATE_READS, makeClient } from './client.js';
+import { makeClient } from './client.js';
 import { errorText } from './i18n.js';
 import * as paths from './images.js';
 import { toast } from './dom.js';
@@ -28,25 +28,9 @@ export function openDialog(options = {}) { return bridge.dialog.open(options); }
 /** The native save dialog: the chosen path, or null when cancelled. */
 export function saveDialog(options = {}) { return bridge.dialog.save(options); }
 
-// What a command of a part of the program not built yet answers.
-export const NOT_AVAILABLE = 'error.notAvailable';
-
-/**
- * One method per page command. A command the user started that answers NOT_AVAILABLE shows its
- * text as an error toast here, for every page, whatever the caller does with the rejection. The
- * toast comes after the caller's own handling, so that a more general failure text of the caller
- * does not cover it.
- */
-export const commands = makeClient(async (name, args, options) => {
-  try {
-    return await bridge.invoke(name, args, options);
-  } catch (error) {
-    if (error === NOT_AVAILABLE && !STATE_READS.includes(name)) {
-      setTimeout(() => showError(error), 0);
-    }
-    throw error;
-  }
-});
+/** One method per page command. */
+export const commands = makeClient(
+  async (name, args, options) => bridge.invoke(name, args, options));
 
 const address = (path) => bridge.zvAddress(...path.split('/').slice(1));
 

@@ -5,7 +5,7 @@
 // Positions are in pixels of the working image: the source with the cut bands removed, before
 // the crop.
 
-import { isEmptySpec, normalizeSpec } from '../main/modules/watermark.js';
+import { isEmptySpec, normalizeSpec } from '../core/watermark.js';
 
 export const SHAPE_TYPES = Object.freeze(['arrow', 'line', 'rect', 'ellipse', 'pen', 'marker',
   'highlight', 'spotlight', 'blur', 'pixelate', 'magnify', 'text', 'step', 'stamp']);

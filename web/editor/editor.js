@@ -7,8 +7,8 @@ import {
   applyTheme, commands, currentWindow, hasKey, images, initPage, listen, loadLanguage, openDialog, saveDialog,
   setLanguage, toast, tr,
 } from '../core/index.js';
-import { captureSaveOptions, inFolder } from '../preview/logic.js';
-import { h, icon, replaceChildren } from '../preview/dom.js';
+import { captureSaveOptions, inFolder } from '../core/saves.js';
+import { h, iconElement as icon, replaceChildren } from '../core/dom.js';
 import {
   DEFAULT_FRAME, FRAME_GRADIENTS, STAMP_GLYPHS, applyCut, clipRect, cloneDocument, cutFromDrag,
   mapBox, newDocument, nextShapeId, outputSize, readDocument, serialise, shapeBounds, sizeText,
@@ -1190,7 +1190,7 @@ function setFrame(mutate) {
 // The watermark module, loaded on first use.
 let wmModule = null;
 const watermarkModule = async () => {
-  wmModule ??= await import('../main/modules/watermark.js');
+  wmModule ??= await import('../core/watermark.js');
   return wmModule;
 };
 

@@ -2,7 +2,7 @@
 // packed from the source without its cut bands, and the export image composed from it in its
 // fixed order (crop, torn edge, canvas, frame, watermark).
 
-import { drawLayer, isEmptySpec, parseLayer } from '../main/modules/watermark.js';
+import { drawLayer, isEmptySpec, parseLayer } from '../core/watermark.js';
 import {
   FRAME_GRADIENTS, activeExpand, frameGeometry, segments, sourceSize, tornOutline,
 } from './doc.js';

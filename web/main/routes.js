@@ -11,7 +11,7 @@
 //   "steps"                           -> ./modules/steps.js
 //   "history"                         -> ./history.js
 // ("workflows" and "watermark" may in turn import ./modules/workflows.js and
-// ./modules/watermark.js themselves.) While a module is missing or fails to load, its route shows
+// ../core/watermark.js themselves.) While a module is missing or fails to load, its route shows
 // a plain "not available yet" placeholder and the console says why.
 //
 // A view module exports:

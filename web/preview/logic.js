@@ -3,6 +3,8 @@
 // a text capture (with the Markdown rebuilt from the recognised lines). Texts come through the
 // `tr` and `messageText` functions handed in, so the rules run under node as well.
 
+import { folderOf, inFolder } from '../core/saves.js';
+
 export const DEFAULT_PREVIEW_SECONDS = 6;
 export const SAVED_NAME_CHARS = 22;
 export const VALUE_CHARS = 40;
@@ -182,44 +184,9 @@ export function keyAction(event, ctx) {
   return null;
 }
 
-// ---- save names and filters
+// ---- save names and filters (shared with the editor)
 
-export const FORMATS = [
-  ['png', 'PNG', ['png']], ['jpeg', 'JPEG', ['jpg', 'jpeg']], ['webp', 'WebP', ['webp']],
-  ['avif', 'AVIF', ['avif']], ['bmp', 'BMP', ['bmp']], ['tiff', 'TIFF', ['tif', 'tiff']],
-];
-
-function formatEntry(format) {
-  return FORMATS.find(([id]) => id === format) || FORMATS[0];
-}
-
-/** The save dialog's options for a capture: "Screenshot_<id>.<ext>", its format's filter first. */
-/** A file name inside a folder ("" keeps the name alone). */
-export function inFolder(folder, name) {
-  const dir = String(folder ?? '');
-  if (!dir) return name;
-  return dir.endsWith('/') ? `${dir}${name}` : `${dir}/${name}`;
-}
-
-/** The folder part of a path ("" when it has none). */
-export function folderOf(path) {
-  const text = String(path ?? '');
-  const slash = text.lastIndexOf('/');
-  return slash > 0 ? text.slice(0, slash) : slash === 0 ? '/' : '';
-}
-
-/**
- * The save dialog of a capture. `suggestion` is what `capture_save_name` answers ({ folder,
- * name }: the save folder and the file-name pattern's name); without it the dialog proposes
- * "Screenshot_<id>". `title` names what is saved.
- */
-export function captureSaveOptions(id, format, suggestion = null, title = '') {
-  const [first, name, extensions] = formatEntry(format);
-  const filters = [{ name, extensions }, ...FORMATS.filter(([f]) => f !== first)
-    .map(([, n, e]) => ({ name: n, extensions: e }))];
-  const file = suggestion?.name ? String(suggestion.name) : `Screenshot_${id}.${extensions[0]}`;
-  return { ...(title ? { title } : {}), defaultPath: inFolder(suggestion?.folder, file), filters };
-}
+export { FORMATS, captureSaveOptions, folderOf, inFolder } from '../core/saves.js';
 
 /** The save dialog of a recording: in its own folder when saved, else in `folder`. */
 export function recordingSaveOptions(recording, folder = '', title = '') {

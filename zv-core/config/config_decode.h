@@ -19,24 +19,14 @@
 #include <string_view>
 
 #include "zv-core/config/config.h"
+#include "zv-core/json_reader.h"
 
 namespace zv::core::config_detail {
 
-enum class JsonKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
-
-// One scalar as read; numbers keep how they were written: an integer without fraction or exponent
-// inside the 64-bit range is Unsigned (non-negative) or Signed (negative), anything else Float.
-struct Scalar {
-    enum class Number : std::uint8_t { Unsigned, Signed, Float };
-
-    JsonKind kind = JsonKind::Null;
-    bool boolean = false;
-    Number number = Number::Unsigned;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-    std::string text;
-};
+// The values as the strict reader gives them (zv-core/json_reader.h); the tree source fills the
+// same scalars.
+using JsonKind = core::JsonKind;
+using Scalar = core::JsonScalar;
 
 struct DecodeError {
     std::string message;

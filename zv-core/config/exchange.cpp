@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -24,25 +25,9 @@ using ordered_json = nlohmann::ordered_json;
 // ---- dates
 // ----------------------------------------------------------------------------------------
 
-struct UtcTime {
-    std::int64_t year = 1970;
-    unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
-};
-
-// The proleptic Gregorian calendar date of a day count from 1970-01-01.
-UtcTime utc_time(std::int64_t unix_seconds) {
-    if (unix_seconds < 0) unix_seconds = 0;
-    const std::int64_t days = unix_seconds / 86400;
-    const std::int64_t secs = unix_seconds % 86400;
-    const CivilDate date = civil_from_days(days);
-    UtcTime t;
-    t.day = date.day;
-    t.month = date.month;
-    t.year = date.year;
-    t.hour = static_cast<unsigned>(secs / 3600);
-    t.minute = static_cast<unsigned>(secs / 60 % 60);
-    t.second = static_cast<unsigned>(secs % 60);
-    return t;
+// The UTC date and time of a moment; moments before 1970 count as its start.
+CivilTime utc_time(std::int64_t unix_seconds) {
+    return civil_time_from_unix_ms(std::max<std::int64_t>(unix_seconds, 0) * 1000);
 }
 
 // ---- strict parsing
@@ -242,15 +227,15 @@ nlohmann::json config_to_value(const Config& config) {
 }
 
 std::string export_time_text(std::int64_t unix_seconds) {
-    const UtcTime t = utc_time(unix_seconds);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour,
-                       t.minute, t.second);
+    const CivilTime t = utc_time(unix_seconds);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.date.year, t.date.month,
+                       t.date.day, t.hour, t.minute, t.second);
 }
 
 std::string export_file_name(std::int64_t unix_seconds) {
-    const UtcTime t = utc_time(unix_seconds);
-    return fmt::format("Zarvelle-settings-{:04}-{:02}-{:02}.{}", t.year, t.month, t.day,
-                       kSettingsExportExtension);
+    const CivilTime t = utc_time(unix_seconds);
+    return fmt::format("Zarvelle-settings-{:04}-{:02}-{:02}.{}", t.date.year, t.date.month,
+                       t.date.day, kSettingsExportExtension);
 }
 
 std::string settings_export_text(const Config& config, std::string_view app_version,

@@ -88,12 +88,9 @@ std::expected<Created, std::string> write_new_file(const fs::path& path, std::st
 }
 
 std::string backup_base_name(std::int64_t unix_seconds, std::string_view reason) {
-    if (unix_seconds < 0) unix_seconds = 0;
-    const std::int64_t days = unix_seconds / 86400;
-    const std::int64_t secs = unix_seconds % 86400;
-    const CivilDate date = civil_from_days(days);
-    return fmt::format("config-{:04}{:02}{:02}-{:02}{:02}{:02}-{}", date.year, date.month, date.day,
-                       secs / 3600, secs / 60 % 60, secs % 60, reason);
+    const CivilTime t = civil_time_from_unix_ms(std::max<std::int64_t>(unix_seconds, 0) * 1000);
+    return fmt::format("config-{:04}{:02}{:02}-{:02}{:02}{:02}-{}", t.date.year, t.date.month,
+                       t.date.day, t.hour, t.minute, t.second, reason);
 }
 
 std::unexpected<std::string> backup_failed(std::string_view reason, std::string_view error) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zv-core/json_reader.h"
 #include "zv-core/unicode.h"
 #include "zv-core/update/strict_json.h"
 #include "zv-core/update/version.h"
@@ -73,7 +74,7 @@ std::expected<Release, ManifestError> convert_manifest(std::span<const std::uint
     if (body.size() > kManifestLimit) return std::unexpected(ManifestError::TooLarge);
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const auto doc = update_json::parse_strict(text);
+    const auto doc = read_json_document(text);
     if (!doc) return std::unexpected(ManifestError::Malformed);
     const auto m = members(*doc, kManifestKeys);
     if (!m) return std::unexpected(ManifestError::Malformed);

@@ -1,7 +1,7 @@
 #pragma once
-// The strict reading the update documents share: one JSON value with white space (space, tab,
-// line feed, carriage return) around tokens, nothing after it, no byte-order mark, and no key twice
-// in one object. An object may also come as the array of its members' values in a fixed order.
+// The record form the update documents share: an object of its members, or the array of its
+// members' values in a fixed order. The documents themselves are read by the strict reader
+// (zv-core/json_reader.h).
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,8 +10,6 @@
 #include <vector>
 
 namespace zv::core::update_json {
-
-std::optional<nlohmann::json> parse_strict(std::string_view text);
 
 // The members of `value` in the order of `keys`: null pointers for absent ones. Nothing when the
 // value is neither an object nor an array, or an array holds more values than there are keys.

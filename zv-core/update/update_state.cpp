@@ -9,6 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "zv-core/json_reader.h"
 #include "zv-core/update/strict_json.h"
 #include "zv-core/update/version.h"
 
@@ -92,7 +93,7 @@ std::filesystem::path update_state_path(const std::filesystem::path& config_path
 }
 
 UpdateState parse_update_state(std::string_view text) {
-    const auto doc = update_json::parse_strict(text);
+    const auto doc = read_json_document(text);
     if (!doc) return {};
     const auto m = members(*doc, kStateKeys);
     if (!m) return {};

@@ -8,7 +8,7 @@ import { button, card, row, section, switchControl } from './ui.js';
 import {
   DEFAULT_SPEC, MAX_PRESETS, createPanel, displayName, isEmptySpec, newPresetId, normalizeOptions,
   normalizeSpec, presetName, previewCanvas,
-} from '../modules/watermark.js';
+} from '../../core/watermark.js';
 
 /** The copy of a preset: its name with " (copy)" cut to 60 characters, a new id. */
 export function duplicatePreset(presets, preset) {

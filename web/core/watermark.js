@@ -2,6 +2,8 @@
 // one value, emptiness), the preview layer the native side draws, the logo images, and the editor
 // panel that the watermark section and the editor page both show. These operations need no page.
 
+import { h } from './dom.js';
+
 export const MAX_PRESETS = 20;
 export const MAX_NAME = 60;
 export const MAX_LINES = 4;
@@ -293,21 +295,6 @@ export function previewCanvas(commands, spec, width = 320, label = '') {
 
 // ---- the editor panel
 
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (v === null || v === undefined || v === false) continue;
-    if (k === 'class') node.className = v;
-    else if (k in node && typeof v !== 'string') node[k] = v;
-    else node.setAttribute(k, v === true ? '' : String(v));
-  }
-  for (const c of children.flat()) {
-    if (c === null || c === undefined || c === false) continue;
-    node.append(c instanceof Node ? c : document.createTextNode(String(c)));
-  }
-  return node;
-}
-
 /**
  * The editor panel over a working copy of a spec. options: { spec, commands, tr, openDialog,
  * toast, onChange(spec) }. Gives { root, spec() }. Every input updates the copy, calls onChange
@@ -318,7 +305,7 @@ export function createPanel(options) {
   const { commands, tr } = options;
   let spec = normalizeSpec(options.spec ?? DEFAULT_SPEC);
   let previewTimer = 0;
-  const root = el('div', { class: 'zv-wm-panel' });
+  const root = h('div', { class: 'zv-wm-panel' });
   let preview = null;
 
   const changed = (redrawAll) => {
@@ -346,18 +333,18 @@ export function createPanel(options) {
     const [min, max, step, unit] = SLIDERS[field];
     const value = clamp(spec[field], [min, max]);
     const label = tr(SLIDER_LABELS[field]);
-    const out = el('output', { class: 'zv-slider-out' }, `${value}${unit}`);
-    const input = el('input', { type: 'range', min: String(min), max: String(max),
+    const out = h('output', { class: 'zv-slider-out' }, `${value}${unit}`);
+    const input = h('input', { type: 'range', min: String(min), max: String(max),
       step: String(step), value: String(value), 'data-wm': field, 'aria-label': label });
     input.addEventListener('input', () => {
       set(field, input.value);
       out.textContent = `${spec[field]}${unit}`;
     });
-    return el('label', { class: 'zv-wm-slider' }, el('span', {}, label), input, out);
+    return h('label', { class: 'zv-wm-slider' }, h('span', {}, label), input, out);
   };
 
   const toggle = (field, label) => {
-    const b = el('button', { type: 'button', class: 'zv-chip', 'aria-pressed': spec[field] ? 'true' : 'false',
+    const b = h('button', { type: 'button', class: 'zv-chip', 'aria-pressed': spec[field] ? 'true' : 'false',
       'data-wm': field }, label);
     b.addEventListener('click', () => {
       set(field, !spec[field]);
@@ -367,9 +354,9 @@ export function createPanel(options) {
   };
 
   function draw() {
-    const kinds = el('div', { class: 'zv-segmented', role: 'radiogroup', 'aria-label': tr('watermark.type') },
+    const kinds = h('div', { class: 'zv-segmented', role: 'radiogroup', 'aria-label': tr('watermark.type') },
       ['text', 'image'].map((k) => {
-        const b = el('button', { type: 'button', class: 'zv-seg', role: 'radio',
+        const b = h('button', { type: 'button', class: 'zv-seg', role: 'radio',
           'aria-checked': spec.kind === k ? 'true' : 'false', 'data-wm': `kind-${k}` },
         tr(k === 'text' ? 'watermark.text' : 'watermark.logo'));
         b.addEventListener('click', () => set('kind', k, true));
@@ -377,7 +364,7 @@ export function createPanel(options) {
       }));
     const parts = [kinds];
     if (spec.kind === 'text') {
-      const text = el('textarea', { class: 'zv-input zv-wm-text', rows: '2', 'data-wm': 'text',
+      const text = h('textarea', { class: 'zv-input zv-wm-text', rows: '2', 'data-wm': 'text',
         placeholder: tr('watermark.placeholder'), 'aria-label': tr('watermark.text') });
       text.value = spec.text;
       text.addEventListener('input', () => {
@@ -385,34 +372,34 @@ export function createPanel(options) {
         if (lines.length > MAX_LINES) text.value = lines.slice(0, MAX_LINES).join('\n');
         set('text', text.value);
       });
-      const font = el('select', { class: 'zv-select', 'data-wm': 'font', 'aria-label': tr('watermark.font.sans') },
-        FONTS.map((f) => el('option', { value: f, selected: spec.font === f }, tr(`watermark.font.${f}`))));
+      const font = h('select', { class: 'zv-select', 'data-wm': 'font', 'aria-label': tr('watermark.font.sans') },
+        FONTS.map((f) => h('option', { value: f, selected: spec.font === f }, tr(`watermark.font.${f}`))));
       font.addEventListener('change', () => set('font', font.value));
-      const custom = el('input', { type: 'color', class: 'zv-color-input', value: spec.color.toLowerCase(),
+      const custom = h('input', { type: 'color', class: 'zv-color-input', value: spec.color.toLowerCase(),
         'aria-label': tr('watermark.customColor'), 'data-wm': 'color' });
       custom.addEventListener('change', () => set('color', custom.value, true));
-      parts.push(text, el('p', { class: 'zv-hint' }, tr('watermark.tokens')),
-        el('div', { class: 'zv-wm-line' }, font, toggle('bold', tr('watermark.bold')),
+      parts.push(text, h('p', { class: 'zv-hint' }, tr('watermark.tokens')),
+        h('div', { class: 'zv-wm-line' }, font, toggle('bold', tr('watermark.bold')),
           toggle('shadow', tr('watermark.shadow'))),
         slider('fontSize'),
-        el('div', { class: 'zv-swatches', role: 'group', 'aria-label': tr('watermark.color') },
+        h('div', { class: 'zv-swatches', role: 'group', 'aria-label': tr('watermark.color') },
           SWATCHES.map((hex) => {
-            const b = el('button', { type: 'button', class: 'zv-swatch', 'data-hex': hex,
+            const b = h('button', { type: 'button', class: 'zv-swatch', 'data-hex': hex,
               'aria-pressed': spec.color === hex ? 'true' : 'false', 'aria-label': hex, title: hex });
             b.style.background = hex;
             b.addEventListener('click', () => set('color', hex, true));
             return b;
           }), custom));
     } else {
-      const thumb = el('div', { class: 'zv-wm-logo' });
-      const hint = el('p', { class: 'zv-hint' }, tr('watermark.logoHint'));
+      const thumb = h('div', { class: 'zv-wm-logo' });
+      const hint = h('p', { class: 'zv-hint' }, tr('watermark.logoHint'));
       if (spec.image) {
         logoUrl(commands, spec.image).then((url) => {
-          if (url) thumb.append(el('img', { src: url, alt: tr('watermark.logo') }));
+          if (url) thumb.append(h('img', { src: url, alt: tr('watermark.logo') }));
           else hint.textContent = tr('watermark.logoMissing');
         });
       }
-      const choose = el('button', { type: 'button', class: 'zv-btn', 'data-wm': 'logo' },
+      const choose = h('button', { type: 'button', class: 'zv-btn', 'data-wm': 'logo' },
         tr(spec.image ? 'watermark.changeLogo' : 'watermark.chooseLogo'));
       choose.addEventListener('click', async () => {
         const path = await options.openDialog?.({ filters: [{ name: 'PNG', extensions: ['png'] }] });
@@ -427,24 +414,24 @@ export function createPanel(options) {
           options.toast?.(tr(known ? key : 'watermark.logoInvalid'), 'error');
         }
       });
-      parts.push(el('div', { class: 'zv-wm-line' }, thumb, choose), hint, slider('scale'));
+      parts.push(h('div', { class: 'zv-wm-line' }, thumb, choose), hint, slider('scale'));
     }
-    const grid = el('div', { class: 'zv-wm-grid', role: 'radiogroup', 'aria-label': tr('watermark.position') },
+    const grid = h('div', { class: 'zv-wm-grid', role: 'radiogroup', 'aria-label': tr('watermark.position') },
       POSITIONS.map((p) => {
-        const b = el('button', { type: 'button', class: ['zv-wm-pos', p === 'tile' ? 'zv-wm-tile' : ''].join(' '),
+        const b = h('button', { type: 'button', class: ['zv-wm-pos', p === 'tile' ? 'zv-wm-tile' : ''].join(' '),
           role: 'radio', 'aria-checked': spec.position === p ? 'true' : 'false', 'data-wm': `pos-${p}`,
           title: p === 'tile' ? tr('watermark.tileTip') : tr(`watermark.pos.${p}`),
           'aria-label': tr(`watermark.pos.${p}`) }, p === 'tile' ? tr('watermark.tile') : '');
         b.addEventListener('click', () => set('position', p, true));
         return b;
       }));
-    parts.push(el('div', { class: 'zv-wm-label' }, tr('watermark.position')), grid, slider('opacity'));
+    parts.push(h('div', { class: 'zv-wm-label' }, tr('watermark.position')), grid, slider('opacity'));
     if (spec.position === 'tile') parts.push(slider('angle'), slider('gap'));
     else parts.push(slider('margin'));
     preview = previewCanvas(commands, spec, 480, tr('watermark.previewLabel'));
-    root.replaceChildren(el('div', { class: 'zv-wm-controls' }, parts),
-      el('div', { class: 'zv-wm-side' }, el('div', { class: 'zv-wm-label' }, tr('watermark.previewLabel')),
-        preview, el('p', { class: 'zv-hint' }, tr('watermark.previewNote'))));
+    root.replaceChildren(h('div', { class: 'zv-wm-controls' }, parts),
+      h('div', { class: 'zv-wm-side' }, h('div', { class: 'zv-wm-label' }, tr('watermark.previewLabel')),
+        preview, h('p', { class: 'zv-hint' }, tr('watermark.previewNote'))));
   }
 
   draw();
