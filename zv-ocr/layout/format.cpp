@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zv-core/html_escape.h"
 #include "zv-core/unicode.h"
 
 namespace zv::ocr::layout {
@@ -28,34 +29,13 @@ std::size_t char_width(char32_t c) {
 
 bool formula_start(char c) { return c == '=' || c == '+' || c == '-' || c == '@'; }
 
+// A cell's text as HTML: the markup characters escaped, its line breaks as <br>.
 std::string html_escape(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\n':
-                out += "<br>";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find('\n', from)) != std::string_view::npos; from = at + 1)
+        out += core::escape_html(text.substr(from, at - from)) + "<br>";
+    return out + core::escape_html(text.substr(from));
 }
 
 }  // namespace
