@@ -392,7 +392,8 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     const std::uint32_t dpi = monitor_dpi(cenv, input.monitor);
     const auto make_card_picture = [&] {
         card_png = card_picture(view, dpi);
-        if (card_with_picture && cenv.send_card_picture) cenv.send_card_picture(id, card_png);
+        if (card_with_picture && !card_png.empty() && cenv.send_card_picture)
+            cenv.send_card_picture(id, card_png);
     };
     try {
         card_maker.emplace(make_card_picture);
