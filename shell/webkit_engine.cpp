@@ -303,9 +303,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         g_free(text);
         if (message == kPaintedMessage) {
             if (View* v = self->find(signal->label); v && v->unveil_pending) unveil(*v);
-            JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), "{\"value\":null}");
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
+            JSCValue* none = jsc_value_new_string(jsc_value_get_context(value), "{\"value\":null}");
+            webkit_script_message_reply_return_value(reply, none);
+            g_object_unref(none);
             return TRUE;
         }
         if (!self->hooks.message) return FALSE;
@@ -639,11 +639,11 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             if (!show_once_painted(v)) gtk_widget_show(v.window);
             v.shown = v.mapped = true;
         } else if (!info.visible && v.shown) {
-            if (v.unveil_pending) {
-                end_unveil_wait(v);
-                (void)set_window_shown_by_shape(v.window, true);
-            }
+            const bool was_veiled = v.unveil_pending;
+            if (was_veiled) end_unveil_wait(v);
             gtk_widget_hide(v.window);
+            // Unmapped first, so that its full shape never shows.
+            if (was_veiled) (void)set_window_shown_by_shape(v.window, true);
             v.shown = v.mapped = false;
         }
     }
@@ -668,12 +668,12 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             [](gpointer data) -> gboolean {
                 auto* signal = static_cast<Signal*>(data);
                 auto self = signal->impl.lock();
-                View* v = self ? self->find(signal->label) : nullptr;
-                if (!v || !v->unveil_pending) return G_SOURCE_REMOVE;
-                v->unveil_bound = 0;
+                View* waiting = self ? self->find(signal->label) : nullptr;
+                if (!waiting || !waiting->unveil_pending) return G_SOURCE_REMOVE;
+                waiting->unveil_bound = 0;
                 core::log_warn(kLogTarget, "window `{}`: page not painted within {} ms; showing",
                                core::escape_log_text(signal->label), kPaintedWaitMs);
-                self->unveil(*v);
+                unveil(*waiting);
                 return G_SOURCE_REMOVE;
             },
             bound, [](gpointer data) { delete static_cast<Signal*>(data); });
