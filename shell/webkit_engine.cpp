@@ -880,7 +880,7 @@ void WebKitEngine::focus(const std::string& label) {
     m->post([weak, label] {
         auto self = weak.lock();
         if (!self) return;
-        View* v = self->find(label);
+        Impl::View* v = self->find(label);
         if (!v || !v->shown) return;
         if (v->unveil_pending)
             v->focus_on_unveil = true;
