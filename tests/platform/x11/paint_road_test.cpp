@@ -75,8 +75,9 @@ TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
         const Sighting seen = watch.result();
         EXPECT_TRUE(seen.mapped) << "never mapped\n" << app.log_text();
         EXPECT_TRUE(seen.painted) << "never showed its page\n" << app.log_text();
-        if (app.log_text().find(waited_too_long) == std::string::npos)
+        if (app.log_text().find(waited_too_long) == std::string::npos) {
             EXPECT_EQ(seen.blank, "") << "a blank window was on the screen";
+        }
     };
     const auto slow = [](const std::string& label) {
         return "window `" + label + "`: page not painted within";
