@@ -248,13 +248,12 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
             return false;
         }
         X11Client x(xvfb.display());
-        // The card's page loads while hidden; give it time to settle first.
+        // Give the program's start time to settle first.
         std::this_thread::sleep_for(4s);
-        const auto area = area_of(x, "preview");
-        if (!area) {
-            std::fprintf(stderr, "preview_show_bench: no card window\n");
-            return false;
-        }
+        // The card's place: the bottom-right corner of the screen (the work area here), 16 pixels
+        // in, 360 x 268 at 96 dpi. Its window is built by the first card; the place is checked
+        // against it once it is there.
+        std::optional<Area> area = Area{1600 - 16 - 360, 1000 - 16 - 268, 360, 268};
         const auto blank = x.screen(area->x, area->y, area->width, area->height);
         for (int show = 0; show < kShows; ++show) {
             ScreenWatch watch(xvfb.display(), *area);
@@ -264,6 +263,14 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
                 return false;
             }
             const auto seen = watch.result();
+            if (show == 0) {
+                const auto built = area_of(x, "preview");
+                if (!built || built->x != area->x || built->y != area->y ||
+                    built->width != area->width || built->height != area->height) {
+                    std::fprintf(stderr, "preview_show_bench: the card is not where expected\n");
+                    return false;
+                }
+            }
             const std::string log = app.wait_for_log("preview window: showing");
             const auto from = last_log_time(log, "preview window: showing");
             if (!seen || !from) {
