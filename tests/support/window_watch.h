@@ -1,19 +1,22 @@
 #pragma once
 // Watches a page window of the program come on the screen, on an X connection of its own: from
-// before the window exists until its page shows, each look at the window's place is compared with
-// the screen as it was when the watch began. A look that differs from it shows either the painted
-// page (more than a few colours: text, icons, pictures) or a blank window (one or two).
+// before the window exists until its page shows, each look at the window's place once the window
+// is mapped with a shape that shows it (a window waiting for its page's paint is mapped with an
+// empty one). Such a look shows either the painted page (more than a few colours: text, icons,
+// pictures) or a blank window (one or two).
 //
 //     zv::test::WindowWatch watch(x.display(), "main", 1280, 800);
 //     ...ask for the window...
 //     const zv::test::Sighting seen = watch.result();
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,7 +45,6 @@ public:
         : m_role(std::move(role)) {
         m_thread = std::thread([this, display, screen_width, screen_height, limit] {
             X11Client x(display);
-            const auto before = x.screen(0, 0, screen_width, screen_height);
             m_armed = true;
             const auto end = std::chrono::steady_clock::now() + limit;
             std::optional<xcb_window_t> window;
@@ -51,7 +53,7 @@ public:
                     const auto found = x.windows_with("WM_WINDOW_ROLE", m_role);
                     if (!found.empty()) window = found.front();
                 }
-                if (!window || !x.viewable(*window)) {
+                if (!window || !x.viewable(*window) || !shows(x, *window)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
@@ -65,19 +67,16 @@ public:
                 if (w <= 0 || h <= 0) continue;
                 const auto px = x.screen(left, top, w, h);
                 ++m_seen.looks;
-                bool unchanged = px.size() == std::size_t(w) * h;
-                for (int row = 0; unchanged && row < h; ++row)
-                    for (int col = 0; unchanged && col < w; ++col)
-                        unchanged = px[std::size_t(row) * w + col] ==
-                                    before[std::size_t(top + row) * screen_width + left + col];
-                if (unchanged) continue;
                 const std::set<std::uint32_t> colours(px.begin(), px.end());
                 if (colours.size() > kPaintedColours) {
                     m_seen.painted = true;
                     m_seen.painted_at = std::chrono::steady_clock::now();
                 } else if (m_seen.blank.empty()) {
-                    m_seen.blank = std::to_string(colours.size()) + " colours, the first " +
-                                   std::to_string(*colours.begin());
+                    m_seen.blank = std::to_string(colours.size()) + " colours (the first " +
+                                   std::to_string(*colours.begin()) + ") at " +
+                                   std::to_string(left) + "," + std::to_string(top) + " " +
+                                   std::to_string(w) + "x" + std::to_string(h) + ", look " +
+                                   std::to_string(m_seen.looks);
                 }
             }
         });
@@ -96,6 +95,16 @@ public:
     }
 
 private:
+    // Whether the window's bounding shape shows anything of it.
+    static bool shows(X11Client& x, xcb_window_t window) {
+        xcb_shape_get_rectangles_reply_t* r = xcb_shape_get_rectangles_reply(
+            x.conn(), xcb_shape_get_rectangles(x.conn(), window, XCB_SHAPE_SK_BOUNDING), nullptr);
+        if (!r) return false;
+        const bool any = xcb_shape_get_rectangles_rectangles_length(r) > 0;
+        std::free(r);
+        return any;
+    }
+
     std::string m_role;
     std::atomic<bool> m_armed{false};
     Sighting m_seen;
