@@ -111,6 +111,13 @@ describe('preview card', () => {
     }, [id, AHEAD, record]);
     await card.waitForFunction((a) => document.querySelector('.shot img')?.getAttribute('src')
       === a, AHEAD);
+    // The second capture's card again, for what follows.
+    const second = await main.evaluate((i) => zvBridge.invoke('get_capture', { id: i }), id + 1);
+    await main.evaluate(async (capture) => {
+      await zvBridge.emitTo('preview', 'preview:show', { query: `id=${capture.id}`, capture });
+    }, second);
+    await card.waitForFunction((a) => document.querySelector('.shot img')?.getAttribute('src')
+      !== a, AHEAD);
 
     // E hands the capture to the editor, which closes the card.
     await card.locator('.shot img').waitFor();
