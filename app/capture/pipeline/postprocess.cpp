@@ -386,14 +386,18 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
                                                         : config.capture.open_editor;
     const bool card_with_picture = action != CaptureAction::Text && action != CaptureAction::Pin &&
                                    !editor && config.capture.show_preview;
-    const std::uint64_t id = take_capture_id(state);
+    // The capture's number is taken here only for a picture sent ahead, so that a capture whose
+    // encoding fails takes none.
+    std::optional<std::uint64_t> early_id;
     std::vector<std::uint8_t> card_png;
     std::optional<std::jthread> card_maker;
     const std::uint32_t dpi = monitor_dpi(cenv, input.monitor);
     const auto make_card_picture = [&] {
         card_png = card_picture(view, dpi);
-        if (card_with_picture && !card_png.empty() && cenv.send_card_picture)
-            cenv.send_card_picture(id, card_png);
+        if (card_with_picture && !card_png.empty() && cenv.send_card_picture) {
+            early_id = take_capture_id(state);
+            cenv.send_card_picture(*early_id, card_png);
+        }
     };
     try {
         card_maker.emplace(make_card_picture);
@@ -420,7 +424,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     // 4-5. The record, published among the recent captures.
     auto capture = std::make_shared<StoredCapture>();
     capture->encode_ms = elapsed_ms(start);
-    capture->id = id;
+    capture->id = early_id ? *early_id : take_capture_id(state);
     capture->png = std::move(*png);
     capture->card_png = std::move(card_png);
     capture->width = image.width;
