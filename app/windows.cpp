@@ -31,6 +31,7 @@ const std::string kEditor(kEditorLabel);
 
 constexpr std::string_view kNavEvent = "nav";
 constexpr std::string_view kPreviewShowEvent = "preview:show";
+constexpr std::string_view kPreviewPictureEvent = "preview:picture";
 constexpr std::string_view kEditorOpenEvent = "editor:open";
 constexpr std::string_view kEditorTitleKey = "editor.title";
 constexpr std::string_view kEditorTitleFallback = "Zarvelle Editor";
@@ -371,6 +372,15 @@ std::optional<std::uint64_t> picture_view_capture(std::string_view query) {
     return id;
 }
 
+namespace {
+
+std::string png_address(const std::vector<std::uint8_t>& png) {
+    return "data:image/png;base64," +
+           shell::base64_encode({reinterpret_cast<const char*>(png.data()), png.size()});
+}
+
+}  // namespace
+
 // A new card for a capture still held brings what its page would otherwise ask for before it
 // can draw: the capture's record (as get_capture answers it) and its card picture as a data
 // address, so that showing it waits for no round trip. Any other query goes as its text.
@@ -382,13 +392,20 @@ nlohmann::json preview_show_payload(const shell::AppHandle& app, std::string_vie
     auto info = get_capture(*state, *id);
     if (!info || !info->is_object()) return nlohmann::json(std::string(query));
     nlohmann::json payload = {{"query", std::string(query)}, {"capture", std::move(*info)}};
+    // A picture sent ahead is on the page already.
+    if (windows_state(app).early_card_picture.load() == *id) return payload;
     const auto& png = capture->card_png.empty() ? capture->png : capture->card_png;
-    if (!png.empty() && png.size() <= kMaxInlineCardPictureBytes) {
-        payload["picture"] =
-            "data:image/png;base64," +
-            shell::base64_encode({reinterpret_cast<const char*>(png.data()), png.size()});
-    }
+    if (!png.empty() && png.size() <= kMaxInlineCardPictureBytes)
+        payload["picture"] = png_address(png);
     return payload;
+}
+
+void send_early_card_picture(const shell::AppHandle& app, std::uint64_t id,
+                             const std::vector<std::uint8_t>& png) {
+    if (png.empty() || png.size() > kMaxInlineCardPictureBytes || !app->window(kPreview)) return;
+    const nlohmann::json payload = {{"id", id}, {"picture", png_address(png)}};
+    if (app->emit_to(kPreview, kPreviewPictureEvent, payload))
+        windows_state(app).early_card_picture = id;
 }
 
 void emit_preview_show(const shell::AppHandle& app, std::string_view query) {

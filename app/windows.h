@@ -137,6 +137,8 @@ struct WindowsState {
     // How often the page asked to close the card; a close while show_preview waits means that
     // the new card is not shown. Same lock.
     std::uint64_t preview_closes = 0;
+    // The capture whose card picture the card's page was last sent ahead of its show.
+    std::atomic<std::uint64_t> early_card_picture{0};
 };
 
 // Registers the window state with its hooks; false (the object dropped) when one is there.
@@ -172,6 +174,11 @@ core::Point default_bar_position(const core::Rect& work, double scale);
 // process for it.
 void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
                   std::uint64_t monitor);
+// Sends the card's picture of capture `id` (a PNG) to the card's page when its window exists,
+// ahead of the capture's card, so that the page decodes it while the capture is still on its way;
+// that card's show then brings no picture along.
+void send_early_card_picture(const shell::AppHandle& app, std::uint64_t id,
+                             const std::vector<std::uint8_t>& png);
 // Sends "preview:show" with the query when the preview window exists.
 void emit_preview_show(const shell::AppHandle& app, std::string_view query);
 // Sends "preview:show" with the query to the preview window.

@@ -28,6 +28,15 @@ namespace {
 constexpr std::string_view kLogTarget = "zv_shell::webkit";
 // What a page's bridge posts once it takes events.
 constexpr std::string_view kListenMessage = R"({"kind":"listen"})";
+// What a page posts once a frame of it has been painted (see kPaintedReport).
+constexpr std::string_view kPaintedMessage = R"({"kind":"painted"})";
+// Reports a painted frame: a task queued from a frame's callback runs once that frame is painted,
+// and the painted frame reaches this process before the message that follows it.
+constexpr std::string_view kPaintedReport =
+    "requestAnimationFrame(() => setTimeout(() => "
+    "globalThis.webkit.messageHandlers.zv.postMessage('{\"kind\":\"painted\"}'), 0));";
+// How long a window being shown waits for its page's painted frame before it shows anyway.
+constexpr guint kPaintedWaitMs = 5000;
 
 std::string engine_version() {
     return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
@@ -138,6 +147,12 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         unsigned long focus_before = 0;  // shown by its shape: the X focus when it was shown
         bool reloading = false;  // loaded again after its web process ended, not finished yet
         std::optional<Geometry> reported;  // the geometry the shell was last told
+        // Shown, but mapped with nothing of it on the screen until its page has painted a frame
+        // (or kPaintedWaitMs have passed); the focus it was asked to take meanwhile.
+        bool unveil_pending = false;
+        bool focus_on_unveil = false;
+        guint unveil_bound = 0;      // the timer that shows it anyway
+        bool page_finished = false;  // its page has loaded: a new frame report goes to it
     };
 
     EngineHooks hooks;
@@ -282,10 +297,18 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
                                WebKitScriptMessageReply* reply, gpointer data) {
         auto* signal = static_cast<Signal*>(data);
         auto self = signal->impl.lock();
-        if (!self || !self->hooks.message || !jsc_value_is_string(value)) return FALSE;
+        if (!self || !jsc_value_is_string(value)) return FALSE;
         char* text = jsc_value_to_string(value);
         std::string message = text ? text : "";
         g_free(text);
+        if (message == kPaintedMessage) {
+            if (View* v = self->find(signal->label); v && v->unveil_pending) unveil(*v);
+            JSCValue* none = jsc_value_new_string(jsc_value_get_context(value), "{\"value\":null}");
+            webkit_script_message_reply_return_value(reply, none);
+            g_object_unref(none);
+            return TRUE;
+        }
+        if (!self->hooks.message) return FALSE;
         if (message == kListenMessage) {
             // The page's bridge is ready for events.
             {
@@ -408,7 +431,10 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         auto* signal = static_cast<Signal*>(data);
         auto self = signal->impl.lock();
         if (!self) return;
-        if (View* v = self->find(signal->label); v && v->view == view) v->reloading = false;
+        if (View* v = self->find(signal->label); v && v->view == view) {
+            v->reloading = false;
+            v->page_finished = true;
+        }
     }
 
     // A view whose web process ended shows nothing and answers nothing: its page is loaded again,
@@ -498,6 +524,19 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+        // Its first frame once it has loaded: a window shown before then waits for it. A page
+        // that builds what it shows after its load (marked `data-draws-late`) reports that
+        // itself, through its bridge.
+        const std::string painted = fmt::format(
+            "if (!document.documentElement.hasAttribute('data-draws-late')) {{ "
+            "if (document.readyState === 'complete') {{ {0} }} else {{ "
+            "addEventListener('load', () => {{ {0} }}, {{ once: true }}); }} }}",
+            kPaintedReport);
+        WebKitUserScript* first_frame =
+            webkit_user_script_new(painted.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, first_frame);
+        webkit_user_script_unref(first_frame);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                   "user-content-manager", content, nullptr));
@@ -593,16 +632,68 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         } else if (first && info.maximized) {
             gtk_window_maximize(window);
         }
+        v.applied = info;
         if (info.painted_while_hidden) {
             show_by_shape(v, info.visible);
         } else if (info.visible && !v.shown) {
-            gtk_widget_show(v.window);
+            if (!show_once_painted(v)) gtk_widget_show(v.window);
             v.shown = v.mapped = true;
         } else if (!info.visible && v.shown) {
+            const bool was_veiled = v.unveil_pending;
+            if (was_veiled) end_unveil_wait(v);
             gtk_widget_hide(v.window);
+            // Unmapped first, so that its full shape never shows.
+            if (was_veiled) (void)set_window_shown_by_shape(v.window, true);
             v.shown = v.mapped = false;
         }
-        v.applied = info;
+    }
+
+    // A window asked to show maps with an empty shape and an empty input shape, so that its page
+    // paints (a view that is not mapped paints nothing) while nothing of it is on the screen yet
+    // and clicks go to what lies below; it is unveiled once the page reports a painted frame, or
+    // after kPaintedWaitMs. False, with nothing done, where the display cannot shape windows.
+    bool show_once_painted(View& v) {
+        gtk_widget_realize(v.window);
+        if (!set_window_shown_by_shape(v.window, false)) return false;
+        v.unveil_pending = true;
+        v.focus_on_unveil = v.applied.focused;
+        // The keyboard focus goes to it when it shows, not while nothing of it is seen.
+        gtk_window_set_focus_on_map(GTK_WINDOW(v.window), FALSE);
+        gtk_widget_show(v.window);
+        // A page loaded already paints no new frame of its own accord: it is asked for one.
+        if (v.page_finished) evaluate(v, std::string(kPaintedReport));
+        auto* bound = new Signal{weak_from_this(), v.applied.label};
+        v.unveil_bound = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kPaintedWaitMs,
+            [](gpointer data) -> gboolean {
+                auto* signal = static_cast<Signal*>(data);
+                auto self = signal->impl.lock();
+                View* waiting = self ? self->find(signal->label) : nullptr;
+                if (!waiting || !waiting->unveil_pending) return G_SOURCE_REMOVE;
+                waiting->unveil_bound = 0;
+                core::log_warn(kLogTarget, "window `{}`: page not painted within {} ms; showing",
+                               core::escape_log_text(signal->label), kPaintedWaitMs);
+                unveil(*waiting);
+                return G_SOURCE_REMOVE;
+            },
+            bound, [](gpointer data) { delete static_cast<Signal*>(data); });
+        return true;
+    }
+
+    static void end_unveil_wait(View& v) {
+        v.unveil_pending = false;
+        if (v.unveil_bound) g_source_remove(v.unveil_bound);
+        v.unveil_bound = 0;
+        gtk_window_set_focus_on_map(GTK_WINDOW(v.window), v.applied.focused);
+    }
+
+    // Puts a window shown once painted on the screen: its shapes back, painted at once from what
+    // its page painted meanwhile, and the focus it was asked to take.
+    static void unveil(View& v) {
+        end_unveil_wait(v);
+        (void)show_window_painted(v.window);
+        if (v.focus_on_unveil) gtk_window_present(GTK_WINDOW(v.window));
+        v.focus_on_unveil = false;
     }
 
     // A window painted while hidden is mapped once and from then on only shaped: hidden, its
@@ -629,24 +720,18 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             !visible &&
             (gtk_window_has_toplevel_focus(GTK_WINDOW(v.window)) || window_has_x_focus(v.window));
         if (visible) v.focus_before = x_focus_holder(v.window);
-        if (!set_window_shown_by_shape(v.window, visible)) {
-            if (visible)
+        if (visible) {
+            // Raised while nothing of it shows, then shown already painted.
+            if (GdkWindow* gdk = gtk_widget_get_window(v.window)) gdk_window_raise(gdk);
+            if (!show_window_painted(v.window)) {
                 gtk_widget_show(v.window);
-            else
-                gtk_widget_hide(v.window);
-            v.mapped = visible;
+                v.mapped = true;
+            }
+        } else if (!set_window_shown_by_shape(v.window, false)) {
+            gtk_widget_hide(v.window);
+            v.mapped = false;
         } else if (give_focus_back) {
             give_x_focus_to(v.window, v.focus_before);
-        } else if (visible) {
-            if (GdkWindow* gdk = gtk_widget_get_window(v.window)) {
-                gdk_window_raise(gdk);
-                // Painted now rather than at the frame clock's next turn, which waits a whole
-                // frame after the paints of the page made while hidden.
-                gdk_window_invalidate_rect(gdk, nullptr, TRUE);
-                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                gdk_window_process_updates(gdk, TRUE);
-                G_GNUC_END_IGNORE_DEPRECATIONS
-            }
         }
         v.shown = visible;
     }
@@ -795,7 +880,12 @@ void WebKitEngine::focus(const std::string& label) {
     m->post([weak, label] {
         auto self = weak.lock();
         if (!self) return;
-        if (auto* v = self->find(label); v && v->shown) gtk_window_present(GTK_WINDOW(v->window));
+        Impl::View* v = self->find(label);
+        if (!v || !v->shown) return;
+        if (v->unveil_pending)
+            v->focus_on_unveil = true;
+        else
+            gtk_window_present(GTK_WINDOW(v->window));
     });
 }
 

@@ -32,6 +32,27 @@ bool set_window_shown_by_shape(GtkWidget* window, bool shown) {
     return true;
 }
 
+bool show_window_painted(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    int event_base = 0, error_base = 0;
+    if (!XShapeQueryExtension(display, &event_base, &error_base)) return false;
+    XGrabServer(display);
+    for (const int kind : {ShapeBounding, ShapeInput})
+        XShapeCombineMask(display, GDK_WINDOW_XID(gdk), kind, 0, 0, None, ShapeSet);
+    // Painted now, from what its page painted meanwhile, rather than at the frame clock's next
+    // turn; the paint needs nothing from another client.
+    gdk_window_invalidate_rect(gdk, nullptr, TRUE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(gdk, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gdk_display_flush(gdk_window_get_display(gdk));
+    XUngrabServer(display);
+    XFlush(display);
+    return true;
+}
+
 bool window_has_x_focus(GtkWidget* window) {
     GdkWindow* gdk = gtk_widget_get_window(window);
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;

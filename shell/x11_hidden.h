@@ -14,6 +14,11 @@ namespace zv::shell {
 // extension.
 bool set_window_shown_by_shape(GtkWidget* window, bool shown);
 
+// Gives a window hidden by its shape its full shapes back and paints it, while the X server
+// serves no other client: nobody (a screen grab, a compositor) sees it on the screen before it is
+// painted. False, with nothing done, where set_window_shown_by_shape cannot work.
+bool show_window_painted(GtkWidget* window);
+
 // Whether the X server's keyboard focus is on the window or inside it, as the server has it now
 // (GTK learns of a focus change only when its loop comes to the event). False off X.
 bool window_has_x_focus(GtkWidget* window);

@@ -337,6 +337,21 @@ export function zvAddress(...parts) {
   return `/zv/${parts.map((part) => encodeURIComponent(String(part))).join('/')}${query}`;
 }
 
+// ---- the first drawing
+
+/**
+ * Tells the window engine that the page has drawn what it first shows. A page whose root element
+ * has `data-draws-late` (one that builds its content after its load) calls it once; its window,
+ * asked to show, stays off the screen until the frame that follows is painted. Nothing in the
+ * page tests.
+ */
+export function drawn() {
+  if (!native) return;
+  requestAnimationFrame(() => setTimeout(() => {
+    native.postMessage(JSON.stringify({ kind: 'painted' })).catch(() => null);
+  }, 0));
+}
+
 // For scripts the native side evaluates in the page: zvBridge.invoke('selftest_ping', {...}).
 globalThis.zvBridge = {
   label, invoke, listen, once, emit, emitTo, dialog, currentWindow, getWindow, zvAddress,

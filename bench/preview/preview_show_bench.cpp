@@ -19,6 +19,11 @@
 // shows are reported apart: a window's first show also builds what its later shows reuse.
 //
 // Goal: the card's time to painted (from the hand-over) at most 2 times the reference's, for each.
+//
+// Each program also opens its main window and the viewer (second starts, the viewer's with a
+// picture), watched from before the request on at most a few milliseconds apart: each must come
+// on the screen with its page painted (the first look at it that differs from the screen before
+// shows more than a background), mapped only after its first paint.
 
 #include <xcb/xcb.h>
 
@@ -39,8 +44,11 @@
 #include "shell/shell.h"
 #include "shell/webkit_engine.h"
 #include "tests/support/program.h"
+#include "tests/support/window_watch.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
+#include "zv-core/image.h"
+#include "zv-core/png.h"
 
 namespace {
 
@@ -162,6 +170,61 @@ std::optional<std::uint64_t> last_log_time(const std::string& log, const std::st
     return at;
 }
 
+// How the main window and the viewer came on the screen, over the programs.
+struct FirstPaints {
+    std::vector<double> painted;   // ms from the request to the page on the screen
+    std::vector<double> interval;  // ms between looks while the window was mapped
+    int windows = 0, blank = 0;    // windows watched; those seen blank on the screen
+};
+
+std::filesystem::path write_picture(const std::filesystem::path& dir) {
+    zv::core::Image image{480, 320, std::vector<std::uint8_t>(480 * 320 * 4)};
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            std::uint8_t* p = image.pixel(x, y);
+            p[0] = static_cast<std::uint8_t>(x);
+            p[1] = static_cast<std::uint8_t>(y);
+            p[2] = static_cast<std::uint8_t>(x ^ y);
+            p[3] = 255;
+        }
+    const auto png = zv::core::encode_png(image.view(), true);
+    const auto file = dir / "picture.png";
+    if (png)
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()),
+                   static_cast<std::streamsize>(png->size()));
+    return file;
+}
+
+// Opens the window through a second start and watches it come on the screen.
+bool watch_first_paint(const zv::test::Xvfb& xvfb, const zv::test::Program& app,
+                       const std::string& role, const std::vector<std::string>& args, int run,
+                       FirstPaints& out) {
+    zv::test::WindowWatch watch(xvfb.display(), role, 1600, 1000, std::chrono::seconds(60));
+    const auto asked = std::chrono::steady_clock::now();
+    if (app.run_second(args) != 0) return false;
+    const auto seen = watch.result();
+    if (!seen.painted) {
+        std::fprintf(stderr, "preview_show_bench: the %s window never showed its page\n",
+                     role.c_str());
+        return false;
+    }
+    ++out.windows;
+    if (!seen.blank.empty()) ++out.blank;
+    const double painted =
+        std::chrono::duration<double, std::milli>(seen.painted_at - asked).count();
+    out.painted.push_back(painted);
+    if (seen.looks > 1)
+        out.interval.push_back(
+            std::chrono::duration<double, std::milli>(seen.painted_at - seen.mapped_at).count() /
+            (seen.looks - 1));
+    std::printf("  program %d %s window: page on the screen %.1f ms after the request, %s\n",
+                run + 1, role.c_str(), painted,
+                seen.blank.empty() ? "never blank" : ("seen blank: " + seen.blank).c_str());
+    std::fflush(stdout);
+    return true;
+}
+
 struct Timing {
     std::vector<double> seen, painted;
     std::vector<double> felt_seen, felt_painted;  // the card's, from the capture command
@@ -170,7 +233,8 @@ struct Timing {
 
 // The program's card: a fresh program with kShows captures. Its first card is its first show of
 // the window; each later one follows a card closed with Escape.
-bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& again) {
+bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& again,
+                  FirstPaints& paints) {
     {
         zv::test::Program app;
         std::filesystem::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
@@ -184,13 +248,12 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
             return false;
         }
         X11Client x(xvfb.display());
-        // The card's page loads while hidden; give it time to settle first.
+        // Give the program's start time to settle first.
         std::this_thread::sleep_for(4s);
-        const auto area = area_of(x, "preview");
-        if (!area) {
-            std::fprintf(stderr, "preview_show_bench: no card window\n");
-            return false;
-        }
+        // The card's place: the bottom-right corner of the screen (the work area here), 16 pixels
+        // in, 360 x 268 at 96 dpi. Its window is built by the first card; the place is checked
+        // against it once it is there.
+        std::optional<Area> area = Area{1600 - 16 - 360, 1000 - 16 - 268, 360, 268};
         const auto blank = x.screen(area->x, area->y, area->width, area->height);
         for (int show = 0; show < kShows; ++show) {
             ScreenWatch watch(xvfb.display(), *area);
@@ -200,6 +263,14 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
                 return false;
             }
             const auto seen = watch.result();
+            if (show == 0) {
+                const auto built = area_of(x, "preview");
+                if (!built || built->x != area->x || built->y != area->y ||
+                    built->width != area->width || built->height != area->height) {
+                    std::fprintf(stderr, "preview_show_bench: the card is not where expected\n");
+                    return false;
+                }
+            }
             const std::string log = app.wait_for_log("preview window: showing");
             const auto from = last_log_time(log, "preview window: showing");
             if (!seen || !from) {
@@ -230,6 +301,10 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
             }
             std::this_thread::sleep_for(1s);
         }
+        const auto picture = write_picture(app.home() / "cwd");
+        if (!watch_first_paint(xvfb, app, "main", {}, run, paints) ||
+            !watch_first_paint(xvfb, app, "viewer", {picture.string()}, run, paints))
+            return false;
         app.stop();
     }
     return true;
@@ -257,7 +332,7 @@ await invoke('loaded');
 // The card and the reference in turn: each round a program with its cards, then a hidden, loaded
 // window of our own engine of the card's size, shown kShows times.
 bool measure_both(const zv::test::Xvfb& xvfb, Timing& card_first, Timing& card_again, Timing& first,
-                  Timing& again) {
+                  Timing& again, FirstPaints& paints) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -294,7 +369,7 @@ bool measure_both(const zv::test::Xvfb& xvfb, Timing& card_first, Timing& card_a
     std::thread driver([&] {
         // One window per program of the card's measure: its first show, then kShows - 1 more.
         for (int run = 0; run < kPrograms && ok; ++run) {
-            if (!measure_card(xvfb, run, card_first, card_again)) {
+            if (!measure_card(xvfb, run, card_first, card_again, paints)) {
                 ok = false;
                 break;
             }
@@ -370,9 +445,15 @@ int main() {
         "shows each, on Xvfb %dx%d\n",
         kPrograms, kShows, kW, kH);
     Timing card_first, card_again, plain_first, plain_again;
-    if (!measure_both(xvfb, card_first, card_again, plain_first, plain_again)) return 1;
+    FirstPaints paints;
+    if (!measure_both(xvfb, card_first, card_again, plain_first, plain_again, paints)) return 1;
     std::printf("medians (windows of %d x %d)\n", card_first.width, card_first.height);
     report("first show of the window", card_first, plain_first);
     report("later shows", card_again, plain_again);
+    std::printf(
+        "main window and viewer: %d of %d came on the screen painted (never blank); page on the "
+        "screen %.1f ms after the request (median), looks %.1f ms apart (median)\n",
+        paints.windows - paints.blank, paints.windows, median(paints.painted),
+        median(paints.interval));
     return 0;
 }

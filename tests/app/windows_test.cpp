@@ -577,6 +577,21 @@ TEST(PreviewWindow, ANewCardOfAHeldCaptureBringsItsRecordAndPicture) {
         show_preview(f.app, query, false, 0);
         EXPECT_EQ(json::parse(events.next().second), json(query)) << query;
     }
+
+    // A picture sent ahead of its card goes at once; that card then comes without it.
+    auto ahead = std::make_shared<StoredCapture>();
+    ahead->id = 9;
+    ahead->png = {1, 2, 3};
+    ahead->card_png = {'a', 'h', 'e', 'a', 'd'};
+    remember_capture(*f.state, ahead);
+    send_early_card_picture(f.app, 9, ahead->card_png);
+    const auto [name, data] = events.next();
+    EXPECT_EQ(name, "preview:picture");
+    EXPECT_EQ(json::parse(data), (json{{"id", 9}, {"picture", "data:image/png;base64,YWhlYWQ="}}));
+    show_preview(f.app, "id=9", false, 0);
+    const json shown = json::parse(events.next().second);
+    EXPECT_EQ(shown["capture"]["id"], 9);
+    EXPECT_FALSE(shown.contains("picture"));
 }
 
 TEST(PreviewWindow, ClosingRemovesTheCardAndIsHarmlessWithoutOne) {

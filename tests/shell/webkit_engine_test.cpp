@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -669,6 +670,118 @@ TEST(WebKitEngine, AWindowPaintedWhileHiddenShowsNothingAndTakesNoClicksUntilSho
             << "the focus is on " << focused() << ", not back on the window below";
         EXPECT_TRUE(eventually([&] { return desk.viewable(card); }));
         EXPECT_TRUE(all_below());
+    });
+}
+
+// A page whose load waits for a scheme answer the test holds back: its window cannot have painted
+// it before the test lets the load end.
+constexpr std::string_view kHeldPage = R"(<!doctype html>
+<meta charset="utf-8">
+<title>held</title>
+<style>html, body { margin: 0; height: 100%; background: #c03020; }</style>
+<body><img style="display: none" src="zv://app/zv/held" alt=""></body>
+)";
+
+// A window shown before its page has painted: it is on the X screen at once, yet nothing of it
+// shows (the window below does) until its page has loaded and painted a frame; from then on every
+// look at the screen finds the page. Shown again after a hide, the same. Without a compositing
+// manager, then with one.
+TEST(WebKitEngine, AWindowShowsOnlyOnceItsPageHasPainted) {
+    constexpr std::uint32_t kBelow = 0x3060C0, kPage = 0xC03020;
+    EngineOnXvfb e({.width = 640, .height = 480});
+    ASSERT_XVFB(e.x);
+    test::X11Client desk(e.x.display());
+    ASSERT_TRUE(desk.ok());
+    desk.window(20, 20, 300, 200, kBelow, "Below", true);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = true;
+    int asked = 0;
+    ASSERT_EQ(e.open({EmbeddedFile{"held.html", kHeldPage}}), "");
+    e.shell->set_scheme_handler([&](const SchemeRequest&) {
+        std::unique_lock guard(lock);
+        ++asked;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !held; });
+        return SchemeResponse::not_found();
+    });
+    e.before_exit = [&] {
+        std::lock_guard guard(lock);
+        held = false;
+        changed.notify_all();
+    };
+    std::optional<test::Compositor> compositor;
+    e.run([&] {
+        const auto area = [&] { return desk.screen(60, 50, 200, 120); };
+        const auto all = [](const std::vector<std::uint32_t>& px, std::uint32_t colour) {
+            return !px.empty() &&
+                   std::all_of(px.begin(), px.end(), [&](std::uint32_t p) { return p == colour; });
+        };
+        // Every look from now until the page shows finds the window below or the whole page,
+        // nothing between; the page must show in the end.
+        const auto page_shows_whole = [&]() -> ::testing::AssertionResult {
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < end) {
+                const auto px = area();
+                if (all(px, kPage)) return ::testing::AssertionSuccess();
+                if (!all(px, kBelow)) {
+                    const auto odd = std::find_if(px.begin(), px.end(), [&](std::uint32_t p) {
+                        return p != kBelow && p != kPage;
+                    });
+                    return ::testing::AssertionFailure()
+                           << "the screen showed " << std::hex << (odd == px.end() ? 0u : *odd)
+                           << " in the window's place";
+                }
+            }
+            return ::testing::AssertionFailure() << "the page never showed";
+        };
+        for (const std::string label : {"plain", "blended"}) {
+            SCOPED_TRACE(label);
+            if (label == "blended") {
+                compositor.emplace(e.x.display());
+                ASSERT_TRUE(compositor->ok()) << compositor->error();
+            }
+            {
+                std::lock_guard guard(lock);
+                held = true;
+            }
+            WindowSpec spec;
+            spec.label = label;
+            spec.page = "held.html";
+            spec.title = "Held";
+            spec.inner_size = {200, 120, Units::Physical};
+            spec.position = Position{60, 50, Units::Physical};
+            spec.decorations = false;
+            spec.focused = false;
+            const int before = asked;
+            ASSERT_TRUE(e.shell->create_window(spec));
+            {
+                std::unique_lock guard(lock);
+                ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return asked > before; }))
+                    << "the page never asked for its held part";
+            }
+            std::vector<xcb_window_t> ours;
+            ASSERT_TRUE(eventually([&] {
+                ours = desk.windows_with("WM_WINDOW_ROLE", label);
+                return ours.size() == 1 && desk.viewable(ours.front());
+            })) << "the window was not mapped while its page loaded";
+            EXPECT_TRUE(eventually([&] { return all(area(), kBelow); }));
+            EXPECT_TRUE(all(area(), kBelow)) << "the window showed before its page loaded";
+            {
+                std::lock_guard guard(lock);
+                held = false;
+            }
+            changed.notify_all();
+            EXPECT_TRUE(page_shows_whole());
+
+            ASSERT_TRUE(e.shell->hide_window(label));
+            ASSERT_TRUE(eventually([&] { return all(area(), kBelow); }));
+            ASSERT_TRUE(e.shell->show_window(label));
+            EXPECT_TRUE(page_shows_whole()) << "shown again";
+            ASSERT_TRUE(e.shell->destroy_window(label));
+            ASSERT_TRUE(eventually([&] { return all(area(), kBelow); }));
+        }
     });
 }
 

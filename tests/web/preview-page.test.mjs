@@ -101,6 +101,24 @@ describe('preview card', () => {
     assert.equal(again.page, info.page);
     assert.deepEqual(again.position, info.position);
 
+    // A picture sent ahead of its card ("preview:picture", while the capture is still encoding)
+    // is the one the card then shows, though its show brings none.
+    const AHEAD = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEUlEQVR4'
+      + 'nGMwSDjwH4QZYAwATZQJPQJHG84AAAAASUVORK5CYII=';
+    await main.evaluate(async ([i, picture, capture]) => {
+      await zvBridge.emitTo('preview', 'preview:picture', { id: i, picture });
+      await zvBridge.emitTo('preview', 'preview:show', { query: `id=${i}`, capture });
+    }, [id, AHEAD, record]);
+    await card.waitForFunction((a) => document.querySelector('.shot img')?.getAttribute('src')
+      === a, AHEAD);
+    // The second capture's card again, for what follows.
+    const second = await main.evaluate((i) => zvBridge.invoke('get_capture', { id: i }), id + 1);
+    await main.evaluate(async (capture) => {
+      await zvBridge.emitTo('preview', 'preview:show', { query: `id=${capture.id}`, capture });
+    }, second);
+    await card.waitForFunction((a) => document.querySelector('.shot img')?.getAttribute('src')
+      !== a, AHEAD);
+
     // E hands the capture to the editor, which closes the card.
     await card.locator('.shot img').waitFor();
     await card.keyboard.press('e');

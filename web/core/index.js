@@ -17,7 +17,7 @@ export { readPref, writePref } from './prefs.js';
 export { SCALE_STEPS } from './scale.js';
 export { announce, applyTextScale, applyTheme, icon, initPage, toast } from './dom.js';
 
-export const { label, invoke, emit, emitTo, currentWindow, getWindow } = bridge;
+export const { label, invoke, emit, emitTo, currentWindow, getWindow, drawn } = bridge;
 
 /** Listens to a named event; the handler receives { event, payload }. */
 export function listen(event, handler) { return bridge.listen(event, handler); }

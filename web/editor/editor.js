@@ -4,7 +4,7 @@
 // its document, so the shapes stay editable when the item is opened again.
 
 import {
-  applyTheme, commands, currentWindow, hasKey, images, initPage, listen, loadLanguage, openDialog, saveDialog,
+  applyTheme, commands, currentWindow, drawn, hasKey, images, initPage, listen, loadLanguage, openDialog, saveDialog,
   setLanguage, toast, tr,
 } from '../core/index.js';
 import { captureSaveOptions, inFolder } from '../core/saves.js';
@@ -1863,6 +1863,7 @@ async function start() {
   });
   started = true;
   await load(pending ?? window.location.search);
+  drawn();
   ed.pageReady = true;
 }
 
@@ -1875,4 +1876,7 @@ globalThis.zvEditor = {
     generation: ed.generation, loadedGeneration: ed.loadedGeneration ?? 0 }),
 };
 
-start().catch(bootFailed);
+start().catch((error) => {
+  bootFailed(error);
+  drawn();
+});

@@ -3,7 +3,7 @@
 // modules (see routes.js); the page draws the frame around them.
 
 import {
-  commands, currentWindow, errorText, initPage, listen, openDialog, saveDialog, images, isLoaded,
+  commands, currentWindow, drawn, errorText, initPage, listen, openDialog, saveDialog, images, isLoaded,
   loadLanguage, setLanguage, applyTheme, toast, tr, showError,
 } from '../core/index.js';
 import { keepFocus } from '../core/dom.js';
@@ -668,6 +668,7 @@ async function start() {
   page.route = routeFromHash(location.hash);
   if (page.route !== 'home') await ensureModule(page.route);
   drawFrame();
+  drawn();
   const firstRefresh = refreshRoute();
   if (toolbarMode()) readRecording().then(() => { if (toolbarMode()) drawToolbar(); });
   const fragment = location.hash;
@@ -711,7 +712,10 @@ async function start() {
   document.documentElement.dataset.ready = 'true';
 }
 
-start().catch(showFatal);
+start().catch((error) => {
+  showFatal(error);
+  drawn();
+});
 
 // For page tests and the self-test: the page's state, read only.
 globalThis.zvMain = Object.freeze({

@@ -37,6 +37,7 @@ const card = {
   saveDir: '',  // the save folder, where a save dialog opens
   loads: 0,
   picture: null,    // { id, node }: the picture element of the capture being loaded or shown
+  early: null,      // { id, node }: the picture of a capture whose card is still to come
   seconds: DEFAULT_PREVIEW_SECONDS,
   format: 'png',
 };
@@ -497,13 +498,32 @@ function pictureView() {
 // brought the picture along; its decoding starts at once.
 function preparePicture(id, source) {
   if (card.picture?.id === id) return card.picture.node;
+  if (card.early?.id === id) {
+    card.picture = card.early;
+    card.early = null;
+    return card.picture.node;
+  }
+  card.picture = { id, node: pictureNode(id, source) };
+  return card.picture.node;
+}
+
+function pictureNode(id, source) {
   const src = typeof source === 'string' && source.startsWith('data:image/') ? source
     : images.captureCard(id);
   const node = h('img', { class: 'draggable', src, alt: '',
     draggable: false, 'data-action': 'copyImage', title: tr('dragout.hint') });
   node.decode?.().catch(() => null);
-  card.picture = { id, node };
   return node;
+}
+
+// The picture of a capture whose card comes next ("preview:picture", sent while the capture is
+// still being encoded): decoded now, so that the card's show finds it ready. The card shown now
+// keeps its own.
+function prepareEarly(given) {
+  const id = given?.id;
+  if (!Number.isSafeInteger(id) || card.picture?.id === id) return;
+  if (typeof given.picture !== 'string' || !given.picture.startsWith('data:image/')) return;
+  card.early = { id, node: pictureNode(id, given.picture) };
 }
 
 function recordingView() {
@@ -757,6 +777,7 @@ async function start() {
     if (started) load(payload);
     else pending = payload;
   });
+  await listen('preview:picture', ({ payload }) => prepareEarly(payload));
   root.addEventListener('click', onClick);
   root.addEventListener('input', onInput);
   root.addEventListener('change', onChange);

@@ -5,7 +5,7 @@
 // shown for a newer one.
 
 import {
-  commands, currentWindow, errorText, hasKey, images, initPage, listen, loadLanguage,
+  commands, currentWindow, drawn, errorText, hasKey, images, initPage, listen, loadLanguage,
   openDialog, setLanguage, toast, tr,
 } from '../core/index.js';
 import { h, iconElement, replaceChildren } from '../core/dom.js';
@@ -413,6 +413,7 @@ async function start() {
   build();
   attach();
   await readState();
+  drawn();
   page.ready = true;
   const fromAddress = thenOf(location.search) === 'edit';
   if (fromAddress || page.pending === 'edit') await edit(fromAddress);
@@ -421,6 +422,7 @@ async function start() {
 
 start().catch((error) => {
   replaceChildren(document.body, h('p', { class: 'fatal' }, failText(error)));
+  drawn();
 });
 
 // For the page tests: the current view and state.

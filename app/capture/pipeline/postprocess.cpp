@@ -378,14 +378,31 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     core::Result<std::vector<std::uint8_t>> png = std::vector<std::uint8_t>{};
     const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
     bool bitmap_done = false;
-    // The card's picture is made beside the PNG, so that it adds no time when it can.
+    // The card's picture is made beside the PNG, so that it adds no time when it can, and goes to
+    // the card's page at once when the capture will show a card with it: the page decodes it
+    // while the PNG is still being encoded.
+    const bool editor = action == CaptureAction::Text   ? false
+                        : action == CaptureAction::Edit ? true
+                                                        : config.capture.open_editor;
+    const bool card_with_picture = action != CaptureAction::Text && action != CaptureAction::Pin &&
+                                   !editor && config.capture.show_preview;
+    // The capture's number is taken here only for a picture sent ahead, so that a capture whose
+    // encoding fails takes none.
+    std::optional<std::uint64_t> early_id;
     std::vector<std::uint8_t> card_png;
     std::optional<std::jthread> card_maker;
     const std::uint32_t dpi = monitor_dpi(cenv, input.monitor);
-    try {
-        card_maker.emplace([&] { card_png = card_picture(view, dpi); });
-    } catch (const std::system_error&) {
+    const auto make_card_picture = [&] {
         card_png = card_picture(view, dpi);
+        if (card_with_picture && !card_png.empty() && cenv.send_card_picture) {
+            early_id = take_capture_id(state);
+            cenv.send_card_picture(*early_id, card_png);
+        }
+    };
+    try {
+        card_maker.emplace(make_card_picture);
+    } catch (const std::system_error&) {
+        make_card_picture();
     }
     if (wants_bitmap && pixels >= kParallelBitmapPixels) {
         try {
@@ -407,7 +424,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     // 4-5. The record, published among the recent captures.
     auto capture = std::make_shared<StoredCapture>();
     capture->encode_ms = elapsed_ms(start);
-    capture->id = take_capture_id(state);
+    capture->id = early_id ? *early_id : take_capture_id(state);
     capture->png = std::move(*png);
     capture->card_png = std::move(card_png);
     capture->width = image.width;
@@ -423,10 +440,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     // 6. The producer's notice.
     if (input.notice) set_notice(*capture, *input.notice);
 
-    // 7-8. Editor and deferral.
-    const bool editor = action == CaptureAction::Text   ? false
-                        : action == CaptureAction::Edit ? true
-                                                        : config.capture.open_editor;
+    // 7-8. Editor (above) and deferral.
     const core::ImageFormat format = config.output.image.format;
     const bool slow_format = format == core::ImageFormat::Webp || format == core::ImageFormat::Avif;
     bool deferred = config.output.auto_save && slow_format;

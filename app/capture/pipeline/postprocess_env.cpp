@@ -37,6 +37,9 @@ std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
     env->emit_preview_show = [weak](std::string query) {
         if (auto shell = weak.lock()) emit_preview_show(shell, query);
     };
+    env->send_card_picture = [weak](std::uint64_t id, const std::vector<std::uint8_t>& png) {
+        if (auto shell = weak.lock()) send_early_card_picture(shell, id, png);
+    };
     return env;
 }
 

@@ -45,6 +45,9 @@ struct CaptureEnv {
     std::function<void(std::string_view event, std::string payload)> emit;
     // Sends "preview:show" with the query to the preview window when one is open.
     std::function<void(std::string query)> emit_preview_show;
+    // Sends the card's picture (a PNG) of capture `id` to the card's page ahead of its card;
+    // empty: nothing is sent.
+    std::function<void(std::uint64_t id, const std::vector<std::uint8_t>& png)> send_card_picture;
 };
 
 // The file a capture was saved to.

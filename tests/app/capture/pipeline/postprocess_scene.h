@@ -157,6 +157,8 @@ struct PipelineScene {
     std::vector<Emitted> events;  // guarded by lock: emitted events and "preview:show" sends
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> previews;
     std::vector<std::string> editors;
+    // The card pictures sent ahead of their cards: capture and PNG. Guarded by lock.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> card_pictures;
     std::vector<PinOpenRequest> pins;
     int pin_starts = 0;
     bool pin_start_fails = false;
@@ -192,6 +194,11 @@ struct PipelineScene {
         };
         capture_env->emit_preview_show = [this](std::string q) {
             record("preview:show", std::move(q));
+        };
+        capture_env->send_card_picture = [this](std::uint64_t id,
+                                                const std::vector<std::uint8_t>& png) {
+            std::lock_guard guard(lock);
+            card_pictures.emplace_back(id, png);
         };
 
         workflow_env = std::make_shared<WorkflowEnv>(WorkflowEnv{.redactor = redactor,

@@ -516,6 +516,43 @@ TEST(Postprocess, TheCardGetsItsOwnPictureScaledForTheMonitor) {
     }
 }
 
+// The card's picture goes ahead of the card, the very one the capture keeps, only when a card with
+// a picture follows.
+TEST(Postprocess, TheCardPictureGoesAheadOnlyOfACardThatShowsIt) {
+    struct Case {
+        const char* name;
+        void (*setup)(PipelineScene&);
+        core::OverlayAction action;
+        bool sent;
+    };
+    const Case kCases[] = {
+        {"a card follows", [](PipelineScene&) {}, core::OverlayAction::None, true},
+        {"no card", [](PipelineScene& s) { s.settings().capture.show_preview = false; },
+         core::OverlayAction::None, false},
+        {"the editor instead", [](PipelineScene& s) { s.settings().capture.open_editor = true; },
+         core::OverlayAction::None, false},
+        {"edit", [](PipelineScene&) {}, core::OverlayAction::Edit, false},
+        {"the text card", [](PipelineScene&) {}, core::OverlayAction::Text, false},
+        {"a pin", [](PipelineScene&) {}, core::OverlayAction::Pin, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PipelineScene s(fmt::format("ahead-{}", static_cast<int>(&c - kCases)));
+        c.setup(s);
+        auto done = s.run(with_action(region_capture(1600, 1000, 9), c.action));
+        ASSERT_TRUE(done.has_value());
+        ASSERT_FALSE((*done)->card_png.empty());
+        std::lock_guard guard(s.lock);
+        if (!c.sent) {
+            EXPECT_TRUE(s.card_pictures.empty());
+            continue;
+        }
+        ASSERT_EQ(s.card_pictures.size(), 1u);
+        EXPECT_EQ(s.card_pictures[0].first, (*done)->id);
+        EXPECT_EQ(s.card_pictures[0].second, (*done)->card_png);
+    }
+}
+
 TEST(Postprocess, ExcludedAppsMatchTrimmedAndWithoutExe) {
     struct Case {
         const char* process;

@@ -1,0 +1,100 @@
+// The page windows on the user's road: the real program started to the tray as the README starts
+// it, on a private Xvfb. The main window (a second start), the viewer (a second start handing an
+// image over), the card after a capture and the editor opened from the card each come on the
+// screen with their page painted: from the moment each is mapped, every look at its place finds
+// either what was there before or its painted page, never a blank window (unless its page took so
+// long that the window showed anyway, which the log then says).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/program.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_watch.h"
+#include "tests/support/x11_client.h"
+#include "tests/support/xvfb.h"
+#include "zv-core/image.h"
+#include "zv-core/png.h"
+
+namespace zv::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::Sighting;
+using test::WindowWatch;
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+// A picture of many colours for the viewer.
+std::filesystem::path write_picture(const std::filesystem::path& dir) {
+    core::Image image{320, 200, std::vector<std::uint8_t>(320 * 200 * 4)};
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            std::uint8_t* p = image.pixel(x, y);
+            p[0] = static_cast<std::uint8_t>(x);
+            p[1] = static_cast<std::uint8_t>(y);
+            p[2] = static_cast<std::uint8_t>(x + y);
+            p[3] = 255;
+        }
+    const auto png = core::encode_png(image.view(), true);
+    const auto file = dir / "picture.png";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
+    return file;
+}
+
+TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
+    test::Xvfb x({.width = kWidth, .height = kHeight});
+    ASSERT_XVFB(x);
+    test::Program app;
+    app.write_config(R"({"capture": {"showPreview": true, "previewSeconds": 0}})");
+    ASSERT_TRUE(app.start(
+        {.display = x.display(),
+         .args = {"--tray"},
+         .env = {{"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}}))
+        << app.error();
+    app.wait_for_log("tray + hotkeys ready");
+    const auto picture = write_picture(app.home() / "cwd");
+    test::X11Client screen(x.display());
+    ASSERT_TRUE(screen.ok());
+
+    const auto expect_painted = [&](const std::string& role, const std::string& waited_too_long,
+                                    const std::function<void()>& ask) {
+        SCOPED_TRACE(role);
+        WindowWatch watch(x.display(), role, kWidth, kHeight);
+        ask();
+        const Sighting seen = watch.result();
+        EXPECT_TRUE(seen.mapped) << "never mapped\n" << app.log_text();
+        EXPECT_TRUE(seen.painted) << "never showed its page\n" << app.log_text();
+        if (app.log_text().find(waited_too_long) == std::string::npos) {
+            EXPECT_EQ(seen.blank, "") << "a blank window was on the screen";
+        }
+    };
+    const auto slow = [](const std::string& label) {
+        return "window `" + label + "`: page not painted within";
+    };
+    expect_painted("main", slow("main"), [&] { EXPECT_EQ(app.run_second({}), 0); });
+    expect_painted("viewer", slow("viewer"),
+                   [&] { EXPECT_EQ(app.run_second({picture.string()}), 0); });
+    expect_painted("preview", "preview window: page not drawn within", [&] {
+        EXPECT_EQ(app.run_second({"capture", "fullscreen"}), 0);
+    });
+    expect_painted("editor", slow("editor"), [&] {
+        const auto card = screen.windows_with("WM_WINDOW_ROLE", "preview");
+        ASSERT_EQ(card.size(), 1u);
+        EXPECT_TRUE(test::xdotool(x.display(),
+                                  "windowfocus --sync " + std::to_string(card.front()) + " key e"));
+    });
+}
+
+}  // namespace
+}  // namespace zv::platform::x11
