@@ -47,6 +47,7 @@
 #include "app/windows.h"
 #include "shell/private_dir.h"
 #include "zv-core/helper_threads.h"
+#include "zv-desktop/dragout.h"
 #include "zv-desktop/window.h"
 #include "zv-media/trim.h"
 
@@ -111,69 +112,52 @@ std::shared_ptr<const BootstrapSources> bootstrap_sources(const StartupContext& 
     return s;
 }
 
-std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
-    auto env = std::make_shared<DragEnv>();
-    auto state = c.state;
-    env->with_capture = [state](std::uint64_t id,
-                                const std::function<void(const DragCaptureView&)>& use) {
-        auto capture = find_recent_capture(*state, id);
-        if (!capture) return false;
-        DragCaptureView view;
-        {
-            std::lock_guard guard(capture->saved_path_lock);
-            view.saved_path = capture->saved_path;
-        }
-        view.png = capture->png;
-        view.source = capture->source;
-        view.width = capture->width;
-        view.height = capture->height;
-        view.time = capture->time;
-        use(view);
-        return true;
-    };
-    env->with_recording = [state](std::uint64_t id,
-                                  const std::function<void(const DragRecordingView&)>& use) {
-        auto recording = find_recording(*state, id);
-        if (!recording) return false;
-        DragRecordingView view;
-        {
-            std::lock_guard guard(recording->saved_path_lock);
-            view.saved_path = recording->saved_path;
-        }
-        view.video = recording->kind == Recording::Kind::Mp4;
-        if (recording->data) view.preview = *recording->data;
-        use(view);
-        return true;
-    };
-    env->history = &state->history;
-    if (c.app) {
-        env->viewer_file = [folder =
-                                viewer_folder(c.app)]() -> std::optional<std::filesystem::path> {
-            auto file = folder->current_file(std::nullopt);
-            if (!file) return std::nullopt;
-            return std::move(*file);
+// The drag machinery of the platform, driven on the shell's main thread. The simulated desktop
+// of a run has none: its drags answer "error.unknown".
+class ShellDrag final : public DragStarter {
+public:
+    ShellDrag(std::weak_ptr<shell::Shell> shell, platform::Platform* platform)
+        : m_shell(std::move(shell)), m_platform(platform) {}
+    DragAnswer start(core::DragRequest request) const override {
+        if (!m_platform || !m_platform->drag) return fail_key("error.unknown");
+        const auto on_main = [shell = m_shell](std::function<void()> task) {
+            auto app = shell.lock();
+            return app && app->run_on_main(std::move(task));
         };
+        return desktop::run_drag(
+            on_main, std::move(request),
+            desktop::DragContext{*m_platform->drag, m_platform->clipboard, m_platform->clock});
     }
-    env->file_pattern = [state] { return config_snapshot(*state).output.file_pattern; };
-    // The user's private runtime folder, not the shared temporary one: another user could take
-    // a fixed name there first and block every drag, and the runtime folder goes with the session.
-    env->temp_folder = []() -> std::optional<std::filesystem::path> {
-        auto dir = shell::default_private_dir();
-        if (!shell::ensure_private_dir(dir)) return std::nullopt;
-        return dir;
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+    platform::Platform* m_platform;
+};
+
+std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
+    // The env with what it refers to; the members are made in this order.
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              state(c.state),
+              viewer(c.app ? viewer_folder(c.app) : std::make_shared<ViewerFolder>()),
+              drag(c.app, c.platform),
+              // The user's private runtime folder, not the shared temporary one: another user
+              // could take a fixed name there first and block every drag, and the runtime folder
+              // goes with the session.
+              env{.state = *state,
+                  .viewer = *viewer,
+                  .private_dir = shell::default_private_dir(),
+                  .clock = services->clock,
+                  .drag = drag} {}
+        std::shared_ptr<const ProgramServices> services;
+        std::shared_ptr<AppState> state;
+        std::shared_ptr<ViewerFolder> viewer;
+        ShellDrag drag;
+        DragEnv env;
     };
-    std::weak_ptr<shell::Shell> weak = c.app;
-    env->run_on_main = [weak](std::function<void()> task) {
-        auto app = weak.lock();
-        return app && app->run_on_main(std::move(task));
-    };
-    if (c.platform) {
-        env->formats = &c.platform->clipboard;
-        env->clock = &c.platform->clock;
-        // Null on the simulated desktop of a run: drags answer their failure there.
-        env->drag = c.platform->drag;
-    }
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const DragEnv>(owned, &owned->env);
 }
 
 // The history env of the running program over the state and the services.
