@@ -16,6 +16,8 @@
 
 #include "app/state.h"
 #include "platform/clock.h"
+#include "platform/display.h"
+#include "platform/types.h"
 #include "zv-core/config/config.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
@@ -48,6 +50,17 @@ public:
     virtual core::Status reveal(const std::filesystem::path& path) const = 0;
     // Moves the file to the trash.
     virtual core::Status move_to_trash(const std::filesystem::path& path) const = 0;
+};
+
+// The desktop's notifications: whether one would show now, and the desktop's own settings page for
+// them.
+class DesktopNotifications {
+public:
+    virtual ~DesktopNotifications() = default;
+    // Unknown where the desktop does not tell.
+    virtual platform::NotificationState state() const = 0;
+    // Opens the desktop's notification settings; ENOENT when it has none that is known.
+    virtual platform::OsStatus open_settings() const = 0;
 };
 
 // The clipboard writers; each call replaces whatever the clipboard held, and a failure is a

@@ -209,7 +209,10 @@ private:
 
 // The platform's file manager, clipboard and display. Without a platform (some tests) every
 // file operation and clipboard write fails and no monitor is known.
-class PlatformDesktop final : public FileManager, public ClipboardWriter, public DisplayLayout {
+class PlatformDesktop final : public FileManager,
+                              public DesktopNotifications,
+                              public ClipboardWriter,
+                              public DisplayLayout {
 public:
     explicit PlatformDesktop(platform::Platform* platform) : m_platform(platform) {
         if (platform)
@@ -222,6 +225,14 @@ public:
     core::Status move_to_trash(const std::filesystem::path& path) const override {
         if (!m_platform) return none("move to trash");
         return os_status(m_platform->shell.move_to_trash(path), "move to trash");
+    }
+    platform::NotificationState state() const override {
+        if (!m_platform) return platform::NotificationState::Unknown;
+        return m_platform->display.notification_state();
+    }
+    platform::OsStatus open_settings() const override {
+        if (!m_platform) return platform::os_fail(ENOENT);
+        return m_platform->shell.open_notification_settings();
     }
     core::Status copy_files(const std::vector<std::filesystem::path>& files) const override {
         if (!m_clipboard) return no_clipboard();
@@ -366,6 +377,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
         : ServiceParts(app, state, platform, ocr_env),
           ProgramServices{.windows = ServiceParts::windows,
                           .files = desktop,
+                          .notifications = desktop,
                           .clipboard = desktop,
                           .display = desktop,
                           .pins = ServiceParts::pins,
@@ -512,25 +524,39 @@ std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
     return env;
 }
 
-std::shared_ptr<const CleanCommandEnv> clean_env(const StartupContext& c) {
-    auto env = std::make_shared<CleanCommandEnv>();
-    std::weak_ptr<shell::Shell> weak = c.app;
-    env->engine = [weak]() -> std::shared_ptr<CleanEngine> {
-        auto app = weak.lock();
+// The clean desktop of the running shell: its engine once setup has made it, and the by-hand
+// hiding with the tray and the pages told.
+class ShellCleanDesktop final : public CleanDesktopControl {
+public:
+    explicit ShellCleanDesktop(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    std::shared_ptr<CleanEngine> engine() const override {
+        auto app = m_shell.lock();
         auto rt = app ? app->try_state<AppRuntime>() : nullptr;
         return rt ? rt->clean : nullptr;
-    };
-    env->set_icons = [weak](IconsByHand mode) {
-        auto app = weak.lock();
+    }
+    bool set_icons(IconsByHand mode) const override {
+        auto app = m_shell.lock();
         return app && set_icons_hidden(app, mode == IconsByHand::Toggle ? 2
                                             : mode == IconsByHand::Hide ? 1
                                                                         : 0);
-    };
-    if (auto* p = c.platform) {
-        env->open_notification_settings = [p] { return p->shell.open_notification_settings(); };
-        env->notifications = [p] { return p->display.notification_state(); };
     }
-    return env;
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+std::shared_ptr<const CleanCommandEnv> clean_env(const StartupContext& c) {
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              clean(c.app),
+              env{.clean = clean, .notifications = services->notifications} {}
+        std::shared_ptr<const ProgramServices> services;
+        ShellCleanDesktop clean;
+        CleanCommandEnv env;
+    };
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const CleanCommandEnv>(owned, &owned->env);
 }
 
 }  // namespace

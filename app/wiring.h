@@ -24,6 +24,7 @@ namespace zv::app {
 struct ProgramServices {
     const PageWindows& windows;
     const FileManager& files;
+    const DesktopNotifications& notifications;
     const ClipboardWriter& clipboard;
     const DisplayLayout& display;
     const PinWindows& pins;
