@@ -52,6 +52,13 @@ public:
     virtual core::Status move_to_trash(const std::filesystem::path& path) const = 0;
 };
 
+// The desktop's default handler of a folder, a file, a link, a "mailto:" or a "tel:" target.
+class LinkOpener {
+public:
+    virtual ~LinkOpener() = default;
+    virtual platform::OsStatus open(std::string_view target) const = 0;
+};
+
 // The desktop's notifications: whether one would show now, and the desktop's own settings page for
 // them.
 class DesktopNotifications {

@@ -210,6 +210,7 @@ private:
 // The platform's file manager, clipboard and display. Without a platform (some tests) every
 // file operation and clipboard write fails and no monitor is known.
 class PlatformDesktop final : public FileManager,
+                              public LinkOpener,
                               public DesktopNotifications,
                               public ClipboardWriter,
                               public DisplayLayout {
@@ -225,6 +226,10 @@ public:
     core::Status move_to_trash(const std::filesystem::path& path) const override {
         if (!m_platform) return none("move to trash");
         return os_status(m_platform->shell.move_to_trash(path), "move to trash");
+    }
+    platform::OsStatus open(std::string_view target) const override {
+        if (!m_platform) return platform::os_fail(ENOSYS);
+        return m_platform->shell.open(target);
     }
     platform::NotificationState state() const override {
         if (!m_platform) return platform::NotificationState::Unknown;
@@ -377,6 +382,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
         : ServiceParts(app, state, platform, ocr_env),
           ProgramServices{.windows = ServiceParts::windows,
                           .files = desktop,
+                          .links = desktop,
                           .notifications = desktop,
                           .clipboard = desktop,
                           .display = desktop,
@@ -599,6 +605,8 @@ struct RunningServices {
     std::shared_ptr<const ProgramServices> services;
 };
 
+}  // namespace
+
 std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app) {
     if (auto running = app->try_state<RunningServices>()) return running->services;
     // The first one registered stays; a second built at the same moment is dropped.
@@ -606,8 +614,6 @@ std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppH
         make_program_services(app, shared_app_state(app), app_runtime(app).platform)}));
     return app->try_state<RunningServices>()->services;
 }
-
-}  // namespace
 
 const ProgramServices& program_services(const shell::AppHandle& app) {
     return *shared_program_services(app);
@@ -654,7 +660,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     if (c.app)
         core::start_helper_thread(core::log_target::kAppMatting,
                                   [matting] { clear_ai_work_dir(*matting); });
-    add_update_commands(table, make_update_env(c.app, c.state, c.platform));
+    add_update_commands(table, make_update_env(c.app, c.state, c.platform, c.services));
     if (c.app) add_default_apps_commands(table, integration_env(c.app));
     add_clean_commands(table, clean_env(c));
 }

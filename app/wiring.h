@@ -24,6 +24,7 @@ namespace zv::app {
 struct ProgramServices {
     const PageWindows& windows;
     const FileManager& files;
+    const LinkOpener& links;
     const DesktopNotifications& notifications;
     const ClipboardWriter& clipboard;
     const DisplayLayout& display;
@@ -54,6 +55,8 @@ std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHan
 // The services of the running program: built by setup right after the application state is
 // registered (or, in a test that runs no setup, on the first call) and kept by the shell.
 const ProgramServices& program_services(const shell::AppHandle& app);
+// The same, shared by what may outlive the shell (the update job's thread).
+std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app);
 
 // What the features' commands are built from.
 struct StartupContext {
