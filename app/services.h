@@ -59,6 +59,14 @@ public:
     virtual platform::OsStatus open(std::string_view target) const = 0;
 };
 
+// The programs running on the machine.
+class RunningPrograms {
+public:
+    virtual ~RunningPrograms() = default;
+    // The executable file names of the running processes; none when the list cannot be had.
+    virtual std::optional<std::vector<std::string>> process_names() const = 0;
+};
+
 // The desktop's notifications: whether one would show now, and the desktop's own settings page for
 // them.
 class DesktopNotifications {

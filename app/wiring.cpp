@@ -212,6 +212,7 @@ private:
 class PlatformDesktop final : public FileManager,
                               public LinkOpener,
                               public DesktopNotifications,
+                              public RunningPrograms,
                               public ClipboardWriter,
                               public DisplayLayout {
 public:
@@ -238,6 +239,10 @@ public:
     platform::OsStatus open_settings() const override {
         if (!m_platform) return platform::os_fail(ENOENT);
         return m_platform->shell.open_notification_settings();
+    }
+    std::optional<std::vector<std::string>> process_names() const override {
+        if (!m_platform) return std::nullopt;
+        return m_platform->processes.running_process_names();
     }
     core::Status copy_files(const std::vector<std::filesystem::path>& files) const override {
         if (!m_clipboard) return no_clipboard();
@@ -384,6 +389,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .files = desktop,
                           .links = desktop,
                           .notifications = desktop,
+                          .programs = desktop,
                           .clipboard = desktop,
                           .display = desktop,
                           .pins = ServiceParts::pins,
@@ -400,31 +406,45 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
     }
 };
 
-std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupContext& c) {
-    auto env = std::make_shared<CaptureToolCommandEnv>();
-    if (auto* p = c.platform) {
-        env->process_names = [p]() -> std::optional<std::vector<std::string>> {
-            return p->processes.running_process_names();
-        };
+// The presenter and the main window of the running shell; once the shell is gone, nothing is
+// hidden or shown and the program counts as quitting.
+class ShellPresentation final : public Presentation {
+public:
+    ShellPresentation(std::weak_ptr<shell::Shell> shell, std::weak_ptr<AppState> state)
+        : m_shell(std::move(shell)), m_state(std::move(state)) {}
+    bool hide_main_window() const override {
+        auto app = m_shell.lock();
+        return app && app::hide_main_window(app);
     }
-    std::weak_ptr<shell::Shell> weak = c.app;
-    env->present.clock = c.platform ? &c.platform->clock : nullptr;
-    env->present.hide_main_window = [weak] {
-        auto app = weak.lock();
-        return app && hide_main_window(app);
+    void start_presentation() const override {
+        if (auto app = m_shell.lock()) app::start_presentation(app);
+    }
+    bool presenter_running() const override { return app::presenter_running(); }
+    void show_main_window() const override {
+        if (auto app = m_shell.lock()) app::show_main_window(app, std::nullopt);
+    }
+    bool quitting() const override {
+        const auto state = m_state.lock();
+        return !state || state->quitting.load();
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+    std::weak_ptr<AppState> m_state;
+};
+
+std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupContext& c) {
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              present(c.app, c.state),
+              env{.programs = services->programs, .present = present, .clock = services->clock} {}
+        std::shared_ptr<const ProgramServices> services;
+        ShellPresentation present;
+        CaptureToolCommandEnv env;
     };
-    env->present.presenter_running = [] { return presenter_running(); };
-    env->present.start_presentation = [weak] {
-        if (auto app = weak.lock()) start_presentation(app);
-    };
-    env->present.show_main_window = [weak] {
-        if (auto app = weak.lock()) show_main_window(app, std::nullopt);
-    };
-    env->present.quitting = [state = std::weak_ptr<AppState>(c.state)] {
-        const auto s = state.lock();
-        return !s || s->quitting.load();
-    };
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const CaptureToolCommandEnv>(owned, &owned->env);
 }
 
 std::shared_ptr<const LinkEnv> link_env(const StartupContext& c) {

@@ -26,6 +26,7 @@ struct ProgramServices {
     const FileManager& files;
     const LinkOpener& links;
     const DesktopNotifications& notifications;
+    const RunningPrograms& programs;
     const ClipboardWriter& clipboard;
     const DisplayLayout& display;
     const PinWindows& pins;
