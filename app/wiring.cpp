@@ -588,27 +588,26 @@ std::shared_ptr<const CleanCommandEnv> clean_env(const StartupContext& c) {
 }  // namespace
 
 std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
-    auto env = std::make_shared<MattingEnv>();
-    env->assets = program_model_assets();
-    env->flags = matting_flags();
-    env->state = c.state;
-    if (c.state) {
-        env->ai_dir = ai_data_dir(c.state->library_dir);
-        env->exe = c.state->exe_path;
-    }
-    env->http_get = program_http_get(c.platform ? c.platform->http : nullptr);
-    if (auto* p = c.platform) {
-        env->now_ns = [p] {
-            return static_cast<std::uint64_t>(p->clock.now().time_since_epoch().count());
-        };
-        env->local_time = [p] { return p->clock.local_time(); };
-    }
-    env->progress = [weak = std::weak_ptr(c.app)](std::uint64_t done, std::uint64_t total) {
-        if (auto app = weak.lock())
-            (void)app->emit(kMattingProgressEvent,
-                            nlohmann::json{{"done", done}, {"total", total}});
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              state(c.state),
+              downloads(c.platform ? c.platform->http : nullptr),
+              env{.assets = program_model_assets(),
+                  .ai_dir = ai_data_dir(state->library_dir),
+                  .flags = matting_flags(),
+                  .downloads = downloads,
+                  .pages = services->windows,
+                  .clock = services->clock,
+                  .exe = state->exe_path,
+                  .state = *state} {}
+        std::shared_ptr<const ProgramServices> services;
+        std::shared_ptr<AppState> state;
+        HttpDownloader downloads;
+        MattingEnv env;
     };
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const MattingEnv>(owned, &owned->env);
 }
 
 std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHandle& app,

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/services.h"
@@ -35,6 +39,32 @@ struct FileListClipboard : ClipboardWriter {
         ADD_FAILURE() << "text was copied";
         return {};
     }
+};
+
+// Pages that keep the events sent to them, from any thread; a window opened fails the test.
+struct RecordedPages : PageWindows {
+    // The events so far, name and payload text, in the order sent.
+    std::vector<std::pair<std::string, std::string>> sent() const {
+        std::lock_guard guard(m_lock);
+        return m_events;
+    }
+    void clear() {
+        std::lock_guard guard(m_lock);
+        m_events.clear();
+    }
+    void emit(std::string_view name, std::string payload) const override {
+        std::lock_guard guard(m_lock);
+        m_events.emplace_back(std::string(name), std::move(payload));
+    }
+    void show_preview(std::string, std::optional<std::uint64_t>) const override {
+        ADD_FAILURE() << "the preview was opened";
+    }
+    void open_editor(std::string) const override { ADD_FAILURE() << "the editor was opened"; }
+    void show_main_window() const override { ADD_FAILURE() << "the main window was shown"; }
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::vector<std::pair<std::string, std::string>> m_events;
 };
 
 }  // namespace zv::app
