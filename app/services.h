@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/types.h"
+#include "zv-core/capture_mode.h"
 #include "zv-core/config/config.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
@@ -40,6 +41,16 @@ public:
     // An event with a JSON payload text to every page; a payload that is not JSON and the
     // emitter's error are dropped.
     virtual void emit(std::string_view name, std::string payload) const = 0;
+};
+
+// The capture service as commands outside a capture drive it.
+class CaptureRequests {
+public:
+    virtual ~CaptureRequests() = default;
+    // Sends a capture request; with `hide_main_first` a shown main window is hidden first.
+    virtual void request(core::CaptureModeValue mode, bool hide_main_first) const = 0;
+    // Rebuilds the texts and settings the native capture interface holds.
+    virtual void refresh_native_texts() const = 0;
 };
 
 // The desktop's file manager.

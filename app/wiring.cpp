@@ -64,14 +64,15 @@ core::Status os_status(platform::OsStatus done, std::string_view what) {
         core::CoreError::other(fmt::format("{} failed ({})", what, done.error().code)));
 }
 
-// An env that refers to the program's services, kept alive together with them.
+// An env that refers to the program's services and state, kept alive together with them.
 template <typename Env>
 std::shared_ptr<Env> with_services(const StartupContext& c, Env env) {
     struct Owned {
         std::shared_ptr<const ProgramServices> services;
+        std::shared_ptr<AppState> state;
         Env env;
     };
-    auto owned = std::make_shared<Owned>(Owned{c.services, std::move(env)});
+    auto owned = std::make_shared<Owned>(Owned{c.services, c.state, std::move(env)});
     return std::shared_ptr<Env>(owned, &owned->env);
 }
 
@@ -201,6 +202,21 @@ public:
         auto value = nlohmann::json::parse(payload, nullptr, false);
         if (value.is_discarded()) return;
         (void)app->emit(name, value);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+// The capture requests of the running shell; once the shell is gone, nothing is asked.
+class ShellCaptureRequests final : public CaptureRequests {
+public:
+    explicit ShellCaptureRequests(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    void request(core::CaptureModeValue mode, bool hide_main_first) const override {
+        if (auto app = m_shell.lock()) request_capture(app, mode, hide_main_first);
+    }
+    void refresh_native_texts() const override {
+        if (auto app = m_shell.lock()) app::refresh_native_texts(app);
     }
 
 private:
@@ -360,6 +376,7 @@ struct ServiceParts {
     ServiceParts(const shell::AppHandle& app, std::shared_ptr<AppState> state,
                  platform::Platform* platform, const std::shared_ptr<const OcrEnv>& ocr)
         : windows(app),
+          capture_requests(app),
           history_text(app::history_text(ocr)),
           desktop(platform),
           pins(platform),
@@ -369,6 +386,7 @@ struct ServiceParts {
           actions(app),
           outcome{platform ? &platform->clock : nullptr, windows, desktop, actions} {}
     ShellPageWindows windows;
+    ShellCaptureRequests capture_requests;
     std::unique_ptr<const HistoryText> history_text;
     PlatformDesktop desktop;
     DesktopPins pins;
@@ -386,6 +404,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                          platform::Platform* platform, std::shared_ptr<const OcrEnv> ocr_env)
         : ServiceParts(app, state, platform, ocr_env),
           ProgramServices{.windows = ServiceParts::windows,
+                          .capture_requests = ServiceParts::capture_requests,
                           .files = desktop,
                           .links = desktop,
                           .notifications = desktop,
@@ -653,7 +672,9 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
                                            c.services, &c.services->stored_captures));
     add_capture_tool_commands(table, capture_tool_env(c));
     add_watermark_commands(table, watermark_env(c.app, c.state));
-    add_color_commands(table, color_env(c.app, c.state, c.platform));
+    add_color_commands(table, with_services(c, ColorEnv{.state = *c.state,
+                                                        .captures = c.services->capture_requests,
+                                                        .pages = c.services->windows}));
     add_editor_export_commands(table, with_services(c, editor_env(c.state, c.services->history)));
     add_integration_commands(table, c.state, [p = c.platform](std::string_view target) {
         return p ? p->shell.open(target) : platform::OsStatus(platform::os_fail(ENOSYS));

@@ -23,6 +23,7 @@ namespace zv::app {
 // shell: every feature that uses one is handed it from here.
 struct ProgramServices {
     const PageWindows& windows;
+    const CaptureRequests& capture_requests;
     const FileManager& files;
     const LinkOpener& links;
     const DesktopNotifications& notifications;
