@@ -671,7 +671,8 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_stored_capture_commands(table, std::shared_ptr<const StoredCaptureServices>(
                                            c.services, &c.services->stored_captures));
     add_capture_tool_commands(table, capture_tool_env(c));
-    add_watermark_commands(table, watermark_env(c.app, c.state));
+    add_watermark_commands(
+        table, with_services(c, program_watermark_env(c.app, *c.state, c.services->clock)));
     add_color_commands(table, with_services(c, ColorEnv{.state = *c.state,
                                                         .captures = c.services->capture_requests,
                                                         .pages = c.services->windows}));
