@@ -687,7 +687,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_settings_commands(table, settings_command_env(c));
     add_settings_exchange_commands(table, settings_exchange_env(c));
     add_diagnostics_commands(table, c.state, diagnostics_sources(c));
-    add_qr_commands(table, qr_env(c.platform));
+    add_qr_commands(table, with_services(c, QrEnv{.clipboard = c.services->clipboard}));
     add_ocr_commands(table, c.services->ocr);
     add_ocr_layout_commands(table);
     add_pin_commands(table);
