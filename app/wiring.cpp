@@ -466,14 +466,6 @@ std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupConte
     return std::shared_ptr<const CaptureToolCommandEnv>(owned, &owned->env);
 }
 
-std::shared_ptr<const LinkEnv> link_env(const StartupContext& c) {
-    auto env = std::make_shared<LinkEnv>();
-    if (auto* p = c.platform) {
-        env->open = [p](std::string_view target) { return p->shell.open(target); };
-    }
-    return env;
-}
-
 std::shared_ptr<const ExportEnv> export_env(const StartupContext& c) {
     auto env =
         with_services(c, ExportEnv{.display = c.services->display, .clock = c.services->clock});
@@ -677,10 +669,9 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
                                                         .captures = c.services->capture_requests,
                                                         .pages = c.services->windows}));
     add_editor_export_commands(table, with_services(c, editor_env(c.state, c.services->history)));
-    add_integration_commands(table, c.state, [p = c.platform](std::string_view target) {
-        return p ? p->shell.open(target) : platform::OsStatus(platform::os_fail(ENOSYS));
-    });
-    add_link_commands(table, link_env(c));
+    add_integration_commands(
+        table, with_services(c, OpenFolderEnv{.state = *c.state, .links = c.services->links}));
+    add_link_commands(table, with_services(c, LinkEnv{.links = c.services->links}));
     add_export_commands(table, export_env(c));
     add_file_name_commands(table, std::shared_ptr<platform::Clock>(c.services, &c.services->clock));
     add_gif_commands(table, gif_env(c));

@@ -41,6 +41,25 @@ struct FileListClipboard : ClipboardWriter {
     }
 };
 
+// A link handler that keeps the targets it opened, from any thread, or fails each with `fail_code`.
+struct RecordedLinks : LinkOpener {
+    std::optional<std::uint32_t> fail_code;
+    std::vector<std::string> opened() const {
+        std::lock_guard guard(m_lock);
+        return m_opened;
+    }
+    platform::OsStatus open(std::string_view target) const override {
+        if (fail_code) return platform::os_fail(*fail_code);
+        std::lock_guard guard(m_lock);
+        m_opened.emplace_back(target);
+        return {};
+    }
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::vector<std::string> m_opened;
+};
+
 // Pages that keep the events sent to them, from any thread; a window opened fails the test.
 struct RecordedPages : PageWindows {
     // The events so far, name and payload text, in the order sent.
