@@ -710,37 +710,19 @@ void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppSt
     const ProgramServices& services = *context.services;
     install_router(app, startup_command_table(context), std::move(runtime));
 
-    SchemeSources sources = make_scheme_sources(state, services.history, {app->origin()});
-    sources.capture_png =
-        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<std::string> {
-        auto state = weak.lock();
-        if (!state) return std::nullopt;
-        auto capture = find_recent_capture(*state, id);
-        if (!capture || capture->png.empty()) return std::nullopt;
-        return std::string(capture->png.begin(), capture->png.end());
+    // The scheme's sources with the pictures they read, kept alive together.
+    struct Scheme {
+        explicit Scheme(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                        std::shared_ptr<const HistoryEnv> history)
+            : pictures(state, viewer_folder(app), std::move(history)),
+              sources{.pictures = pictures,
+                      .library_dir = state->library_dir,
+                      .page_origins = {app->origin()}} {}
+        ProgramSchemePictures pictures;
+        SchemeSources sources;
     };
-    sources.capture_card_png =
-        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<std::string> {
-        auto state = weak.lock();
-        if (!state) return std::nullopt;
-        auto capture = find_recent_capture(*state, id);
-        if (!capture || capture->card_png.empty()) return std::nullopt;
-        return std::string(capture->card_png.begin(), capture->card_png.end());
-    };
-    sources.recording =
-        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<RecordingBytes> {
-        auto state = weak.lock();
-        if (!state) return std::nullopt;
-        auto recording = find_recording(*state, id);
-        if (!recording || !recording->data || recording->data->empty()) return std::nullopt;
-        return RecordingBytes{recording->kind == Recording::Kind::Mp4,
-                              std::string(recording->data->begin(), recording->data->end())};
-    };
-    sources.viewer_entry = [folder = viewer_folder(app)](std::uint64_t generation,
-                                                         std::uint64_t index) {
-        return folder->entry(generation, index);
-    };
-    install_scheme(app, std::move(sources));
+    auto scheme = std::make_shared<Scheme>(app, state, services.history);
+    install_scheme(app, std::shared_ptr<const SchemeSources>(scheme, &scheme->sources));
 }
 
 }  // namespace zv::app
