@@ -101,6 +101,8 @@ public:
                                     std::span<const std::uint8_t> png) const = 0;
     // Unicode text.
     virtual core::Status copy_text(std::string_view text) const = 0;
+    // Text with an HTML rendition of it.
+    virtual core::Status copy_html(std::string_view text, std::string_view html) const = 0;
 };
 
 // The clipboard writers over a desktop clipboard.
@@ -111,6 +113,7 @@ public:
     core::Status copy_image(std::span<const std::uint8_t> dib,
                             std::span<const std::uint8_t> png) const override;
     core::Status copy_text(std::string_view text) const override;
+    core::Status copy_html(std::string_view text, std::string_view html) const override;
 
 private:
     desktop::ClipboardAccess m_access;

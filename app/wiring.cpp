@@ -273,6 +273,10 @@ public:
         if (!m_clipboard) return no_clipboard();
         return m_clipboard->copy_text(text);
     }
+    core::Status copy_html(std::string_view text, std::string_view html) const override {
+        if (!m_clipboard) return no_clipboard();
+        return m_clipboard->copy_html(text, html);
+    }
     std::vector<desktop::Monitor> monitors() const override {
         if (!m_platform) return {};
         return desktop::list_monitors(m_platform->display);
@@ -374,21 +378,24 @@ private:
 // The implementations the services refer to; built before the services that name them.
 struct ServiceParts {
     ServiceParts(const shell::AppHandle& app, std::shared_ptr<AppState> state,
-                 platform::Platform* platform, const std::shared_ptr<const OcrEnv>& ocr)
-        : windows(app),
+                 platform::Platform* platform)
+        : desktop(platform),
+          ocr(make_ocr_env(state, finders, desktop, desktop)),
+          windows(app),
           capture_requests(app),
           history_text(app::history_text(ocr)),
-          desktop(platform),
           pins(platform),
           clock(platform ? platform->clock : stopped_clock),
           saving(capture_saving(make_capture_env(app, state, platform))),
           stored{*saving, writer, desktop, desktop, desktop},
           actions(app),
           outcome{platform ? &platform->clock : nullptr, windows, desktop, actions} {}
+    PlatformDesktop desktop;
+    ProgramTextFinders finders;
+    std::shared_ptr<const OcrEnv> ocr;
     ShellPageWindows windows;
     ShellCaptureRequests capture_requests;
     std::unique_ptr<const HistoryText> history_text;
-    PlatformDesktop desktop;
     DesktopPins pins;
     StoppedClock stopped_clock;
     platform::Clock& clock;
@@ -401,8 +408,8 @@ struct ServiceParts {
 
 struct OwnedProgramServices final : private ServiceParts, public ProgramServices {
     OwnedProgramServices(const shell::AppHandle& app, std::shared_ptr<AppState> state,
-                         platform::Platform* platform, std::shared_ptr<const OcrEnv> ocr_env)
-        : ServiceParts(app, state, platform, ocr_env),
+                         platform::Platform* platform)
+        : ServiceParts(app, state, platform),
           ProgramServices{.windows = ServiceParts::windows,
                           .capture_requests = ServiceParts::capture_requests,
                           .files = desktop,
@@ -415,7 +422,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .clock = ServiceParts::clock,
                           .image_writer = writer,
                           .history_text = *ServiceParts::history_text,
-                          .ocr = ocr_env,
+                          .ocr = ServiceParts::ocr,
                           .history = nullptr,
                           .postprocess = nullptr,
                           .outcome = ServiceParts::outcome,
@@ -624,8 +631,7 @@ std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
 std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHandle& app,
                                                              std::shared_ptr<AppState> state,
                                                              platform::Platform* platform) {
-    auto ocr = make_ocr_env(state, platform);
-    return std::make_shared<OwnedProgramServices>(app, std::move(state), platform, std::move(ocr));
+    return std::make_shared<OwnedProgramServices>(app, std::move(state), platform);
 }
 
 namespace {

@@ -39,6 +39,10 @@ struct FileListClipboard : ClipboardWriter {
         ADD_FAILURE() << "text was copied";
         return {};
     }
+    core::Status copy_html(std::string_view, std::string_view) const override {
+        ADD_FAILURE() << "HTML was copied";
+        return {};
+    }
 };
 
 // A link handler that keeps the targets it opened, from any thread, or fails each with `fail_code`.

@@ -177,6 +177,10 @@ protected:
             ADD_FAILURE() << "the editor copied text";
             return {};
         }
+        core::Status copy_html(std::string_view, std::string_view) const override {
+            ADD_FAILURE() << "the editor copied HTML";
+            return {};
+        }
         std::vector<desktop::Monitor> monitors() const override { return t.monitors; }
         core::Rect virtual_screen() const override { return {-100, -50, 3000, 2000}; }
         core::Point cursor() const override { return t.cursor; }

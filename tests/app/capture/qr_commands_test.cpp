@@ -43,6 +43,10 @@ struct QrClipboard final : ClipboardWriter {
         text = std::string(t);
         return {};
     }
+    core::Status copy_html(std::string_view, std::string_view) const override {
+        ADD_FAILURE() << "HTML was copied";
+        return {};
+    }
 };
 
 class QrCommands : public ::testing::Test {

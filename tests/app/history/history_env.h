@@ -235,6 +235,10 @@ public:
             ADD_FAILURE() << "the history copied text";
             return {};
         }
+        core::Status copy_html(std::string_view, std::string_view) const override {
+            ADD_FAILURE() << "the history copied HTML";
+            return {};
+        }
         core::Status put(const std::span<const std::uint8_t>* dib,
                          const std::span<const std::uint8_t>* png,
                          const std::vector<std::filesystem::path>& files) const {

@@ -135,6 +135,10 @@ struct Clipboard final : ClipboardWriter {
         texts.emplace_back(text);
         return {};
     }
+    core::Status copy_html(std::string_view, std::string_view) const override {
+        ADD_FAILURE() << "a workflow copied HTML";
+        return {};
+    }
 };
 
 // The monitor list of `list`.
