@@ -271,7 +271,7 @@ void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> so
     const bool queued =
         pool.submit([sources, path = request.path, origin, shared_responder](bool cancelled) {
             if (cancelled) {
-                (*shared_responder)(handle_app_protocol(SchemeSources{}, "/", origin));
+                (*shared_responder)(handle_app_protocol(*sources, "/", origin));
                 return;
             }
             // A failure inside a route (out of memory on a huge file, a hook that throws) is an
@@ -287,7 +287,7 @@ void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> so
             }
             (*shared_responder)(std::move(answer));
         });
-    if (!queued) (*shared_responder)(handle_app_protocol(SchemeSources{}, "/", origin));
+    if (!queued) (*shared_responder)(handle_app_protocol(*sources, "/", origin));
 }
 
 shell::SchemeResponse to_shell_response(AppResponse response) {
