@@ -674,7 +674,11 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_color_commands(table, with_services(c, ColorEnv{.state = *c.state,
                                                         .captures = c.services->capture_requests,
                                                         .pages = c.services->windows}));
-    add_editor_export_commands(table, with_services(c, editor_env(c.state, c.services->history)));
+    add_editor_export_commands(table, with_services(c, EditorEnv{.clock = c.services->clock,
+                                                                 .clipboard = c.services->clipboard,
+                                                                 .display = c.services->display,
+                                                                 .state = *c.state,
+                                                                 .pins = c.services->pins}));
     add_integration_commands(
         table, with_services(c, OpenFolderEnv{.state = *c.state, .links = c.services->links}));
     add_link_commands(table, with_services(c, LinkEnv{.links = c.services->links}));
