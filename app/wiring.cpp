@@ -474,13 +474,9 @@ std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupConte
 }
 
 std::shared_ptr<const ExportEnv> export_env(const StartupContext& c) {
-    auto env =
-        with_services(c, ExportEnv{.display = c.services->display, .clock = c.services->clock});
-    env->newest_capture = [weak = std::weak_ptr<AppState>(c.state)]() {
-        auto state = weak.lock();
-        return state ? newest_capture(*state) : nullptr;
-    };
-    return env;
+    return with_services(
+        c,
+        ExportEnv{.display = c.services->display, .clock = c.services->clock, .state = *c.state});
 }
 
 std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
