@@ -480,33 +480,24 @@ std::shared_ptr<const ExportEnv> export_env(const StartupContext& c) {
 }
 
 std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
-    const ProgramServices& services = *c.services;
-    auto env = with_services(
-        c,
-        GifEnv{.clipboard = services.clipboard, .files = services.files, .clock = services.clock});
-    auto state = c.state;
-    env->find_recording = [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) {
-        auto state = weak.lock();
-        return state ? find_recording(*state, id) : nullptr;
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              state(c.state),
+              // Without the platform's video decoder a trim answers "video.unavailable".
+              trimmer(c.platform ? c.platform->media : nullptr),
+              env{.clipboard = services->clipboard,
+                  .files = services->files,
+                  .clock = services->clock,
+                  .state = *state,
+                  .trimmer = trimmer} {}
+        std::shared_ptr<const ProgramServices> services;
+        std::shared_ptr<AppState> state;
+        MediaTrimmer trimmer;
+        GifEnv env;
     };
-    env->rec_stop = state->rec_stop;
-    env->conflict_timestamp = [state] {
-        return config_snapshot(*state).output.conflict == core::ConflictPolicy::Timestamp;
-    };
-    // Without the platform's video decoder the hook stays empty: a trim answers
-    // "video.unavailable".
-    if (c.platform && c.platform->media) {
-        platform::Media* media = c.platform->media;
-        env->trim_video =
-            [media](const std::filesystem::path& source, const std::filesystem::path& target,
-                    std::uint64_t start_ms,
-                    std::uint64_t end_ms) -> std::expected<TrimmedRecording, media::TrimError> {
-            auto done = media::trim_video(*media, source, target, start_ms, end_ms);
-            if (!done) return std::unexpected(std::move(done.error()));
-            return TrimmedRecording{done->frames, done->audio};
-        };
-    }
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const GifEnv>(owned, &owned->env);
 }
 
 std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupContext& c) {
