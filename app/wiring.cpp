@@ -500,18 +500,18 @@ std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
     return std::shared_ptr<const GifEnv>(owned, &owned->env);
 }
 
-std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupContext& c) {
-    auto env = std::make_shared<SettingsCommandEnv>();
-    env->state = c.state;
-    env->bootstrap = bootstrap_sources(c);
-    std::weak_ptr<shell::Shell> weak = c.app;
-    env->apply = [weak](core::Config config) -> std::expected<void, std::string> {
-        auto app = weak.lock();
+// The settings of the running shell: applied as the settings page saves them, and the hotkeys
+// freed and registered again; once the shell is gone, nothing is applied.
+class ShellSettings final : public SettingsHost {
+public:
+    explicit ShellSettings(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    std::expected<void, std::string> apply(core::Config config) const override {
+        auto app = m_shell.lock();
         if (!app) return fail_key("error.unknown");
         return apply_settings(app, std::move(config));
-    };
-    env->suspend_hotkeys = [weak](bool suspend) {
-        auto app = weak.lock();
+    }
+    void suspend_hotkeys(bool suspend) const override {
+        auto app = m_shell.lock();
         if (!app) return;
         if (!suspend) {
             (void)register_hotkeys(app);
@@ -525,15 +525,26 @@ std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupCont
         std::lock_guard guard(rt.service_lock);
         // The answer is not awaited: its channel is dropped at once.
         if (rt.service) (void)desktop::set_service_hotkeys(*rt.service, std::move(none));
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupContext& c) {
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : host(c.app), env{.state = c.state, .bootstrap = bootstrap_sources(c), .host = host} {}
+        ShellSettings host;
+        SettingsCommandEnv env;
     };
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const SettingsCommandEnv>(owned, &owned->env);
 }
 
 std::shared_ptr<const SettingsExchangeEnv> settings_exchange_env(const StartupContext& c) {
-    auto env = std::make_shared<SettingsExchangeEnv>();
-    env->settings = settings_command_env(c);
-    if (auto* p = c.platform) env->unix_seconds = [p] { return p->clock.unix_ms() / 1000; };
-    return env;
+    return with_services(
+        c, SettingsExchangeEnv{.settings = settings_command_env(c), .clock = c.services->clock});
 }
 
 std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupContext& c) {

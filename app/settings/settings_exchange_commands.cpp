@@ -21,9 +21,7 @@ namespace target = core::log_target;
 constexpr std::string_view kReadKey = "settingsBackup.error.read";
 constexpr std::string_view kWriteKey = "settingsBackup.error.write";
 
-std::int64_t now_seconds(const SettingsExchangeEnv& env) {
-    return env.unix_seconds ? env.unix_seconds() : 0;
-}
+std::int64_t now_seconds(const SettingsExchangeEnv& env) { return env.clock.unix_ms() / 1000; }
 
 core::ImportChecks import_checks(const SettingsExchangeEnv& env) {
     core::ImportChecks checks;
