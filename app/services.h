@@ -70,6 +70,19 @@ public:
     virtual platform::OsStatus open(std::string_view target) const = 0;
 };
 
+// The user's system settings the pages are told about.
+class SystemSettings {
+public:
+    virtual ~SystemSettings() = default;
+    // The current user's "PrintScreenKeyForSnippingEnabled" value (the Windows setting that gives
+    // the Print Screen key to the Snipping Tool), read at each call; none where it cannot be
+    // read, as on a system without that setting.
+    virtual std::optional<std::uint32_t> snipping_key_value() const = 0;
+    // Whether the program is really registered to start with the session, asked of the desktop
+    // at each call.
+    virtual bool autostart() const = 0;
+};
+
 // The programs running on the machine.
 class RunningPrograms {
 public:
@@ -153,6 +166,8 @@ public:
     virtual core::Result<PinServiceHandle> start(AppState& state) const = 0;
     // Hands an open request to the running pin service (`show_pin`).
     virtual void show(PinServiceHandle& pins, PinOpenRequest request) const = 0;
+    // The pin windows open in the running pin service; called under the state's pin lock.
+    virtual std::uint64_t open_count(const PinServiceHandle& pins) const = 0;
 };
 
 // A pin of the picture at its own size with its top-left corner at (x, y).

@@ -89,28 +89,10 @@ std::string runtime_os_version(const shell::AppHandle& app) {
 }
 
 std::shared_ptr<const BootstrapSources> bootstrap_sources(const StartupContext& c) {
-    auto s = with_services(c, BootstrapSources{.display = c.services->display,
-                                               .os_version = runtime_os_version(c.app)});
-    std::weak_ptr<shell::Shell> weak = c.app;
-    s->open_pins = [](const PinServiceHandle& pins) -> std::uint64_t {
-        return pins.service ? pins.service->open_count() : 0;
-    };
-    if (auto* p = c.platform) {
-        s->snipping_key_value = [p]() -> std::optional<std::uint32_t> {
-            const auto value = p->registry.read(kKeyboardKey, kSnippingValue);
-            if (!value) return std::nullopt;
-            if (const auto* dword = std::get_if<std::uint32_t>(&*value)) return *dword;
-            return std::nullopt;
-        };
-    }
-    s->autostart = [weak] {
-        auto app = weak.lock();
-        return app && autostart_state(app);
-    };
-    s->capture_info = [](const StoredCapture& capture) -> std::optional<core::CaptureInfo> {
-        return capture_info(capture);
-    };
-    return s;
+    return with_services(c, BootstrapSources{.display = c.services->display,
+                                             .system = c.services->system,
+                                             .pins = c.services->pins,
+                                             .os_version = runtime_os_version(c.app)});
 }
 
 // The drag machinery of the platform, driven on the shell's main thread. The simulated desktop
@@ -312,6 +294,29 @@ public:
     std::unique_ptr<platform::EventQueue> make_queue() override { return nullptr; }
 };
 
+// The system settings of the running shell's platform: the registry's snipping-key value, and the
+// autostart entry as the desktop reads it. Without a platform or once the shell is gone, none.
+class ShellSystem final : public SystemSettings {
+public:
+    ShellSystem(std::weak_ptr<shell::Shell> shell, platform::Platform* platform)
+        : m_shell(std::move(shell)), m_platform(platform) {}
+    std::optional<std::uint32_t> snipping_key_value() const override {
+        if (!m_platform) return std::nullopt;
+        const auto value = m_platform->registry.read(kKeyboardKey, kSnippingValue);
+        if (!value) return std::nullopt;
+        if (const auto* dword = std::get_if<std::uint32_t>(&*value)) return *dword;
+        return std::nullopt;
+    }
+    bool autostart() const override {
+        auto app = m_shell.lock();
+        return app && autostart_state(app);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+    platform::Platform* m_platform;
+};
+
 // The pin windows on the platform's desktop.
 class DesktopPins final : public PinWindows {
 public:
@@ -323,6 +328,9 @@ public:
     }
     void show(PinServiceHandle& pins, PinOpenRequest request) const override {
         show_pin_request(pins, std::move(request));
+    }
+    std::uint64_t open_count(const PinServiceHandle& pins) const override {
+        return pins.service ? pins.service->open_count() : 0;
     }
 
 private:
@@ -385,6 +393,7 @@ struct ServiceParts {
           capture_requests(app),
           history_text(app::history_text(ocr)),
           pins(platform),
+          system(app, platform),
           clock(platform ? platform->clock : stopped_clock),
           saving(capture_saving(make_capture_env(app, state, platform))),
           stored{*saving, writer, desktop, desktop, desktop},
@@ -397,6 +406,7 @@ struct ServiceParts {
     ShellCaptureRequests capture_requests;
     std::unique_ptr<const HistoryText> history_text;
     DesktopPins pins;
+    ShellSystem system;
     StoppedClock stopped_clock;
     platform::Clock& clock;
     ExportImageWriter writer;
@@ -416,6 +426,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .links = desktop,
                           .notifications = desktop,
                           .programs = desktop,
+                          .system = ServiceParts::system,
                           .clipboard = desktop,
                           .display = desktop,
                           .pins = ServiceParts::pins,
@@ -548,10 +559,9 @@ std::shared_ptr<const SettingsExchangeEnv> settings_exchange_env(const StartupCo
 }
 
 std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupContext& c) {
-    auto boot = bootstrap_sources(c);
-    auto s = with_services(
-        c, DiagnosticsSources{.display = c.services->display, .os_version = boot->os_version});
-    s->snipping_key_value = boot->snipping_key_value;
+    auto s = with_services(c, DiagnosticsSources{.display = c.services->display,
+                                                 .system = c.services->system,
+                                                 .os_version = runtime_os_version(c.app)});
     // The profile folder: the home folder where no USERPROFILE is set.
     const char* profile = std::getenv("USERPROFILE");
     if (!profile) profile = std::getenv("HOME");

@@ -28,6 +28,7 @@ struct ProgramServices {
     const LinkOpener& links;
     const DesktopNotifications& notifications;
     const RunningPrograms& programs;
+    const SystemSettings& system;
     const ClipboardWriter& clipboard;
     const DisplayLayout& display;
     const PinWindows& pins;

@@ -45,6 +45,26 @@ struct FileListClipboard : ClipboardWriter {
     }
 };
 
+// System settings as a test sets them: no snipping-key setting and no autostart entry unless set.
+struct FixedSystemSettings : SystemSettings {
+    std::optional<std::uint32_t> snipping;
+    bool starts = false;
+    std::optional<std::uint32_t> snipping_key_value() const override { return snipping; }
+    bool autostart() const override { return starts; }
+};
+
+// Pin windows nothing opens: a start or a shown pin fails the test; `open` are counted as open in
+// a running pin service.
+struct UnusedPins : PinWindows {
+    std::uint64_t open = 0;
+    core::Result<PinServiceHandle> start(AppState&) const override {
+        ADD_FAILURE() << "the pin service was started";
+        return core::fail(core::CoreError::other("no pins here"));
+    }
+    void show(PinServiceHandle&, PinOpenRequest) const override { ADD_FAILURE() << "a pin opened"; }
+    std::uint64_t open_count(const PinServiceHandle&) const override { return open; }
+};
+
 // A link handler that keeps the targets it opened, from any thread, or fails each with `fail_code`.
 struct RecordedLinks : LinkOpener {
     std::optional<std::uint32_t> fail_code;

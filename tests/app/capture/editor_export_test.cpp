@@ -166,6 +166,7 @@ protected:
                 return core::fail(core::CoreError::other("pin thread failed to start"));
             return PinServiceHandle{};
         }
+        std::uint64_t open_count(const PinServiceHandle&) const override { return t.pins.size(); }
         void show(PinServiceHandle&, PinOpenRequest request) const override {
             t.pins.push_back({request.x, request.y});
             t.pinned_sizes.push_back({static_cast<std::int32_t>(request.width),

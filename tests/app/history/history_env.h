@@ -260,6 +260,10 @@ public:
             std::lock_guard g(t.seen.lock);
             t.seen.pins.push_back({request.x, request.y});
         }
+        std::uint64_t open_count(const PinServiceHandle&) const override {
+            std::lock_guard g(t.seen.lock);
+            return t.seen.pins.size();
+        }
         std::vector<desktop::Monitor> monitors() const override {
             std::vector<desktop::Monitor> out;
             for (const HistoryMonitor& m : t.monitors) {

@@ -20,6 +20,8 @@ class SettingsCommands : public router_fixture::RouterFixture {
 protected:
     // No monitor for the settings' payload.
     ListedDisplay display;
+    FixedSystemSettings system;
+    UnusedPins pins;
     test::ScratchDir scratch{"zv-settings-cmd"};
     fs::path root = scratch.path();
     std::shared_ptr<AppState> state;
@@ -48,10 +50,11 @@ protected:
         config.general.language = "de";
         config.hotkeys[core::HotkeyAction::Region] = "Ctrl+Alt+9";
         state = std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
-        auto env = std::make_shared<SettingsCommandEnv>(SettingsCommandEnv{
-            .state = state,
-            .bootstrap = std::make_shared<BootstrapSources>(BootstrapSources{.display = display}),
-            .host = host});
+        auto env = std::make_shared<SettingsCommandEnv>(
+            SettingsCommandEnv{.state = state,
+                               .bootstrap = std::make_shared<BootstrapSources>(BootstrapSources{
+                                   .display = display, .system = system, .pins = pins}),
+                               .host = host});
         CommandTable table;
         add_settings_commands(table, env);
         serve(std::move(table));

@@ -25,6 +25,8 @@ class SettingsExchange : public router_fixture::RouterFixture {
 protected:
     // No monitor for the settings' payload.
     ListedDisplay display;
+    FixedSystemSettings system;
+    UnusedPins pins;
     test::ScratchDir m_scratch{"zv-settings-exchange"};
     fs::path m_roaming = m_scratch.path() / "roaming";
     fs::path m_config = m_roaming / "config.json";
@@ -63,10 +65,11 @@ protected:
         m_state = std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
         ASSERT_TRUE(core::write_config(m_config, config));
 
-        auto settings = std::make_shared<SettingsCommandEnv>(SettingsCommandEnv{
-            .state = m_state,
-            .bootstrap = std::make_shared<BootstrapSources>(BootstrapSources{.display = display}),
-            .host = m_host});
+        auto settings = std::make_shared<SettingsCommandEnv>(
+            SettingsCommandEnv{.state = m_state,
+                               .bootstrap = std::make_shared<BootstrapSources>(BootstrapSources{
+                                   .display = display, .system = system, .pins = pins}),
+                               .host = m_host});
         auto env = std::make_shared<SettingsExchangeEnv>(
             SettingsExchangeEnv{.settings = settings, .clock = m_clock});
         env->binding_parses = [](std::string_view b) { return b != "Nonsense"; };

@@ -111,6 +111,9 @@ struct PipelineScene {
         void show(PinServiceHandle&, PinOpenRequest r) const override {
             scene.pins.push_back(std::move(r));
         }
+        std::uint64_t open_count(const PinServiceHandle&) const override {
+            return scene.pins.size();
+        }
     } pin_windows{*this};
     // Answers `ocr_text` (kept with the capture) or `ocr_failure`.
     struct SceneRecognition final : CaptureTextRecognition {
