@@ -38,6 +38,9 @@ public:
     virtual void open_editor(std::string query) const = 0;
     // The main window, shown again (on the window thread).
     virtual void show_main_window() const = 0;
+    // Sends "preview:show" with a query to the preview window when one is open (nothing
+    // otherwise), so an open card shows the capture's new state.
+    virtual void update_preview(std::string query) const = 0;
     // An event with a JSON payload text to every page; a payload that is not JSON and the
     // emitter's error are dropped.
     virtual void emit(std::string_view name, std::string payload) const = 0;

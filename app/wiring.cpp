@@ -178,6 +178,9 @@ public:
         if (!app) return;
         (void)app->run_on_main([app] { app::show_main_window(app, std::nullopt); });
     }
+    void update_preview(std::string query) const override {
+        if (auto app = m_shell.lock()) app::emit_preview_show(app, query);
+    }
     void emit(std::string_view name, std::string payload) const override {
         auto app = m_shell.lock();
         if (!app) return;
@@ -395,7 +398,7 @@ struct ServiceParts {
           pins(platform),
           system(app, platform),
           clock(platform ? platform->clock : stopped_clock),
-          saving(capture_saving(make_capture_env(app, state, platform))),
+          saving(capture_saving(make_capture_env(state, platform, windows))),
           stored{*saving, writer, desktop, desktop, desktop},
           actions(app),
           outcome{platform ? &platform->clock : nullptr, windows, desktop, actions} {}
@@ -439,7 +442,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .outcome = ServiceParts::outcome,
                           .stored_captures = stored} {
         history = startup_history_env(app, state, *this);
-        postprocess = make_postprocess_env(app, state, platform, *this);
+        postprocess = make_postprocess_env(state, platform, *this);
     }
 };
 

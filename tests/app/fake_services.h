@@ -104,6 +104,7 @@ struct RecordedPages : PageWindows {
     }
     void open_editor(std::string) const override { ADD_FAILURE() << "the editor was opened"; }
     void show_main_window() const override { ADD_FAILURE() << "the main window was shown"; }
+    void update_preview(std::string) const override { ADD_FAILURE() << "the preview was told"; }
 
 private:
     mutable std::mutex m_lock;

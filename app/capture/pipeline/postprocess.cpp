@@ -300,10 +300,8 @@ struct Pipeline {
         const std::optional<std::string> notice = workflow_notice(outcome);
         if (!notice) return;
         set_notice(*capture, *notice);
-        if (cenv.emit_preview_show) {
-            cenv.emit_preview_show(fmt::format("id={}{}", capture->id,
-                                               action == CaptureAction::Text ? "&view=text" : ""));
-        }
+        cenv.pages.update_preview(
+            fmt::format("id={}{}", capture->id, action == CaptureAction::Text ? "&view=text" : ""));
         emit_capture_done(cenv, *capture);
     }
 };

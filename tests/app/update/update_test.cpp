@@ -124,6 +124,9 @@ struct FakeUpdateProgram final : UpdateHost, PageWindows, LinkOpener {
         ADD_FAILURE() << "the update opened the editor";
     }
     void show_main_window() const override { ADD_FAILURE() << "the update showed the main window"; }
+    void update_preview(std::string) const override {
+        ADD_FAILURE() << "the update told the preview";
+    }
 
     platform::OsStatus open(std::string_view link) const override {
         opened.emplace_back(link);

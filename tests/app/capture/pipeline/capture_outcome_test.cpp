@@ -45,6 +45,9 @@ struct OutcomeScene {
         }
         void open_editor(std::string) const override {}
         void show_main_window() const override { ++scene.main_shown; }
+        void update_preview(std::string q) const override {
+            scene.events.push_back({"preview:show", std::move(q)});
+        }
         void emit(std::string_view n, std::string p) const override {
             scene.events.push_back({std::string(n), std::move(p)});
         }
