@@ -126,6 +126,7 @@ AppResponse handle_app_protocol(const SchemeSources& sources, std::string_view p
 // new: queued jobs run with `cancelled` set, then the workers are joined.
 class SchemePool {
 public:
+    // One queued request's work (a per-call continuation).
     using Job = std::function<void(bool cancelled)>;
     SchemePool(std::size_t workers, std::size_t queue_limit);
     ~SchemePool();
@@ -147,6 +148,7 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// Where one request's answer goes (a per-call continuation).
 using Responder = std::function<void(AppResponse)>;
 
 // The scheme's handler: copies the path, filters the origin and hands the work to the pool; the

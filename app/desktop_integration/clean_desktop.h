@@ -117,8 +117,8 @@ private:
     void save_locked();
     bool icons_visible_within(bool want_visible, platform::Duration limit);
     void repaint_wait(const Changes& changes);
-    // Runs a wallpaper call on the worker; none when there is no object, no answer in time or no
-    // thread.
+    // Runs a wallpaper call (`body`, a per-call continuation) on the worker; none when there is no
+    // object, no answer in time or no thread.
     template <typename T>
     std::optional<T> on_worker(std::function<std::optional<T>(platform::DesktopWallpaper*)> body);
     bool restore_wallpaper(const WallpaperSnapshot& snapshot);

@@ -53,8 +53,9 @@ struct PostprocessEnv {
     // What the workflows use, and with them the pipeline's pins and text recognition (the pin
     // windows, the capture's text recognition). Required.
     std::shared_ptr<const WorkflowEnv> workflow;
-    // The deferred-save queue. Its default (left empty) is the process's "zv-save" worker; tests
-    // put their own queue here.
+    // The deferred-save queue. Its default (left empty) is the process's "zv-save" worker, which
+    // the running program keeps (a documented default, not a service to connect); tests put their
+    // own queue here.
     std::function<std::optional<SaveJob>(SaveJob)> queue_background_save;
 };
 
