@@ -42,8 +42,7 @@ std::expected<core::ImportResult, std::string> parse_import_file(const SettingsE
 
 CommandResult apply_and_answer(const SettingsExchangeEnv& env, core::Config config) {
     const SettingsCommandEnv& settings = *env.settings;
-    if (!settings.apply) return fail_key("error.unknown");
-    if (auto done = settings.apply(std::move(config)); !done) return fail_key(done.error());
+    if (auto done = settings.host.apply(std::move(config)); !done) return fail_key(done.error());
     return bootstrap_answer(*settings.state, *settings.bootstrap);
 }
 
