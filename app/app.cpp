@@ -289,7 +289,8 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     } else {
         // The job lives as long as the process and is not one of the counted helpers: the quit
         // does not wait for it, and its sleeps end once the program quits.
-        auto env = make_update_env(app, app->try_state<AppState>(), app_runtime(app).platform);
+        auto env = make_update_env(app, app->try_state<AppState>(), app_runtime(app).platform,
+                                   shared_program_services(app));
         try {
             std::thread([env] {
                 pthread_setname_np(pthread_self(), "zv-update");

@@ -34,7 +34,8 @@ inline KeyFailure fail_key(const core::CoreError& error) {
     return KeyFailure(core::error_key(error));
 }
 
-// A decoder of one JSON argument: the value, or the decoder's message ("invalid type: ...").
+// A decoder of one JSON argument: the value, or the decoder's message ("invalid type: ..."). A
+// per-call function handed to `arg_with`, not a service.
 template <typename T>
 using ArgReader = std::function<std::expected<T, std::string>(const nlohmann::json&)>;
 
@@ -159,6 +160,8 @@ private:
     shell::Call m_call;
 };
 
+// A command's body: what the router runs for each call of the command (the table's entries, not a
+// service).
 using CommandBody = std::function<CommandResult(Invocation&)>;
 
 // The commands by exact name.

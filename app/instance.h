@@ -24,7 +24,8 @@ inline constexpr platform::Duration kInstanceWaitReport = std::chrono::milliseco
 
 // Starts the single-instance facility. While a copy holds the lock without answering (it is
 // still starting) the attempt is repeated every 50 ms for up to 10 s on the clock; a wait above
-// 50 ms is logged, and so is giving up.
+// 50 ms is logged, and so is giving up. `attempt` is the call that is repeated (a per-call
+// continuation, not a service).
 core::Result<shell::SingleInstance::Start> start_single_instance(
     const std::function<core::Result<shell::SingleInstance::Start>()>& attempt,
     platform::Clock& clock);

@@ -44,7 +44,8 @@ inline constexpr platform::Duration kServiceReadyLimit = std::chrono::seconds(15
 // Names the file the main window's entry address is written to (for the page tests).
 inline constexpr std::string_view kEntryFileVariable = "ZV_ENTRY_FILE";
 
-// What tests put in place of parts of the running program; each left empty is the real one.
+// What tests put in place of parts of the running program; each left empty is the real one. These
+// are documented defaults, not services to connect: the running program sets none of them.
 struct AppTestHooks {
     // Carries out one capture on the service thread; empty: the capture run on the platform.
     desktop::CaptureRunner capture_runner;
@@ -63,7 +64,8 @@ struct AppTestHooks {
 // Process-wide parts of the running application beside AppState.
 struct AppRuntime {
     platform::Platform* platform = nullptr;  // outlives the shell
-    // Where the user's roaming and local folders are; defaults to the platform's known folders.
+    // Where the user's roaming and local folders are; defaults to the platform's known folders
+    // (a documented default: tests point it at their own home, the program leaves it empty).
     std::function<std::optional<std::filesystem::path>(platform::KnownFolder)> folder;
     std::optional<std::filesystem::path> exe_path;  // none: the running executable
     std::string os_version = "Linux";

@@ -60,8 +60,7 @@ AppResponse route_viewer(const SchemeSources& sources, std::string_view rest) {
     const std::string_view after = rest.substr(slash + 1);
     const auto index = parse_route_u64(after.substr(0, after.find('/')));
     if (!generation || !index) return not_found_response();
-    if (!sources.viewer_entry) return not_found_response();
-    const auto path = sources.viewer_entry(*generation, *index);
+    const auto path = sources.pictures.viewer_entry(*generation, *index);
     if (!path) return not_found_response();
     // The user chose the viewer's folder: a link in it is followed, as a file manager would.
     auto bytes = read_file_bytes(*path, {sources.max_viewer_file_bytes, std::nullopt});
@@ -78,11 +77,11 @@ AppResponse route_history(const SchemeSources& sources, std::string_view rest) {
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) return not_found_response();
     const auto id = parse_route_i64(rest.substr(0, slash));
-    if (!id || !sources.history_image) return not_found_response();
+    if (!id) return not_found_response();
     const std::string_view after = rest.substr(slash + 1);
     const std::string_view name = after.substr(0, after.find('/'));
     // The lookup holds the history slot only while it reads the row; the file is read after.
-    const auto path = sources.history_image(*id, name);
+    const auto path = sources.pictures.history_image(*id, name);
     if (!path || sources.library_dir.empty()) return not_found_response();
     auto bytes = read_file_bytes(*path, {kMaxServedFileBytes, sources.library_dir});
     if (!bytes) return not_found_response();
@@ -95,18 +94,18 @@ AppResponse route(const SchemeSources& sources, std::string_view path) {
     if (starts_with(path, "/capture/")) {
         const bool card = ends_with(path, kCardPictureSuffix);
         const auto id = framed_u64(path, "/capture/", card ? kCardPictureSuffix : ".png");
-        if (!id || !sources.capture_png) return not_found_response();
+        if (!id) return not_found_response();
         std::optional<std::string> png;
-        if (card && sources.capture_card_png) png = sources.capture_card_png(*id);
-        if (!png) png = sources.capture_png(*id);
+        if (card) png = sources.pictures.capture_card_png(*id);
+        if (!png) png = sources.pictures.capture_png(*id);
         if (!png) return not_found_response();
         return image_png_response(std::move(*png), false);
     }
     if (path.size() < 5) return not_found_response();
     if (starts_with(path, "/gif/")) {
         const auto id = framed_u64(path, "/gif/", ".gif");
-        if (!id || !sources.recording) return not_found_response();
-        auto rec = sources.recording(*id);
+        if (!id) return not_found_response();
+        auto rec = sources.pictures.recording(*id);
         if (!rec) return not_found_response();
         AppResponse r = image_png_response(std::move(rec->bytes), false);
         if (!rec->video) set_header(r, kContentType, "image/gif");
@@ -114,8 +113,8 @@ AppResponse route(const SchemeSources& sources, std::string_view path) {
     }
     if (starts_with(path, "/steps/")) {
         const auto uid = framed_u64(path, "/steps/", ".png");
-        if (!uid || !sources.step_png) return not_found_response();
-        auto png = sources.step_png(*uid);
+        if (!uid) return not_found_response();
+        auto png = sources.pictures.step_png(*uid);
         if (!png) return not_found_response();
         return image_png_response(std::move(*png), false);
     }
@@ -272,7 +271,7 @@ void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> so
     const bool queued =
         pool.submit([sources, path = request.path, origin, shared_responder](bool cancelled) {
             if (cancelled) {
-                (*shared_responder)(handle_app_protocol(SchemeSources{}, "/", origin));
+                (*shared_responder)(handle_app_protocol(*sources, "/", origin));
                 return;
             }
             // A failure inside a route (out of memory on a huge file, a hook that throws) is an
@@ -288,7 +287,7 @@ void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> so
             }
             (*shared_responder)(std::move(answer));
         });
-    if (!queued) (*shared_responder)(handle_app_protocol(SchemeSources{}, "/", origin));
+    if (!queued) (*shared_responder)(handle_app_protocol(*sources, "/", origin));
 }
 
 shell::SchemeResponse to_shell_response(AppResponse response) {
@@ -306,29 +305,41 @@ shell::SchemeResponse to_shell_response(AppResponse response) {
     return out;
 }
 
-SchemeSources make_scheme_sources(std::shared_ptr<AppState> state,
-                                  std::shared_ptr<const HistoryEnv> history,
-                                  std::vector<std::string> page_origins) {
-    SchemeSources s;
-    // The recent captures, recordings and steps do not hold their encoded bytes yet; their
-    // routes answer 404 until they do.
-    s.capture_png = [state](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
-    s.recording = [state](std::uint64_t) -> std::optional<RecordingBytes> { return std::nullopt; };
-    s.step_png = [state](std::uint64_t uid) { return step_png(*state, uid); };
-    if (history) {
-        s.history_image = [history](std::int64_t id, std::string_view name) {
-            return history_image_path(*history, id, name);
-        };
-        s.library_dir = state->library_dir;
-    }
-    s.page_origins = std::move(page_origins);
-    return s;
+std::optional<std::string> ProgramSchemePictures::capture_png(std::uint64_t id) const {
+    const auto capture = find_recent_capture(*m_state, id);
+    if (!capture || capture->png.empty()) return std::nullopt;
+    return std::string(capture->png.begin(), capture->png.end());
 }
 
-void install_scheme(const shell::AppHandle& app, SchemeSources sources, std::size_t workers,
-                    std::size_t queue_limit) {
-    if (sources.page_origins.empty()) sources.page_origins.push_back(app->origin());
-    auto shared = std::make_shared<const SchemeSources>(std::move(sources));
+std::optional<std::string> ProgramSchemePictures::capture_card_png(std::uint64_t id) const {
+    const auto capture = find_recent_capture(*m_state, id);
+    if (!capture || capture->card_png.empty()) return std::nullopt;
+    return std::string(capture->card_png.begin(), capture->card_png.end());
+}
+
+std::optional<RecordingBytes> ProgramSchemePictures::recording(std::uint64_t id) const {
+    const auto recording = find_recording(*m_state, id);
+    if (!recording || !recording->data || recording->data->empty()) return std::nullopt;
+    return RecordingBytes{recording->kind == Recording::Kind::Mp4,
+                          std::string(recording->data->begin(), recording->data->end())};
+}
+
+std::optional<std::string> ProgramSchemePictures::step_png(std::uint64_t uid) const {
+    return app::step_png(*m_state, uid);
+}
+
+std::optional<std::filesystem::path> ProgramSchemePictures::viewer_entry(
+    std::uint64_t generation, std::uint64_t index) const {
+    return m_viewer->entry(generation, index);
+}
+
+std::expected<std::filesystem::path, std::string> ProgramSchemePictures::history_image(
+    std::int64_t id, std::string_view name) const {
+    return history_image_path(*m_history, id, name);
+}
+
+void install_scheme(const shell::AppHandle& app, std::shared_ptr<const SchemeSources> shared,
+                    std::size_t workers, std::size_t queue_limit) {
     auto pool = std::make_shared<SchemePool>(workers, queue_limit);
     app->set_scheme_handler([shared, pool](const shell::SchemeRequest& request) {
         auto promise = std::make_shared<std::promise<AppResponse>>();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/history/viewer_list.h"
 #include "app/state.h"
 #include "shell/shell.h"
 
@@ -58,30 +59,35 @@ struct RecordingBytes {
     std::string bytes;
 };
 
-// Where the scheme's routes read from. A hook left empty answers 404 for its route.
-struct SchemeSources {
+// What the scheme's routes read; each answers none (its route's 404) for what is not there.
+class SchemePictures {
+public:
+    virtual ~SchemePictures() = default;
     // The PNG bytes of the recent capture with this id.
-    std::function<std::optional<std::string>(std::uint64_t id)> capture_png;
+    virtual std::optional<std::string> capture_png(std::uint64_t id) const = 0;
     // The preview card's smaller picture of that capture; none where the capture has none (the
     // route then answers the whole PNG).
-    std::function<std::optional<std::string>(std::uint64_t id)> capture_card_png;
+    virtual std::optional<std::string> capture_card_png(std::uint64_t id) const = 0;
     // The recording with this id.
-    std::function<std::optional<RecordingBytes>(std::uint64_t id)> recording;
+    virtual std::optional<RecordingBytes> recording(std::uint64_t id) const = 0;
     // The PNG bytes of the step with this uid in the step recorder's current session.
-    std::function<std::optional<std::string>(std::uint64_t uid)> step_png;
+    virtual std::optional<std::string> step_png(std::uint64_t uid) const = 0;
     // The path of one entry of the viewer's folder list while the list is of that generation,
     // compared and copied under the list's lock; none without a list, for another generation or
     // out of range.
-    std::function<std::optional<std::filesystem::path>(std::uint64_t generation,
-                                                       std::uint64_t index)>
-        viewer_entry;
-    std::uint64_t max_viewer_file_bytes = kMaxViewerFileBytes;
+    virtual std::optional<std::filesystem::path> viewer_entry(std::uint64_t generation,
+                                                              std::uint64_t index) const = 0;
     // The file behind "/history/<id>/<name>" (the thumbnail for "thumb.png", else the image).
-    std::function<std::expected<std::filesystem::path, std::string>(std::int64_t id,
-                                                                    std::string_view name)>
-        history_image;
+    virtual std::expected<std::filesystem::path, std::string> history_image(
+        std::int64_t id, std::string_view name) const = 0;
+};
+
+// Where the scheme's routes read from.
+struct SchemeSources {
+    const SchemePictures& pictures;
+    std::uint64_t max_viewer_file_bytes = kMaxViewerFileBytes;
     // The history library's folder: history images are served only from regular files inside it
-    // (never through a link), at most kMaxServedFileBytes each.
+    // (never through a link), at most kMaxServedFileBytes each; none while it is empty.
     std::filesystem::path library_dir;
     // The origins of the application's own pages; only these are echoed back.
     std::vector<std::string> page_origins;
@@ -120,6 +126,7 @@ AppResponse handle_app_protocol(const SchemeSources& sources, std::string_view p
 // new: queued jobs run with `cancelled` set, then the workers are joined.
 class SchemePool {
 public:
+    // One queued request's work (a per-call continuation).
     using Job = std::function<void(bool cancelled)>;
     SchemePool(std::size_t workers, std::size_t queue_limit);
     ~SchemePool();
@@ -141,6 +148,7 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// Where one request's answer goes (a per-call continuation).
 using Responder = std::function<void(AppResponse)>;
 
 // The scheme's handler: copies the path, filters the origin and hands the work to the pool; the
@@ -151,16 +159,32 @@ void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> so
 // The answer in the shell's form.
 shell::SchemeResponse to_shell_response(AppResponse response);
 
-// The sources of the running application: recent captures, recordings, step session from
-// `state`, history images through `history`. The capture, recording and step hooks answer none
-// until those records carry their bytes; the viewer hooks are left for the viewer to fill.
-SchemeSources make_scheme_sources(std::shared_ptr<AppState> state,
-                                  std::shared_ptr<const HistoryEnv> history,
-                                  std::vector<std::string> page_origins);
+// The pictures of the running application: the recent captures, recordings and step session of
+// `state`, the viewer's folder list and the history images through `history`.
+class ProgramSchemePictures final : public SchemePictures {
+public:
+    ProgramSchemePictures(std::shared_ptr<AppState> state,
+                          std::shared_ptr<const ViewerFolder> viewer,
+                          std::shared_ptr<const HistoryEnv> history)
+        : m_state(std::move(state)), m_viewer(std::move(viewer)), m_history(std::move(history)) {}
+    std::optional<std::string> capture_png(std::uint64_t id) const override;
+    std::optional<std::string> capture_card_png(std::uint64_t id) const override;
+    std::optional<RecordingBytes> recording(std::uint64_t id) const override;
+    std::optional<std::string> step_png(std::uint64_t uid) const override;
+    std::optional<std::filesystem::path> viewer_entry(std::uint64_t generation,
+                                                      std::uint64_t index) const override;
+    std::expected<std::filesystem::path, std::string> history_image(
+        std::int64_t id, std::string_view name) const override;
 
-// Makes the pool and sets the shell's scheme handler; the page origin is the shell's own.
-// The handler keeps the pool and the sources alive.
-void install_scheme(const shell::AppHandle& app, SchemeSources sources,
+private:
+    std::shared_ptr<AppState> m_state;
+    std::shared_ptr<const ViewerFolder> m_viewer;
+    std::shared_ptr<const HistoryEnv> m_history;
+};
+
+// Makes the pool and sets the shell's scheme handler. The handler keeps the pool and the sources
+// alive (and through them what their pictures are read from).
+void install_scheme(const shell::AppHandle& app, std::shared_ptr<const SchemeSources> sources,
                     std::size_t workers = kSchemeWorkers,
                     std::size_t queue_limit = kSchemeQueueLimit);
 

@@ -15,6 +15,10 @@ core::Status DesktopClipboard::copy_text(std::string_view text) const {
     return desktop::set_clipboard_text(m_access, text);
 }
 
+core::Status DesktopClipboard::copy_html(std::string_view text, std::string_view html) const {
+    return desktop::set_clipboard_html(m_access, text, html);
+}
+
 PinOpenRequest pin_request(const core::Image& image, std::int32_t x, std::int32_t y) {
     PinOpenRequest request;
     request.pixels = image.data;

@@ -16,6 +16,9 @@
 
 #include "app/state.h"
 #include "platform/clock.h"
+#include "platform/display.h"
+#include "platform/types.h"
+#include "zv-core/capture_mode.h"
 #include "zv-core/config/config.h"
 #include "zv-core/error.h"
 #include "zv-core/geometry.h"
@@ -35,9 +38,26 @@ public:
     virtual void open_editor(std::string query) const = 0;
     // The main window, shown again (on the window thread).
     virtual void show_main_window() const = 0;
+    // Sends "preview:show" with a query to the preview window when one is open (nothing
+    // otherwise), so an open card shows the capture's new state.
+    virtual void update_preview(std::string query) const = 0;
     // An event with a JSON payload text to every page; a payload that is not JSON and the
     // emitter's error are dropped.
     virtual void emit(std::string_view name, std::string payload) const = 0;
+    // Sends the card's picture (a PNG) of capture `id` to the card's page ahead of its card, so
+    // the card shows at once when its capture comes; nothing when the card's page is not loaded.
+    virtual void send_card_picture(std::uint64_t id,
+                                   const std::vector<std::uint8_t>& png) const = 0;
+};
+
+// The capture service as commands outside a capture drive it.
+class CaptureRequests {
+public:
+    virtual ~CaptureRequests() = default;
+    // Sends a capture request; with `hide_main_first` a shown main window is hidden first.
+    virtual void request(core::CaptureModeValue mode, bool hide_main_first) const = 0;
+    // Rebuilds the texts and settings the native capture interface holds.
+    virtual void refresh_native_texts() const = 0;
 };
 
 // The desktop's file manager.
@@ -48,6 +68,45 @@ public:
     virtual core::Status reveal(const std::filesystem::path& path) const = 0;
     // Moves the file to the trash.
     virtual core::Status move_to_trash(const std::filesystem::path& path) const = 0;
+};
+
+// The desktop's default handler of a folder, a file, a link, a "mailto:" or a "tel:" target.
+class LinkOpener {
+public:
+    virtual ~LinkOpener() = default;
+    virtual platform::OsStatus open(std::string_view target) const = 0;
+};
+
+// The user's system settings the pages are told about.
+class SystemSettings {
+public:
+    virtual ~SystemSettings() = default;
+    // The current user's "PrintScreenKeyForSnippingEnabled" value (the Windows setting that gives
+    // the Print Screen key to the Snipping Tool), read at each call; none where it cannot be
+    // read, as on a system without that setting.
+    virtual std::optional<std::uint32_t> snipping_key_value() const = 0;
+    // Whether the program is really registered to start with the session, asked of the desktop
+    // at each call.
+    virtual bool autostart() const = 0;
+};
+
+// The programs running on the machine.
+class RunningPrograms {
+public:
+    virtual ~RunningPrograms() = default;
+    // The executable file names of the running processes; none when the list cannot be had.
+    virtual std::optional<std::vector<std::string>> process_names() const = 0;
+};
+
+// The desktop's notifications: whether one would show now, and the desktop's own settings page for
+// them.
+class DesktopNotifications {
+public:
+    virtual ~DesktopNotifications() = default;
+    // Unknown where the desktop does not tell.
+    virtual platform::NotificationState state() const = 0;
+    // Opens the desktop's notification settings; ENOENT when it has none that is known.
+    virtual platform::OsStatus open_settings() const = 0;
 };
 
 // The clipboard writers; each call replaces whatever the clipboard held, and a failure is a
@@ -62,6 +121,8 @@ public:
                                     std::span<const std::uint8_t> png) const = 0;
     // Unicode text.
     virtual core::Status copy_text(std::string_view text) const = 0;
+    // Text with an HTML rendition of it.
+    virtual core::Status copy_html(std::string_view text, std::string_view html) const = 0;
 };
 
 // The clipboard writers over a desktop clipboard.
@@ -72,6 +133,7 @@ public:
     core::Status copy_image(std::span<const std::uint8_t> dib,
                             std::span<const std::uint8_t> png) const override;
     core::Status copy_text(std::string_view text) const override;
+    core::Status copy_html(std::string_view text, std::string_view html) const override;
 
 private:
     desktop::ClipboardAccess m_access;
@@ -111,6 +173,8 @@ public:
     virtual core::Result<PinServiceHandle> start(AppState& state) const = 0;
     // Hands an open request to the running pin service (`show_pin`).
     virtual void show(PinServiceHandle& pins, PinOpenRequest request) const = 0;
+    // The pin windows open in the running pin service; called under the state's pin lock.
+    virtual std::uint64_t open_count(const PinServiceHandle& pins) const = 0;
 };
 
 // A pin of the picture at its own size with its top-left corner at (x, y).

@@ -97,7 +97,8 @@ struct PinServiceHandle {
     std::shared_ptr<desktop::PinService> service;
 };
 
-// An action chosen in a pin window.
+// An action chosen in a pin window, and the handler of each such action (an event handler, set
+// once by setup).
 using PinAction = desktop::PinAction;
 using PinActionCallback = std::function<void(const PinAction&)>;
 

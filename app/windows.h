@@ -83,9 +83,12 @@ struct ToolbarMenuState {
     std::int32_t shift = 0;
 };
 
-// What the windows need of the rest of the program. A hook left empty takes the default noted.
+// What the windows need of the rest of the program. A hook left empty takes the default noted: each
+// is a documented default, not a service left to connect (the running program sets none of them
+// and every window works with the defaults); tests put their stand-ins here.
 struct WindowHooks {
-    // Runs a body on a background thread (empty: a helper thread, which the quit waits for).
+    // Runs a body (a per-call continuation) on a background thread (empty: a helper thread, which
+    // the quit waits for).
     std::function<void(std::function<void()>)> spawn;
     // Turns the "toolbarMode" setting off, then applies and saves the settings (empty:
     // leave_toolbar_mode).

@@ -47,6 +47,7 @@
 #include "app/windows.h"
 #include "shell/private_dir.h"
 #include "zv-core/helper_threads.h"
+#include "zv-desktop/dragout.h"
 #include "zv-desktop/window.h"
 #include "zv-media/trim.h"
 
@@ -63,14 +64,15 @@ core::Status os_status(platform::OsStatus done, std::string_view what) {
         core::CoreError::other(fmt::format("{} failed ({})", what, done.error().code)));
 }
 
-// An env that refers to the program's services, kept alive together with them.
+// An env that refers to the program's services and state, kept alive together with them.
 template <typename Env>
 std::shared_ptr<Env> with_services(const StartupContext& c, Env env) {
     struct Owned {
         std::shared_ptr<const ProgramServices> services;
+        std::shared_ptr<AppState> state;
         Env env;
     };
-    auto owned = std::make_shared<Owned>(Owned{c.services, std::move(env)});
+    auto owned = std::make_shared<Owned>(Owned{c.services, c.state, std::move(env)});
     return std::shared_ptr<Env>(owned, &owned->env);
 }
 
@@ -87,93 +89,60 @@ std::string runtime_os_version(const shell::AppHandle& app) {
 }
 
 std::shared_ptr<const BootstrapSources> bootstrap_sources(const StartupContext& c) {
-    auto s = with_services(c, BootstrapSources{.display = c.services->display,
-                                               .os_version = runtime_os_version(c.app)});
-    std::weak_ptr<shell::Shell> weak = c.app;
-    s->open_pins = [](const PinServiceHandle& pins) -> std::uint64_t {
-        return pins.service ? pins.service->open_count() : 0;
-    };
-    if (auto* p = c.platform) {
-        s->snipping_key_value = [p]() -> std::optional<std::uint32_t> {
-            const auto value = p->registry.read(kKeyboardKey, kSnippingValue);
-            if (!value) return std::nullopt;
-            if (const auto* dword = std::get_if<std::uint32_t>(&*value)) return *dword;
-            return std::nullopt;
-        };
-    }
-    s->autostart = [weak] {
-        auto app = weak.lock();
-        return app && autostart_state(app);
-    };
-    s->capture_info = [](const StoredCapture& capture) -> std::optional<core::CaptureInfo> {
-        return capture_info(capture);
-    };
-    return s;
+    return with_services(c, BootstrapSources{.display = c.services->display,
+                                             .system = c.services->system,
+                                             .pins = c.services->pins,
+                                             .os_version = runtime_os_version(c.app)});
 }
 
-std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
-    auto env = std::make_shared<DragEnv>();
-    auto state = c.state;
-    env->with_capture = [state](std::uint64_t id,
-                                const std::function<void(const DragCaptureView&)>& use) {
-        auto capture = find_recent_capture(*state, id);
-        if (!capture) return false;
-        DragCaptureView view;
-        {
-            std::lock_guard guard(capture->saved_path_lock);
-            view.saved_path = capture->saved_path;
-        }
-        view.png = capture->png;
-        view.source = capture->source;
-        view.width = capture->width;
-        view.height = capture->height;
-        view.time = capture->time;
-        use(view);
-        return true;
-    };
-    env->with_recording = [state](std::uint64_t id,
-                                  const std::function<void(const DragRecordingView&)>& use) {
-        auto recording = find_recording(*state, id);
-        if (!recording) return false;
-        DragRecordingView view;
-        {
-            std::lock_guard guard(recording->saved_path_lock);
-            view.saved_path = recording->saved_path;
-        }
-        view.video = recording->kind == Recording::Kind::Mp4;
-        if (recording->data) view.preview = *recording->data;
-        use(view);
-        return true;
-    };
-    env->history = &state->history;
-    if (c.app) {
-        env->viewer_file = [folder =
-                                viewer_folder(c.app)]() -> std::optional<std::filesystem::path> {
-            auto file = folder->current_file(std::nullopt);
-            if (!file) return std::nullopt;
-            return std::move(*file);
+// The drag machinery of the platform, driven on the shell's main thread. The simulated desktop
+// of a run has none: its drags answer "error.unknown".
+class ShellDrag final : public DragStarter {
+public:
+    ShellDrag(std::weak_ptr<shell::Shell> shell, platform::Platform* platform)
+        : m_shell(std::move(shell)), m_platform(platform) {}
+    DragAnswer start(core::DragRequest request) const override {
+        if (!m_platform || !m_platform->drag) return fail_key("error.unknown");
+        const auto on_main = [shell = m_shell](std::function<void()> task) {
+            auto app = shell.lock();
+            return app && app->run_on_main(std::move(task));
         };
+        auto outcome = desktop::run_drag(
+            on_main, std::move(request),
+            desktop::DragContext{*m_platform->drag, m_platform->clipboard, m_platform->clock});
+        if (!outcome) return fail_key(outcome.error());
+        return *outcome;
     }
-    env->file_pattern = [state] { return config_snapshot(*state).output.file_pattern; };
-    // The user's private runtime folder, not the shared temporary one: another user could take
-    // a fixed name there first and block every drag, and the runtime folder goes with the session.
-    env->temp_folder = []() -> std::optional<std::filesystem::path> {
-        auto dir = shell::default_private_dir();
-        if (!shell::ensure_private_dir(dir)) return std::nullopt;
-        return dir;
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+    platform::Platform* m_platform;
+};
+
+std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
+    // The env with what it refers to; the members are made in this order.
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              state(c.state),
+              viewer(c.app ? viewer_folder(c.app) : std::make_shared<ViewerFolder>()),
+              drag(c.app, c.platform),
+              // The user's private runtime folder, not the shared temporary one: another user
+              // could take a fixed name there first and block every drag, and the runtime folder
+              // goes with the session.
+              env{.state = *state,
+                  .viewer = *viewer,
+                  .private_dir = shell::default_private_dir(),
+                  .clock = services->clock,
+                  .drag = drag} {}
+        std::shared_ptr<const ProgramServices> services;
+        std::shared_ptr<AppState> state;
+        std::shared_ptr<ViewerFolder> viewer;
+        ShellDrag drag;
+        DragEnv env;
     };
-    std::weak_ptr<shell::Shell> weak = c.app;
-    env->run_on_main = [weak](std::function<void()> task) {
-        auto app = weak.lock();
-        return app && app->run_on_main(std::move(task));
-    };
-    if (c.platform) {
-        env->formats = &c.platform->clipboard;
-        env->clock = &c.platform->clock;
-        // Null on the simulated desktop of a run: drags answer their failure there.
-        env->drag = c.platform->drag;
-    }
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const DragEnv>(owned, &owned->env);
 }
 
 // The history env of the running program over the state and the services.
@@ -211,12 +180,33 @@ public:
         if (!app) return;
         (void)app->run_on_main([app] { app::show_main_window(app, std::nullopt); });
     }
+    void update_preview(std::string query) const override {
+        if (auto app = m_shell.lock()) app::emit_preview_show(app, query);
+    }
     void emit(std::string_view name, std::string payload) const override {
         auto app = m_shell.lock();
         if (!app) return;
         auto value = nlohmann::json::parse(payload, nullptr, false);
         if (value.is_discarded()) return;
         (void)app->emit(name, value);
+    }
+    void send_card_picture(std::uint64_t id, const std::vector<std::uint8_t>& png) const override {
+        if (auto app = m_shell.lock()) send_early_card_picture(app, id, png);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+// The capture requests of the running shell; once the shell is gone, nothing is asked.
+class ShellCaptureRequests final : public CaptureRequests {
+public:
+    explicit ShellCaptureRequests(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    void request(core::CaptureModeValue mode, bool hide_main_first) const override {
+        if (auto app = m_shell.lock()) request_capture(app, mode, hide_main_first);
+    }
+    void refresh_native_texts() const override {
+        if (auto app = m_shell.lock()) app::refresh_native_texts(app);
     }
 
 private:
@@ -225,7 +215,12 @@ private:
 
 // The platform's file manager, clipboard and display. Without a platform (some tests) every
 // file operation and clipboard write fails and no monitor is known.
-class PlatformDesktop final : public FileManager, public ClipboardWriter, public DisplayLayout {
+class PlatformDesktop final : public FileManager,
+                              public LinkOpener,
+                              public DesktopNotifications,
+                              public RunningPrograms,
+                              public ClipboardWriter,
+                              public DisplayLayout {
 public:
     explicit PlatformDesktop(platform::Platform* platform) : m_platform(platform) {
         if (platform)
@@ -239,6 +234,22 @@ public:
         if (!m_platform) return none("move to trash");
         return os_status(m_platform->shell.move_to_trash(path), "move to trash");
     }
+    platform::OsStatus open(std::string_view target) const override {
+        if (!m_platform) return platform::os_fail(ENOSYS);
+        return m_platform->shell.open(target);
+    }
+    platform::NotificationState state() const override {
+        if (!m_platform) return platform::NotificationState::Unknown;
+        return m_platform->display.notification_state();
+    }
+    platform::OsStatus open_settings() const override {
+        if (!m_platform) return platform::os_fail(ENOENT);
+        return m_platform->shell.open_notification_settings();
+    }
+    std::optional<std::vector<std::string>> process_names() const override {
+        if (!m_platform) return std::nullopt;
+        return m_platform->processes.running_process_names();
+    }
     core::Status copy_files(const std::vector<std::filesystem::path>& files) const override {
         if (!m_clipboard) return no_clipboard();
         return m_clipboard->copy_files(files);
@@ -251,6 +262,10 @@ public:
     core::Status copy_text(std::string_view text) const override {
         if (!m_clipboard) return no_clipboard();
         return m_clipboard->copy_text(text);
+    }
+    core::Status copy_html(std::string_view text, std::string_view html) const override {
+        if (!m_clipboard) return no_clipboard();
+        return m_clipboard->copy_html(text, html);
     }
     std::vector<desktop::Monitor> monitors() const override {
         if (!m_platform) return {};
@@ -287,6 +302,29 @@ public:
     std::unique_ptr<platform::EventQueue> make_queue() override { return nullptr; }
 };
 
+// The system settings of the running shell's platform: the registry's snipping-key value, and the
+// autostart entry as the desktop reads it. Without a platform or once the shell is gone, none.
+class ShellSystem final : public SystemSettings {
+public:
+    ShellSystem(std::weak_ptr<shell::Shell> shell, platform::Platform* platform)
+        : m_shell(std::move(shell)), m_platform(platform) {}
+    std::optional<std::uint32_t> snipping_key_value() const override {
+        if (!m_platform) return std::nullopt;
+        const auto value = m_platform->registry.read(kKeyboardKey, kSnippingValue);
+        if (!value) return std::nullopt;
+        if (const auto* dword = std::get_if<std::uint32_t>(&*value)) return *dword;
+        return std::nullopt;
+    }
+    bool autostart() const override {
+        auto app = m_shell.lock();
+        return app && autostart_state(app);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+    platform::Platform* m_platform;
+};
+
 // The pin windows on the platform's desktop.
 class DesktopPins final : public PinWindows {
 public:
@@ -298,6 +336,9 @@ public:
     }
     void show(PinServiceHandle& pins, PinOpenRequest request) const override {
         show_pin_request(pins, std::move(request));
+    }
+    std::uint64_t open_count(const PinServiceHandle& pins) const override {
+        return pins.service ? pins.service->open_count() : 0;
     }
 
 private:
@@ -353,20 +394,27 @@ private:
 // The implementations the services refer to; built before the services that name them.
 struct ServiceParts {
     ServiceParts(const shell::AppHandle& app, std::shared_ptr<AppState> state,
-                 platform::Platform* platform, const std::shared_ptr<const OcrEnv>& ocr)
-        : windows(app),
+                 platform::Platform* platform)
+        : desktop(platform),
+          ocr(make_ocr_env(state, finders, desktop, desktop)),
+          windows(app),
+          capture_requests(app),
           history_text(app::history_text(ocr)),
-          desktop(platform),
           pins(platform),
+          system(app, platform),
           clock(platform ? platform->clock : stopped_clock),
-          saving(capture_saving(make_capture_env(app, state, platform))),
+          saving(capture_saving(make_capture_env(state, platform, windows))),
           stored{*saving, writer, desktop, desktop, desktop},
           actions(app),
           outcome{platform ? &platform->clock : nullptr, windows, desktop, actions} {}
-    ShellPageWindows windows;
-    std::unique_ptr<const HistoryText> history_text;
     PlatformDesktop desktop;
+    ProgramTextFinders finders;
+    std::shared_ptr<const OcrEnv> ocr;
+    ShellPageWindows windows;
+    ShellCaptureRequests capture_requests;
+    std::unique_ptr<const HistoryText> history_text;
     DesktopPins pins;
+    ShellSystem system;
     StoppedClock stopped_clock;
     platform::Clock& clock;
     ExportImageWriter writer;
@@ -378,113 +426,111 @@ struct ServiceParts {
 
 struct OwnedProgramServices final : private ServiceParts, public ProgramServices {
     OwnedProgramServices(const shell::AppHandle& app, std::shared_ptr<AppState> state,
-                         platform::Platform* platform, std::shared_ptr<const OcrEnv> ocr_env)
-        : ServiceParts(app, state, platform, ocr_env),
+                         platform::Platform* platform)
+        : ServiceParts(app, state, platform),
           ProgramServices{.windows = ServiceParts::windows,
+                          .capture_requests = ServiceParts::capture_requests,
                           .files = desktop,
+                          .links = desktop,
+                          .notifications = desktop,
+                          .programs = desktop,
+                          .system = ServiceParts::system,
                           .clipboard = desktop,
                           .display = desktop,
                           .pins = ServiceParts::pins,
                           .clock = ServiceParts::clock,
                           .image_writer = writer,
                           .history_text = *ServiceParts::history_text,
-                          .ocr = ocr_env,
+                          .ocr = ServiceParts::ocr,
                           .history = nullptr,
                           .postprocess = nullptr,
                           .outcome = ServiceParts::outcome,
                           .stored_captures = stored} {
         history = startup_history_env(app, state, *this);
-        postprocess = make_postprocess_env(app, state, platform, *this);
+        postprocess = make_postprocess_env(state, platform, *this);
     }
 };
 
-std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupContext& c) {
-    auto env = std::make_shared<CaptureToolCommandEnv>();
-    if (auto* p = c.platform) {
-        env->process_names = [p]() -> std::optional<std::vector<std::string>> {
-            return p->processes.running_process_names();
-        };
+// The presenter and the main window of the running shell; once the shell is gone, nothing is
+// hidden or shown and the program counts as quitting.
+class ShellPresentation final : public Presentation {
+public:
+    ShellPresentation(std::weak_ptr<shell::Shell> shell, std::weak_ptr<AppState> state)
+        : m_shell(std::move(shell)), m_state(std::move(state)) {}
+    bool hide_main_window() const override {
+        auto app = m_shell.lock();
+        return app && app::hide_main_window(app);
     }
-    std::weak_ptr<shell::Shell> weak = c.app;
-    env->present.clock = c.platform ? &c.platform->clock : nullptr;
-    env->present.hide_main_window = [weak] {
-        auto app = weak.lock();
-        return app && hide_main_window(app);
-    };
-    env->present.presenter_running = [] { return presenter_running(); };
-    env->present.start_presentation = [weak] {
-        if (auto app = weak.lock()) start_presentation(app);
-    };
-    env->present.show_main_window = [weak] {
-        if (auto app = weak.lock()) show_main_window(app, std::nullopt);
-    };
-    env->present.quitting = [state = std::weak_ptr<AppState>(c.state)] {
-        const auto s = state.lock();
-        return !s || s->quitting.load();
-    };
-    return env;
-}
+    void start_presentation() const override {
+        if (auto app = m_shell.lock()) app::start_presentation(app);
+    }
+    bool presenter_running() const override { return app::presenter_running(); }
+    void show_main_window() const override {
+        if (auto app = m_shell.lock()) app::show_main_window(app, std::nullopt);
+    }
+    bool quitting() const override {
+        const auto state = m_state.lock();
+        return !state || state->quitting.load();
+    }
 
-std::shared_ptr<const LinkEnv> link_env(const StartupContext& c) {
-    auto env = std::make_shared<LinkEnv>();
-    if (auto* p = c.platform) {
-        env->open = [p](std::string_view target) { return p->shell.open(target); };
-    }
-    return env;
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+    std::weak_ptr<AppState> m_state;
+};
+
+std::shared_ptr<const CaptureToolCommandEnv> capture_tool_env(const StartupContext& c) {
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              present(c.app, c.state),
+              env{.programs = services->programs, .present = present, .clock = services->clock} {}
+        std::shared_ptr<const ProgramServices> services;
+        ShellPresentation present;
+        CaptureToolCommandEnv env;
+    };
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const CaptureToolCommandEnv>(owned, &owned->env);
 }
 
 std::shared_ptr<const ExportEnv> export_env(const StartupContext& c) {
-    auto env =
-        with_services(c, ExportEnv{.display = c.services->display, .clock = c.services->clock});
-    env->newest_capture = [weak = std::weak_ptr<AppState>(c.state)]() {
-        auto state = weak.lock();
-        return state ? newest_capture(*state) : nullptr;
-    };
-    return env;
+    return with_services(
+        c,
+        ExportEnv{.display = c.services->display, .clock = c.services->clock, .state = *c.state});
 }
 
 std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
-    const ProgramServices& services = *c.services;
-    auto env = with_services(
-        c,
-        GifEnv{.clipboard = services.clipboard, .files = services.files, .clock = services.clock});
-    auto state = c.state;
-    env->find_recording = [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) {
-        auto state = weak.lock();
-        return state ? find_recording(*state, id) : nullptr;
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              state(c.state),
+              // Without the platform's video decoder a trim answers "video.unavailable".
+              trimmer(c.platform ? c.platform->media : nullptr),
+              env{.clipboard = services->clipboard,
+                  .files = services->files,
+                  .clock = services->clock,
+                  .state = *state,
+                  .trimmer = trimmer} {}
+        std::shared_ptr<const ProgramServices> services;
+        std::shared_ptr<AppState> state;
+        MediaTrimmer trimmer;
+        GifEnv env;
     };
-    env->rec_stop = state->rec_stop;
-    env->conflict_timestamp = [state] {
-        return config_snapshot(*state).output.conflict == core::ConflictPolicy::Timestamp;
-    };
-    // Without the platform's video decoder the hook stays empty: a trim answers
-    // "video.unavailable".
-    if (c.platform && c.platform->media) {
-        platform::Media* media = c.platform->media;
-        env->trim_video =
-            [media](const std::filesystem::path& source, const std::filesystem::path& target,
-                    std::uint64_t start_ms,
-                    std::uint64_t end_ms) -> std::expected<TrimmedRecording, media::TrimError> {
-            auto done = media::trim_video(*media, source, target, start_ms, end_ms);
-            if (!done) return std::unexpected(std::move(done.error()));
-            return TrimmedRecording{done->frames, done->audio};
-        };
-    }
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const GifEnv>(owned, &owned->env);
 }
 
-std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupContext& c) {
-    auto env = std::make_shared<SettingsCommandEnv>();
-    env->state = c.state;
-    env->bootstrap = bootstrap_sources(c);
-    std::weak_ptr<shell::Shell> weak = c.app;
-    env->apply = [weak](core::Config config) -> std::expected<void, std::string> {
-        auto app = weak.lock();
+// The settings of the running shell: applied as the settings page saves them, and the hotkeys
+// freed and registered again; once the shell is gone, nothing is applied.
+class ShellSettings final : public SettingsHost {
+public:
+    explicit ShellSettings(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    std::expected<void, std::string> apply(core::Config config) const override {
+        auto app = m_shell.lock();
         if (!app) return fail_key("error.unknown");
         return apply_settings(app, std::move(config));
-    };
-    env->suspend_hotkeys = [weak](bool suspend) {
-        auto app = weak.lock();
+    }
+    void suspend_hotkeys(bool suspend) const override {
+        auto app = m_shell.lock();
         if (!app) return;
         if (!suspend) {
             (void)register_hotkeys(app);
@@ -498,22 +544,32 @@ std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupCont
         std::lock_guard guard(rt.service_lock);
         // The answer is not awaited: its channel is dropped at once.
         if (rt.service) (void)desktop::set_service_hotkeys(*rt.service, std::move(none));
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+std::shared_ptr<const SettingsCommandEnv> settings_command_env(const StartupContext& c) {
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : host(c.app), env{.state = c.state, .bootstrap = bootstrap_sources(c), .host = host} {}
+        ShellSettings host;
+        SettingsCommandEnv env;
     };
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const SettingsCommandEnv>(owned, &owned->env);
 }
 
 std::shared_ptr<const SettingsExchangeEnv> settings_exchange_env(const StartupContext& c) {
-    auto env = std::make_shared<SettingsExchangeEnv>();
-    env->settings = settings_command_env(c);
-    if (auto* p = c.platform) env->unix_seconds = [p] { return p->clock.unix_ms() / 1000; };
-    return env;
+    return with_services(
+        c, SettingsExchangeEnv{.settings = settings_command_env(c), .clock = c.services->clock});
 }
 
 std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupContext& c) {
-    auto boot = bootstrap_sources(c);
-    auto s = with_services(
-        c, DiagnosticsSources{.display = c.services->display, .os_version = boot->os_version});
-    s->snipping_key_value = boot->snipping_key_value;
+    auto s = with_services(c, DiagnosticsSources{.display = c.services->display,
+                                                 .system = c.services->system,
+                                                 .os_version = runtime_os_version(c.app)});
     // The profile folder: the home folder where no USERPROFILE is set.
     const char* profile = std::getenv("USERPROFILE");
     if (!profile) profile = std::getenv("HOME");
@@ -528,58 +584,70 @@ std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
     return env;
 }
 
-std::shared_ptr<const CleanCommandEnv> clean_env(const StartupContext& c) {
-    auto env = std::make_shared<CleanCommandEnv>();
-    std::weak_ptr<shell::Shell> weak = c.app;
-    env->engine = [weak]() -> std::shared_ptr<CleanEngine> {
-        auto app = weak.lock();
+// The clean desktop of the running shell: its engine once setup has made it, and the by-hand
+// hiding with the tray and the pages told.
+class ShellCleanDesktop final : public CleanDesktopControl {
+public:
+    explicit ShellCleanDesktop(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    std::shared_ptr<CleanEngine> engine() const override {
+        auto app = m_shell.lock();
         auto rt = app ? app->try_state<AppRuntime>() : nullptr;
         return rt ? rt->clean : nullptr;
-    };
-    env->set_icons = [weak](IconsByHand mode) {
-        auto app = weak.lock();
+    }
+    bool set_icons(IconsByHand mode) const override {
+        auto app = m_shell.lock();
         return app && set_icons_hidden(app, mode == IconsByHand::Toggle ? 2
                                             : mode == IconsByHand::Hide ? 1
                                                                         : 0);
-    };
-    if (auto* p = c.platform) {
-        env->open_notification_settings = [p] { return p->shell.open_notification_settings(); };
-        env->notifications = [p] { return p->display.notification_state(); };
     }
-    return env;
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+std::shared_ptr<const CleanCommandEnv> clean_env(const StartupContext& c) {
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              clean(c.app),
+              env{.clean = clean, .notifications = services->notifications} {}
+        std::shared_ptr<const ProgramServices> services;
+        ShellCleanDesktop clean;
+        CleanCommandEnv env;
+    };
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const CleanCommandEnv>(owned, &owned->env);
 }
 
 }  // namespace
 
 std::shared_ptr<const MattingEnv> matting_env(const StartupContext& c) {
-    auto env = std::make_shared<MattingEnv>();
-    env->assets = program_model_assets();
-    env->flags = matting_flags();
-    env->state = c.state;
-    if (c.state) {
-        env->ai_dir = ai_data_dir(c.state->library_dir);
-        env->exe = c.state->exe_path;
-    }
-    env->http_get = program_http_get(c.platform ? c.platform->http : nullptr);
-    if (auto* p = c.platform) {
-        env->now_ns = [p] {
-            return static_cast<std::uint64_t>(p->clock.now().time_since_epoch().count());
-        };
-        env->local_time = [p] { return p->clock.local_time(); };
-    }
-    env->progress = [weak = std::weak_ptr(c.app)](std::uint64_t done, std::uint64_t total) {
-        if (auto app = weak.lock())
-            (void)app->emit(kMattingProgressEvent,
-                            nlohmann::json{{"done", done}, {"total", total}});
+    struct Owned {
+        explicit Owned(const StartupContext& c)
+            : services(c.services),
+              state(c.state),
+              downloads(c.platform ? c.platform->http : nullptr),
+              env{.assets = program_model_assets(),
+                  .ai_dir = ai_data_dir(state->library_dir),
+                  .flags = matting_flags(),
+                  .downloads = downloads,
+                  .pages = services->windows,
+                  .clock = services->clock,
+                  .exe = state->exe_path,
+                  .state = *state} {}
+        std::shared_ptr<const ProgramServices> services;
+        std::shared_ptr<AppState> state;
+        HttpDownloader downloads;
+        MattingEnv env;
     };
-    return env;
+    auto owned = std::make_shared<Owned>(c);
+    return std::shared_ptr<const MattingEnv>(owned, &owned->env);
 }
 
 std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHandle& app,
                                                              std::shared_ptr<AppState> state,
                                                              platform::Platform* platform) {
-    auto ocr = make_ocr_env(state, platform);
-    return std::make_shared<OwnedProgramServices>(app, std::move(state), platform, std::move(ocr));
+    return std::make_shared<OwnedProgramServices>(app, std::move(state), platform);
 }
 
 namespace {
@@ -589,6 +657,8 @@ struct RunningServices {
     std::shared_ptr<const ProgramServices> services;
 };
 
+}  // namespace
+
 std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app) {
     if (auto running = app->try_state<RunningServices>()) return running->services;
     // The first one registered stays; a second built at the same moment is dropped.
@@ -596,8 +666,6 @@ std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppH
         make_program_services(app, shared_app_state(app), app_runtime(app).platform)}));
     return app->try_state<RunningServices>()->services;
 }
-
-}  // namespace
 
 const ProgramServices& program_services(const shell::AppHandle& app) {
     return *shared_program_services(app);
@@ -617,20 +685,26 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_stored_capture_commands(table, std::shared_ptr<const StoredCaptureServices>(
                                            c.services, &c.services->stored_captures));
     add_capture_tool_commands(table, capture_tool_env(c));
-    add_watermark_commands(table, watermark_env(c.app, c.state));
-    add_color_commands(table, color_env(c.app, c.state, c.platform));
-    add_editor_export_commands(table, with_services(c, editor_env(c.state, c.services->history)));
-    add_integration_commands(table, c.state, [p = c.platform](std::string_view target) {
-        return p ? p->shell.open(target) : platform::OsStatus(platform::os_fail(ENOSYS));
-    });
-    add_link_commands(table, link_env(c));
+    add_watermark_commands(
+        table, with_services(c, program_watermark_env(c.app, *c.state, c.services->clock)));
+    add_color_commands(table, with_services(c, ColorEnv{.state = *c.state,
+                                                        .captures = c.services->capture_requests,
+                                                        .pages = c.services->windows}));
+    add_editor_export_commands(table, with_services(c, EditorEnv{.clock = c.services->clock,
+                                                                 .clipboard = c.services->clipboard,
+                                                                 .display = c.services->display,
+                                                                 .state = *c.state,
+                                                                 .pins = c.services->pins}));
+    add_integration_commands(
+        table, with_services(c, OpenFolderEnv{.state = *c.state, .links = c.services->links}));
+    add_link_commands(table, with_services(c, LinkEnv{.links = c.services->links}));
     add_export_commands(table, export_env(c));
     add_file_name_commands(table, std::shared_ptr<platform::Clock>(c.services, &c.services->clock));
     add_gif_commands(table, gif_env(c));
     add_settings_commands(table, settings_command_env(c));
     add_settings_exchange_commands(table, settings_exchange_env(c));
     add_diagnostics_commands(table, c.state, diagnostics_sources(c));
-    add_qr_commands(table, qr_env(c.platform));
+    add_qr_commands(table, with_services(c, QrEnv{.clipboard = c.services->clipboard}));
     add_ocr_commands(table, c.services->ocr);
     add_ocr_layout_commands(table);
     add_pin_commands(table);
@@ -644,7 +718,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     if (c.app)
         core::start_helper_thread(core::log_target::kAppMatting,
                                   [matting] { clear_ai_work_dir(*matting); });
-    add_update_commands(table, make_update_env(c.app, c.state, c.platform));
+    add_update_commands(table, make_update_env(c.app, c.state, c.platform, c.services));
     if (c.app) add_default_apps_commands(table, integration_env(c.app));
     add_clean_commands(table, clean_env(c));
 }
@@ -662,37 +736,19 @@ void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppSt
     const ProgramServices& services = *context.services;
     install_router(app, startup_command_table(context), std::move(runtime));
 
-    SchemeSources sources = make_scheme_sources(state, services.history, {app->origin()});
-    sources.capture_png =
-        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<std::string> {
-        auto state = weak.lock();
-        if (!state) return std::nullopt;
-        auto capture = find_recent_capture(*state, id);
-        if (!capture || capture->png.empty()) return std::nullopt;
-        return std::string(capture->png.begin(), capture->png.end());
+    // The scheme's sources with the pictures they read, kept alive together.
+    struct Scheme {
+        explicit Scheme(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                        std::shared_ptr<const HistoryEnv> history)
+            : pictures(state, viewer_folder(app), std::move(history)),
+              sources{.pictures = pictures,
+                      .library_dir = state->library_dir,
+                      .page_origins = {app->origin()}} {}
+        ProgramSchemePictures pictures;
+        SchemeSources sources;
     };
-    sources.capture_card_png =
-        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<std::string> {
-        auto state = weak.lock();
-        if (!state) return std::nullopt;
-        auto capture = find_recent_capture(*state, id);
-        if (!capture || capture->card_png.empty()) return std::nullopt;
-        return std::string(capture->card_png.begin(), capture->card_png.end());
-    };
-    sources.recording =
-        [weak = std::weak_ptr<AppState>(state)](std::uint64_t id) -> std::optional<RecordingBytes> {
-        auto state = weak.lock();
-        if (!state) return std::nullopt;
-        auto recording = find_recording(*state, id);
-        if (!recording || !recording->data || recording->data->empty()) return std::nullopt;
-        return RecordingBytes{recording->kind == Recording::Kind::Mp4,
-                              std::string(recording->data->begin(), recording->data->end())};
-    };
-    sources.viewer_entry = [folder = viewer_folder(app)](std::uint64_t generation,
-                                                         std::uint64_t index) {
-        return folder->entry(generation, index);
-    };
-    install_scheme(app, std::move(sources));
+    auto scheme = std::make_shared<Scheme>(app, state, services.history);
+    install_scheme(app, std::shared_ptr<const SchemeSources>(scheme, &scheme->sources));
 }
 
 }  // namespace zv::app

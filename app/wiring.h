@@ -23,7 +23,12 @@ namespace zv::app {
 // shell: every feature that uses one is handed it from here.
 struct ProgramServices {
     const PageWindows& windows;
+    const CaptureRequests& capture_requests;
     const FileManager& files;
+    const LinkOpener& links;
+    const DesktopNotifications& notifications;
+    const RunningPrograms& programs;
+    const SystemSettings& system;
     const ClipboardWriter& clipboard;
     const DisplayLayout& display;
     const PinWindows& pins;
@@ -53,6 +58,8 @@ std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHan
 // The services of the running program: built by setup right after the application state is
 // registered (or, in a test that runs no setup, on the first call) and kept by the shell.
 const ProgramServices& program_services(const shell::AppHandle& app);
+// The same, shared by what may outlive the shell (the update job's thread).
+std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app);
 
 // What the features' commands are built from.
 struct StartupContext {

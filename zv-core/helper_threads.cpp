@@ -31,7 +31,7 @@ bool start_helper_thread(std::string_view log_target, std::function<void()> body
         ++count.running;
     }
     try {
-        std::thread([body = std::move(body), &count] {
+        std::thread([body = std::move(body), &count]() mutable {
             struct Ended {
                 HelperCount& count;
                 ~Ended() {
@@ -40,7 +40,11 @@ bool start_helper_thread(std::string_view log_target, std::function<void()> body
                     count.changed.notify_all();
                 }
             } ended{count};
-            run_guarded("helper thread", body);
+            // Made after `ended`, so let go before it: what the body holds (the application's
+            // handle, say) is gone before the helper counts as ended, and a quit that waited for
+            // the helpers never has it taken down on this thread after the platform is gone.
+            std::function<void()> run = std::move(body);
+            run_guarded("helper thread", run);
         }).detach();
         return true;
     } catch (const std::system_error& e) {

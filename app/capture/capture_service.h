@@ -33,7 +33,8 @@ bool send_to_capture_service(const shell::AppHandle& app, desktop::ServiceReques
 void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seconds);
 // The service's capture run over the platform: still captures, scrolling and the GIF recording.
 // `clean` clears the desktop around captures when the settings ask for it (none: never);
-// `recording_changed` is told on the service thread as each recording begins (true) and ends.
+// `recording_changed` is told on the service thread as each recording begins (true) and ends: an
+// event handler, none where nobody listens.
 desktop::CaptureRunner default_capture_runner(
     CleanEngine* clean = nullptr, std::function<void(bool running)> recording_changed = {});
 

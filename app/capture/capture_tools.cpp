@@ -22,28 +22,23 @@ std::vector<std::string> running_capture_apps(const std::vector<std::string>& pr
     return found;
 }
 
-void run_present(const PresentHooks& hooks) {
-    const bool hid = hooks.hide_main_window && hooks.hide_main_window();
-    if (!hid) {
-        if (hooks.start_presentation) hooks.start_presentation();
+void run_present(const Presentation& present, platform::Clock& clock) {
+    if (!present.hide_main_window()) {
+        present.start_presentation();
         return;
     }
-    hooks.clock->sleep_for(kPresentHideWait);
-    if (hooks.start_presentation) hooks.start_presentation();
-    hooks.clock->sleep_for(kPresentStartWait);
-    const auto quitting = [&] { return hooks.quitting && hooks.quitting(); };
-    while (hooks.presenter_running && hooks.presenter_running() && !quitting()) {
-        hooks.clock->sleep_for(kPresentPoll);
-    }
-    if (quitting()) return;
-    if (hooks.show_main_window) hooks.show_main_window();
+    clock.sleep_for(kPresentHideWait);
+    present.start_presentation();
+    clock.sleep_for(kPresentStartWait);
+    while (present.presenter_running() && !present.quitting()) clock.sleep_for(kPresentPoll);
+    if (present.quitting()) return;
+    present.show_main_window();
 }
 
 void add_capture_tool_commands(CommandTable& table,
                                std::shared_ptr<const CaptureToolCommandEnv> env) {
     table.add("capture_apps", [env](Invocation&) -> CommandResult {
-        std::optional<std::vector<std::string>> names;
-        if (env->process_names) names = env->process_names();
+        const auto names = env->programs.process_names();
         nlohmann::json answer = nlohmann::json::array();
         if (names) {
             for (auto& name : running_capture_apps(*names)) answer.push_back(std::move(name));
@@ -51,7 +46,7 @@ void add_capture_tool_commands(CommandTable& table,
         return shell::Answer(std::move(answer));
     });
     table.add("present", [env](Invocation&) -> CommandResult {
-        run_present(env->present);
+        run_present(env->present, env->clock);
         return shell::Answer(nlohmann::json(nullptr));
     });
 }

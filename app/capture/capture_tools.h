@@ -3,18 +3,18 @@
 // screenshot, recording and cloud-sync tools that may hold the hotkeys) and `present` (presenter
 // mode, with the main window out of the way while it runs).
 //
-// The services they use belong to other areas and are handed in as hooks, so the bodies run the
-// same against the real desktop and in tests on the virtual clock.
+// The services they use belong to other areas and are handed in as interfaces, so the bodies run
+// the same against the real desktop and in tests on the virtual clock.
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "platform/clock.h"
 
 namespace zv::app {
@@ -70,28 +70,31 @@ inline constexpr platform::Duration kPresentHideWait = std::chrono::milliseconds
 inline constexpr platform::Duration kPresentStartWait = std::chrono::milliseconds(500);
 inline constexpr platform::Duration kPresentPoll = std::chrono::milliseconds(200);
 
-struct PresentHooks {
-    platform::Clock* clock = nullptr;
+// The presenter and the main window, as `present` drives them.
+class Presentation {
+public:
+    virtual ~Presentation() = default;
     // Hides the main window when it is visible and not minimised; true when it did.
-    std::function<bool()> hide_main_window;
-    std::function<void()> start_presentation;
-    std::function<bool()> presenter_running;
-    std::function<void()> show_main_window;
+    virtual bool hide_main_window() const = 0;
+    virtual void start_presentation() const = 0;
+    virtual bool presenter_running() const = 0;
+    virtual void show_main_window() const = 0;
     // True once the program quits: the command stops waiting for the presenter then, so the
     // quit does not wait for a presentation nobody ends.
-    std::function<bool()> quitting;
+    virtual bool quitting() const = 0;
 };
 
 // The body of `present`: with the main window on screen it is hidden, the presenter starts 250
 // ms later, and the window comes back once the presenter has ended (first checked 500 ms after
-// the start). Otherwise the presenter starts at once. A quit ends the wait, and the window
-// stays hidden.
-void run_present(const PresentHooks& hooks);
+// the start), the waits on `clock`. Otherwise the presenter starts at once. A quit ends the
+// wait, and the window stays hidden.
+void run_present(const Presentation& present, platform::Clock& clock);
 
 struct CaptureToolCommandEnv {
-    // The executable file names of the running processes; none when the list cannot be had.
-    std::function<std::optional<std::vector<std::string>>()> process_names;
-    PresentHooks present;
+    // The running processes, among which the known tools are looked for.
+    const RunningPrograms& programs;
+    const Presentation& present;
+    platform::Clock& clock;
 };
 
 // Adds `capture_apps` and `present` to the table.

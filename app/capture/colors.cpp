@@ -4,9 +4,6 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "app/capture/capture_service.h"
-#include "app/capture/native_texts.h"
-#include "app/runtime.h"
 #include "zv-core/config/config_values.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -17,7 +14,7 @@ std::expected<std::vector<std::string>, std::string> set_saved_colors(
     const ColorEnv& env, std::span<const std::string> entries) {
     if (entries.size() > kMaxColorsSetEntries) return fail_key("error.unknown");
     std::vector<std::string> colors = core::normalize_saved_colors(entries);
-    AppState& state = *env.state;
+    AppState& state = env.state;
     {
         // Held from the comparison through the write, so no other settings writer interleaves.
         std::unique_lock lock(state.config_lock);
@@ -30,14 +27,12 @@ std::expected<std::vector<std::string>, std::string> set_saved_colors(
             }
         }
     }
-    if (env.refresh_native_texts) env.refresh_native_texts();
-    if (env.emit) env.emit(kColorsChangedEvent, nullptr);
+    env.captures.refresh_native_texts();
+    env.pages.emit(kColorsChangedEvent, "null");
     return colors;
 }
 
-void pick_color(const ColorEnv& env) {
-    if (env.request_capture) env.request_capture(core::CaptureMode::Color, true);
-}
+void pick_color(const ColorEnv& env) { env.captures.request(core::CaptureMode::Color, true); }
 
 void add_color_commands(CommandTable& table, std::shared_ptr<const ColorEnv> env) {
     table.add("color_pick", [env](Invocation&) -> CommandResult {
@@ -49,23 +44,6 @@ void add_color_commands(CommandTable& table, std::shared_ptr<const ColorEnv> env
         auto saved = ZV_TRY(set_saved_colors(*env, colors));
         return shell::Answer(nlohmann::json(saved));
     });
-}
-
-std::shared_ptr<const ColorEnv> color_env(const shell::AppHandle& app,
-                                          std::shared_ptr<AppState> state, platform::Platform*) {
-    auto env = std::make_shared<ColorEnv>();
-    env->state = std::move(state);
-    std::weak_ptr<shell::Shell> weak = app;
-    env->request_capture = [weak](core::CaptureModeValue mode, bool hide_main_first) {
-        if (auto app = weak.lock()) request_capture(app, mode, hide_main_first);
-    };
-    env->refresh_native_texts = [weak] {
-        if (auto app = weak.lock()) refresh_native_texts(app);
-    };
-    env->emit = [weak](std::string_view event, const nlohmann::json& payload) {
-        if (auto app = weak.lock()) (void)app->emit(event, payload);
-    };
-    return env;
 }
 
 }  // namespace zv::app

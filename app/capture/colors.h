@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -15,9 +14,8 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
-#include "platform/platform.h"
-#include "shell/shell.h"
 #include "zv-core/capture_mode.h"
 
 namespace zv::app {
@@ -28,14 +26,12 @@ inline constexpr std::size_t kMaxColorsSetEntries = 200;
 inline constexpr std::string_view kColorsChangedEvent = "colors:changed";
 
 struct ColorEnv {
-    // The settings, their lock and the path of "config.json". Required.
-    std::shared_ptr<AppState> state;
-    // Sends a capture request; with `hide_main_first` a shown main window is hidden first.
-    std::function<void(core::CaptureModeValue mode, bool hide_main_first)> request_capture;
-    // Rebuilds the texts and settings the native capture interface holds.
-    std::function<void()> refresh_native_texts;
-    // Sends an event to every window; its failure is dropped.
-    std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+    // The settings, their lock and the path of "config.json".
+    AppState& state;
+    // The colour-pick capture and the native capture interface's texts after a change.
+    const CaptureRequests& captures;
+    // "colors:changed" goes to every page.
+    const PageWindows& pages;
 };
 
 // `colors_set` after its argument is read: the saved list afterwards, or a message key.
@@ -47,10 +43,5 @@ void pick_color(const ColorEnv& env);
 
 // Adds `color_pick` and `colors_set`.
 void add_color_commands(CommandTable& table, std::shared_ptr<const ColorEnv> env);
-
-// The env of the running program: the capture requests, native texts and events of `app`.
-std::shared_ptr<const ColorEnv> color_env(const shell::AppHandle& app,
-                                          std::shared_ptr<AppState> state,
-                                          platform::Platform* platform);
 
 }  // namespace zv::app

@@ -7,6 +7,7 @@
 
 #include "app/capture/file_names.h"
 #include "app/history/history.h"
+#include "shell/private_dir.h"
 #include "zv-core/ascii.h"
 #include "zv-core/config/config.h"
 #include "zv-core/file_read.h"
@@ -28,6 +29,60 @@ constexpr std::string_view kHistory = "error.history";
 constexpr std::string_view kTooLarge = "error.tooLarge";
 constexpr std::string_view kViewerNotFound = "viewer.notFound";
 constexpr std::string_view kFallbackApp = "Zarvelle";
+
+// A recent capture as `drag_capture` reads it, under the capture record's lock.
+struct DragCaptureView {
+    std::optional<std::filesystem::path> saved_path;
+    std::span<const std::uint8_t> png;
+    core::CaptureSource source;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    platform::LocalTime time;
+};
+
+// A recording as `drag_recording` reads it, under the recording record's lock.
+struct DragRecordingView {
+    std::optional<std::filesystem::path> saved_path;
+    bool video = false;
+    // What is kept in memory: the GIF file itself, or a PNG still of a video.
+    std::span<const std::uint8_t> preview;
+};
+
+// Runs `use` on the recent capture `id` as its record holds it; false when there is none.
+template <typename Use>
+bool with_capture(const AppState& state, std::uint64_t id, Use&& use) {
+    const auto capture = find_recent_capture(state, id);
+    if (!capture) return false;
+    DragCaptureView view;
+    {
+        std::lock_guard guard(capture->saved_path_lock);
+        view.saved_path = capture->saved_path;
+    }
+    view.png = capture->png;
+    view.source = capture->source;
+    view.width = capture->width;
+    view.height = capture->height;
+    view.time = capture->time;
+    use(view);
+    return true;
+}
+
+// Runs `use` on the recent recording `id` as its record holds it; false when there is none.
+template <typename Use>
+bool with_recording(const AppState& state, std::uint64_t id, Use&& use) {
+    const auto recording = find_recording(state, id);
+    if (!recording) return false;
+    DragRecordingView view;
+    {
+        std::lock_guard guard(recording->saved_path_lock);
+        view.saved_path = recording->saved_path;
+    }
+    view.video = recording->kind == Recording::Kind::Mp4;
+    // The record keeps its bytes alive while `use` runs.
+    if (recording->data) view.preview = *recording->data;
+    use(view);
+    return true;
+}
 
 std::optional<Bytes> read_file(const fs::path& path) {
     auto bytes = core::read_regular_file(path);
@@ -55,17 +110,12 @@ std::optional<fs::path> library_file(const fs::path& folder, const std::string& 
 std::expected<std::vector<fs::path>, std::string> stage(const DragEnv& env,
                                                         std::string_view extension,
                                                         std::span<const core::StagedItem> items) {
-    const auto temp = env.temp_folder ? env.temp_folder() : std::nullopt;
-    if (!temp) return std::unexpected(std::string(kSave));
-    return core::write_drag_files(*temp, extension, items, env.clock->unix_ms());
+    if (!shell::ensure_private_dir(env.private_dir)) return std::unexpected(std::string(kSave));
+    return core::write_drag_files(env.private_dir, extension, items, env.clock.unix_ms());
 }
 
 DragAnswer run(const DragEnv& env, core::DragRequest request) {
-    if (!env.drag || !env.formats || !env.clock || !env.run_on_main) return fail_key(kUnknown);
-    auto outcome = desktop::run_drag(env.run_on_main, std::move(request),
-                                     desktop::DragContext{*env.drag, *env.formats, *env.clock});
-    if (!outcome) return fail_key(outcome.error());
-    return *outcome;
+    return env.drag.start(std::move(request));
 }
 
 core::NameContext name_context(const DragCaptureView& c) {
@@ -108,14 +158,13 @@ DragAnswer drag_capture(const DragEnv& env, std::uint64_t id) {
     std::optional<fs::path> path;
     Bytes png;
     std::optional<std::string> failure;
-    const bool found = env.with_capture && env.with_capture(id, [&](const DragCaptureView& c) {
+    const bool found = with_capture(env.state, id, [&](const DragCaptureView& c) {
         png.assign(c.png.begin(), c.png.end());
         if (auto saved = usable_saved_file(c.saved_path)) {
             path = std::move(saved);
             return;
         }
-        const std::string pattern =
-            env.file_pattern ? env.file_pattern() : std::string(core::kDefaultFilePattern);
+        const std::string pattern = config_snapshot(env.state).output.file_pattern;
         const std::string stem = core::expand_file_name(pattern, name_context(c));
         const core::StagedItem item{stem, c.png};
         auto staged = stage(env, "png", std::span(&item, 1));
@@ -140,26 +189,25 @@ DragAnswer drag_recording(const DragEnv& env, std::uint64_t id) {
     std::optional<fs::path> path;
     std::optional<Bytes> still;
     std::optional<std::string> failure;
-    const bool found =
-        env.with_recording && env.with_recording(id, [&](const DragRecordingView& r) {
-            if (r.video) still = Bytes(r.preview.begin(), r.preview.end());
-            if (auto saved = usable_saved_file(r.saved_path)) {
-                path = std::move(saved);
-                return;
-            }
-            // A video's file is gone and only its still picture is in memory.
-            if (r.video) {
-                failure = std::string(kSave);
-                return;
-            }
-            const core::StagedItem item{fmt::format("Recording_{}", id), r.preview};
-            auto staged = stage(env, "gif", std::span(&item, 1));
-            if (!staged) {
-                failure = staged.error();
-            } else {
-                path = staged->front();
-            }
-        });
+    const bool found = with_recording(env.state, id, [&](const DragRecordingView& r) {
+        if (r.video) still = Bytes(r.preview.begin(), r.preview.end());
+        if (auto saved = usable_saved_file(r.saved_path)) {
+            path = std::move(saved);
+            return;
+        }
+        // A video's file is gone and only its still picture is in memory.
+        if (r.video) {
+            failure = std::string(kSave);
+            return;
+        }
+        const core::StagedItem item{fmt::format("Recording_{}", id), r.preview};
+        auto staged = stage(env, "gif", std::span(&item, 1));
+        if (!staged) {
+            failure = staged.error();
+        } else {
+            path = staged->front();
+        }
+    });
     if (!found) return fail_key(kUnknown);
     if (failure) return fail_key(*failure);
 
@@ -171,11 +219,9 @@ DragAnswer drag_recording(const DragEnv& env, std::uint64_t id) {
 
 DragAnswer drag_history(const DragEnv& env, std::span<const std::int64_t> ids) {
     if (ids.empty() || ids.size() > kDragHistoryMaxIds) return fail_key(kUnknown);
-    if (!env.history) return fail_key(kHistory);
-
     // The history handle is held only while the items are read.
-    const fs::path folder = env.history->folder();
-    auto read = env.history->with(
+    const fs::path folder = env.state.history.folder();
+    auto read = env.state.history.with(
         [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::vector<HistoryDragItem>> {
             std::vector<HistoryDragItem> items;
             for (const std::int64_t id : ids) {
@@ -237,7 +283,7 @@ DragAnswer drag_history(const DragEnv& env, std::span<const std::int64_t> ids) {
 }
 
 DragAnswer drag_viewer(const DragEnv& env, const std::string* body) {
-    const auto file = env.viewer_file ? env.viewer_file() : std::nullopt;
+    const auto file = env.viewer.current_file(std::nullopt);
     if (!file) return fail_key(kViewerNotFound);
 
     core::DragRequest request;

@@ -4,12 +4,12 @@
 // are dragged out as files. Saved files are dragged in place; what exists only in memory is
 // staged in the private "Zarvelle-drag" folder first. Each answers "copied", "cancelled" or
 // "notPressed", or a message key. The bodies reach the rest of the application through
-// `DragEnv`, which the application fills at start-up and tests fill with fakes.
+// `DragEnv`: the application state, the viewer's folder list and the drag itself, which setup
+// hands over at start-up and tests over a simulated drag source.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "platform/clipboard.h"
+#include "app/history/viewer_list.h"
+#include "app/state.h"
 #include "platform/clock.h"
-#include "platform/drag_source.h"
 #include "zv-core/capture.h"
 #include "zv-core/dragout.h"
-#include "zv-desktop/dragout.h"
-#include "zv-history/db.h"
 
 namespace zv::app {
 
@@ -34,46 +32,29 @@ inline constexpr std::uint64_t kDragViewerThumbMaxPixels = 4'000'000;
 // The viewer never offers a file larger than this.
 inline constexpr std::uint64_t kDragViewerMaxFileBytes = 268'435'456;
 
-// A recent capture as `drag_capture` reads it, under the capture record's lock.
-struct DragCaptureView {
-    std::optional<std::filesystem::path> saved_path;
-    std::span<const std::uint8_t> png;
-    core::CaptureSource source;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    platform::LocalTime time;
-};
+using DragAnswer = std::expected<core::DragOutcome, std::string>;
 
-// A recording as `drag_recording` reads it, under the recording record's lock.
-struct DragRecordingView {
-    std::optional<std::filesystem::path> saved_path;
-    bool video = false;
-    // What is kept in memory: the GIF file itself, or a PNG still of a video.
-    std::span<const std::uint8_t> preview;
+// The drag itself: the request handed to the drag machinery on the main thread, and its outcome
+// or a message key once it is over ("error.unknown" where the desktop has no drag machinery).
+class DragStarter {
+public:
+    virtual ~DragStarter() = default;
+    virtual DragAnswer start(core::DragRequest request) const = 0;
 };
 
 struct DragEnv {
-    // Runs `use` under the lock of the recent capture `id`; false when there is none.
-    std::function<bool(std::uint64_t id, const std::function<void(const DragCaptureView&)>& use)>
-        with_capture;
-    // Runs `use` under the lock of the recent recording `id`; false when there is none.
-    std::function<bool(std::uint64_t id, const std::function<void(const DragRecordingView&)>& use)>
-        with_recording;
-    // The history slot of the application state (null: "error.history").
-    history::HistorySlot* history = nullptr;
-    // The viewer's current file, copied under the lock of its folder list; none when no folder
-    // is loaded or its index lies outside the list.
-    std::function<std::optional<std::filesystem::path>()> viewer_file;
-    // The settings' file-name template (`output`.`filePattern`).
-    std::function<std::string()> file_pattern;
-    // The private temporary folder the staging folder lives in; none when it cannot be made.
-    std::function<std::optional<std::filesystem::path>()> temp_folder;
-
-    // The drag itself: the main thread's task queue and the platform.
-    desktop::MainThreadRunner run_on_main;
-    platform::DragSource* drag = nullptr;
-    platform::Clipboard* formats = nullptr;
-    platform::Clock* clock = nullptr;
+    // The recent captures and recordings (each read under its record's lock), the history slot
+    // and the settings' file-name template (`output`.`filePattern`).
+    AppState& state;
+    // The viewer's folder list: its current file, copied under the list's lock, is the picture
+    // `drag_viewer` drags.
+    const ViewerFolder& viewer;
+    // The private folder (mode 0700) the staging folder lives in; it is made, or checked to be
+    // ours, before each staging ("error.save" when it cannot be).
+    std::filesystem::path private_dir;
+    // Names the staged copies' folder.
+    platform::Clock& clock;
+    const DragStarter& drag;
 };
 
 // The history's name parts: every trailing ".exe" removed; every "-" and ":" removed.
@@ -83,8 +64,6 @@ std::string sanitize_name_part(std::string_view text);
 // The stem of a staged history item: "{app}_{time}", app without ".exe" ("Zarvelle" when
 // empty), the local time without "-" and ":" and with "_" for spaces.
 std::string history_drag_stem(std::string_view app, std::string_view local_time);
-
-using DragAnswer = std::expected<core::DragOutcome, std::string>;
 
 DragAnswer drag_capture(const DragEnv& env, std::uint64_t id);
 DragAnswer drag_recording(const DragEnv& env, std::uint64_t id);

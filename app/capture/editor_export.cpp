@@ -79,9 +79,7 @@ platform::LocalTime env_now(const EditorEnv& env) { return env.clock.local_time(
 
 std::int64_t env_unix_ms(const EditorEnv& env) { return env.clock.unix_ms(); }
 
-core::Config env_settings(const EditorEnv& env) {
-    return env.settings ? env.settings() : core::Config{};
-}
+core::Config env_settings(const EditorEnv& env) { return config_snapshot(env.state); }
 
 std::string history_time_text(const platform::LocalTime& t) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
@@ -114,15 +112,14 @@ void pin_picture(const EditorEnv& env, const core::Image& image) {
     };
     const core::Rect placed = desktop::clamp_rect(wanted, bounds);
     const core::Status opened =
-        env.open_pin ? env.open_pin(image, placed.x, placed.y)
-                     : core::Status(core::fail(core::CoreError::other("pins are not available")));
+        open_pin_window(env.state, env.pins, pin_request(image, placed.x, placed.y));
     if (!opened) {
         // Nothing is shown, and the command still succeeds; the onboarding step stays open.
         core::log_error(core::log_target::kAppExport, "pin service: {}",
                         core::format_core_error(opened.error()));
         return;
     }
-    if (env.mark_onboarding_pinned) env.mark_onboarding_pinned();
+    mark_onboarding_pinned(env.state);
 }
 
 std::expected<void, std::string> copy_picture(const EditorEnv& env, const core::Image& image,
@@ -152,8 +149,8 @@ std::expected<fs::path, std::string> save_under_template(const EditorEnv& env,
     const std::string stem = core::expand_file_name(config.output.file_pattern, ctx);
     auto encoded = encode::encode_image(image.view(), config.output.image, export_metadata(now));
     if (!encoded) return fail_key(encoded.error());
-    if (!env.save_folder) return fail_key("error.save");
-    const fs::path folder = env.save_folder(config);
+    const fs::path folder =
+        config.output.save_dir ? fs::path(*config.output.save_dir) : env.state.default_save_dir;
     // The save folder passes the same checks as every other export target.
     if (!core::checked_local_path(folder.native(), true)) {
         core::log_warn(core::log_target::kAppExport, "save folder refused: {}",
@@ -173,14 +170,13 @@ std::expected<std::int64_t, std::string> insert_edited_capture(const EditorEnv& 
                                                                std::span<const std::uint8_t> png,
                                                                const std::optional<fs::path>& saved,
                                                                std::uint32_t keep) {
-    if (!env.history) return fail_key(zh::kErrorHistory);
     const platform::LocalTime local = env_now(env);
     zh::NewCapture record;
     record.created_ms = std::max<std::int64_t>(0, env_unix_ms(env));
     record.local_time = history_time_text(local);
     record.source = "edited";
     if (saved) record.saved_path = path_text(*saved);
-    return env.history->with([&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::int64_t> {
+    return env.state.history.with([&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::int64_t> {
         auto inserted = ZV_TRY(zh::insert_capture(lib, image.view(), png, record));
         if (auto pruned = zh::prune_history(lib, keep); !pruned) {
             return std::unexpected(std::move(pruned).error());
@@ -190,9 +186,8 @@ std::expected<std::int64_t, std::string> insert_edited_capture(const EditorEnv& 
 }
 
 void update_history_saved_path(const EditorEnv& env, std::int64_t id, const fs::path& path) {
-    if (!env.history) return;
     // The slot logs a failure; the export's answer does not depend on it.
-    (void)env.history->with(
+    (void)env.state.history.with(
         [&](zh::HistoryLibrary& lib) { return zh::set_saved_path(lib, id, path_text(path)); });
 }
 
@@ -354,21 +349,6 @@ void add_editor_export_commands(CommandTable& table, std::shared_ptr<const Edito
         auto result = ZV_TRY(editor_export(*env, inv.raw()));
         return shell::Answer(json::parse(editor_export_json(result).dump()));
     });
-}
-
-EditorEnv editor_env(std::shared_ptr<AppState> state, std::shared_ptr<const HistoryEnv> history) {
-    EditorEnv env{
-        .clock = history->clock, .clipboard = history->clipboard, .display = history->display};
-    env.history = &state->history;
-    env.settings = [state] { return config_snapshot(*state); };
-    env.save_folder = [state](const core::Config& config) {
-        return config.output.save_dir ? fs::path(*config.output.save_dir) : state->default_save_dir;
-    };
-    env.open_pin = [history](const core::Image& image, std::int32_t x, std::int32_t y) {
-        return open_pin_window(history->state, history->pins, pin_request(image, x, y));
-    };
-    env.mark_onboarding_pinned = [history] { mark_onboarding_pinned(history->state); };
-    return env;
 }
 
 }  // namespace zv::app

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -50,8 +49,7 @@ struct EditorExportResult {
 // {"savedPath", "savedName", "historyId"}, null where absent.
 nlohmann::ordered_json editor_export_json(const EditorExportResult& result);
 
-// What the editor commands use of the rest of the application: the program's services, and hooks
-// over the state that behave as described at each when left empty.
+// What the editor commands use of the rest of the application.
 struct EditorEnv {
     // The platform clock.
     platform::Clock& clock;
@@ -59,17 +57,11 @@ struct EditorEnv {
     const ClipboardWriter& clipboard;
     // The cursor, the monitors and the virtual screen, for placing a pin.
     const DisplayLayout& display;
-    // The history slot; without one every history request fails with "error.history".
-    history::HistorySlot* history = nullptr;
-    // A copy of the settings (empty: defaults) and the folder template saves go to: `saveDir`
-    // when set, else the default save folder (empty: none, the save fails).
-    std::function<core::Config()> settings;
-    std::function<std::filesystem::path(const core::Config&)> save_folder;
-    // Shows a pin of the image at (x, y), starting the pin service when none runs; a failure
-    // means nothing is shown (empty: fails).
-    std::function<core::Status(const core::Image& image, std::int32_t x, std::int32_t y)> open_pin;
-    // Records the onboarding step "pinned", saving the settings only when it was not yet set.
-    std::function<void()> mark_onboarding_pinned;
+    // The settings, the history slot, the default save folder (while `saveDir` is none) and the
+    // onboarding step "pinned".
+    AppState& state;
+    // A pin of the picture opens there, the pin service started when none runs.
+    const PinWindows& pins;
 };
 
 // A header's percent-encoded path: "%" and two hexadecimal digits become that byte, everything
@@ -100,10 +92,5 @@ std::expected<EditorExportResult, std::string> editor_export(const EditorEnv& en
 
 // Adds `editor_export`.
 void add_editor_export_commands(CommandTable& table, std::shared_ptr<const EditorEnv> env);
-
-// The env of the running program: the history slot and settings of `state`, the history's clock,
-// clipboard and display, and pins opened in its pin windows. The env refers to the services the
-// history's does: its holder keeps them alive.
-EditorEnv editor_env(std::shared_ptr<AppState> state, std::shared_ptr<const HistoryEnv> history);
 
 }  // namespace zv::app

@@ -12,7 +12,7 @@ CommandResult estimate(const ExportEnv& env, Invocation& call) {
     const auto options = ZV_TRY(call.arg_with<encode::FormatOptions>(
         "options", [](const json& value) { return encode::deserialize_export_options(value); }));
     // The shared reference keeps the capture while it is encoded, without the list's lock.
-    const auto capture = env.newest_capture ? env.newest_capture() : nullptr;
+    const auto capture = newest_capture(env.state);
     std::optional<encode::EstimateCapture> source;
     if (capture) {
         std::uint32_t dpi = 0;

@@ -5,7 +5,6 @@
 // the dimensions and how long the encoding took.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "app/commands.h"
@@ -20,8 +19,8 @@ struct ExportEnv {
     const DisplayLayout& display;
     // The local time now, for the sample picture's metadata.
     platform::Clock& clock;
-    // The newest capture, or none.
-    std::function<std::shared_ptr<StoredCapture>()> newest_capture;
+    // The recent captures, whose newest is encoded.
+    const AppState& state;
 };
 
 void add_export_commands(CommandTable& table, std::shared_ptr<const ExportEnv> env);

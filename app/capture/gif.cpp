@@ -37,7 +37,7 @@ std::optional<fs::path> saved_path_of(const Recording& r) {
 json info_answer(const Recording& r) { return json::parse(recording_info(r).dump()); }
 
 std::shared_ptr<Recording> find(const GifEnv& env, std::uint64_t id) {
-    return env.find_recording ? env.find_recording(id) : nullptr;
+    return find_recording(env.state, id);
 }
 
 // Whether both paths name the same file: the same device and file number, however spelled.
@@ -103,6 +103,20 @@ ordered_json recording_info(const Recording& r) {
     out["kind"] = video ? "mp4" : "gif";
     out["audio"] = audio;
     return out;
+}
+
+TrimRefusal trim_refusal(const media::TrimError& error) {
+    return {error.message, std::string(error.message_key())};
+}
+
+std::expected<TrimmedRecording, TrimRefusal> MediaTrimmer::trim(const std::filesystem::path& source,
+                                                                const std::filesystem::path& target,
+                                                                std::uint64_t start_ms,
+                                                                std::uint64_t end_ms) const {
+    if (!m_media) return std::unexpected(TrimRefusal{"video.unavailable", "video.unavailable"});
+    auto done = media::trim_video(*m_media, source, target, start_ms, end_ms);
+    if (!done) return std::unexpected(trim_refusal(done.error()));
+    return TrimmedRecording{done->frames, done->audio};
 }
 
 GifAnswer gif_info(const GifEnv& env, std::uint64_t id) {
@@ -196,7 +210,8 @@ GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t star
     const std::string stem = lossy_text(source->stem().native()) + "_trim";
     const platform::LocalTime now = env.clock.local_time();
     auto reserved = core::unique_path(
-        source->parent_path(), stem, "mp4", env.conflict_timestamp && env.conflict_timestamp(),
+        source->parent_path(), stem, "mp4",
+        config_snapshot(env.state).output.conflict == core::ConflictPolicy::Timestamp,
         static_cast<std::uint16_t>(std::clamp(now.millisecond, 0, 999)));
     if (!reserved) return fail_key(core::error_key(reserved.error()));
     const fs::path target = reserved->path;
@@ -211,9 +226,8 @@ GifAnswer trim_recording(const GifEnv& env, std::uint64_t id, std::uint64_t star
     };
     if (!(end > start + kMinTrimMs && end <= kMaxTrimEndMs))
         return give_up("trim.tooShort", "trim.tooShort");
-    if (!env.trim_video) return give_up("video.unavailable", "video.unavailable");
-    const auto trimmed = env.trim_video(*source, target, start, end);
-    if (!trimmed) return give_up(trimmed.error().message, trimmed.error().message_key());
+    const auto trimmed = env.trimmer.trim(*source, target, start, end);
+    if (!trimmed) return give_up(trimmed.error().reason, trimmed.error().key);
     std::error_code ec;
     const auto size = fs::file_size(target, ec);
     {
@@ -254,7 +268,7 @@ void add_gif_commands(CommandTable& table, std::shared_ptr<const GifEnv> env) {
         return shell::Answer{std::move(answer)};
     });
     table.add("gif_stop", [env](Invocation&) -> CommandResult {
-        if (env->rec_stop) env->rec_stop->store(true);
+        env->state.rec_stop->store(true);
         return shell::Answer{json()};
     });
 }

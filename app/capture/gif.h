@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +16,7 @@
 #include "app/services.h"
 #include "app/state.h"
 #include "platform/clock.h"
+#include "platform/media.h"
 #include "zv-core/error.h"
 #include "zv-media/trim.h"
 
@@ -37,6 +37,40 @@ struct TrimmedRecording {
     bool audio = false;
 };
 
+// Why a trim wrote nothing: the reason for the log and the message key the pages show.
+struct TrimRefusal {
+    std::string reason;
+    std::string key;
+};
+// A failed cut: its message, and "trim.failed".
+TrimRefusal trim_refusal(const media::TrimError& error);
+
+// Cuts part of an MP4 into another file.
+class VideoTrimmer {
+public:
+    virtual ~VideoTrimmer() = default;
+    // Writes the part from `start_ms` to `end_ms` of the MP4 at `source` into the reserved file
+    // `target`.
+    virtual std::expected<TrimmedRecording, TrimRefusal> trim(const std::filesystem::path& source,
+                                                              const std::filesystem::path& target,
+                                                              std::uint64_t start_ms,
+                                                              std::uint64_t end_ms) const = 0;
+};
+
+// The platform's video reader and writer; where the platform has none (null), every trim answers
+// "video.unavailable".
+class MediaTrimmer final : public VideoTrimmer {
+public:
+    explicit MediaTrimmer(platform::Media* media) : m_media(media) {}
+    std::expected<TrimmedRecording, TrimRefusal> trim(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target,
+                                                      std::uint64_t start_ms,
+                                                      std::uint64_t end_ms) const override;
+
+private:
+    platform::Media* m_media;
+};
+
 struct GifEnv {
     // The recording's file as a file list on the clipboard.
     const ClipboardWriter& clipboard;
@@ -44,19 +78,10 @@ struct GifEnv {
     const FileManager& files;
     // The local time, for the trimmed file's name.
     platform::Clock& clock;
-    // The recordings list's entry of an identifier (none when it is no longer there).
-    std::function<std::shared_ptr<Recording>(std::uint64_t id)> find_recording;
-    // The stop request of a running recording.
-    std::shared_ptr<std::atomic<bool>> rec_stop;
-    // The settings' conflict rule (true: the time is added), for the trimmed file's name.
-    std::function<bool()> conflict_timestamp;
-    // Writes the part from `start_ms` to `end_ms` of the MP4 at `source` into the reserved file
-    // `target`. Empty where the platform has no video decoder: a trim answers
-    // "video.unavailable".
-    std::function<std::expected<TrimmedRecording, media::TrimError>(
-        const std::filesystem::path& source, const std::filesystem::path& target,
-        std::uint64_t start_ms, std::uint64_t end_ms)>
-        trim_video;
+    // The recordings list, the stop request of a running recording and the settings' conflict
+    // rule (the time added to the trimmed file's name).
+    AppState& state;
+    const VideoTrimmer& trimmer;
 };
 
 using GifAnswer = std::expected<nlohmann::json, std::string>;

@@ -300,8 +300,7 @@ void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env) {
         if (!encoded) return std::unexpected(std::string(encoded.error()));
         auto svg = qr::render_svg(encoded->matrix, args.style);
         if (!svg) return std::unexpected(std::string(svg.error()));
-        if (!env->set_clipboard_text) return fail_key("error.clipboard");
-        return null_or_key(env->set_clipboard_text(*svg));
+        return null_or_key(env->clipboard.copy_text(*svg));
     });
     table.add("qr_copy_png", [env](Invocation& inv) -> CommandResult {
         auto args = ZV_TRY(read_qr_args(inv));
@@ -313,8 +312,7 @@ void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env) {
             if (image.data[i + 3] == 0)
                 image.data[i] = image.data[i + 1] = image.data[i + 2] = image.data[i + 3] = 255;
         const std::vector<std::uint8_t> dib = core::encode_dib(image.view());
-        if (!env->set_clipboard_image) return fail_key("error.clipboard");
-        return null_or_key(env->set_clipboard_image(dib, png.png));
+        return null_or_key(env->clipboard.copy_image(dib, png.png));
     });
     table.add("qr_save_vcf", [](Invocation& inv) -> CommandResult {
         auto vcf = ZV_TRY(inv.arg<std::string>("vcf"));
@@ -323,22 +321,6 @@ void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env) {
             return std::unexpected(std::string(kErrVcf));
         return answer_of(write_qr_file(path, "vcf", bytes_of(vcf)));
     });
-}
-
-std::shared_ptr<const QrEnv> qr_env(platform::Platform* platform) {
-    auto env = std::make_shared<QrEnv>();
-    if (platform) {
-        auto access = std::make_shared<const desktop::ClipboardAccess>(
-            desktop::ClipboardAccess{platform->clipboard, platform->clock});
-        env->set_clipboard_text = [access](std::string_view text) {
-            return desktop::set_clipboard_text(*access, text);
-        };
-        env->set_clipboard_image = [access](std::span<const std::uint8_t> dib,
-                                            std::span<const std::uint8_t> png) {
-            return desktop::set_clipboard_data(*access, dib, png, {});
-        };
-    }
-    return env;
 }
 
 }  // namespace zv::app

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "platform/platform.h"
+#include "app/services.h"
 #include "zv-core/error.h"
 #include "zv-core/image.h"
 #include "zv-qr/payload.h"
@@ -29,12 +28,8 @@ inline constexpr std::string_view kErrVcf = "qr.err.vcf";
 inline constexpr std::size_t kMaxVcfBytes = 65'536;
 
 struct QrEnv {
-    // Puts plain text on the clipboard.
-    std::function<core::Status(std::string_view text)> set_clipboard_text;
-    // Puts a bitmap and PNG bytes on the clipboard in one opening.
-    std::function<core::Status(std::span<const std::uint8_t> dib,
-                               std::span<const std::uint8_t> png)>
-        set_clipboard_image;
+    // `qr_copy_svg` puts the SVG text there, `qr_copy_png` a bitmap with the PNG bytes.
+    const ClipboardWriter& clipboard;
 };
 
 // The readers of the "content" and "style" arguments: the value, or the reason it cannot be read
@@ -61,8 +56,5 @@ std::expected<nlohmann::ordered_json, std::string> qr_preview(const qr::QrConten
                                                               const qr::Style& style);
 
 void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env);
-
-// The env of the running program: the platform's clipboard.
-std::shared_ptr<const QrEnv> qr_env(platform::Platform* platform);
 
 }  // namespace zv::app

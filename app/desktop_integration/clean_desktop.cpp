@@ -428,11 +428,10 @@ namespace zv::app {
 
 void add_clean_commands(CommandTable& table, std::shared_ptr<const CleanCommandEnv> env) {
     table.add("clean_status", [env](Invocation&) -> CommandResult {
-        const auto engine = env->engine ? env->engine() : nullptr;
+        const auto engine = env->clean.engine();
         nlohmann::json status;  // its keys sort into the order the pages read
         status["iconsHidden"] = engine && engine->icons_hidden_by_hand();
-        const auto notifications =
-            env->notifications ? env->notifications() : platform::NotificationState::Unknown;
+        const auto notifications = env->notifications.state();
         status["notifications"] = notifications == platform::NotificationState::Accepting ? "shown"
                                   : notifications == platform::NotificationState::Quiet   ? "quiet"
                                                                                         : "unknown";
@@ -444,13 +443,11 @@ void add_clean_commands(CommandTable& table, std::shared_ptr<const CleanCommandE
         const IconsByHand mode = !hidden   ? IconsByHand::Toggle
                                  : *hidden ? IconsByHand::Hide
                                            : IconsByHand::Show;
-        const bool now = env->set_icons ? env->set_icons(mode) : false;
+        const bool now = env->clean.set_icons(mode);
         return shell::Answer(nlohmann::json(now));
     });
     table.add("clean_open_notifications", [env](Invocation&) -> CommandResult {
-        const auto opened = env->open_notification_settings
-                                ? env->open_notification_settings()
-                                : platform::OsStatus(platform::os_fail(ENOENT));
+        const auto opened = env->notifications.open_settings();
         if (!opened && opened.error().code == ENOENT)
             return std::unexpected(std::string(kNoNotificationSettings));
         if (!opened)

@@ -26,6 +26,7 @@
 
 #include "app/commands.h"
 #include "app/desktop_integration/clean.h"
+#include "app/services.h"
 #include "platform/clock.h"
 #include "platform/desktop_look.h"
 #include "platform/display.h"
@@ -116,8 +117,8 @@ private:
     void save_locked();
     bool icons_visible_within(bool want_visible, platform::Duration limit);
     void repaint_wait(const Changes& changes);
-    // Runs a wallpaper call on the worker; none when there is no object, no answer in time or no
-    // thread.
+    // Runs a wallpaper call (`body`, a per-call continuation) on the worker; none when there is no
+    // object, no answer in time or no thread.
     template <typename T>
     std::optional<T> on_worker(std::function<std::optional<T>(platform::DesktopWallpaper*)> body);
     bool restore_wallpaper(const WallpaperSnapshot& snapshot);
@@ -149,15 +150,20 @@ namespace zv::app {
 // "clean.noNotificationSettings" where the desktop has no notification settings that are known.
 inline constexpr std::string_view kNoNotificationSettings = "clean.noNotificationSettings";
 
-struct CleanCommandEnv {
-    std::function<std::shared_ptr<CleanEngine>()> engine;
+// The clean desktop as the user drives it by hand.
+class CleanDesktopControl {
+public:
+    virtual ~CleanDesktopControl() = default;
+    // The program's engine; none before setup has made it.
+    virtual std::shared_ptr<CleanEngine> engine() const = 0;
     // Hides or shows the icons by hand (or toggles them), refreshes the tray and tells the
     // pages; answers the by-hand flag.
-    std::function<bool(IconsByHand mode)> set_icons;
-    // Opens the desktop's notification settings; ENOENT when it has none that is known.
-    std::function<platform::OsStatus()> open_notification_settings;
-    // Whether the desktop would show a notification now; empty: unknown.
-    std::function<platform::NotificationState()> notifications;
+    virtual bool set_icons(IconsByHand mode) const = 0;
+};
+
+struct CleanCommandEnv {
+    const CleanDesktopControl& clean;
+    const DesktopNotifications& notifications;
 };
 void add_clean_commands(CommandTable& table, std::shared_ptr<const CleanCommandEnv> env);
 

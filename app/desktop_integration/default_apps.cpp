@@ -18,7 +18,7 @@ std::optional<std::filesystem::path> known_folder(AppRuntime& rt, platform::Know
 }
 
 std::string translate(const IntegrationEnv& env, std::string_view key) {
-    return env.translate ? env.translate(key) : std::string(key);
+    return env.host.translate(key);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ nlohmann::ordered_json integration_status(const IntegrationEnv& env) {
         reg_state_name(env.registry ? edit_verb_state(*env.registry, env.exe) : RegState::Off);
     status["defaultTypes"] = defaults;
     status["totalTypes"] = kImageTypeCount;
-    status["autostart"] = env.autostart ? env.autostart() : false;
+    status["autostart"] = env.host.autostart();
     return status;
 }
 
@@ -64,29 +64,49 @@ void apply_edit_verb_setting(const IntegrationEnv& env) {
                                  translate(env, "windows.editVerb"));
 }
 
-std::shared_ptr<const IntegrationEnv> integration_env(const shell::AppHandle& app) {
-    auto env = std::make_shared<IntegrationEnv>();
-    auto rt = app->try_state<AppRuntime>();
-    auto state = app->try_state<AppState>();
-    if (rt) {
-        if (rt->platform) env->registry = &rt->platform->registry;
-        if (const auto data = known_folder(*rt, platform::KnownFolder::LocalData))
-            env->dirs.applications = *data / "applications";
-        if (const auto config = known_folder(*rt, platform::KnownFolder::RoamingData))
-            env->dirs.mimeapps = *config / "mimeapps.list";
+namespace {
+
+// The running program's catalogue and autostart entry; the key itself and no autostart once the
+// state or the shell is gone.
+class ProgramIntegrationHost final : public IntegrationHost {
+public:
+    ProgramIntegrationHost(std::weak_ptr<shell::Shell> shell, std::weak_ptr<AppState> state)
+        : m_shell(std::move(shell)), m_state(std::move(state)) {}
+    std::string translate(std::string_view key) const override {
+        auto state = m_state.lock();
+        return state ? translate_key(*state, key) : std::string(key);
     }
-    if (state) {
-        env->exe = state->exe_path;
-        env->translate = [weak = std::weak_ptr<AppState>(state)](std::string_view key) {
-            auto state = weak.lock();
-            return state ? translate_key(*state, key) : std::string(key);
-        };
-    }
-    env->autostart = [weak = std::weak_ptr<shell::Shell>(app)] {
-        auto app = weak.lock();
+    bool autostart() const override {
+        auto app = m_shell.lock();
         return app && autostart_state(app);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+    std::weak_ptr<AppState> m_state;
+};
+
+}  // namespace
+
+std::shared_ptr<const IntegrationEnv> integration_env(const shell::AppHandle& app) {
+    struct Owned {
+        Owned(const shell::AppHandle& app, const std::shared_ptr<AppState>& state)
+            : host(app, state), env{.host = host} {}
+        ProgramIntegrationHost host;
+        IntegrationEnv env;
     };
-    return env;
+    auto state = app->try_state<AppState>();
+    auto owned = std::make_shared<Owned>(app, state);
+    IntegrationEnv& env = owned->env;
+    if (auto rt = app->try_state<AppRuntime>()) {
+        if (rt->platform) env.registry = &rt->platform->registry;
+        if (const auto data = known_folder(*rt, platform::KnownFolder::LocalData))
+            env.dirs.applications = *data / "applications";
+        if (const auto config = known_folder(*rt, platform::KnownFolder::RoamingData))
+            env.dirs.mimeapps = *config / "mimeapps.list";
+    }
+    if (state) env.exe = state->exe_path;
+    return std::shared_ptr<const IntegrationEnv>(owned, &env);
 }
 
 void add_default_apps_commands(CommandTable& table, std::shared_ptr<const IntegrationEnv> env) {

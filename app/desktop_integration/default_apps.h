@@ -6,7 +6,6 @@
 // The texts the desktop shows come from the native catalogue in the user's language.
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,13 +18,22 @@
 
 namespace zv::app {
 
+// What the registrations and the status read of the running program.
+class IntegrationHost {
+public:
+    virtual ~IntegrationHost() = default;
+    // A catalogue text in the user's language, looked up under the catalogue's read lock.
+    virtual std::string translate(std::string_view key) const = 0;
+    // Whether the program is registered to start with the session.
+    virtual bool autostart() const = 0;
+};
+
 struct IntegrationEnv {
+    // Null where the platform has none: every change answers "windows.registerFailed".
     platform::Registry* registry = nullptr;
     DesktopDirs dirs;
     std::filesystem::path exe;
-    // A catalogue text in the user's language, looked up under the catalogue's read lock.
-    std::function<std::string(std::string_view key)> translate;
-    std::function<bool()> autostart;
+    const IntegrationHost& host;
 };
 
 // {"viewer", "editVerb", "defaultTypes", "totalTypes", "autostart"} in this order.

@@ -19,15 +19,14 @@ std::optional<std::filesystem::path> open_folder_path(AppState& state, std::stri
     return std::nullopt;
 }
 
-CommandResult open_folder(AppState& state, std::string_view kind, const OpenTarget& open) {
+CommandResult open_folder(AppState& state, std::string_view kind, const LinkOpener& links) {
     const auto folder = open_folder_path(state, kind);
     if (!folder) return fail_key("error.unknown");
     std::error_code ec;
     if (!folder->empty()) std::filesystem::create_directories(*folder, ec);
     if (folder->empty() || !std::filesystem::is_directory(*folder, ec))
         return fail_key("error.save");
-    const platform::OsStatus opened =
-        open ? open(folder->string()) : platform::OsStatus(platform::os_fail(ENOSYS));
+    const platform::OsStatus opened = links.open(folder->string());
     if (!opened) {
         core::log_warn(
             target::kApp, "open: {}",
@@ -38,11 +37,10 @@ CommandResult open_folder(AppState& state, std::string_view kind, const OpenTarg
     return shell::Answer(nlohmann::json(nullptr));
 }
 
-void add_integration_commands(CommandTable& table, std::shared_ptr<AppState> state,
-                              OpenTarget open) {
-    table.add("open_folder", [state, open](Invocation& call) -> CommandResult {
+void add_integration_commands(CommandTable& table, std::shared_ptr<const OpenFolderEnv> env) {
+    table.add("open_folder", [env](Invocation& call) -> CommandResult {
         auto kind = ZV_TRY(call.arg<std::string>("kind"));
-        return open_folder(*state, kind, open);
+        return open_folder(env->state, kind, env->links);
     });
 }
 

@@ -6,28 +6,32 @@
 // or "error.openFailed" (the desktop could not open it; logged as "open: {}").
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "platform/types.h"
 
 namespace zv::app {
-
-// Opens a folder, file or link with the desktop's default handler.
-using OpenTarget = std::function<platform::OsStatus(std::string_view)>;
 
 // The folder of a kind; none for a kind not in the list. "config" is empty when the settings
 // path has no folder.
 std::optional<std::filesystem::path> open_folder_path(AppState& state, std::string_view kind);
 
 // The command's body: resolve, create, open.
-CommandResult open_folder(AppState& state, std::string_view kind, const OpenTarget& open);
+CommandResult open_folder(AppState& state, std::string_view kind, const LinkOpener& links);
 
-void add_integration_commands(CommandTable& table, std::shared_ptr<AppState> state,
-                              OpenTarget open);
+struct OpenFolderEnv {
+    // The folders' places.
+    AppState& state;
+    // Opens the folder with the desktop's default handler.
+    const LinkOpener& links;
+};
+
+// `open_folder`.
+void add_integration_commands(CommandTable& table, std::shared_ptr<const OpenFolderEnv> env);
 
 }  // namespace zv::app

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 // Opens an accepted target; a failure is logged once and answers "error.openFailed".
 CommandResult open_with(const LinkEnv& env, std::string_view target) {
-    const auto done = env.open ? env.open(target) : platform::os_fail(0);
+    const auto done = env.links.open(target);
     if (done) return shell::Answer{json()};
     core::log_warn(core::log_target::kAppCommands, "open: {}",
                    fmt::format("the shell could not open it (code {})", done.error().code));

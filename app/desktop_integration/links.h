@@ -3,12 +3,12 @@
 // site, the support mail link, the keyboard settings page) in the user's default handler. Pages
 // never hand the shell an address of their own: only targets on the allow-list are opened.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "platform/types.h"
 
 namespace zv::app {
@@ -31,7 +31,7 @@ bool link_target_allowed(std::string_view target);
 
 struct LinkEnv {
     // Opens a link with the user's default handler.
-    std::function<platform::OsStatus(std::string_view target)> open;
+    const LinkOpener& links;
 };
 
 void add_link_commands(CommandTable& table, std::shared_ptr<const LinkEnv> env);

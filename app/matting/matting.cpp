@@ -187,10 +187,15 @@ private:
     std::vector<std::atomic<bool>*> m_flags;
 };
 
-std::uint64_t now_or_zero(const MattingEnv& env) { return env.now_ns ? env.now_ns() : 0; }
+// The monotonic time in nanoseconds.
+std::uint64_t now_ns(const MattingEnv& env) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock.now().time_since_epoch())
+            .count());
+}
 
 void emit_progress(const MattingEnv& env, std::uint64_t done, std::uint64_t total) {
-    if (env.progress) env.progress(done, total);
+    env.pages.emit(kMattingProgressEvent, nlohmann::json{{"done", done}, {"total", total}}.dump());
 }
 
 // Downloads one asset into its temporary file and moves it into place; the answer on failure.
@@ -213,7 +218,7 @@ std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset
         }
         sha.update(chunk);
         done += chunk.size();
-        const std::uint64_t now = now_or_zero(env);
+        const std::uint64_t now = now_ns(env);
         // A clock that went back counts as no time passed.
         const std::uint64_t passed = last_event && now > *last_event ? now - *last_event : 0;
         if (!last_event || passed >= kProgressIntervalNs) {
@@ -223,8 +228,7 @@ std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset
         return std::nullopt;
     };
     std::expected<std::uint64_t, std::string> got =
-        env.http_get ? env.http_get(asset.url, asset.size, env.flags->download_cancel, consume)
-                     : std::unexpected(std::string("no HTTP client"));
+        env.downloads.get(asset.url, asset.size, env.flags->download_cancel, consume);
     if (got && ::fsync(fd) != 0) got = std::unexpected(errno_text(errno));
     ::close(fd);
     const std::string digest = sha.finish_hex();
@@ -434,7 +438,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
     ec.clear();
     fs::create_directories(work, ec);
     if (ec) return std::unexpected(std::string("error.unknown"));
-    const int millisecond = env.local_time ? env.local_time().millisecond : 0;
+    const int millisecond = env.clock.local_time().millisecond;
     const std::string stem = fmt::format("{}-{}", static_cast<long>(::getpid()), millisecond);
     const fs::path in = work / fmt::format("in-{}.png", stem);
     const fs::path out = work / fmt::format("out-{}.png", stem);
@@ -451,12 +455,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
         return std::unexpected(std::string("matting.failed"));
     }
     const pid_t pid = *child;
-    const auto now_ns = [&env]() -> std::uint64_t {
-        if (env.now_ns) return env.now_ns();
-        return static_cast<std::uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
-    };
-    const std::uint64_t started = now_ns();
+    const std::uint64_t started = now_ns(env);
     std::optional<int> code;
     bool stopped_by_us = false;
     for (;;) {
@@ -469,7 +468,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
         }
         if (r < 0) break;  // the wait itself failed: nothing to kill
         // A clock that went back counts as no time passed; the limit itself still continues.
-        const std::uint64_t now = now_ns();
+        const std::uint64_t now = now_ns(env);
         const std::chrono::nanoseconds passed(now > started ? now - started : 0);
         if (env.flags->cutout_cancel.load() || passed > env.time_limit) {
             ::kill(pid, SIGKILL);
@@ -524,15 +523,14 @@ std::expected<std::uint64_t, std::string> matting_cutout(const MattingEnv& env,
         std::string_view(reinterpret_cast<const char*>(b.data() + 12), 4) != "IHDR" ||
         be32(b, 16) == 0 || be32(b, 20) == 0)
         return std::unexpected(std::string("matting.failed"));
-    if (!env.state) return std::unexpected(std::string("error.unknown"));
     auto capture = std::make_shared<StoredCapture>();
-    capture->id = take_capture_id(*env.state);
+    capture->id = take_capture_id(env.state);
     capture->width = be32(b, 16);
     capture->height = be32(b, 20);
     capture->png = std::move(*bytes);
-    if (env.local_time) capture->time = env.local_time();
+    capture->time = env.clock.local_time();
     const std::uint64_t id = capture->id;
-    remember_capture(*env.state, std::move(capture));
+    remember_capture(env.state, std::move(capture));
     return id;
 }
 

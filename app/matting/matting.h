@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "platform/clock.h"
 #include "platform/http.h"
@@ -61,34 +62,55 @@ struct MattingFlags {
 // The program's one set.
 std::shared_ptr<MattingFlags> matting_flags();
 
-// A chunk consumer of a download: an error text stops the download with that text.
+// A chunk consumer of a download, handed each piece as it arrives (a per-call sink, not a
+// service): an error text stops the download with that text.
 using HttpChunk = std::function<std::optional<std::string>(std::span<const std::uint8_t>)>;
-// Fetches `url`, handing the body to `chunk` in order; answers the byte count or an error text
-// ("cancelled" when `cancel` was raised between reads; a body of another size than
-// `expected_size` fails).
-using HttpGet = std::function<std::expected<std::uint64_t, std::string>(
-    const std::string& url, std::uint64_t expected_size, const std::atomic<bool>& cancel,
-    const HttpChunk& chunk)>;
-// The program's HTTP download client.
-HttpGet program_http_get(std::shared_ptr<platform::HttpClient> client);
+
+// The network the assets come from.
+class Downloader {
+public:
+    virtual ~Downloader() = default;
+    // Fetches `url`, handing the body to `chunk` in order; answers the byte count or an error
+    // text ("cancelled" when `cancel` was raised between reads; a body of another size than
+    // `expected_size` fails).
+    virtual std::expected<std::uint64_t, std::string> get(const std::string& url,
+                                                          std::uint64_t expected_size,
+                                                          const std::atomic<bool>& cancel,
+                                                          const HttpChunk& chunk) const = 0;
+};
+
+// The program's HTTP download client; without one (a backend with no network client) every
+// download fails with "no network client".
+class HttpDownloader final : public Downloader {
+public:
+    explicit HttpDownloader(std::shared_ptr<platform::HttpClient> client)
+        : m_client(std::move(client)) {}
+    std::expected<std::uint64_t, std::string> get(const std::string& url,
+                                                  std::uint64_t expected_size,
+                                                  const std::atomic<bool>& cancel,
+                                                  const HttpChunk& chunk) const override;
+
+private:
+    std::shared_ptr<platform::HttpClient> m_client;
+};
 
 // What the commands work with.
 struct MattingEnv {
     std::vector<ModelAsset> assets = model_assets();
     std::filesystem::path ai_dir;
     std::shared_ptr<MattingFlags> flags = std::make_shared<MattingFlags>();
-    HttpGet http_get;
-    // Sends "matting:progress" to every page; failures are ignored.
-    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-    // Monotonic nanoseconds (progress events, a run's time limit); none: the steady clock.
-    std::function<std::uint64_t()> now_ns;
-    std::function<platform::LocalTime()> local_time;
+    const Downloader& downloads;
+    // "matting:progress" goes to every page.
+    const PageWindows& pages;
+    // The monotonic time of the progress events and of a run's time limit; the local time of a
+    // run's file names and of the cut-out's capture.
+    platform::Clock& clock;
     // The program started as the child; empty: none found.
     std::filesystem::path exe;
     std::chrono::milliseconds time_limit = kCutoutTimeLimit;
     std::chrono::milliseconds poll = kCutoutPoll;
     // Where a finished cut-out is kept as a recent capture.
-    std::shared_ptr<AppState> state;
+    AppState& state;
 };
 
 // "ai" beside the history library folder (inside it when it has no parent).

@@ -97,9 +97,8 @@ std::string join_lines(const std::vector<std::string>& texts, std::string_view s
 }
 
 CodeScan run_scan(const OcrEnv& env, const core::Image& image) {
-    if (!env.scan_codes) return {};
     try {
-        return env.scan_codes(image);
+        return env.finders.scan_codes(image);
     } catch (const std::exception& e) {
         core::log_error(core::log_target::kApp, "code scan panicked: {}",
                         core::escape_log_text(e.what()));
@@ -126,8 +125,8 @@ history::HistoryResult<void> store_ocr(history::HistoryLibrary& lib, std::int64_
 }
 
 std::vector<nlohmann::ordered_json> actions_of(const OcrEnv& env, std::string_view text) {
-    if (!env.find_actions || text.empty()) return {};
-    return env.find_actions(text);
+    if (text.empty()) return {};
+    return env.finders.find_actions(text);
 }
 
 std::expected<core::Image, std::string> decode_for_ocr(std::span<const std::uint8_t> png) {
@@ -286,38 +285,34 @@ nlohmann::ordered_json ocr_languages_json(const OcrEnv& env) {
     return out;
 }
 
+ProgramTextFinders::ProgramTextFinders()
+    : m_reader(std::make_shared<qr::CodeReader>(qr::reader_helper_beside_program())) {}
+
+CodeScan ProgramTextFinders::scan_codes(const core::Image& image) const {
+    qr::CodeScan found = qr::scan_codes_job(*m_reader, image.view());
+    CodeScan out;
+    out.texts = std::move(found.texts);
+    for (const auto& a : found.actions) out.actions.push_back(qr::text_action_json(a));
+    for (const auto& c : found.codes) out.codes.push_back(qr::scanned_code_json(c));
+    return out;
+}
+
+std::vector<nlohmann::ordered_json> ProgramTextFinders::find_actions(std::string_view text) const {
+    return find_action_json(text);
+}
+
 std::shared_ptr<const OcrEnv> make_ocr_env(std::shared_ptr<AppState> state,
-                                           platform::Platform* platform) {
-    auto env = std::make_shared<OcrEnv>();
-    env->state = std::move(state);
-    env->engine =
-        ocr::make_tesseract_engine(ocr::default_tessdata_dir(), ocr::profile_language_tags());
-    env->faces = ocr::make_dlib_face_detector();
-    // One reader helper for the program's whole life, started on the first scan.
-    auto reader = std::make_shared<qr::CodeReader>(qr::reader_helper_beside_program());
-    env->scan_codes = [reader](const core::Image& image) {
-        qr::CodeScan found = qr::scan_codes_job(*reader, image.view());
-        CodeScan out;
-        out.texts = std::move(found.texts);
-        for (const auto& a : found.actions) out.actions.push_back(qr::text_action_json(a));
-        for (const auto& c : found.codes) out.codes.push_back(qr::scanned_code_json(c));
-        return out;
-    };
-    env->find_actions = find_action_json;
-    if (platform) {
-        auto access = std::make_shared<const desktop::ClipboardAccess>(
-            desktop::ClipboardAccess{platform->clipboard, platform->clock});
-        env->set_clipboard_text = [access](std::string_view text) {
-            return desktop::set_clipboard_text(*access, text);
-        };
-        env->set_clipboard_html = [access](std::string_view text, std::string_view html) {
-            return desktop::set_clipboard_html(*access, text, html);
-        };
-        env->shell_open = [platform](std::string_view target) {
-            return platform->shell.open(target);
-        };
-    }
-    return env;
+                                           const TextFinders& finders,
+                                           const ClipboardWriter& clipboard,
+                                           const LinkOpener& links) {
+    return std::make_shared<const OcrEnv>(OcrEnv{
+        .state = std::move(state),
+        .engine =
+            ocr::make_tesseract_engine(ocr::default_tessdata_dir(), ocr::profile_language_tags()),
+        .faces = ocr::make_dlib_face_detector(),
+        .finders = finders,
+        .clipboard = clipboard,
+        .links = links});
 }
 
 }  // namespace zv::app

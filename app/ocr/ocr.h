@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,12 +16,16 @@
 #include <vector>
 
 #include "app/ocr/ocr_result.h"
+#include "app/services.h"
 #include "app/state.h"
-#include "platform/platform.h"
 #include "zv-core/error.h"
 #include "zv-core/image.h"
 #include "zv-ocr/engine.h"
 #include "zv-ocr/faces.h"
+
+namespace zv::qr {
+class CodeReader;
+}  // namespace zv::qr
 
 namespace zv::app {
 
@@ -44,19 +47,37 @@ struct CodeScan {
     std::vector<nlohmann::ordered_json> codes;
 };
 
+// What recognition finds beside the text.
+class TextFinders {
+public:
+    virtual ~TextFinders() = default;
+    // The code scan beside recognition. It may throw; that is an empty scan.
+    virtual CodeScan scan_codes(const core::Image& image) const = 0;
+    // The text actions found in a text (links, addresses, numbers, dates…).
+    virtual std::vector<nlohmann::ordered_json> find_actions(std::string_view text) const = 0;
+};
+
+// The program's finders: the code reader helper beside the program, started on the first scan
+// and kept for the program's whole life, and `find_action_json`.
+class ProgramTextFinders final : public TextFinders {
+public:
+    ProgramTextFinders();
+    CodeScan scan_codes(const core::Image& image) const override;
+    std::vector<nlohmann::ordered_json> find_actions(std::string_view text) const override;
+
+private:
+    std::shared_ptr<qr::CodeReader> m_reader;
+};
+
 struct OcrEnv {
     std::shared_ptr<AppState> state;
     std::shared_ptr<ocr::OcrEngine> engine;
     std::shared_ptr<ocr::FaceDetector> faces;
-    // The code scan beside recognition. Empty: no codes. It may throw; that is an empty scan.
-    std::function<CodeScan(const core::Image&)> scan_codes;
-    // The text actions found in a text (links, addresses, numbers, dates…). Empty: none.
-    std::function<std::vector<nlohmann::ordered_json>(std::string_view text)> find_actions;
-    // The clipboard: plain text, and text with an HTML rendition.
-    std::function<core::Status(std::string_view text)> set_clipboard_text;
-    std::function<core::Status(std::string_view text, std::string_view html)> set_clipboard_html;
-    // Hands a link, "mailto:" or "tel:" target to the desktop's default handler.
-    std::function<platform::OsStatus(std::string_view target)> shell_open;
+    const TextFinders& finders;
+    // `copy_text_rich` copies plain text, or text with an HTML rendition.
+    const ClipboardWriter& clipboard;
+    // `open_text_action` hands a link, "mailto:" or "tel:" target to the desktop's handler.
+    const LinkOpener& links;
 };
 
 // The text actions of a text in the pages' JSON form.
@@ -90,8 +111,10 @@ std::expected<OcrResult, std::string> load_or_run_ocr(const OcrEnv& env, std::in
 nlohmann::ordered_json ocr_languages_json(const OcrEnv& env);
 
 // The environment of the running program: Tesseract over the system's trained data, dlib's
-// face detector, the platform's clipboard and shell.
+// face detector, the finders, the clipboard and the link handler (which outlive it).
 std::shared_ptr<const OcrEnv> make_ocr_env(std::shared_ptr<AppState> state,
-                                           platform::Platform* platform);
+                                           const TextFinders& finders,
+                                           const ClipboardWriter& clipboard,
+                                           const LinkOpener& links);
 
 }  // namespace zv::app

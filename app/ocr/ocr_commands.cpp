@@ -133,8 +133,7 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
         const auto value = ZV_TRY(call.arg<std::string>("value"));
         const auto target = text_action_target(kind, value);
         if (!target) return std::unexpected(std::string("not allowed"));
-        const platform::OsStatus opened =
-            env->shell_open ? env->shell_open(*target) : platform::OsStatus(platform::os_fail(38));
+        const platform::OsStatus opened = env->links.open(*target);
         if (!opened) {
             core::log_warn(core::log_target::kAppCommands, "open: ShellExecute failed ({})",
                            opened.error().code);
@@ -147,12 +146,8 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
         const auto html = ZV_TRY(call.optional_arg<std::string>("html"));
         const std::uint64_t bytes = std::uint64_t{text.size()} + (html ? html->size() : 0);
         if (bytes > kMaxRichCopyBytes) return fail_key("ocr.tooLarge");
-        core::Status copied = core::fail(core::CoreError::clipboard("no clipboard in this run"));
-        if (html && !html->empty()) {
-            if (env->set_clipboard_html) copied = env->set_clipboard_html(text, *html);
-        } else if (env->set_clipboard_text) {
-            copied = env->set_clipboard_text(text);
-        }
+        const core::Status copied = html && !html->empty() ? env->clipboard.copy_html(text, *html)
+                                                           : env->clipboard.copy_text(text);
         if (!copied) return fail_key(copied.error());
         return shell::Answer{json(nullptr)};
     });

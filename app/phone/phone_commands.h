@@ -28,7 +28,8 @@ inline constexpr std::string_view kPhoneKeyNotSaved = "error.save";
 using Ipv4List = std::vector<std::uint32_t>;
 
 struct PhoneCommandEnv {
-    // The local addresses the routes to the probes leave from; empty: the real probes.
+    // The local addresses the routes to the probes leave from; empty: the real probes (a
+    // documented default the running program keeps; tests give their own addresses).
     std::function<Ipv4List()> local_addresses;
 };
 

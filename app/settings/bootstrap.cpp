@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "app/history/stored_capture_commands.h"
 #include "zv-core/config/config_form.h"
 #include "zv-desktop/hotkey.h"
 
@@ -59,20 +60,16 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources) {
     std::shared_lock catalogue(state.catalogue_lock);
     b.lang = std::string(state.catalogue.code);
     b.monitors = sources.display.monitors();
-    if (sources.snipping_key_value) {
-        if (const auto v = sources.snipping_key_value()) b.snipping_key = *v != 0;
-    }
-    b.autostart = sources.autostart ? sources.autostart() : false;
-    if (const auto newest = newest_capture(state); newest && sources.capture_info) {
-        b.last_capture = sources.capture_info(*newest);
-    }
+    if (const auto v = sources.system.snipping_key_value()) b.snipping_key = *v != 0;
+    b.autostart = sources.system.autostart();
+    if (const auto newest = newest_capture(state)) b.last_capture = capture_info(*newest);
     b.default_save_dir = state.default_save_dir.string();
     b.save_dir = effective_save_dir(state).string();
     b.os = sources.os_version;
     if (b.os.empty()) b.os = std::string(kUnknownOs);
     {
         std::lock_guard pins(state.pins_lock);
-        if (state.pins && sources.open_pins) b.pins = sources.open_pins(*state.pins);
+        if (state.pins) b.pins = sources.pins.open_count(*state.pins);
     }
     return b;
 }

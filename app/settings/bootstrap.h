@@ -54,22 +54,17 @@ struct Bootstrap {
     bool hotkeys_suspended = false;
 };
 
-// What the payload reads of the system. A hook left empty gives the value noted at it.
+// What the payload reads of the system.
 struct BootstrapSources {
     // The monitor list, sorted and numbered (desktop::list_monitors).
     const DisplayLayout& display;
+    // The snipping-key setting and whether the program starts with the session, asked at each
+    // payload.
+    const SystemSettings& system;
+    // The open pin windows of the running pin service.
+    const PinWindows& pins;
     // The system's version text (an empty text: "unknown").
     std::string os_version;
-    // The current user's "PrintScreenKeyForSnippingEnabled" value: none when it cannot be read.
-    // Read from the registry at each payload; empty where the system has no registry (none).
-    std::function<std::optional<std::uint32_t>()> snipping_key_value;
-    // Whether the program is really registered to start with the session, asked of the desktop
-    // at each payload (empty: false).
-    std::function<bool()> autostart;
-    // The record of a recent capture as the pages see it (empty: no last capture).
-    std::function<std::optional<core::CaptureInfo>(const StoredCapture&)> capture_info;
-    // The open pin windows of the running pin service (empty: 0). Called under the pin lock.
-    std::function<std::uint64_t(const PinServiceHandle&)> open_pins;
 };
 
 // Builds the snapshot; it cannot fail. The catalogue's read lock is taken after the settings and
@@ -86,7 +81,8 @@ CommandResult bootstrap_answer(AppState& state, const BootstrapSources& sources)
 
 // Adds "get_bootstrap": answers the payload; when the calling window is exactly "main" it first
 // calls `main_page_loaded` (when set), which marks the main page as loaded so the start-up
-// watchdog stops waiting.
+// watchdog stops waiting. That callback is an event handler (the main page has asked), not a
+// service: a table without one, as tests build, just has no watchdog to tell.
 void add_bootstrap_commands(CommandTable& table, std::shared_ptr<AppState> state,
                             std::shared_ptr<const BootstrapSources> sources,
                             std::function<void()> main_page_loaded = {});

@@ -112,7 +112,7 @@ std::string diagnostics_report(const AppState& state, const DiagnosticsSources& 
     out += fmt::format("Virtual desktop: {}x{} at ({},{})\n", v.w, v.h, v.x, v.y);
     // The Windows setting that gives the Print Screen key to the Snipping Tool: only where the
     // system has it.
-    if (const auto snipping = s.snipping_key_value ? s.snipping_key_value() : std::nullopt)
+    if (const auto snipping = s.system.snipping_key_value())
         out += fmt::format("Snipping Tool PrintScreen setting: {}\n",
                            *snipping != 0 ? "Some(true)" : "Some(false)");
     for (const auto& slot : hotkey_status_snapshot(state)) {

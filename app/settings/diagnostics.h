@@ -35,11 +35,10 @@ std::string clean_text(std::string_view text, std::size_t n);
 struct DiagnosticsSources {
     // The monitors and the virtual screen.
     const DisplayLayout& display;
+    // The PrintScreen-opens-Snipping-Tool value, read at each report.
+    const SystemSettings& system;
     // The system's own name and version.
     std::string os_version;
-    // The PrintScreen-opens-Snipping-Tool value; none when it cannot be read. Read from the
-    // registry at each report; empty where the system has no registry (none).
-    std::function<std::optional<std::uint32_t>()> snipping_key_value;
     // The user's profile folder, masked in the problem lines; none or short: nothing is masked.
     std::optional<std::string> profile;
 };

@@ -13,8 +13,7 @@ using nlohmann::json;
 // Applies `config` and answers the start-up payload as it stands after; a failure passes the
 // error text of applying on unchanged.
 CommandResult apply_and_answer(const SettingsCommandEnv& env, core::Config config) {
-    if (!env.apply) return fail_key("error.unknown");
-    ZV_TRY(env.apply(std::move(config)));
+    ZV_TRY(env.host.apply(std::move(config)));
     return bootstrap_answer(*env.state, *env.bootstrap);
 }
 
@@ -28,7 +27,7 @@ void add_settings_commands(CommandTable& table, std::shared_ptr<const SettingsCo
     });
     table.add("suspend_hotkeys", [env](Invocation& call) -> CommandResult {
         const bool suspend = ZV_TRY(call.arg<bool>("suspend"));
-        if (env->suspend_hotkeys) env->suspend_hotkeys(suspend);
+        env->host.suspend_hotkeys(suspend);
         return shell::Answer{json()};
     });
     table.add("onboarding", [env](Invocation& call) -> CommandResult {

@@ -4,8 +4,9 @@
 // `suspend_hotkeys` frees every global hotkey while the hotkey editor records a combination and
 // registers them again after; `onboarding` sets one flag of the first-run hints.
 
-#include <functional>
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "app/commands.h"
 #include "app/settings/bootstrap.h"
@@ -13,14 +14,21 @@
 
 namespace zv::app {
 
+// Applying settings and registering the hotkeys in the running program.
+class SettingsHost {
+public:
+    virtual ~SettingsHost() = default;
+    // Applies a whole settings document; the failure's message key.
+    virtual std::expected<void, std::string> apply(core::Config config) const = 0;
+    // Unregisters every hotkey (true) or registers the settings' hotkeys again (false).
+    virtual void suspend_hotkeys(bool suspend) const = 0;
+};
+
 struct SettingsCommandEnv {
     std::shared_ptr<AppState> state;
     // What the settings' payload reads of the system. Required.
     std::shared_ptr<const BootstrapSources> bootstrap;
-    // Applies a whole settings document; the failure's message key.
-    std::function<std::expected<void, std::string>(core::Config)> apply;
-    // Unregisters every hotkey (true) or registers the settings' hotkeys again (false).
-    std::function<void(bool suspend)> suspend_hotkeys;
+    const SettingsHost& host;
 };
 
 void add_settings_commands(CommandTable& table, std::shared_ptr<const SettingsCommandEnv> env);

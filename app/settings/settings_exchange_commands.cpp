@@ -21,9 +21,7 @@ namespace target = core::log_target;
 constexpr std::string_view kReadKey = "settingsBackup.error.read";
 constexpr std::string_view kWriteKey = "settingsBackup.error.write";
 
-std::int64_t now_seconds(const SettingsExchangeEnv& env) {
-    return env.unix_seconds ? env.unix_seconds() : 0;
-}
+std::int64_t now_seconds(const SettingsExchangeEnv& env) { return env.clock.unix_ms() / 1000; }
 
 core::ImportChecks import_checks(const SettingsExchangeEnv& env) {
     core::ImportChecks checks;
@@ -44,8 +42,7 @@ std::expected<core::ImportResult, std::string> parse_import_file(const SettingsE
 
 CommandResult apply_and_answer(const SettingsExchangeEnv& env, core::Config config) {
     const SettingsCommandEnv& settings = *env.settings;
-    if (!settings.apply) return fail_key("error.unknown");
-    if (auto done = settings.apply(std::move(config)); !done) return fail_key(done.error());
+    if (auto done = settings.host.apply(std::move(config)); !done) return fail_key(done.error());
     return bootstrap_answer(*settings.state, *settings.bootstrap);
 }
 

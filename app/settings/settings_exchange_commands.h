@@ -15,6 +15,7 @@
 #include "app/commands.h"
 #include "app/settings/settings_commands.h"
 #include "app/state.h"
+#include "platform/clock.h"
 #include "zv-core/config/exchange.h"
 
 namespace zv::app {
@@ -46,9 +47,11 @@ std::string import_reason(std::string_view path, const std::filesystem::path& co
 
 struct SettingsExchangeEnv {
     std::shared_ptr<const SettingsCommandEnv> settings;
-    // Seconds since 1970 now, from the platform clock (empty: 0).
-    std::function<std::int64_t()> unix_seconds;
-    // Whether a trimmed binding text parses as a hotkey (empty: the desktop's parser).
+    // The time of an export's name and of the backups.
+    platform::Clock& clock;
+    // Whether a trimmed binding text parses as a hotkey. A documented default, not a service:
+    // left empty (as the running program leaves it) the desktop's parser decides; tests put
+    // their own rule here.
     std::function<bool(std::string_view)> binding_parses;
 };
 

@@ -106,7 +106,7 @@ std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
     auto png = core::encode_png(logo.view(), false);
     if (!png) return fail_key(png.error());
 
-    const auto folder = env.folder ? env.folder() : std::nullopt;
+    const auto& folder = env.folder;
     if (!folder) return fail_key("error.save");
     fs::create_directories(*folder, ec);
     if (ec) return fail_key("error.save");
@@ -140,7 +140,7 @@ std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
 std::expected<std::vector<std::uint8_t>, std::string> read_logo(const WatermarkEnv& env,
                                                                 std::string_view name) {
     if (!wm::is_logo_file_name(name)) return fail_key(kLogoMissingKey);
-    const auto folder = env.folder ? env.folder() : std::nullopt;
+    const auto& folder = env.folder;
     if (!folder) return fail_key(kLogoMissingKey);
     auto bytes = core::read_regular_file(*folder / std::string(name), {.within = *folder});
     if (!bytes) return fail_key(kLogoMissingKey);
@@ -163,7 +163,11 @@ std::string layer_answer(const wm::WatermarkLayer& layer) {
 std::expected<std::string, std::string> render_layer(const WatermarkEnv& env, const wm::Spec& spec,
                                                      std::uint32_t width, std::uint32_t height) {
     if (std::uint64_t{width} * height > kMaxLayerPixels) return fail_key("error.tooLarge");
-    std::string language = env.language ? env.language() : std::string("en");
+    std::string language;
+    {
+        std::shared_lock lock(env.state.catalogue_lock);
+        language = env.state.catalogue.code;
+    }
     if (language.empty()) language = "en";
     const auto layer = wm::watermark_template(spec, width, height, language, env.inputs);
     if (!layer) return std::string();
@@ -200,22 +204,13 @@ core::watermark::TemplateInputs clock_template_inputs(platform::Clock& clock) {
     return inputs;
 }
 
-std::shared_ptr<const WatermarkEnv> watermark_env(const shell::AppHandle& app,
-                                                  std::shared_ptr<AppState> state) {
-    auto env = std::make_shared<WatermarkEnv>();
-    if (app && app_runtime(app).platform)
-        env->inputs = clock_template_inputs(app_runtime(app).platform->clock);
-    std::optional<fs::path> folder;
-    if (app && !app_runtime(app).watermarks_dir.empty()) folder = app_runtime(app).watermarks_dir;
+WatermarkEnv program_watermark_env(const shell::AppHandle& app, const AppState& state,
+                                   platform::Clock& clock) {
+    WatermarkEnv env{.state = state, .inputs = clock_template_inputs(clock)};
+    if (app && !app_runtime(app).watermarks_dir.empty())
+        env.folder = app_runtime(app).watermarks_dir;
     // The templates read logos from the same folder the imports write to.
-    if (folder) wm::set_watermarks_folder(*folder);
-    env->folder = [folder] { return folder; };
-    env->language = [weak = std::weak_ptr<AppState>(state)]() -> std::string {
-        auto state = weak.lock();
-        if (!state) return "en";
-        std::shared_lock lock(state->catalogue_lock);
-        return std::string(state->catalogue.code);
-    };
+    if (env.folder) wm::set_watermarks_folder(*env.folder);
     return env;
 }
 

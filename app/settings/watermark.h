@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,10 +43,10 @@ inline constexpr std::string_view kLogoInvalidKey = "watermark.logoInvalid";
 
 // What the watermark commands use of the rest of the application.
 struct WatermarkEnv {
-    // The "watermarks" folder; none until setup has recorded it.
-    std::function<std::optional<std::filesystem::path>()> folder;
-    // The current user interface language code of the string catalogue (empty: "en").
-    std::function<std::string()> language;
+    // The "watermarks" folder; none in a run whose setup has not recorded it.
+    std::optional<std::filesystem::path> folder;
+    // The user interface language of its string catalogue ("en" when it names none).
+    const AppState& state;
     // What templates read of their surroundings (tests point the fonts at their own folders).
     core::watermark::TemplateInputs inputs;
 };
@@ -92,9 +91,9 @@ std::expected<std::string, std::string> render_layer(const WatermarkEnv& env,
 // Adds `watermark_import_logo`, `watermark_logo` and `watermark_layer`.
 void add_watermark_commands(CommandTable& table, std::shared_ptr<const WatermarkEnv> env);
 
-// The env of the running program: the watermarks folder setup recorded (also handed to the
-// templates' logo loader) and the catalogue's language of `state`.
-std::shared_ptr<const WatermarkEnv> watermark_env(const shell::AppHandle& app,
-                                                  std::shared_ptr<AppState> state);
+// The env of the running program: the folder setup recorded (the templates read their logos
+// from it too) and templates on the program's clock and the system's fonts.
+WatermarkEnv program_watermark_env(const shell::AppHandle& app, const AppState& state,
+                                   platform::Clock& clock);
 
 }  // namespace zv::app

@@ -224,8 +224,8 @@ std::optional<core::Ready> usable_ready(const UpdateState& state) {
 }
 
 bool detect_install_kind(const UpdateEnv& env) {
-    if (!env.check_updates() || !env.auto_update()) return false;
-    const auto dir = env.program_dir ? env.program_dir() : std::nullopt;
+    if (!env.host.check_updates() || !env.host.auto_update()) return false;
+    const auto dir = env.host.program_dir();
     if (!dir) return false;
     std::error_code ec;
     return fs::symlink_status(*dir / std::string(kSetupMarker), ec).type() ==
@@ -234,7 +234,7 @@ bool detect_install_kind(const UpdateEnv& env) {
 
 UpdateStatus build_update_status(const UpdateEnv& env, const UpdateState& state) {
     UpdateStatus s;
-    s.enabled = env.check_updates();
+    s.enabled = env.host.check_updates();
     s.current = std::string(core::kRunningVersion);
     s.last_check = state.last_check;
     s.last_success = state.last_success;
@@ -271,7 +271,7 @@ std::string serialize_update_status(const UpdateStatus& s) {
 std::expected<UpdateState, std::string> fetch_update_manifest(const UpdateEnv& env) {
     const std::lock_guard lock(core::update_state_lock());
     UpdateState state = core::read_update_state(env.state_path);
-    const std::uint64_t now = env.now_unix();
+    const std::uint64_t now = env.host.now_unix();
     state.last_check = now;
     (void)core::save_update_state(state, env.state_path);
     desktop::MemoryFetch fetch;
@@ -404,10 +404,10 @@ UpdateResult install_update(const UpdateEnv& env, InstallTrigger trigger) {
     }
     core::log_info(target::kAppUpdate, "installing update {} ({})", ready.version,
                    trigger == InstallTrigger::Idle ? "idle" : "user");
-    if (env.save_pins) env.save_pins();
-    if (env.undo_clean_desktop) env.undo_clean_desktop();
-    ZV_TRY(env.start_process(copy, kInstallerArgs));
-    if (env.quit) env.quit();
+    env.host.save_pins();
+    env.host.undo_clean_desktop();
+    ZV_TRY(env.host.start_process(copy, kInstallerArgs));
+    env.host.quit();
     return {};
 }
 
@@ -438,11 +438,12 @@ void update_job_start(const UpdateEnv& env) {
 
 std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
     const auto& t = env.timings;
-    const bool checks = env.check_updates();
+    const UpdateHost& host = env.host;
+    const bool checks = host.check_updates();
     UpdateState state = core::read_update_state(env.state_path);
-    const std::uint64_t now = env.now_unix();
+    const std::uint64_t now = host.now_unix();
     if (checks && is_due(env, state, now)) {
-        if (env.capture_in_progress() || env.interval_running() || env.steps_recording()) {
+        if (host.capture_in_progress() || host.interval_running() || host.steps_recording()) {
             return t.busy_retry;
         }
         const auto fetched = fetch_update_manifest(env);
@@ -450,10 +451,7 @@ std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
             core::log_info(target::kAppUpdate, "update check skipped: {}", fetched.error());
         } else if (announces(*fetched)) {
             const auto status = build_update_status(env, *fetched);
-            if (env.emit_all) {
-                env.emit_all(kUpdateAvailableEvent,
-                             nlohmann::json::parse(serialize_update_status(status)));
-            }
+            env.pages.emit(kUpdateAvailableEvent, serialize_update_status(status));
         }
     }
     if (!detect_install_kind(env)) return t.loop_sleep;
@@ -476,12 +474,12 @@ std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
         return t.loop_sleep;
     }
     const bool idle_enough = [&] {
-        if (env.any_page_window_open()) return false;
-        if (env.open_pins() > 0 && !env.pins_restore()) return false;
-        if (env.capture_in_progress() || env.interval_running() || env.steps_recording()) {
+        if (host.any_page_window_open()) return false;
+        if (host.open_pins() > 0 && !host.pins_restore()) return false;
+        if (host.capture_in_progress() || host.interval_running() || host.steps_recording()) {
             return false;
         }
-        const auto idle = env.idle_ms();
+        const auto idle = host.idle_ms();
         return idle && std::chrono::milliseconds(*idle) >= t.idle_threshold;
     }();
     if (idle_enough) {
@@ -493,14 +491,10 @@ std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
     return t.ready_sleep;
 }
 
-void update_job(const UpdateEnv& env, const std::function<bool()>& keep_going) {
-    const auto going = [&] {
-        if (keep_going) return keep_going();
-        return !env.keep_going || env.keep_going();
-    };
+void update_job(const UpdateEnv& env) {
     update_job_start(env);
-    env.sleep(env.timings.start_delay);
-    while (going()) env.sleep(run_update_cycle(env));
+    env.host.sleep(env.timings.start_delay);
+    while (env.host.keep_going()) env.host.sleep(run_update_cycle(env));
 }
 
 void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> env) {
@@ -548,7 +542,7 @@ void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> e
     });
     table.add("update_open", [env](Invocation& call) -> CommandResult {
         const auto target_arg = ZV_TRY(call.arg<std::string>("target"));
-        const std::string language = env->language ? env->language() : std::string("en");
+        const std::string language = env->host.language();
         std::string link;
         if (target_arg == "download") {
             link = core::build_site_link(language, "download");
@@ -558,7 +552,8 @@ void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> e
             return std::unexpected(std::string("not allowed"));
         }
         if (!core::is_site_url(link)) return std::unexpected(std::string("not allowed"));
-        ZV_TRY(env->open_link(link));
+        if (auto opened = env->links.open(link); !opened)
+            return std::unexpected(fmt::format("open failed ({})", opened.error().code));
         return shell::Answer{nlohmann::json(nullptr)};
     });
 }

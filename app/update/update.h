@@ -3,8 +3,9 @@
 // "update:available" to the pages, and in a setup installation the download, verification and
 // idle-time installation of the new installer), `install_update`, and the five update commands.
 //
-// Everything the job touches comes through `UpdateEnv`, so tests run it against a loopback server
-// with their own signing key, clock, idle time and installer.
+// Everything the job touches comes through `UpdateEnv`: the running program as `UpdateHost`, the
+// pages and the desktop's link handler, so tests run it against a loopback server with their own
+// signing key, clock, idle time and installer.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "platform/http.h"
 #include "zv-core/update/signature.h"
 #include "zv-core/update/update_state.h"
@@ -51,6 +53,40 @@ inline const std::vector<std::string> kInstallerArgs = {"/S", "/UPDATE", "/R"};
 
 enum class InstallTrigger : std::uint8_t { User, Idle };
 
+// The running program as the update job and the update commands see it.
+class UpdateHost {
+public:
+    virtual ~UpdateHost() = default;
+    // Settings, read each time.
+    virtual bool check_updates() const = 0;
+    virtual bool auto_update() const = 0;
+    virtual bool pins_restore() const = 0;
+    // The folder of the program's own executable; none when it cannot be told.
+    virtual std::optional<std::filesystem::path> program_dir() const = 0;
+    // Seconds since 1970.
+    virtual std::uint64_t now_unix() const = 0;
+    // The job's waits; they may end early once the program quits.
+    virtual void sleep(std::chrono::seconds duration) const = 0;
+    // The job goes on while this says so.
+    virtual bool keep_going() const = 0;
+    // The three busy tests, in this order: a capture, interval capture, the step recorder.
+    virtual bool capture_in_progress() const = 0;
+    virtual bool interval_running() const = 0;
+    virtual bool steps_recording() const = 0;
+    virtual bool any_page_window_open() const = 0;
+    virtual std::uint64_t open_pins() const = 0;
+    // Milliseconds since the last keyboard or mouse input; none when the query fails.
+    virtual std::optional<std::uint32_t> idle_ms() const = 0;
+    // The installation's steps around the start of the installer.
+    virtual void save_pins() const = 0;
+    virtual void undo_clean_desktop() const = 0;
+    virtual UpdateResult start_process(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args) const = 0;
+    virtual void quit() const = 0;
+    // The commands' language code.
+    virtual std::string language() const = 0;
+};
+
 struct UpdateEnv {
     std::filesystem::path state_path;   // "update.json"
     std::filesystem::path updates_dir;  // beside it
@@ -65,35 +101,11 @@ struct UpdateEnv {
     std::shared_ptr<core::SignatureVerifier> verifier;
     UpdateTimings timings;
 
-    // Settings, read each time.
-    std::function<bool()> check_updates;
-    std::function<bool()> auto_update;
-    std::function<bool()> pins_restore;
-    // The folder of the program's own executable; none when it cannot be told.
-    std::function<std::optional<std::filesystem::path>()> program_dir;
-    std::function<std::uint64_t()> now_unix;
-    std::function<void(std::chrono::seconds)> sleep;
-    // The job goes on while this says so (always, when unset).
-    std::function<bool()> keep_going;
-    // The three busy tests, in this order: a capture, interval capture, the step recorder.
-    std::function<bool()> capture_in_progress;
-    std::function<bool()> interval_running;
-    std::function<bool()> steps_recording;
-    std::function<bool()> any_page_window_open;
-    std::function<std::uint64_t()> open_pins;
-    // Milliseconds since the last keyboard or mouse input; none when the query fails.
-    std::function<std::optional<std::uint32_t>()> idle_ms;
-    std::function<void(std::string_view event, const nlohmann::json& payload)> emit_all;
-    // The installation's steps around the start of the installer.
-    std::function<void()> save_pins;
-    std::function<void()> undo_clean_desktop;
-    std::function<UpdateResult(const std::filesystem::path& program,
-                               const std::vector<std::string>& args)>
-        start_process;
-    std::function<void()> quit;
-    // The commands' language and the shell's opening of a link.
-    std::function<std::string()> language;
-    std::function<UpdateResult(const std::string& link)> open_link;
+    const UpdateHost& host;
+    // "update:available" goes to every page.
+    const PageWindows& pages;
+    // The release notes and the download page open with the desktop's handler.
+    const LinkOpener& links;
 };
 
 struct UpdateStatus {
@@ -134,9 +146,8 @@ UpdateResult install_update(const UpdateEnv& env, InstallTrigger trigger);
 void update_job_start(const UpdateEnv& env);
 // One cycle; answers how long the job sleeps before the next.
 std::chrono::seconds run_update_cycle(const UpdateEnv& env);
-// The thread's body: start, the start delay, then cycles while `keep_going` says so.
-void update_job(
-    const UpdateEnv& env, const std::function<bool()>& keep_going = [] { return true; });
+// The thread's body: start, the start delay, then cycles while the host's `keep_going` says so.
+void update_job(const UpdateEnv& env);
 
 void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> env);
 

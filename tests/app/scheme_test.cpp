@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/fake_pictures.h"
+
 namespace zv::app {
 namespace {
 
@@ -48,33 +50,32 @@ protected:
         viewer_list = {dir / "photo.JFIF", dir / ".png",     dir / "scan.tiff",
                        dir / "limit.png",  dir / "over.png", dir / "missing.png"};
 
-        sources.capture_png = [](std::uint64_t id) -> std::optional<std::string> {
+        pictures.captures = [](std::uint64_t id) -> std::optional<std::string> {
             if (id == 7) return "capture7";
             if (id == 11) return "capture11";
             return std::nullopt;
         };
         // Capture 11 is small: it has no card picture of its own.
-        sources.capture_card_png = [](std::uint64_t id) -> std::optional<std::string> {
+        pictures.cards = [](std::uint64_t id) -> std::optional<std::string> {
             if (id == 7) return "card7";
             return std::nullopt;
         };
-        sources.recording = [](std::uint64_t id) -> std::optional<RecordingBytes> {
+        pictures.recordings = [](std::uint64_t id) -> std::optional<RecordingBytes> {
             if (id == 1) return RecordingBytes{false, "GIF89a"};
             if (id == 2) return RecordingBytes{true, "still"};
             return std::nullopt;
         };
-        sources.step_png = [](std::uint64_t uid) -> std::optional<std::string> {
+        pictures.steps = [](std::uint64_t uid) -> std::optional<std::string> {
             if (uid == 3) return "step3";
             return std::nullopt;
         };
-        sources.viewer_entry = [this](std::uint64_t gen,
-                                      std::uint64_t i) -> std::optional<fs::path> {
+        pictures.viewer = [this](std::uint64_t gen, std::uint64_t i) -> std::optional<fs::path> {
             if (gen != generation || i >= viewer_list.size()) return std::nullopt;
             return viewer_list[i];
         };
         sources.max_viewer_file_bytes = 16;
-        sources.history_image =
-            [this](std::int64_t id, std::string_view name) -> std::expected<fs::path, std::string> {
+        pictures.history = [this](std::int64_t id,
+                                  std::string_view name) -> std::expected<fs::path, std::string> {
             history_names.emplace_back(name);
             if (id == 5) return dir / (name == "thumb.png" ? "5-thumb.png" : "5-image.png");
             if (id == 6) return dir / "removed-behind-our-back.png";
@@ -89,7 +90,8 @@ protected:
     std::vector<fs::path> viewer_list;
     std::uint64_t generation = 3;
     std::vector<std::string> history_names;
-    SchemeSources sources;
+    FakePictures pictures;
+    SchemeSources sources{.pictures = pictures};
 };
 
 TEST_F(SchemeRoutes, EveryRouteAsATable) {
@@ -214,7 +216,7 @@ TEST_F(SchemeRoutes, HostileFilesAreNotServed) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         const fs::path target = c.make(dir);
-        sources.history_image = [target](std::int64_t, std::string_view) { return target; };
+        pictures.history = [target](std::int64_t, std::string_view) { return target; };
         const AppResponse r = handle_app_protocol(sources, "/history/5/image.png", std::nullopt);
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.body, "");
@@ -234,8 +236,9 @@ TEST_F(SchemeRoutes, HostileFilesAreNotServed) {
 
 // A route that throws answers that one request with an error; the workers go on.
 TEST(SchemePool, AFailingRouteIsAnErrorAnswer) {
-    auto sources = std::make_shared<SchemeSources>();
-    sources->capture_png = [](std::uint64_t id) -> std::optional<std::string> {
+    FakePictures pictures;
+    auto sources = std::make_shared<SchemeSources>(SchemeSources{.pictures = pictures});
+    pictures.captures = [](std::uint64_t id) -> std::optional<std::string> {
         if (id == 1) throw std::bad_alloc();
         return "ok";
     };
@@ -252,7 +255,8 @@ TEST(SchemePool, AFailingRouteIsAnErrorAnswer) {
 }
 
 TEST_F(SchemeRoutes, RoutesWithoutTheirSourceAnswerNotFound) {
-    const SchemeSources none;
+    const FakePictures nothing;
+    const SchemeSources none{.pictures = nothing};
     for (const char* path :
          {"/capture/7.png", "/gif/1.gif", "/steps/3.png", "/viewer/3/0", "/history/5/thumb.png"}) {
         const AppResponse r = handle_app_protocol(none, path, std::nullopt);
@@ -329,8 +333,9 @@ TEST(SchemeMime, ByLowerCasedExtensionOfTheLastComponent) {
 }
 
 TEST(SchemePool, AnswersEveryRequestWithAFixedSetOfWorkers) {
-    auto sources = std::make_shared<SchemeSources>();
-    sources->capture_png = [](std::uint64_t id) -> std::optional<std::string> {
+    FakePictures pictures;
+    auto sources = std::make_shared<SchemeSources>(SchemeSources{.pictures = pictures});
+    pictures.captures = [](std::uint64_t id) -> std::optional<std::string> {
         return "c" + std::to_string(id);
     };
     SchemePool pool(2, 100);
@@ -351,8 +356,9 @@ TEST(SchemePool, AnswersEveryRequestWithAFixedSetOfWorkers) {
 TEST(SchemePool, AFullQueueIsAnsweredNotFoundAtOnce) {
     std::latch started(1);
     std::latch release(1);
-    auto sources = std::make_shared<SchemeSources>();
-    sources->capture_png = [&](std::uint64_t id) -> std::optional<std::string> {
+    FakePictures pictures;
+    auto sources = std::make_shared<SchemeSources>(SchemeSources{.pictures = pictures});
+    pictures.captures = [&](std::uint64_t id) -> std::optional<std::string> {
         if (id == 1) {
             started.count_down();
             release.wait();

@@ -3,8 +3,10 @@
 // transport as its pages drive it. Save as… on a capture and on a history item writes the
 // capture's picture; dragging the viewer's picture out hands its file to a drop target; a
 // workflow that redacts, saves and copies covers an e-mail address and a card number; trimming a
-// recording 600 pixels wide gives an MP4 that FFmpeg decodes without an error; Home's hint on
-// held keys names a Linux screenshot tool that runs beside the program.
+// recording 600 pixels wide gives an MP4 that FFmpeg decodes without an error, and so does
+// trimming recordings 598, 602, 638, 1366 and 1920 pixels wide made one after the other on a
+// screen wide enough; Home's hint on held keys names a Linux screenshot tool that runs beside the
+// program.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -357,6 +359,90 @@ TEST_F(ServicesRoad, TrimmingARecording600PixelsWideGivesAFileFfmpegDecodes) {
               "600\n");
     // The program is still there and answers.
     EXPECT_TRUE(parsed(program.invoke("gif_info", R"({"id": 1})")).is_object());
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// ---- trimming recordings of every width -------------------------------------------------------
+
+// The program on a screen wider than 1920 pixels, recording one region after another as the main
+// window's Video button and the overlay ask.
+class TrimWidthsRoad : public ::testing::Test {
+protected:
+    static constexpr int kScreenW = 2000, kScreenH = 1000;
+    void SetUp() override {
+        ASSERT_XVFB(server);
+        ASSERT_TRUE(screen.ok());
+        screen.watch_root();
+        ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
+        ASSERT_TRUE(test::have_tool("ffmpeg")) << "ffmpeg is not installed (Debian ffmpeg)";
+    }
+    fs::path shots() const { return program.home() / "shots"; }
+
+    test::Xvfb server{{.width = kScreenW, .height = kScreenH, .extra_args = {"-br"}}};
+    test::X11Client screen{server.display()};
+    test::Program program;
+};
+
+// The widths the decoder's colour conversion does not write in whole blocks (598, 602, 638) and
+// common screen widths, each recorded, trimmed on its card and the trimmed file decoded by FFmpeg
+// without an error; the program answers after each.
+TEST_F(TrimWidthsRoad, EveryWidthIsTrimmedIntoAFileFfmpegDecodes) {
+    screen.picture_window(0, 0, known_picture(kScreenW, kScreenH), "Backdrop");
+    screen.sync();
+    fs::create_directories(shots());
+    program.write_config(R"({"version": 1, "state": {"firstRunDone": true, "setupDone": true},)"
+                         R"( "capture": {"showPreview": false, "videoFps": 15, "videoMaxSecs": 3,)"
+                         R"( "videoAudio": false, "videoMic": false, "videoWebcam": false},)"
+                         R"( "output": {"autoSave": true, "saveDir": ")" +
+                         shots().string() + R"("}})");
+    ASSERT_TRUE(test::xdotool(server.display(), "mousemove 5 5"));
+    ASSERT_TRUE(
+        program.start({.display = server.display(), .args = {"--tray"}, .test_transport = true}))
+        << program.error();
+    constexpr int kX = 40, kY = 60, kH = 338;
+    std::uint64_t id = 0;
+    for (const int width : {598, 600, 602, 638, 1366, 1920}) {
+        SCOPED_TRACE(width);
+        ++id;
+        // What an earlier recording mapped is behind us.
+        while (screen.wait_mapped_class("ZarvelleOverlay", 1s)) {
+        }
+        ASSERT_EQ(program.invoke_when_ready("capture", R"({"mode": {"kind": "video"}})"), "null");
+        ASSERT_TRUE(screen.wait_mapped_class("ZarvelleOverlay")) << program.log_text();
+        ASSERT_TRUE(test::xdotool(
+            server.display(),
+            fmt::format("mousemove {} {} mousedown 1 mousemove {} {} mousemove {} {} mouseup 1", kX,
+                        kY, kX + width / 2, kY + kH / 2, kX + width, kY + kH)));
+        // The recording is on its card once it is saved (it stops by itself after 3 s).
+        json info;
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        do {
+            info = parsed(program.invoke("gif_info", json{{"id", id}}.dump()));
+            if (!info.is_object()) std::this_thread::sleep_for(200ms);
+        } while (!info.is_object() && std::chrono::steady_clock::now() < deadline);
+        ASSERT_TRUE(info.is_object()) << program.log_text();
+        ASSERT_EQ(info.value("width", 0), width) << info;
+        ASSERT_EQ(info.value("kind", ""), "mp4") << info;
+
+        const json trimmed = parsed(
+            program.invoke("gif_trim", json{{"id", id}, {"startMs", 300}, {"endMs", 2000}}.dump()));
+        ASSERT_TRUE(trimmed.is_object()) << trimmed << program.log_text();
+        const auto file = fs::path(trimmed.value("savedPath", ""));
+        ASSERT_TRUE(fs::exists(file)) << trimmed;
+        const auto decoded = test::run_command(
+            fmt::format("ffmpeg -nostdin -v error -xerror -i {} -map 0:v -fps_mode passthrough "
+                        "-enc_time_base -1 -f null - 2>&1",
+                        test::quote(file)));
+        EXPECT_EQ(decoded.status, 0) << decoded.out;
+        EXPECT_EQ(decoded.out, "");
+        EXPECT_EQ(test::run_command("ffprobe -v error -select_streams v:0 -show_entries "
+                                    "stream=width -of csv=p=0 " +
+                                    test::quote(file))
+                      .out,
+                  fmt::format("{}\n", width));
+        // The program is still there and answers.
+        EXPECT_TRUE(parsed(program.invoke("gif_info", json{{"id", id}}.dump())).is_object());
+    }
     EXPECT_EQ(program.stop(), 0);
 }
 

@@ -9,9 +9,13 @@
 #include <random>
 
 #include "app/matting/matting.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/curl_http.h"
+#include "tests/app/fake_services.h"
 #include "tests/support/asset_server.h"
 #include "tests/support/test_support.h"
+#include "zv-core/config/config.h"
+#include "zv-core/locale.h"
 
 namespace {
 
@@ -26,20 +30,18 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// The state a cut-out would be kept in (none is made here).
+std::shared_ptr<AppState> scratch_state(const fs::path& root) {
+    AppPaths paths;
+    paths.config_path = root / "config.json";
+    paths.library_dir = root / "library";
+    return std::make_shared<AppState>(paths, zv::core::default_config(),
+                                      zv::core::load_catalogue("en"));
+}
+
 class MattingAssets : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env.ai_dir = dir.path() / "ai";
-        env.now_ns = [] {
-            return static_cast<std::uint64_t>(
-                std::chrono::steady_clock::now().time_since_epoch().count());
-        };
-        env.progress = [this](std::uint64_t done, std::uint64_t total) {
-            std::lock_guard g(lock);
-            events.emplace_back(done, total);
-        };
-        env.http_get = program_http_get(std::make_shared<zv::platform::linux_os::CurlHttpClient>());
-    }
+    void SetUp() override { env.ai_dir = dir.path() / "ai"; }
     // The two rows served by `server`, with the digests of `runtime` and `model`.
     void serve(AssetServer& server) {
         env.assets = {
@@ -60,17 +62,26 @@ protected:
         }
         return out;
     }
+    // The progress events so far, done and total.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen() {
-        std::lock_guard g(lock);
-        return events;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (const auto& [name, payload] : pages.sent()) {
+            EXPECT_EQ(name, kMattingProgressEvent);
+            const auto json = nlohmann::json::parse(payload);
+            out.emplace_back(json.at("done").get<std::uint64_t>(),
+                             json.at("total").get<std::uint64_t>());
+        }
+        return out;
     }
 
     zv::test::ScratchDir dir{"zv-matting-assets"};
-    MattingEnv env;
+    std::shared_ptr<AppState> state = scratch_state(dir.path());
+    HttpDownloader downloads{std::make_shared<zv::platform::linux_os::CurlHttpClient>()};
+    RecordedPages pages;
+    zv::platform::linux_os::LinuxClock clock;
+    MattingEnv env{.downloads = downloads, .pages = pages, .clock = clock, .state = *state};
     const std::string runtime = random_bytes(300'000, 1);
     const std::string model = random_bytes(700'000, 2);
-    std::mutex lock;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> events;
 };
 
 TEST_F(MattingAssets, InstallsBothWithProgressThenHasNothingToFetch) {
@@ -99,7 +110,7 @@ TEST_F(MattingAssets, InstallsBothWithProgressThenHasNothingToFetch) {
                                           R"("downloadBytes":0,"diskBytes":1000003})");
 
     // Everything in place: nothing is fetched and the one event is (0, 0).
-    events.clear();
+    pages.clear();
     const auto asked = server.requests().size();
     ASSERT_EQ(matting_install(env), nlohmann::json(nullptr));
     EXPECT_EQ(server.requests().size(), asked);

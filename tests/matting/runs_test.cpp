@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 
 #include "app/matting/matting.h"
 #include "app/state.h"
+#include "tests/app/fake_services.h"
 #include "tests/support/onnx_model.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
@@ -37,6 +40,22 @@ std::vector<std::uint8_t> half_white_png(bool with_subject) {
     return *zv::core::encode_png(image.view(), true);
 }
 
+// The runs' clock: a local time of its own, and the steady clock's time that the test can move on.
+struct RunClock final : zv::platform::Clock {
+    std::atomic<std::int64_t> ahead_ns{0};
+    zv::platform::Instant now() override {
+        return zv::platform::Instant(
+            zv::platform::Duration(std::chrono::steady_clock::now().time_since_epoch() +
+                                   zv::platform::Duration(ahead_ns)));
+    }
+    std::int64_t unix_ms() override { return 0; }
+    zv::platform::LocalTime local_time() override {
+        return zv::platform::LocalTime{2026, 12, 15, 10, 11, 12, 305, 0};
+    }
+    void sleep_until(zv::platform::Instant) override {}
+    std::unique_ptr<zv::platform::EventQueue> make_queue() override { return nullptr; }
+};
+
 class MattingRuns : public ::testing::Test {
 public:
     void SetUp() override {
@@ -46,42 +65,48 @@ public:
         paths.library_dir = dir.path() / "library";
         state = std::make_shared<AppState>(paths, zv::core::default_config(),
                                            zv::core::load_catalogue("en"));
-        env.ai_dir = ai_data_dir(paths.library_dir);
-        env.exe = zv::test::kProgramPath;
-        env.state = state;
-        env.local_time = [] { return zv::platform::LocalTime{2026, 12, 15, 10, 11, 12, 305, 0}; };
-        fs::create_directories(env.ai_dir);
+        env = std::make_unique<MattingEnv>(MattingEnv{.ai_dir = ai_data_dir(paths.library_dir),
+                                                      .downloads = downloads,
+                                                      .pages = pages,
+                                                      .clock = clock,
+                                                      .exe = zv::test::kProgramPath,
+                                                      .state = *state});
+        fs::create_directories(env->ai_dir);
         install_runtime(kRuntime);
         install_model(zv::test::onnx::channel_mean_model(100.0f));
     }
     void install_runtime(const fs::path& library) {
-        const fs::path at = env.ai_dir / "libonnxruntime.so.1.29.0";
+        const fs::path at = env->ai_dir / "libonnxruntime.so.1.29.0";
         fs::remove(at);
         fs::copy_file(library, at);
         row(0, at);
     }
     void install_model(const std::string& bytes) {
-        const fs::path at = env.ai_dir / "birefnet-lite-de15b22.onnx";
+        const fs::path at = env->ai_dir / "birefnet-lite-de15b22.onnx";
         zv::test::write_file(at, bytes);
         row(1, at);
     }
     void row(std::size_t index, const fs::path& file) {
-        env.assets.resize(2);
-        env.assets[index] = {file.filename().string(), "http://127.0.0.1:9/unused",
-                             *sha256_file_hex(file), fs::file_size(file)};
+        env->assets.resize(2);
+        env->assets[index] = {file.filename().string(), "http://127.0.0.1:9/unused",
+                              *sha256_file_hex(file), fs::file_size(file)};
     }
     bool work_is_empty() {
         std::error_code ec;
-        return fs::is_empty(env.ai_dir / "work", ec) || !fs::exists(env.ai_dir / "work");
+        return fs::is_empty(env->ai_dir / "work", ec) || !fs::exists(env->ai_dir / "work");
     }
 
     zv::test::ScratchDir dir{"zv-matting-runs"};
     std::shared_ptr<AppState> state;
-    MattingEnv env;
+    // Nothing is downloaded and no page hears of a run.
+    HttpDownloader downloads{nullptr};
+    RecordedPages pages;
+    RunClock clock;
+    std::unique_ptr<MattingEnv> env;
 };
 
 TEST_F(MattingRuns, ACutOutBecomesANewRecentCapture) {
-    const auto id = matting_cutout(env, half_white_png(true));
+    const auto id = matting_cutout(*env, half_white_png(true));
     ASSERT_TRUE(id.has_value()) << id.error();
     const auto capture = find_recent_capture(*state, *id);
     ASSERT_TRUE(capture);
@@ -93,9 +118,9 @@ TEST_F(MattingRuns, ACutOutBecomesANewRecentCapture) {
     EXPECT_EQ(image->pixel(0, 0)[3], 255);
     EXPECT_EQ(image->pixel(63, 63)[3], 0);
     EXPECT_TRUE(work_is_empty());
-    EXPECT_FALSE(env.flags->running.load());
+    EXPECT_FALSE(env->flags->running.load());
     // The next one gets the next identifier.
-    const auto next = matting_cutout(env, half_white_png(true));
+    const auto next = matting_cutout(*env, half_white_png(true));
     ASSERT_TRUE(next.has_value()) << next.error();
     EXPECT_EQ(*next, *id + 1);
 }
@@ -118,7 +143,7 @@ TEST_F(MattingRuns, EachEndingHasItsAnswer) {
          half_white_png(true), "matting.failed", true, true},
         {"runtime-of-the-right-size-but-wrong-bytes",
          [](MattingRuns& t) {
-             const fs::path at = t.env.ai_dir / "libonnxruntime.so.1.29.0";
+             const fs::path at = t.env->ai_dir / "libonnxruntime.so.1.29.0";
              std::fstream f(at, std::ios::in | std::ios::out | std::ios::binary);
              f.seekp(4096);
              f.put('\x5a');
@@ -130,26 +155,26 @@ TEST_F(MattingRuns, EachEndingHasItsAnswer) {
         {"model-that-fails-and-lost-its-digest",
          [&](MattingRuns& t) {
              t.install_model(broken);
-             t.env.assets[1].sha256 = std::string(64, '0');
+             t.env->assets[1].sha256 = std::string(64, '0');
          },
          half_white_png(true), "matting.notInstalled", true, false},
-        {"while-installing", [](MattingRuns& t) { t.env.flags->installing = true; },
+        {"while-installing", [](MattingRuns& t) { t.env->flags->installing = true; },
          half_white_png(true), "matting.notInstalled", true, true},
         {"model-missing",
-         [](MattingRuns& t) { fs::remove(t.env.ai_dir / "birefnet-lite-de15b22.onnx"); },
+         [](MattingRuns& t) { fs::remove(t.env->ai_dir / "birefnet-lite-de15b22.onnx"); },
          half_white_png(true), "matting.notInstalled", true, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        env.flags->installing = false;
+        env->flags->installing = false;
         install_runtime(kRuntime);
         install_model(zv::test::onnx::channel_mean_model(100.0f));
         c.arrange(*this);
-        EXPECT_EQ(matting_cutout(env, c.body), std::unexpected(c.answer));
-        EXPECT_EQ(fs::exists(env.ai_dir / "libonnxruntime.so.1.29.0"), c.runtime_kept);
-        EXPECT_EQ(fs::exists(env.ai_dir / "birefnet-lite-de15b22.onnx"), c.model_kept);
+        EXPECT_EQ(matting_cutout(*env, c.body), std::unexpected(c.answer));
+        EXPECT_EQ(fs::exists(env->ai_dir / "libonnxruntime.so.1.29.0"), c.runtime_kept);
+        EXPECT_EQ(fs::exists(env->ai_dir / "birefnet-lite-de15b22.onnx"), c.model_kept);
         EXPECT_TRUE(work_is_empty());
-        EXPECT_FALSE(env.flags->running.load());
+        EXPECT_FALSE(env->flags->running.load());
     }
     EXPECT_EQ(newest_capture(*state), nullptr);
 }
@@ -187,33 +212,31 @@ protected:
 
 TEST_F(StuckRuns, ACancelKillsTheChildAndOthersAreRefusedMeanwhile) {
     // A cancel sent before the run has no effect on it.
-    matting_cutout_cancel(env);
+    matting_cutout_cancel(*env);
     auto run = std::async(std::launch::async,
-                          [this] { return matting_cutout(env, half_white_png(true)); });
+                          [this] { return matting_cutout(*env, half_white_png(true)); });
     const std::string line = wait_for_child();
     EXPECT_EQ(line.substr(line.find(' ')), " preload=- audit=-\n");
-    EXPECT_EQ(matting_cutout(env, half_white_png(true)),
+    EXPECT_EQ(matting_cutout(*env, half_white_png(true)),
               std::unexpected(std::string("matting.busy")));
-    EXPECT_EQ(matting_status(env)["running"], true);
-    EXPECT_EQ(matting_remove(env), std::unexpected(std::string("matting.busy")));
-    matting_cutout_cancel(env);
+    EXPECT_EQ(matting_status(*env)["running"], true);
+    EXPECT_EQ(matting_remove(*env), std::unexpected(std::string("matting.busy")));
+    matting_cutout_cancel(*env);
     EXPECT_EQ(run.get(), std::unexpected(std::string("matting.cancelled")));
     EXPECT_EQ(::kill(pid_of(line), 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_FALSE(env.flags->running.load());
-    EXPECT_FALSE(env.flags->cutout_cancel.load());
+    EXPECT_FALSE(env->flags->running.load());
+    EXPECT_FALSE(env->flags->cutout_cancel.load());
     EXPECT_TRUE(work_is_empty());
 }
 
-// The run's clock is the test's: it stands still until the child runs, then jumps past 300 s.
+// The run's clock is the test's: it jumps past 300 s once the child runs.
 TEST_F(StuckRuns, TheTimeLimitKillsTheChildAsAFailure) {
-    std::atomic<std::uint64_t> clock{5'000'000'000};
-    env.now_ns = [&clock] { return clock.load(); };
     auto run = std::async(std::launch::async,
-                          [this] { return matting_cutout(env, half_white_png(true)); });
+                          [this] { return matting_cutout(*env, half_white_png(true)); });
     const std::string line = wait_for_child();
-    EXPECT_EQ(matting_status(env)["running"], true);
-    clock += 300'000'000'001;
+    EXPECT_EQ(matting_status(*env)["running"], true);
+    clock.ahead_ns += 300'000'000'001;
     EXPECT_EQ(run.get(), std::unexpected(std::string("matting.failed")));
     EXPECT_EQ(::kill(pid_of(line), 0), -1);
     EXPECT_TRUE(work_is_empty());

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace zv::core {
 namespace {
@@ -32,6 +35,31 @@ TEST(HelperThreads, TheWaitEndsOnlyWhenEveryHelperHasEndedEvenByAnException) {
     release_second.set_value();
     EXPECT_TRUE(wait_for_helper_threads(10s));
     EXPECT_EQ(running_helper_threads(), 0u);
+}
+
+// What a body holds is let go before its helper counts as ended: a quit that waited for the
+// helpers never has the last handle of the application dropped on a helper after it went on.
+TEST(HelperThreads, WhatTheBodyHoldsIsGoneBeforeTheHelperCountsAsEnded) {
+    ASSERT_TRUE(wait_for_helper_threads(5s)) << "helpers of another test still running";
+    struct Held {
+        std::atomic<bool>& gone;
+        explicit Held(std::atomic<bool>& flag) : gone(flag) {}
+        ~Held() {
+            // A slow teardown, as the application's is.
+            std::this_thread::sleep_for(100ms);
+            gone = true;
+        }
+    };
+    std::atomic<bool> gone{false};
+    auto held = std::make_shared<Held>(gone);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(start_helper_thread("test", [held, released] { released.wait(); }));
+    // The helper holds the last reference.
+    held.reset();
+    release.set_value();
+    ASSERT_TRUE(wait_for_helper_threads(10s));
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace

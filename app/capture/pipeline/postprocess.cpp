@@ -300,10 +300,8 @@ struct Pipeline {
         const std::optional<std::string> notice = workflow_notice(outcome);
         if (!notice) return;
         set_notice(*capture, *notice);
-        if (cenv.emit_preview_show) {
-            cenv.emit_preview_show(fmt::format("id={}{}", capture->id,
-                                               action == CaptureAction::Text ? "&view=text" : ""));
-        }
+        cenv.pages.update_preview(
+            fmt::format("id={}{}", capture->id, action == CaptureAction::Text ? "&view=text" : ""));
         emit_capture_done(cenv, *capture);
     }
 };
@@ -394,9 +392,9 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     const std::uint32_t dpi = monitor_dpi(cenv, input.monitor);
     const auto make_card_picture = [&] {
         card_png = card_picture(view, dpi);
-        if (card_with_picture && !card_png.empty() && cenv.send_card_picture) {
+        if (card_with_picture && !card_png.empty()) {
             early_id = take_capture_id(state);
-            cenv.send_card_picture(*early_id, card_png);
+            cenv.pages.send_card_picture(*early_id, card_png);
         }
     };
     try {

@@ -53,8 +53,9 @@ struct PostprocessEnv {
     // What the workflows use, and with them the pipeline's pins and text recognition (the pin
     // windows, the capture's text recognition). Required.
     std::shared_ptr<const WorkflowEnv> workflow;
-    // The deferred-save queue. Its default (left empty) is the process's "zv-save" worker; tests
-    // put their own queue here.
+    // The deferred-save queue. Its default (left empty) is the process's "zv-save" worker, which
+    // the running program keeps (a documented default, not a service to connect); tests put their
+    // own queue here.
     std::function<std::optional<SaveJob>(SaveJob)> queue_background_save;
 };
 
@@ -64,16 +65,16 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
                                                                  core::CapturedImage input);
 
 // Saving and copying in the running program: the state, the platform's clipboard, clock and
-// display, and the shell's events. Without a platform the clipboard fails and no monitor is known.
-std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
-                                                   std::shared_ptr<AppState> state,
-                                                   platform::Platform* platform);
+// display, and the page windows (which outlive it). Without a platform the clipboard fails and no
+// monitor is known.
+std::shared_ptr<const CaptureEnv> make_capture_env(std::shared_ptr<AppState> state,
+                                                   platform::Platform* platform,
+                                                   const PageWindows& pages);
 
 // The pipeline's environment in the running program over `make_capture_env`, the program's page
 // windows and the workflows' environment: the pins, the capture's text recognition (over the
 // program's OCR), the personal-data finder and the program's clipboard, monitors and clock.
-std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandle& app,
-                                                           std::shared_ptr<AppState> state,
+std::shared_ptr<const PostprocessEnv> make_postprocess_env(std::shared_ptr<AppState> state,
                                                            platform::Platform* platform,
                                                            const ProgramServices& services);
 

@@ -14,12 +14,10 @@
 
 namespace zv::app {
 
-std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
-                                                   std::shared_ptr<AppState> state,
-                                                   platform::Platform* platform) {
-    const std::weak_ptr<shell::Shell> weak = app;
-    auto env = std::make_shared<CaptureEnv>();
-    env->state = std::move(state);
+std::shared_ptr<const CaptureEnv> make_capture_env(std::shared_ptr<AppState> state,
+                                                   platform::Platform* platform,
+                                                   const PageWindows& pages) {
+    auto env = std::make_shared<CaptureEnv>(CaptureEnv{.state = std::move(state), .pages = pages});
     if (platform) {
         env->clock = &platform->clock;
         env->clipboard = &platform->clipboard;
@@ -27,19 +25,6 @@ std::shared_ptr<const CaptureEnv> make_capture_env(const shell::AppHandle& app,
         env->watermark_inputs = clock_template_inputs(platform->clock);
     }
     env->ui_language = user_ui_language();
-    env->emit = [weak](std::string_view event, std::string payload) {
-        auto shell = weak.lock();
-        if (!shell) return;
-        auto value = nlohmann::json::parse(payload, nullptr, false);
-        if (value.is_discarded()) return;
-        (void)shell->emit(event, value);
-    };
-    env->emit_preview_show = [weak](std::string query) {
-        if (auto shell = weak.lock()) emit_preview_show(shell, query);
-    };
-    env->send_card_picture = [weak](std::uint64_t id, const std::vector<std::uint8_t>& png) {
-        if (auto shell = weak.lock()) send_early_card_picture(shell, id, png);
-    };
     return env;
 }
 
@@ -61,12 +46,11 @@ struct OwnedWorkflowEnv {
 
 }  // namespace
 
-std::shared_ptr<const PostprocessEnv> make_postprocess_env(const shell::AppHandle& app,
-                                                           std::shared_ptr<AppState> state,
+std::shared_ptr<const PostprocessEnv> make_postprocess_env(std::shared_ptr<AppState> state,
                                                            platform::Platform* platform,
                                                            const ProgramServices& services) {
     auto env = std::make_shared<PostprocessEnv>(PostprocessEnv{.windows = services.windows});
-    env->capture = make_capture_env(app, std::move(state), platform);
+    env->capture = make_capture_env(std::move(state), platform, services.windows);
 
     auto owned = std::make_shared<OwnedWorkflowEnv>(services);
     const std::shared_ptr<WorkflowEnv> workflow(owned, &owned->env);

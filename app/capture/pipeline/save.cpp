@@ -161,8 +161,7 @@ core::Status copy_capture_to_clipboard(const CaptureEnv& env, const core::Config
 }
 
 void emit_capture_done(const CaptureEnv& env, const StoredCapture& capture) {
-    if (!env.emit) return;
-    env.emit("capture:done", core::capture_info_json(capture_info(capture)));
+    env.pages.emit("capture:done", core::capture_info_json(capture_info(capture)));
 }
 
 namespace {

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "app/history/stored_capture_commands.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
@@ -41,13 +41,8 @@ struct CaptureEnv {
     // The system's user-interface language (the watermark's language choice).
     core::LanguageId ui_language = kDefaultCaptureUiLanguage;
     core::watermark::TemplateInputs watermark_inputs;
-    // Emits an event with a JSON payload text to every page; empty: nothing is sent.
-    std::function<void(std::string_view event, std::string payload)> emit;
-    // Sends "preview:show" with the query to the preview window when one is open.
-    std::function<void(std::string query)> emit_preview_show;
-    // Sends the card's picture (a PNG) of capture `id` to the card's page ahead of its card;
-    // empty: nothing is sent.
-    std::function<void(std::uint64_t id, const std::vector<std::uint8_t>& png)> send_card_picture;
+    // "capture:done" goes to every page, and an open preview card is shown the capture again.
+    const PageWindows& pages;
 };
 
 // The file a capture was saved to.

@@ -114,7 +114,7 @@ void handle_save_job(SaveJob job) {
             });
         }
     }
-    if (env.emit_preview_show) env.emit_preview_show(fmt::format("id={}", capture.id));
+    env.pages.update_preview(fmt::format("id={}", capture.id));
     emit_capture_done(env, capture);
 }
 

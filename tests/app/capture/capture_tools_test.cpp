@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "platform/linux/processes.h"
@@ -58,15 +59,35 @@ TEST(CaptureApps, KnownToolsInTableOrderEachOnce) {
     EXPECT_EQ(names.size(), 21u);
 }
 
+// A process list, or none when the snapshot failed.
+struct ListedPrograms final : RunningPrograms {
+    std::optional<std::vector<std::string>> names;
+    std::optional<std::vector<std::string>> process_names() const override { return names; }
+};
+
+// The presenter nobody asks for.
+struct NoPresentation final : Presentation {
+    bool hide_main_window() const override { return unexpected(); }
+    void start_presentation() const override { unexpected(); }
+    bool presenter_running() const override { return unexpected(); }
+    void show_main_window() const override { unexpected(); }
+    bool quitting() const override { return unexpected(); }
+    static bool unexpected() {
+        ADD_FAILURE() << "the presenter was used";
+        return false;
+    }
+};
+
 TEST(CaptureApps, CommandAnswersAnArrayAndAnEmptyOneWithoutASnapshot) {
-    auto env = std::make_shared<CaptureToolCommandEnv>();
-    env->process_names = [] {
-        return std::optional<std::vector<std::string>>({"greenshot.exe", "obs64.exe"});
-    };
+    ListedPrograms programs;
+    programs.names = {"greenshot.exe", "obs64.exe"};
+    NoPresentation present;
+    platform::sim::SimClock clock;
     CommandTable table;
-    add_capture_tool_commands(table, env);
+    add_capture_tool_commands(table, std::make_shared<const CaptureToolCommandEnv>(
+                                         CaptureToolCommandEnv{programs, present, clock}));
     EXPECT_EQ(call_body(table, "capture_apps"), (json{"Greenshot", "OBS Studio"}));
-    env->process_names = [] { return std::optional<std::vector<std::string>>(); };
+    programs.names = std::nullopt;
     EXPECT_EQ(call_body(table, "capture_apps"), json::array());
 }
 
@@ -83,52 +104,52 @@ TEST(CaptureApps, CommandNamesALinuxToolOfTheProcessTable) {
     process("812", "/usr/bin/ruby3.1", "gyazo");
     process("977", "/usr/bin/flameshot", "flameshot");
     process("1200", "/usr/bin/bash", "bash");
-    auto processes = std::make_shared<platform::linux_os::LinuxProcesses>(proc.path());
-    auto env = std::make_shared<CaptureToolCommandEnv>();
-    env->process_names = [processes]() -> std::optional<std::vector<std::string>> {
-        return processes->running_process_names();
-    };
+    platform::linux_os::LinuxProcesses processes(proc.path());
+    ListedPrograms programs;
+    programs.names = processes.running_process_names();
+    NoPresentation present;
+    platform::sim::SimClock clock;
     CommandTable table;
-    add_capture_tool_commands(table, env);
+    add_capture_tool_commands(table, std::make_shared<const CaptureToolCommandEnv>(
+                                         CaptureToolCommandEnv{programs, present, clock}));
     EXPECT_EQ(call_body(table, "capture_apps"), (json{"Gyazo", "Flameshot"}));
 }
 
-struct PresentScene {
-    platform::sim::SimClock clock;
-    bool visible = true;
-    bool running = false;
-    int starts = 0;
-    std::optional<platform::Instant> started_at, shown_at;
+struct PresentScene final : Presentation {
+    mutable platform::sim::SimClock clock;
+    mutable bool visible = true;
+    mutable bool running = false;
+    mutable int starts = 0;
+    mutable std::optional<platform::Instant> started_at, shown_at;
     platform::Instant begin = clock.now();
-    PresentHooks hooks;
     platform::Duration presentation = 3s;  // how long the presenter runs once started
     bool thread_fails = false;
+    std::function<bool()> quit;  // the program's quit, none: never
 
-    PresentScene() {
-        hooks.clock = &clock;
-        hooks.hide_main_window = [this] {
-            if (!visible) return false;
-            visible = false;
-            return true;
-        };
-        hooks.start_presentation = [this] {
-            ++starts;
-            started_at = clock.now();
-            if (running || thread_fails) return;
-            running = true;
-            clock.after(presentation, [this] { running = false; });
-        };
-        hooks.presenter_running = [this] { return running; };
-        hooks.show_main_window = [this] {
-            visible = true;
-            shown_at = clock.now();
-        };
+    bool hide_main_window() const override {
+        if (!visible) return false;
+        visible = false;
+        return true;
     }
+    void start_presentation() const override {
+        ++starts;
+        started_at = clock.now();
+        if (running || thread_fails) return;
+        running = true;
+        clock.after(presentation, [this] { running = false; });
+    }
+    bool presenter_running() const override { return running; }
+    void show_main_window() const override {
+        visible = true;
+        shown_at = clock.now();
+    }
+    bool quitting() const override { return quit && quit(); }
+    void run() { run_present(*this, clock); }
 };
 
 TEST(Present, VisibleMainWindowIsHiddenForThePresentation) {
     PresentScene s;
-    run_present(s.hooks);
+    s.run();
     EXPECT_EQ(*s.started_at - s.begin, 250ms);
     ASSERT_TRUE(s.shown_at.has_value());
     // The presenter ends 3 s after it started; the window is back at the next 200 ms test.
@@ -142,7 +163,7 @@ TEST(Present, HiddenWindowRunningPresenterAndFailedStart) {
     {
         PresentScene s;
         s.visible = false;  // minimised, hidden or in the tray
-        run_present(s.hooks);
+        s.run();
         EXPECT_EQ(s.starts, 1);
         EXPECT_EQ(s.clock.now(), s.begin);  // answered at once
         EXPECT_FALSE(s.shown_at.has_value());
@@ -154,7 +175,7 @@ TEST(Present, HiddenWindowRunningPresenterAndFailedStart) {
         PresentScene s;
         s.running = true;
         s.clock.after(2s, [&] { s.running = false; });
-        run_present(s.hooks);
+        s.run();
         EXPECT_GE(*s.shown_at - s.begin, 2s);
         EXPECT_LT(*s.shown_at - s.begin, 2s + 200ms);
     }
@@ -162,7 +183,7 @@ TEST(Present, HiddenWindowRunningPresenterAndFailedStart) {
         // The presenter's thread cannot start: the window is back 500 ms after the attempt.
         PresentScene s;
         s.thread_fails = true;
-        run_present(s.hooks);
+        s.run();
         EXPECT_EQ(*s.shown_at - *s.started_at, 500ms);
     }
 }
@@ -171,21 +192,21 @@ TEST(Present, QuitEndsTheWaitForAPresenterThatNeverCloses) {
     PresentScene s;
     s.presentation = 1h;  // nobody closes it
     bool quitting = false;
-    s.hooks.quitting = [&] { return quitting; };
+    s.quit = [&] { return quitting; };
     s.clock.after(2s, [&] { quitting = true; });
-    run_present(s.hooks);  // returns: the quit does not wait for the command
+    s.run();  // returns: the quit does not wait for the command
     EXPECT_TRUE(s.running);
     EXPECT_LT(s.clock.now() - s.begin, 2s + 200ms + 1ms);
     EXPECT_FALSE(s.shown_at.has_value()) << "the window stays hidden while the program quits";
 }
 
 TEST(Present, CommandAnswersNull) {
-    auto env = std::make_shared<CaptureToolCommandEnv>();
     PresentScene s;
     s.visible = false;
-    env->present = s.hooks;
+    ListedPrograms programs;
     CommandTable table;
-    add_capture_tool_commands(table, env);
+    add_capture_tool_commands(table, std::make_shared<const CaptureToolCommandEnv>(
+                                         CaptureToolCommandEnv{programs, s, s.clock}));
     EXPECT_EQ(call_body(table, "present"), json(nullptr));
     EXPECT_EQ(s.starts, 1);
 }

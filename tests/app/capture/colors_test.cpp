@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/fake_services.h"
 #include "tests/support/test_support.h"
 #include "zv-core/config/config.h"
 
@@ -21,6 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The capture requests and the native texts' refreshes asked for.
+struct RecordedCaptures final : CaptureRequests {
+    mutable std::vector<std::pair<core::CaptureModeValue, bool>> requests;
+    mutable int refreshes = 0;
+    void request(core::CaptureModeValue mode, bool hide_main_first) const override {
+        requests.emplace_back(mode, hide_main_first);
+    }
+    void refresh_native_texts() const override { ++refreshes; }
+};
 
 class ColorCommands : public ::testing::Test {
 protected:
@@ -31,15 +42,8 @@ protected:
         paths.config_path = config_path;
         paths.library_dir = root / "library";
         state = std::make_shared<AppState>(paths, core::Config{}, core::Catalogue{});
-        auto e = std::make_shared<ColorEnv>();
-        e->state = state;
-        e->request_capture = [this](core::CaptureModeValue mode, bool hide) {
-            requests.emplace_back(mode, hide);
-        };
-        e->refresh_native_texts = [this] { ++refreshes; };
-        e->emit = [this](std::string_view event, const json& payload) {
-            events.emplace_back(std::string(event), payload);
-        };
+        auto e = std::make_shared<ColorEnv>(
+            ColorEnv{.state = *state, .captures = captures, .pages = pages});
         table = CommandTable();
         add_color_commands(table, e);
     }
@@ -71,9 +75,15 @@ protected:
     const fs::path root = scratch.path();
     std::shared_ptr<AppState> state;
     CommandTable table;
-    std::vector<std::pair<core::CaptureModeValue, bool>> requests;
-    std::vector<std::pair<std::string, json>> events;
-    int refreshes = 0;
+    RecordedCaptures captures;
+    RecordedPages pages;
+    // The events sent so far, their payloads parsed.
+    std::vector<std::pair<std::string, json>> events() const {
+        std::vector<std::pair<std::string, json>> out;
+        for (const auto& [name, payload] : pages.sent())
+            out.emplace_back(name, json::parse(payload));
+        return out;
+    }
 };
 
 TEST_F(ColorCommands, ListIsNormalisedSavedAndAnnounced) {
@@ -98,16 +108,16 @@ TEST_F(ColorCommands, ListIsNormalisedSavedAndAnnounced) {
         {"cleared", json::array(), {}},
     };
     for (const Case& c : kCases) {
-        events.clear();
+        pages.clear();
         const json answer = set(c.given);
         EXPECT_EQ(answer, json(c.kept)) << c.name;
         EXPECT_EQ(saved_in_memory(), c.kept) << c.name;
         EXPECT_EQ(saved_on_disk(), c.kept) << c.name;
-        ASSERT_EQ(events.size(), 1U) << c.name;
-        EXPECT_EQ(events[0].first, "colors:changed");
-        EXPECT_TRUE(events[0].second.is_null());
+        ASSERT_EQ(events().size(), 1U) << c.name;
+        EXPECT_EQ(events()[0].first, "colors:changed");
+        EXPECT_TRUE(events()[0].second.is_null());
     }
-    EXPECT_EQ(refreshes, 4);
+    EXPECT_EQ(captures.refreshes, 4);
 }
 
 TEST_F(ColorCommands, UnchangedListWritesNothingButStillAnnounces) {
@@ -117,8 +127,8 @@ TEST_F(ColorCommands, UnchangedListWritesNothingButStillAnnounces) {
     // The same colour in another form normalises to the saved list.
     EXPECT_EQ(set(json::array({"#112233", "rgb(17,34,51)"})), json::array({"#112233"}));
     EXPECT_FALSE(fs::exists(state->config_path));
-    EXPECT_EQ(events.size(), 2U);
-    EXPECT_EQ(refreshes, 2);
+    EXPECT_EQ(events().size(), 2U);
+    EXPECT_EQ(captures.refreshes, 2);
 }
 
 TEST_F(ColorCommands, EntryLimitCountsEveryEntry) {
@@ -126,8 +136,8 @@ TEST_F(ColorCommands, EntryLimitCountsEveryEntry) {
     const auto refused = call("colors_set", {{"colors", over}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "error.unknown");
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(refreshes, 0);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(captures.refreshes, 0);
 
     set(json::array({"#FFFFFF"}));
     const json limit(std::vector<std::string>(200, "nope"));
@@ -142,8 +152,8 @@ TEST_F(ColorCommands, FailedSaveKeepsTheListInMemoryAndSendsNothing) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().rfind("error.", 0), 0U) << out.error();
     EXPECT_EQ(saved_in_memory(), std::vector<std::string>{"#010203"});
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(refreshes, 0);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(captures.refreshes, 0);
 }
 
 TEST_F(ColorCommands, ArgumentMustBeAListOfTexts) {
@@ -154,16 +164,16 @@ TEST_F(ColorCommands, ArgumentMustBeAListOfTexts) {
         EXPECT_TRUE(out.error().starts_with("invalid args `colors` for command `colors_set`"))
             << out.error();
     }
-    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ColorCommands, PickAsksForAColourCaptureWithTheMainWindowHidden) {
     const auto out = call("color_pick", json::object());
     ASSERT_TRUE(out);
     EXPECT_TRUE(std::get<json>(*out).is_null());
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].first, core::CaptureMode::Color);
-    EXPECT_TRUE(requests[0].second);
+    ASSERT_EQ(captures.requests.size(), 1U);
+    EXPECT_EQ(captures.requests[0].first, core::CaptureMode::Color);
+    EXPECT_TRUE(captures.requests[0].second);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <future>
-#include <map>
 
 #include "app/capture/clipboard.h"
 #include "app/wiring.h"
@@ -21,6 +20,7 @@
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
 #include "zv-desktop/clipboard.h"
+#include "zv-desktop/dragout.h"
 #include "zv-history/items.h"
 #include "zv-history/query.h"
 #include "zv-history/record.h"
@@ -72,9 +72,26 @@ struct FakeRecording {
     Bytes preview;
 };
 
+// The drag run on the calling thread over the simulated drag source.
+class SimDrag final : public DragStarter {
+public:
+    SimDrag(platform::DragSource& drag, platform::Clipboard& formats, platform::Clock& clock)
+        : m_context{drag, formats, clock} {}
+    DragAnswer start(core::DragRequest request) const override {
+        const auto here = [](std::function<void()> task) {
+            task();
+            return true;
+        };
+        return desktop::run_drag(here, std::move(request), m_context);
+    }
+
+private:
+    desktop::DragContext m_context;
+};
+
 class DragCommands : public testing::Test {
 protected:
-    DragCommands() : m_slot(root() / "library") {
+    DragCommands() {
         fs::create_directory(root() / "temp");
         fs::permissions(root() / "temp", fs::perms(0700));
     }
@@ -82,46 +99,52 @@ protected:
     const fs::path& root() const { return m_scratch.path(); }
 
     void SetUp() override {
-        auto env = std::make_shared<DragEnv>();
-        env->with_capture = [this](std::uint64_t id, const auto& use) {
-            std::lock_guard guard(m_lock);
-            auto it = m_captures.find(id);
-            if (it == m_captures.end()) return false;
-            ++m_locked_uses;
-            const FakeCapture& c = it->second;
-            use(DragCaptureView{c.saved, c.png, c.source, c.width, c.height, c.time});
-            return true;
-        };
-        env->with_recording = [this](std::uint64_t id, const auto& use) {
-            std::lock_guard guard(m_lock);
-            auto it = m_recordings.find(id);
-            if (it == m_recordings.end()) return false;
-            use(DragRecordingView{it->second.saved, it->second.video, it->second.preview});
-            return true;
-        };
-        env->history = &m_slot;
-        env->viewer_file = [this] { return m_viewer; };
-        env->file_pattern = [this] { return m_pattern; };
-        env->temp_folder = [this]() -> std::optional<fs::path> {
-            if (!m_temp_ok) return std::nullopt;
-            return root() / "temp";
-        };
-        env->run_on_main = [](std::function<void()> task) {
-            task();
-            return true;
-        };
-        env->drag = &m_drag;
-        env->formats = &m_clipboard;
-        env->clock = &m_clock;
-        m_env = env;
+        AppPaths paths;
+        paths.config_path = root() / "config" / "config.json";
+        paths.library_dir = root() / "library";
+        m_state =
+            std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue("en"));
+        set_pattern("Screenshot_{yyyy}{MM}{dd}_{HH}{mm}{ss}");
+        m_env = std::make_shared<DragEnv>(DragEnv{.state = *m_state,
+                                                  .viewer = m_viewer,
+                                                  .private_dir = root() / "temp",
+                                                  .clock = m_clock,
+                                                  .drag = m_starter});
 
         CommandTable table;
-        add_dragout_commands(table, env);
+        add_dragout_commands(table, m_env);
         add_copy_commands(table, std::make_shared<const desktop::ClipboardAccess>(
                                      desktop::ClipboardAccess{m_clipboard, m_clock}));
         m_router =
             std::make_unique<Router>(std::weak_ptr<shell::Shell>(), std::move(table), m_runtime);
     }
+
+    // The recent capture `id` as the capture pipeline keeps it.
+    void remember(std::uint64_t id, const FakeCapture& c) {
+        auto capture = std::make_shared<StoredCapture>();
+        capture->id = id;
+        capture->saved_path = c.saved;
+        capture->png = c.png;
+        capture->source = c.source;
+        capture->width = c.width;
+        capture->height = c.height;
+        capture->time = c.time;
+        remember_capture(*m_state, std::move(capture));
+    }
+    void remember(std::uint64_t id, const FakeRecording& r) {
+        auto recording = std::make_shared<Recording>();
+        recording->id = id;
+        recording->saved_path = r.saved;
+        recording->kind = r.video ? Recording::Kind::Mp4 : Recording::Kind::Gif;
+        recording->data = std::make_shared<const Bytes>(r.preview);
+        remember_recording(*m_state, std::move(recording));
+    }
+    void set_pattern(std::string pattern) {
+        std::unique_lock guard(m_state->config_lock);
+        m_state->config.output.file_pattern = std::move(pattern);
+    }
+    // The viewer showing `file`.
+    void view(const fs::path& file) { ASSERT_TRUE(m_viewer.load(file)) << file; }
 
     void TearDown() override { m_runtime->shutdown(); }
 
@@ -209,12 +232,12 @@ protected:
         c.source = "region";
         c.app = std::move(app);
         c.title = "Window";
-        auto r = m_slot.with([&](zh::HistoryLibrary& lib) {
+        auto r = m_state->history.with([&](zh::HistoryLibrary& lib) {
             return zh::insert_capture(lib, img.view(), png_of(img), c);
         });
         EXPECT_TRUE(r);
         if (saved) {
-            EXPECT_TRUE(m_slot.with([&](zh::HistoryLibrary& lib) {
+            EXPECT_TRUE(m_state->history.with([&](zh::HistoryLibrary& lib) {
                 return zh::set_saved_path(lib, r->item.id, saved->string());
             }));
         }
@@ -224,22 +247,16 @@ protected:
     fs::path staging() { return root() / "temp" / "Zarvelle-drag"; }
 
     zv::test::ScratchDir m_scratch{"zvdrag"};
-    zh::HistorySlot m_slot;
+    std::shared_ptr<AppState> m_state;
+    ViewerFolder m_viewer;
     platform::sim::SimClock m_clock;
     platform::sim::SimClipboard m_clipboard;
     SimDragSource m_drag{m_clock};
+    SimDrag m_starter{m_drag, m_clipboard, m_clock};
     std::shared_ptr<DragEnv> m_env;
     std::shared_ptr<shell::AsyncRuntime> m_runtime = std::make_shared<shell::AsyncRuntime>(2);
     std::unique_ptr<Router> m_router;
     std::vector<SimDragSource::Session> m_sessions;
-
-    std::mutex m_lock;
-    std::map<std::uint64_t, FakeCapture> m_captures;
-    std::map<std::uint64_t, FakeRecording> m_recordings;
-    int m_locked_uses = 0;
-    std::optional<fs::path> m_viewer;
-    std::string m_pattern = "Screenshot_{yyyy}{MM}{dd}_{HH}{mm}{ss}";
-    bool m_temp_ok = true;
 };
 
 platform::LocalTime march_7() {
@@ -257,7 +274,8 @@ TEST_F(DragCommands, CaptureDragsItsSavedFileElseAStagedCopy) {
     const core::Image img = noise(300, 200, 1);
     const fs::path saved = root() / "saved.png";
     write_file(saved, png_of(img));
-    m_captures[4] = {saved, png_of(img), core::CaptureSource::region(), 300, 200, march_7()};
+    remember(4,
+             FakeCapture{saved, png_of(img), core::CaptureSource::region(), 300, 200, march_7()});
 
     expect_drop();
     EXPECT_EQ(answer("drag_capture", {{"id", 4}}), "\"copied\"");
@@ -278,7 +296,7 @@ TEST_F(DragCommands, CaptureDragsItsSavedFileElseAStagedCopy) {
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0].filename(), "Screenshot_20250307_090530.png");
     EXPECT_EQ(paths[0].parent_path().parent_path(), staging());
-    EXPECT_EQ(read_file(paths[0]), m_captures[4].png);
+    EXPECT_EQ(read_file(paths[0]), png_of(img));
 
     // A saved path that is a link is not dragged in place.
     fs::create_symlink(paths[0], saved);
@@ -288,7 +306,7 @@ TEST_F(DragCommands, CaptureDragsItsSavedFileElseAStagedCopy) {
 }
 
 TEST_F(DragCommands, CaptureNamingUsesTheAppOfWindowCapturesOnly) {
-    m_pattern = "{app}-{mode}-{w}x{h}";
+    set_pattern("{app}-{mode}-{w}x{h}");
     const Bytes png = png_of(noise(8, 6, 2));
     struct Case {
         core::CaptureSource source;
@@ -303,7 +321,7 @@ TEST_F(DragCommands, CaptureNamingUsesTheAppOfWindowCapturesOnly) {
         {core::CaptureSource::phone("Pixel"), "Screen-phone-8x6.png"},
     };
     for (const auto& c : kCases) {
-        m_captures[9] = {std::nullopt, png, c.source, 8, 6, march_7()};
+        remember(9, FakeCapture{std::nullopt, png, c.source, 8, 6, march_7()});
         expect_drop();
         EXPECT_EQ(answer("drag_capture", {{"id", 9}}), "\"copied\"");
         EXPECT_EQ(offered_paths().at(0).filename(), c.want);
@@ -315,20 +333,21 @@ TEST_F(DragCommands, CaptureFailures) {
     EXPECT_EQ(answer("drag_capture"),
               "error:invalid args `id` for command `drag_capture`: command drag_capture missing "
               "required key id");
-    m_captures[1] = {std::nullopt, png_of(noise(4, 4, 3)), core::CaptureSource::region(), 4, 4,
-                     march_7()};
-    m_temp_ok = false;
+    remember(1, FakeCapture{std::nullopt, png_of(noise(4, 4, 3)), core::CaptureSource::region(), 4,
+                            4, march_7()});
+    // A private folder another user could read is not staged in.
+    fs::permissions(root() / "temp", fs::perms(0755));
     EXPECT_EQ(answer("drag_capture", {{"id", 1}}), "error:error.save");
     EXPECT_TRUE(m_drag.sessions().empty());
     // The button already up: nothing is dragged.
-    m_temp_ok = true;
+    fs::permissions(root() / "temp", fs::perms(0700));
     m_drag.set_buttons(false, false, false);
     EXPECT_EQ(answer("drag_capture", {{"id", 1}}), "\"notPressed\"");
 }
 
 TEST_F(DragCommands, Recordings) {
     const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 2, 3};
-    m_recordings[7] = {std::nullopt, false, gif};
+    remember(7, FakeRecording{std::nullopt, false, gif});
     expect_drop();
     EXPECT_EQ(answer("drag_recording", {{"id", 7}}), "\"copied\"");
     const auto staged = offered_paths();
@@ -341,11 +360,11 @@ TEST_F(DragCommands, Recordings) {
 
     // A video without its file cannot be dragged; with it, its still shows under the cursor.
     const Bytes still = png_of(noise(64, 36, 4));
-    m_recordings[8] = {std::nullopt, true, still};
+    remember(8, FakeRecording{std::nullopt, true, still});
     EXPECT_EQ(answer("drag_recording", {{"id", 8}}), "error:error.save");
     const fs::path mp4 = root() / "clip.mp4";
     write_file(mp4, {0, 0, 0, 24, 'f', 't', 'y', 'p'});
-    m_recordings[8].saved = mp4;
+    remember(8, FakeRecording{mp4, true, still});
     expect_drop();
     EXPECT_EQ(answer("drag_recording", {{"id", 8}}), "\"copied\"");
     EXPECT_EQ(offered_paths(), std::vector<fs::path>{mp4});
@@ -366,11 +385,11 @@ TEST_F(DragCommands, HistoryItemsKeepTheirOrder) {
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[0].filename(), "notepad_20250131_140509.png");
     EXPECT_EQ(paths[1], saved3);
-    EXPECT_EQ(read_file(paths[0]), read_file(m_slot.folder() / five.file_rel));
+    EXPECT_EQ(read_file(paths[0]), read_file(m_state->history.folder() / five.file_rel));
     // Two cards, no PNG.
     ASSERT_TRUE(last_session().image);
     const core::Image thumb =
-        core::decode_png(read_file(m_slot.folder() / five.thumb_rel), 1u << 20).value();
+        core::decode_png(read_file(m_state->history.folder() / five.thumb_rel), 1u << 20).value();
     EXPECT_EQ(last_session().image->width, std::min(thumb.width, 200u) + 6);
     EXPECT_EQ(offered_formats(),
               (std::vector<std::uint32_t>{platform::kClipboardFileList, effect_format()}));
@@ -406,7 +425,7 @@ TEST_F(DragCommands, HistoryFailures) {
               "error:error.unknown");
     EXPECT_EQ(answer("drag_history", {{"ids", {424242}}}), "error:error.unknown");
     const auto a = record(1, "2025-01-31 14:05:09", "x.exe");
-    fs::remove(m_slot.folder() / a.file_rel);
+    fs::remove(m_state->history.folder() / a.file_rel);
     EXPECT_EQ(answer("drag_history", {{"ids", {a.id}}}), "error:error.history");
     EXPECT_TRUE(m_drag.sessions().empty());
 }
@@ -442,17 +461,19 @@ TEST_F(DragCommands, Viewer) {
         const char* name;
         bool png_offered;
     };
+    // Only a PNG's own bytes are offered beside its file (a JPEG's or a WebP's are not).
     const Case kCases[] = {{"photo.PNG", true},
                            {"photo.png", true},
                            {"photo.jpg", false},
-                           {".png", false},
-                           {"photo.apng", false}};
+                           {"photo.jpeg", false},
+                           {"photo.webp", false}};
     for (const auto& c : kCases) {
-        m_viewer = root() / c.name;
-        write_file(*m_viewer, photo);
+        const fs::path file = root() / c.name;
+        write_file(file, photo);
+        view(file);
         expect_drop();
         EXPECT_EQ(answer("drag_viewer", json::object(), thumb_body), "\"copied\"") << c.name;
-        EXPECT_EQ(offered_paths(), std::vector<fs::path>{*m_viewer});
+        EXPECT_EQ(offered_paths(), std::vector<fs::path>{fs::canonical(file)});
         const auto formats = offered_formats();
         EXPECT_EQ(formats.size(), c.png_offered ? 4u : 2u) << c.name;
         ASSERT_TRUE(last_session().image);
@@ -470,16 +491,17 @@ TEST_F(DragCommands, Viewer) {
     EXPECT_EQ(answer("drag_viewer"), "\"copied\"");  // named arguments, not a raw body
 
     // Files above 256 MiB are refused; exactly 256 MiB is allowed.
-    const fs::path big = root() / "big.bin";
+    const fs::path big = root() / "big.bmp";
     { std::ofstream(big) << ""; }
     fs::resize_file(big, kDragViewerMaxFileBytes + 1);
-    m_viewer = big;
+    view(big);
     EXPECT_EQ(answer("drag_viewer", json::object(), std::string()), "error:error.tooLarge");
     fs::resize_file(big, kDragViewerMaxFileBytes);
     expect_drop();
     EXPECT_EQ(answer("drag_viewer", json::object(), std::string()), "\"copied\"");
 
-    m_viewer = root() / "gone.png";
+    // The viewer's file is gone from under it.
+    fs::remove(big);
     EXPECT_EQ(answer("drag_viewer", json::object(), std::string()), "error:viewer.notFound");
 }
 

@@ -68,31 +68,22 @@ std::string png_claiming(std::uint32_t w, std::uint32_t h) {
 class EditorExport : public ::testing::Test {
 protected:
     void SetUp() override {
-        slot = std::make_unique<zh::HistorySlot>(root / "library");
         settings.output.image.optimize_png = false;
         build_env();
     }
 
-    void build_env() {
-        auto e = std::make_shared<EditorEnv>(
-            EditorEnv{.clock = clock, .clipboard = desktop, .display = desktop});
-        e->history = slot.get();
-        e->settings = [this] { return settings; };
-        e->save_folder = [this](const core::Config& c) {
-            return c.output.save_dir ? fs::path(*c.output.save_dir) : root / "Screenshots";
-        };
-        e->open_pin = [this](const core::Image& image, std::int32_t x,
-                             std::int32_t y) -> core::Status {
-            if (!pins_work) return core::fail(core::CoreError::other("pin thread failed to start"));
-            pins.push_back({x, y});
-            pinned_sizes.push_back(
-                {static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height)});
-            return {};
-        };
-        e->mark_onboarding_pinned = [this] { ++onboarding_marks; };
+    // The commands over `on` (the test's state when none).
+    void build_env(AppState* on = nullptr) {
+        auto e = std::make_shared<EditorEnv>(EditorEnv{.clock = clock,
+                                                       .clipboard = desktop,
+                                                       .display = desktop,
+                                                       .state = on ? *on : *state,
+                                                       .pins = pin_windows});
         table = CommandTable();
         add_editor_export_commands(table, e);
     }
+    // Whether the onboarding step "pinned" is recorded.
+    bool onboarding_pinned() const { return state->config.state.onboarding.pinned; }
 
     CommandResult raw_call(std::string body, std::map<std::string, std::string> headers) {
         shell::RawBody raw;
@@ -139,8 +130,18 @@ protected:
 
     zv::test::ScratchDir scratch{"zved"};
     const fs::path root = scratch.path();
-    std::unique_ptr<zh::HistorySlot> slot;
-    core::Config settings;
+    // A state whose history library is `library`.
+    std::shared_ptr<AppState> state_with(const fs::path& library, const core::Config& config) {
+        AppPaths paths;
+        paths.config_path = root / "config.json";
+        paths.default_save_dir = root / "Screenshots";
+        paths.library_dir = library;
+        return std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
+    }
+    std::shared_ptr<AppState> state = state_with(root / "library", core::Config{});
+    // The state's settings, which the commands copy at each call.
+    core::Config& settings = state->config;
+    zh::HistorySlot* slot = &state->history;
     CommandTable table;
     zv::test::FixedClock clock{1'741'341'930'042, platform::LocalTime{2025, 3, 7, 9, 5, 30, 42}};
     std::int64_t& now_ms = clock.ms;
@@ -155,7 +156,23 @@ protected:
     bool pins_work = true;
     std::vector<core::Point> pins;
     std::vector<core::Point> pinned_sizes;
-    int onboarding_marks = 0;
+    // The pins opened (their places and sizes); the pin service fails to start while
+    // `pins_work` is unset.
+    struct Pins final : PinWindows {
+        EditorExport& t;
+        explicit Pins(EditorExport& f) : t(f) {}
+        core::Result<PinServiceHandle> start(AppState&) const override {
+            if (!t.pins_work)
+                return core::fail(core::CoreError::other("pin thread failed to start"));
+            return PinServiceHandle{};
+        }
+        std::uint64_t open_count(const PinServiceHandle&) const override { return t.pins.size(); }
+        void show(PinServiceHandle&, PinOpenRequest request) const override {
+            t.pins.push_back({request.x, request.y});
+            t.pinned_sizes.push_back({static_cast<std::int32_t>(request.width),
+                                      static_cast<std::int32_t>(request.height)});
+        }
+    } pin_windows{*this};
     // The clipboard keeps the last picture (failing while `clipboard_busy`); the display has
     // `monitors`, the cursor at `cursor` and a virtual screen larger than the monitors.
     struct Desktop final : ClipboardWriter, DisplayLayout {
@@ -175,6 +192,10 @@ protected:
         }
         core::Status copy_text(std::string_view) const override {
             ADD_FAILURE() << "the editor copied text";
+            return {};
+        }
+        core::Status copy_html(std::string_view, std::string_view) const override {
+            ADD_FAILURE() << "the editor copied HTML";
             return {};
         }
         std::vector<desktop::Monitor> monitors() const override { return t.monitors; }
@@ -279,7 +300,7 @@ TEST_F(EditorExport, PinCentredOnTheCursorInsideTheWorkArea) {
         // The pin keeps the picture's full size.
         EXPECT_EQ(pinned_sizes[0].x, static_cast<std::int32_t>(c.w)) << c.name;
     }
-    EXPECT_EQ(onboarding_marks, static_cast<int>(std::size(kCases)));
+    EXPECT_TRUE(onboarding_pinned());
     EXPECT_TRUE(saved_files().empty());
     EXPECT_EQ(clipboard_calls, 0);
 }
@@ -288,7 +309,7 @@ TEST_F(EditorExport, PinServiceFailureIsLoggedNotFailed) {
     pins_work = false;
     const json answer = ok(png_text(pattern_image(4, 4)), {{"x-zv-action", "pin"}});
     EXPECT_TRUE(answer["savedPath"].is_null());
-    EXPECT_EQ(onboarding_marks, 0);  // nothing was pinned
+    EXPECT_FALSE(onboarding_pinned());  // nothing was pinned
 }
 
 TEST_F(EditorExport, SaveUnderTheTemplateInTheSettingsFormat) {
@@ -426,8 +447,8 @@ TEST_F(EditorExport, HistoryKeepsItsCount) {
 TEST_F(EditorExport, WrittenFileIsAnsweredWhenTheHistoryFails) {
     // A library folder that cannot be opened.
     std::ofstream(root / "blocked") << "not a folder";
-    slot = std::make_unique<zh::HistorySlot>(root / "blocked" / "library");
-    build_env();
+    const auto blocked = state_with(root / "blocked" / "library", settings);
+    build_env(blocked.get());
     const std::string png = png_text(pattern_image(3, 3));
     const json saved = ok(png, {{"x-zv-action", "save"}, {"x-zv-history", "1"}});
     ASSERT_TRUE(saved["savedPath"].is_string());

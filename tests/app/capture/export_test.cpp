@@ -17,6 +17,12 @@ using nlohmann::json;
 
 class ExportCommands : public router_fixture::RouterFixture {
 protected:
+    std::shared_ptr<AppState> state = [] {
+        AppPaths paths;
+        paths.config_path = "config.json";
+        return std::make_shared<AppState>(paths, core::default_config(),
+                                          core::load_catalogue("en"));
+    }();
     std::shared_ptr<StoredCapture> newest;
     // Two monitors at 144 dpi; counts the lists asked for.
     struct TwoMonitors final : DisplayLayout {
@@ -32,8 +38,8 @@ protected:
     zv::test::FixedClock clock{0, platform::LocalTime{2026, 3, 4, 5, 6, 7, 8}};
 
     void SetUp() override {
-        auto env = std::make_shared<ExportEnv>(ExportEnv{.display = display, .clock = clock});
-        env->newest_capture = [this] { return newest; };
+        auto env = std::make_shared<ExportEnv>(
+            ExportEnv{.display = display, .clock = clock, .state = *state});
         CommandTable table;
         add_export_commands(table, env);
         serve(std::move(table));
@@ -54,6 +60,7 @@ protected:
         newest->width = width;
         newest->height = height;
         newest->monitor = monitor;
+        remember_capture(*state, newest);
     }
 };
 

@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
-#include <map>
 #include <thread>
 
 #include "tests/app/fake_services.h"
@@ -35,10 +35,27 @@ std::string read_text(const fs::path& path) {
 class GifCommands : public ::testing::Test {
 protected:
     fs::path root = fs::temp_directory_path() / fmt::format("zv-gif-{}", ::getpid());
-    std::map<std::uint64_t, std::shared_ptr<Recording>> list;
+    std::shared_ptr<AppState> state = [this] {
+        AppPaths paths;
+        paths.config_path = root / "config.json";
+        paths.library_dir = root / "library";
+        return std::make_shared<AppState>(paths, core::default_config(),
+                                          core::load_catalogue("en"));
+    }();
     std::vector<fs::path> copied, revealed, trashed;
     bool fail_platform = false;
-    bool timestamp = false;
+    // The cut a trim makes; none: the platform has no video decoder.
+    struct FakeTrimmer final : VideoTrimmer {
+        std::function<std::expected<TrimmedRecording, TrimRefusal>(const fs::path&, const fs::path&,
+                                                                   std::uint64_t, std::uint64_t)>
+            cut;
+        std::expected<TrimmedRecording, TrimRefusal> trim(const fs::path& from, const fs::path& to,
+                                                          std::uint64_t start,
+                                                          std::uint64_t end) const override {
+            if (!cut) return MediaTrimmer(nullptr).trim(from, to, start, end);
+            return cut(from, to, start, end);
+        }
+    } trimmer;
     // The clipboard and the file manager keep the files they were handed and refuse all while
     // `fail_platform`; the trash removes the file.
     struct FakeDesktop final : FileListClipboard, FileManager {
@@ -62,17 +79,15 @@ protected:
         }
     } desktop{*this};
     FixedClock clock{0, platform::LocalTime{2026, 1, 2, 3, 4, 5, 42}};
-    GifEnv env{.clipboard = desktop, .files = desktop, .clock = clock};
+    GifEnv env{.clipboard = desktop,
+               .files = desktop,
+               .clock = clock,
+               .state = *state,
+               .trimmer = trimmer};
 
     void SetUp() override {
         fs::remove_all(root);
         fs::create_directories(root);
-        env.find_recording = [this](std::uint64_t id) -> std::shared_ptr<Recording> {
-            const auto it = list.find(id);
-            return it == list.end() ? nullptr : it->second;
-        };
-        env.rec_stop = std::make_shared<std::atomic<bool>>(false);
-        env.conflict_timestamp = [this] { return timestamp; };
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -88,7 +103,7 @@ protected:
         r->duration_ms = 1200;
         r->saved_path = saved;
         if (saved) std::ofstream(*saved, std::ios::binary) << "GIF89a\x01\x02";
-        list[id] = r;
+        remember_recording(*state, r);
         return r;
     }
     std::shared_ptr<Recording> mp4(std::uint64_t id, std::optional<fs::path> saved) {
@@ -100,7 +115,7 @@ protected:
         r->audio = true;
         r->saved_path = saved;
         if (saved) std::ofstream(*saved, std::ios::binary) << "movie";
-        list[id] = r;
+        remember_recording(*state, r);
         return r;
     }
     static std::string key_of(const GifAnswer& a) { return a ? std::string("answer") : a.error(); }
@@ -234,8 +249,8 @@ TEST_F(GifCommands, TrimChecksItsRangeAndLeavesNoFileBehindOnFailure) {
     // With a decoder: the trimmed file takes the next free name and the entry points at it.
     std::ofstream(root / "rec_trim.mp4") << "older";
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    env.trim_video = [&](const fs::path& from, const fs::path& to, std::uint64_t s,
-                         std::uint64_t e) -> std::expected<TrimmedRecording, media::TrimError> {
+    trimmer.cut = [&](const fs::path& from, const fs::path& to, std::uint64_t s,
+                      std::uint64_t e) -> std::expected<TrimmedRecording, TrimRefusal> {
         EXPECT_EQ(from, root / "rec.mp4");
         ranges.emplace_back(s, e);
         std::ofstream(to, std::ios::binary) << "trimmed!";
@@ -251,9 +266,10 @@ TEST_F(GifCommands, TrimChecksItsRangeAndLeavesNoFileBehindOnFailure) {
     EXPECT_EQ(read_text(root / "rec_trim.mp4"), "older");
     EXPECT_EQ(ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2000, 10'000}}));
     // A failed cut answers "trim.failed".
-    env.trim_video = [](const fs::path&, const fs::path&, std::uint64_t,
-                        std::uint64_t) -> std::expected<TrimmedRecording, media::TrimError> {
-        return std::unexpected(media::TrimError{media::TrimFailure::NoVideo, "no video stream"});
+    trimmer.cut = [](const fs::path&, const fs::path&, std::uint64_t,
+                     std::uint64_t) -> std::expected<TrimmedRecording, TrimRefusal> {
+        return std::unexpected(
+            trim_refusal(media::TrimError{media::TrimFailure::NoVideo, "no video stream"}));
     };
     EXPECT_EQ(key_of(trim_recording(env, 3, 0, 5000)), "trim.failed");
     EXPECT_FALSE(fs::exists(root / "rec_trim_1_trim.mp4"));
@@ -273,7 +289,7 @@ TEST_F(GifCommands, StopRaisesTheStopRequestWhetherOrNotARecordingRuns) {
         shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
     ASSERT_TRUE(router.invoke_handler(call));
     EXPECT_EQ(future.get(), shell::Answer{json()});
-    EXPECT_TRUE(env.rec_stop->load());
+    EXPECT_TRUE(state->rec_stop->load());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/fake_services.h"
 #include "zv-core/png.h"
 #include "zv-qr/reader.h"
 
@@ -21,25 +22,40 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The clipboard's last text, or bitmap and PNG; every write fails while `fails` is set.
+struct QrClipboard final : ClipboardWriter {
+    bool fails = false;
+    mutable std::string text;
+    mutable std::vector<std::uint8_t> dib, png;
+    core::Status copy_files(const std::vector<std::filesystem::path>&) const override {
+        ADD_FAILURE() << "files were copied";
+        return {};
+    }
+    core::Status copy_image(std::span<const std::uint8_t> d,
+                            std::span<const std::uint8_t> p) const override {
+        if (fails) return core::fail(core::CoreError::clipboard("busy"));
+        dib.assign(d.begin(), d.end());
+        png.assign(p.begin(), p.end());
+        return {};
+    }
+    core::Status copy_text(std::string_view t) const override {
+        if (fails) return core::fail(core::CoreError::clipboard("busy"));
+        text = std::string(t);
+        return {};
+    }
+    core::Status copy_html(std::string_view, std::string_view) const override {
+        ADD_FAILURE() << "HTML was copied";
+        return {};
+    }
+};
+
 class QrCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "zvqr-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
-        auto e = std::make_shared<QrEnv>();
-        e->set_clipboard_text = [this](std::string_view text) -> core::Status {
-            if (clipboard_fails) return core::fail(core::CoreError::clipboard("busy"));
-            clip_text = std::string(text);
-            return {};
-        };
-        e->set_clipboard_image = [this](std::span<const std::uint8_t> dib,
-                                        std::span<const std::uint8_t> png) -> core::Status {
-            if (clipboard_fails) return core::fail(core::CoreError::clipboard("busy"));
-            clip_dib.assign(dib.begin(), dib.end());
-            clip_png.assign(png.begin(), png.end());
-            return {};
-        };
+        auto e = std::make_shared<const QrEnv>(QrEnv{.clipboard = clipboard});
         add_qr_commands(table, e);
     }
     void TearDown() override {
@@ -73,9 +89,7 @@ protected:
 
     fs::path root;
     CommandTable table;
-    bool clipboard_fails = false;
-    std::string clip_text;
-    std::vector<std::uint8_t> clip_dib, clip_png;
+    QrClipboard clipboard;
 };
 
 const json kText = {{"type", "text"}, {"text", "hello"}};
@@ -203,7 +217,7 @@ TEST_F(QrCommands, ArgumentErrorsNameTheArgumentAndStopTheBody) {
     EXPECT_EQ(error_of("qr_copy_svg", {{"content", kText}}),
               "invalid args `style` for command `qr_copy_svg`: command qr_copy_svg missing "
               "required key style");
-    EXPECT_EQ(clip_text, "");
+    EXPECT_EQ(clipboard.text, "");
     // With both malformed the content is named.
     EXPECT_EQ(
         error_of("qr_save", {{"content", 1}, {"style", 2}, {"path", "/x"}, {"format", "png"}}),
@@ -263,7 +277,7 @@ TEST_F(QrCommands, FaultsAreReportedInTheirOrder) {
             << c.name;
     }
     EXPECT_TRUE(fs::is_empty(root));
-    EXPECT_TRUE(clip_text.empty() && clip_png.empty());
+    EXPECT_TRUE(clipboard.text.empty() && clipboard.png.empty());
 }
 
 TEST_F(QrCommands, SavedFilesFollowTheExportNames) {
@@ -304,20 +318,20 @@ TEST_F(QrCommands, SavedFilesFollowTheExportNames) {
 
 TEST_F(QrCommands, ClipboardForms) {
     EXPECT_TRUE(call("qr_copy_svg", {{"content", kText}, {"style", json::object()}}));
-    EXPECT_TRUE(clip_text.starts_with("<svg "));
+    EXPECT_TRUE(clipboard.text.starts_with("<svg "));
     const json transparent = {{"size", 64}, {"bg", "TRANSPARENT"}};
     EXPECT_TRUE(call("qr_copy_png", {{"content", kText}, {"style", transparent}}));
     // The PNG keeps the transparent background; the bitmap shows white there.
-    auto png = core::decode_png(clip_png, core::kMaxPngPixels);
+    auto png = core::decode_png(clipboard.png, core::kMaxPngPixels);
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(png->pixel(0, 0)[3], 0);
-    ASSERT_GE(clip_dib.size(), 40u + 3);
+    ASSERT_GE(clipboard.dib.size(), 40u + 3);
     const std::size_t row = (64 * 3 + 3) / 4 * 4;
-    ASSERT_EQ(clip_dib.size(), 40 + row * 64);
-    EXPECT_EQ(clip_dib[40], 255);  // bottom-left pixel: background
-    EXPECT_EQ(clip_dib[41], 255);
-    EXPECT_EQ(clip_dib[42], 255);
-    clipboard_fails = true;
+    ASSERT_EQ(clipboard.dib.size(), 40 + row * 64);
+    EXPECT_EQ(clipboard.dib[40], 255);  // bottom-left pixel: background
+    EXPECT_EQ(clipboard.dib[41], 255);
+    EXPECT_EQ(clipboard.dib[42], 255);
+    clipboard.fails = true;
     EXPECT_EQ(error_of("qr_copy_svg", {{"content", kText}, {"style", json::object()}}),
               "error.clipboard");
     EXPECT_EQ(error_of("qr_copy_png", {{"content", kText}, {"style", json::object()}}),

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+#include "tests/app/fake_services.h"
+
 namespace zv::app {
 namespace {
 
@@ -43,18 +45,14 @@ TEST(OpenFolder, EachKindOpensItsFolderAfterMakingIt) {
         {"save", f.root / "Pictures" / "Screenshots"},
         {"logs", f.root / "data" / "logs"},
     };
-    std::vector<std::string> opened;
-    const OpenTarget open = [&](std::string_view target) {
-        opened.emplace_back(target);
-        return platform::OsStatus{};
-    };
+    RecordedLinks open;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         const auto answer = open_folder(*f.state, c.kind, open);
         ASSERT_TRUE(answer);
         EXPECT_TRUE(std::filesystem::is_directory(c.folder));
-        ASSERT_FALSE(opened.empty());
-        EXPECT_EQ(opened.back(), c.folder.string());
+        ASSERT_FALSE(open.opened().empty());
+        EXPECT_EQ(open.opened().back(), c.folder.string());
     }
     // The logs folder deleted: made again and opened.
     std::filesystem::remove_all(f.root / "data" / "logs");
@@ -67,17 +65,13 @@ TEST(OpenFolder, EachKindOpensItsFolderAfterMakingIt) {
         f.state->config.output.save_dir = (f.root / "Mine").string();
     }
     ASSERT_TRUE(open_folder(*f.state, "save", open));
-    EXPECT_EQ(opened.back(), (f.root / "Mine").string());
+    EXPECT_EQ(open.opened().back(), (f.root / "Mine").string());
     std::filesystem::remove_all(f.root);
 }
 
 TEST(OpenFolder, RefusesOtherKindsMissingFoldersAndReportsOpenFailures) {
     auto f = make_folders("refusals");
-    int opens = 0;
-    const OpenTarget open = [&](std::string_view) {
-        ++opens;
-        return platform::OsStatus{};
-    };
+    RecordedLinks open;
     for (const char* kind : {"Logs", "pins", "", "../config", "logs "}) {
         const auto answer = open_folder(*f.state, kind, open);
         ASSERT_FALSE(answer) << kind;
@@ -89,11 +83,10 @@ TEST(OpenFolder, RefusesOtherKindsMissingFoldersAndReportsOpenFailures) {
     const auto blocked = open_folder(*f.state, "library", open);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), "error.save");
-    EXPECT_EQ(opens, 0);
+    EXPECT_TRUE(open.opened().empty());
 
-    const auto failed = open_folder(*f.state, "logs", [](std::string_view) {
-        return platform::OsStatus(platform::os_fail(ENOENT));
-    });
+    open.fail_code = ENOENT;
+    const auto failed = open_folder(*f.state, "logs", open);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "error.openFailed");
     std::filesystem::remove_all(f.root);

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "tests/app/fake_services.h"
 #include "tests/app/router_fixture.h"
 
 namespace zv::app {
@@ -51,27 +52,15 @@ TEST(LinkTargets, OnlyTheFixedTargetsAndTheSiteLanguagePagesOpen) {
 // The commands over a temporary home, with the opener recorded or made to fail.
 class LinkCommands : public router_fixture::RouterFixture {
 protected:
-    std::mutex lock;
-    std::vector<std::string> opened;  // guarded by lock
-    bool fail_open = false;
+    RecordedLinks links;
 
     void SetUp() override {
-        auto env = std::make_shared<LinkEnv>();
-        env->open = [this](std::string_view target) -> platform::OsStatus {
-            if (fail_open) return platform::os_fail(2);
-            std::lock_guard guard(lock);
-            opened.emplace_back(target);
-            return {};
-        };
         CommandTable table;
-        add_link_commands(table, env);
+        add_link_commands(table, std::make_shared<const LinkEnv>(LinkEnv{.links = links}));
         serve(std::move(table));
     }
 
-    std::vector<std::string> opens() {
-        std::lock_guard guard(lock);
-        return opened;
-    }
+    std::vector<std::string> opens() { return links.opened(); }
 };
 
 TEST_F(LinkCommands, AnAllowedTargetOpensAndAnyOtherIsRefusedUnopened) {
@@ -80,7 +69,7 @@ TEST_F(LinkCommands, AnAllowedTargetOpensAndAnyOtherIsRefusedUnopened) {
     EXPECT_EQ(call("open_external", {{"target", "https://example.com/"}}),
               std::unexpected(std::string("error.unknown")));
     EXPECT_EQ(opens(), std::vector<std::string>{"https://orrindale.com/ja/"});
-    fail_open = true;
+    links.fail_code = 2;
     EXPECT_EQ(call("open_external", {{"target", "mailto:support@orrindale.com"}}),
               std::unexpected(std::string("error.openFailed")));
     EXPECT_EQ(call("open_external", json::object()),

@@ -28,6 +28,14 @@ std::string read_all(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Texts as "[key]", and the autostart entry there when `starts` says so.
+struct RegistrationTexts final : IntegrationHost {
+    explicit RegistrationTexts(bool starts_with_session) : starts(starts_with_session) {}
+    bool starts;
+    std::string translate(std::string_view key) const override { return fmt::format("[{}]", key); }
+    bool autostart() const override { return starts; }
+};
+
 // The store, with the writes counted and the Nth one refused.
 class CountingRegistry final : public platform::Registry {
 public:
@@ -276,7 +284,8 @@ TEST(Registration, TheFreedesktopToolsReadTheDefaultViewerBack) {
     const DesktopDirs dirs{home.path() / ".local/share/applications",
                            home.path() / ".config/mimeapps.list"};
     platform::sim::SimRegistry registry;
-    IntegrationEnv env;
+    const RegistrationTexts texts(false);
+    IntegrationEnv env{.host = texts};
     env.registry = &registry;
     env.dirs = dirs;
     env.exe = home.path() / "bin" / "zarvelle";
@@ -307,14 +316,14 @@ class DefaultAppsCommands : public router_fixture::RouterFixture {
 protected:
     test::ScratchDir home{"zv-reg-cmds"};
     CountingRegistry registry;
-    std::shared_ptr<IntegrationEnv> env = std::make_shared<IntegrationEnv>();
+    RegistrationTexts texts{true};
+    std::shared_ptr<IntegrationEnv> env =
+        std::make_shared<IntegrationEnv>(IntegrationEnv{.host = texts});
 
     void SetUp() override {
         env->registry = &registry;
         env->dirs = {home.path() / "applications", home.path() / "mimeapps.list"};
         env->exe = "/opt/z/zarvelle";
-        env->translate = [](std::string_view key) { return fmt::format("[{}]", key); };
-        env->autostart = [] { return true; };
         CommandTable table;
         add_default_apps_commands(table, env);
         serve(std::move(table));

@@ -235,6 +235,10 @@ public:
             ADD_FAILURE() << "the history copied text";
             return {};
         }
+        core::Status copy_html(std::string_view, std::string_view) const override {
+            ADD_FAILURE() << "the history copied HTML";
+            return {};
+        }
         core::Status put(const std::span<const std::uint8_t>* dib,
                          const std::span<const std::uint8_t>* png,
                          const std::vector<std::filesystem::path>& files) const {
@@ -255,6 +259,10 @@ public:
         void show(PinServiceHandle&, PinOpenRequest request) const override {
             std::lock_guard g(t.seen.lock);
             t.seen.pins.push_back({request.x, request.y});
+        }
+        std::uint64_t open_count(const PinServiceHandle&) const override {
+            std::lock_guard g(t.seen.lock);
+            return t.seen.pins.size();
         }
         std::vector<desktop::Monitor> monitors() const override {
             std::vector<desktop::Monitor> out;

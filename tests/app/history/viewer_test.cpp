@@ -14,6 +14,7 @@
 #include "app/scheme.h"
 #include "app/windows.h"
 #include "tests/app/app_fixture.h"
+#include "tests/app/fake_pictures.h"
 #include "tests/app/router_fixture.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/test_support.h"
@@ -279,10 +280,11 @@ TEST_F(ViewerCommands, DeleteMovesToTheTrashOnlyWhatThePageShows) {
 TEST_F(ViewerCommands, TheSchemeServesOnlyTheCurrentGeneration) {
     touch(img(2), "PNGBYTES");
     ASSERT_TRUE(folder->load(img(2)));
-    SchemeSources sources;
-    sources.viewer_entry = [this](std::uint64_t gen, std::uint64_t index) {
+    FakePictures pictures;
+    pictures.viewer = [this](std::uint64_t gen, std::uint64_t index) {
         return folder->entry(gen, index);
     };
+    const SchemeSources sources{.pictures = pictures};
     const std::uint64_t gen = folder->generation();
     const auto route = [](std::uint64_t g, int i) { return fmt::format("/viewer/{}/{}", g, i); };
     auto r = handle_app_protocol(sources, route(gen, 1), std::nullopt);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,6 +28,18 @@ namespace zv::app::test {
 namespace zh = zv::history;
 using nlohmann::json;
 
+// The code scan and the text actions as a test sets them; one left empty finds nothing.
+struct FakeFinders final : TextFinders {
+    std::function<CodeScan(const core::Image&)> scan;
+    std::function<std::vector<nlohmann::ordered_json>(std::string_view)> actions;
+    CodeScan scan_codes(const core::Image& image) const override {
+        return scan ? scan(image) : CodeScan{};
+    }
+    std::vector<nlohmann::ordered_json> find_actions(std::string_view text) const override {
+        return actions ? actions(text) : std::vector<nlohmann::ordered_json>{};
+    }
+};
+
 class OcrFixture : public ::testing::Test {
 public:
     void SetUp() override {
@@ -40,29 +53,12 @@ public:
             std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue("en"));
         engine = std::make_shared<ocr::testing::FakeEngine>();
         faces = std::make_shared<ocr::testing::FakeFaceDetector>();
-        env = std::make_shared<OcrEnv>();
-        env->state = state;
-        env->engine = engine;
-        env->faces = faces;
-        env->set_clipboard_text = [this](std::string_view text) -> core::Status {
-            std::lock_guard g(lock);
-            copied_text.emplace_back(text);
-            copied_html.emplace_back();
-            return {};
-        };
-        env->set_clipboard_html = [this](std::string_view text,
-                                         std::string_view html) -> core::Status {
-            std::lock_guard g(lock);
-            copied_text.emplace_back(text);
-            copied_html.emplace_back(html);
-            return {};
-        };
-        env->shell_open = [this](std::string_view target) -> platform::OsStatus {
-            std::lock_guard g(lock);
-            opened.emplace_back(target);
-            if (open_fails) return platform::os_fail(2);
-            return {};
-        };
+        env = std::make_shared<OcrEnv>(OcrEnv{.state = state,
+                                              .engine = engine,
+                                              .faces = faces,
+                                              .finders = finders,
+                                              .clipboard = desktop,
+                                              .links = desktop});
     }
     void TearDown() override {
         if (runtime) runtime->shutdown();
@@ -159,12 +155,45 @@ public:
     std::shared_ptr<AppState> state;
     std::shared_ptr<ocr::testing::FakeEngine> engine;
     std::shared_ptr<ocr::testing::FakeFaceDetector> faces;
+    FakeFinders finders;
+    // The clipboard and the link handler, recording what they were handed.
+    struct Desktop final : ClipboardWriter, LinkOpener {
+        OcrFixture& t;
+        explicit Desktop(OcrFixture& fixture) : t(fixture) {}
+        core::Status copy_files(const std::vector<std::filesystem::path>&) const override {
+            ADD_FAILURE() << "files were copied";
+            return {};
+        }
+        core::Status copy_image(std::span<const std::uint8_t>,
+                                std::span<const std::uint8_t>) const override {
+            ADD_FAILURE() << "a picture was copied";
+            return {};
+        }
+        core::Status copy_text(std::string_view text) const override { return copy(text, ""); }
+        core::Status copy_html(std::string_view text, std::string_view html) const override {
+            return copy(text, html);
+        }
+        core::Status copy(std::string_view text, std::string_view html) const {
+            if (t.copy_fails) return core::fail(core::CoreError::clipboard("busy"));
+            std::lock_guard g(t.lock);
+            t.copied_text.emplace_back(text);
+            t.copied_html.emplace_back(html);
+            return {};
+        }
+        platform::OsStatus open(std::string_view target) const override {
+            std::lock_guard g(t.lock);
+            t.opened.emplace_back(target);
+            if (t.open_fails) return platform::os_fail(2);
+            return {};
+        }
+    } desktop{*this};
     std::shared_ptr<OcrEnv> env;
     std::shared_ptr<shell::AsyncRuntime> runtime;
     std::unique_ptr<Router> router;
     std::mutex lock;
     std::vector<std::string> copied_text, copied_html, opened;
     bool open_fails = false;
+    bool copy_fails = false;
     std::int64_t next_ms = 0;
 };
 

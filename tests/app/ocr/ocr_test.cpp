@@ -78,9 +78,7 @@ TEST_F(Worker, CodesAndRecognitionFailuresMeet) {
     };
     for (const Case& c : kCases) {
         engine->answer = c.recognised;
-        env->scan_codes = [&](const core::Image&) {
-            return c.code ? one_code(*c.code) : CodeScan{};
-        };
+        finders.scan = [&](const core::Image&) { return c.code ? one_code(*c.code) : CodeScan{}; };
         auto r = ocr_worker(*env, blank());
         ASSERT_EQ(r.has_value(), c.outcome.has_value()) << c.name;
         if (!r) {
@@ -100,14 +98,14 @@ TEST_F(Worker, CodesAndRecognitionFailuresMeet) {
     // The engine's no-language text gives its own key.
     engine->profile.reset();
     engine->languages.clear();
-    env->scan_codes = nullptr;
+    finders.scan = nullptr;
     EXPECT_EQ(ocr_worker(*env, blank()).error(), "ocr.noLanguage");
 }
 
 TEST_F(Worker, CodeActionsComeBeforeTextActions) {
     engine->answer = lines_of({"mail a@b.example"});
-    env->scan_codes = [](const core::Image&) { return one_code("https://q.example"); };
-    env->find_actions = [](std::string_view text) {
+    finders.scan = [](const core::Image&) { return one_code("https://q.example"); };
+    finders.actions = [](std::string_view text) {
         return std::vector<nlohmann::ordered_json>{
             {{"kind", "email"}, {"text", std::string(text)}}};
     };
@@ -120,7 +118,7 @@ TEST_F(Worker, CodeActionsComeBeforeTextActions) {
 
 TEST_F(Worker, AThrowingScanGivesEmptyLists) {
     engine->answer = lines_of({"text"});
-    env->scan_codes = [](const core::Image&) -> CodeScan { throw std::runtime_error("boom"); };
+    finders.scan = [](const core::Image&) -> CodeScan { throw std::runtime_error("boom"); };
     auto r = ocr_worker(*env, blank());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text, "text");
@@ -140,7 +138,7 @@ TEST_F(Worker, ScanRunsBesideRecognition) {
         return cv.wait_for(g, std::chrono::seconds(60), [&] { return other; });
     };
     std::atomic<bool> met_in_scan{false}, met_in_engine{false};
-    env->scan_codes = [&](const core::Image&) {
+    finders.scan = [&](const core::Image&) {
         met_in_scan = meet(scanning, recognising);
         return CodeScan{};
     };
@@ -248,10 +246,10 @@ TEST_F(CaptureRoad, WhatIsNotStored) {
         set_store_text(c.store_text);
         if (c.code) {
             engine->answer = std::unexpected(EngineError{"busy", 1});
-            env->scan_codes = [&](const core::Image&) { return one_code(*c.code); };
+            finders.scan = [&](const core::Image&) { return one_code(*c.code); };
         } else {
             engine->answer = lines_of({"text"});
-            env->scan_codes = nullptr;
+            finders.scan = nullptr;
         }
         auto capture = recent(blank(), c.in_history);
         auto r = ocr_capture_to_history(*env, *capture, nullptr);
@@ -489,9 +487,7 @@ TEST_F(TextCommands, CopyTextRichLimitsAndForms) {
     ok("copy_text_rich", {{"text", "t"}, {"html", nullptr}});
     ok("copy_text_rich", {{"text", "t"}, {"html", "<b>t</b>"}});
     EXPECT_EQ(copied_html, (std::vector<std::string>{"", "", "<b>t</b>"}));
-    env->set_clipboard_text = [](std::string_view) -> core::Status {
-        return core::fail(core::CoreError::clipboard("busy"));
-    };
+    copy_fails = true;
     EXPECT_EQ(err("copy_text_rich", {{"text", "t"}}), "error.clipboard");
 }
 

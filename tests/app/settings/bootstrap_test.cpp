@@ -12,6 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "app/history/stored_capture_commands.h"
 #include "tests/app/fake_services.h"
 
 namespace zv::app {
@@ -28,9 +29,13 @@ std::shared_ptr<AppState> make_state(std::string_view lang = "en") {
     return std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue(lang));
 }
 
-// The sources of a fresh start: no monitor, and every hook empty.
+// The sources of a fresh start: no monitor, no snipping-key setting, no autostart entry, no pin.
 const ListedDisplay kNoMonitors;
-BootstrapSources fresh_sources() { return BootstrapSources{.display = kNoMonitors}; }
+const FixedSystemSettings kNoSettings;
+const UnusedPins kNoPins;
+BootstrapSources fresh_sources() {
+    return BootstrapSources{.display = kNoMonitors, .system = kNoSettings, .pins = kNoPins};
+}
 
 json payload(AppState& state, const BootstrapSources& sources = fresh_sources()) {
     return json::parse(bootstrap_payload(build_bootstrap(state, sources)));
@@ -110,7 +115,12 @@ TEST(Bootstrap, SystemFactsComeFromTheirSources) {
     state->pins.emplace();
 
     ListedDisplay display;
-    BootstrapSources sources{.display = display, .os_version = "10.0.22631"};
+    FixedSystemSettings system;
+    system.starts = true;
+    UnusedPins pins;
+    pins.open = 3;
+    BootstrapSources sources{
+        .display = display, .system = system, .pins = pins, .os_version = "10.0.22631"};
     desktop::Monitor left;
     left.index = 0;
     left.device = "\\\\.\\DISPLAY2";
@@ -124,18 +134,11 @@ TEST(Bootstrap, SystemFactsComeFromTheirSources) {
     right.dpi = 144;
     right.primary = true;
     display.list = {left, right};
-    sources.autostart = [] { return true; };
-    sources.open_pins = [](const PinServiceHandle&) { return std::uint64_t{3}; };
-    sources.capture_info = [](const StoredCapture& c) {
-        core::CaptureInfo info;
-        info.id = c.id;
-        info.width = 10;
-        info.height = 20;
-        return std::optional(info);
-    };
+    second->width = 10;
+    second->height = 20;
     for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::uint32_t>, json>>{
              {std::nullopt, nullptr}, {0u, false}, {1u, true}, {7u, true}}) {
-        sources.snipping_key_value = [value] { return value; };
+        system.snipping = value;
         const json j = payload(*state, sources);
         EXPECT_EQ(j["snippingKey"], expected);
         EXPECT_EQ(j["lang"], "ko");
@@ -145,14 +148,13 @@ TEST(Bootstrap, SystemFactsComeFromTheirSources) {
         EXPECT_EQ(j["os"], "10.0.22631");
         EXPECT_EQ(j["pins"], 3);
         EXPECT_EQ(j["lastCapture"]["id"], 2);
-        EXPECT_EQ(j["lastCapture"],
-                  json::parse(core::capture_info_json(*sources.capture_info(*second))));
+        EXPECT_EQ(j["lastCapture"], json::parse(core::capture_info_json(capture_info(*second))));
         ASSERT_EQ(j["monitors"].size(), 2u);
         EXPECT_EQ(j["monitors"][0], json::parse(desktop::monitor_json(left).dump()));
         EXPECT_EQ(j["monitors"][1]["primary"], true);
         EXPECT_EQ(j["monitors"][1]["dpi"], 144);
     }
-    // With the pin service stopped there are no pins, whatever the count source says.
+    // With the pin service stopped there are no pins, whatever the pin windows say.
     state->pins.reset();
     EXPECT_EQ(payload(*state, sources)["pins"], 0);
 }

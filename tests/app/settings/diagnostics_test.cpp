@@ -24,7 +24,10 @@ protected:
     std::shared_ptr<AppState> state;
     // Two monitors, the left one at 125 %, and the virtual screen they make up (set up below).
     ListedDisplay screens;
+    // The snipping-key setting set to 0 (set up below).
+    FixedSystemSettings system;
     DiagnosticsSources sources{.display = screens,
+                               .system = system,
                                .os_version = "Debian GNU/Linux 13 (trixie) · Linux 6.12.48-amd64"};
 
     void SetUp() override {
@@ -39,7 +42,7 @@ protected:
         paths.library_dir = root / "library";
         state =
             std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue("en"));
-        sources.snipping_key_value = [] { return std::optional<std::uint32_t>(0); };
+        system.snipping = 0;
         sources.profile = "/home/ada";
     }
     void TearDown() override { fs::remove_all(root); }
@@ -90,7 +93,7 @@ TEST_F(Diagnostics, TheReportNamesMachineHotkeysCaptureAndRecentProblems) {
 }
 
 TEST_F(Diagnostics, ProblemsAreTheLastFifteenCutAndTheSectionNeedsAReadableLog) {
-    sources.snipping_key_value = [] { return std::optional<std::uint32_t>(); };
+    system.snipping = std::nullopt;
     screens.list = {};
     std::string text;
     for (int i = 1; i <= 20; ++i) text += fmt::format("{} WARN  line {}\n", i, i);

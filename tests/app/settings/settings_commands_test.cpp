@@ -20,12 +20,27 @@ class SettingsCommands : public router_fixture::RouterFixture {
 protected:
     // No monitor for the settings' payload.
     ListedDisplay display;
+    FixedSystemSettings system;
+    UnusedPins pins;
     test::ScratchDir scratch{"zv-settings-cmd"};
     fs::path root = scratch.path();
     std::shared_ptr<AppState> state;
     std::vector<core::Config> applied;
     std::optional<std::string> apply_failure;
     std::vector<bool> suspends;
+    // Applies as the program does, recording each document, or fails with `apply_failure`.
+    struct Host final : SettingsHost {
+        SettingsCommands& t;
+        explicit Host(SettingsCommands& f) : t(f) {}
+        std::expected<void, std::string> apply(core::Config c) const override {
+            if (t.apply_failure) return std::unexpected(*t.apply_failure);
+            t.applied.push_back(c);
+            std::unique_lock guard(t.state->config_lock);
+            t.state->config = std::move(c);
+            return {};
+        }
+        void suspend_hotkeys(bool suspend) const override { t.suspends.push_back(suspend); }
+    } host{*this};
 
     void SetUp() override {
         AppPaths paths;
@@ -35,17 +50,11 @@ protected:
         config.general.language = "de";
         config.hotkeys[core::HotkeyAction::Region] = "Ctrl+Alt+9";
         state = std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
-        auto env = std::make_shared<SettingsCommandEnv>();
-        env->state = state;
-        env->bootstrap = std::make_shared<BootstrapSources>(BootstrapSources{.display = display});
-        env->apply = [this](core::Config c) -> std::expected<void, std::string> {
-            if (apply_failure) return std::unexpected(*apply_failure);
-            applied.push_back(c);
-            std::unique_lock guard(state->config_lock);
-            state->config = std::move(c);
-            return {};
-        };
-        env->suspend_hotkeys = [this](bool suspend) { suspends.push_back(suspend); };
+        auto env = std::make_shared<SettingsCommandEnv>(
+            SettingsCommandEnv{.state = state,
+                               .bootstrap = std::make_shared<BootstrapSources>(BootstrapSources{
+                                   .display = display, .system = system, .pins = pins}),
+                               .host = host});
         CommandTable table;
         add_settings_commands(table, env);
         serve(std::move(table));

@@ -8,6 +8,7 @@
 
 #include "tests/app/fake_services.h"
 #include "tests/app/router_fixture.h"
+#include "tests/support/fixed_clock.h"
 #include "tests/support/test_support.h"
 #include "zv-core/config/exchange_backup.h"
 
@@ -24,12 +25,32 @@ class SettingsExchange : public router_fixture::RouterFixture {
 protected:
     // No monitor for the settings' payload.
     ListedDisplay display;
+    FixedSystemSettings system;
+    UnusedPins pins;
     test::ScratchDir m_scratch{"zv-settings-exchange"};
     fs::path m_roaming = m_scratch.path() / "roaming";
     fs::path m_config = m_roaming / "config.json";
     std::shared_ptr<AppState> m_state;
-    std::int64_t m_now = kNoon;
+    // The wall clock in seconds; the local time is not read.
+    test::FixedClock m_clock{kNoon * 1000, platform::LocalTime{}};
     int m_applies = 0;
+    // As the program applies: normalised, the live state section kept, saved, swapped in.
+    struct Host final : SettingsHost {
+        SettingsExchange& t;
+        explicit Host(SettingsExchange& f) : t(f) {}
+        std::expected<void, std::string> apply(core::Config c) const override {
+            ++t.m_applies;
+            c = core::normalize_config(std::move(c));
+            std::unique_lock guard(t.m_state->config_lock);
+            c.state = t.m_state->config.state;
+            if (!core::write_config(t.m_config, c))
+                return std::unexpected(std::string("error.save"));
+            t.m_state->config = std::move(c);
+            return {};
+        }
+        void suspend_hotkeys(bool) const override { ADD_FAILURE() << "the hotkeys were suspended"; }
+    } m_host{*this};
+    void tick() { m_clock.ms += 1000; }
 
     void SetUp() override {
         fs::create_directories(m_roaming);
@@ -44,23 +65,13 @@ protected:
         m_state = std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
         ASSERT_TRUE(core::write_config(m_config, config));
 
-        auto settings = std::make_shared<SettingsCommandEnv>();
-        settings->state = m_state;
-        settings->bootstrap =
-            std::make_shared<BootstrapSources>(BootstrapSources{.display = display});
-        // As the program applies: normalised, the live state section kept, saved, swapped in.
-        settings->apply = [this](core::Config c) -> std::expected<void, std::string> {
-            ++m_applies;
-            c = core::normalize_config(std::move(c));
-            std::unique_lock guard(m_state->config_lock);
-            c.state = m_state->config.state;
-            if (!core::write_config(m_config, c)) return std::unexpected(std::string("error.save"));
-            m_state->config = std::move(c);
-            return {};
-        };
-        auto env = std::make_shared<SettingsExchangeEnv>();
-        env->settings = settings;
-        env->unix_seconds = [this] { return m_now; };
+        auto settings = std::make_shared<SettingsCommandEnv>(
+            SettingsCommandEnv{.state = m_state,
+                               .bootstrap = std::make_shared<BootstrapSources>(BootstrapSources{
+                                   .display = display, .system = system, .pins = pins}),
+                               .host = m_host});
+        auto env = std::make_shared<SettingsExchangeEnv>(
+            SettingsExchangeEnv{.settings = settings, .clock = m_clock});
         env->binding_parses = [](std::string_view b) { return b != "Nonsense"; };
         CommandTable table;
         add_settings_exchange_commands(table, env);
@@ -132,7 +143,7 @@ TEST_F(SettingsExchange, ExportEditPreviewApplyAndRestore) {
               "system");
 
     // A second apply has nothing cached: the file is read again (now "dark").
-    m_now += 1;
+    tick();
     answer("settings_import_apply", {{"path", file.string()}});
     EXPECT_EQ(live().general.theme, "dark");
 
@@ -141,7 +152,7 @@ TEST_F(SettingsExchange, ExportEditPreviewApplyAndRestore) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[1]["name"], after_import[0]);
     const std::string restore_path = listed[1]["path"];
-    m_now += 1;
+    tick();
     answer("settings_import_preview", {{"path", restore_path}});
     answer("settings_import_apply", {{"path", restore_path}});
     EXPECT_EQ(live().general.theme, "system");
@@ -257,9 +268,9 @@ TEST_F(SettingsExchange, ResetBacksUpKeepsTheStateAndPrunesToFive) {
     EXPECT_TRUE(core::load_config(folder / names.back()).capture.include_cursor);
 
     // The next reset backs up the defaults; one after it, with nothing changed, adds nothing.
-    m_now += 1;
+    tick();
     answer("settings_reset");
-    m_now += 1;
+    tick();
     answer("settings_reset");
     const json listed = answer("settings_backups");
     ASSERT_EQ(listed.size(), 5u);

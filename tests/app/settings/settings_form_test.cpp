@@ -43,10 +43,13 @@ struct Fixture {
     // The start-up's hotkey answer is waited for on the real clock, however long a busy machine
     // takes, so no late answer announces itself during a test.
     platform::linux_os::LinuxClock answer_clock;
-    // The payload's sources: no monitor, every hook empty.
+    // The payload's sources: no monitor, no snipping-key setting, no autostart entry, no pin.
     ListedDisplay display;
+    FixedSystemSettings system;
+    UnusedPins pins;
     std::shared_ptr<const BootstrapSources> no_sources() const {
-        return std::make_shared<BootstrapSources>(BootstrapSources{.display = display});
+        return std::make_shared<BootstrapSources>(
+            BootstrapSources{.display = display, .system = system, .pins = pins});
     }
 
     explicit Fixture(const std::string& name)

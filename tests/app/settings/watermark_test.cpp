@@ -67,15 +67,21 @@ class WatermarkCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = root / "roaming" / "watermarks";
-        auto e = std::make_shared<WatermarkEnv>();
-        e->folder = [this]() -> std::optional<fs::path> {
-            if (!recorded) return std::nullopt;
-            return folder;
-        };
-        e->language = [] { return std::string("en"); };
-        env = e;
-        add_watermark_commands(table, env);
+        AppPaths paths;
+        paths.config_path = root / "roaming" / "config.json";
+        paths.library_dir = root / "library";
+        state =
+            std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue("en"));
+        record(true);
         wm::set_watermarks_folder(folder);
+    }
+    // The commands over the folder as setup records it, or over none.
+    void record(bool recorded) {
+        auto e = std::make_shared<WatermarkEnv>(WatermarkEnv{.state = *state});
+        if (recorded) e->folder = folder;
+        env = e;
+        table = CommandTable();
+        add_watermark_commands(table, env);
     }
 
     CommandResult call(const std::string& name, json args) {
@@ -103,7 +109,7 @@ protected:
     zv::test::ScratchDir scratch{"zvwm"};
     const fs::path root = scratch.path();
     fs::path folder;
-    bool recorded = true;
+    std::shared_ptr<AppState> state;
     std::shared_ptr<const WatermarkEnv> env;
     CommandTable table;
 };
@@ -287,13 +293,13 @@ TEST_F(WatermarkCommands, ImportRefusals) {
 }
 
 TEST_F(WatermarkCommands, ImportWithoutFolderIsASaveFailure) {
-    recorded = false;
+    record(false);
     const auto out = call("watermark_import_logo",
                           {{"path", source("a.png", png_of(pattern_image(2, 2))).string()}});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "error.save");
     // A folder that cannot be created.
-    recorded = true;
+    record(true);
     write_bytes(root / "roaming", {1});
     const auto blocked = call("watermark_import_logo",
                               {{"path", source("b.png", png_of(pattern_image(2, 2))).string()}});
@@ -321,7 +327,7 @@ TEST_F(WatermarkCommands, LogoBytesOnlyForAcceptedNames) {
         ASSERT_FALSE(r) << refused;
         EXPECT_EQ(r.error(), "watermark.logoMissing") << refused;
     }
-    recorded = false;
+    record(false);
     const auto unrecorded = call("watermark_logo", {{"image", name}});
     ASSERT_FALSE(unrecorded);
     EXPECT_EQ(unrecorded.error(), "watermark.logoMissing");

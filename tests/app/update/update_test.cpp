@@ -71,6 +71,72 @@ Release make_release(const fs::path& dir, const std::string& name, std::size_t s
     return r;
 }
 
+// The program, the pages and the link handler as the tests see them: settings, a recorded clock
+// and idle time, and what the job did.
+struct FakeUpdateProgram final : UpdateHost, PageWindows, LinkOpener {
+    bool checks = true, automatic = true, busy = false, window_open = false, refuse_start = false;
+    std::optional<std::filesystem::path> program;
+    std::optional<std::uint32_t> idle = 200'000;
+    std::uint64_t now = 1'750'000'000;
+    std::string lang = "de";
+    mutable int cycles_left = 0;
+    mutable std::vector<long> sleeps;
+    mutable std::vector<std::pair<std::string, json>> events;
+    mutable int pins_saved = 0, clean_undone = 0, quits = 0;
+    mutable std::vector<shell::ChildProcess> children;
+    mutable std::vector<std::string> opened;
+
+    bool check_updates() const override { return checks; }
+    bool auto_update() const override { return automatic; }
+    bool pins_restore() const override { return false; }
+    std::optional<std::filesystem::path> program_dir() const override { return program; }
+    std::uint64_t now_unix() const override { return now; }
+    void sleep(std::chrono::seconds s) const override { sleeps.push_back(s.count()); }
+    bool keep_going() const override { return cycles_left-- > 0; }
+    bool capture_in_progress() const override { return busy; }
+    bool interval_running() const override { return false; }
+    bool steps_recording() const override { return false; }
+    bool any_page_window_open() const override { return window_open; }
+    std::uint64_t open_pins() const override { return 0; }
+    std::optional<std::uint32_t> idle_ms() const override { return idle; }
+    void save_pins() const override { ++pins_saved; }
+    void undo_clean_desktop() const override { ++clean_undone; }
+    UpdateResult start_process(const fs::path& exe,
+                               const std::vector<std::string>& args) const override {
+        if (refuse_start) return std::unexpected(std::string("Permission denied"));
+        std::vector<std::string> argv{exe.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = shell::spawn_process(argv);
+        if (!child) return std::unexpected(core::format_core_error(child.error()));
+        children.push_back(std::move(*child));
+        return {};
+    }
+    void quit() const override { ++quits; }
+    std::string language() const override { return lang; }
+
+    void emit(std::string_view name, std::string payload) const override {
+        events.emplace_back(std::string(name), json::parse(payload));
+    }
+    void show_preview(std::string, std::optional<std::uint64_t>) const override {
+        ADD_FAILURE() << "the update opened the preview";
+    }
+    void open_editor(std::string) const override {
+        ADD_FAILURE() << "the update opened the editor";
+    }
+    void show_main_window() const override { ADD_FAILURE() << "the update showed the main window"; }
+    void update_preview(std::string) const override {
+        ADD_FAILURE() << "the update told the preview";
+    }
+    void send_card_picture(std::uint64_t, const std::vector<std::uint8_t>&) const override {
+        ADD_FAILURE() << "the update sent a card picture";
+    }
+
+    platform::OsStatus open(std::string_view link) const override {
+        opened.emplace_back(link);
+        return {};
+    }
+};
+
 class UpdateRig : public ::testing::Test {
 protected:
     UpdateRig()
@@ -81,6 +147,7 @@ protected:
         test::write_file(m_program / "uninstall.exe", std::string_view("x"));
         m_server = std::make_unique<test::LoopbackHttpServer>(
             [this](LoopbackPeer& peer, const std::string& path) { answer(peer, path); }, m_certs);
+        m_host.program = m_program;
         auto& e = m_env;
         e.state_path = m_dir.path() / "config" / "update.json";
         e.updates_dir = m_dir.path() / "config" / "updates";
@@ -93,39 +160,6 @@ protected:
         e.timings.manifest_wait = 10s;
         e.timings.manifest_step_timeout_ms = 5000;
         e.timings.download_step_timeout = 5s;
-        e.check_updates = [this] { return m_checks; };
-        e.auto_update = [this] { return m_auto; };
-        e.pins_restore = [] { return false; };
-        e.program_dir = [this] { return std::optional(m_program); };
-        e.now_unix = [this] { return m_now; };
-        e.sleep = [this](std::chrono::seconds s) { m_sleeps.push_back(s.count()); };
-        e.capture_in_progress = [this] { return m_busy; };
-        e.interval_running = [] { return false; };
-        e.steps_recording = [] { return false; };
-        e.any_page_window_open = [this] { return m_window_open; };
-        e.open_pins = [] { return std::uint64_t{0}; };
-        e.idle_ms = [this] { return m_idle; };
-        e.emit_all = [this](std::string_view event, const json& payload) {
-            m_events.emplace_back(std::string(event), payload);
-        };
-        e.save_pins = [this] { ++m_pins_saved; };
-        e.undo_clean_desktop = [this] { ++m_clean_undone; };
-        e.start_process = [this](const fs::path& program,
-                                 const std::vector<std::string>& args) -> UpdateResult {
-            if (m_refuse_start) return std::unexpected(std::string("Permission denied"));
-            std::vector<std::string> argv{program.string()};
-            argv.insert(argv.end(), args.begin(), args.end());
-            auto child = shell::spawn_process(argv);
-            if (!child) return std::unexpected(core::format_core_error(child.error()));
-            m_children.push_back(std::move(*child));
-            return {};
-        };
-        e.quit = [this] { ++m_quits; };
-        e.language = [] { return std::string("de"); };
-        e.open_link = [this](const std::string& link) -> UpdateResult {
-            m_opened.push_back(link);
-            return {};
-        };
     }
 
     std::string manifest_body() const {
@@ -155,8 +189,8 @@ protected:
         ASSERT_TRUE(core::save_update_state(s, m_env.state_path));
     }
     std::string installed_args() {
-        for (auto& child : m_children) (void)child.wait();
-        m_children.clear();
+        for (auto& child : m_host.children) (void)child.wait();
+        m_host.children.clear();
         return test::read_text(m_dir.path() / "rel.args");
     }
     // A verified download of the release, as the job leaves it.
@@ -172,7 +206,8 @@ protected:
     Release m_release;
     fs::path m_program = m_dir.path() / "program";
     std::unique_ptr<test::LoopbackHttpServer> m_server;
-    UpdateEnv m_env;
+    FakeUpdateProgram m_host;
+    UpdateEnv m_env{.host = m_host, .pages = m_host, .links = m_host};
     std::string m_version = "0.5.0";
     std::string m_download_url{core::kInstallerUrl};
     std::string m_manifest_digest;
@@ -180,32 +215,23 @@ protected:
     bool m_serve_signature = true;
     fs::path m_signature_override;
     std::atomic<int> m_manifest_requests{0};
-    bool m_checks = true, m_auto = true, m_busy = false, m_window_open = false,
-         m_refuse_start = false;
-    std::optional<std::uint32_t> m_idle = 200'000;
-    std::uint64_t m_now = 1'750'000'000;
-    std::vector<long> m_sleeps;
-    std::vector<std::pair<std::string, json>> m_events;
-    int m_pins_saved = 0, m_clean_undone = 0, m_quits = 0;
-    std::vector<shell::ChildProcess> m_children;
-    std::vector<std::string> m_opened;
 };
 
 TEST_F(UpdateRig, TheJobChecksAnnouncesDownloadsAndInstallsWhenIdleTwiceAtMost) {
     m_env.announced_installer_url = std::string(core::kInstallerUrl);
-    int cycles = 0;
-    update_job(m_env, [&] { return cycles++ < 3; });
+    m_host.cycles_left = 3;
+    update_job(m_env);
 
     // One check, one announcement, a verified download and two idle installations.
     EXPECT_EQ(m_manifest_requests, 1);
-    EXPECT_EQ(m_sleeps, (std::vector<long>{90, 120, 120, 3600}));
-    ASSERT_EQ(m_events.size(), 1u);
-    EXPECT_EQ(m_events[0].first, "update:available");
+    EXPECT_EQ(m_host.sleeps, (std::vector<long>{90, 120, 120, 3600}));
+    ASSERT_EQ(m_host.events.size(), 1u);
+    EXPECT_EQ(m_host.events[0].first, "update:available");
     const char* const announced =
         R"({"enabled":true,"current":"0.4.9","lastCheck":1750000000,"lastSuccess":1750000000,)"
         R"("available":{"version":"0.5.0","date":"2025-03-04"},"banner":true,"auto":true,)"
         R"("ready":null,"updatedFrom":null})";
-    EXPECT_EQ(m_events[0].second, json::parse(announced));
+    EXPECT_EQ(m_host.events[0].second, json::parse(announced));
     // The status text itself keeps its keys in their order.
     EXPECT_EQ(serialize_update_status(build_update_status(m_env,
                                                           [&] {
@@ -215,15 +241,15 @@ TEST_F(UpdateRig, TheJobChecksAnnouncesDownloadsAndInstallsWhenIdleTwiceAtMost) 
                                                           }())),
               announced);
     const auto s = state();
-    EXPECT_EQ(s.last_check, m_now);
-    EXPECT_EQ(s.last_success, m_now);
+    EXPECT_EQ(s.last_check, m_host.now);
+    EXPECT_EQ(s.last_success, m_host.now);
     ASSERT_TRUE(s.latest);
     EXPECT_EQ(s.latest->version, "0.5.0");
     EXPECT_EQ(s.ready, (core::Ready{"0.5.0", m_release.digest, "Zarvelle_0.5.0_x64-setup.exe"}));
     EXPECT_EQ(s.attempt, (core::Attempt{"0.5.0", "0.4.9", 2}));
-    EXPECT_EQ(m_quits, 2);
-    EXPECT_EQ(m_pins_saved, 2);
-    EXPECT_EQ(m_clean_undone, 2);
+    EXPECT_EQ(m_host.quits, 2);
+    EXPECT_EQ(m_host.pins_saved, 2);
+    EXPECT_EQ(m_host.clean_undone, 2);
     EXPECT_EQ(installed_args(), "/S /UPDATE /R ");
     EXPECT_EQ(test::read_bytes(m_env.updates_dir / "Zarvelle_0.5.0_x64-setup.exe"),
               test::read_bytes(m_release.installer));
@@ -252,12 +278,12 @@ TEST_F(UpdateRig, NothingIsInstalledWhileSomethingOfTheProgramIsOpenOrTheUserIsA
                           {"input a moment ago", false, 179'999},
                           {"idle query fails", false, std::nullopt}};
     for (const auto& c : cases) {
-        m_window_open = c.window;
-        m_idle = c.idle;
+        m_host.window_open = c.window;
+        m_host.idle = c.idle;
         EXPECT_EQ(run_update_cycle(m_env).count(), 120) << c.name;
         EXPECT_EQ(state().attempt, std::nullopt) << c.name;
     }
-    EXPECT_EQ(m_quits, 0);
+    EXPECT_EQ(m_host.quits, 0);
     EXPECT_EQ(m_manifest_requests, 1);  // due once; the later cycles only waited
 }
 
@@ -303,14 +329,14 @@ TEST_F(UpdateRig, TheJobDownloadsOnlyWhatTheBuiltInAddressNames) {
          {site + "/download/Other.exe",
           std::string("http://zarvelle.orrindale.com/download/Zarvelle-setup.exe")}) {
         m_download_url = url;
-        m_now += 100'000;
+        m_host.now += 100'000;
         EXPECT_EQ(run_update_cycle(m_env).count(), 3600) << url;
         EXPECT_FALSE(fs::exists(m_env.updates_dir)) << url;
     }
-    EXPECT_EQ(m_events.size(), 2u);  // the checks and their announcements go on
+    EXPECT_EQ(m_host.events.size(), 2u);  // the checks and their announcements go on
     // Checks off: nothing is fetched at all, and the status says so.
-    m_checks = false;
-    m_now += 100'000;
+    m_host.checks = false;
+    m_host.now += 100'000;
     EXPECT_EQ(run_update_cycle(m_env).count(), 3600);
     EXPECT_EQ(m_manifest_requests, 2);
     const auto status = build_update_status(m_env, state());
@@ -324,7 +350,7 @@ TEST_F(UpdateRig, WhenACheckIsDue) {
         std::optional<std::uint64_t> last_check, last_success;
         bool due;
     };
-    const std::uint64_t now = m_now;
+    const std::uint64_t now = m_host.now;
     const Case cases[] = {
         {"never checked", std::nullopt, std::nullopt, true},
         {"a day after a success", now - 86'400, now - 86'400, true},
@@ -334,7 +360,7 @@ TEST_F(UpdateRig, WhenACheckIsDue) {
         {"more than a day ahead", now + 86'401, now + 86'401, true},
         {"ten hours ahead after a failure", now + 36'000, std::nullopt, true},
     };
-    m_auto = false;
+    m_host.automatic = false;
     for (const auto& c : cases) {
         core::UpdateState s;
         s.last_check = c.last_check;
@@ -346,7 +372,7 @@ TEST_F(UpdateRig, WhenACheckIsDue) {
     }
     // A busy program puts a due check off.
     save({});
-    m_busy = true;
+    m_host.busy = true;
     EXPECT_EQ(run_update_cycle(m_env).count(), 300);
 }
 
@@ -386,17 +412,17 @@ TEST_F(UpdateRig, InstallingRefusesAndClearsWhatNoLongerMatches) {
         EXPECT_EQ(state().attempt->count, 1u) << c.name;
         EXPECT_EQ(state().ready, std::nullopt) << c.name;
     }
-    EXPECT_EQ(m_quits, 0);
-    EXPECT_EQ(m_pins_saved, 0);
+    EXPECT_EQ(m_host.quits, 0);
+    EXPECT_EQ(m_host.pins_saved, 0);
 
     // An installer that cannot be started: pins saved, clean desktop undone, the program stays.
     save({});
     put_ready();
-    m_refuse_start = true;
+    m_host.refuse_start = true;
     EXPECT_EQ(install_update(m_env, InstallTrigger::User).error(), "Permission denied");
-    EXPECT_EQ(m_pins_saved, 1);
-    EXPECT_EQ(m_clean_undone, 1);
-    EXPECT_EQ(m_quits, 0);
+    EXPECT_EQ(m_host.pins_saved, 1);
+    EXPECT_EQ(m_host.clean_undone, 1);
+    EXPECT_EQ(m_host.quits, 0);
     ASSERT_TRUE(state().ready);
 }
 
@@ -490,8 +516,8 @@ TEST_F(UpdateRig, AHostileReadyRecordTouchesNothingOutsideTheUpdatesFolder) {
         EXPECT_EQ(watch.events(), before) << "something in the outside folder was touched";
         EXPECT_EQ(test::read_text(victim), "precious");
         EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0755));
-        EXPECT_TRUE(m_children.empty()) << "nothing is started";
-        EXPECT_EQ(m_quits, 0);
+        EXPECT_TRUE(m_host.children.empty()) << "nothing is started";
+        EXPECT_EQ(m_host.quits, 0);
     }
 }
 
@@ -516,21 +542,17 @@ class UpdateCommands : public router_fixture::RouterFixture {};
 TEST_F(UpdateCommands, StatusDismissOpenAndTheFailureKeys) {
     (void)update_log();
     test::ScratchDir dir("zv-update-cmd");
-    auto env = std::make_shared<UpdateEnv>();
-    std::vector<std::string> opened;
+    FakeUpdateProgram program;
+    program.now = 1000;
+    program.lang = "ja";
+    const auto& opened = program.opened;
+    auto env =
+        std::make_shared<UpdateEnv>(UpdateEnv{.host = program, .pages = program, .links = program});
     env->state_path = dir.path() / "update.json";
     env->updates_dir = dir.path() / "updates";
     env->private_dir = dir.path() / "private";
     env->manifest_url = "https://127.0.0.1:1/version.json";
     env->http = std::make_shared<platform::linux_os::CurlHttpClient>();
-    env->check_updates = [] { return true; };
-    env->auto_update = [] { return true; };
-    env->now_unix = [] { return std::uint64_t{1000}; };
-    env->language = [] { return std::string("ja"); };
-    env->open_link = [&](const std::string& link) -> UpdateResult {
-        opened.push_back(link);
-        return {};
-    };
     CommandTable table;
     add_update_commands(table, env);
     serve(std::move(table));

@@ -135,6 +135,10 @@ struct Clipboard final : ClipboardWriter {
         texts.emplace_back(text);
         return {};
     }
+    core::Status copy_html(std::string_view, std::string_view) const override {
+        ADD_FAILURE() << "a workflow copied HTML";
+        return {};
+    }
 };
 
 // The monitor list of `list`.
@@ -193,6 +197,7 @@ public:
         return PinServiceHandle{};
     }
     void show(PinServiceHandle&, PinOpenRequest r) const override { pins.push_back(std::move(r)); }
+    std::uint64_t open_count(const PinServiceHandle&) const override { return pins.size(); }
     std::vector<desktop::Monitor> monitors;
     ListedMonitors listed{monitors};
     platform::sim::SimClock clock{platform::sim::SimClockStart{.unix_ms = 1'700'000'000'000}};

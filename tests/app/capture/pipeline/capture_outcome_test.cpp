@@ -45,9 +45,13 @@ struct OutcomeScene {
         }
         void open_editor(std::string) const override {}
         void show_main_window() const override { ++scene.main_shown; }
+        void update_preview(std::string q) const override {
+            scene.events.push_back({"preview:show", std::move(q)});
+        }
         void emit(std::string_view n, std::string p) const override {
             scene.events.push_back({std::string(n), std::move(p)});
         }
+        void send_card_picture(std::uint64_t, const std::vector<std::uint8_t>&) const override {}
     } windows{*this};
     // Keeps the file lists put on the clipboard; fails while `clipboard_fails`.
     struct SceneClipboard final : FileListClipboard {

@@ -4,6 +4,7 @@
 // clipboard, and recording fakes for the pages, the windows, pins and text recognition.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +112,9 @@ struct PipelineScene {
         void show(PinServiceHandle&, PinOpenRequest r) const override {
             scene.pins.push_back(std::move(r));
         }
+        std::uint64_t open_count(const PinServiceHandle&) const override {
+            return scene.pins.size();
+        }
     } pin_windows{*this};
     // Answers `ocr_text` (kept with the capture) or `ocr_failure`.
     struct SceneRecognition final : CaptureTextRecognition {
@@ -134,8 +138,22 @@ struct PipelineScene {
         }
         void open_editor(std::string q) const override { scene.editors.push_back(std::move(q)); }
         void show_main_window() const override {}
+        void update_preview(std::string q) const override {
+            scene.record("preview:show", std::move(q));
+        }
         void emit(std::string_view n, std::string p) const override {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            {
+                std::lock_guard guard(scene.lock);
+                scene.event_threads.emplace_back(name);
+            }
             scene.record(std::string(n), std::move(p));
+        }
+        void send_card_picture(std::uint64_t id,
+                               const std::vector<std::uint8_t>& png) const override {
+            std::lock_guard guard(scene.lock);
+            scene.card_pictures.emplace_back(id, png);
         }
     } pages{*this};
     // The clipboard writers and the display's layout over the simulated desktop.
@@ -155,6 +173,7 @@ struct PipelineScene {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Emitted> events;  // guarded by lock: emitted events and "preview:show" sends
+    std::vector<std::string> event_threads;  // guarded by lock: the thread of each emitted event
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> previews;
     std::vector<std::string> editors;
     // The card pictures sent ahead of their cards: capture and PNG. Guarded by lock.
@@ -183,23 +202,11 @@ struct PipelineScene {
         config.output.image.optimize_png = false;
         state = std::make_shared<AppState>(paths, config, core::load_catalogue("en"));
 
-        capture_env = std::make_shared<CaptureEnv>();
-        capture_env->state = state;
+        capture_env = std::make_shared<CaptureEnv>(CaptureEnv{.state = state, .pages = pages});
         capture_env->clock = &clock;
         capture_env->clipboard = &clipboard;
         capture_env->display = &desktop;
         capture_env->watermark_inputs.font_folders = {"/usr/share/fonts/truetype/dejavu"};
-        capture_env->emit = [this](std::string_view n, std::string p) {
-            record(std::string(n), std::move(p));
-        };
-        capture_env->emit_preview_show = [this](std::string q) {
-            record("preview:show", std::move(q));
-        };
-        capture_env->send_card_picture = [this](std::uint64_t id,
-                                                const std::vector<std::uint8_t>& png) {
-            std::lock_guard guard(lock);
-            card_pictures.emplace_back(id, png);
-        };
 
         workflow_env = std::make_shared<WorkflowEnv>(WorkflowEnv{.redactor = redactor,
                                                                  .pins = pin_windows,

@@ -156,20 +156,9 @@ TEST(SaveWorker, EdgeCases) {
 TEST(SaveWorker, ProcessWorkerSavesQueuedJobsInOrderOnZvSave) {
     PipelineScene s("order");
     std::vector<std::shared_ptr<StoredCapture>> captures;
-    std::vector<std::string> threads;
     core::Config config = webp_settings(s);
     config.output.file_pattern = "Shot";
     for (std::uint8_t i = 0; i < 3; ++i) captures.push_back(stored(s, 10 + i));
-    auto emit = s.capture_env->emit;
-    s.capture_env->emit = [&, emit](std::string_view n, std::string p) {
-        char name[16] = {};
-        ::pthread_getname_np(::pthread_self(), name, sizeof name);
-        {
-            std::lock_guard guard(s.lock);
-            threads.emplace_back(name);
-        }
-        emit(n, std::move(p));
-    };
     for (const auto& c : captures) EXPECT_FALSE(queue_background_save(job(s, c, config)));
     ASSERT_TRUE(s.wait_for_done(3));
     const auto done = s.done();
@@ -180,7 +169,7 @@ TEST(SaveWorker, ProcessWorkerSavesQueuedJobsInOrderOnZvSave) {
         EXPECT_EQ(done[i]["savedName"], names[i]);
     }
     std::lock_guard guard(s.lock);
-    EXPECT_EQ(threads, std::vector<std::string>(3, "zv-save"));
+    EXPECT_EQ(s.event_threads, std::vector<std::string>(3, "zv-save"));
 }
 
 }  // namespace
