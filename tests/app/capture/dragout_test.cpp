@@ -82,7 +82,9 @@ public:
             task();
             return true;
         };
-        return desktop::run_drag(here, std::move(request), m_context);
+        auto outcome = desktop::run_drag(here, std::move(request), m_context);
+        if (!outcome) return fail_key(outcome.error());
+        return *outcome;
     }
 
 private:
