@@ -640,8 +640,9 @@ TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
     ASSERT_TRUE(answer.is_object()) << bootstrap;
     EXPECT_EQ(answer.value("lang", ""), "vi");
     const std::string log = read_text(home.log());
+    // The reader says where in the file the repeated field stands.
     EXPECT_NE(log.find("[zv_core::clean] clean-desktop journal unreadable (duplicate field "
-                       "`iconsHidden`); showing icons"),
+                       "`iconsHidden` at line 1 column 36); showing icons"),
               std::string::npos)
         << log;
     // The simulated desktop's icons are showing: nothing to restore; the file is kept aside.
