@@ -106,9 +106,10 @@ test('a capture opens the editor window, a dragged rectangle is saved, closing a
     assert.ok(red > 500, `red pixels: ${red}`);
 
     // The window manager's close with a change not saved: the page asks (its question darkens the
-    // window) and Escape keeps the window.
+    // window) and Escape keeps the window. The darkening is read on the editor's own bar, which is
+    // light whatever the capture shows (a black screen darkens no further).
     const brightness = async () => Number((await run('import', ['-window', 'root', '-crop',
-      `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '-colorspace', 'gray', '-format', '%[fx:mean]', 'info:'], { env: xenv })).stdout);
+      `${g.WIDTH}x30+${g.X}+${g.Y}`, '-colorspace', 'gray', '-format', '%[fx:mean]', 'info:'], { env: xenv })).stdout);
     const shown = async () => {
       try {
         const ids = (await run('xdotool', ['search', '--onlyvisible', '--class', 'Zarvelle'], { env: xenv })).stdout;
