@@ -153,6 +153,22 @@ export async function startApp({ home, args = ['--tray'], env = {}, display, byp
   };
 }
 
+// What a page and its program were doing, written to the output when a test of a page on the
+// running program did not reach its end, so a failure seen once on a busy machine can be read.
+export async function reportUnfinished(name, tab, app) {
+  const state = await tab?.evaluate(() => ({
+    route: window.zvMain?.route,
+    ready: document.documentElement.dataset.ready,
+    dialogs: [...document.querySelectorAll('[class*="dlg"]')].map((d) => d.className),
+    wizardStep: document.querySelector('.dlg-wizard [data-step]')?.dataset.step ?? null,
+    busy: document.querySelectorAll('[aria-busy="true"]').length,
+    text: document.body.innerText.slice(0, 400),
+  })).catch((error) => String(error));
+  console.error(`${name}: the page at the end`, JSON.stringify(state));
+  const log = await readFile(app.log, 'utf8').catch(() => '');
+  console.error(`${name}: the program log`, log.slice(-4000));
+}
+
 // How long one page wait may take before it fails with its own message.
 export const PAGE_WAIT_LIMIT = 120_000;
 

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { startApp } from './harness.mjs';
+import { reportUnfinished, startApp } from './harness.mjs';
 
 const run = promisify(execFile);
 const LIMIT = { timeout: 120_000 };
@@ -78,7 +78,15 @@ describe('history view on the real program', () => {
     await tab.waitForSelector('.history-card');
   });
 
+  // A test counts once it reaches its end; the page's state and the program's log are written
+  // out when one did not.
+  let ended = 0;
+  const step = (name, options, body) => test(name, options, async (t) => {
+    await body(t);
+    ended += 1;
+  });
   after(async () => {
+    if (app && ended < 6) await reportUnfinished('history-app', tab, app);
     if (app) assert.equal(await app.stop(), 0);
     if (home) await rm(home, { recursive: true, force: true });
   });
@@ -91,7 +99,7 @@ describe('history view on the real program', () => {
   const cards = () => tab.locator('.history-card').count();
   const settle = () => tab.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
 
-  test('1,200 captures arrive as pages of 500, 500 and 200, grouped by day', LIMIT, async () => {
+  step('1,200 captures arrive as pages of 500, 500 and 200, grouped by day', LIMIT, async () => {
     assert.equal(await cards(), 120);
     for (let i = 0; i < 9; i += 1) {
       await tab.click('[data-action="hist-more"]');
@@ -111,7 +119,7 @@ describe('history view on the real program', () => {
     await tab.screenshot({ path: path.join(shots, 'app-list.png') });
   });
 
-  test('search, the detail panel and its stored text over the image', LIMIT, async () => {
+  step('search, the detail panel and its stored text over the image', LIMIT, async () => {
     await tab.fill('[data-field="history-search"]', 'invoice');
     await tab.waitForFunction(() => document.querySelectorAll('.history-card').length === 1);
     assert.equal(listQueries.at(-1).text, 'invoice');
@@ -135,7 +143,7 @@ describe('history view on the real program', () => {
     await tab.click('[data-action="hist-close"]');
   });
 
-  test('compare: the changed areas of the fixture pair, and a pair of different sizes', LIMIT,
+  step('compare: the changed areas of the fixture pair, and a pair of different sizes', LIMIT,
     async () => {
       await tab.click(card('Compare after'), { modifiers: ['Control'] });
       await tab.click(card('Compare before'), { modifiers: ['Control'] });
@@ -173,7 +181,7 @@ describe('history view on the real program', () => {
       await tab.click('[data-action="hist-clear-pick"]');
     });
 
-  test('a collection from picked captures, exported as PDF and as a web page', LIMIT,
+  step('a collection from picked captures, exported as PDF and as a web page', LIMIT,
     async () => {
       await tab.click(card('Compare after'), { modifiers: ['Control'] });
       await tab.click(card('Compare before'), { modifiers: ['Control'] });
@@ -203,7 +211,7 @@ describe('history view on the real program', () => {
       await tab.waitForFunction(() => document.querySelectorAll('.history-card').length > 100);
     });
 
-  test('bulk PDF export and bulk delete', LIMIT, async () => {
+  step('bulk PDF export and bulk delete', LIMIT, async () => {
     await tab.click(card('Compare wider'), { modifiers: ['Control'] });
     await tab.click(card('Invoice notes'), { modifiers: ['Control'] });
     const pdf = path.join(out, 'picked.pdf');
@@ -224,7 +232,7 @@ describe('history view on the real program', () => {
     assert.equal(await tab.locator('.bulk-bar').count(), 0);
   });
 
-  test('the QR generator previews and saves a code the program made', LIMIT, async () => {
+  step('the QR generator previews and saves a code the program made', LIMIT, async () => {
     await tool('zbarimg');
     await tab.evaluate(() => window.zvMain.navigate('home'));
     await tab.evaluate(() => { location.hash = 'qr'; });

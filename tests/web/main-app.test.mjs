@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { access, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp, waitFor } from './harness.mjs';
+import { reportUnfinished, startApp, waitFor } from './harness.mjs';
 
 // Above the page waits' own bound (PAGE_WAIT_LIMIT), so a wait that fails says which it was.
 const LIMIT = { timeout: 300_000 };
@@ -52,17 +52,7 @@ describe('main page on the real program', () => {
   let ended = 0;
   after(async () => {
     if (!app) return;
-    if (ended < 4) {
-      const state = await tab.evaluate(() => ({
-        route: window.zvMain?.route,
-        ready: document.documentElement.dataset.ready,
-        dialogs: [...document.querySelectorAll('[class*="dlg"]')].map((d) => d.className),
-        wizardStep: document.querySelector('.dlg-wizard [data-step]')?.dataset.step ?? null,
-        text: document.body.innerText.slice(0, 400),
-      })).catch((error) => String(error));
-      console.error('main-app: the page at the end', JSON.stringify(state));
-      console.error('main-app: the program log', (await readFile(app.log, 'utf8').catch(() => '')).slice(-4000));
-    }
+    if (ended < 4) await reportUnfinished('main-app', tab, app);
     assert.equal(await app.stop(), 0);
   });
 
