@@ -65,6 +65,23 @@ bool same_pixels(const core::Image& a, const core::Image& b) {
     return true;
 }
 
+// A trimmed recording `file` decodes without a fault and is `width` pixels wide. The frames keep
+// the times they were taken (a busy machine records in bursts), so they pass through on the
+// file's own time base rather than the declared rate's grid.
+void expect_decodes_at_width(const fs::path& file, int width) {
+    const auto decoded = test::run_command(
+        fmt::format("ffmpeg -nostdin -v error -xerror -i {} -map 0:v -fps_mode passthrough "
+                    "-enc_time_base -1 -f null - 2>&1",
+                    test::quote(file)));
+    EXPECT_EQ(decoded.status, 0) << decoded.out;
+    EXPECT_EQ(decoded.out, "");
+    EXPECT_EQ(test::run_command("ffprobe -v error -select_streams v:0 -show_entries "
+                                "stream=width -of csv=p=0 " +
+                                test::quote(file))
+                  .out,
+              fmt::format("{}\n", width));
+}
+
 std::optional<core::Image> read_png(const fs::path& file) {
     auto image = core::decode_png(test::read_bytes(file), core::kMaxPngPixels);
     if (!image) return std::nullopt;
@@ -344,19 +361,7 @@ TEST_F(ServicesRoad, TrimmingARecording600PixelsWideGivesAFileFfmpegDecodes) {
     ASSERT_TRUE(trimmed.is_object()) << trimmed << program.log_text();
     const auto file = fs::path(trimmed.value("savedPath", ""));
     ASSERT_TRUE(fs::exists(file)) << trimmed;
-    // The frames keep the times they were taken (a busy machine records in bursts), so they
-    // pass through on the file's own time base rather than the declared rate's grid.
-    const auto decoded = test::run_command(
-        fmt::format("ffmpeg -nostdin -v error -xerror -i {} -map 0:v -fps_mode passthrough "
-                    "-enc_time_base -1 -f null - 2>&1",
-                    test::quote(file)));
-    EXPECT_EQ(decoded.status, 0) << decoded.out;
-    EXPECT_EQ(decoded.out, "");
-    EXPECT_EQ(test::run_command("ffprobe -v error -select_streams v:0 -show_entries "
-                                "stream=width -of csv=p=0 " +
-                                test::quote(file))
-                  .out,
-              "600\n");
+    expect_decodes_at_width(file, 600);
     // The program is still there and answers.
     EXPECT_TRUE(parsed(program.invoke("gif_info", R"({"id": 1})")).is_object());
     EXPECT_EQ(program.stop(), 0);
@@ -429,17 +434,7 @@ TEST_F(TrimWidthsRoad, EveryWidthIsTrimmedIntoAFileFfmpegDecodes) {
         ASSERT_TRUE(trimmed.is_object()) << trimmed << program.log_text();
         const auto file = fs::path(trimmed.value("savedPath", ""));
         ASSERT_TRUE(fs::exists(file)) << trimmed;
-        const auto decoded = test::run_command(
-            fmt::format("ffmpeg -nostdin -v error -xerror -i {} -map 0:v -fps_mode passthrough "
-                        "-enc_time_base -1 -f null - 2>&1",
-                        test::quote(file)));
-        EXPECT_EQ(decoded.status, 0) << decoded.out;
-        EXPECT_EQ(decoded.out, "");
-        EXPECT_EQ(test::run_command("ffprobe -v error -select_streams v:0 -show_entries "
-                                    "stream=width -of csv=p=0 " +
-                                    test::quote(file))
-                      .out,
-                  fmt::format("{}\n", width));
+        expect_decodes_at_width(file, width);
         // The program is still there and answers.
         EXPECT_TRUE(parsed(program.invoke("gif_info", json{{"id", id}}.dump())).is_object());
     }

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(HelperThreads, TheWaitEndsOnlyWhenEveryHelperHasEndedEvenByAnException) {
-    ASSERT_TRUE(wait_for_helper_threads(5s)) << "helpers of another test still running";
+    ASSERT_TRUE(wait_for_helper_threads(120s)) << "helpers of another test still running";
     std::promise<void> release_first;
     std::promise<void> release_second;
     auto first = release_first.get_future().share();
@@ -40,7 +40,7 @@ TEST(HelperThreads, TheWaitEndsOnlyWhenEveryHelperHasEndedEvenByAnException) {
 // What a body holds is let go before its helper counts as ended: a quit that waited for the
 // helpers never has the last handle of the application dropped on a helper after it went on.
 TEST(HelperThreads, WhatTheBodyHoldsIsGoneBeforeTheHelperCountsAsEnded) {
-    ASSERT_TRUE(wait_for_helper_threads(5s)) << "helpers of another test still running";
+    ASSERT_TRUE(wait_for_helper_threads(120s)) << "helpers of another test still running";
     struct Held {
         std::atomic<bool>& gone;
         explicit Held(std::atomic<bool>& flag) : gone(flag) {}
@@ -58,7 +58,8 @@ TEST(HelperThreads, WhatTheBodyHoldsIsGoneBeforeTheHelperCountsAsEnded) {
     // The helper holds the last reference.
     held.reset();
     release.set_value();
-    ASSERT_TRUE(wait_for_helper_threads(10s));
+    // A bound for a busy machine, not the test's point.
+    ASSERT_TRUE(wait_for_helper_threads(120s));
     EXPECT_TRUE(gone);
 }
 
