@@ -2,7 +2,8 @@
 // and opens page windows on it the way the shell opens them: through the entry document, with the
 // window's label and the session secret in the address's fragment.
 
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import net from 'node:net';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -139,6 +140,7 @@ export async function startApp({ home, args = ['--tray'], env = {}, display, byp
       fragment.set('to', page);
       const tab = await browser.context.newPage();
       tab.on('pageerror', (error) => console.error(`[${label}]`, error));
+      trackRequests(tab);
       await tab.goto(`${base}/session#${fragment}`);
       await tab.waitForURL(`${base}${page}`);
       return tab;
@@ -153,8 +155,42 @@ export async function startApp({ home, args = ['--tray'], env = {}, display, byp
   };
 }
 
+// Keeps the tab's requests that have no answer yet, for reportUnfinished: tab.unanswered() lists
+// them, oldest first, with how long each has waited.
+function trackRequests(tab) {
+  const open = new Map();
+  tab.on('request', (request) => open.set(request, Date.now()));
+  tab.on('requestfinished', (request) => open.delete(request));
+  tab.on('requestfailed', (request) => open.delete(request));
+  tab.unanswered = () => [...open].map(([request, since]) =>
+    `${request.method()} ${new URL(request.url()).pathname} ${Date.now() - since} ms`);
+}
+
+// Whether the program at `base` still takes a connection: "yes", or how it failed.
+function takesConnections(base) {
+  const { hostname, port } = new URL(base);
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: hostname, port: Number(port) });
+    const done = (answer) => { socket.destroy(); resolve(answer); };
+    socket.setTimeout(10_000, () => done('no answer in 10 s'));
+    socket.once('connect', () => done('yes'));
+    socket.once('error', (error) => done(error.code ?? String(error)));
+  });
+}
+
+// The loopback connections of the program's port, as the kernel sees them (queues and states).
+function connectionsOf(base) {
+  const { port } = new URL(base);
+  return new Promise((resolve) => {
+    execFile('ss', ['-tn', `( sport = :${port} or dport = :${port} )`], (error, stdout) =>
+      resolve(error ? String(error) : stdout));
+  });
+}
+
 // What a page and its program were doing, written to the output when a test of a page on the
-// running program did not reach its end, so a failure seen once on a busy machine can be read.
+// running program did not reach its end, so a failure seen once on a busy machine can be read:
+// the page's state, the requests it still waits for, whether the program still takes
+// connections and the kernel's view of them, and the program's log.
 export async function reportUnfinished(name, tab, app) {
   const state = await tab?.evaluate(() => ({
     route: window.zvMain?.route,
@@ -165,6 +201,9 @@ export async function reportUnfinished(name, tab, app) {
     text: document.body.innerText.slice(0, 400),
   })).catch((error) => String(error));
   console.error(`${name}: the page at the end`, JSON.stringify(state));
+  console.error(`${name}: requests without an answer`, JSON.stringify(tab?.unanswered?.() ?? []));
+  console.error(`${name}: the program takes connections:`, await takesConnections(app.base));
+  console.error(`${name}: its connections\n${await connectionsOf(app.base)}`);
   const log = await readFile(app.log, 'utf8').catch(() => '');
   console.error(`${name}: the program log`, log.slice(-4000));
 }
