@@ -83,8 +83,8 @@ function historyCommands(lib) {
 // Waits for `selector` to match `n` elements; the page redraws after its answer arrives.
 async function expectCount(tab, selector, n) {
   try {
-    await tab.waitForFunction(([sel, k]) => document.querySelectorAll(sel).length === k, [selector, n],
-      { timeout: 30_000 });
+    await tab.waitForFunction(([sel, k]) => document.querySelectorAll(sel).length === k,
+      [selector, n]);
   } catch {
     assert.equal(await tab.locator(selector).count(), n, selector);
   }
@@ -95,7 +95,7 @@ async function expectCount(tab, selector, n) {
 async function expectToast(tab, text) {
   try {
     await tab.waitForFunction((t) => document.querySelector('.zv-toast:not([hidden])')?.textContent === t,
-      text, { timeout: 30_000 });
+      text);
   } catch {
     assert.equal(await tab.textContent('.zv-toast'), text);
   }

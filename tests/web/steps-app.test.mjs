@@ -20,7 +20,8 @@ const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'steps');
-const LIMIT = { timeout: 120_000 };
+// Above the page waits' own bound (PAGE_WAIT_LIMIT), so a wait that fails says which it was.
+const LIMIT = { timeout: 300_000 };
 
 async function tool(name, pkg) {
   try {
@@ -155,8 +156,7 @@ describe('steps view and interval dialog on the real program', () => {
       const moved = async (uid, direction, want) => {
         await tab.click(`.zv-step[data-uid="${uid}"] [data-value="${direction}"]`);
         await tab.waitForFunction((w) => [...document.querySelectorAll('.zv-step')]
-          .map((i) => i.dataset.uid).join() === w.join(), want, { timeout: 15_000 })
-          .catch(() => {});
+          .map((i) => i.dataset.uid).join() === w.join(), want).catch(() => {});
         assert.deepEqual(await order(), want, `step ${uid} ${direction}`);
       };
       await moved(b, 'down', [a, c, b, d]);
@@ -185,7 +185,7 @@ describe('steps view and interval dialog on the real program', () => {
     await tab.click('.dlg-interval [data-act="start"]');
     await tab.waitForSelector('.dlg-interval', { state: 'detached' });
     await tab.waitForFunction(() => document.querySelector('.zv-toast')?.textContent
-      === 'Interval capture finished: 1/5 · 4 unchanged skipped', null, { timeout: 60_000 });
+      === 'Interval capture finished: 1/5 · 4 unchanged skipped');
     const answer = await tab.evaluate(async () => {
       const reply = await fetch('/ipc/history_list', { method: 'POST',
         headers: { 'content-type': 'application/json', 'x-zv-label': 'main' },

@@ -154,17 +154,23 @@ describe('viewer page', () => {
         headers: { 'content-type': 'application/json', 'x-zv-answer': 'json' },
         body: JSON.stringify({ ...state, index, name: index === 1 ? 'img9.png' : 'img10.png' }) });
     });
-    let answered = 0;
-    const count = (request) => { if (request.url().endsWith('/ipc/viewer_go')) answered += 1; };
-    tab.on('requestfinished', count);
+    // The page counts the moves' answers it has read: the bridge reads each as JSON, and the
+    // page's handling of it runs in the same turn, before the count can be looked at.
+    await tab.evaluate(() => {
+      window.movesRead = 0;
+      const json = Response.prototype.json;
+      Response.prototype.json = function read() {
+        const body = json.call(this);
+        if (this.url.endsWith('/ipc/viewer_go')) body.then(() => { window.movesRead += 1; });
+        return body;
+      };
+    });
     await tab.keyboard.press('ArrowLeft');
     await tab.keyboard.press('ArrowRight');
     await tab.waitForFunction(() => zvViewer.state()?.name === 'img9.png');
     release();
-    // Both answers have reached the page; a turn of the page's own loop later it has read them.
-    await waitFor(async () => moves === 2 && answered === 2, 'both moves answered');
-    tab.off('requestfinished', count);
-    await tab.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 0); }));
+    await tab.waitForFunction(() => window.movesRead === 2);
+    assert.equal(moves, 2);
     assert.equal(await tab.evaluate(() => zvViewer.state().name), 'img9.png');
     await tab.unroute(/\/ipc\/viewer_go$/);
     await tab.close();
