@@ -12,10 +12,17 @@
 //
 // Where the work lies: each of sixteen bands of rows encoded alone on one thread (its processor
 // time), and from those the most the split of a page into strips allows on four free cores.
+// What four busy cores cost by themselves: four one-thread encodes of the whole page at once,
+// each on its own thread, against one alone (processor time per encode). The same work done
+// side by side takes longer when the cores share the caches, the memory and the clock; four
+// threads of one encode pay that too, whatever the split.
 //
 // Goal: four threads at least 3x faster than one on every page, files libpng reads back exactly.
 //
-// Usage: png_threads_bench [--rounds N]   (run by hand; never part of the tests)
+// Usage: png_threads_bench [--rounds N] [--page NAME]   (run by hand; never part of the tests)
+//        png_threads_bench --page NAME --only THREADS --repeat N
+// The second form only encodes the page N times with THREADS threads: a steady load to watch
+// with a profiler (perf record, valgrind --tool=callgrind).
 
 #include <fmt/format.h>
 #include <png.h>
@@ -224,6 +231,32 @@ std::vector<double> band_costs(const Image& img, unsigned parts, int rounds) {
     return out;
 }
 
+// Processor time of one one-thread encode of `img` alone, and of each of four run at once on four
+// threads (medians of `rounds`).
+struct SideBySide {
+    double alone = 0;
+    double four_at_once = 0;
+};
+
+SideBySide side_by_side(const Image& img, int rounds) {
+    std::vector<double> alone, together;
+    const auto encode = [&] {
+        const double t0 = thread_cpu_ms();
+        (void)zv::core::encode_png(img.view(), true, 1);
+        return thread_cpu_ms() - t0;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        alone.push_back(encode());
+        double each[4] = {};
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { each[t] = encode(); });
+        }
+        together.insert(together.end(), each, each + 4);
+    }
+    return {median(alone), median(together)};
+}
+
 std::string load_average() {
     double l[3] = {0, 0, 0};
     if (getloadavg(l, 3) < 0) return "unknown";
@@ -234,9 +267,19 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
     int rounds = 9;
+    std::string only_page;
+    int only_threads = 0, repeat = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--rounds" && i + 1 < argc)
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) break;
+        if (arg == "--rounds")
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--page")
+            only_page = argv[++i];
+        else if (arg == "--only")
+            only_threads = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--repeat")
+            repeat = std::max(1, std::atoi(argv[++i]));
     }
     struct Page {
         const char* name;
@@ -247,6 +290,24 @@ int main(int argc, char** argv) {
     pages.push_back({"hero-photo-and-text", hero_page()});
     pages.push_back({"dashboard", dashboard()});
     pages.push_back({"dark-code", code_page()});
+    if (!only_page.empty()) {
+        std::erase_if(pages, [&](const Page& p) { return p.name != only_page; });
+        if (pages.empty()) {
+            fmt::print(stderr, "no page named {}\n", only_page);
+            return 2;
+        }
+    }
+    if (only_threads > 0) {
+        const double c0 = cpu_ms();
+        const auto t0 = Clock::now();
+        for (int r = 0; r < repeat; ++r)
+            (void)zv::core::encode_png(pages[0].image.view(), true, unsigned(only_threads));
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        fmt::print("{} x {} on {} threads: {:.2f} ms each, {:.2f} processor ms each (load {})\n",
+                   repeat, pages[0].name, only_threads, ms / repeat, (cpu_ms() - c0) / repeat,
+                   load_average());
+        return 0;
+    }
     fmt::print("PNG fast mode, 4 threads against 1, {}x{}, medians of {} interleaved rounds\n", kW,
                kH, rounds);
     fmt::print("load average at the start: {} ({} cores)\n", load_average(),
@@ -295,6 +356,11 @@ int main(int argc, char** argv) {
             "cores busy on average while 4 threads ran\n",
             "", c1, c4, c4 / c1, c4 / m4);
         if (!(up >= 3.0 && exact)) goal = false;
+        const SideBySide sbs = side_by_side(p.image, std::max(3, rounds / 2));
+        fmt::print(
+            "{:<22} one-thread encodes, processor ms: {:.2f} alone, {:.2f} each of four at once "
+            "({:.2f}x)\n",
+            "", sbs.alone, sbs.four_at_once, sbs.four_at_once / sbs.alone);
         // Where the work lies: sixteen bands of rows, each encoded alone.
         const std::vector<double> bands = band_costs(p.image, 16, 3);
         std::string shown;
