@@ -15,7 +15,8 @@
 // What four busy cores cost by themselves: four one-thread encodes of the whole page at once,
 // each on its own thread, against one alone (processor time per encode). The same work done
 // side by side takes longer when the cores share the caches, the memory and the clock; four
-// threads of one encode pay that too, whatever the split.
+// threads of one encode pay that too, whatever the split. The same for the costliest band, whose
+// pixels stay in the cache: where that slows down as much, the memory is not what is shared.
 //
 // Goal: four threads at least 3x faster than one on every page, files libpng reads back exactly.
 //
@@ -238,11 +239,11 @@ struct SideBySide {
     double four_at_once = 0;
 };
 
-SideBySide side_by_side(const Image& img, int rounds) {
+SideBySide side_by_side(const zv::core::ImageView& view, int rounds) {
     std::vector<double> alone, together;
     const auto encode = [&] {
         const double t0 = thread_cpu_ms();
-        (void)zv::core::encode_png(img.view(), true, 1);
+        (void)zv::core::encode_png(view, true, 1);
         return thread_cpu_ms() - t0;
     };
     for (int r = 0; r < rounds; ++r) {
@@ -356,7 +357,7 @@ int main(int argc, char** argv) {
             "cores busy on average while 4 threads ran\n",
             "", c1, c4, c4 / c1, c4 / m4);
         if (!(up >= 3.0 && exact)) goal = false;
-        const SideBySide sbs = side_by_side(p.image, std::max(3, rounds / 2));
+        const SideBySide sbs = side_by_side(p.image.view(), std::max(3, rounds / 2));
         fmt::print(
             "{:<22} one-thread encodes, processor ms: {:.2f} alone, {:.2f} each of four at once "
             "({:.2f}x)\n",
@@ -388,6 +389,19 @@ int main(int argc, char** argv) {
             "{:<22} on four free cores the split allows at most {:.2f}x with four equal "
             "strips, {:.2f}x with sixteen taken in turn\n",
             "", total / worst_quarter, total / taken_in_turn);
+        // The costliest band's pixels (2 MB) stay in the shared cache: four encodes of it at once
+        // contend for the cores' clock and the cache but hardly for the memory.
+        const auto costliest =
+            unsigned(std::max_element(bands.begin(), bands.end()) - bands.begin());
+        zv::core::ImageView band = p.image.view();
+        band.data += std::size_t{costliest} * (kH / 16) * band.stride;
+        band.height = kH / 16;
+        band.len = std::size_t{band.height} * band.stride;
+        const SideBySide in_cache = side_by_side(band, std::max(9, rounds * 2));
+        fmt::print(
+            "{:<22} the same for the costliest band alone: {:.2f} alone, {:.2f} each of four at "
+            "once ({:.2f}x)\n",
+            "", in_cache.alone, in_cache.four_at_once, in_cache.four_at_once / in_cache.alone);
     }
     fmt::print("load average at the end: {}\n", load_average());
     fmt::print("Goal (4 threads >= 3x one thread on every page, read back exactly): {}\n",
