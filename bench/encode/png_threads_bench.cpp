@@ -16,7 +16,8 @@
 // each on its own thread, against one alone (processor time per encode). The same work done
 // side by side takes longer when the cores share the caches, the memory and the clock; four
 // threads of one encode pay that too, whatever the split. The same for the costliest band, whose
-// pixels stay in the cache: where that slows down as much, the memory is not what is shared.
+// pixels stay in the cache: where that slows down as much, the memory is not what is shared; and
+// a loop on registers alone, which shares nothing but the cores.
 //
 // Goal: four threads at least 3x faster than one on every page, files libpng reads back exactly.
 //
@@ -258,6 +259,31 @@ SideBySide side_by_side(const zv::core::ImageView& view, int rounds) {
     return {median(alone), median(together)};
 }
 
+// Processor time of a loop that touches no memory (about 60 ms of one core), alone and each of
+// four at once: where four at once take longer, the cores themselves slow down when four are
+// busy (their clock, or cores the host shares between two of ours), whatever the program does.
+SideBySide registers_only(int rounds) {
+    const auto spin = [] {
+        const double t0 = thread_cpu_ms();
+        std::uint64_t x = 88172645463325252ull;
+        for (int i = 0; i < 30'000'000; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        volatile std::uint64_t keep = x;
+        (void)keep;
+        return thread_cpu_ms() - t0;
+    };
+    std::vector<double> alone, together;
+    for (int r = 0; r < rounds; ++r) {
+        alone.push_back(spin());
+        double each[4] = {};
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { each[t] = spin(); });
+        }
+        together.insert(together.end(), each, each + 4);
+    }
+    return {median(alone), median(together)};
+}
+
 std::string load_average() {
     double l[3] = {0, 0, 0};
     if (getloadavg(l, 3) < 0) return "unknown";
@@ -313,6 +339,11 @@ int main(int argc, char** argv) {
                kH, rounds);
     fmt::print("load average at the start: {} ({} cores)\n", load_average(),
                std::thread::hardware_concurrency());
+    const SideBySide cores = registers_only(5);
+    fmt::print(
+        "a loop on registers alone, processor ms: {:.2f} alone, {:.2f} each of four at once "
+        "({:.2f}x)\n",
+        cores.alone, cores.four_at_once, cores.four_at_once / cores.alone);
     fmt::print("{:<22} {:>10} {:>10} {:>9} {:>11} {:>11}  {}\n", "page", "1 thr ms", "4 thr ms",
                "speed-up", "bytes 1thr", "bytes 4thr", "libpng reads back");
     bool goal = true;
