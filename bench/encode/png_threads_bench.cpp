@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -205,6 +206,14 @@ double cpu_ms() {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// The page faults of the whole process so far that the kernel served without reading a file
+// (fresh pages being zeroed among them), a processor cost the program's own work does not show.
+long minor_faults() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 // The processor time of the calling thread so far.
 double thread_cpu_ms() {
     timespec ts{};
@@ -350,13 +359,15 @@ int main(int argc, char** argv) {
     for (const Page& p : pages) {
         std::vector<double> one, four;
         std::size_t bytes1 = 0, bytes4 = 0;
-        std::vector<double> cpu_one, cpu_four;
+        std::vector<double> cpu_one, cpu_four, faults_one, faults_four;
         const auto time = [&](unsigned threads) {
+            const long f0 = minor_faults();
             const double c0 = cpu_ms();
             const auto t0 = Clock::now();
             const auto out = zv::core::encode_png(p.image.view(), true, threads);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             (threads == 1 ? cpu_one : cpu_four).push_back(cpu_ms() - c0);
+            (threads == 1 ? faults_one : faults_four).push_back(double(minor_faults() - f0));
             (threads == 1 ? bytes1 : bytes4) = out ? out->size() : 0;
             return ms;
         };
@@ -364,6 +375,8 @@ int main(int argc, char** argv) {
         (void)time(4);
         cpu_one.clear();
         cpu_four.clear();
+        faults_one.clear();
+        faults_four.clear();
         for (int r = 0; r < rounds; ++r) {
             if (r % 2 == 0) {
                 one.push_back(time(1));
@@ -385,8 +398,8 @@ int main(int argc, char** argv) {
         const double c1 = median(cpu_one), c4 = median(cpu_four);
         fmt::print(
             "{:<22} processor ms: 1 thr {:.2f}, 4 thr {:.2f} ({:.2f}x the work), {:.2f} "
-            "cores busy on average while 4 threads ran\n",
-            "", c1, c4, c4 / c1, c4 / m4);
+            "cores busy on average while 4 threads ran; page faults {:.0f} and {:.0f}\n",
+            "", c1, c4, c4 / c1, c4 / m4, median(faults_one), median(faults_four));
         if (!(up >= 3.0 && exact)) goal = false;
         const SideBySide sbs = side_by_side(p.image.view(), std::max(3, rounds / 2));
         fmt::print(
