@@ -225,7 +225,7 @@ void FastDeflate::BitWriter::align() {
 
 FastDeflate::FastDeflate(std::vector<std::uint8_t>& out, std::size_t row_size, std::size_t bpp,
                          Part part)
-    : m_out(out),
+    : m_out(&out),
       m_row_size(row_size),
       m_bpp(bpp),
       m_part(part),
@@ -233,11 +233,33 @@ FastDeflate::FastDeflate(std::vector<std::uint8_t>& out, std::size_t row_size, s
       m_window(kWindowSize + m_chunk + row_size + 8, 0),
       m_hash(std::size_t{1} << kHashBits, 0) {
     m_symbols.reserve(m_chunk + 1);
+    begin_part();
+}
+
+void FastDeflate::restart(std::vector<std::uint8_t>& out, Part part) {
+    m_out = &out;
+    m_part = part;
+    // The hash table keeps its entries: the new part's offsets start beyond the farthest match
+    // from any of them, so find_match takes none.
+    m_base += m_fill + kWindowSize + 1;
+    m_history = 0;
+    m_fill = 0;
+    m_adler = 1;
+    m_finished = false;
+    m_symbols.clear();
+    std::fill(std::begin(m_lit_freq), std::end(m_lit_freq), 0);
+    std::fill(std::begin(m_dist_freq), std::end(m_dist_freq), 0);
+    m_bits.acc = 0;
+    m_bits.bits = 0;
+    begin_part();
+}
+
+void FastDeflate::begin_part() {
     if (m_part == Part::Whole) {
-        m_out.push_back(0x78);  // deflate, 32 KiB window
-        m_out.push_back(0x01);  // fastest compression, no dictionary
+        m_out->push_back(0x78);  // deflate, 32 KiB window
+        m_out->push_back(0x01);  // fastest compression, no dictionary
     }
-    m_bits.out = &m_out;
+    m_bits.out = m_out;
 }
 
 std::uint8_t* FastDeflate::next_row() { return m_window.data() + m_fill; }
@@ -258,13 +280,13 @@ void FastDeflate::finish() {
         m_bits.put(0, 3);
         m_bits.drain();
         m_bits.align();
-        for (const std::uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) m_out.push_back(b);
+        for (const std::uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) m_out->push_back(b);
         return;
     }
     encode_pending(true);
     m_bits.align();
     if (m_part == Part::Whole) {
-        for (int s = 24; s >= 0; s -= 8) m_out.push_back(std::uint8_t(m_adler >> s));
+        for (int s = 24; s >= 0; s -= 8) m_out->push_back(std::uint8_t(m_adler >> s));
     }
 }
 

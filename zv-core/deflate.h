@@ -33,6 +33,11 @@ public:
     FastDeflate(std::vector<std::uint8_t>& out, std::size_t row_size, std::size_t bpp,
                 Part part = Part::Whole);
 
+    // Starts another part into `out` (as a compressor made for it would, rows of the same size),
+    // keeping the buffers: a thread that compresses several strips in turn allocates and clears
+    // its window and hash table once. Nothing written before is matched from the new part.
+    void restart(std::vector<std::uint8_t>& out, Part part);
+
     // Space for the next row's row_size bytes; valid until commit_row().
     std::uint8_t* next_row();
     void commit_row();
@@ -70,7 +75,9 @@ private:
     void parse(std::size_t begin, std::size_t end);
     void write_block(bool final_block);
 
-    std::vector<std::uint8_t>& m_out;
+    void begin_part();
+
+    std::vector<std::uint8_t>* m_out;
     std::size_t m_row_size;
     std::size_t m_bpp;
     Part m_part;

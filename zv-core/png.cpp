@@ -335,6 +335,8 @@ public:
     std::uint8_t* current() { return m_cur; }
     // Makes the current row the previous one without filtering it: the row above a strip.
     void skip() { std::swap(m_cur, m_prev); }
+    // Makes the previous row all zeros, as the filters take the row above the first one.
+    void clear_previous() { std::memset(m_prev, 0, m_row_bytes); }
 
     // Filters the current row against the previous one into `out` (row_bytes + 1 bytes), then
     // makes it the previous row.
@@ -421,23 +423,57 @@ StripPlan png_strip_plan(const ImageView& view, unsigned threads) {
     return {std::min(threads, strips), strips};
 }
 
+// Part of the zlib stream with the checksums of its IDAT chunks: its bytes are cut into chunks of
+// kIdatChunkBytes from its own start (the last one shorter), crcs[k] being the CRC-32 of chunk k's
+// type and data. The thread that compresses a strip computes its checksums too, so that joining
+// the pieces into the file is only copying.
+struct Piece {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> crcs;
+};
+
+constexpr std::uint8_t kIdatType[4] = {'I', 'D', 'A', 'T'};
+
+// The checksums of the piece's bytes from `from` on (where the earlier checksums stop).
+void add_chunk_crcs(Piece& piece, std::size_t from) {
+    for (std::size_t at = from; at < piece.bytes.size();) {
+        if (at % kIdatChunkBytes == 0) piece.crcs.push_back(libdeflate_crc32(0, kIdatType, 4));
+        const std::size_t end =
+            std::min(piece.bytes.size(), (at / kIdatChunkBytes + 1) * kIdatChunkBytes);
+        piece.crcs.back() = libdeflate_crc32(piece.crcs.back(), piece.bytes.data() + at, end - at);
+        at = end;
+    }
+}
+
+// What one thread compresses strips with, made once for all the strips it takes.
+struct StripWorker {
+    RowFilter filter;
+    std::optional<FastDeflate> deflate;
+};
+
 // Rows [y0, y1) through the filters and the fast compressor into `out`, the row above y0 (when
 // there is one) serving as the previous row. Answers the Adler-32 checksum of the filtered rows;
 // in the RGB form nothing as soon as a row holds a translucent pixel (setting `translucent`) or
 // another strip has met one.
 std::optional<std::uint32_t> compress_strip(const ImageView& view, bool rgba, std::uint32_t y0,
                                             std::uint32_t y1, FastDeflate::Part part,
-                                            std::vector<std::uint8_t>& out,
+                                            StripWorker& worker, std::vector<std::uint8_t>& out,
                                             std::atomic<bool>& translucent) {
     const std::size_t bpp = rgba ? 4 : 3;
     const std::size_t row_bytes = std::size_t{view.width} * bpp;
-    RowFilter filter(row_bytes, bpp);
+    RowFilter& filter = worker.filter;
     if (y0 > 0) {
         convert_row(view.row(y0 - 1), view.width, rgba, filter.current());
         filter.skip();
+    } else {
+        filter.clear_previous();
     }
     // Rows are compressed as they are filtered, so the filtered picture never exists whole.
-    FastDeflate deflate(out, row_bytes + 1, bpp, part);
+    if (worker.deflate)
+        worker.deflate->restart(out, part);
+    else
+        worker.deflate.emplace(out, row_bytes + 1, bpp, part);
+    FastDeflate& deflate = *worker.deflate;
     for (std::uint32_t y = y0; y < y1; ++y) {
         if (!convert_row(view.row(y), view.width, rgba, filter.current())) {
             translucent = true;
@@ -455,43 +491,52 @@ std::optional<std::uint32_t> compress_strip(const ImageView& view, bool rgba, st
 // when the RGB form was asked for and the picture is not opaque. Throws bad_alloc when memory runs
 // out.
 bool fast_stream(const ImageView& view, bool rgba, StripPlan plan, std::size_t reserve,
-                 std::vector<std::vector<std::uint8_t>>& pieces) {
+                 std::vector<Piece>& pieces) {
     std::atomic<bool> translucent = false;
     pieces.assign(plan.strips, {});
+    const std::size_t bpp = rgba ? 4 : 3;
+    const std::size_t row_bytes = std::size_t{view.width} * bpp;
     if (plan.strips == 1) {
-        pieces[0].reserve(reserve);
-        return compress_strip(view, rgba, 0, view.height, FastDeflate::Part::Whole, pieces[0],
-                              translucent)
-            .has_value();
+        pieces[0].bytes.reserve(reserve);
+        StripWorker worker{RowFilter(row_bytes, bpp), std::nullopt};
+        if (!compress_strip(view, rgba, 0, view.height, FastDeflate::Part::Whole, worker,
+                            pieces[0].bytes, translucent))
+            return false;
+        add_chunk_crcs(pieces[0], 0);
+        return true;
     }
     // Strip i holds rows [i * rows, (i + 1) * rows); each is its own segment of the stream,
     // filtered against the row above it exactly as one pass would filter it. The workers take
     // the strips in order, each the next one left, until none is.
     const unsigned strips = plan.strips;
-    const std::size_t row_bytes = std::size_t{view.width} * (rgba ? 4 : 3);
     const std::uint32_t rows = (view.height + strips - 1) / strips;
     std::vector<std::optional<std::uint32_t>> adlers(strips);
     std::atomic<unsigned> next = 0;
     std::atomic<bool> out_of_memory = false;
     const auto work = [&] {
-        for (unsigned i; (i = next++) < strips && !translucent.load(std::memory_order_relaxed);) {
-            const std::uint32_t y0 = std::min(view.height, i * rows);
-            const std::uint32_t y1 = std::min(view.height, y0 + rows);
-            try {
-                std::vector<std::uint8_t>& part = pieces[i];
-                part.reserve(reserve / strips);
+        try {
+            StripWorker worker{RowFilter(row_bytes, bpp), std::nullopt};
+            for (unsigned i;
+                 (i = next++) < strips && !translucent.load(std::memory_order_relaxed);) {
+                const std::uint32_t y0 = std::min(view.height, i * rows);
+                const std::uint32_t y1 = std::min(view.height, y0 + rows);
+                Piece& piece = pieces[i];
+                // A strip's share of the stream, with room for a photograph's (about half its
+                // pixels' bytes) so that it is seldom moved while it grows.
+                piece.bytes.reserve(reserve / strips);
                 if (i == 0) {
-                    part.push_back(0x78);  // deflate, 32 KiB window
-                    part.push_back(0x01);  // fastest compression, no dictionary
+                    piece.bytes.push_back(0x78);  // deflate, 32 KiB window
+                    piece.bytes.push_back(0x01);  // fastest compression, no dictionary
                 }
                 adlers[i] = compress_strip(
                     view, rgba, y0, y1,
-                    i + 1 == strips ? FastDeflate::Part::Last : FastDeflate::Part::Segment, part,
-                    translucent);
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-                translucent = true;  // the other strips stop early too
+                    i + 1 == strips ? FastDeflate::Part::Last : FastDeflate::Part::Segment, worker,
+                    piece.bytes, translucent);
+                if (adlers[i]) add_chunk_crcs(piece, 0);
             }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            translucent = true;  // the other strips stop early too
         }
     };
     {
@@ -513,37 +558,25 @@ bool fast_stream(const ImageView& view, bool rgba, StripPlan plan, std::size_t r
         const std::uint64_t strip_rows = std::min(view.height, y0 + rows) - y0;
         adler = adler32_combine(adler, *adlers[i], strip_rows * (row_bytes + 1));
     }
-    for (int sh = 24; sh >= 0; sh -= 8) pieces.back().push_back(std::uint8_t(adler >> sh));
+    Piece& last = pieces.back();
+    const std::size_t checked = last.bytes.size();
+    for (int sh = 24; sh >= 0; sh -= 8) last.bytes.push_back(std::uint8_t(adler >> sh));
+    add_chunk_crcs(last, checked);
     return true;
 }
 
-// The zlib stream made of `pieces` one after another, in IDAT chunks of at most kIdatChunkBytes:
-// each byte copied once, straight from its piece.
-void write_idat_chunks(std::vector<std::uint8_t>& out,
-                       std::span<const std::vector<std::uint8_t>> pieces) {
-    std::size_t left = 0;
-    for (const auto& p : pieces) left += p.size();
-    std::size_t piece = 0, at = 0;
-    static constexpr std::uint8_t kType[4] = {'I', 'D', 'A', 'T'};
-    while (left > 0) {
-        const std::size_t len = std::min(kIdatChunkBytes, left);
-        append_be32(out, static_cast<std::uint32_t>(len));
-        out.insert(out.end(), kType, kType + 4);
-        std::uint32_t crc = libdeflate_crc32(0, kType, 4);
-        for (std::size_t need = len; need > 0;) {
-            const std::vector<std::uint8_t>& p = pieces[piece];
-            const std::size_t n = std::min(need, p.size() - at);
-            out.insert(out.end(), p.data() + at, p.data() + at + n);
-            crc = libdeflate_crc32(crc, p.data() + at, n);
-            need -= n;
-            at += n;
-            if (at == p.size()) {
-                ++piece;
-                at = 0;
-            }
+// The zlib stream made of `pieces` one after another, each cut into IDAT chunks as its checksums
+// say: each byte copied once, straight from its piece.
+void write_idat_chunks(std::vector<std::uint8_t>& out, std::span<const Piece> pieces) {
+    for (const Piece& p : pieces) {
+        for (std::size_t k = 0; k < p.crcs.size(); ++k) {
+            const std::size_t at = k * kIdatChunkBytes;
+            const std::size_t len = std::min(kIdatChunkBytes, p.bytes.size() - at);
+            append_be32(out, static_cast<std::uint32_t>(len));
+            out.insert(out.end(), kIdatType, kIdatType + 4);
+            out.insert(out.end(), p.bytes.data() + at, p.bytes.data() + at + len);
+            append_be32(out, p.crcs[k]);
         }
-        append_be32(out, crc);
-        left -= len;
     }
 }
 
@@ -552,7 +585,7 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
     const std::size_t reserve =
         std::min<std::uint64_t>(std::uint64_t{view.width} * view.height, kReserveCapPixels) / 2;
     // The zlib stream in pieces, cut into IDAT chunks afterwards.
-    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<Piece> pieces;
     bool rgba = false;
     if (fast) {
         // Screens are opaque: the rows are written as RGB, checked as they are converted, and a
@@ -583,13 +616,14 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
                                                        filtered_size, packed.get(), bound);
         if (n == 0) return fail(CoreError::encode("compression failed"));
         filtered.reset();
-        pieces.emplace_back(packed.get(), packed.get() + n);
+        pieces.push_back({std::vector<std::uint8_t>(packed.get(), packed.get() + n), {}});
+        add_chunk_crcs(pieces.back(), 0);
     }
 
-    std::size_t stream_size = 0;
-    for (const auto& p : pieces) stream_size += p.size();
+    std::size_t stream_size = 0, chunks = 0;
+    for (const Piece& p : pieces) stream_size += p.bytes.size(), chunks += p.crcs.size();
     std::vector<std::uint8_t> out(kPngSignature.begin(), kPngSignature.end());
-    out.reserve(out.size() + 64 + stream_size + (stream_size / kIdatChunkBytes + 2) * 12);
+    out.reserve(out.size() + 64 + stream_size + chunks * 12);
     std::uint8_t ihdr[13];
     store_be32(ihdr, view.width);
     store_be32(ihdr + 4, view.height);

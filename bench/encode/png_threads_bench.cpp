@@ -12,13 +12,23 @@
 //
 // Where the work lies: each of sixteen bands of rows encoded alone on one thread (its processor
 // time), and from those the most the split of a page into strips allows on four free cores.
+// What four busy cores cost by themselves: four one-thread encodes of the whole page at once,
+// each on its own thread, against one alone (processor time per encode). The same work done
+// side by side takes longer when the cores share the caches, the memory and the clock; four
+// threads of one encode pay that too, whatever the split. The same for the costliest band, whose
+// pixels stay in the cache: where that slows down as much, the memory is not what is shared; and
+// a loop on registers alone, which shares nothing but the cores.
 //
 // Goal: four threads at least 3x faster than one on every page, files libpng reads back exactly.
 //
-// Usage: png_threads_bench [--rounds N]   (run by hand; never part of the tests)
+// Usage: png_threads_bench [--rounds N] [--page NAME]   (run by hand; never part of the tests)
+//        png_threads_bench --page NAME --only THREADS --repeat N
+// The second form only encodes the page N times with THREADS threads: a steady load to watch
+// with a profiler (perf record, valgrind --tool=callgrind).
 
 #include <fmt/format.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -196,6 +206,14 @@ double cpu_ms() {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// The page faults of the whole process so far that the kernel served without reading a file
+// (fresh pages being zeroed among them), a processor cost the program's own work does not show.
+long minor_faults() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 // The processor time of the calling thread so far.
 double thread_cpu_ms() {
     timespec ts{};
@@ -224,6 +242,57 @@ std::vector<double> band_costs(const Image& img, unsigned parts, int rounds) {
     return out;
 }
 
+// Processor time of one one-thread encode of `img` alone, and of each of four run at once on four
+// threads (medians of `rounds`).
+struct SideBySide {
+    double alone = 0;
+    double four_at_once = 0;
+};
+
+SideBySide side_by_side(const zv::core::ImageView& view, int rounds) {
+    std::vector<double> alone, together;
+    const auto encode = [&] {
+        const double t0 = thread_cpu_ms();
+        (void)zv::core::encode_png(view, true, 1);
+        return thread_cpu_ms() - t0;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        alone.push_back(encode());
+        double each[4] = {};
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { each[t] = encode(); });
+        }
+        together.insert(together.end(), each, each + 4);
+    }
+    return {median(alone), median(together)};
+}
+
+// Processor time of a loop that touches no memory (about 60 ms of one core), alone and each of
+// four at once: where four at once take longer, the cores themselves slow down when four are
+// busy (their clock, or cores the host shares between two of ours), whatever the program does.
+SideBySide registers_only(int rounds) {
+    const auto spin = [] {
+        const double t0 = thread_cpu_ms();
+        std::uint64_t x = 88172645463325252ull;
+        for (int i = 0; i < 30'000'000; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        volatile std::uint64_t keep = x;
+        (void)keep;
+        return thread_cpu_ms() - t0;
+    };
+    std::vector<double> alone, together;
+    for (int r = 0; r < rounds; ++r) {
+        alone.push_back(spin());
+        double each[4] = {};
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { each[t] = spin(); });
+        }
+        together.insert(together.end(), each, each + 4);
+    }
+    return {median(alone), median(together)};
+}
+
 std::string load_average() {
     double l[3] = {0, 0, 0};
     if (getloadavg(l, 3) < 0) return "unknown";
@@ -234,9 +303,19 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
     int rounds = 9;
+    std::string only_page;
+    int only_threads = 0, repeat = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--rounds" && i + 1 < argc)
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) break;
+        if (arg == "--rounds")
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--page")
+            only_page = argv[++i];
+        else if (arg == "--only")
+            only_threads = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--repeat")
+            repeat = std::max(1, std::atoi(argv[++i]));
     }
     struct Page {
         const char* name;
@@ -247,23 +326,48 @@ int main(int argc, char** argv) {
     pages.push_back({"hero-photo-and-text", hero_page()});
     pages.push_back({"dashboard", dashboard()});
     pages.push_back({"dark-code", code_page()});
+    if (!only_page.empty()) {
+        std::erase_if(pages, [&](const Page& p) { return p.name != only_page; });
+        if (pages.empty()) {
+            fmt::print(stderr, "no page named {}\n", only_page);
+            return 2;
+        }
+    }
+    if (only_threads > 0) {
+        const double c0 = cpu_ms();
+        const auto t0 = Clock::now();
+        for (int r = 0; r < repeat; ++r)
+            (void)zv::core::encode_png(pages[0].image.view(), true, unsigned(only_threads));
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        fmt::print("{} x {} on {} threads: {:.2f} ms each, {:.2f} processor ms each (load {})\n",
+                   repeat, pages[0].name, only_threads, ms / repeat, (cpu_ms() - c0) / repeat,
+                   load_average());
+        return 0;
+    }
     fmt::print("PNG fast mode, 4 threads against 1, {}x{}, medians of {} interleaved rounds\n", kW,
                kH, rounds);
     fmt::print("load average at the start: {} ({} cores)\n", load_average(),
                std::thread::hardware_concurrency());
+    const SideBySide cores = registers_only(5);
+    fmt::print(
+        "a loop on registers alone, processor ms: {:.2f} alone, {:.2f} each of four at once "
+        "({:.2f}x)\n",
+        cores.alone, cores.four_at_once, cores.four_at_once / cores.alone);
     fmt::print("{:<22} {:>10} {:>10} {:>9} {:>11} {:>11}  {}\n", "page", "1 thr ms", "4 thr ms",
                "speed-up", "bytes 1thr", "bytes 4thr", "libpng reads back");
     bool goal = true;
     for (const Page& p : pages) {
         std::vector<double> one, four;
         std::size_t bytes1 = 0, bytes4 = 0;
-        std::vector<double> cpu_one, cpu_four;
+        std::vector<double> cpu_one, cpu_four, faults_one, faults_four;
         const auto time = [&](unsigned threads) {
+            const long f0 = minor_faults();
             const double c0 = cpu_ms();
             const auto t0 = Clock::now();
             const auto out = zv::core::encode_png(p.image.view(), true, threads);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             (threads == 1 ? cpu_one : cpu_four).push_back(cpu_ms() - c0);
+            (threads == 1 ? faults_one : faults_four).push_back(double(minor_faults() - f0));
             (threads == 1 ? bytes1 : bytes4) = out ? out->size() : 0;
             return ms;
         };
@@ -271,6 +375,8 @@ int main(int argc, char** argv) {
         (void)time(4);
         cpu_one.clear();
         cpu_four.clear();
+        faults_one.clear();
+        faults_four.clear();
         for (int r = 0; r < rounds; ++r) {
             if (r % 2 == 0) {
                 one.push_back(time(1));
@@ -292,9 +398,14 @@ int main(int argc, char** argv) {
         const double c1 = median(cpu_one), c4 = median(cpu_four);
         fmt::print(
             "{:<22} processor ms: 1 thr {:.2f}, 4 thr {:.2f} ({:.2f}x the work), {:.2f} "
-            "cores busy on average while 4 threads ran\n",
-            "", c1, c4, c4 / c1, c4 / m4);
+            "cores busy on average while 4 threads ran; page faults {:.0f} and {:.0f}\n",
+            "", c1, c4, c4 / c1, c4 / m4, median(faults_one), median(faults_four));
         if (!(up >= 3.0 && exact)) goal = false;
+        const SideBySide sbs = side_by_side(p.image.view(), std::max(3, rounds / 2));
+        fmt::print(
+            "{:<22} one-thread encodes, processor ms: {:.2f} alone, {:.2f} each of four at once "
+            "({:.2f}x)\n",
+            "", sbs.alone, sbs.four_at_once, sbs.four_at_once / sbs.alone);
         // Where the work lies: sixteen bands of rows, each encoded alone.
         const std::vector<double> bands = band_costs(p.image, 16, 3);
         std::string shown;
@@ -322,6 +433,19 @@ int main(int argc, char** argv) {
             "{:<22} on four free cores the split allows at most {:.2f}x with four equal "
             "strips, {:.2f}x with sixteen taken in turn\n",
             "", total / worst_quarter, total / taken_in_turn);
+        // The costliest band's pixels (2 MB) stay in the shared cache: four encodes of it at once
+        // contend for the cores' clock and the cache but hardly for the memory.
+        const auto costliest =
+            unsigned(std::max_element(bands.begin(), bands.end()) - bands.begin());
+        zv::core::ImageView band = p.image.view();
+        band.data += std::size_t{costliest} * (kH / 16) * band.stride;
+        band.height = kH / 16;
+        band.len = std::size_t{band.height} * band.stride;
+        const SideBySide in_cache = side_by_side(band, std::max(9, rounds * 2));
+        fmt::print(
+            "{:<22} the same for the costliest band alone: {:.2f} alone, {:.2f} each of four at "
+            "once ({:.2f}x)\n",
+            "", in_cache.alone, in_cache.four_at_once, in_cache.four_at_once / in_cache.alone);
     }
     fmt::print("load average at the end: {}\n", load_average());
     fmt::print("Goal (4 threads >= 3x one thread on every page, read back exactly): {}\n",

@@ -17,6 +17,10 @@
 // reference (process trees).
 //
 //   memory_bench [runs] [captures]   (defaults 3 and 200)
+//
+// To find what grows: ZV_MEMORY_HEAPTRACK=FILE runs the program that takes the captures under
+// heaptrack's preload library, its raw record in FILE (read it with
+// /usr/lib/heaptrack/libexec/heaptrack_interpret < FILE | gzip > FILE.gz; heaptrack_print FILE.gz).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,13 +60,32 @@ double median(std::vector<double> v) {
 }
 
 struct Memory {
-    double main = 0;  // MiB
-    double tree = 0;  // MiB
+    double main = 0;      // MiB
+    double tree = 0;      // MiB
+    double private_ = 0;  // MiB, the main process's pages no other process maps
 };
+
+// The private pages of one process (Private_Clean + Private_Dirty of smaps_rollup), in MiB. Pss
+// divides each shared page among the processes that map it, so it moves when other programs on
+// the machine start or end (other WebKit programs map the same libraries); these do not.
+double private_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    double kib = 0, total = 0;
+    while (in >> key) {
+        if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            in >> kib;
+            total += kib;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return total / 1024.0;
+}
 
 Memory measure(pid_t pid) {
     Memory m;
     m.main = zv::bench::pss_mib(pid);
+    m.private_ = private_mib(pid);
     for (pid_t p : zv::bench::tree_of(pid)) m.tree += zv::bench::pss_mib(p);
     return m;
 }
@@ -98,12 +122,16 @@ std::optional<Memory> reference(const std::string& display, const std::string& b
     return out;
 }
 
-bool start(zv::test::Program& app, const std::string& display, const std::string& bus) {
-    if (!app.start(
-            {.display = display,
-             .args = {"--tray"},
-             .session_bus = bus,
-             .env = {{"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}})) {
+bool start(zv::test::Program& app, const std::string& display, const std::string& bus,
+           bool traced = false) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    const char* heaptrack = std::getenv("ZV_MEMORY_HEAPTRACK");
+    if (traced && heaptrack != nullptr) {
+        env.emplace_back("LD_PRELOAD", "/usr/lib/heaptrack/libheaptrack_preload.so");
+        env.emplace_back("DUMP_HEAPTRACK_OUTPUT", heaptrack);
+    }
+    if (!app.start({.display = display, .args = {"--tray"}, .session_bus = bus, .env = env})) {
         std::fprintf(stderr, "the program did not start: %s\n", app.error().c_str());
         return false;
     }
@@ -136,8 +164,10 @@ bool capture_up_to(const zv::test::Program& app, std::size_t total) {
 }
 
 void print(const char* what, const Memory& m, const Memory& ref) {
-    std::printf("  %-34s main %7.1f MiB (%.2fx)   with its processes %7.1f MiB (%.2fx)\n", what,
-                m.main, m.main / ref.main, m.tree, m.tree / ref.tree);
+    std::printf(
+        "  %-34s main %7.1f MiB (%.2fx)   with its processes %7.1f MiB (%.2fx)   main's private "
+        "%7.1f MiB\n",
+        what, m.main, m.main / ref.main, m.tree, m.tree / ref.tree, m.private_);
 }
 
 }  // namespace
@@ -157,7 +187,7 @@ int main(int argc, char** argv) {
     }
     zv::test::Watcher watcher(bus.address());
 
-    std::vector<double> ref_main, ref_tree, idle_main, idle_tree;
+    std::vector<double> ref_main, ref_tree, idle_main, idle_tree, idle_private;
     for (int i = 0; i < runs; ++i) {
         // The reference and the idle program in turn, so both see the same machine.
         const auto r = reference(x.display(), bus.address());
@@ -173,13 +203,14 @@ int main(int argc, char** argv) {
         const Memory m = measure(app.pid());
         idle_main.push_back(m.main);
         idle_tree.push_back(m.tree);
+        idle_private.push_back(m.private_);
         app.stop();
     }
     const Memory ref{median(ref_main), median(ref_tree)};
-    const Memory idle{median(idle_main), median(idle_tree)};
+    const Memory idle{median(idle_main), median(idle_tree), median(idle_private)};
 
     zv::test::Program app;
-    if (!start(app, x.display(), bus.address())) return 1;
+    if (!start(app, x.display(), bus.address(), true)) return 1;
     if (!capture_up_to(app, 20)) {
         std::fprintf(stderr, "a capture did not finish\n");
         return 1;
@@ -203,8 +234,9 @@ int main(int argc, char** argv) {
     const std::string all = "after " + std::to_string(captures) + " captures";
     print(all.c_str(), after_all, ref);
     const double growth = after_all.main / after20.main;
-    std::printf("  %s / after 20: main %.2fx, with its processes %.2fx\n", all.c_str(), growth,
-                after_all.tree / after20.tree);
+    std::printf("  %s / after 20: main %.2fx, with its processes %.2fx, main's private %.2fx\n",
+                all.c_str(), growth, after_all.tree / after20.tree,
+                after_all.private_ / after20.private_);
     std::printf("Goal (after %zu captures <= 1.1x after 20): %s\n", captures,
                 growth <= 1.1 ? "met" : "NOT met");
     std::printf("Goal (tray idle <= 1.1x the reference): %s\n",

@@ -112,5 +112,62 @@ TEST(FastDeflate, RepetitiveRowsCompressWell) {
     EXPECT_LT(compress_rows(flat, 4001, 4).size(), 10'000u);
 }
 
+// Feeds `data` (whole rows) to the compressor; finishes the part when asked.
+void feed(FastDeflate& deflate, const Bytes& data, std::size_t row_size, bool finish) {
+    for (std::size_t off = 0; off + row_size <= data.size(); off += row_size) {
+        std::memcpy(deflate.next_row(), data.data() + off, row_size);
+        deflate.commit_row();
+    }
+    if (finish) deflate.finish();
+}
+
+// A thread of the PNG writer compresses several strips with one compressor, restarted for each.
+// A restarted compressor must write, byte for byte, what a new one writes: anything left of the
+// part before (bits not yet written, symbol counts, checksum, matches into the old window, which
+// the new part's reader never saw) makes a stream that reads back wrong.
+TEST(FastDeflate, RestartedCompressorWritesWhatANewOneWrites) {
+    std::mt19937 rng(17);
+    const std::size_t row = 3001;
+    Bytes noise(std::size_t{row} * 40);
+    for (auto& v : noise) v = static_cast<std::uint8_t>(rng() % 16);
+    // Several blocks of the same rows: every position of the next part has a match in the old
+    // window and in the hash table.
+    Bytes long_repeats;
+    for (int i = 0; i < 8; ++i) long_repeats.insert(long_repeats.end(), noise.begin(), noise.end());
+    using Part = FastDeflate::Part;
+    struct Case {
+        const char* name;
+        Bytes before;
+        Part before_part;
+        bool before_finished;
+        Part part;
+    };
+    const Case kCases[] = {
+        {"a whole stream after a whole stream", noise, Part::Whole, true, Part::Whole},
+        {"a segment after a segment", noise, Part::Segment, true, Part::Segment},
+        {"the last part after a segment several blocks long", long_repeats, Part::Segment, true,
+         Part::Last},
+        {"a segment after the last part", noise, Part::Last, true, Part::Segment},
+        {"a segment after a part left unfinished", long_repeats, Part::Segment, false,
+         Part::Segment},
+    };
+    for (const Case& c : kCases) {
+        Bytes first, restarted, fresh;
+        FastDeflate reused(first, row, 3, c.before_part);
+        feed(reused, c.before, row, c.before_finished);
+        reused.restart(restarted, c.part);
+        feed(reused, noise, row, true);
+        FastDeflate made(fresh, row, 3, c.part);
+        feed(made, noise, row, true);
+        EXPECT_TRUE(restarted == fresh) << c.name;
+        EXPECT_EQ(reused.adler(), made.adler()) << c.name;
+        if (c.part == Part::Whole) {
+            const auto back = inflate(restarted, noise.size());
+            ASSERT_TRUE(back) << c.name;
+            EXPECT_TRUE(*back == noise) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/inflate.h"
 #include "zv-core/deflate.h"
 
 namespace zv::core {
@@ -400,6 +401,55 @@ TEST(EncodePng, StripsOnSeveralThreadsFormOneValidStream) {
             if (c.several_strips_per_thread && threads > 1) {
                 EXPECT_GE(flushes, 2 * threads - 1);
             }
+        }
+    }
+}
+
+// The stream's IDAT chunks are cut piece by piece (each thread's strip, the last piece with the
+// checksum the strips' checksums make): every chunk carries the CRC of its own type and bytes,
+// none is empty or longer than 256 KiB, and the chunks joined are one zlib stream that an
+// independent inflater reads, Adler-32 included, as exactly the filtered rows.
+TEST(EncodePng, StripsJoinIntoChunksThatEachCheckOut) {
+    struct Case {
+        const char* name;
+        Image img;
+        bool fast;
+    };
+    // Noise compresses to more than a chunk per strip; the screen to far less.
+    const Case kCases[] = {
+        {"opaque noise, strips longer than a chunk", noise(1600, 1200, 4, true), true},
+        {"translucent noise", noise(1200, 1000, 6, false), true},
+        {"screen, strips shorter than a chunk", screen_like(2000, 1501, true), true},
+        {"level 6, one piece", noise(700, 500, 8, true), false},
+    };
+    for (const Case& c : kCases) {
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const auto png = encode_png(c.img.view(), c.fast, threads);
+            ASSERT_TRUE(png);
+            Bytes stream;
+            std::size_t idats = 0;
+            for (const Chunk& ch : chunks_of(*png)) {
+                const std::uint8_t* body = png->data() + ch.offset + 8;
+                const std::uint32_t crc = libdeflate_crc32(
+                    libdeflate_crc32(0, png->data() + ch.offset + 4, 4), body, ch.length);
+                EXPECT_EQ(be32(body + ch.length), crc) << ch.type << " at " << ch.offset;
+                if (ch.type != "IDAT") continue;
+                ++idats;
+                EXPECT_GT(ch.length, 0u);
+                EXPECT_LE(ch.length, 256u * 1024);
+                stream.insert(stream.end(), body, body + ch.length);
+            }
+            EXPECT_GE(idats, stream.size() / (256 * 1024) + 1);
+            const bool rgba = (*png)[8 + 8 + 9] == 6;
+            const std::size_t filtered =
+                (std::size_t{c.img.width} * (rgba ? 4 : 3) + 1) * c.img.height;
+            const auto rows = test::libdeflate_inflate(stream, filtered);
+            ASSERT_TRUE(rows);
+            EXPECT_EQ(rows->size(), filtered);
+            const auto back = decode_with_libpng(*png);
+            ASSERT_TRUE(back);
+            EXPECT_TRUE(*back == c.img);
         }
     }
 }
