@@ -402,7 +402,10 @@ nlohmann::json preview_show_payload(const shell::AppHandle& app, std::string_vie
 
 void send_early_card_picture(const shell::AppHandle& app, std::uint64_t id,
                              const std::vector<std::uint8_t>& png) {
-    if (png.empty() || png.size() > kMaxInlineCardPictureBytes || !app->window(kPreview)) return;
+    // A page still loading would drop it: its card then brings the picture along.
+    if (png.empty() || png.size() > kMaxInlineCardPictureBytes || !app->window(kPreview) ||
+        app->event_listeners(kPreview) == 0)
+        return;
     const nlohmann::json payload = {{"id", id}, {"picture", png_address(png)}};
     if (app->emit_to(kPreview, kPreviewPictureEvent, payload))
         windows_state(app).early_card_picture = id;
@@ -436,10 +439,10 @@ bool wait_for_preview_drawn(const shell::AppHandle& app, WindowsState& ws, std::
     return ws.preview_ready_query == query;
 }
 
-// Builds the preview card's window, hidden; its page shows `query` (nothing when empty). False
-// when it could not be built. ws.preview_lock held.
-bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
-                           bool use_monitor, std::uint64_t monitor) {
+// The card's geometry on the monitor numbered `monitor` with `use_monitor` when it exists, else
+// on the primary one, else on the first.
+WindowGeometry preview_place(const shell::AppHandle& app, WindowsState& ws, bool use_monitor,
+                             std::uint64_t monitor) {
     const auto monitors = list_monitors(app, ws);
     std::optional<desktop::Monitor> chosen;
     if (use_monitor && monitor < monitors.size()) chosen = monitors[monitor];
@@ -451,7 +454,49 @@ bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::s
             }
     }
     if (!chosen && !monitors.empty()) chosen = monitors.front();
-    const WindowGeometry g = preview_geometry(chosen);
+    return preview_geometry(chosen);
+}
+
+// Moves the built card to `g` when it stands elsewhere (a card built ahead of its capture, on the
+// primary monitor).
+void place_preview_window(const shell::AppHandle& app, const WindowGeometry& g) {
+    const auto info = app->window(kPreview);
+    if (!info) return;
+    if (info->inner_width != g.width || info->inner_height != g.height)
+        (void)app->set_window_size(kPreview, Size{static_cast<double>(g.width),
+                                                  static_cast<double>(g.height), Units::Physical});
+    if (info->position.x != g.x || info->position.y != g.y)
+        (void)app->set_window_position(
+            kPreview,
+            Position{static_cast<double>(g.x), static_cast<double>(g.y), Units::Physical});
+}
+
+// Waits, bounded, until the card's page takes events (a card built ahead of its capture may still
+// be loading, and an event sent before would be lost); true once it does. Never on the main
+// thread, whose loop delivers the page's word.
+bool wait_for_preview_listening(const shell::AppHandle& app, WindowsState& ws,
+                                std::chrono::milliseconds bound) {
+    if (app->event_listeners(kPreview) > 0) return true;
+    if (!app->native_windows() || app->on_main_thread()) return false;
+    constexpr std::chrono::milliseconds kStep{5};
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(ws.preview_ready_lock);
+    while (app->event_listeners(kPreview) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            core::log_warn(target::kAppWindows,
+                           "preview window: page not taking events within {} ms", bound.count());
+            return false;
+        }
+        ws.preview_ready_changed.wait_for(lock, kStep);
+    }
+    return true;
+}
+
+// Builds the preview card's window, hidden; its page shows `query` (nothing when empty). False
+// when it could not be built. ws.preview_lock held.
+bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
+                           bool use_monitor, std::uint64_t monitor) {
+    const WindowGeometry g = preview_place(app, ws, use_monitor, monitor);
 
     shell::WindowSpec spec;
     spec.label = kPreview;
@@ -489,13 +534,40 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
     auto& ws = windows_state(app);
     std::lock_guard guard(ws.preview_lock);
     if (app->window(kPreview)) {
+        // A card built ahead of this capture whose page is still loading draws once it has.
+        const bool loading = app->event_listeners(kPreview) == 0;
+        if (loading) (void)wait_for_preview_listening(app, ws, kNewPreviewDrawnWait);
         (void)app->emit_to(kPreview, kPreviewShowEvent, preview_show_payload(app, query));
-        if (wait_for_preview_drawn(app, ws, query)) show_without_activation(app, kPreview);
+        if (ws.preview_built_ahead.exchange(false))
+            place_preview_window(app, preview_place(app, ws, use_monitor, monitor));
+        if (wait_for_preview_drawn(app, ws, query,
+                                   loading ? kNewPreviewDrawnWait : kPreviewDrawnWait))
+            show_without_activation(app, kPreview);
         return;
     }
     if (create_preview_window(app, ws, query, use_monitor, monitor) &&
         wait_for_preview_drawn(app, ws, query, kNewPreviewDrawnWait))
         show_without_activation(app, kPreview);
+}
+
+void prepare_preview_window(const shell::AppHandle& app) {
+    if (!app->native_windows() || app->window(kPreview)) return;
+    if (auto state = app->try_state<AppState>()) {
+        const auto config = config_snapshot(*state);
+        if (!config.capture.show_preview || config.capture.open_editor) return;
+    }
+    std::weak_ptr<shell::Shell> weak = app;
+    spawn(windows_state(app), [weak] {
+        auto app = weak.lock();
+        if (!app) return;
+        auto& ws = windows_state(app);
+        std::lock_guard guard(ws.preview_lock);
+        if (app->window(kPreview)) return;
+        if (create_preview_window(app, ws, {}, false, 0)) {
+            ws.preview_built_ahead = true;
+            core::log_info(target::kAppWindows, "preview window: built ahead of its card");
+        }
+    });
 }
 
 void close_preview_window(const shell::AppHandle& app) {
