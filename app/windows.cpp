@@ -41,6 +41,8 @@ constexpr std::string_view kUnknownErrorKey = "error.unknown";
 constexpr std::chrono::milliseconds kPreviewDrawnWait{300};
 // The same for the card whose window was just built: its page loads first.
 constexpr std::chrono::milliseconds kNewPreviewDrawnWait{5000};
+// How long after the start the card's window is built, once the start's own work has gone ahead.
+constexpr std::chrono::milliseconds kPrepareAfterStart{2000};
 // A card picture larger than this is fetched by the card's page instead of coming with the show.
 constexpr std::size_t kMaxInlineCardPictureBytes = std::size_t{8} << 20;
 
@@ -535,13 +537,17 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
     std::lock_guard guard(ws.preview_lock);
     if (app->window(kPreview)) {
         // A card built ahead of this capture whose page is still loading draws once it has.
+        // The two waits share one bound.
         const bool loading = app->event_listeners(kPreview) == 0;
+        const auto asked = std::chrono::steady_clock::now();
         if (loading) (void)wait_for_preview_listening(app, ws, kNewPreviewDrawnWait);
         (void)app->emit_to(kPreview, kPreviewShowEvent, preview_show_payload(app, query));
         if (ws.preview_built_ahead.exchange(false))
             place_preview_window(app, preview_place(app, ws, use_monitor, monitor));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            kNewPreviewDrawnWait - (std::chrono::steady_clock::now() - asked));
         if (wait_for_preview_drawn(app, ws, query,
-                                   loading ? kNewPreviewDrawnWait : kPreviewDrawnWait))
+                                   loading ? std::max(left, kPreviewDrawnWait) : kPreviewDrawnWait))
             show_without_activation(app, kPreview);
         return;
     }
@@ -567,6 +573,28 @@ void prepare_preview_window(const shell::AppHandle& app) {
             ws.preview_built_ahead = true;
             core::log_info(target::kAppWindows, "preview window: built ahead of its card");
         }
+    });
+}
+
+void prepare_preview_window_after_start(const shell::AppHandle& app) {
+    if (!app->native_windows()) return;
+    std::weak_ptr<shell::Shell> weak = app;
+    spawn(windows_state(app), [weak] {
+        // In short steps, leaving early once the program quits: the quit waits for this thread.
+        constexpr std::chrono::milliseconds kStep{100};
+        for (std::chrono::milliseconds waited{0}; waited < kPrepareAfterStart; waited += kStep) {
+            auto app = weak.lock();
+            if (!app) return;
+            if (auto state = app->try_state<AppState>(); state && state->quitting) return;
+            if (auto rt = app->try_state<AppRuntime>(); rt && rt->platform)
+                rt->platform->clock.sleep_for(kStep);
+            else
+                std::this_thread::sleep_for(kStep);
+        }
+        auto app = weak.lock();
+        if (!app) return;
+        if (auto state = app->try_state<AppState>(); state && state->quitting) return;
+        prepare_preview_window(app);
     });
 }
 
@@ -712,6 +740,9 @@ void add_window_commands(CommandTable& table) {
                 ws.preview_ready_query = query;
             }
             ws.preview_ready_changed.notify_all();
+            // A card built ahead reports its page ready with no card.
+            if (query.empty())
+                core::log_info(target::kAppWindows, "preview window: loaded ahead of its card");
         }
         return shell::Answer{nlohmann::json()};
     });
