@@ -318,8 +318,6 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
                        "startup: tray + hotkeys ready {} ms after process creation",
                        static_cast<long long>(std::llround(*age)));
     }
-    // The card's window, once the start has gone ahead, so that the first card shows at once.
-    prepare_preview_window_after_start(app);
     // What the command line asked for: a file to view, a capture, or the main window.
     if (options.file) {
         open_viewer(app, *options.file,

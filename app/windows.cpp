@@ -41,8 +41,6 @@ constexpr std::string_view kUnknownErrorKey = "error.unknown";
 constexpr std::chrono::milliseconds kPreviewDrawnWait{300};
 // The same for the card whose window was just built: its page loads first.
 constexpr std::chrono::milliseconds kNewPreviewDrawnWait{5000};
-// How long after the start the card's window is built, once the start's own work has gone ahead.
-constexpr std::chrono::milliseconds kPrepareAfterStart{2000};
 // A card picture larger than this is fetched by the card's page instead of coming with the show.
 constexpr std::size_t kMaxInlineCardPictureBytes = std::size_t{8} << 20;
 
@@ -576,28 +574,6 @@ void prepare_preview_window(const shell::AppHandle& app) {
     });
 }
 
-void prepare_preview_window_after_start(const shell::AppHandle& app) {
-    if (!app->native_windows()) return;
-    std::weak_ptr<shell::Shell> weak = app;
-    spawn(windows_state(app), [weak] {
-        // In short steps, leaving early once the program quits: the quit waits for this thread.
-        constexpr std::chrono::milliseconds kStep{100};
-        for (std::chrono::milliseconds waited{0}; waited < kPrepareAfterStart; waited += kStep) {
-            auto app = weak.lock();
-            if (!app) return;
-            if (auto state = app->try_state<AppState>(); state && state->quitting) return;
-            if (auto rt = app->try_state<AppRuntime>(); rt && rt->platform)
-                rt->platform->clock.sleep_for(kStep);
-            else
-                std::this_thread::sleep_for(kStep);
-        }
-        auto app = weak.lock();
-        if (!app) return;
-        if (auto state = app->try_state<AppState>(); state && state->quitting) return;
-        prepare_preview_window(app);
-    });
-}
-
 void close_preview_window(const shell::AppHandle& app) {
     if (!app->window(kPreview)) return;
     // A card kept loaded is only hidden, so that the next one waits for no page load.
@@ -740,9 +716,6 @@ void add_window_commands(CommandTable& table) {
                 ws.preview_ready_query = query;
             }
             ws.preview_ready_changed.notify_all();
-            // A card built ahead reports its page ready with no card.
-            if (query.empty())
-                core::log_info(target::kAppWindows, "preview window: loaded ahead of its card");
         }
         return shell::Answer{nlohmann::json()};
     });

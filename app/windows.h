@@ -176,9 +176,9 @@ core::Point default_bar_position(const core::Rect& work, double scale);
 
 // Opens the preview card on the query, or sends "preview:show" to the open one (which keeps its
 // place, but for a window built ahead of its first card). With `use_monitor` the monitor numbered
-// `monitor` is used when it exists. The card's window is built, hidden, a short while after the
-// start when the settings show a card (prepare_preview_window_after_start), or as a capture that
-// may show one begins (prepare_preview_window), else by the first card.
+// `monitor` is used when it exists. The card's window is not built at start-up (a program that
+// shows no card holds no web process for it): a capture that may show one builds it as it begins
+// (prepare_preview_window), else the first card does.
 void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
                   std::uint64_t monitor);
 // Builds the card's window, hidden and without a card, on a helper thread, so that its page has
@@ -186,9 +186,6 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
 // engine draws pages, when the window exists, or when the settings show no card after a capture
 // (no card, or the editor instead). Returns at once.
 void prepare_preview_window(const shell::AppHandle& app);
-// The same a short while after the start, off its path, so that even a capture taken at once
-// finds its card loaded. Returns at once.
-void prepare_preview_window_after_start(const shell::AppHandle& app);
 // Sends the card's picture of capture `id` (a PNG) to the card's page when its window exists,
 // ahead of the capture's card, so that the page decodes it while the capture is still on its way;
 // that card's show then brings no picture along.

@@ -5,9 +5,9 @@
 // `zarvelle capture fullscreen` from a second copy, one at a time, each waited for through its
 // perf line in the log (saving and the history entry are on by default). The reference:
 // bench/common/bare_webkit.cpp, one GTK window with a web view that has loaded an empty page,
-// in the same environment. Tray idle holds one page window, hidden: the preview card's, built a
-// short while after the start so that the first card shows at once; it is measured once its page
-// has loaded.
+// in the same environment. Tray idle holds no page window: the preview card's window is built as
+// the first capture begins, so from the first capture on the program's processes include the
+// card's.
 //
 // Measured: the proportional set size (Pss, /proc/PID/smaps_rollup) of the main process, and of
 // the main process with every process it started (the web and network processes), each after
@@ -109,8 +109,6 @@ bool start(zv::test::Program& app, const std::string& display, const std::string
         return false;
     }
     app.wait_for_log("startup: tray + hotkeys ready");
-    // The card's window, built a short while after the start, has its page loaded.
-    app.wait_for_log("preview window: loaded ahead of its card");
     return true;
 }
 

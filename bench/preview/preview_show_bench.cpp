@@ -2,8 +2,8 @@
 // an already-loaded hidden window of the same size.
 //
 // The card: the real program (started to the tray in a private home; its card's window is built,
-// hidden, a short while after the start and kept loaded, and the first capture waits for its page
-// to be loaded), `zarvelle capture fullscreen` from a second copy. Two clocks:
+// hidden, as the first capture begins, and kept loaded after), `zarvelle capture fullscreen` from
+// a second copy. Two clocks:
 //   - what the user feels: from the moment the capture command is given (the second copy
 //     started) to the card's first showing on the screen ("seen") and to its last change there
 //     ("painted": the page has painted what it shows; the card has no close timer here, so it
@@ -249,12 +249,11 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
             return false;
         }
         X11Client x(xvfb.display());
-        // Give the program's start time to settle first, and its card's page time to load.
+        // Give the program's start time to settle first.
         std::this_thread::sleep_for(4s);
-        app.wait_for_log("preview window: loaded ahead of its card");
         // The card's place: the bottom-right corner of the screen (the work area here), 16 pixels
-        // in, 360 x 268 at 96 dpi. Its window is built while hidden; the place is checked
-        // against it once the first card has shown.
+        // in, 360 x 268 at 96 dpi. Its window is built by the first capture; the place is checked
+        // against it once it is there.
         std::optional<Area> area = Area{1600 - 16 - 360, 1000 - 16 - 268, 360, 268};
         const auto blank = x.screen(area->x, area->y, area->width, area->height);
         for (int show = 0; show < kShows; ++show) {

@@ -816,11 +816,7 @@ async function start() {
   card.saveDir = typeof boot?.saveDir === 'string' ? boot.saveDir : '';
   // A card window built ahead of its first capture has no query: it waits for "preview:show".
   const first = pending ?? window.location.search;
-  if (!first) {
-    await warmUp();
-    // Loaded ahead and warm, without a card: reported as the empty query drawn.
-    if (!pending) commands.previewReady({ query: '' }).catch(() => null);
-  }
+  if (!first) await warmUp();
   started = true;
   const next = pending ?? first;
   if (next) await load(next);

@@ -1,6 +1,6 @@
 // The page windows on the user's road: the real program started to the tray as the README starts
 // it, on a private Xvfb. The first card after the start (a capture before any other window, its
-// window built ahead of it), the editor opened from the card, the main window (a second
+// window built as the capture began), the editor opened from the card, the main window (a second
 // start) and the viewer (a second start handing an image over) each come on the screen with their
 // page painted: from the moment each is mapped, every look at its place finds either what was
 // there before or its painted page, never a blank window (unless its page took so long that the
@@ -87,7 +87,7 @@ TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
         EXPECT_EQ(app.run_second({"capture", "fullscreen"}), 0);
     });
     {
-        // The first card's window was built ahead of it, not by the card.
+        // The first card's window was built as its capture began, not by the card.
         const std::string log = app.log_text();
         const auto built = log.find("preview window: built ahead of its card");
         EXPECT_NE(built, std::string::npos) << log;
