@@ -420,23 +420,37 @@ void show_without_activation(const shell::AppHandle& app, const std::string& lab
     (void)app->set_window_always_on_top(label, true);
 }
 
-// Waits, bounded, until the card's page reports `query` drawn. Only where a window engine draws
-// the page, and never on the main thread, whose loop delivers that report. False when the page
-// closed the card meanwhile (the query found nothing to show): the card then stays hidden.
-bool wait_for_preview_drawn(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
-                            std::chrono::milliseconds bound = kPreviewDrawnWait) {
-    if (!app->native_windows() || app->on_main_thread()) return true;
+// Shows the card once its page reports `query` drawn: the report itself shows it ("preview_ready",
+// so that the card comes on the screen without this thread waking first), or this after `bound`.
+// At once where no window engine draws the page, or on the main thread, whose loop delivers that
+// report. Nothing when the page closed the card meanwhile (the query found nothing to show).
+void show_preview_once_drawn(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
+                             std::chrono::milliseconds bound = kPreviewDrawnWait) {
+    if (!app->native_windows() || app->on_main_thread()) {
+        show_without_activation(app, kPreview);
+        return;
+    }
     std::unique_lock lock(ws.preview_ready_lock);
+    if (ws.preview_ready_query == query) {
+        lock.unlock();
+        show_without_activation(app, kPreview);
+        return;
+    }
     const std::uint64_t closes = ws.preview_closes;
+    ws.preview_show_on_ready = std::string(query);
     const bool settled = ws.preview_ready_changed.wait_for(lock, bound, [&] {
         return ws.preview_ready_query == query || ws.preview_closes != closes;
     });
-    if (!settled) {
+    // Shown by the page's report when that took the query; settled without it drawn, closed.
+    const bool shown = settled && ws.preview_show_on_ready.empty();
+    const bool drawn = ws.preview_ready_query == query;
+    ws.preview_show_on_ready.clear();
+    lock.unlock();
+    if (shown || (settled && !drawn)) return;
+    if (!settled)
         core::log_warn(target::kAppWindows, "preview window: page not drawn within {} ms; showing",
                        bound.count());
-        return true;
-    }
-    return ws.preview_ready_query == query;
+    show_without_activation(app, kPreview);
 }
 
 // The card's geometry on the monitor numbered `monitor` with `use_monitor` when it exists, else
@@ -544,14 +558,12 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
             place_preview_window(app, preview_place(app, ws, use_monitor, monitor));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             kNewPreviewDrawnWait - (std::chrono::steady_clock::now() - asked));
-        if (wait_for_preview_drawn(app, ws, query,
-                                   loading ? std::max(left, kPreviewDrawnWait) : kPreviewDrawnWait))
-            show_without_activation(app, kPreview);
+        show_preview_once_drawn(app, ws, query,
+                                loading ? std::max(left, kPreviewDrawnWait) : kPreviewDrawnWait);
         return;
     }
-    if (create_preview_window(app, ws, query, use_monitor, monitor) &&
-        wait_for_preview_drawn(app, ws, query, kNewPreviewDrawnWait))
-        show_without_activation(app, kPreview);
+    if (create_preview_window(app, ws, query, use_monitor, monitor))
+        show_preview_once_drawn(app, ws, query, kNewPreviewDrawnWait);
 }
 
 void prepare_preview_window(const shell::AppHandle& app) {
@@ -711,11 +723,18 @@ void add_window_commands(CommandTable& table) {
         const auto query = ZV_TRY(call.arg<std::string>("query"));
         if (call.app()) {
             auto& ws = windows_state(call.app());
+            bool show = false;
             {
                 std::lock_guard lock(ws.preview_ready_lock);
                 ws.preview_ready_query = query;
+                if (!query.empty() && ws.preview_show_on_ready == query) {
+                    ws.preview_show_on_ready.clear();
+                    show = true;
+                }
             }
             ws.preview_ready_changed.notify_all();
+            // The card waiting for this report comes on the screen now.
+            if (show) show_without_activation(call.app(), kPreview);
         }
         return shell::Answer{nlohmann::json()};
     });

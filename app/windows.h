@@ -137,6 +137,9 @@ struct WindowsState {
     std::mutex preview_ready_lock;
     std::condition_variable preview_ready_changed;
     std::string preview_ready_query;  // guarded by preview_ready_lock
+    // The query whose card show_preview waits to show: the page's report of it drawn shows the
+    // card, and clears this. Same lock.
+    std::string preview_show_on_ready;
     // How often the page asked to close the card; a close while show_preview waits means that
     // the new card is not shown. Same lock.
     std::uint64_t preview_closes = 0;
