@@ -41,6 +41,8 @@ constexpr std::string_view kUnknownErrorKey = "error.unknown";
 constexpr std::chrono::milliseconds kPreviewDrawnWait{300};
 // The same for the card whose window was just built: its page loads first.
 constexpr std::chrono::milliseconds kNewPreviewDrawnWait{5000};
+// How long a card built ahead of its capture waits for its page to take events.
+constexpr std::chrono::milliseconds kPreviewLoadWait{30000};
 // A card picture larger than this is fetched by the card's page instead of coming with the show.
 constexpr std::size_t kMaxInlineCardPictureBytes = std::size_t{8} << 20;
 
@@ -547,19 +549,20 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
                    core::escape_log_text(query.substr(0, 200)));
     auto& ws = windows_state(app);
     std::lock_guard guard(ws.preview_lock);
+    // A card built ahead of this capture whose page is still loading draws once it has; one whose
+    // page never comes to take events would lose the card: it is built anew with the query in its
+    // address.
+    const bool loading = app->window(kPreview) && app->event_listeners(kPreview) == 0;
+    if (loading && app->native_windows() &&
+        !wait_for_preview_listening(app, ws, kPreviewLoadWait)) {
+        (void)app->destroy_window(kPreview);
+        ws.preview_built_ahead = false;
+    }
     if (app->window(kPreview)) {
-        // A card built ahead of this capture whose page is still loading draws once it has.
-        // The two waits share one bound.
-        const bool loading = app->event_listeners(kPreview) == 0;
-        const auto asked = std::chrono::steady_clock::now();
-        if (loading) (void)wait_for_preview_listening(app, ws, kNewPreviewDrawnWait);
         (void)app->emit_to(kPreview, kPreviewShowEvent, preview_show_payload(app, query));
         if (ws.preview_built_ahead.exchange(false))
             place_preview_window(app, preview_place(app, ws, use_monitor, monitor));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            kNewPreviewDrawnWait - (std::chrono::steady_clock::now() - asked));
-        show_preview_once_drawn(app, ws, query,
-                                loading ? std::max(left, kPreviewDrawnWait) : kPreviewDrawnWait);
+        show_preview_once_drawn(app, ws, query, loading ? kNewPreviewDrawnWait : kPreviewDrawnWait);
         return;
     }
     if (create_preview_window(app, ws, query, use_monitor, monitor))
