@@ -41,6 +41,8 @@ constexpr std::string_view kUnknownErrorKey = "error.unknown";
 constexpr std::chrono::milliseconds kPreviewDrawnWait{300};
 // The same for the card whose window was just built: its page loads first.
 constexpr std::chrono::milliseconds kNewPreviewDrawnWait{5000};
+// How long a card built ahead of its capture waits for its page to take events.
+constexpr std::chrono::milliseconds kPreviewLoadWait{30000};
 // A card picture larger than this is fetched by the card's page instead of coming with the show.
 constexpr std::size_t kMaxInlineCardPictureBytes = std::size_t{8} << 20;
 
@@ -402,7 +404,10 @@ nlohmann::json preview_show_payload(const shell::AppHandle& app, std::string_vie
 
 void send_early_card_picture(const shell::AppHandle& app, std::uint64_t id,
                              const std::vector<std::uint8_t>& png) {
-    if (png.empty() || png.size() > kMaxInlineCardPictureBytes || !app->window(kPreview)) return;
+    // A page still loading would drop it: its card then brings the picture along.
+    if (png.empty() || png.size() > kMaxInlineCardPictureBytes || !app->window(kPreview) ||
+        app->event_listeners(kPreview) == 0)
+        return;
     const nlohmann::json payload = {{"id", id}, {"picture", png_address(png)}};
     if (app->emit_to(kPreview, kPreviewPictureEvent, payload))
         windows_state(app).early_card_picture = id;
@@ -417,29 +422,43 @@ void show_without_activation(const shell::AppHandle& app, const std::string& lab
     (void)app->set_window_always_on_top(label, true);
 }
 
-// Waits, bounded, until the card's page reports `query` drawn. Only where a window engine draws
-// the page, and never on the main thread, whose loop delivers that report. False when the page
-// closed the card meanwhile (the query found nothing to show): the card then stays hidden.
-bool wait_for_preview_drawn(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
-                            std::chrono::milliseconds bound = kPreviewDrawnWait) {
-    if (!app->native_windows() || app->on_main_thread()) return true;
+// Shows the card once its page reports `query` drawn: the report itself shows it ("preview_ready",
+// so that the card comes on the screen without this thread waking first), or this after `bound`.
+// At once where no window engine draws the page, or on the main thread, whose loop delivers that
+// report. Nothing when the page closed the card meanwhile (the query found nothing to show).
+void show_preview_once_drawn(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
+                             std::chrono::milliseconds bound = kPreviewDrawnWait) {
+    if (!app->native_windows() || app->on_main_thread()) {
+        show_without_activation(app, kPreview);
+        return;
+    }
     std::unique_lock lock(ws.preview_ready_lock);
+    if (ws.preview_ready_query == query) {
+        lock.unlock();
+        show_without_activation(app, kPreview);
+        return;
+    }
     const std::uint64_t closes = ws.preview_closes;
+    ws.preview_show_on_ready = std::string(query);
     const bool settled = ws.preview_ready_changed.wait_for(lock, bound, [&] {
         return ws.preview_ready_query == query || ws.preview_closes != closes;
     });
-    if (!settled) {
+    // Shown by the page's report when that took the query; settled without it drawn, closed.
+    const bool shown = settled && ws.preview_show_on_ready.empty();
+    const bool drawn = ws.preview_ready_query == query;
+    ws.preview_show_on_ready.clear();
+    lock.unlock();
+    if (shown || (settled && !drawn)) return;
+    if (!settled)
         core::log_warn(target::kAppWindows, "preview window: page not drawn within {} ms; showing",
                        bound.count());
-        return true;
-    }
-    return ws.preview_ready_query == query;
+    show_without_activation(app, kPreview);
 }
 
-// Builds the preview card's window, hidden; its page shows `query` (nothing when empty). False
-// when it could not be built. ws.preview_lock held.
-bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
-                           bool use_monitor, std::uint64_t monitor) {
+// The card's geometry on the monitor numbered `monitor` with `use_monitor` when it exists, else
+// on the primary one, else on the first.
+WindowGeometry preview_place(const shell::AppHandle& app, WindowsState& ws, bool use_monitor,
+                             std::uint64_t monitor) {
     const auto monitors = list_monitors(app, ws);
     std::optional<desktop::Monitor> chosen;
     if (use_monitor && monitor < monitors.size()) chosen = monitors[monitor];
@@ -451,7 +470,49 @@ bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::s
             }
     }
     if (!chosen && !monitors.empty()) chosen = monitors.front();
-    const WindowGeometry g = preview_geometry(chosen);
+    return preview_geometry(chosen);
+}
+
+// Moves the built card to `g` when it stands elsewhere (a card built ahead of its capture, on the
+// primary monitor).
+void place_preview_window(const shell::AppHandle& app, const WindowGeometry& g) {
+    const auto info = app->window(kPreview);
+    if (!info) return;
+    if (info->inner_width != g.width || info->inner_height != g.height)
+        (void)app->set_window_size(kPreview, Size{static_cast<double>(g.width),
+                                                  static_cast<double>(g.height), Units::Physical});
+    if (info->position.x != g.x || info->position.y != g.y)
+        (void)app->set_window_position(
+            kPreview,
+            Position{static_cast<double>(g.x), static_cast<double>(g.y), Units::Physical});
+}
+
+// Waits, bounded, until the card's page takes events (a card built ahead of its capture may still
+// be loading, and an event sent before would be lost); true once it does. Never on the main
+// thread, whose loop delivers the page's word.
+bool wait_for_preview_listening(const shell::AppHandle& app, WindowsState& ws,
+                                std::chrono::milliseconds bound) {
+    if (app->event_listeners(kPreview) > 0) return true;
+    if (!app->native_windows() || app->on_main_thread()) return false;
+    constexpr std::chrono::milliseconds kStep{5};
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(ws.preview_ready_lock);
+    while (app->event_listeners(kPreview) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            core::log_warn(target::kAppWindows,
+                           "preview window: page not taking events within {} ms", bound.count());
+            return false;
+        }
+        ws.preview_ready_changed.wait_for(lock, kStep);
+    }
+    return true;
+}
+
+// Builds the preview card's window, hidden; its page shows `query` (nothing when empty). False
+// when it could not be built. ws.preview_lock held.
+bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::string_view query,
+                           bool use_monitor, std::uint64_t monitor) {
+    const WindowGeometry g = preview_place(app, ws, use_monitor, monitor);
 
     shell::WindowSpec spec;
     spec.label = kPreview;
@@ -488,14 +549,44 @@ void show_preview(const shell::AppHandle& app, std::string_view query, bool use_
                    core::escape_log_text(query.substr(0, 200)));
     auto& ws = windows_state(app);
     std::lock_guard guard(ws.preview_lock);
+    // A card built ahead of this capture whose page is still loading draws once it has; one whose
+    // page never comes to take events would lose the card: it is built anew with the query in its
+    // address.
+    const bool loading = app->window(kPreview) && app->event_listeners(kPreview) == 0;
+    if (loading && app->native_windows() &&
+        !wait_for_preview_listening(app, ws, kPreviewLoadWait)) {
+        (void)app->destroy_window(kPreview);
+        ws.preview_built_ahead = false;
+    }
     if (app->window(kPreview)) {
         (void)app->emit_to(kPreview, kPreviewShowEvent, preview_show_payload(app, query));
-        if (wait_for_preview_drawn(app, ws, query)) show_without_activation(app, kPreview);
+        if (ws.preview_built_ahead.exchange(false))
+            place_preview_window(app, preview_place(app, ws, use_monitor, monitor));
+        show_preview_once_drawn(app, ws, query, loading ? kNewPreviewDrawnWait : kPreviewDrawnWait);
         return;
     }
-    if (create_preview_window(app, ws, query, use_monitor, monitor) &&
-        wait_for_preview_drawn(app, ws, query, kNewPreviewDrawnWait))
-        show_without_activation(app, kPreview);
+    if (create_preview_window(app, ws, query, use_monitor, monitor))
+        show_preview_once_drawn(app, ws, query, kNewPreviewDrawnWait);
+}
+
+void prepare_preview_window(const shell::AppHandle& app) {
+    if (!app->native_windows() || app->window(kPreview)) return;
+    if (auto state = app->try_state<AppState>()) {
+        const auto config = config_snapshot(*state);
+        if (!config.capture.show_preview || config.capture.open_editor) return;
+    }
+    std::weak_ptr<shell::Shell> weak = app;
+    spawn(windows_state(app), [weak] {
+        auto app = weak.lock();
+        if (!app) return;
+        auto& ws = windows_state(app);
+        std::lock_guard guard(ws.preview_lock);
+        if (app->window(kPreview)) return;
+        if (create_preview_window(app, ws, {}, false, 0)) {
+            ws.preview_built_ahead = true;
+            core::log_info(target::kAppWindows, "preview window: built ahead of its card");
+        }
+    });
 }
 
 void close_preview_window(const shell::AppHandle& app) {
@@ -635,11 +726,18 @@ void add_window_commands(CommandTable& table) {
         const auto query = ZV_TRY(call.arg<std::string>("query"));
         if (call.app()) {
             auto& ws = windows_state(call.app());
+            bool show = false;
             {
                 std::lock_guard lock(ws.preview_ready_lock);
                 ws.preview_ready_query = query;
+                if (!query.empty() && ws.preview_show_on_ready == query) {
+                    ws.preview_show_on_ready.clear();
+                    show = true;
+                }
             }
             ws.preview_ready_changed.notify_all();
+            // The card waiting for this report comes on the screen now.
+            if (show) show_without_activation(call.app(), kPreview);
         }
         return shell::Answer{nlohmann::json()};
     });

@@ -137,11 +137,17 @@ struct WindowsState {
     std::mutex preview_ready_lock;
     std::condition_variable preview_ready_changed;
     std::string preview_ready_query;  // guarded by preview_ready_lock
+    // The query whose card show_preview waits to show: the page's report of it drawn shows the
+    // card, and clears this. Same lock.
+    std::string preview_show_on_ready;
     // How often the page asked to close the card; a close while show_preview waits means that
     // the new card is not shown. Same lock.
     std::uint64_t preview_closes = 0;
     // The capture whose card picture the card's page was last sent ahead of its show.
     std::atomic<std::uint64_t> early_card_picture{0};
+    // The card's window was built ahead of its first card, on the primary monitor: that card
+    // moves it to its capture's monitor.
+    std::atomic<bool> preview_built_ahead{false};
 };
 
 // Registers the window state with its hooks; false (the object dropped) when one is there.
@@ -172,11 +178,17 @@ core::Point default_bar_position(const core::Rect& work, double scale);
 // ---- preview ----
 
 // Opens the preview card on the query, or sends "preview:show" to the open one (which keeps its
-// place). With `use_monitor` the monitor numbered `monitor` is used when it exists. The card's
-// window is built by the first card, not at start-up: a program that shows none holds no web
-// process for it.
+// place, but for a window built ahead of its first card). With `use_monitor` the monitor numbered
+// `monitor` is used when it exists. The card's window is not built at start-up (a program that
+// shows no card holds no web process for it): a capture that may show one builds it as it begins
+// (prepare_preview_window), else the first card does.
 void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
                   std::uint64_t monitor);
+// Builds the card's window, hidden and without a card, on a helper thread, so that its page has
+// loaded by the time a capture beginning now hands over to its card. Nothing where no window
+// engine draws pages, when the window exists, or when the settings show no card after a capture
+// (no card, or the editor instead). Returns at once.
+void prepare_preview_window(const shell::AppHandle& app);
 // Sends the card's picture of capture `id` (a PNG) to the card's page when its window exists,
 // ahead of the capture's card, so that the page decodes it while the capture is still on its way;
 // that card's show then brings no picture along.

@@ -5,8 +5,9 @@
 // `zarvelle capture fullscreen` from a second copy, one at a time, each waited for through its
 // perf line in the log (saving and the history entry are on by default). The reference:
 // bench/common/bare_webkit.cpp, one GTK window with a web view that has loaded an empty page,
-// in the same environment. Tray idle holds no page window: the preview card's window is built by
-// the first card, so from the first capture on the program's processes include the card's.
+// in the same environment. Tray idle holds no page window: the preview card's window is built as
+// the first capture begins, so from the first capture on the program's processes include the
+// card's.
 //
 // Measured: the proportional set size (Pss, /proc/PID/smaps_rollup) of the main process, and of
 // the main process with every process it started (the web and network processes), each after
@@ -208,6 +209,10 @@ int main(int argc, char** argv) {
     }
     const Memory ref{median(ref_main), median(ref_tree)};
     const Memory idle{median(idle_main), median(idle_tree), median(idle_private)};
+    // The idle figures stand before the captures, which a busy machine may fail.
+    std::printf("  tray idle: %.2fx the reference (process trees, %.1f / %.1f MiB)\n",
+                idle.tree / ref.tree, idle.tree, ref.tree);
+    std::fflush(stdout);
 
     zv::test::Program app;
     if (!start(app, x.display(), bus.address(), true)) return 1;

@@ -1,8 +1,9 @@
 // How long the preview card takes to appear after a capture, on a private Xvfb, against showing
 // an already-loaded hidden window of the same size.
 //
-// The card: the real program (started to the tray in a private home, its card built hidden and
-// kept loaded at start-up), `zarvelle capture fullscreen` from a second copy. Two clocks:
+// The card: the real program (started to the tray in a private home; its card's window is built,
+// hidden, as the first capture begins, and kept loaded after), `zarvelle capture fullscreen` from
+// a second copy. Two clocks:
 //   - what the user feels: from the moment the capture command is given (the second copy
 //     started) to the card's first showing on the screen ("seen") and to its last change there
 //     ("painted": the page has painted what it shows; the card has no close timer here, so it
@@ -251,7 +252,7 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
         // Give the program's start time to settle first.
         std::this_thread::sleep_for(4s);
         // The card's place: the bottom-right corner of the screen (the work area here), 16 pixels
-        // in, 360 x 268 at 96 dpi. Its window is built by the first card; the place is checked
+        // in, 360 x 268 at 96 dpi. Its window is built by the first capture; the place is checked
         // against it once it is there.
         std::optional<Area> area = Area{1600 - 16 - 360, 1000 - 16 - 268, 360, 268};
         const auto blank = x.screen(area->x, area->y, area->width, area->height);

@@ -594,6 +594,25 @@ TEST(PreviewWindow, ANewCardOfAHeldCaptureBringsItsRecordAndPicture) {
     EXPECT_FALSE(shown.contains("picture"));
 }
 
+// A card built ahead of its capture may not take events yet when the capture's picture is ready:
+// that picture would be lost, so it comes with its card instead.
+TEST(PreviewWindow, APictureAheadOfAPageNotYetListeningComesWithItsCard) {
+    Fixture f;
+    auto ahead = std::make_shared<StoredCapture>();
+    ahead->id = 4;
+    ahead->png = {1, 2, 3};
+    ahead->card_png = {'a', 'h', 'e', 'a', 'd'};
+    remember_capture(*f.state, ahead);
+    show_preview(f.app, "id=1", false, 0);
+    ASSERT_EQ(f.app->event_listeners("preview"), 0u);
+    send_early_card_picture(f.app, 4, ahead->card_png);
+    EventStream events(*f.app, "preview");
+    show_preview(f.app, "id=4", false, 0);
+    const auto [name, data] = events.next();
+    EXPECT_EQ(name, "preview:show");
+    EXPECT_EQ(json::parse(data)["picture"], "data:image/png;base64,YWhlYWQ=");
+}
+
 TEST(PreviewWindow, ClosingRemovesTheCardAndIsHarmlessWithoutOne) {
     Fixture f;
     auto close = [&] {

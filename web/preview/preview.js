@@ -773,11 +773,15 @@ async function start() {
   let pending = null;
   let started = false;
   initPage();
-  await listen('preview:show', ({ payload }) => {
-    if (started) load(payload);
-    else pending = payload;
-  });
-  await listen('preview:picture', ({ payload }) => prepareEarly(payload));
+  // Both before either is waited for: the native side sends a card's picture as soon as the page
+  // takes events, and its show right after.
+  await Promise.all([
+    listen('preview:show', ({ payload }) => {
+      if (started) load(payload);
+      else pending = payload;
+    }),
+    listen('preview:picture', ({ payload }) => prepareEarly(payload)),
+  ]);
   root.addEventListener('click', onClick);
   root.addEventListener('input', onInput);
   root.addEventListener('change', onChange);

@@ -1,9 +1,10 @@
 // The page windows on the user's road: the real program started to the tray as the README starts
-// it, on a private Xvfb. The main window (a second start), the viewer (a second start handing an
-// image over), the card after a capture and the editor opened from the card each come on the
-// screen with their page painted: from the moment each is mapped, every look at its place finds
-// either what was there before or its painted page, never a blank window (unless its page took so
-// long that the window showed anyway, which the log then says).
+// it, on a private Xvfb. The first card after the start (a capture before any other window, its
+// window built as the capture began), the editor opened from the card, the main window (a second
+// start) and the viewer (a second start handing an image over) each come on the screen with their
+// page painted: from the moment each is mapped, every look at its place finds either what was
+// there before or its painted page, never a blank window (unless its page took so long that the
+// window showed anyway, which the log then says).
 
 #include <gtest/gtest.h>
 
@@ -82,18 +83,25 @@ TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
     const auto slow = [](const std::string& label) {
         return "window `" + label + "`: page not painted within";
     };
-    expect_painted("main", slow("main"), [&] { EXPECT_EQ(app.run_second({}), 0); });
-    expect_painted("viewer", slow("viewer"),
-                   [&] { EXPECT_EQ(app.run_second({picture.string()}), 0); });
     expect_painted("preview", "preview window: page not drawn within", [&] {
         EXPECT_EQ(app.run_second({"capture", "fullscreen"}), 0);
     });
+    {
+        // The first card's window was built as its capture began, not by the card.
+        const std::string log = app.log_text();
+        const auto built = log.find("preview window: built ahead of its card");
+        EXPECT_NE(built, std::string::npos) << log;
+        EXPECT_LT(built, log.find("preview window: showing")) << log;
+    }
     expect_painted("editor", slow("editor"), [&] {
         const auto card = screen.windows_with("WM_WINDOW_ROLE", "preview");
         ASSERT_EQ(card.size(), 1u);
         EXPECT_TRUE(test::xdotool(x.display(),
                                   "windowfocus --sync " + std::to_string(card.front()) + " key e"));
     });
+    expect_painted("main", slow("main"), [&] { EXPECT_EQ(app.run_second({}), 0); });
+    expect_painted("viewer", slow("viewer"),
+                   [&] { EXPECT_EQ(app.run_second({picture.string()}), 0); });
 }
 
 }  // namespace
