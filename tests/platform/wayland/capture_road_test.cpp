@@ -291,6 +291,19 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
     ASSERT_TRUE(counter.ok()) << counter.error() << "\n" << desktop.logs();
     ASSERT_TRUE(start({"capture", "video"})) << program.error();
     ASSERT_TRUE(wait_overlay(program)) << "no overlay appeared; the log:\n" << program.log_text();
+    // The drag goes to the overlay once its frame is on the screen: before that the compositor
+    // gives the pointer to the counter, as a user's drag would be too. The counter's grey margin
+    // then shows dimmed.
+    const auto dimmed_margin = [](const core::Image& seen) {
+        std::size_t other = 0;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 40; ++x) other += rgb(seen, x, y) != dimmed(0x808080);
+        return other;
+    };
+    const auto margin =
+        screen_until(desktop, scratch.path() / "margin.png", "20,300 40x20",
+                     [&](const core::Image& seen) { return dimmed_margin(seen) == 0; });
+    ASSERT_EQ(dimmed_margin(margin), 0u) << "the overlay's frame never came on the screen";
     // 32..607 and 40..279, both ends included: 576 x 240 over every stripe.
     constexpr int kLeft = 32, kTop = 40, kW = 576, kH = 240;
     for (const char* step : {"move 32 40", "down", "move 300 200", "move 607 279", "up"})
