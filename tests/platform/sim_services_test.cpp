@@ -64,7 +64,7 @@ TEST(SimClipboard, KeepsOnlyTheNewestTransactionsWithinItsBounds) {
     // bytes decide), and a newest one that is over the byte bound alone (it stays, the one before
     // goes).
     const Case kCases[] = {
-        {"many small puts", 2 * SimClipboard::kKeptTransactions + 3, 3},
+        {"many small puts", 100, 3},
         {"large captures", 8, SimClipboard::kKeptBytes / 5},
         {"one put larger than the byte bound", 2, SimClipboard::kKeptBytes + 1},
     };
