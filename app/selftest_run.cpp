@@ -84,7 +84,9 @@ std::string decimal(double v) {
     return s;
 }
 
-// The main page's own round of commands and clicks, reported under "ui-actions".
+// The main page's own round of commands and clicks, reported under "ui-actions". Each section's
+// element is looked for until it is there (for up to 20 s: a page that is slow to draw on a busy
+// machine is not a missing element).
 std::string action_script() {
     return fmt::format(
         "(async()=>{{const out=[];const wait=(ms)=>new Promise(r=>setTimeout(r,ms));"
@@ -97,7 +99,8 @@ std::string action_script() {
         "['#home',()=>document.querySelector('[data-action=\"capture\"][data-mode=\"fullscreen\"]')"
         ","
         "'capture tile']];"
-        "for(const [hash,find,name] of clicks){{location.hash=hash;await wait(900);const el=find();"
+        "for(const [hash,find,name] of clicks){{location.hash=hash;let el=find();"
+        "for(let i=0;i<200&&!el;i++){{await wait(100);el=find()}}"
         "if(!el){{out.push(name+' ERR missing');continue}}"
         "document.getElementById('toast')?.remove();el.click();await wait(2500);"
         "const t=document.getElementById('toast');"

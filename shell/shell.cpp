@@ -532,6 +532,7 @@ EngineHooks Shell::Impl::engine_hooks(const std::shared_ptr<Shell>& shell) {
         if (it == self->m->pages.end()) return std::nullopt;
         return it->second.data;
     };
+    hooks.painted_wait = options.painted_wait;
     return hooks;
 }
 

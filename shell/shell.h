@@ -25,6 +25,7 @@
 // the managed state and the main thread's task queue, whose loop `run` drives until exit.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -108,6 +109,9 @@ struct ShellOptions {
     // Also serve the pages over loopback HTTP (the page tests' transport). Off: no port at all,
     // and port(), host(), origin() and entry_address() are empty.
     bool serve_http = true;
+    // How long a window being shown waits for its page's first painted frame before it shows
+    // anyway (the window engine).
+    std::chrono::milliseconds painted_wait{5000};
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -35,8 +36,6 @@ constexpr std::string_view kPaintedMessage = R"({"kind":"painted"})";
 constexpr std::string_view kPaintedReport =
     "requestAnimationFrame(() => setTimeout(() => "
     "globalThis.webkit.messageHandlers.zv.postMessage('{\"kind\":\"painted\"}'), 0));";
-// How long a window being shown waits for its page's painted frame before it shows anyway.
-constexpr guint kPaintedWaitMs = 5000;
 
 std::string engine_version() {
     return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
@@ -148,7 +147,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         bool reloading = false;  // loaded again after its web process ended, not finished yet
         std::optional<Geometry> reported;  // the geometry the shell was last told
         // Shown, but mapped with nothing of it on the screen until its page has painted a frame
-        // (or kPaintedWaitMs have passed); the focus it was asked to take meanwhile.
+        // (or the painted wait has passed); the focus it was asked to take meanwhile.
         bool unveil_pending = false;
         bool focus_on_unveil = false;
         guint unveil_bound = 0;      // the timer that shows it anyway
@@ -156,6 +155,10 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     };
 
     EngineHooks hooks;
+    // The painted wait in GLib's milliseconds: at least one, at most what a guint holds.
+    guint painted_wait_ms() const {
+        return static_cast<guint>(std::clamp<long long>(hooks.painted_wait.count(), 1, G_MAXUINT));
+    }
     std::thread::id main_thread;
     GMainLoop* loop = nullptr;
     WebKitWebContext* context = nullptr;  // made on first need (ensure_context)
@@ -651,7 +654,8 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     // A window asked to show maps with an empty shape and an empty input shape, so that its page
     // paints (a view that is not mapped paints nothing) while nothing of it is on the screen yet
     // and clicks go to what lies below; it is unveiled once the page reports a painted frame, or
-    // after kPaintedWaitMs. False, with nothing done, where the display cannot shape windows.
+    // after the hooks' painted wait. False, with nothing done, where the display cannot shape
+    // windows.
     bool show_once_painted(View& v) {
         gtk_widget_realize(v.window);
         if (!set_window_shown_by_shape(v.window, false)) return false;
@@ -664,7 +668,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         if (v.page_finished) evaluate(v, std::string(kPaintedReport));
         auto* bound = new Signal{weak_from_this(), v.applied.label};
         v.unveil_bound = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, kPaintedWaitMs,
+            G_PRIORITY_DEFAULT, painted_wait_ms(),
             [](gpointer data) -> gboolean {
                 auto* signal = static_cast<Signal*>(data);
                 auto self = signal->impl.lock();
@@ -672,7 +676,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
                 if (!waiting || !waiting->unveil_pending) return G_SOURCE_REMOVE;
                 waiting->unveil_bound = 0;
                 core::log_warn(kLogTarget, "window `{}`: page not painted within {} ms; showing",
-                               core::escape_log_text(signal->label), kPaintedWaitMs);
+                               core::escape_log_text(signal->label), self->painted_wait_ms());
                 unveil(*waiting);
                 return G_SOURCE_REMOVE;
             },

@@ -7,6 +7,7 @@
 // engine runs in it. The GTK main loop, on the thread that built the engine, is the shell's main
 // loop: every GTK call happens there, and other threads post to it.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,9 @@ struct EngineHooks {
         configured;
     // The desktop's monitors changed (one was added or removed); what they are now. Main thread.
     std::function<void(std::vector<MonitorInfo> monitors)> monitors_changed;
+    // How long a window being shown waits for its page's first painted frame before it shows
+    // anyway.
+    std::chrono::milliseconds painted_wait{5000};
 };
 
 class WebKitEngine final : public PageHost {

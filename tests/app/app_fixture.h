@@ -84,11 +84,11 @@ struct Runs {
     // Waits (bounded, in case the run never comes) until `n` runs were recorded.
     bool wait_for(std::size_t n) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, 20s, [&] { return runs.size() >= n; });
+        return changed.wait_for(guard, 60s, [&] { return runs.size() >= n; });
     }
     bool wait_holding() {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, 20s, [&] { return holding; });
+        return changed.wait_for(guard, 60s, [&] { return holding; });
     }
     void release() {
         std::lock_guard guard(lock);
@@ -163,7 +163,7 @@ struct Fixture {
         release_capture_service(app, desktop::kServiceQuitWaitSecs);
         // Start-up helpers (the registration refresh, the default-viewer request) write into the
         // home; let them end before it goes.
-        (void)core::wait_for_helper_threads(std::chrono::seconds(20));
+        (void)core::wait_for_helper_threads(std::chrono::seconds(60));
         std::error_code ec;
         fs::remove_all(root, ec);
     }

@@ -122,7 +122,7 @@ TEST(AppHotkeys, LateAnswerIsStoredByTheForwarderAndThePagesAreTold) {
     auto returned = std::make_shared<std::promise<std::vector<HotkeySlotStatus>>>();
     auto result = returned->get_future();
     std::thread([app = f.app, returned] { returned->set_value(register_hotkeys(app)); }).detach();
-    const bool in_time = result.wait_for(20s) == std::future_status::ready;
+    const bool in_time = result.wait_for(60s) == std::future_status::ready;
     f.runs->release();  // the service answers now, late
     ASSERT_TRUE(in_time) << "the registration did not give up at its bound";
     EXPECT_EQ(answer_clock.now() - asked, kHotkeyAnswerLimit);

@@ -7,6 +7,7 @@
 #include "platform/sim/backend.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"
+#include "tests/support/test_support.h"
 
 namespace zv::platform::sim {
 namespace {
@@ -463,8 +464,8 @@ TEST_F(DesktopTest, SurfaceCreationFailure) {
 }
 
 TEST(SimBackend, HandsOutEveryInterface) {
-    const auto root = std::filesystem::temp_directory_path() / "zv-plat-backend";
-    std::filesystem::remove_all(root);
+    const zv::test::ScratchDir scratch("zv-plat-backend");
+    const auto root = scratch.path();
     SimBackend backend(SimBackendOptions{root});
     Platform p = backend.platform();
     EXPECT_EQ(p.display.monitors().size(), 1u);
@@ -472,7 +473,6 @@ TEST(SimBackend, HandsOutEveryInterface) {
     EXPECT_TRUE(p.random.next_u64());
     auto q = p.clock.make_queue();
     EXPECT_FALSE(q->wait(p.clock.now() + std::chrono::seconds(1)));
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

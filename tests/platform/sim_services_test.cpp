@@ -60,10 +60,13 @@ TEST(SimClipboard, KeepsOnlyTheNewestTransactionsWithinItsBounds) {
         int transactions;
         std::size_t bytes_each;
     };
+    // Past the count bound, past the byte bound (fewer transactions than the count bound, so the
+    // bytes decide), and a newest one that is over the byte bound alone (it stays, the one before
+    // goes).
     const Case kCases[] = {
         {"many small puts", 100, 3},
-        {"large captures", 40, 6u << 20},
-        {"one put larger than the byte bound", 3, SimClipboard::kKeptBytes + 1},
+        {"large captures", 8, SimClipboard::kKeptBytes / 5},
+        {"one put larger than the byte bound", 2, SimClipboard::kKeptBytes + 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -387,7 +387,7 @@ TEST_F(X11InputHooksTest, IdleTimeGrowsAndInputStartsItAgain) {
     X11InputHooks hooks(*x, *keys);
     ASSERT_TRUE(xdo("key a"));
     std::optional<std::uint32_t> idle;
-    const auto deadline = clock.now() + 10s;
+    const auto deadline = clock.now() + 60s;  // a bound for a loaded machine
     while ((idle = hooks.idle_ms()) && *idle < 300 && clock.now() < deadline) clock.sleep_for(50ms);
     ASSERT_TRUE(idle) << "no idle time from the server";
     ASSERT_GE(*idle, 300u);

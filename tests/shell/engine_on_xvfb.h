@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,8 @@ struct EngineOnXvfb {
     std::shared_ptr<Shell> shell;
     // Runs on the checks' thread once they are done, before the loop is told to end.
     std::function<void()> before_exit;
+    // How long a window waits for its page's painted frame before it shows anyway.
+    std::chrono::milliseconds painted_wait{5000};
 
     explicit EngineOnXvfb(test::XvfbOptions screen = {}) : x(screen) {
         if (!x.ok()) return;
@@ -62,6 +65,7 @@ struct EngineOnXvfb {
         options.pages = std::move(pages);
         options.pages.push_back(EmbeddedFile{"bridge.js", bridge_module()});
         options.serve_http = false;
+        options.painted_wait = painted_wait;
         auto built = Shell::create(std::move(options));
         if (!built || !(*built)->native_windows()) {
             return "the window engine did not open on " + x.display() + ": " +

@@ -698,6 +698,9 @@ TEST(WebKitEngine, AWindowShowsOnlyOnceItsPageHasPainted) {
     std::condition_variable changed;
     bool held = true;
     int asked = 0;
+    // Only the page's painted frame shows the window here: the wait that shows it anyway is
+    // longer than the test may run, however slowly the machine brings the page up.
+    e.painted_wait = std::chrono::minutes(10);
     ASSERT_EQ(e.open({EmbeddedFile{"held.html", kHeldPage}}), "");
     e.shell->set_scheme_handler([&](const SchemeRequest&) {
         std::unique_lock guard(lock);

@@ -33,7 +33,7 @@ TEST(HelperThreads, TheWaitEndsOnlyWhenEveryHelperHasEndedEvenByAnException) {
     release_first.set_value();
     EXPECT_FALSE(wait_for_helper_threads(50ms)) << "one helper is still running";
     release_second.set_value();
-    EXPECT_TRUE(wait_for_helper_threads(10s));
+    EXPECT_TRUE(wait_for_helper_threads(60s));
     EXPECT_EQ(running_helper_threads(), 0u);
 }
 

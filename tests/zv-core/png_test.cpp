@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/case_rows.h"
 #include "tests/support/inflate.h"
 #include "zv-core/deflate.h"
 
@@ -343,67 +344,78 @@ Image screen_like(std::uint32_t w, std::uint32_t h, bool opaque) {
 
 // The fast mode's strips, each its own segment, make one stream that libpng, pngcheck and a
 // separate inflater (libdeflate) all read back exactly, with the same row filters as one pass.
-TEST(EncodePng, StripsOnSeveralThreadsFormOneValidStream) {
-    struct Case {
-        const char* name;
-        Image img;
-        bool rgba;
-        bool several_strips_per_thread = false;
-    };
-    // An opaque picture but for its last pixel, which only the last strip sees.
-    Image late_translucent = screen_like(1280, 1000, true);
-    late_translucent.pixel(1279, 999)[3] = 200;
-    // Large enough for more strips than threads (each thread then takes several in turn), with
-    // a row count that leaves the last strip short.
-    Image late_translucent_large = screen_like(2000, 1501, true);
-    late_translucent_large.pixel(1999, 1500)[3] = 200;
-    const Case kCases[] = {
-        {"opaque screen", screen_like(1280, 1000, true), false},
-        {"translucent, rows not a multiple of the strips", screen_like(1111, 997, false), true},
-        {"translucent in its last pixel only", late_translucent, true},
-        {"more strips than threads, opaque", screen_like(2000, 1501, true), false, true},
-        {"more strips than threads, translucent in the last pixel", late_translucent_large, true,
-         true},
-    };
-    for (const Case& c : kCases) {
-        const std::size_t row_bytes = c.img.width * (c.rgba ? 4 : 3);
-        const auto filters = expected_filters(c.img, c.rgba);
-        for (const unsigned threads : {1u, 2u, 3u, 4u}) {
-            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
-            auto png = encode_png(c.img.view(), true, threads);
-            ASSERT_TRUE(png);
-            EXPECT_EQ((*png)[8 + 8 + 9], c.rgba ? 6 : 2);  // IHDR colour type byte
-            auto ours = decode_png(*png, kMaxPngPixels);
-            ASSERT_TRUE(ours);
-            EXPECT_TRUE(*ours == c.img);
-            auto theirs = decode_with_libpng(*png);
-            ASSERT_TRUE(theirs);
-            EXPECT_TRUE(*theirs == c.img);
-            EXPECT_EQ(row_filters(*png, row_bytes, c.img.height), filters);
-            const auto [text, status] = pngcheck(*png);
-            EXPECT_EQ(status, 0) << text;
-            EXPECT_NE(text.find("No errors"), std::string::npos) << text;
-            // Every strip but the last ends on an empty stored block.
-            Bytes stream;
-            for (const Chunk& ch : chunks_of(*png)) {
-                if (ch.type != "IDAT") continue;
-                stream.insert(stream.end(), png->begin() + std::ptrdiff_t(ch.offset + 8),
-                              png->begin() + std::ptrdiff_t(ch.offset + 8 + ch.length));
-            }
-            const Bytes flush = {0x00, 0x00, 0xFF, 0xFF};
-            std::size_t flushes = 0;
-            for (auto it = stream.begin();
-                 (it = std::search(it, stream.end(), flush.begin(), flush.end())) != stream.end();
-                 ++it) {
-                ++flushes;
-            }
-            EXPECT_GE(flushes, threads - 1);
-            if (c.several_strips_per_thread && threads > 1) {
-                EXPECT_GE(flushes, 2 * threads - 1);
-            }
+// A screen-like picture, opaque but for its last pixel, which only the last strip sees.
+Image late_translucent(std::uint32_t w, std::uint32_t h) {
+    Image img = screen_like(w, h, true);
+    img.pixel(w - 1, h - 1)[3] = 200;
+    return img;
+}
+
+struct StripCase {
+    const char* name;
+    Image (*make)();
+    bool rgba;
+    bool several_strips_per_thread = false;
+};
+
+// The larger pictures are large enough for more strips than threads (each thread then takes
+// several in turn), with a row count that leaves the last strip short.
+constexpr StripCase kStripCases[] = {
+    {"opaque screen", [] { return screen_like(1280, 1000, true); }, false},
+    {"translucent, rows not a multiple of the strips", [] { return screen_like(1111, 997, false); },
+     true},
+    {"translucent in its last pixel only", [] { return late_translucent(1280, 1000); }, true},
+    {"more strips than threads, opaque", [] { return screen_like(2000, 1501, true); }, false, true},
+    {"more strips than threads, translucent in the last pixel",
+     [] { return late_translucent(2000, 1501); }, true, true},
+};
+
+// One test per picture.
+class PngStrips : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(PngStrips, OnSeveralThreadsFormOneValidStream) {
+    const StripCase& c = kStripCases[GetParam()];
+    const Image img = c.make();
+    const std::size_t row_bytes = img.width * (c.rgba ? 4 : 3);
+    const auto filters = expected_filters(img, c.rgba);
+    for (const unsigned threads : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+        auto png = encode_png(img.view(), true, threads);
+        ASSERT_TRUE(png);
+        EXPECT_EQ((*png)[8 + 8 + 9], c.rgba ? 6 : 2);  // IHDR colour type byte
+        auto ours = decode_png(*png, kMaxPngPixels);
+        ASSERT_TRUE(ours);
+        EXPECT_TRUE(*ours == img);
+        auto theirs = decode_with_libpng(*png);
+        ASSERT_TRUE(theirs);
+        EXPECT_TRUE(*theirs == img);
+        EXPECT_EQ(row_filters(*png, row_bytes, img.height), filters);
+        const auto [text, status] = pngcheck(*png);
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("No errors"), std::string::npos) << text;
+        // Every strip but the last ends on an empty stored block.
+        Bytes stream;
+        for (const Chunk& ch : chunks_of(*png)) {
+            if (ch.type != "IDAT") continue;
+            stream.insert(stream.end(), png->begin() + std::ptrdiff_t(ch.offset + 8),
+                          png->begin() + std::ptrdiff_t(ch.offset + 8 + ch.length));
+        }
+        const Bytes flush = {0x00, 0x00, 0xFF, 0xFF};
+        std::size_t flushes = 0;
+        for (auto it = stream.begin();
+             (it = std::search(it, stream.end(), flush.begin(), flush.end())) != stream.end();
+             ++it) {
+            ++flushes;
+        }
+        EXPECT_GE(flushes, threads - 1);
+        if (c.several_strips_per_thread && threads > 1) {
+            EXPECT_GE(flushes, 2 * threads - 1);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PngStrips, test::row_indices(kStripCases),
+                         test::row_names(kStripCases));
 
 // The stream's IDAT chunks are cut piece by piece (each thread's strip, the last piece with the
 // checksum the strips' checksums make): every chunk carries the CRC of its own type and bytes,

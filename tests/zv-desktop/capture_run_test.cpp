@@ -10,6 +10,7 @@
 #include "capture_rig.h"
 #include "log_capture.h"
 #include "tests/support/capture_run_table.h"
+#include "tests/support/case_rows.h"
 #include "zv-desktop/overlay_state.h"
 
 namespace zv::desktop {
@@ -128,19 +129,24 @@ const std::vector<Case<RunRig>>& cases() {
     return kCases;
 }
 
-TEST(CaptureRun, EveryModeEndsWithOneFinalEvent) {
-    for (const Case<RunRig>& c : cases()) {
-        SCOPED_TRACE(c.name);
-        RunRig rig;
-        rig.settings.overlay.detect_windows = true;
-        c.setup(rig);
-        rig.step([&rig] { rig.desktop.tap(platform::kKeyEscape); }, 10min);
-        const std::optional<Rect> last_before = rig.settings.last_region;
-        const core::Image before = rig.composite(kScreen);
-        rig.run(c.mode);
-        check(rig, before, c.expect, last_before);
-    }
+// One test per row of the table.
+class CaptureRunMode : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CaptureRunMode, EndsWithOneFinalEvent) {
+    const Case<RunRig>& c = cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    RunRig rig;
+    rig.settings.overlay.detect_windows = true;
+    c.setup(rig);
+    rig.step([&rig] { rig.desktop.tap(platform::kKeyEscape); }, 10min);
+    const std::optional<Rect> last_before = rig.settings.last_region;
+    const core::Image before = rig.composite(kScreen);
+    rig.run(c.mode);
+    check(rig, before, c.expect, last_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CaptureRunMode, test::row_indices(cases()),
+                         test::row_names(cases()));
 
 TEST(CaptureRun, ColorPicksArriveBeforeTheCancel) {
     RunRig rig;

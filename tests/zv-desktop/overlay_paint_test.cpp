@@ -43,8 +43,8 @@ struct PaintRig : CaptureRig {
     test::WindowId content;
     platform::Surfaces* surfaces = nullptr;  // presents go here when set
 
-    explicit PaintRig(std::uint32_t dpi = 96) {
-        desktop.set_monitors({test::sim_monitor("DP-1", test::Edges{0, 0, 1920, 1080}, dpi, true)});
+    explicit PaintRig(std::uint32_t dpi = 96, test::Edges screen = test::Edges{0, 0, 1920, 1080}) {
+        desktop.set_monitors({test::sim_monitor("DP-1", screen, dpi, true)});
         settings.overlay.show_magnifier = true;
         settings.overlay.show_crosshair = true;
         test::SimWindowSpec w;
@@ -410,8 +410,11 @@ TEST(OverlayPaint, AMouseMoveRepaintsOnlyWhatChanged) {
 
 TEST(OverlayPaint, RepaintingTheDamageShowsWhatAFullRepaintWould) {
     // Seeded random input; after each step the surface (updated only where damage was
-    // presented) must equal a fresh paint of the whole layout.
-    PaintRig rig;
+    // presented) must equal a fresh paint of the whole layout. A small monitor: every piece of
+    // the layout keeps its size, so the pieces meet and reach the edges more often, and each
+    // step's comparison costs a quarter of a full-HD screen's.
+    constexpr std::int32_t kWidth = 960, kHeight = 540;
+    PaintRig rig(96, test::Edges{0, 0, kWidth, kHeight});
     rig.settings.overlay.confirm_region = true;
     rig.settings.overlay.fixed_sizes = {{300, 200}, {50, 40}};
     rig.settings.overlay.reference_color = 0x102030;
@@ -422,8 +425,8 @@ TEST(OverlayPaint, RepaintingTheDamageShowsWhatAFullRepaintWould) {
     int steps = 0;
     for (int step = 0; step < 80 && !rig.session->finished(); ++step, ++steps) {
         SCOPED_TRACE(step);
-        const Point p{static_cast<std::int32_t>(rng() % 1920),
-                      static_cast<std::int32_t>(rng() % 1080)};
+        const Point p{static_cast<std::int32_t>(rng() % kWidth),
+                      static_cast<std::int32_t>(rng() % kHeight)};
         switch (rng() % 6) {
             case 0:
             case 1:
@@ -453,7 +456,7 @@ TEST(OverlayPaint, RepaintingTheDamageShowsWhatAFullRepaintWould) {
         }
         if (rig.session->finished()) break;
         const core::Image shown = rig.shown();
-        paint_overlay(rig.state(), Rect{0, 0, 1920, 1080});
+        paint_overlay(rig.state(), Rect{0, 0, kWidth, kHeight});
         ASSERT_TRUE(shown == rig.state().frame);
     }
     EXPECT_EQ(steps, 80) << "the script ran to its end";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_rig.h"
+#include "tests/support/case_rows.h"
 #include "zv-desktop/clipboard.h"
 #include "zv-desktop/overlay_state.h"
 
@@ -339,26 +340,30 @@ const std::vector<Case>& cases() {
     return kCases;
 }
 
-TEST(OverlayInteraction, InputScriptsAndTheirOutcomes) {
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
-        Scene rig;
-        c.settings(rig.settings);
-        c.script(rig);
-        // A run that does not end by itself fails here instead of waiting for ever.
-        rig.step([&rig] { rig.desktop.tap(platform::kKeyEscape); }, 10min);
-        const core::Image before = rig.composite(kScreen);
-        const core::CaptureModeValue mode = rig.settings.overlay.start_fixed
-                                                ? core::CaptureMode::FixedSize
-                                                : core::CaptureMode::Region;
-        const OverlayResult result = rig.run_overlay(mode);
-        check(rig, result, before, c.expect);
-        if (c.pointer_after) {
-            EXPECT_EQ(rig.desktop.cursor_pos(), *c.pointer_after);
-        }
-        EXPECT_EQ(take_color_session(), std::nullopt);
+// One test per row of the table.
+class OverlayInputScript : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(OverlayInputScript, EndsWithItsOutcome) {
+    const Case& c = cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    Scene rig;
+    c.settings(rig.settings);
+    c.script(rig);
+    // A run that does not end by itself fails here instead of waiting for ever.
+    rig.step([&rig] { rig.desktop.tap(platform::kKeyEscape); }, 10min);
+    const core::Image before = rig.composite(kScreen);
+    const core::CaptureModeValue mode =
+        rig.settings.overlay.start_fixed ? core::CaptureMode::FixedSize : core::CaptureMode::Region;
+    const OverlayResult result = rig.run_overlay(mode);
+    check(rig, result, before, c.expect);
+    if (c.pointer_after) {
+        EXPECT_EQ(rig.desktop.cursor_pos(), *c.pointer_after);
     }
+    EXPECT_EQ(take_color_session(), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, OverlayInputScript, test::row_indices(cases()),
+                         test::row_names(cases()));
 
 TEST(OverlayInteraction, WheelStepsTheZoomBetweenTwoAndSixteen) {
     struct Step {
@@ -427,9 +432,11 @@ struct ElementCase {
     Expect expect;
 };
 
-TEST(OverlayElements, SnapsToTheElementWithinTheThresholds) {
-    const Rect button{520, 320, 100, 40};
-    const std::vector<ElementCase> kCases = {
+constexpr Rect kButton{520, 320, 100, 40};
+
+const std::vector<ElementCase>& element_cases() {
+    const Rect button = kButton;
+    static const std::vector<ElementCase> kCases = {
         {"an element under the pointer is taken",
          {{500, 300, 800, 500}, button},
          [](Scene& r) {
@@ -505,18 +512,27 @@ TEST(OverlayElements, SnapsToTheElementWithinTheThresholds) {
          },
          window(kTerminal, "Terminal")},
     };
-    for (const ElementCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        Scene rig;
-        rig.settings.overlay.detect_elements = true;
-        const auto root = rig.automation.set_root(rig.terminal, test::Edges{500, 300, 1300, 900});
-        for (const Rect& r : c.children) rig.automation.add_child(root, platform::to_edges(r));
-        c.script(rig);
-        rig.step([&rig] { rig.desktop.tap(platform::kKeyEscape); }, 10min);
-        const core::Image before = rig.composite(kScreen);
-        check(rig, rig.run_overlay(), before, c.expect);
-    }
+    return kCases;
 }
+
+// One test per row of the table.
+class OverlayElementSnap : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(OverlayElementSnap, WithinTheThresholds) {
+    const ElementCase& c = element_cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    Scene rig;
+    rig.settings.overlay.detect_elements = true;
+    const auto root = rig.automation.set_root(rig.terminal, test::Edges{500, 300, 1300, 900});
+    for (const Rect& r : c.children) rig.automation.add_child(root, platform::to_edges(r));
+    c.script(rig);
+    rig.step([&rig] { rig.desktop.tap(platform::kKeyEscape); }, 10min);
+    const core::Image before = rig.composite(kScreen);
+    check(rig, rig.run_overlay(), before, c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OverlayElementSnap, test::row_indices(element_cases()),
+                         test::row_names(element_cases()));
 
 TEST(OverlayElements, TabStartsTheWorkerInARunWithoutElementDetection) {
     Scene rig;

@@ -27,7 +27,8 @@ using platform::MouseButton;
 using platform::WindowId;
 using platform::sim::SimMonitor;
 
-constexpr auto kWait = 10s;
+// How long a reply is waited for: a bound for a loaded machine, not what a test checks.
+constexpr auto kWait = 60s;
 
 SimMonitor monitor(Edges bounds, std::uint32_t dpi = 96) {
     SimMonitor m;

@@ -46,7 +46,7 @@ struct WrittenFrames {
     }
     void wait_for_at_least(std::uint64_t n) {
         std::unique_lock g(lock);
-        changed.wait_for(g, std::chrono::seconds(10), [&] { return count >= n; });
+        changed.wait_for(g, std::chrono::seconds(60), [&] { return count >= n; });
     }
 };
 

@@ -77,7 +77,7 @@ private:
 };
 
 // The virtual clock. When paced, the recording thread's sleeps first wait (in real time, for at
-// most 10 s) until the writer has taken every frame grabbed so far. Virtual time runs far ahead
+// most 60 s) until the writer has taken every frame grabbed so far. Virtual time runs far ahead
 // of a writer thread on a loaded machine, and the recorder rightly drops frames while four are in
 // flight; pacing keeps those drops out of tests that check the frames' times.
 class PacedClock final : public platform::Clock {
@@ -91,7 +91,7 @@ public:
     platform::LocalTime local_time() override { return m_inner.local_time(); }
     void sleep_until(platform::Instant deadline) override {
         if (paced && std::this_thread::get_id() == m_owner) {
-            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
             while (!m_caught_up() && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(1ms);
         }

@@ -195,54 +195,62 @@ TEST(Trim, RealFileRoundTrip) {
 // Recordings of widths the decoder's colour conversion does not write in whole blocks (and the
 // common screen widths) are cut by the real reader and writer, and FFmpeg decodes each cut file
 // without an error. Each decoded frame keeps its picture: a stripe whose place says the width.
-TEST(Trim, RealFilesOfAnyWidthAreCutAndDecodeCleanly) {
+// One test per width.
+class TrimRealFile : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(TrimRealFile, IsCutAndDecodesCleanly) {
     ASSERT_TRUE(test::have_tool("ffmpeg")) << "ffmpeg is not installed (Debian ffmpeg)";
     test::ScratchDir dir;
     auto media = platform::linux_os::make_ffmpeg_media();
     constexpr std::uint32_t kHeight = 338;
-    for (const std::uint32_t width : {598u, 600u, 602u, 638u, 1366u, 1920u}) {
-        const auto source = dir.path() / fmt::format("rec{}.mp4", width);
-        {
-            auto sink = std::move(*media->create_sink(source));
-            const auto v = *sink->add_video(video_media_types(width, kHeight, 10));
-            ASSERT_TRUE(sink->begin()) << width;
-            for (int i = 0; i < 20; ++i) {
-                // Grey with a white stripe over the last 40 columns.
-                std::vector<std::uint8_t> px(std::size_t{width} * kHeight * 4, 60);
-                for (std::uint32_t y = 0; y < kHeight; ++y)
-                    for (std::uint32_t x = width - 40; x < width; ++x)
-                        std::fill_n(px.begin() + (std::size_t{y} * width + x) * 4, 4, 255);
-                ASSERT_TRUE(sink->write_video(v, px, i * 1'000'000, 1'000'000)) << width;
-            }
-            ASSERT_TRUE(sink->finalize()) << width;
+    const std::uint32_t width = GetParam();
+    const auto source = dir.path() / fmt::format("rec{}.mp4", width);
+    {
+        auto sink = std::move(*media->create_sink(source));
+        const auto v = *sink->add_video(video_media_types(width, kHeight, 10));
+        ASSERT_TRUE(sink->begin()) << width;
+        for (int i = 0; i < 20; ++i) {
+            // Grey with a white stripe over the last 40 columns.
+            std::vector<std::uint8_t> px(std::size_t{width} * kHeight * 4, 60);
+            for (std::uint32_t y = 0; y < kHeight; ++y)
+                for (std::uint32_t x = width - 40; x < width; ++x)
+                    std::fill_n(px.begin() + (std::size_t{y} * width + x) * 4, 4, 255);
+            ASSERT_TRUE(sink->write_video(v, px, i * 1'000'000, 1'000'000)) << width;
         }
-        const auto target = dir.path() / fmt::format("rec{}_trim.mp4", width);
-        auto r = trim_video(*media, source, target, 500, 1499);
-        ASSERT_TRUE(r) << width << ": " << r.error().message;
-        EXPECT_EQ(r->frames, 10u) << width;
-        const auto decoded = test::run_command(fmt::format(
-            "ffmpeg -nostdin -v error -xerror -i {} -f null - 2>&1", test::quote(target)));
-        EXPECT_EQ(decoded.status, 0) << width << ": " << decoded.out;
-        EXPECT_EQ(decoded.out, "") << width;
-        auto back = media->open_source(target);
-        ASSERT_TRUE(back) << width << ": " << back.error();
-        std::size_t frames = 0;
-        for (;;) {
-            auto s = (*back)->read();
-            ASSERT_TRUE(s) << width;
-            if (!*s) break;
-            if ((*s)->end_of_stream) continue;
-            ASSERT_EQ((*s)->pixels.size(), std::size_t{width} * kHeight * 4) << width;
-            const auto at = [&](std::uint32_t x, std::uint32_t y) {
-                return int((*s)->pixels[(std::size_t{y} * width + x) * 4 + 1]);
-            };
-            EXPECT_NEAR(at(width / 2, kHeight / 2), 60, 10) << width;
-            EXPECT_NEAR(at(width - 10, kHeight - 1), 255, 10) << width;
-            ++frames;
-        }
-        EXPECT_EQ(frames, 10u) << width;
+        ASSERT_TRUE(sink->finalize()) << width;
     }
+    const auto target = dir.path() / fmt::format("rec{}_trim.mp4", width);
+    auto r = trim_video(*media, source, target, 500, 1499);
+    ASSERT_TRUE(r) << width << ": " << r.error().message;
+    EXPECT_EQ(r->frames, 10u) << width;
+    const auto decoded = test::run_command(
+        fmt::format("ffmpeg -nostdin -v error -xerror -i {} -f null - 2>&1", test::quote(target)));
+    EXPECT_EQ(decoded.status, 0) << width << ": " << decoded.out;
+    EXPECT_EQ(decoded.out, "") << width;
+    auto back = media->open_source(target);
+    ASSERT_TRUE(back) << width << ": " << back.error();
+    std::size_t frames = 0;
+    for (;;) {
+        auto s = (*back)->read();
+        ASSERT_TRUE(s) << width;
+        if (!*s) break;
+        if ((*s)->end_of_stream) continue;
+        ASSERT_EQ((*s)->pixels.size(), std::size_t{width} * kHeight * 4) << width;
+        const auto at = [&](std::uint32_t x, std::uint32_t y) {
+            return int((*s)->pixels[(std::size_t{y} * width + x) * 4 + 1]);
+        };
+        EXPECT_NEAR(at(width / 2, kHeight / 2), 60, 10) << width;
+        EXPECT_NEAR(at(width - 10, kHeight - 1), 255, 10) << width;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 10u) << width;
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, TrimRealFile,
+                         testing::Values(598u, 600u, 602u, 638u, 1366u, 1920u),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                             return "width_" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace zv::media

@@ -46,19 +46,17 @@ TEST(CodeReader, AHelperThatDiesOrThrowsCostsOnlyThatScan) {
     };
     const Case cases[] = {{"aborts", 1}, {"throws", 3}};
     for (const Case& c : cases) {
-        CodeReader reader(ZV_FAILING_READER_PATH);
+        // A helper that dies is noticed when its socket closes, not at the deadline: the deadline
+        // here is longer than the test may run, so only the closed socket can end the request.
+        CodeReader reader(ZV_FAILING_READER_PATH, 24h);
         ASSERT_EQ(scan_image_codes(reader, shot_with("before", 200).view()),
                   std::vector<std::string>{"before"})
             << c.name;
-        // The failing request gives nothing, and the program (this test) goes on. A helper that
-        // dies is noticed when its socket closes, not at the deadline (60 s): the bound here is
-        // only there to tell the two apart on however slow a machine.
-        const auto t0 = std::chrono::steady_clock::now();
+        // The failing request gives nothing, and the program (this test) goes on.
         EXPECT_TRUE(scan_image_codes(reader, shot_with("lost", c.trigger).view()).empty())
             << c.name;
         EXPECT_TRUE(scan_codes_job(reader, shot_with("lost", c.trigger).view()).texts.empty())
             << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, kReaderDeadline / 2) << c.name;
         // A new helper answers the next scan.
         EXPECT_EQ(scan_image_codes(reader, shot_with("after", 200).view()),
                   std::vector<std::string>{"after"})

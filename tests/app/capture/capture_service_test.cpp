@@ -140,7 +140,7 @@ TEST(AppService, RealFullScreenCaptureReachesTheOutcomeHandling) {
     auto handled = std::make_shared<std::promise<void>>();
     f.rt->test_hooks.outcome_handled = [handled] { handled->set_value(); };
     handle_second_instance(f.app, {"/home/u", {"zarvelle", "capture", "fullscreen"}});
-    ASSERT_EQ(handled->get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(handled->get_future().wait_for(60s), std::future_status::ready);
     const auto capture = newest_capture(app_state(f.app));
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->width, 1920u);

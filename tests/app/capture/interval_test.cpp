@@ -243,7 +243,7 @@ TEST(Interval, ARunReplacedByANewerOneEndsWithoutAWord) {
     testing::EventStream page(*f.app, "main");
     ASSERT_TRUE(start_interval(f.app, 1, 0, "all"));
     EXPECT_FALSE(f.app->window(std::string(kMainLabel))->visible);
-    ASSERT_EQ(held.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
     stop_interval(app_state(f.app));
     const auto newer = start_interval(f.app, 1, 3, "all");
     ASSERT_TRUE(newer) << newer.error();
@@ -256,7 +256,7 @@ TEST(Interval, ARunReplacedByANewerOneEndsWithoutAWord) {
     for (const json& t : run.ticks) older += t["total"] == 0 ? 1 : 0;
     EXPECT_EQ(older, 1) << "only the older run's start tick";
     // Both threads end; the older one says nothing more, and the main window is back.
-    ASSERT_TRUE(core::wait_for_helper_threads(20s));
+    ASSERT_TRUE(core::wait_for_helper_threads(60s));
     desk.set_before_grab({});
     loop.settle();
     (void)f.app->emit("test:marker", nullptr);

@@ -84,7 +84,7 @@ struct Desk {
     }
     ~Desk() {
         look.hold_wallpaper(false);
-        (void)core::wait_for_helper_threads(20s);
+        (void)core::wait_for_helper_threads(60s);
     }
     static SimDesktopState initial() {
         SimDesktopState s;
@@ -277,7 +277,7 @@ TEST(CleanEngine, WallpaperCallsThatDoNotAnswerInTimeAreDroppedInOrder) {
     EXPECT_EQ(d.on_disk(), std::nullopt);
     d.engine->end(token);
     d.look.hold_wallpaper(false);
-    ASSERT_TRUE(core::wait_for_helper_threads(20s));
+    ASSERT_TRUE(core::wait_for_helper_threads(60s));
     EXPECT_TRUE(d.look.state().enabled) << "the late snapshot changed nothing";
 
     // A colour applied, then a restore that does not answer: the snapshot stays in the journal
@@ -288,7 +288,7 @@ TEST(CleanEngine, WallpaperCallsThatDoNotAnswerInTimeAreDroppedInOrder) {
     d.engine->end(token);
     EXPECT_EQ(d.on_disk(), journal_text(Journal{false, d.saved()}));
     d.look.hold_wallpaper(false);
-    ASSERT_TRUE(core::wait_for_helper_threads(20s));
+    ASSERT_TRUE(core::wait_for_helper_threads(60s));
     EXPECT_EQ(d.engine->leave(), (Changes{std::nullopt, true}));
     EXPECT_EQ(d.on_disk(), std::nullopt);
     EXPECT_EQ(d.look.state().background, kSaved);
@@ -453,7 +453,7 @@ TEST(CleanRecovery, PutsBackWhatTheJournalNamesAndKeepsWhatItCannotConfirm) {
         if (c.want_aside) {
             EXPECT_NE(log.find("clean-desktop journal unreadable ("), std::string::npos) << log;
         }
-        (void)core::wait_for_helper_threads(20s);
+        (void)core::wait_for_helper_threads(60s);
     }
 }
 

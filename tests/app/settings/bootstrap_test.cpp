@@ -14,6 +14,7 @@
 
 #include "app/history/stored_capture_commands.h"
 #include "tests/app/fake_services.h"
+#include "tests/support/test_support.h"
 
 namespace zv::app {
 namespace {
@@ -163,12 +164,10 @@ TEST(Bootstrap, ConfigIsTheStoredDocument) {
     auto state = make_state();
     state->config.output.save_dir = "/data/\xC3\xA9t\xC3\xA9";
     state->config.hotkeys[HotkeyAction::Video] = "Alt+V";
-    const auto dir = std::filesystem::temp_directory_path() / "zv-bootstrap-config";
-    std::filesystem::create_directories(dir);
-    ASSERT_TRUE(core::write_config(dir / "config.json", state->config));
-    std::ifstream in(dir / "config.json");
+    const zv::test::ScratchDir dir("zv-bootstrap-config");
+    ASSERT_TRUE(core::write_config(dir.path() / "config.json", state->config));
+    std::ifstream in(dir.path() / "config.json");
     const std::string stored{std::istreambuf_iterator<char>(in), {}};
-    std::filesystem::remove_all(dir);
     const std::string text = bootstrap_payload(build_bootstrap(*state, fresh_sources()));
     const auto j = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(j["config"], nlohmann::ordered_json::parse(stored));
