@@ -17,7 +17,8 @@ import { promisify } from 'node:util';
 import { reportUnfinished, startApp } from './harness.mjs';
 
 const run = promisify(execFile);
-const LIMIT = { timeout: 120_000 };
+// Above the page waits' own bound (PAGE_WAIT_LIMIT), so a wait that fails says which it was.
+const LIMIT = { timeout: 300_000 };
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ZV_BUILD_DIR || path.resolve(here, '../../build');
 const shots = path.join(buildDir, 'screenshots', 'history');
@@ -79,14 +80,25 @@ describe('history view on the real program', () => {
   });
 
   // A test counts once it reaches its end; the page's state and the program's log are written
-  // out when one did not.
+  // out when the first one fails, as the page then stands, or at the end when one never ended.
   let ended = 0;
+  let reported = false;
+  const report = async () => {
+    if (reported || !app) return;
+    reported = true;
+    await reportUnfinished('history-app', tab, app);
+  };
   const step = (name, options, body) => test(name, options, async (t) => {
-    await body(t);
+    try {
+      await body(t);
+    } catch (error) {
+      await report();
+      throw error;
+    }
     ended += 1;
   });
   after(async () => {
-    if (app && ended < 6) await reportUnfinished('history-app', tab, app);
+    if (ended < 6) await report();
     if (app) assert.equal(await app.stop(), 0);
     if (home) await rm(home, { recursive: true, force: true });
   });
