@@ -301,7 +301,7 @@ void VideoRun::grab_frame(Instant now) {
     if (input_overlay_) input_overlay_->draw(frame, frame_rect(), request_.dpi);
     if (still_.empty()) still_ = frame.data;
     last_frame_active_ = clock_->active(now);
-    push_frame(*run_.handle, std::move(frame.data), start_instant_ + *last_frame_active_);
+    push_frame(*run_.handle, std::move(frame.data), clock_->start() + *last_frame_active_);
     if (bar_) {
         bar_->show(clock_->active_seconds(now), false);
         bar_->serve_messages();
@@ -328,8 +328,11 @@ void VideoRun::record_frames() {
 
     std::atomic<bool>& stop_flag = *request_.stop_flag;
     std::atomic<bool>& pause_flag = *request_.pause_flag;
-    media::RecordingClock& clock = clock_.emplace(start_instant_);
-    Instant next_due = start_instant_;
+    // The recorded time starts with the frames: what the encoder, the bar and the overlay took to
+    // start is not taken from the length the user asked for.
+    const Instant frames_start = env_.clock.now();
+    media::RecordingClock& clock = clock_.emplace(frames_start);
+    Instant next_due = frames_start;
     bool pause_key_was_down = false;
 
     while (!screen_gone_) {

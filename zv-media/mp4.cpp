@@ -24,6 +24,23 @@ struct Writer {
     void taken_video() {
         if (s.in_flight) s.in_flight->fetch_sub(1);
     }
+    // Writes a sound chunk at its time less `origin`; the samples before the origin are cut off.
+    bool write_sound(WriterMsg& msg, std::int64_t origin) {
+        if (!audio_stream || msg.samples.empty()) return false;
+        std::int64_t at = msg.timestamp - origin;
+        if (at < 0) {
+            const auto early = static_cast<std::uint64_t>(
+                (-at * std::int64_t{sample_rate} + kTicksPerSecond - 1) / kTicksPerSecond);
+            const std::size_t cut = std::min<std::size_t>(early * 2, msg.samples.size());
+            msg.samples.erase(msg.samples.begin(),
+                              msg.samples.begin() + static_cast<std::ptrdiff_t>(cut));
+            if (msg.samples.empty()) return false;
+            at = std::max<std::int64_t>(at + audio_chunk_duration(cut, sample_rate), 0);
+        }
+        return sink->write_audio(*audio_stream, msg.samples, at,
+                                 audio_chunk_duration(msg.samples.size(), sample_rate))
+            .has_value();
+    }
 };
 
 }  // namespace
@@ -99,13 +116,23 @@ std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start) {
     std::int64_t clock = -1;
     std::uint32_t frames = 0;
     bool audio_written = false;
+    // The file's time begins at the first frame, so an encoder or a recording bar that was slow
+    // to start leaves no empty lead-in. Sound that comes before that frame waits for it, and the
+    // part of it recorded before the frame is cut off.
+    std::optional<std::int64_t> origin;
+    std::vector<WriterMsg> early_sound;
     for (;;) {
         WriterMsg msg;
         if (start.messages.receive(msg) != Received::Message) break;
         if (msg.kind == WriterMsg::Kind::Stop) break;
         if (msg.kind == WriterMsg::Kind::Video) {
             w.taken_video();
-            clock = std::max(clock + 1, msg.timestamp);
+            if (!origin) {
+                origin = msg.timestamp;
+                for (auto& sound : early_sound) audio_written |= w.write_sound(sound, *origin);
+                early_sound.clear();
+            }
+            clock = std::max(clock + 1, msg.timestamp - *origin);
             if (msg.pixels.size() != frame_bytes) continue;
             if (auto done = w.sink->write_video(w.video_stream, msg.pixels, clock, frame_duration);
                 !done) {
@@ -119,9 +146,10 @@ std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start) {
             ++frames;
         } else if (msg.kind == WriterMsg::Kind::Audio) {
             if (!w.audio_stream || msg.samples.empty()) continue;
-            const auto duration = audio_chunk_duration(msg.samples.size(), w.sample_rate);
-            if (w.sink->write_audio(*w.audio_stream, msg.samples, msg.timestamp, duration))
-                audio_written = true;
+            if (origin)
+                audio_written |= w.write_sound(msg, *origin);
+            else
+                early_sound.push_back(std::move(msg));
         }
     }
 

@@ -225,6 +225,24 @@ TEST(VideoRecorder, RecordsPacedFramesWithRisingTimes) {
     EXPECT_FALSE(recording_in_progress().load());
 }
 
+// The recording bar took 1.5 s to come up (a loaded machine): the one-second recording still
+// lasts its second from the first frame, which opens the file.
+TEST(VideoRecorder, ASlowStartIsNotTakenFromTheRecording) {
+    VideoScene scene;
+    scene.env.create_bar = [&scene](Rect, std::uint32_t, const std::array<std::string, 5>&) {
+        scene.sim.clock.advance(1500ms);
+        return std::make_unique<FakeBar>(scene.bar);
+    };
+    auto r = scene.record();
+    ASSERT_TRUE(r) << core::format_core_error(r.error());
+    EXPECT_EQ(r->duration_ms, 1000u);
+    EXPECT_EQ(r->frames + r->skipped, 10u);
+    const auto frames = scene.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().time, 0);
+    EXPECT_LT(frames.back().time, 10'000'000);
+}
+
 TEST(VideoRecorder, PauseLeavesTheTimeOut) {
     VideoScene scene;
     scene.clock.paced = true;

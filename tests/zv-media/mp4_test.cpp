@@ -105,8 +105,9 @@ TEST(Mp4Writer, FrameTimesAlwaysMoveOnAndOddFramesAreSkipped) {
         times.push_back(c.time);
         EXPECT_EQ(c.duration, 333'333);
     }
-    // Same stamp: +1; earlier: +1; the odd frame moved the clock to 2000 unwritten; then +1.
-    EXPECT_EQ(times, (std::vector<std::int64_t>{1000, 1001, 1002, 2001}));
+    // The file begins at the first frame (1000). Same stamp: +1; earlier: +1; the odd frame moved
+    // the clock to 1000 unwritten; then +1.
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 1, 2, 1001}));
     EXPECT_TRUE(media.log()->of(SinkCall::Kind::AddAudio).empty());
 }
 
@@ -154,6 +155,29 @@ TEST(Mp4Writer, SoundFormatDecidesTheAudioStream) {
         EXPECT_EQ(sizes, c.chunk_sizes) << c.name;
         EXPECT_EQ(r.in_flight_after, 0u) << c.name;
     }
+}
+
+// A recording whose first frame came 150 ms after its start (a slow encoder or bar): the file
+// begins at that frame, and its sound is cut to the same moment, so picture and sound stay
+// together.
+TEST(Mp4Writer, TheFileBeginsAtItsFirstFrameWithTheSoundCutToIt) {
+    RecordingMedia media;
+    auto r = run_writer(&media, {format(48'000),
+                                 audio(0, 9600),          // 0..100 ms: before the frame, dropped
+                                 audio(1'000'000, 9600),  // 100..200 ms: its first half cut
+                                 video(1'500'000, kFrame), audio(2'000'000, 960),
+                                 video(1'833'333, kFrame), stop()});
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(r.result->frames, 2u);
+    EXPECT_TRUE(r.result->audio);
+    std::vector<std::int64_t> frame_times;
+    for (const auto& c : media.log()->of(SinkCall::Kind::Video)) frame_times.push_back(c.time);
+    EXPECT_EQ(frame_times, (std::vector<std::int64_t>{0, 333'333}));
+    std::vector<std::pair<std::int64_t, std::size_t>> sound;
+    for (const auto& a : media.log()->of(SinkCall::Kind::Audio)) sound.emplace_back(a.time, a.size);
+    EXPECT_EQ(sound, (std::vector<std::pair<std::int64_t, std::size_t>>{{0, 4800}, {500'000, 960}}));
+    for (const auto& a : media.log()->of(SinkCall::Kind::Audio))
+        EXPECT_EQ(a.duration, audio_chunk_duration(a.size, 48'000));
 }
 
 TEST(Mp4Writer, FailuresAnswerTheirText) {
