@@ -37,8 +37,9 @@ struct Writer {
             if (msg.samples.empty()) return false;
             at = std::max<std::int64_t>(at + audio_chunk_duration(cut, sample_rate), 0);
         }
-        return sink->write_audio(*audio_stream, msg.samples, at,
-                                 audio_chunk_duration(msg.samples.size(), sample_rate))
+        return sink
+            ->write_audio(*audio_stream, msg.samples, at,
+                          audio_chunk_duration(msg.samples.size(), sample_rate))
             .has_value();
     }
 };

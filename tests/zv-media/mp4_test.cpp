@@ -162,11 +162,11 @@ TEST(Mp4Writer, SoundFormatDecidesTheAudioStream) {
 // together.
 TEST(Mp4Writer, TheFileBeginsAtItsFirstFrameWithTheSoundCutToIt) {
     RecordingMedia media;
-    auto r = run_writer(&media, {format(48'000),
-                                 audio(0, 9600),          // 0..100 ms: before the frame, dropped
-                                 audio(1'000'000, 9600),  // 100..200 ms: its first half cut
-                                 video(1'500'000, kFrame), audio(2'000'000, 960),
-                                 video(1'833'333, kFrame), stop()});
+    auto r =
+        run_writer(&media, {format(48'000), audio(0, 9600),  // 0..100 ms: before the frame, dropped
+                            audio(1'000'000, 9600),          // 100..200 ms: its first half cut
+                            video(1'500'000, kFrame), audio(2'000'000, 960),
+                            video(1'833'333, kFrame), stop()});
     ASSERT_TRUE(r.result) << r.result.error();
     EXPECT_EQ(r.result->frames, 2u);
     EXPECT_TRUE(r.result->audio);
@@ -175,7 +175,8 @@ TEST(Mp4Writer, TheFileBeginsAtItsFirstFrameWithTheSoundCutToIt) {
     EXPECT_EQ(frame_times, (std::vector<std::int64_t>{0, 333'333}));
     std::vector<std::pair<std::int64_t, std::size_t>> sound;
     for (const auto& a : media.log()->of(SinkCall::Kind::Audio)) sound.emplace_back(a.time, a.size);
-    EXPECT_EQ(sound, (std::vector<std::pair<std::int64_t, std::size_t>>{{0, 4800}, {500'000, 960}}));
+    EXPECT_EQ(sound,
+              (std::vector<std::pair<std::int64_t, std::size_t>>{{0, 4800}, {500'000, 960}}));
     for (const auto& a : media.log()->of(SinkCall::Kind::Audio))
         EXPECT_EQ(a.duration, audio_chunk_duration(a.size, 48'000));
 }
