@@ -3,7 +3,9 @@
 // The program: build/app/zarvelle --tray in a private home on a private Xvfb (1920 x 1080) and
 // session bus with a StatusNotifierWatcher stand-in, as a user's session starts it. Captures are
 // `zarvelle capture fullscreen` from a second copy, one at a time, each waited for through its
-// perf line in the log (saving and the history entry are on by default). The reference:
+// perf line in the log. The program that takes them saves every capture to a file ("autoSave" on,
+// which is off by default) besides its history entry (on by default), and each measure waits for
+// the last capture's file; the bench fails when a file never comes. The reference:
 // bench/common/bare_webkit.cpp, one GTK window with a web view that has loaded an empty page,
 // in the same environment. Tray idle holds no page window: the preview card's window is built as
 // the first capture begins, so from the first capture on the program's processes include the
@@ -11,8 +13,9 @@
 //
 // Measured: the proportional set size (Pss, /proc/PID/smaps_rollup) of the main process, and of
 // the main process with every process it started (the web and network processes), each after
-// the process has been left alone for kSettle. Reference and tray idle run in turn, `runs` times
-// (medians); one program then takes 200 captures, measured after 20 and after 200.
+// the process has been left alone for kSettle; beside them the main process's private dirty
+// pages, which no other program's start or end moves. Reference and tray idle run in turn, `runs`
+// times (medians); one program then takes 200 captures, measured after 20 and after 200.
 //
 // Goal: after 200 captures at most 1.1x after 20 (main process); tray idle at most 1.1x the
 // reference (process trees).
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -63,30 +67,34 @@ double median(std::vector<double> v) {
 struct Memory {
     double main = 0;      // MiB
     double tree = 0;      // MiB
-    double private_ = 0;  // MiB, the main process's pages no other process maps
+    double private_ = 0;  // MiB, the main process's private dirty pages
 };
 
-// The private pages of one process (Private_Clean + Private_Dirty of smaps_rollup), in MiB. Pss
-// divides each shared page among the processes that map it, so it moves when other programs on
-// the machine start or end (other WebKit programs map the same libraries); these do not.
-double private_mib(pid_t pid) {
+// The pages one process has written and no other maps (Private_Dirty of smaps_rollup), in MiB:
+// its heaps, stacks, anonymous maps and the libraries' written data, where a leak or a cache
+// grows. Pss divides each shared page among the processes that map it, so it moves when other
+// programs on the machine start or end (other WebKit programs map the same libraries); so do
+// the private clean pages, the libraries' code only this process maps at the moment, which turn
+// shared as soon as another program maps the same file. Written pages turn shared only through
+// a fork, until the child writes or execs.
+double private_dirty_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
-    double kib = 0, total = 0;
+    double kib = 0;
     while (in >> key) {
-        if (key == "Private_Clean:" || key == "Private_Dirty:") {
+        if (key == "Private_Dirty:") {
             in >> kib;
-            total += kib;
+            break;
         }
         in.ignore(1 << 20, '\n');
     }
-    return total / 1024.0;
+    return kib / 1024.0;
 }
 
 Memory measure(pid_t pid) {
     Memory m;
     m.main = zv::bench::pss_mib(pid);
-    m.private_ = private_mib(pid);
+    m.private_ = private_dirty_mib(pid);
     for (pid_t p : zv::bench::tree_of(pid)) m.tree += zv::bench::pss_mib(p);
     return m;
 }
@@ -123,15 +131,18 @@ std::optional<Memory> reference(const std::string& display, const std::string& b
     return out;
 }
 
+// Starts the program; the one that takes the captures (`capturing`) saves each to a file and runs
+// under heaptrack when ZV_MEMORY_HEAPTRACK names its record.
 bool start(zv::test::Program& app, const std::string& display, const std::string& bus,
-           bool traced = false) {
+           bool capturing = false) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     const char* heaptrack = std::getenv("ZV_MEMORY_HEAPTRACK");
-    if (traced && heaptrack != nullptr) {
+    if (capturing && heaptrack != nullptr) {
         env.emplace_back("LD_PRELOAD", "/usr/lib/heaptrack/libheaptrack_preload.so");
         env.emplace_back("DUMP_HEAPTRACK_OUTPUT", heaptrack);
     }
+    if (capturing) app.write_config(R"({"output": {"autoSave": true}})");
     if (!app.start({.display = display, .args = {"--tray"}, .session_bus = bus, .env = env})) {
         std::fprintf(stderr, "the program did not start: %s\n", app.error().c_str());
         return false;
@@ -146,10 +157,25 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// Takes captures until the log holds `total` perf lines.
+// The files the program saved to its default folder.
+std::size_t saved_files(const zv::test::Program& app) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator(app.home() / "Pictures" / "Screenshots", ec)) {
+        if (e.is_regular_file(ec)) ++n;
+    }
+    return n;
+}
+
+// Takes captures until the log holds `total` perf lines, and waits for the last one's file (saved
+// after its perf line); false, with the reason printed, when a capture or a file never comes.
 bool capture_up_to(const zv::test::Program& app, std::size_t total) {
     for (std::size_t done = count_of(app.log_text(), "perf mode="); done < total;) {
-        if (app.run_second({"capture", "fullscreen"}) != 0) return false;
+        if (app.run_second({"capture", "fullscreen"}) != 0) {
+            std::fprintf(stderr, "zarvelle capture fullscreen failed\n");
+            return false;
+        }
         bool seen = false;
         zv::test::spin_until(
             [&] {
@@ -159,7 +185,16 @@ bool capture_up_to(const zv::test::Program& app, std::size_t total) {
                 return seen;
             },
             60s);
-        if (!seen) return false;
+        if (!seen) {
+            std::fprintf(stderr, "a capture did not finish\n");
+            return false;
+        }
+    }
+    std::size_t saved = 0;
+    zv::test::spin_until([&] { return (saved = saved_files(app)) >= total; }, 60s);
+    if (saved < total) {
+        std::fprintf(stderr, "%zu files saved for %zu captures\n", saved, total);
+        return false;
     }
     return true;
 }
@@ -167,7 +202,7 @@ bool capture_up_to(const zv::test::Program& app, std::size_t total) {
 void print(const char* what, const Memory& m, const Memory& ref) {
     std::printf(
         "  %-34s main %7.1f MiB (%.2fx)   with its processes %7.1f MiB (%.2fx)   main's private "
-        "%7.1f MiB\n",
+        "dirty %7.1f MiB\n",
         what, m.main, m.main / ref.main, m.tree, m.tree / ref.tree, m.private_);
 }
 
@@ -216,16 +251,10 @@ int main(int argc, char** argv) {
 
     zv::test::Program app;
     if (!start(app, x.display(), bus.address(), true)) return 1;
-    if (!capture_up_to(app, 20)) {
-        std::fprintf(stderr, "a capture did not finish\n");
-        return 1;
-    }
+    if (!capture_up_to(app, 20)) return 1;
     settle();
     const Memory after20 = measure(app.pid());
-    if (!capture_up_to(app, captures)) {
-        std::fprintf(stderr, "a capture did not finish\n");
-        return 1;
-    }
+    if (!capture_up_to(app, captures)) return 1;
     settle();
     const Memory after_all = measure(app.pid());
     app.stop();
@@ -239,9 +268,9 @@ int main(int argc, char** argv) {
     const std::string all = "after " + std::to_string(captures) + " captures";
     print(all.c_str(), after_all, ref);
     const double growth = after_all.main / after20.main;
-    std::printf("  %s / after 20: main %.2fx, with its processes %.2fx, main's private %.2fx\n",
-                all.c_str(), growth, after_all.tree / after20.tree,
-                after_all.private_ / after20.private_);
+    std::printf(
+        "  %s / after 20: main %.2fx, with its processes %.2fx, main's private dirty %.2fx\n",
+        all.c_str(), growth, after_all.tree / after20.tree, after_all.private_ / after20.private_);
     std::printf("Goal (after %zu captures <= 1.1x after 20): %s\n", captures,
                 growth <= 1.1 ? "met" : "NOT met");
     std::printf("Goal (tray idle <= 1.1x the reference): %s\n",
