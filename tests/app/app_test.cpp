@@ -653,7 +653,7 @@ TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
 
 // The libraries loaded on first use (recording and the camera through FFmpeg, sound, HTTP, the
 // face detector with LAPACK and BLAS, text recognition, the page-test transport's server with
-// OpenSSL and Brotli, OpenSSL's libcrypto) are not in a program that has just started on an X
+// OpenSSL and Brotli, OpenSSL's libcrypto, TIFF) are not in a program that has just started on an X
 // display: its start pays for none of them. (AVIF is left out: WebKitGTK links it.) Started for the
 // page tests, the program has loaded the transport's module from beside it.
 TEST(AppProcess, AStartedProgramHasNotLoadedWhatItLoadsOnFirstUse) {
@@ -672,7 +672,7 @@ TEST(AppProcess, AStartedProgramHasNotLoadedWhatItLoadsOnFirstUse) {
              {"libavutil.so", "libavcodec.so", "libavformat.so", "libavdevice.so", "libswscale.so",
               "libswresample.so", "libpulse", "libcurl.so", "libdlib.so", "liblapack.so",
               "libblas.so", "zv-faces.so", "libtesseract.so", "zv-http-gate.so",
-              "libcpp-httplib.so", "libssl.so", "libbrotlienc.so", "libcrypto.so"})
+              "libcpp-httplib.so", "libssl.so", "libbrotlienc.so", "libcrypto.so", "libtiff.so"})
             EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded at start";
         ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
         EXPECT_EQ(program.wait(), 0);
