@@ -1,8 +1,6 @@
 #include "shell/shell.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +75,7 @@ std::string_view content_type_for(std::string_view path) {
     return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-void protect(httplib::Response& res) {
+void protect(HttpResponse& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Frame-Options", "DENY");
@@ -88,7 +86,7 @@ std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void write_outcome(httplib::Response& res, const Outcome& outcome) {
+void write_outcome(HttpResponse& res, const Outcome& outcome) {
     res.status = 200;
     if (!outcome) {
         res.set_header(std::string(kAnswerHeader), "error");
@@ -118,12 +116,6 @@ std::string native_answer(const Outcome& outcome) {
         out["type"] = bytes.content_type;
     }
     return dump(out);
-}
-
-std::optional<std::string_view> header_of(const httplib::Request& req, const char* name) {
-    const auto it = req.headers.find(name);
-    if (it == req.headers.end()) return std::nullopt;
-    return std::string_view(it->second);
 }
 
 // One call waiting for its answer on the connection's thread.
@@ -217,8 +209,7 @@ struct Shell::Impl {
     std::string origin;
     bool display = false;
 
-    GatedHttpServer server{options.http};
-    std::thread listener;
+    std::unique_ptr<HttpGate> server;  // the page-test transport, when asked for
     EventHub hub;
     WindowRegistry windows;
     TrayRegistry trays;
@@ -239,7 +230,6 @@ struct Shell::Impl {
     std::mutex calls_lock;
     std::set<std::shared_ptr<CallSlot>> calls;  // waiting for their answers
     std::atomic<bool> stopping{false};
-    std::atomic<bool> listener_done{false};
 
     std::mutex loop_lock;
     std::condition_variable loop_wake;
@@ -330,8 +320,7 @@ struct Shell::Impl {
             std::lock_guard guard(calls_lock);
             for (const auto& slot : calls) slot->set(std::unexpected(std::string("shell stopped")));
         }
-        if (options.serve_http) server.stop();
-        if (listener.joinable()) listener.join();
+        if (server) server->stop();
         std::vector<std::string> labels;
         {
             std::lock_guard guard(shown_lock);
@@ -584,41 +573,41 @@ core::Status Shell::Impl::start_page_host(const std::shared_ptr<Shell>& shell) {
 // The page-test transport's gate: every request is checked before any route sees it.
 void Shell::Impl::add_gate_rules() {
     Impl* impl = this;
-    server.set_payload_max_length(static_cast<std::size_t>(options.max_body_bytes));
-    server.set_keep_alive_max_count(1000);
+    server->set_max_body(static_cast<std::size_t>(options.max_body_bytes));
+    server->set_keep_alive_max_count(1000);
 
-    server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    server->set_gate([impl](const HttpRequest& req, HttpResponse& res) {
         RequestFacts facts;
-        facts.method = req.method;
-        facts.host = header_of(req, "Host");
-        facts.origin = header_of(req, "Origin");
-        facts.fetch_site = header_of(req, "Sec-Fetch-Site");
-        facts.secret_header = header_of(req, "x-zv-secret");
-        facts.cookie_header = header_of(req, "Cookie");
-        facts.content_length = header_of(req, "Content-Length");
-        facts.transfer_encoding = header_of(req, "Transfer-Encoding");
+        facts.method = req.method();
+        facts.host = req.header("Host");
+        facts.origin = req.header("Origin");
+        facts.fetch_site = req.header("Sec-Fetch-Site");
+        facts.secret_header = req.header("x-zv-secret");
+        facts.cookie_header = req.header("Cookie");
+        facts.content_length = req.header("Content-Length");
+        facts.transfer_encoding = req.header("Transfer-Encoding");
         RequestRules rules{impl->host, impl->origin, impl->secret, impl->options.max_body_bytes,
-                           !(req.method == "GET" && req.path == "/session")};
+                           !(req.method() == "GET" && req.path() == "/session")};
         const Refusal refusal = check_request(facts, rules);
-        if (refusal == Refusal::None) return httplib::Server::HandlerResponse::Unhandled;
+        if (refusal == Refusal::None) return false;
         res.status = refusal_status(refusal);
         res.set_header("Connection", "close");
         res.set_content(std::string(refusal_text(refusal)), "text/plain");
         protect(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
     });
 }
 
 // The entry document and the session it opens.
 void Shell::Impl::add_session_routes() {
     Impl* impl = this;
-    server.Get("/session", [](const httplib::Request&, httplib::Response& res) {
+    server->get("/session", [](const HttpRequest&, HttpResponse& res) {
         res.set_content(std::string(kEntryDocument), "text/html; charset=utf-8");
         protect(res);
     });
-    server.Post("/session", [impl](const httplib::Request& req, httplib::Response& res) {
+    server->post("/session", [impl](const HttpRequest& req, HttpResponse& res) {
         // Only the header may open a session; a cookie alone proves nothing new.
-        if (!header_of(req, "x-zv-secret")) {
+        if (!req.header("x-zv-secret")) {
             res.status = 401;
             res.set_content(std::string(refusal_text(Refusal::NoSecret)), "text/plain");
         } else {
@@ -633,18 +622,18 @@ void Shell::Impl::add_session_routes() {
 // Page commands and the shell's own services.
 void Shell::Impl::add_command_routes(Shell* self) {
     Impl* impl = this;
-    server.Post(R"(/ipc/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
-        const std::string command = req.matches[1];
-        const std::string label = req.get_header_value("x-zv-label");
-        const std::string type = core::ascii_lowercase(req.get_header_value("Content-Type"));
+    server->post(R"(/ipc/(.+))", [impl](const HttpRequest& req, HttpResponse& res) {
+        const std::string command = req.match(1);
+        const std::string label(req.header("x-zv-label").value_or(""));
+        const std::string type = core::ascii_lowercase(req.header("Content-Type").value_or(""));
         Call call;
         call.window = label;
         call.command = command;
         if (type.starts_with("application/json")) {
-            json args = req.body.empty() ? json::object()
-                        : !core::json_depth_within(req.body)
+            json args = req.body().empty() ? json::object()
+                        : !core::json_depth_within(req.body())
                             ? json(json::value_t::discarded)
-                            : json::parse(req.body, nullptr, false);
+                            : json::parse(req.body(), nullptr, false);
             if (args.is_discarded() || !args.is_object()) {
                 write_outcome(res,
                               std::unexpected(fmt::format(
@@ -654,15 +643,15 @@ void Shell::Impl::add_command_routes(Shell* self) {
             call.args = std::move(args);
         } else {
             RawBody raw;
-            raw.bytes = req.body;
+            raw.bytes = std::string(req.body());
             // Header values of raw calls travel percent-encoded, so that any text fits in a
             // header.
-            for (const auto& [name, value] : req.headers) {
+            req.each_header([&raw](std::string_view name, std::string_view value) {
                 const std::string lower = core::ascii_lowercase(name);
                 if (lower.starts_with("x-zv-") && lower != kSecretHeader && lower != kLabelHeader) {
                     raw.headers[lower] = core::percent_decode_bytes(value);
                 }
-            }
+            });
             call.args = std::move(raw);
         }
         auto slot = std::make_shared<CallSlot>();
@@ -696,12 +685,13 @@ void Shell::Impl::add_command_routes(Shell* self) {
         write_outcome(res, outcome);
     });
 
-    server.Post(R"(/shell/([a-z_]+))", [self](const httplib::Request& req, httplib::Response& res) {
-        const std::string op = req.matches[1];
-        const std::string caller = req.get_header_value("x-zv-label");
-        json args = req.body.empty()                     ? json::object()
-                    : !core::json_depth_within(req.body) ? json(json::value_t::discarded)
-                                                         : json::parse(req.body, nullptr, false);
+    server->post(R"(/shell/([a-z_]+))", [self](const HttpRequest& req, HttpResponse& res) {
+        const std::string op = req.match(1);
+        const std::string caller(req.header("x-zv-label").value_or(""));
+        json args = req.body().empty() ? json::object()
+                    : !core::json_depth_within(req.body())
+                        ? json(json::value_t::discarded)
+                        : json::parse(req.body(), nullptr, false);
         if (args.is_discarded() || !args.is_object()) {
             write_outcome(res, std::unexpected(std::string("invalid shell request")));
             return;
@@ -713,8 +703,8 @@ void Shell::Impl::add_command_routes(Shell* self) {
 // The event streams, one per window label.
 void Shell::Impl::add_event_routes() {
     Impl* impl = this;
-    server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) {
-        const std::string label = req.get_param_value("label");
+    server->get("/events", [impl](const HttpRequest& req, HttpResponse& res) {
+        const std::string label = req.param("label");
         protect(res);
         if (!impl->take_event_stream(label)) {
             res.status = 503;
@@ -723,49 +713,47 @@ void Shell::Impl::add_event_routes() {
             return;
         }
         auto sub = impl->hub.subscribe(label);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [sub](std::size_t, httplib::DataSink& sink) {
-                // Waits a second at a time, so that a page that went away gives its window's
-                // stream back within about a second rather than at the next keep-alive.
-                std::optional<std::string> frame;
-                for (int waited = 0; !frame && waited < kEventKeepAliveSeconds; ++waited) {
-                    frame = sub->next(std::chrono::seconds(1));
-                    if (!frame && sink.is_writable && !sink.is_writable()) return false;
-                }
-                if (!frame) {
-                    static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
-                    return sink.write(kKeepAlive.data(), kKeepAlive.size());
-                }
-                if (frame->empty()) {
-                    sink.done();
-                    return true;
-                }
-                return sink.write(frame->data(), frame->size());
-            },
-            [impl, sub, label](bool) {
-                impl->hub.unsubscribe(sub);
-                impl->release_event_stream(label);
-            });
+        res.content_type = "text/event-stream";
+        res.stream = [sub](HttpSink& sink) {
+            // Waits a second at a time, so that a page that went away gives its window's stream
+            // back within about a second rather than at the next keep-alive.
+            std::optional<std::string> frame;
+            for (int waited = 0; !frame && waited < kEventKeepAliveSeconds; ++waited) {
+                frame = sub->next(std::chrono::seconds(1));
+                if (!frame && !sink.writable()) return false;
+            }
+            if (!frame) return sink.write(": keep-alive\n\n");
+            if (frame->empty()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(*frame);
+        };
+        res.stream_ended = [impl, sub, label](bool) {
+            impl->hub.unsubscribe(sub);
+            impl->release_event_stream(label);
+        };
     });
 }
 
 // Scheme addresses and the embedded page files.
 void Shell::Impl::add_file_routes() {
     Impl* impl = this;
-    server.Get(R"(/zv(/.*))", [impl](const httplib::Request& req, httplib::Response& res) {
+    server->get(R"(/zv(/.*))", [impl](const HttpRequest& req, HttpResponse& res) {
         const auto scheme = impl->handler(&Impl::scheme);
         SchemeResponse answer = SchemeResponse::not_found();
         if (scheme) {
             SchemeRequest sreq;
-            sreq.method = req.method;
-            sreq.path = req.matches[1];
-            const auto q = req.target.find('?');
-            if (q != std::string::npos) sreq.query = req.target.substr(q + 1);
-            for (const auto& [name, value] : req.headers) {
+            sreq.method = std::string(req.method());
+            sreq.path = req.match(1);
+            const std::string_view target = req.target();
+            const auto q = target.find('?');
+            if (q != std::string_view::npos) sreq.query = std::string(target.substr(q + 1));
+            req.each_header([&sreq](std::string_view name, std::string_view value) {
                 const std::string lower = core::ascii_lowercase(name);
-                if (lower != kSecretHeader && lower != "cookie") sreq.headers[lower] = value;
-            }
+                if (lower != kSecretHeader && lower != "cookie")
+                    sreq.headers[lower] = std::string(value);
+            });
             try {
                 answer = scheme(sreq);
             } catch (const std::exception& e) {
@@ -780,8 +768,8 @@ void Shell::Impl::add_file_routes() {
         protect(res);
     });
 
-    server.Get(R"(/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
-        const std::string path = req.matches[1];
+    server->get(R"(/(.+))", [impl](const HttpRequest& req, HttpResponse& res) {
+        const std::string path = req.match(1);
         const auto it = impl->pages.find(path);
         if (it == impl->pages.end()) {
             res.status = 404;
@@ -795,21 +783,13 @@ void Shell::Impl::add_file_routes() {
 
 // Listens on a free loopback port, and returns once the server runs.
 core::Status Shell::Impl::listen_on_loopback() {
-    Impl* impl = this;
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        return core::fail(core::CoreError::other("could not listen on 127.0.0.1"));
-    }
-    server.widen_backlog();
+    const std::uint16_t bound = server->bind();
+    if (bound == 0) return core::fail(core::CoreError::other("could not listen on 127.0.0.1"));
+    port = bound;
+    // Known before the server reads its first request, so that the gate's rules see them.
     host = fmt::format("127.0.0.1:{}", port);
     origin = fmt::format("http://{}", host);
-    listener = std::thread([impl] {
-        impl->server.listen_after_bind();
-        impl->listener_done = true;
-    });
-    pthread_setname_np(listener.native_handle(), "zv-shell-http");
-    // A stop that comes before the loop runs would be lost, so the loop must be running first.
-    while (!server.is_running() && !listener_done) std::this_thread::yield();
+    server->run();
     return {};
 }
 
@@ -823,6 +803,7 @@ core::Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     m.dialog_provider = m.options.dialogs ? m.options.dialogs : make_desktop_dialogs(m.display);
     ZV_TRY(m.start_page_host(shell));
     if (!m.options.serve_http) return shell;
+    m.server = ZV_TRY(open_http_gate(m.options.http));
     m.add_gate_rules();
     m.add_session_routes();
     m.add_command_routes(shell.get());

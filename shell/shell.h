@@ -106,8 +106,9 @@ struct ShellOptions {
     std::shared_ptr<DialogProvider> dialogs;  // none: the desktop's, see make_desktop_dialogs
     std::vector<MonitorInfo> monitors;        // empty: default_monitors()
     HttpLimits http;                          // the loopback transport's deadlines and caps
-    // Also serve the pages over loopback HTTP (the page tests' transport). Off: no port at all,
-    // and port(), host(), origin() and entry_address() are empty.
+    // Also serve the pages over loopback HTTP (the page tests' transport), through the server of
+    // the module zv-http-gate.so, loaded then (http_gate.h); without the module, create fails.
+    // Off: no port at all, and port(), host(), origin() and entry_address() are empty.
     bool serve_http = true;
     // How long a window being shown waits for its page's first painted frame before it shows
     // anyway (the window engine).

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <jpeglib.h>
-#include <tiffio.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "zv-core/image_types.h"
 #include "zv-core/png.h"
 #include "zv-encode/avif_library.h"
+#include "zv-encode/tiff_library.h"
 
 namespace zv::encode {
 
@@ -616,50 +616,53 @@ Result<std::vector<std::uint8_t>> encode_tiff(const ImageView& view,
         row_bytes == 0 ? 1
                        : std::max<std::uint64_t>(1, (kTiffStripBytes + row_bytes - 1) / row_bytes));
 
+    const auto& loaded = tiff_library();
+    if (!loaded) return core::fail(loaded.error());
+    const TiffApi& t = *loaded;
     TiffMemory mem;
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptions* opts = t.options_alloc();
     if (opts == nullptr) return core::fail(CoreError::encode("tiff: out of memory"));
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &mem);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning, &mem);
+    t.options_set_error_handler(opts, tiff_error, &mem);
+    t.options_set_warning_handler(opts, tiff_warning, &mem);
     // "l": little-endian; no "8", so a classic TIFF.
-    TIFF* tif = TIFFClientOpenExt("memory", "wl", &mem, tiff_read, tiff_write, tiff_seek,
-                                  tiff_close, tiff_size, tiff_map, tiff_unmap, opts);
-    TIFFOpenOptionsFree(opts);
+    TIFF* tif = t.client_open("memory", "wl", &mem, tiff_read, tiff_write, tiff_seek, tiff_close,
+                              tiff_size, tiff_map, tiff_unmap, opts);
+    t.options_free(opts);
     const auto failure = [&mem](std::string_view what) {
         return CoreError::encode(
             fmt::format("tiff: {}", mem.error.empty() ? std::string(what) : mem.error));
     };
     if (tif == nullptr) return core::fail(failure("cannot open the encoder"));
 
-    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, view.width) &&
-              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, view.height) &&
-              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) &&
-              TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
-              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-              TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
-              TIFFSetField(tif, TIFFTAG_ZIPQUALITY, kTiffDeflateLevel) &&
-              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
-              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
-              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    bool ok = t.set_field(tif, TIFFTAG_IMAGEWIDTH, view.width) &&
+              t.set_field(tif, TIFFTAG_IMAGELENGTH, view.height) &&
+              t.set_field(tif, TIFFTAG_BITSPERSAMPLE, 8) &&
+              t.set_field(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
+              t.set_field(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+              t.set_field(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
+              t.set_field(tif, TIFFTAG_ZIPQUALITY, kTiffDeflateLevel) &&
+              t.set_field(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+              t.set_field(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              t.set_field(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
+              t.set_field(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
     // libdeflate writes the same zlib streams faster; a libtiff built without it keeps zlib.
-    if (ok) TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE);
+    if (ok) t.set_field(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE);
     if (ok && alpha) {
         // The fourth sample is straight alpha, so readers keep it as transparency.
         const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-        ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+        ok = t.set_field(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
     const bool with_dpi = metadata && metadata->dpi != 0;
     const float resolution = with_dpi ? static_cast<float>(metadata->dpi) : 1.0f;
-    ok = ok && TIFFSetField(tif, TIFFTAG_XRESOLUTION, resolution) &&
-         TIFFSetField(tif, TIFFTAG_YRESOLUTION, resolution) &&
-         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, with_dpi ? RESUNIT_INCH : RESUNIT_NONE);
+    ok = ok && t.set_field(tif, TIFFTAG_XRESOLUTION, resolution) &&
+         t.set_field(tif, TIFFTAG_YRESOLUTION, resolution) &&
+         t.set_field(tif, TIFFTAG_RESOLUTIONUNIT, with_dpi ? RESUNIT_INCH : RESUNIT_NONE);
     if (ok && metadata) {
         const std::string software(kSoftwareName);
-        ok = TIFFSetField(tif, TIFFTAG_SOFTWARE, software.c_str());
+        ok = t.set_field(tif, TIFFTAG_SOFTWARE, software.c_str());
         if (ok && metadata->time_present()) {
             const std::string time = exif_time_text(*metadata);
-            ok = TIFFSetField(tif, TIFFTAG_DATETIME, time.c_str());
+            ok = t.set_field(tif, TIFFTAG_DATETIME, time.c_str());
         }
     }
     for (std::uint32_t y = 0, strip = 0; ok && y < view.height; y += rows_per_strip, ++strip) {
@@ -669,10 +672,10 @@ Result<std::vector<std::uint8_t>> encode_tiff(const ImageView& view,
             packed.begin() + static_cast<std::ptrdiff_t>(y * row_bytes),
             packed.begin() + static_cast<std::ptrdiff_t>((y + rows) * row_bytes));
         ok =
-            TIFFWriteEncodedStrip(tif, strip, data.data(), static_cast<tmsize_t>(data.size())) >= 0;
+            t.write_encoded_strip(tif, strip, data.data(), static_cast<tmsize_t>(data.size())) >= 0;
     }
-    ok = ok && TIFFWriteDirectory(tif);
-    TIFFClose(tif);
+    ok = ok && t.write_directory(tif);
+    t.close(tif);
     if (!ok) return core::fail(failure("write failed"));
     return std::move(mem.bytes);
 }

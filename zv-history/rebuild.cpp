@@ -109,7 +109,12 @@ HistoryResult<void> readd_library_images(HistoryLibrary& library, LibraryRebuild
                 continue;
             }
         }
-        const std::string sha = pixel_digest(image->view());
+        const auto digest = pixel_digest(image->view());
+        if (!digest) {
+            return fail(HistoryError::io(
+                fmt::format("pixel digest: {}", core::format_core_error(digest.error()))));
+        }
+        const std::string& sha = *digest;
         const std::string local_time = local_time_of(stored.created_ms);
         ZV_TRY(library.execute(
             "INSERT INTO captures (created_ms, local_time, width, height, source, app, title, "

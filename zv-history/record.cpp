@@ -1,37 +1,26 @@
 #include "zv-history/record.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "zv-core/png.h"
+#include "zv-core/sha256.h"
 #include "zv-history/store.h"
 
 namespace zv::history {
 
-std::string pixel_digest(const core::ImageView& image) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+core::Result<std::string> pixel_digest(const core::ImageView& image) {
+    core::Sha256 sha = ZV_TRY(core::Sha256::begin());
     const std::size_t row_bytes = std::size_t{image.width} * core::kBytesPerPixel;
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* row = image.row(y);
         if (row == nullptr) break;  // a view whose rows run past its buffer hashes what it has
-        EVP_DigestUpdate(ctx.get(), row, row_bytes);
+        sha.update({row, row_bytes});
     }
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
+    return core::finish_sha256_hex(std::move(sha));
 }
 
 namespace {
@@ -54,7 +43,12 @@ private:
 HistoryResult<RecordedCapture> insert_capture(HistoryLibrary& library, const core::ImageView& image,
                                               std::span<const std::uint8_t> png,
                                               const NewCapture& capture) {
-    const std::string sha = pixel_digest(image);
+    const auto digest = pixel_digest(image);
+    if (!digest) {
+        return fail(HistoryError::io(
+            fmt::format("pixel digest: {}", core::format_core_error(digest.error()))));
+    }
+    const std::string& sha = *digest;
 
     std::optional<std::int64_t> duplicate;
     {

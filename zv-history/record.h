@@ -31,7 +31,8 @@ inline constexpr std::uint32_t kThumbHeight = 240;
 
 // SHA-256 over the first width * 4 bytes of every row, top to bottom, as 64 lower-case hex
 // digits. Rows are read in place; bytes past a row's pixels up to the stride are not hashed.
-std::string pixel_digest(const core::ImageView& image);
+// Fails with the reason when OpenSSL's libcrypto cannot be had.
+core::Result<std::string> pixel_digest(const core::ImageView& image);
 
 struct RecordedCapture {
     std::optional<std::int64_t> duplicate_of;  // the newest earlier row with the same pixels

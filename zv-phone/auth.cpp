@@ -31,10 +31,11 @@ std::optional<PhoneKeys> derive_phone_keys(std::string_view key) {
     if (!is_valid_pairing_key(key)) return std::nullopt;
     auto raw = base64url_decode(key);
     if (!raw || raw->size() != kPairingKeyBytes) return std::nullopt;
-    PhoneKeys keys{hmac_sha256(*raw, as_bytes(kEncryptionLabel)),
-                   hmac_sha256(*raw, as_bytes(kAuthenticationLabel))};
+    const auto encryption = hmac_sha256(*raw, as_bytes(kEncryptionLabel));
+    const auto authentication = hmac_sha256(*raw, as_bytes(kAuthenticationLabel));
     std::fill(raw->begin(), raw->end(), std::uint8_t{0});
-    return keys;
+    if (!encryption || !authentication) return std::nullopt;
+    return PhoneKeys{*encryption, *authentication};
 }
 
 bool check_phone_token(const Headers& headers, std::string_view key) {
@@ -51,7 +52,9 @@ std::optional<std::string> compute_phone_proof(std::string_view key, std::uint64
     auto keys = derive_phone_keys(key);
     if (!keys) return std::nullopt;
     const std::string message = fmt::format("{}{}", kProofPrefix, time_ms);
-    return base64url_encode(hmac_sha256(keys->authentication, as_bytes(message)));
+    const auto mac = hmac_sha256(keys->authentication, as_bytes(message));
+    if (!mac) return std::nullopt;
+    return base64url_encode(*mac);
 }
 
 bool check_phone_proof(const Headers& headers, std::string_view key, std::int64_t now_ms) {
@@ -73,7 +76,9 @@ std::optional<std::string> compute_sealed_proof(std::string_view key, std::uint6
     auto keys = derive_phone_keys(key);
     if (!keys) return std::nullopt;
     const std::string message = fmt::format("{}{}|{}", kProofPrefix, time_ms, nonce);
-    return base64url_encode(hmac_sha256(keys->authentication, as_bytes(message)));
+    const auto mac = hmac_sha256(keys->authentication, as_bytes(message));
+    if (!mac) return std::nullopt;
+    return base64url_encode(*mac);
 }
 
 bool check_sealed_proof(const Headers& headers, std::string_view key, std::uint64_t time_ms,

@@ -38,7 +38,7 @@ struct PhoneKeys {
     Digest encryption;
     Digest authentication;
 };
-// None unless the key is valid.
+// None unless the key is valid (and OpenSSL's libcrypto is there to derive them).
 std::optional<PhoneKeys> derive_phone_keys(std::string_view key);
 
 // The key in "authorization" (optionally behind "Bearer "), else in "x-zv-key", equals the

@@ -1,13 +1,13 @@
 #include "zv-phone/crypto.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <fmt/format.h>
+#include <string.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+
+#include "zv-core/crypto_library.h"
 
 namespace zv::phone {
 namespace {
@@ -24,8 +24,15 @@ int sextet(unsigned char c) {
     return -1;
 }
 
+// The library, loaded on the first call; none when it cannot be had.
+const core::CryptoApi* crypto() {
+    const auto& loaded = core::crypto_library();
+    return loaded ? &*loaded : nullptr;
+}
+
+// A context exists only once the library was loaded.
 struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const { crypto()->cipher_ctx_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
@@ -34,11 +41,12 @@ constexpr std::size_t kSlice = std::size_t{1} << 30;
 
 bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, const std::uint8_t* in,
             std::size_t size) {
+    const core::CryptoApi& api = *crypto();
     while (size > 0) {
         const std::size_t n = std::min(size, kSlice);
         int written = 0;
-        const int ok = encrypt ? EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(n))
-                               : EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(n));
+        const int ok = encrypt ? api.encrypt_update(ctx, out, &written, in, static_cast<int>(n))
+                               : api.decrypt_update(ctx, out, &written, in, static_cast<int>(n));
         if (ok != 1 || static_cast<std::size_t>(written) != n) return false;
         if (out) out += n;
         in += n;
@@ -47,16 +55,19 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, const std::uin
     return true;
 }
 
-// Starts a GCM context on the key and nonce with the associated data fed in.
+// Starts a GCM context on the key and nonce with the associated data fed in; none without the
+// library.
 CipherCtx start_gcm(bool encrypt, std::span<const std::uint8_t> key,
                     std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad) {
     if (key.size() != 32 || nonce.size() != kGcmNonceBytes) return nullptr;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const core::CryptoApi* api = crypto();
+    if (!api) return nullptr;
+    CipherCtx ctx(api->cipher_ctx_new());
     if (!ctx) return nullptr;
-    auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-    if (init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                            nullptr) != 1)
+    auto init = encrypt ? api->encrypt_init : api->decrypt_init;
+    if (init(ctx.get(), api->aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
+    if (api->cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                             nullptr) != 1)
         return nullptr;
     if (init(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) return nullptr;
     // An update with a null output feeds associated data.
@@ -119,12 +130,16 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
     return out;
 }
 
-Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+std::optional<Digest> hmac_sha256(std::span<const std::uint8_t> key,
+                                  std::span<const std::uint8_t> message) {
+    const core::CryptoApi* api = crypto();
+    if (!api) return std::nullopt;
     Digest out{};
     unsigned int size = 0;
     static const std::uint8_t kNone = 0;
-    HMAC(EVP_sha256(), key.empty() ? &kNone : key.data(), static_cast<int>(key.size()),
-         message.empty() ? &kNone : message.data(), message.size(), out.data(), &size);
+    if (!api->hmac(api->sha256(), key.empty() ? &kNone : key.data(), static_cast<int>(key.size()),
+                   message.empty() ? &kNone : message.data(), message.size(), out.data(), &size))
+        return std::nullopt;
     return out;
 }
 
@@ -138,8 +153,13 @@ bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std
 }
 
 core::Result<Bytes> random_bytes(std::size_t count) {
+    const auto& loaded = core::crypto_library();
+    if (!loaded) {
+        return core::fail(core::CoreError::other(
+            fmt::format("random source failed: {}", core::format_core_error(loaded.error()))));
+    }
     Bytes out(count);
-    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1)
+    if (count > 0 && loaded->random_bytes(out.data(), static_cast<int>(count)) != 1)
         return core::fail(core::CoreError::other("random source failed"));
     return out;
 }
@@ -148,15 +168,20 @@ core::Result<Bytes> aes256gcm_seal(std::span<const std::uint8_t> key,
                                    std::span<const std::uint8_t> nonce,
                                    std::span<const std::uint8_t> aad,
                                    std::span<const std::uint8_t> plaintext) {
+    const auto& loaded = core::crypto_library();
+    if (!loaded) {
+        return core::fail(core::CoreError::other(
+            fmt::format("aes-gcm: {}", core::format_core_error(loaded.error()))));
+    }
     CipherCtx ctx = start_gcm(true, key, nonce, aad);
     if (!ctx) return core::fail(core::CoreError::other("aes-gcm: bad key or nonce"));
     Bytes out(plaintext.size() + kGcmTagBytes);
     if (!update(ctx.get(), true, out.data(), plaintext.data(), plaintext.size()))
         return core::fail(core::CoreError::other("aes-gcm: encryption failed"));
     int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes),
-                            out.data() + plaintext.size()) != 1)
+    if (loaded->encrypt_final(ctx.get(), out.data() + plaintext.size(), &tail) != 1 ||
+        loaded->cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes),
+                                out.data() + plaintext.size()) != 1)
         return core::fail(core::CoreError::other("aes-gcm: encryption failed"));
     return out;
 }
@@ -164,22 +189,23 @@ core::Result<Bytes> aes256gcm_seal(std::span<const std::uint8_t> key,
 bool aes256gcm_open_in_place(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                              std::span<const std::uint8_t> aad, Bytes& buffer) {
     auto refuse = [&] {
-        if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+        if (!buffer.empty()) ::explicit_bzero(buffer.data(), buffer.size());
         buffer.clear();
         return false;
     };
     if (buffer.size() < kGcmTagBytes) return refuse();
     CipherCtx ctx = start_gcm(false, key, nonce, aad);
     if (!ctx) return refuse();
+    const core::CryptoApi& api = *crypto();
     const std::size_t size = buffer.size() - kGcmTagBytes;
     std::array<std::uint8_t, kGcmTagBytes> tag{};
     std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end(), tag.begin());
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+    if (api.cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                             tag.data()) != 1)
         return refuse();
     if (!update(ctx.get(), false, buffer.data(), buffer.data(), size)) return refuse();
     int tail = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), buffer.data() + size, &tail) != 1) return refuse();
+    if (api.decrypt_final(ctx.get(), buffer.data() + size, &tail) != 1) return refuse();
     buffer.resize(size);
     return true;
 }
@@ -193,7 +219,7 @@ std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t> key,
     return buffer;
 }
 
-void GcmOpening::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void GcmOpening::Free::operator()(evp_cipher_ctx_st* ctx) const { CipherFree{}(ctx); }
 
 GcmOpening::~GcmOpening() = default;
 
@@ -213,12 +239,13 @@ bool GcmOpening::finish(std::span<const std::uint8_t> tag) {
     if (!m_ctx || tag.size() != kGcmTagBytes) return false;
     std::array<std::uint8_t, kGcmTagBytes> copy{};
     std::copy(tag.begin(), tag.end(), copy.begin());
-    if (EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(copy.size()),
+    const core::CryptoApi& api = *crypto();
+    if (api.cipher_ctx_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(copy.size()),
                             copy.data()) != 1)
         return false;
     std::uint8_t tail[16];
     int written = 0;
-    const bool ok = EVP_DecryptFinal_ex(m_ctx.get(), tail, &written) == 1;
+    const bool ok = api.decrypt_final(m_ctx.get(), tail, &written) == 1;
     m_ctx.reset();
     return ok;
 }

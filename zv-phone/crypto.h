@@ -1,7 +1,8 @@
 #pragma once
 // The cryptographic pieces of the phone protocol: base64url without padding, HMAC-SHA256,
 // AES-256-GCM with a 96-bit nonce and a 16-byte tag, comparisons that look at every byte, and
-// the system's random bytes. OpenSSL's libcrypto does the arithmetic.
+// the system's random bytes. OpenSSL's libcrypto does the arithmetic (zv-core/crypto_library.h):
+// without it, nothing is sealed, opened or authenticated, and what can fail says why.
 
 #include <array>
 #include <cstddef>
@@ -38,7 +39,9 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 // Whether every character is from the base64url alphabet.
 bool is_base64url_text(std::string_view text);
 
-Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+// None without libcrypto.
+std::optional<Digest> hmac_sha256(std::span<const std::uint8_t> key,
+                                  std::span<const std::uint8_t> message);
 
 // True when both have the same length and the same bytes. Every byte is looked at, whatever the
 // first difference, so the time taken does not tell where the texts part.

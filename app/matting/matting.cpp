@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/quoted.h"
+#include "zv-core/sha256.h"
 
 extern char** environ;
 
@@ -124,27 +124,6 @@ std::string digest_hex(std::span<const std::uint8_t> digest) {
 
 namespace {
 
-// A SHA-256 computation fed piece by piece.
-class Sha256 {
-public:
-    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
-    void update(std::span<const std::uint8_t> bytes) {
-        EVP_DigestUpdate(m_ctx, bytes.data(), bytes.size());
-    }
-    std::string finish_hex() {
-        std::uint8_t digest[EVP_MAX_MD_SIZE];
-        unsigned length = 0;
-        EVP_DigestFinal_ex(m_ctx, digest, &length);
-        return digest_hex(std::span(digest, length));
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-};
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
@@ -152,7 +131,12 @@ std::string errno_text(int err) { return std::strerror(err); }
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    Sha256 sha;
+    auto begun = core::Sha256::begin();
+    if (!begun) {
+        ::close(fd);
+        return std::unexpected(core::format_core_error(begun.error()));
+    }
+    core::Sha256 sha = std::move(*begun);
     std::vector<std::uint8_t> buffer(1'048'576, 0);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -166,7 +150,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
         sha.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    return sha.finish_hex();
+    return core::finish_sha256_hex(std::move(sha));
 }
 
 // ---- installation -------------------------------------------------------------------------------
@@ -202,11 +186,17 @@ void emit_progress(const MattingEnv& env, std::uint64_t done, std::uint64_t tota
 std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset& asset,
                                          std::uint64_t& done, std::uint64_t total,
                                          std::optional<std::uint64_t>& last_event) {
+    auto begun = core::Sha256::begin();
+    if (!begun) {
+        core::log_warn(target::kAppMatting, "matting: {} not downloaded: {}", asset.file_name,
+                       core::format_core_error(begun.error()));
+        return std::string("matting.downloadFailed");
+    }
+    core::Sha256 sha = std::move(*begun);
     const fs::path part =
         env.ai_dir / fmt::format(".{}.{}.part", asset.file_name, static_cast<long>(::getpid()));
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::string("matting.downloadFailed");
-    Sha256 sha;
     const HttpChunk consume =
         [&](std::span<const std::uint8_t> chunk) -> std::optional<std::string> {
         std::size_t written = 0;
@@ -231,7 +221,7 @@ std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset
         env.downloads.get(asset.url, asset.size, env.flags->download_cancel, consume);
     if (got && ::fsync(fd) != 0) got = std::unexpected(errno_text(errno));
     ::close(fd);
-    const std::string digest = sha.finish_hex();
+    const std::string digest = core::finish_sha256_hex(std::move(sha));
     const bool cancelled = env.flags->download_cancel.load();
     if (!got || cancelled || digest != asset.sha256) {
         std::error_code ignored;

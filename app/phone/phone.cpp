@@ -9,6 +9,7 @@
 #include "app/capture/pipeline/postprocess.h"
 #include "app/runtime.h"
 #include "app/state.h"
+#include "zv-core/crypto_library.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
@@ -126,6 +127,14 @@ void start_phone_receiver(const shell::AppHandle& app) {
             core::log_info(target::kAppPhone, "phone receiver stopped");
         }
         set_error(rt, std::nullopt);
+        return;
+    }
+    // Every upload is authenticated and opened with libcrypto: without it the receiver does not
+    // start, and says why.
+    if (const auto& crypto = core::crypto_library(); !crypto) {
+        core::log_warn(target::kAppPhone, "phone receiver: {}",
+                       core::format_core_error(crypto.error()));
+        set_error(rt, std::string(kPhonePortBusy));
         return;
     }
     auto key = receiver_key(rt);

@@ -13,7 +13,7 @@
 
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
-#include "zv-core/update/digest.h"
+#include "zv-core/sha256.h"
 #include "zv-core/update/manifest.h"
 #include "zv-core/update/version.h"
 #include "zv-desktop/download_client.h"
@@ -156,6 +156,12 @@ std::expected<CheckedCopy, std::string> copy_and_check(const UpdateEnv& env, con
         }
         ::close(sig);
     }
+    auto begun = core::Sha256::begin();
+    if (!begun) {
+        ::close(in);
+        return std::unexpected(core::format_core_error(begun.error()));
+    }
+    core::Sha256 sha = std::move(*begun);
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
     fs::permissions(to.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -166,7 +172,6 @@ std::expected<CheckedCopy, std::string> copy_and_check(const UpdateEnv& env, con
         ::close(in);
         return std::unexpected(errno_text(err));
     }
-    core::Sha256 sha;
     auto check = env.verifier->begin();
     std::vector<std::uint8_t> buf(256 * 1024);
     std::optional<std::string> failure;
@@ -294,6 +299,10 @@ std::expected<UpdateState, std::string> fetch_update_manifest(const UpdateEnv& e
 }
 
 UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
+    // Without a digest the download could not be trusted: nothing is touched then.
+    auto begun = core::Sha256::begin();
+    if (!begun) return std::unexpected(core::format_core_error(begun.error()));
+    core::Sha256 sha = std::move(*begun);
     std::error_code ec;
     fs::create_directories(env.updates_dir, ec);
     if (ec) return std::unexpected(ec.message());
@@ -306,7 +315,6 @@ UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
     const fs::path part = env.updates_dir / (name + ".part");
     BufferedFile file(part);
     if (!file.is_open()) return std::unexpected(errno_text(file.open_error()));
-    core::Sha256 sha;
     std::atomic<bool> cancel{false};
     const auto got =
         desktop::http_get(*env.http, env.installer_url, latest.size_setup.value_or(0), cancel,

@@ -652,22 +652,42 @@ TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
 }
 
 // The libraries loaded on first use (recording and the camera through FFmpeg, sound, HTTP, the
-// face detector with LAPACK and BLAS, text recognition) are not in a program that has just
-// started on an X display: its start pays for none of them. (AVIF is left out: WebKitGTK links
-// it.)
+// face detector with LAPACK and BLAS, text recognition, the page-test transport's server with
+// OpenSSL and Brotli, OpenSSL's libcrypto, TIFF) are not in a program that has just started on an X
+// display: its start pays for none of them. (AVIF is left out: WebKitGTK links it.) Started for the
+// page tests, the program has loaded the transport's module from beside it.
 TEST(AppProcess, AStartedProgramHasNotLoadedWhatItLoadsOnFirstUse) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
     test::Xvfb x;
     ASSERT_XVFB(x);
     Home home("first-use");
-    Child program = spawn_program(home, {"--tray"}, {{"DISPLAY", x.display()}});
+    const auto maps_of = [](const Child& program) {
+        return read_text(fs::path("/proc") / std::to_string(program.pid) / "maps");
+    };
+    {
+        Child program = spawn_program(home, {"--tray"}, {{"DISPLAY", x.display()}});
+        ASSERT_TRUE(program.line().starts_with("Zarvelle 0.4.9 running")) << "did not start";
+        const std::string maps = maps_of(program);
+        for (const char* library :
+             {"libavutil.so", "libavcodec.so", "libavformat.so", "libavdevice.so", "libswscale.so",
+              "libswresample.so", "libpulse", "libcurl.so", "libdlib.so", "liblapack.so",
+              "libblas.so", "zv-faces.so", "libtesseract.so", "zv-http-gate.so",
+              "libcpp-httplib.so", "libssl.so", "libbrotlienc.so", "libcrypto.so", "libtiff.so"})
+            EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded at start";
+        ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+        EXPECT_EQ(program.wait(), 0);
+    }
+    const fs::path entry = home.root / "entry" / "main";
+    fs::create_directories(entry.parent_path());
+    fs::permissions(entry.parent_path(), fs::perms::owner_all);
+    Child program = spawn_program(
+        home, {"--tray"},
+        {{"DISPLAY", x.display()}, {std::string(kEntryFileVariable), entry.string()}});
     ASSERT_TRUE(program.line().starts_with("Zarvelle 0.4.9 running")) << "did not start";
-    const std::string maps = read_text(fs::path("/proc") / std::to_string(program.pid) / "maps");
-    for (const char* library :
-         {"libavutil.so", "libavcodec.so", "libavformat.so", "libavdevice.so", "libswscale.so",
-          "libswresample.so", "libpulse", "libcurl.so", "libdlib.so", "liblapack.so", "libblas.so",
-          "zv-faces.so", "libtesseract.so"})
-        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded at start";
+    EXPECT_NE(read_text(entry).find("127.0.0.1:"), std::string::npos) << read_text(entry);
+    const fs::path beside = kProgram.parent_path() / "zv-http-gate.so";
+    EXPECT_NE(maps_of(program).find(beside.string()), std::string::npos)
+        << beside << " is not loaded";
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     EXPECT_EQ(program.wait(), 0);
 }

@@ -1,7 +1,8 @@
 // The program installed as a user installs it (`cmake --install build --prefix DIR`): the program,
 // its icon in every size of the icon theme and its desktop entries land in the freedesktop places
 // under the prefix, the entries pass desktop-file-validate, and a desktop whose XDG_DATA_DIRS holds
-// the prefix finds the viewer for images (xdg-mime) and starts the launcher (gtk-launch).
+// the prefix finds the viewer for images (xdg-mime) and starts the launcher (gtk-launch); started
+// for the page tests, the installed program loads their transport's module from the prefix.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,8 @@ TEST(InstallRoad, TheInstalledProgramIconsAndEntriesAreWhereTheDesktopLooksAndSt
     EXPECT_TRUE(fs::exists(exe));
     EXPECT_TRUE(fs::exists(prefix / "bin" / "zv-code-reader"));
     EXPECT_TRUE(fs::exists(prefix / "lib" / "zarvelle" / "zv-faces.so"));
+    const fs::path gate_module = prefix / "lib" / "zarvelle" / "zv-http-gate.so";
+    EXPECT_TRUE(fs::exists(gate_module));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
         const auto file =
             prefix / fmt::format("share/icons/hicolor/{0}x{0}/apps/zarvelle.png", size);
@@ -140,6 +143,29 @@ TEST(InstallRoad, TheInstalledProgramIconsAndEntriesAreWhereTheDesktopLooksAndSt
     for (int i = 0; i < 600 && !processes_of(exe).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(processes_of(exe).empty()) << "the launched program did not end";
+
+    // Started for the page tests, the installed program serves their transport through its
+    // module in lib/zarvelle/.
+    const fs::path entry = home / "entry" / "main";
+    fs::create_directories(entry.parent_path());
+    fs::permissions(entry.parent_path(), fs::perms::owner_all);
+    const fs::path served_out = scratch.path() / "served.txt";
+    const auto served =
+        run_command("cd " + quote(home / "cwd") + " && " + env + " DISPLAY=" + x.display() +
+                    " ZV_ENTRY_FILE=" + quote(entry) + " " + quote(exe) + " --tray </dev/null >" +
+                    quote(served_out) + " 2>&1 &");
+    ASSERT_EQ(served.status, 0);
+    for (int i = 0; i < 600 && text_of(entry).find("127.0.0.1:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(text_of(entry).find("127.0.0.1:"), std::string::npos) << text_of(served_out);
+    running = processes_of(exe);
+    ASSERT_EQ(running.size(), 1u) << text_of(served_out);
+    const std::string maps = text_of(fs::path("/proc") / std::to_string(running[0]) / "maps");
+    EXPECT_NE(maps.find(gate_module.string()), std::string::npos) << gate_module << " not loaded";
+    ASSERT_EQ(::kill(running[0], SIGTERM), 0);
+    for (int i = 0; i < 600 && !processes_of(exe).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(processes_of(exe).empty()) << "the program served for the page tests did not end";
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "shell/http_gate_module.h"
 #include "shell/shell.h"
 #include "tests/shell/raw_http.h"
+#include "zv-core/program_module.h"
 
 namespace zv::shell {
 namespace {
@@ -161,6 +163,27 @@ TEST_F(HttpGate, EventStreamsAreCappedPerWindowAndInAll) {
     EXPECT_EQ(open_stream("preview"), "HTTP/1.1 200 OK");
     EXPECT_EQ(open_stream("editor"), "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(command().status, 200);
+}
+
+// A module made for another interface than the program's makes no server: it says so, rather
+// than being called through classes it does not have.
+TEST(HttpGateModule, AModuleOfAnotherInterfaceRefusesToServe) {
+    const auto entry = core::open_program_module(kHttpGateModuleName, kHttpGateEntryName,
+                                                 ZV_BINARY_DIR "/app/zv-http-gate.so");
+    ASSERT_TRUE(entry) << entry.error();
+    struct Host final : HttpGateHost {
+        void log(Level, std::string_view) override {}
+        void guarded(std::string_view, const std::function<void()>& body) override { body(); }
+    } host;
+    const HttpLimits limits;
+    char error[256] = {};
+    const auto open = reinterpret_cast<ZvHttpGateOpen>(*entry);
+    EXPECT_EQ(open(kHttpGateInterface + 1, &limits, &host, error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error), fmt::format("the module has interface {}, the program {}",
+                                              kHttpGateInterface, kHttpGateInterface + 1));
+    auto* gate = open(kHttpGateInterface, &limits, &host, error, sizeof error);
+    EXPECT_NE(gate, nullptr) << error;
+    delete gate;
 }
 
 }  // namespace

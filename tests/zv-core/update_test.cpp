@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "zv-core/update/digest.h"
+#include "zv-core/sha256.h"
 #include "zv-core/update/manifest.h"
 #include "zv-core/update/update_state.h"
 #include "zv-core/update/version.h"
@@ -312,11 +312,11 @@ TEST(SiteLinks, LanguagesNotesAndTheSiteRule) {
 }
 
 TEST(Digest, Fips180VectorsInLowercase) {
-    EXPECT_EQ(sha256_hex(bytes("")),
+    EXPECT_EQ(*sha256_hex(bytes("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex(bytes("abc")),
+    EXPECT_EQ(*sha256_hex(bytes("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    Sha256 pieces;
+    Sha256 pieces = *Sha256::begin();
     const std::string million(1'000'000, 'a');
     for (std::size_t i = 0; i < million.size(); i += 999) {
         pieces.update(bytes(std::string_view(million).substr(i, 999)));

@@ -13,6 +13,7 @@
 #include "tests/zv-encode/encode_test_support.h"
 #include "zv-core/png.h"
 #include "zv-encode/avif_library.h"
+#include "zv-encode/tiff_library.h"
 
 namespace zv::encode {
 namespace {
@@ -629,6 +630,13 @@ TEST(AvifLibrary, MissingLibraryIsAClearErrorNotACrash) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, core::CoreError::Kind::Encode);
     EXPECT_TRUE(missing.error().text.starts_with("AVIF not available (")) << missing.error().text;
+}
+
+TEST(TiffLibrary, MissingLibraryIsAClearErrorNotACrash) {
+    const auto missing = load_tiff_library("libzv-no-such-tiff.so.0");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, core::CoreError::Kind::Encode);
+    EXPECT_TRUE(missing.error().text.starts_with("TIFF not available (")) << missing.error().text;
 }
 
 // The program does not load libavif until the first AVIF picture is written. Run in a fresh

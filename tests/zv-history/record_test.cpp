@@ -19,19 +19,19 @@ TEST(PixelDigest, HashesOnlyEachRowsPixelsInTheirOwnOrder) {
         padded.insert(padded.end(), 12, static_cast<std::uint8_t>(y * 31));
     }
     const core::ImageView strided{padded.data(), padded.size(), 32, 5, 4};
-    EXPECT_EQ(pixel_digest(packed.view()), pixel_digest(strided));
+    EXPECT_EQ(*pixel_digest(packed.view()), *pixel_digest(strided));
     // Swapping blue and red gives another digest.
     core::Image swapped = packed;
     for (std::size_t i = 0; i < swapped.data.size(); i += 4) {
         std::swap(swapped.data[i], swapped.data[i + 2]);
     }
-    EXPECT_NE(pixel_digest(packed.view()), pixel_digest(swapped.view()));
-    const std::string d = pixel_digest(packed.view());
+    EXPECT_NE(*pixel_digest(packed.view()), *pixel_digest(swapped.view()));
+    const std::string d = *pixel_digest(packed.view());
     EXPECT_EQ(d.size(), 64u);
     EXPECT_EQ(d.find_first_not_of("0123456789abcdef"), std::string::npos);
     // A known vector: SHA-256 of the four bytes 00 00 00 ff.
     core::Image one{1, 1, {0, 0, 0, 255}};
-    EXPECT_EQ(pixel_digest(one.view()),
+    EXPECT_EQ(*pixel_digest(one.view()),
               "e3820096cb82366b860b8a4e668453a7aaaf423af03bdf289fa308ea03a79332");
 }
 
@@ -142,7 +142,7 @@ TEST_F(LibraryTest, SameMillisecondDuplicatesGetTheirOwnFiles) {
 
 TEST_F(LibraryTest, StrayFileUnderTheImageNameIsNeverOverwritten) {
     const core::Image img = make_image(6, 6, 5);
-    const std::string sha = pixel_digest(img.view());
+    const std::string sha = *pixel_digest(img.view());
     const auto day = folder() / "items/202503/20250307";
     std::filesystem::create_directories(day);
     const auto stray = day / (store_stem(1000, sha, 0) + ".png");
@@ -156,7 +156,7 @@ TEST_F(LibraryTest, StrayFileUnderTheImageNameIsNeverOverwritten) {
 
 TEST_F(LibraryTest, BlockedThumbnailLeavesNoRowAndRemovesTheNewImage) {
     const core::Image img = make_image(6, 6, 9);
-    const std::string sha = pixel_digest(img.view());
+    const std::string sha = *pixel_digest(img.view());
     const auto day = folder() / "items/202503/20250307";
     const auto stem = store_stem(1000, sha, 0);
     std::filesystem::create_directories(day / (stem + ".thumb.png"));

@@ -1,10 +1,11 @@
 #include "zv-core/update/signature.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "zv-core/crypto_library.h"
 
 namespace zv::core {
 
@@ -16,52 +17,66 @@ const std::string_view kReleasePublicKeyPem =
 
 namespace {
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 using Key = std::shared_ptr<EVP_PKEY>;
 
 class EvpCheck final : public SignatureCheck {
 public:
-    explicit EvpCheck(Key key) : m_key(std::move(key)), m_ctx(EVP_MD_CTX_new()) {
-        m_ok = m_key && m_ctx &&
-               EVP_DigestVerifyInit(m_ctx, nullptr, EVP_sha256(), nullptr, m_key.get()) == 1;
+    // Without the library there is no key, and every check answers no.
+    EvpCheck(const CryptoApi* api, Key key)
+        : m_api(api), m_key(std::move(key)), m_ctx(api && m_key ? api->md_ctx_new() : nullptr) {
+        m_ok =
+            m_ctx && m_api->verify_init(m_ctx, nullptr, m_api->sha256(), nullptr, m_key.get()) == 1;
     }
-    ~EvpCheck() override { EVP_MD_CTX_free(m_ctx); }
+    ~EvpCheck() override {
+        if (m_ctx) m_api->md_ctx_free(m_ctx);
+    }
     void update(std::span<const std::uint8_t> bytes) override {
         if (m_ok && !bytes.empty())
-            m_ok = EVP_DigestVerifyUpdate(m_ctx, bytes.data(), bytes.size()) == 1;
+            m_ok = m_api->verify_update(m_ctx, bytes.data(), bytes.size()) == 1;
     }
     bool finish(std::span<const std::uint8_t> signature) override {
         return m_ok && !signature.empty() &&
-               EVP_DigestVerifyFinal(m_ctx, signature.data(), signature.size()) == 1;
+               m_api->verify_final(m_ctx, signature.data(), signature.size()) == 1;
     }
 
 private:
+    const CryptoApi* m_api;
     Key m_key;
     EVP_MD_CTX* m_ctx;
     bool m_ok = false;
 };
 
+// The key is read on the first check, not when the verifier is made at start-up: reading it is
+// OpenSSL's first work in the process, which loads the library and sets up its decoders.
 class EvpVerifier final : public SignatureVerifier {
 public:
-    explicit EvpVerifier(Key key) : m_key(std::move(key)) {}
-    std::unique_ptr<SignatureCheck> begin() override { return std::make_unique<EvpCheck>(m_key); }
+    explicit EvpVerifier(std::string_view pem) : m_pem(pem) {}
+    std::unique_ptr<SignatureCheck> begin() override {
+        std::call_once(m_read, [this] {
+            const auto& loaded = crypto_library();
+            if (!loaded) return;
+            const CryptoApi& api = *loaded;
+            m_api = &api;
+            if (BIO* bio = api.bio_new_mem_buf(m_pem.data(), static_cast<int>(m_pem.size()))) {
+                m_key = Key(api.read_public_key(bio, nullptr, nullptr, nullptr),
+                            [free = api.pkey_free](EVP_PKEY* k) { free(k); });
+                api.bio_free(bio);
+            }
+        });
+        return std::make_unique<EvpCheck>(m_api, m_key);
+    }
 
 private:
+    std::string m_pem;
+    std::once_flag m_read;
+    const CryptoApi* m_api = nullptr;
     Key m_key;
 };
 
 }  // namespace
 
 std::shared_ptr<SignatureVerifier> make_release_verifier(std::string_view public_key_pem) {
-    Key key;
-    if (BIO* bio =
-            BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size()))) {
-        key = Key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr), KeyDeleter{});
-        BIO_free(bio);
-    }
-    return std::make_shared<EvpVerifier>(std::move(key));
+    return std::make_shared<EvpVerifier>(public_key_pem);
 }
 
 std::filesystem::path signature_path(const std::filesystem::path& file) {

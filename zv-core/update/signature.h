@@ -37,7 +37,8 @@ public:
     virtual std::unique_ptr<SignatureCheck> begin() = 0;
 };
 
-// The real check against a public key in PEM form; a key that does not load makes every check no.
+// The real check against a public key in PEM form, read at the first check; a key that does not
+// load, or OpenSSL's libcrypto missing, makes every check no.
 std::shared_ptr<SignatureVerifier> make_release_verifier(
     std::string_view public_key_pem = kReleasePublicKeyPem);
 

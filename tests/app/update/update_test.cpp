@@ -18,7 +18,7 @@
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_support.h"
 #include "zv-core/logger.h"
-#include "zv-core/update/digest.h"
+#include "zv-core/sha256.h"
 #include "zv-core/update/manifest.h"
 
 namespace zv::app {
@@ -66,7 +66,7 @@ Release make_release(const fs::path& dir, const std::string& name, std::size_t s
     test::write_file(r.installer, script);
     run_or_throw("openssl dgst -sha256 -sign " + test::quote(r.key) + " -out " +
                  test::quote(r.signature) + " " + test::quote(r.installer));
-    r.digest = core::sha256_hex(test::read_bytes(r.installer));
+    r.digest = *core::sha256_hex(test::read_bytes(r.installer));
     r.size = size;
     return r;
 }

@@ -1,0 +1,59 @@
+// Opening the program's own modules: every way one cannot be had is answered with its reason, and
+// a module that is there gives its entry point.
+
+#include "zv-core/program_module.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace zv::core {
+namespace {
+
+// A shared object every test process has loaded: the C library, found through one of its
+// functions.
+std::string c_library_path() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&::getpid), &info) == 0 || !info.dli_fname) return {};
+    return info.dli_fname;
+}
+
+TEST(ProgramModule, OpensTheFirstPlaceThatHasItOrSaysWhyNot) {
+    const std::string libc = c_library_path();
+    ASSERT_FALSE(libc.empty());
+    test::ScratchDir dir("zv-module");
+    const std::string not_elf = (dir.path() / "zv-not-a-module.so").string();
+    std::ofstream(not_elf) << "not a shared object";
+
+    // Nowhere: neither beside the program, nor installed, nor at the build path.
+    const auto nowhere = open_program_module("zv-no-such-module.so", "entry", "");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), "not found");
+    const auto gone = open_program_module("zv-no-such-module.so", "entry",
+                                          (dir.path() / "zv-no-such-module.so").string());
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "not found");
+
+    // There, but the loader refuses it: its place and the loader's reason.
+    const auto refused = open_program_module("zv-no-such-module.so", "entry", not_elf);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(not_elf + ": ")) << refused.error();
+    EXPECT_GT(refused.error().size(), not_elf.size() + 2) << refused.error();
+
+    // Loaded, without the entry point asked for.
+    const auto no_entry = open_program_module("zv-no-such-module.so", "zv_no_such_entry", libc);
+    ASSERT_FALSE(no_entry);
+    EXPECT_EQ(no_entry.error(), libc + ": zv_no_such_entry is missing");
+
+    const auto opened = open_program_module("zv-no-such-module.so", "getpid", libc);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, reinterpret_cast<void*>(&::getpid));
+}
+
+}  // namespace
+}  // namespace zv::core

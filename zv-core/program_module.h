@@ -1,0 +1,26 @@
+#pragma once
+// The program's own modules: shared objects built beside the program from its own sources and
+// loaded when their feature is first used (the face detector, the page-test transport), so that
+// the libraries they link cost nothing at a start that never needs them.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::core {
+
+// Where the module `file_name` is looked for, in order: beside the program (the build folder), in
+// the installed program's lib/zarvelle/, and at `build_path` when given: where this build made
+// it, for the tests, which run from folders of their own.
+std::vector<std::filesystem::path> program_module_places(std::string_view file_name,
+                                                         std::string_view build_path);
+
+// Opens the module from the first place where it is (the module's own symbols stay its own) and
+// answers the address of its entry point `entry`; otherwise why not: "not found", or the place
+// with the loader's text or the missing entry. A module once opened stays for the process.
+std::expected<void*, std::string> open_program_module(std::string_view file_name, const char* entry,
+                                                      std::string_view build_path);
+
+}  // namespace zv::core
