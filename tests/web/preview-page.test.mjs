@@ -181,6 +181,9 @@ describe('preview card', () => {
     assert.ok(await card.$('[data-action="reveal"]') && await card.$('[data-action="delete"]'));
     await show(`error=${encodeURIComponent('error.unknown')}`);
     await card.waitForFunction(() => document.getElementById('card').dataset.card === 'error');
+    await show({ query: `id=${id}`, capture: saved });
+    await shows('1234 × 567');
+    assert.ok(await card.getAttribute('.status', 'title'));
     await show({ query: `id=${id}`, capture: plain });
     await shows('640 × 480');
     const over = await drawing();
