@@ -180,18 +180,23 @@ void Invocation::answer(CommandResult result) {
     }
 }
 
-void CommandTable::add(std::string name, CommandBody body) {
-    m_commands.insert_or_assign(std::move(name), std::move(body));
+void CommandTable::add(std::string name, CommandBody body, Runs runs) {
+    m_commands.insert_or_assign(std::move(name), Entry{std::move(body), runs});
 }
 
 const CommandBody* CommandTable::find(std::string_view name) const {
     const auto it = m_commands.find(name);
-    return it == m_commands.end() ? nullptr : &it->second;
+    return it == m_commands.end() ? nullptr : &it->second.body;
+}
+
+Runs CommandTable::runs(std::string_view name) const {
+    const auto it = m_commands.find(name);
+    return it == m_commands.end() ? Runs::Async : it->second.runs;
 }
 
 std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
-    for (const auto& [name, body] : m_commands) out.push_back(name);
+    for (const auto& [name, entry] : m_commands) out.push_back(name);
     return out;
 }
 
@@ -211,7 +216,7 @@ bool Router::invoke_handler(shell::Call& call) {
     auto task = std::make_shared<shell::Call>(std::move(call));
     CommandBody body = *found;
     shell::AppHandle app = m_app.lock();
-    const bool spawned = m_runtime && m_runtime->spawn([app, body, task] {
+    auto run = [app, body, task] {
         Invocation invocation(app, std::move(*task));
         CommandResult result;
         try {
@@ -222,7 +227,12 @@ bool Router::invoke_handler(shell::Call& call) {
             result = fail_key("error.unknown");
         }
         invocation.answer(std::move(result));
-    });
+    };
+    if (m_table.runs(task->command) == Runs::AtOnce) {
+        run();
+        return true;
+    }
+    const bool spawned = m_runtime && m_runtime->spawn(std::move(run));
     // Without workers the call cannot run; it is still ours and is answered at once.
     if (!spawned) task->responder.reject("error.unknown");
     return true;

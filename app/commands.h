@@ -164,23 +164,38 @@ private:
 // service).
 using CommandBody = std::function<CommandResult(Invocation&)>;
 
+// Where the router runs a command's body.
+enum class Runs {
+    Async,   // on a "zv-async" worker: every command unless it says otherwise
+    AtOnce,  // on the thread the call arrives on (the window engine's main loop for a page's
+             // call), before that thread takes anything else: only for a body that holds a lock
+             // for a moment and never waits, whose effect must not wait for a worker either
+};
+
 // The commands by exact name.
 class CommandTable {
 public:
     // Adds or replaces a command.
-    void add(std::string name, CommandBody body);
+    void add(std::string name, CommandBody body, Runs runs = Runs::Async);
     // Exact, case-sensitive lookup; null when there is no such command.
     const CommandBody* find(std::string_view name) const;
+    // Where the command `name` runs (Async for a name that is none).
+    Runs runs(std::string_view name) const;
     std::vector<std::string> names() const;
 
 private:
-    std::map<std::string, CommandBody, std::less<>> m_commands;
+    struct Entry {
+        CommandBody body;
+        Runs runs = Runs::Async;
+    };
+    std::map<std::string, Entry, std::less<>> m_commands;
 };
 
 // The commands built so far; each feature adds its own here.
 CommandTable default_commands();
 
-// Matches each call against the table and starts its body on the async runtime.
+// Matches each call against the table and starts its body on the async runtime, or runs it at
+// once where its entry says so.
 class Router {
 public:
     Router(std::weak_ptr<shell::Shell> app, CommandTable table,

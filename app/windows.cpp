@@ -696,6 +696,31 @@ bool toolbar_menu(const shell::AppHandle& app, bool open) {
     return false;
 }
 
+namespace {
+
+// "preview_ready": the card's page drew the load of `query`. Run where the report arrives (the
+// window engine's loop), so that a card waiting for it is shown there without a worker between.
+CommandResult preview_ready(Invocation& call) {
+    const auto query = ZV_TRY(call.arg<std::string>("query"));
+    if (!call.app()) return shell::Answer{nlohmann::json()};
+    auto& ws = windows_state(call.app());
+    bool show = false;
+    {
+        std::lock_guard lock(ws.preview_ready_lock);
+        ws.preview_ready_query = query;
+        if (!query.empty() && ws.preview_show_on_ready == query) {
+            ws.preview_show_on_ready.clear();
+            show = true;
+        }
+    }
+    ws.preview_ready_changed.notify_all();
+    // The card waiting for this report comes on the screen now.
+    if (show) show_without_activation(call.app(), kPreview);
+    return shell::Answer{nlohmann::json()};
+}
+
+}  // namespace
+
 void add_window_commands(CommandTable& table) {
     table.add("toolbar_menu", [](Invocation& call) -> CommandResult {
         const bool open = ZV_TRY(call.arg<bool>("open"));
@@ -722,25 +747,7 @@ void add_window_commands(CommandTable& table) {
         close_preview_window(call.app());
         return shell::Answer{nlohmann::json()};
     });
-    table.add("preview_ready", [](Invocation& call) -> CommandResult {
-        const auto query = ZV_TRY(call.arg<std::string>("query"));
-        if (call.app()) {
-            auto& ws = windows_state(call.app());
-            bool show = false;
-            {
-                std::lock_guard lock(ws.preview_ready_lock);
-                ws.preview_ready_query = query;
-                if (!query.empty() && ws.preview_show_on_ready == query) {
-                    ws.preview_show_on_ready.clear();
-                    show = true;
-                }
-            }
-            ws.preview_ready_changed.notify_all();
-            // The card waiting for this report comes on the screen now.
-            if (show) show_without_activation(call.app(), kPreview);
-        }
-        return shell::Answer{nlohmann::json()};
-    });
+    table.add("preview_ready", preview_ready, Runs::AtOnce);
 }
 
 }  // namespace zv::app

@@ -723,14 +723,16 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         const bool give_focus_back =
             !visible &&
             (gtk_window_has_toplevel_focus(GTK_WINDOW(v.window)) || window_has_x_focus(v.window));
-        if (visible) v.focus_before = x_focus_holder(v.window);
         if (visible) {
-            // Raised while nothing of it shows, then shown already painted.
+            // Raised while nothing of it shows, then shown already painted. Shown so, it takes
+            // no focus: the window that has it is asked only after, so that the server's answer
+            // is not waited for first.
             if (GdkWindow* gdk = gtk_widget_get_window(v.window)) gdk_window_raise(gdk);
             if (!show_window_painted(v.window)) {
                 gtk_widget_show(v.window);
                 v.mapped = true;
             }
+            v.focus_before = x_focus_holder(v.window);
         } else if (!set_window_shown_by_shape(v.window, false)) {
             gtk_widget_hide(v.window);
             v.mapped = false;

@@ -1,5 +1,6 @@
-// The router matches names exactly and starts each body on the "zv-async" workers; a body's
-// arguments are read with the shell's argument errors; bodies answer JSON, bytes or a key.
+// The router matches names exactly and starts each body on the "zv-async" workers, or runs it at
+// once where its entry says so; a body's arguments are read with the shell's argument errors;
+// bodies answer JSON, bytes or a key.
 
 #include "app/commands.h"
 
@@ -8,6 +9,7 @@
 
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "app/selftest.h"
 
@@ -88,6 +90,44 @@ TEST_F(RouterTest, BodiesRunOnTheWorkersAndAnswerJsonBytesOrKeys) {
               (shell::Bytes{std::string("\x89PNG", 4), "image/png"}));
     EXPECT_EQ(route(router, "fails", json::object()).error(), "error.save");
     EXPECT_EQ(route(router, "throws", json::object()).error(), "error.unknown");
+}
+
+TEST_F(RouterTest, ABodyThatRunsAtOnceIsAnsweredOnTheCallingThreadBeforeTheHandlerReturns) {
+    CommandTable table;
+    const auto caller = std::this_thread::get_id();
+    table.add(
+        "here",
+        [caller](Invocation&) -> CommandResult {
+            return shell::Answer{json(std::this_thread::get_id() == caller)};
+        },
+        Runs::AtOnce);
+    table.add(
+        "fails", [](Invocation&) -> CommandResult { throw std::runtime_error("on purpose"); },
+        Runs::AtOnce);
+    table.add("elsewhere",
+              [](Invocation&) -> CommandResult { return shell::Answer{json(thread_name())}; });
+    EXPECT_EQ(table.runs("here"), Runs::AtOnce);
+    EXPECT_EQ(table.runs("elsewhere"), Runs::Async);
+    EXPECT_EQ(table.runs("none"), Runs::Async);
+    // Without workers too: nothing of it waits for one.
+    runtime->shutdown();
+    Router router({}, std::move(table), runtime);
+    for (const char* name : {"here", "fails"}) {
+        auto answered = std::make_shared<Answered>();
+        auto call = make_call(name, json::object(), answered);
+        ASSERT_TRUE(router.invoke_handler(call)) << name;
+        ASSERT_EQ(answered->future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << name;
+        const auto answer = answered->future.get();
+        if (std::string(name) == "here") {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(std::get<json>(*answer), json(true));
+        } else {
+            EXPECT_EQ(answer.error(), "error.unknown");
+        }
+    }
+    // The others still need the workers.
+    EXPECT_EQ(route(router, "elsewhere", json::object()).error(), "error.unknown");
 }
 
 TEST_F(RouterTest, TwoCallsOfOneCommandRunTogether) {

@@ -148,4 +148,56 @@ describe('preview card', () => {
     await waitFor(async () => (await windowInfo('preview')) === null, 'the timer closing the card');
     await second.card.close();
   });
+
+  // A new card is drawn over what the card showed before, changing only what differs: what it
+  // then shows must be what a card drawn afresh shows.
+  test('a card drawn over earlier ones is the one drawn afresh', LIMIT, async () => {
+    await main.evaluate(async () => {
+      const boot = await zvBridge.invoke('get_bootstrap');
+      boot.config.capture.previewSeconds = 0;
+      await zvBridge.invoke('save_config', { config: boot.config });
+    });
+    await capture();
+    const { card, info } = await openCard();
+    const id = Number(new URLSearchParams(info.page.split('?')[1]).get('id'));
+    const record = await main.evaluate((i) => zvBridge.invoke('get_capture', { id: i }), id);
+    const saved = { ...record, width: 1234, height: 567, savedPath: '/tmp/Shot one.png',
+      savedName: 'Shot one.png', historyId: 7, duplicateOf: null, copied: true, notice: null };
+    const plain = { ...record, width: 640, height: 480, savedPath: null, savedName: null,
+      historyId: null, duplicateOf: null, copied: false, notice: 'error.clipboard' };
+    const show = (payload) => main.evaluate(
+      (p) => zvBridge.emitTo('preview', 'preview:show', p), payload);
+    // The card's drawing, without the inline styles that its timer sets.
+    const drawing = () => card.evaluate(() => {
+      const copy = document.getElementById('card').cloneNode(true);
+      for (const el of copy.querySelectorAll('[style]')) el.removeAttribute('style');
+      return { view: copy.dataset.card, html: copy.innerHTML };
+    });
+    const shows = (text) => card.waitForFunction(
+      (t) => document.querySelector('.head-title')?.textContent === t, text);
+
+    await show({ query: `id=${id}`, capture: saved });
+    await shows('1234 × 567');
+    assert.ok(await card.$('[data-action="reveal"]') && await card.$('[data-action="delete"]'));
+    await show(`error=${encodeURIComponent('error.unknown')}`);
+    await card.waitForFunction(() => document.getElementById('card').dataset.card === 'error');
+    await show({ query: `id=${id}`, capture: saved });
+    await shows('1234 × 567');
+    assert.ok(await card.getAttribute('.status', 'title'));
+    await show({ query: `id=${id}`, capture: plain });
+    await shows('640 × 480');
+    const over = await drawing();
+
+    await card.reload();
+    await card.waitForFunction(() => document.querySelector('.shot img')?.naturalWidth > 0);
+    await show({ query: `id=${id}`, capture: plain });
+    await shows('640 × 480');
+    const afresh = await drawing();
+    assert.equal(over.view, 'picture');
+    assert.deepEqual(over, afresh);
+    assert.ok(await card.$('[data-action="save"]') && !await card.$('[data-action="delete"]'));
+    await card.keyboard.press('Escape');
+    await waitFor(async () => (await windowInfo('preview')) === null, 'Escape closing the card');
+    await card.close();
+  });
 });

@@ -8,7 +8,7 @@ import {
   saveDialog, seamsOf, setLanguage, tr,
 } from '../core/index.js';
 import { keepFocus } from '../core/dom.js';
-import { h, icon, replaceChildren } from './dom.js';
+import { h, icon, keepWhole, patchChildren, replaceChildren } from './dom.js';
 import { installDragOut } from '../main/modules/dragout.js';
 import {
   DEFAULT_PREVIEW_SECONDS, anyWords, barShare, captureSaveOptions, captureStatus, chipAction,
@@ -465,32 +465,50 @@ function progress() {
 
 function withLetter(text, letter) { return `${text} (${letter})`; }
 
+// The card's parts that most cards show alike (the picture view's head and action row), each
+// built once for what it shows and placed again as it is while that stays the same, so that the
+// next card builds, lays out and paints only what differs.
+const parts = new Map();  // slot -> { key, node }
+
+function part(slot, key, build) {
+  const kept = parts.get(slot);
+  if (kept?.key === key) return kept.node;
+  const node = keepWhole(build());
+  parts.set(slot, { key, node });
+  return node;
+}
+
 function pictureView() {
   const c = card.capture;
   const seams = seamsOf(c.notice);
-  const actions = [
-    button('copy', tr('preview.copy'), { primary: true, icon: 'copy', title: tr('preview.copyHint') }),
-    c.savedPath
-      ? button('reveal', tr('preview.openFolder'), { icon: 'folder',
-        title: withLetter(tr('preview.openFolder'), 'F') })
-      : button('save', tr('preview.save'), { icon: 'save' }),
-    button('extractText', tr('ocr.extract'), { title: withLetter(tr('ocr.extract'), 'T') }),
-    c.historyId !== null && c.historyId !== undefined
-      || c.duplicateOf !== null && c.duplicateOf !== undefined
-      ? button('collection', tr('collections.quickAdd')) : null,
-    button('edit', tr('preview.edit'), { icon: 'edit', title: withLetter(tr('preview.edit'), 'E') }),
-    button('pin', tr('preview.pin'), { icon: 'pin', title: withLetter(tr('preview.pin'), 'P') }),
-    button('saveAs', tr('preview.saveAs')),
-    c.savedPath ? button('delete', tr('preview.delete'), { icon: 'trash', className: 'danger' })
-      : null,
-  ];
+  const saved = !!c.savedPath;
+  const collection = c.historyId !== null && c.historyId !== undefined
+    || c.duplicateOf !== null && c.duplicateOf !== undefined;
+  const title = dimensions(c.width, c.height);
   return [
-    head(dimensions(c.width, c.height)),
+    part('picture.head', title, () => head(title)),
     h('figure', { class: 'shot' },
       preparePicture(c.id)),
     statusLine(captureStatus(c, card.status, texts)),
     seams ? button('fixSeams', tr('scroll.fixSeams'), { className: 'seams' }) : null,
-    h('div', { class: 'actions', 'data-arrows': '' }, actions),
+    part('picture.actions', `${saved} ${collection}`,
+      () => h('div', { class: 'actions', 'data-arrows': '' }, pictureActions(saved, collection))),
+  ];
+}
+
+function pictureActions(saved, collection) {
+  return [
+    button('copy', tr('preview.copy'), { primary: true, icon: 'copy', title: tr('preview.copyHint') }),
+    saved
+      ? button('reveal', tr('preview.openFolder'), { icon: 'folder',
+        title: withLetter(tr('preview.openFolder'), 'F') })
+      : button('save', tr('preview.save'), { icon: 'save' }),
+    button('extractText', tr('ocr.extract'), { title: withLetter(tr('ocr.extract'), 'T') }),
+    collection ? button('collection', tr('collections.quickAdd')) : null,
+    button('edit', tr('preview.edit'), { icon: 'edit', title: withLetter(tr('preview.edit'), 'E') }),
+    button('pin', tr('preview.pin'), { icon: 'pin', title: withLetter(tr('preview.pin'), 'P') }),
+    button('saveAs', tr('preview.saveAs')),
+    saved ? button('delete', tr('preview.delete'), { icon: 'trash', className: 'danger' }) : null,
   ];
 }
 
@@ -657,7 +675,7 @@ function render() {
     else if (card.view === 'error') body = errorView();
     else body = [];
     root.dataset.card = card.view;
-    replaceChildren(root, body, progress());
+    patchChildren(root, body, progress());
   });
   restartTimer();
   if (undrawn !== null) reportDrawn(undrawn);
