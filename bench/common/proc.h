@@ -1,6 +1,6 @@
 // What the benchmarks read about processes from /proc: a process's age (as the program measures
-// its own start-up: its start time against the boot clock), its proportional set size, and the
-// tree of processes it started.
+// its own start-up: its start time against the boot clock), its proportional set size and the
+// other fields of its memory summary, its name, and the tree of processes it started.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::bench {
@@ -46,19 +47,31 @@ inline std::optional<double> process_age_ms(const std::string& pid = "self") {
     return now_ms - double(start_ticks) * 1000.0 / double(ticks);
 }
 
-// Pss of one process in MiB; 0 when it is gone.
-inline double pss_mib(pid_t pid) {
+// One field of /proc/PID/smaps_rollup ("Pss", "Pss_Anon", "Private_Dirty", ...) in MiB; 0 when
+// the process is gone.
+inline double rollup_mib(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     double kib = 0;
     while (in >> key) {
-        if (key == "Pss:") {
+        if (key.size() == field.size() + 1 && key.starts_with(field) && key.back() == ':') {
             in >> kib;
             break;
         }
         in.ignore(1 << 20, '\n');
     }
     return kib / 1024.0;
+}
+
+// Pss of one process in MiB; 0 when it is gone.
+inline double pss_mib(pid_t pid) { return rollup_mib(pid, "Pss"); }
+
+// The process's command name (/proc/PID/comm, at most 15 characters); empty when it is gone.
+inline std::string command_name(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 // The process and every process below it, parents before their children.

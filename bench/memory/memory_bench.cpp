@@ -25,6 +25,8 @@
 // To find what grows: ZV_MEMORY_HEAPTRACK=FILE runs the program that takes the captures under
 // heaptrack's preload library, its raw record in FILE (read it with
 // /usr/lib/heaptrack/libexec/heaptrack_interpret < FILE | gzip > FILE.gz; heaptrack_print FILE.gz).
+// To see where a tree's memory is: ZV_MEMORY_DETAIL=1 prints every measured tree process by
+// process.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -77,21 +79,27 @@ struct Memory {
 // the private clean pages, the libraries' code only this process maps at the moment, which turn
 // shared as soon as another program maps the same file. Written pages turn shared only through
 // a fork, until the child writes or execs.
-double private_dirty_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    double kib = 0;
-    while (in >> key) {
-        if (key == "Private_Dirty:") {
-            in >> kib;
-            break;
-        }
-        in.ignore(1 << 20, '\n');
+double private_dirty_mib(pid_t pid) { return zv::bench::rollup_mib(pid, "Private_Dirty"); }
+
+// With ZV_MEMORY_DETAIL set, each measured tree process by process: its Pss, the anonymous and
+// file-backed parts of it, and its private dirty pages, to find which process and which kind of
+// page a difference between two trees is in.
+void print_detail(const char* what, pid_t root) {
+    if (std::getenv("ZV_MEMORY_DETAIL") == nullptr) return;
+    std::printf("  %s:\n", what);
+    for (pid_t p : zv::bench::tree_of(root)) {
+        std::printf(
+            "    %-16s Pss %6.1f MiB (anonymous %6.1f, files %6.1f, shared memory %5.1f)   private "
+            "dirty %6.1f MiB\n",
+            zv::bench::command_name(p).c_str(), zv::bench::pss_mib(p),
+            zv::bench::rollup_mib(p, "Pss_Anon"), zv::bench::rollup_mib(p, "Pss_File"),
+            zv::bench::rollup_mib(p, "Pss_Shmem"), private_dirty_mib(p));
     }
-    return kib / 1024.0;
+    std::fflush(stdout);
 }
 
-Memory measure(pid_t pid) {
+Memory measure(pid_t pid, const char* what) {
+    print_detail(what, pid);
     Memory m;
     m.main = zv::bench::pss_mib(pid);
     m.private_ = private_dirty_mib(pid);
@@ -122,7 +130,7 @@ std::optional<Memory> reference(const std::string& display, const std::string& b
     std::optional<Memory> out;
     if (n > 0) {
         settle();
-        out = measure(pid);
+        out = measure(pid, "the reference");
     }
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -236,7 +244,7 @@ int main(int argc, char** argv) {
         zv::test::Program app;
         if (!start(app, x.display(), bus.address())) return 1;
         settle();
-        const Memory m = measure(app.pid());
+        const Memory m = measure(app.pid(), "tray idle");
         idle_main.push_back(m.main);
         idle_tree.push_back(m.tree);
         idle_private.push_back(m.private_);
@@ -253,10 +261,10 @@ int main(int argc, char** argv) {
     if (!start(app, x.display(), bus.address(), true)) return 1;
     if (!capture_up_to(app, 20)) return 1;
     settle();
-    const Memory after20 = measure(app.pid());
+    const Memory after20 = measure(app.pid(), "after 20 captures");
     if (!capture_up_to(app, captures)) return 1;
     settle();
-    const Memory after_all = measure(app.pid());
+    const Memory after_all = measure(app.pid(), "after all captures");
     app.stop();
 
     std::printf("Pss, ratios to the reference (medians of %d for the reference and tray idle):\n",
