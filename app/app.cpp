@@ -643,8 +643,8 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
             return;
         }
         announce();
-        // The window engine's page side comes up once the hotkeys and the tray are ready, on the
-        // loop's next turn, unless the command line's window brought it up already.
+        // The window engine's page side comes up a moment after the hotkeys and the tray are
+        // ready, unless the command line's window brought it up already.
         app->prepare_windows();
     });
 
