@@ -694,6 +694,9 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         return 1;
     }
 
+    // The tray's session bus connection is made beside the rest of the start.
+    shell::connect_tray_bus_ahead();
+
     app->set_window_event_handler([weak](const std::string& label, shell::WindowEvent& event) {
         if (auto app = weak.lock()) {
             on_main_window_event(app, label, event);
