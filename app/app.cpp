@@ -258,13 +258,15 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
             if (auto app = weak.lock()) run_pin_action(app, a);
         });
     });
-    // The hotkeys, the tray menu and its icon.
-    register_hotkeys(app);
+    // The hotkeys, the tray menu and its icon. The capture service grabs the keys on its own
+    // thread while this one builds the tray; its answer is in before the start is over.
+    SentHotkeys hotkeys = send_hotkeys(app);
     ZV_TRY(create_tray_icon(app));
     // With GTK up on this thread the icon also goes on the desktop.
     if (auto shown = shell::attach_indicator_tray(app); !shown)
         core::log_warn(target::kAppTray, "tray icon not put on the desktop: {}",
                        core::format_core_error(shown.error()));
+    (void)take_hotkey_answer(app, std::move(hotkeys));
     // The pins of the last session, when the settings ask for them back.
     if (!options.selftest && config_snapshot(*state).pins.restore)
         detach_thread([app] { restore_pin_session(app); });
@@ -643,8 +645,8 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
             return;
         }
         announce();
-        // The window engine's page side comes up once the hotkeys and the tray are ready, on the
-        // loop's next turn, unless the command line's window brought it up already.
+        // The window engine's page side comes up a moment after the hotkeys and the tray are
+        // ready, unless the command line's window brought it up already.
         app->prepare_windows();
     });
 
@@ -691,6 +693,9 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
         std::cerr << text;
         return 1;
     }
+
+    // The tray's session bus connection is made beside the rest of the start.
+    shell::connect_tray_bus_ahead();
 
     app->set_window_event_handler([weak](const std::string& label, shell::WindowEvent& event) {
         if (auto app = weak.lock()) {

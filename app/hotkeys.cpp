@@ -62,42 +62,50 @@ std::vector<HotkeySlotStatus> hotkey_slot_statuses(const core::Config& config,
     return out;
 }
 
-std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
+SentHotkeys send_hotkeys(const shell::AppHandle& app) {
     auto& state = app_state(app);
     auto& rt = app_runtime(app);
-    const core::Config config = config_snapshot(state);
+    SentHotkeys sent{config_snapshot(state), std::nullopt, rt.test_hooks.answer_clock};
     // Registering the settings' hotkeys ends any suspension by the hotkey editor.
     state.hotkeys_suspended = false;
-    std::optional<desktop::HotkeyReplyReceiver> reply;
-    platform::Clock* clock = rt.test_hooks.answer_clock;
-    {
-        std::lock_guard guard(rt.service_lock);
-        if (!rt.service) return {};
-        if (!clock) clock = &desktop::service_clock(*rt.service);
-        auto [sender, receiver] = desktop::make_hotkey_reply(*clock);
-        desktop::send_service_request(
-            *rt.service, desktop::SetHotkeysRequest{hotkey_bindings(config), std::move(sender)});
-        reply.emplace(std::move(receiver));
-    }
-    auto answer =
-        reply->receive(clock->now() + rt.test_hooks.answer_limit.value_or(kHotkeyAnswerLimit));
+    std::lock_guard guard(rt.service_lock);
+    if (!rt.service) return sent;
+    if (!sent.clock) sent.clock = &desktop::service_clock(*rt.service);
+    auto [sender, receiver] = desktop::make_hotkey_reply(*sent.clock);
+    desktop::send_service_request(
+        *rt.service, desktop::SetHotkeysRequest{hotkey_bindings(sent.config), std::move(sender)});
+    sent.reply.emplace(std::move(receiver));
+    return sent;
+}
+
+std::vector<HotkeySlotStatus> take_hotkey_answer(const shell::AppHandle& app, SentHotkeys sent) {
+    if (!sent.reply) return {};
+    auto& state = app_state(app);
+    auto& rt = app_runtime(app);
+    auto answer = sent.reply->receive(sent.clock->now() +
+                                      rt.test_hooks.answer_limit.value_or(kHotkeyAnswerLimit));
     if (answer) {
-        auto list = hotkey_slot_statuses(config, *answer);
+        auto list = hotkey_slot_statuses(sent.config, *answer);
         store_hotkey_statuses(state, list);
         return list;
     }
     // A late answer is stored when it comes, and the pages are told to reload.
     std::weak_ptr<shell::Shell> weak = app;
-    auto receiver = std::make_shared<desktop::HotkeyReplyReceiver>(std::move(*reply));
-    core::start_helper_thread(core::log_target::kApp, [weak, receiver, config] {
-        auto late = receiver->receive(std::nullopt);
-        if (!late) return;
-        auto app = weak.lock();
-        if (!app) return;
-        store_hotkey_statuses(app_state(app), hotkey_slot_statuses(config, *late));
-        (void)app->emit("config:changed", nullptr);
-    });
+    auto receiver = std::make_shared<desktop::HotkeyReplyReceiver>(std::move(*sent.reply));
+    core::start_helper_thread(
+        core::log_target::kApp, [weak, receiver, config = std::move(sent.config)] {
+            auto late = receiver->receive(std::nullopt);
+            if (!late) return;
+            auto app = weak.lock();
+            if (!app) return;
+            store_hotkey_statuses(app_state(app), hotkey_slot_statuses(config, *late));
+            (void)app->emit("config:changed", nullptr);
+        });
     return hotkey_status_snapshot(state);
+}
+
+std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
+    return take_hotkey_answer(app, send_hotkeys(app));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The global hotkeys of the running program: the settings' fifteen bindings as the capture
 // service registers them, and the statuses the service answers, as the state keeps them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ inline constexpr platform::Duration kHotkeyAnswerLimit = std::chrono::seconds(5)
 // Sends the settings' bindings to the capture service and answers the statuses it reports
 // (the state's last ones when the answer is late; none without a service).
 std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app);
+
+// register_hotkeys in two halves, for a caller with other work to do while the service grabs
+// the keys: the bindings sent, and the answer taken.
+struct SentHotkeys {
+    core::Config config;                                // the settings the bindings were read from
+    std::optional<desktop::HotkeyReplyReceiver> reply;  // none without a service
+    platform::Clock* clock = nullptr;
+};
+SentHotkeys send_hotkeys(const shell::AppHandle& app);
+std::vector<HotkeySlotStatus> take_hotkey_answer(const shell::AppHandle& app, SentHotkeys sent);
 // The fifteen bindings of a settings document: unbound, parsed, or refused with the parse error.
 std::vector<desktop::HotkeyBinding> hotkey_bindings(const core::Config& config);
 // The service's answer as the state keeps it, with each slot's trimmed binding text.

@@ -16,6 +16,7 @@
 
 #include "shell/private_dir.h"
 #include "shell/shell.h"
+#include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -95,6 +96,19 @@ bool session_bus_named() {
     struct stat st {};
     const std::string socket = std::string(runtime) + "/bus";
     return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The session bus connection made ahead of the tray (connect_tray_bus_ahead), held until the
+// tray has its own reference; once the tray has asked, a connection made later is let go.
+std::mutex g_bus_ahead_lock;
+GDBusConnection* g_bus_ahead = nullptr;
+bool g_bus_ahead_taken = false;
+
+void let_go_of_bus_ahead() {
+    std::lock_guard guard(g_bus_ahead_lock);
+    g_bus_ahead_taken = true;
+    if (g_bus_ahead) g_object_unref(g_bus_ahead);
+    g_bus_ahead = nullptr;
 }
 
 struct Slot {
@@ -807,6 +821,7 @@ core::Result<std::shared_ptr<IndicatorTray>> IndicatorTray::create(IndicatorTray
     GError* error = nullptr;
     // The same shared connection AppIndicator uses, so the filter sees the calls to its items.
     impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    let_go_of_bus_ahead();
     if (!impl->bus) {
         core::log_warn(target::kAppTray, "tray: no session bus ({}); the tray icon is not shown",
                        core::escape_log_text(error ? error->message : "unknown error"));
@@ -854,6 +869,24 @@ std::filesystem::path IndicatorTray::icon_dir() const { return m->icons; }
 bool IndicatorTray::fallback_shown(const std::string& tray_id) const {
     const auto it = m->trays.find(tray_id);
     return it != m->trays.end() && it->second->fallback != nullptr;
+}
+
+void connect_tray_bus_ahead() {
+    if (!gdk_display_get_default() || !session_bus_named()) return;
+    // The tray's own g_bus_get_sync takes this connection (the bus's shared one, which lives as
+    // long as someone holds it: it is held here until then), waiting for it while it is made.
+    (void)core::start_helper_thread(target::kAppTray, [] {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (error) g_error_free(error);  // the tray says why when it asks again
+        if (!bus) return;
+        std::lock_guard guard(g_bus_ahead_lock);
+        if (g_bus_ahead_taken) {
+            g_object_unref(bus);
+        } else {
+            g_bus_ahead = bus;
+        }
+    });
 }
 
 core::Status attach_indicator_tray(const std::shared_ptr<Shell>& shell,

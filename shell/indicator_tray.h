@@ -93,6 +93,12 @@ class Shell;
 core::Status attach_indicator_tray(const std::shared_ptr<Shell>& shell,
                                    std::filesystem::path private_dir = {});
 
+// Opens the session bus connection the tray icons use on a thread of its own, so that the tray
+// finds it open when it is attached: the connection's handshake with the bus goes on beside the
+// rest of the start. Called on the main thread once GTK is up on a display, whose start is the
+// last change to the environment the connection reads; nothing without GTK or a session bus.
+void connect_tray_bus_ahead();
+
 // The label a menu entry shows: the text, with an accelerator text after a TAB put in brackets
 // behind it, and underscores doubled so that none is taken for a mnemonic.
 std::string indicator_menu_label(std::string_view text);

@@ -135,9 +135,10 @@ public:
     bool display_present() const;
     // Whether windows are real GTK windows with WebKitGTK views.
     bool native_windows() const;
-    // Brings up what the window engine needs for pages (its web context) now, rather than for
-    // the first window, on the main loop's next turn; nothing without a window engine. The
-    // program calls it once its hotkeys and tray are up, so that neither waits for it.
+    // Brings up what the window engine needs for pages (its web context) ahead of the first
+    // window, a moment after the call, once the main loop is free; nothing without a window
+    // engine. The program calls it once its hotkeys and tray are up, so that neither waits for
+    // it, nor the desktop's first reads of the tray item.
     void prepare_windows();
 
     // ---- commands, scheme, handlers

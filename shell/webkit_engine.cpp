@@ -27,6 +27,8 @@ namespace zv::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "zv_shell::webkit";
+// How long after the start the web context is made when no window has made it yet.
+constexpr std::chrono::milliseconds kPagesAfterStart{300};
 // What a page's bridge posts once it takes events.
 constexpr std::string_view kListenMessage = R"({"kind":"listen"})";
 // What a page posts once a frame of it has been painted (see kPaintedReport).
@@ -841,10 +843,20 @@ core::Result<std::shared_ptr<WebKitEngine>> WebKitEngine::create(EngineHooks hoo
 }
 
 void WebKitEngine::prepare_pages() {
-    std::weak_ptr<Impl> weak = m;
-    queue([weak] {
-        if (auto self = weak.lock()) self->ensure_context();
-    });
+    // The desktop reads the tray item and its menu on this loop as soon as the item registers,
+    // which is after the start has returned to the loop; a web context made on the loop's next
+    // turn held those first answers back by its own making. It comes a moment later, at low
+    // priority; a window asked for before then makes it itself.
+    g_timeout_add_full(
+        G_PRIORITY_LOW, static_cast<guint>(kPagesAfterStart.count()),
+        [](gpointer data) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
+                core::run_guarded("window engine task", [&] { self->ensure_context(); });
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Impl>(m),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
 }
 
 core::Status WebKitEngine::open(const WindowInfo& window, const std::string&) {

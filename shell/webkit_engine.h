@@ -78,8 +78,8 @@ public:
     static core::Result<std::shared_ptr<WebKitEngine>> create(EngineHooks hooks);
     ~WebKitEngine() override;
 
-    // Makes the web context the views share, unless a window made it already: queued for the
-    // GTK loop's next turn, from any thread.
+    // Makes the web context the views share, unless a window made it already: a moment later, at
+    // the GTK loop's low priority, from any thread.
     void prepare_pages();
 
     // Builds the window and its view and loads the page; the window is mapped only when it is
