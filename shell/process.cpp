@@ -132,8 +132,11 @@ core::Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    char* no_environment[] = {nullptr};
+    char** const child_environment =
+        options.environment == ChildEnvironment::empty ? no_environment : environ;
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), child_environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (options.capture_stdout) ::close(pipe_fds[1]);
@@ -145,8 +148,9 @@ core::Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
 }
 
 core::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
-                                        std::size_t output_limit) {
+                                        std::size_t output_limit, ChildEnvironment environment) {
     ProcessOptions options;
+    options.environment = environment;
     options.capture_stdout = true;
     options.quiet_stderr = true;
     options.own_process_group = false;

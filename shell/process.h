@@ -15,8 +15,13 @@
 
 namespace zv::shell {
 
+// What the child is handed as its environment: the caller's, or none (for a child started from
+// a thread while the main one may still change the environment, as GTK does at its start).
+enum class ChildEnvironment { inherited, empty };
+
 struct ProcessOptions {
-    std::filesystem::path cwd;      // empty: the caller's
+    std::filesystem::path cwd;  // empty: the caller's
+    ChildEnvironment environment = ChildEnvironment::inherited;
     bool capture_stdout = false;    // read the child's standard output through a pipe
     bool quiet_stderr = false;      // send the child's error output to /dev/null
     bool stderr_to_stdout = false;  // with capture_stdout: the error output joins the same pipe
@@ -59,7 +64,8 @@ struct ProcessOutput {
     std::string out;
 };
 core::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
-                                        std::size_t output_limit);
+                                        std::size_t output_limit,
+                                        ChildEnvironment environment = ChildEnvironment::inherited);
 
 // The full path of an executable found on PATH, or none.
 std::optional<std::filesystem::path> find_executable(const std::string& name);

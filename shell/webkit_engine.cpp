@@ -71,16 +71,16 @@ void set_unavailable(std::string why) {
 
 // The web processes run in WebKit's sandbox (bubblewrap) where it can start: a quick run of the
 // same tool tells. Where it cannot (as root in a container without user namespaces, or without
-// bubblewrap), the views run without it and the log says why.
-bool sandbox_usable(std::string& why) {
-    const auto bwrap = find_executable("bwrap");
+// bubblewrap), the views run without it and the log says why. It runs on a thread beside GTK's
+// start, which changes the environment, so the tool is found before and starts with none.
+bool sandbox_usable(const std::optional<std::filesystem::path>& bwrap, std::string& why) {
     if (!bwrap) {
         why = "bubblewrap (bwrap) is not installed";
         return false;
     }
     auto probe = run_process({bwrap->string(), "--unshare-all", "--die-with-parent", "--ro-bind",
                               "/", "/", "--dev", "/dev", "--proc", "/proc", "true"},
-                             256);
+                             256, ChildEnvironment::empty);
     if (!probe) {
         why = "bubblewrap did not start: " + core::format_core_error(probe.error());
         return false;
@@ -802,9 +802,9 @@ core::Result<std::shared_ptr<WebKitEngine>> WebKitEngine::create(EngineHooks hoo
     const char* forced = g_getenv("ZV_BACKEND");
     if (forced && std::string_view(forced) == "x11") gdk_set_allowed_backends("x11");
     // The sandbox check runs a process: it goes on beside GTK's start.
-    std::packaged_task<std::pair<bool, std::string>()> probe([] {
+    std::packaged_task<std::pair<bool, std::string>()> probe([bwrap = find_executable("bwrap")] {
         std::string why;
-        const bool usable = sandbox_usable(why);
+        const bool usable = sandbox_usable(bwrap, why);
         return std::make_pair(usable, why);
     });
     std::shared_future<std::pair<bool, std::string>> sandbox = probe.get_future().share();
