@@ -16,6 +16,8 @@
 // the process has been left alone for kSettle; beside them the main process's private dirty
 // pages, which no other program's start or end moves. Reference and tray idle run in turn, `runs`
 // times (medians); one program then takes 200 captures, measured after 20 and after 200.
+// Pss splits each shared page among every process that maps it, so other WebKitGTK programs
+// running on the machine move both sides' figures: run it with none.
 //
 // Goal: after 200 captures at most 1.1x after 20 (main process); tray idle at most 1.1x the
 // reference (process trees).
