@@ -37,10 +37,11 @@ function(zv_tests name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ZV_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    ZV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-    ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  zv_test_paths(${name}
+    ZV_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/data"
+    ZV_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    ZV_BINARY_DIR "${CMAKE_BINARY_DIR}")
+  zv_test_build_options(${name})
   include(GoogleTest)
   zv_road_filter(road "${srcs}" ${ZV_ROAD})
   if(NOT road)
@@ -52,6 +53,41 @@ function(zv_tests name)
                        PROPERTIES LABELS unit TIMEOUT ${ZV_UNIT_TIMEOUT})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${road}"
                        PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT})
+endfunction()
+
+# zv_test_paths(<target> <NAME> <path> [<NAME> <path>...])
+# Gives a test target the folders and files of this checkout and build as macros: NAME expands to
+# a `const char*` (not a string literal). The paths live in one generated unit per call, and every
+# unit of the target sees only their names (a forced include), so the target's other units compile
+# to the same thing in every clone and the compiler cache serves them across checkouts. Values may
+# be generator expressions ($<TARGET_FILE:...>).
+function(zv_test_paths target)
+  get_property(units TARGET ${target} PROPERTY ZV_TEST_PATH_UNITS)
+  if(NOT units)
+    set(units 0)
+  endif()
+  math(EXPR units "${units} + 1")
+  set_property(TARGET ${target} PROPERTY ZV_TEST_PATH_UNITS ${units})
+  set(decls "")
+  set(defs "")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args key value)
+    string(APPEND decls "extern const char zv_build_path_${key}[];\n#define ${key} (zv_build_path_${key})\n")
+    string(APPEND defs "extern const char zv_build_path_${key}[] = \"${value}\";\n")
+  endwhile()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths_${units})
+  file(GENERATE OUTPUT ${base}.h CONTENT "#pragma once\n${decls}")
+  file(GENERATE OUTPUT ${base}.cpp CONTENT "#include \"${target}_paths_${units}.h\"\n${defs}")
+  target_sources(${target} PRIVATE ${base}.cpp)
+  target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
+endfunction()
+
+# zv_test_build_options(<target>): test programs are built for a short build, not for a debugger
+# or a profile: no debug information and light optimisation of the test code itself (the libraries
+# they test keep the product's flags; benchmarks keep theirs).
+function(zv_test_build_options target)
+  target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
 endfunction()
 
 # zv_road_filter(<out> <sources> <files or patterns...>): the GoogleTest filter of the road cases.

@@ -31,7 +31,7 @@ namespace zv::shell::test_engine {
 // The page bridge module the pages import, as the program embeds it.
 inline const std::string& bridge_module() {
     static const std::string text = [] {
-        std::ifstream in(ZV_WEB_DIR "/bridge.js");
+        std::ifstream in(std::string(ZV_WEB_DIR) + "/bridge.js");
         std::stringstream read;
         read << in.rdbuf();
         return read.str();

@@ -169,7 +169,7 @@ TEST_F(HttpGate, EventStreamsAreCappedPerWindowAndInAll) {
 // than being called through classes it does not have.
 TEST(HttpGateModule, AModuleOfAnotherInterfaceRefusesToServe) {
     const auto entry = core::open_program_module(kHttpGateModuleName, kHttpGateEntryName,
-                                                 ZV_BINARY_DIR "/app/zv-http-gate.so");
+                                                 std::string(ZV_BINARY_DIR) + "/app/zv-http-gate.so");
     ASSERT_TRUE(entry) << entry.error();
     struct Host final : HttpGateHost {
         void log(Level, std::string_view) override {}
