@@ -168,8 +168,9 @@ TEST_F(HttpGate, EventStreamsAreCappedPerWindowAndInAll) {
 // A module made for another interface than the program's makes no server: it says so, rather
 // than being called through classes it does not have.
 TEST(HttpGateModule, AModuleOfAnotherInterfaceRefusesToServe) {
-    const auto entry = core::open_program_module(kHttpGateModuleName, kHttpGateEntryName,
-                                                 std::string(ZV_BINARY_DIR) + "/app/zv-http-gate.so");
+    const auto entry =
+        core::open_program_module(kHttpGateModuleName, kHttpGateEntryName,
+                                  std::string(ZV_BINARY_DIR) + "/app/zv-http-gate.so");
     ASSERT_TRUE(entry) << entry.error();
     struct Host final : HttpGateHost {
         void log(Level, std::string_view) override {}

@@ -109,7 +109,8 @@ TEST(UpdateStateFile, WritesTheGoldenBytesAndReadsThemBack) {
     test::ScratchDir dir("zv-update");
     const auto path = dir.path() / "sub" / "folder" / "update.json";
     ASSERT_TRUE(save_update_state(full_state(), path));
-    const std::string golden = test::read_text(std::string(ZV_TEST_DATA_DIR) + "/update/update.json");
+    const std::string golden =
+        test::read_text(std::string(ZV_TEST_DATA_DIR) + "/update/update.json");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(test::read_text(path), golden);
     EXPECT_EQ(read_update_state(path), full_state());

@@ -310,7 +310,8 @@ TEST_F(QrCommands, SavedFilesFollowTheExportNames) {
             const std::uint8_t* px = image->pixel(11 + 2 * c, 11 + 2 * r);
             ASSERT_EQ(px[0], m.dark(c, r) ? 0 : 255) << c << "," << r;
         }
-    qr::CodeReader reader(std::string(ZV_BINARY_DIR) + "/app/" + std::string(qr::kReaderHelperName));
+    qr::CodeReader reader(std::string(ZV_BINARY_DIR) + "/app/" +
+                          std::string(qr::kReaderHelperName));
     EXPECT_EQ(qr::scan_image_codes(reader, image->view()), std::vector<std::string>{"hello"});
     const auto svg = read_bytes(root / "vector.svg");
     EXPECT_EQ(std::string(svg.begin(), svg.end()), *qr::render_svg(m, *read_style_value(style)));

@@ -90,7 +90,8 @@ TEST(X11QrRoad, AGeneratedCodeShownOnScreenIsReadBackFromACapture) {
         test::run_command(x.env_prefix() + "import -window root " +
                           test::quote(fs::path(keep) / "x11-qr-road.png"));
     // The reader helper the program runs, beside it in the build.
-    qr::CodeReader reader(std::string(ZV_BINARY_DIR) + "/app/" + std::string(qr::kReaderHelperName));
+    qr::CodeReader reader(std::string(ZV_BINARY_DIR) + "/app/" +
+                          std::string(qr::kReaderHelperName));
     const qr::CodeScan scan = qr::scan_codes_job(reader, shot->view());
     ASSERT_EQ(scan.texts, std::vector<std::string>{"https://example.com/zarvelle?from=road"});
     EXPECT_EQ(scan.actions[0].kind, qr::ActionKind::Url);
