@@ -426,14 +426,19 @@ void show_startup_error(std::string_view cause, const std::filesystem::path& log
 }
 
 void sweep_library_orphans(AppState& state, std::chrono::system_clock::time_point started) {
-    auto referenced = state.history.access(
-        [](history::HistoryLibrary& lib) { return history::referenced_store_files(lib); });
-    if (!referenced) return;  // the slot logged why
-    const auto outcome = history::sweep_orphan_files(state.library_dir, *referenced, started);
+    auto basis = state.history.access(
+        [](history::HistoryLibrary& lib) { return history::sweep_basis(lib); });
+    if (!basis) return;  // the slot logged why
+    const auto outcome = history::sweep_orphan_files(state.library_dir, *basis, started);
+    if (outcome.earlier > 0) {
+        core::log_info(target::kAppState,
+                       "library: {} image file(s) from before this database without a row kept",
+                       outcome.earlier);
+    }
     if (outcome.skipped) {
         core::log_warn(target::kAppState,
                        "library: {} image file(s) without a row kept, because no row names any "
-                       "file",
+                       "file or the library was just rebuilt",
                        outcome.orphans);
     } else if (outcome.orphans > 0) {
         core::log_info(target::kAppState, "library: removed {} of {} image file(s) without a row",

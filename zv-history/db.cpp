@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "zv-core/unicode.h"
+#include "zv-history/migrate.h"
 #include "zv-history/rebuild.h"
 
 namespace zv::history {
@@ -120,18 +122,6 @@ constexpr std::string_view kSearchTriggers =
 
 #undef ZV_SEARCH_VALUES
 #undef ZV_SEARCH_COLUMNS
-
-struct UpgradeColumn {
-    std::string_view name;
-    std::string_view type;
-};
-// Columns that older schemas lack, added in this order. The statement text joins only these
-// fixed names.
-constexpr UpgradeColumn kUpgradeColumns[] = {
-    {"edit_base", "INTEGER"},
-    {"edit_json", "TEXT"},
-    {"ocr_lines", "TEXT"},
-};
 
 HistoryError db_error(sqlite3* db) {
     return HistoryError::database(db ? sqlite3_errmsg(db) : "out of memory");
@@ -384,6 +374,7 @@ namespace {
 struct OpenFailure {
     HistoryError error;
     bool damaged = false;
+    bool foreign = false;  // a sound database whose schema is not the library's
 };
 
 bool is_damage_code(int code) {
@@ -397,8 +388,11 @@ bool exists_as_entry(const std::filesystem::path& p) {
            !ec;
 }
 
+// Opens one database file of the library; with `must_know_store`, one that names none of the
+// store's images fails as damaged before anything is written into it.
 std::expected<HistoryLibrary, OpenFailure> open_database(const std::filesystem::path& folder,
-                                                         std::string_view name) {
+                                                         std::string_view name,
+                                                         bool must_know_store = false) {
     const std::filesystem::path file = folder / name;
     std::error_code ec;
     const auto type = std::filesystem::symlink_status(file, ec).type();
@@ -429,14 +423,10 @@ std::expected<HistoryLibrary, OpenFailure> open_database(const std::filesystem::
             OpenFailure{HistoryError::database(fmt::format("{} can only be read", name)), true});
     }
 
-    // The journal mode SQLite reports back is not checked: a file system without shared memory
-    // keeps its old mode and the library still works.
     const auto run = [&](std::string_view sql) -> std::expected<void, OpenFailure> {
         if (auto done = library.execute_script(sql); !done) return failed(done.error());
         return {};
     };
-    ZV_TRY(run("PRAGMA journal_mode = WAL"));
-    ZV_TRY(run("PRAGMA synchronous = NORMAL"));
     {
         auto check = library.prepare("PRAGMA quick_check(1)");
         if (!check) return failed(check.error());
@@ -449,22 +439,46 @@ std::expected<HistoryLibrary, OpenFailure> open_database(const std::filesystem::
                 OpenFailure{HistoryError::database("quick_check: " + *verdict), true});
         }
     }
-    ZV_TRY(run(kSchema));
-
-    for (const UpgradeColumn& column : kUpgradeColumns) {
-        auto probe = library.prepare("SELECT 1 FROM pragma_table_info('captures') WHERE name = ?1");
-        if (!probe) return failed(probe.error());
-        if (auto bound = probe->bind_all({column.name}); !bound) return failed(bound.error());
-        const auto present = probe->step();
-        if (!present) return failed(present.error());
-        if (!*present) {
-            ZV_TRY(run(
-                fmt::format("ALTER TABLE captures ADD COLUMN {} {}", column.name, column.type)));
+    // A schema that is not ours is never written into: it is kept aside whole.
+    if (auto foreign = foreign_schema(library); !foreign) {
+        return failed(foreign.error());
+    } else if (*foreign) {
+        return std::unexpected(
+            OpenFailure{HistoryError::database("schema not ours: " + **foreign), true, true});
+    }
+    // A database that names none of the store's images (an empty file, a new database beside
+    // an existing store, another library's database) is not this library's record of them: it
+    // is replaced like a damaged one, so that the images come back as items and nothing takes
+    // them for files a killed capture left behind.
+    if (must_know_store) {
+        if (auto unknown = knows_none_of_the_store(library); !unknown) {
+            return failed(unknown.error());
+        } else if (*unknown) {
+            return std::unexpected(OpenFailure{
+                HistoryError::database("it names none of the image files in the library"), true});
         }
     }
+    // The journal mode SQLite reports back is not checked: a file system without shared memory
+    // keeps its old mode and the library still works.
+    ZV_TRY(run("PRAGMA journal_mode = WAL"));
+    ZV_TRY(run("PRAGMA synchronous = NORMAL"));
+    // An older table of ours gains its missing columns before the schema's indexes name them,
+    // and a new one gains those the create statement leaves out.
+    if (auto added = add_missing_columns(library); !added) return failed(added.error());
+    ZV_TRY(run(kSchema));
+    if (auto added = add_missing_columns(library); !added) return failed(added.error());
     if (auto done =
             library.execute("INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', ?1)",
                             {kSchemaVersion});
+        !done) {
+        return failed(done.error());
+    }
+    const std::string since =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+    if (auto done = library.execute("INSERT OR IGNORE INTO meta(key, value) VALUES (?1, ?2)",
+                                    {kKnownSinceKey, std::string_view(since)});
         !done) {
         return failed(done.error());
     }
@@ -594,8 +608,14 @@ HistoryResult<HistoryLibrary> open_stand_in(const std::filesystem::path& folder,
                 kStandInDatabaseFileName, display(opened.error().error), aside.error())));
         }
     }
-    const bool copied = copy_readable_database(old_file, file);
+    bool copied = copy_readable_database(old_file, file);
     auto fresh = open_database(folder, kStandInDatabaseFileName);
+    if (!fresh && copied && fresh.error().foreign) {
+        // A copy of a schema that is not ours is no library either: the images make it.
+        remove_database_files(file);
+        copied = false;
+        fresh = open_database(folder, kStandInDatabaseFileName);
+    }
     if (!fresh) return fail(std::move(fresh).error().error);
     LibraryRebuild rebuild{old_file, damage, 0, 0};
     if (copied) {
@@ -646,11 +666,12 @@ HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder) 
             return open_stand_in(folder, "kept from an earlier start", aside.error());
         }
     }
-    auto opened = open_database(folder, kDatabaseFileName);
+    auto opened = open_database(folder, kDatabaseFileName, true);
     if (opened) return std::move(opened).value();
     if (!opened.error().damaged || !exists_as_entry(file)) {
         return fail(std::move(opened).error().error);
     }
+    const bool foreign = opened.error().foreign;
     const std::string damage = display(opened.error().error);
     const auto aside = set_damaged_aside(file);
     if (!aside) {
@@ -667,9 +688,11 @@ HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder) 
     if (!fresh) return fail(std::move(fresh).error().error);
     LibraryRebuild rebuild{*aside, damage, 0, 0};
     ZV_TRY(readd_library_images(*fresh, rebuild));
+    const std::uint64_t taken_over = foreign ? take_over_details(*fresh, *aside) : 0;
     core::log_warn(core::log_target::kAppState,
-                   "library rebuilt: {} images re-added, {} unreadable left out", rebuild.readded,
-                   rebuild.unreadable);
+                   "library rebuilt: {} images re-added ({} with the details of the old "
+                   "database), {} unreadable left out",
+                   rebuild.readded, taken_over, rebuild.unreadable);
     fresh->m_rebuilt = std::move(rebuild);
     return std::move(fresh).value();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "zv-core/capture.h"
 #include "zv-core/image.h"
 #include "zv-core/png.h"
+#include "zv-history/migrate.h"
 #include "zv-history/record.h"
 #include "zv-history/store.h"
 
@@ -55,12 +57,13 @@ std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
     return bytes;
 }
 
-// The store's image files (thumbnails aside), links and other shapes left alone.
-std::vector<StoredImage> stored_images(const fs::path& folder) {
+// The store's image files (thumbnails aside), links and other shapes left alone, up to `limit`.
+std::vector<StoredImage> stored_images(const fs::path& folder,
+                                       std::size_t limit = static_cast<std::size_t>(-1)) {
     std::vector<StoredImage> found;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder / kItemsFolder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
+    for (; !ec && it != end && found.size() < limit; it.increment(ec)) {
         std::error_code type_ec;
         if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
         const std::string rel = it->path().lexically_relative(folder).generic_string();
@@ -74,6 +77,8 @@ std::vector<StoredImage> stored_images(const fs::path& folder) {
 }
 
 }  // namespace
+
+bool store_has_images(const fs::path& folder) { return !stored_images(folder, 1).empty(); }
 
 HistoryResult<void> readd_library_images(HistoryLibrary& library, LibraryRebuild& rebuild) {
     const std::vector<StoredImage> images = stored_images(library.folder());
@@ -127,6 +132,11 @@ HistoryResult<void> readd_library_images(HistoryLibrary& library, LibraryRebuild
              std::string_view(thumb_rel)}));
         ++rebuild.readded;
     }
+    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    ZV_TRY(library.execute("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)",
+                           {kBuiltFromStoreKey, std::string_view(now)}));
     return tx.commit();
 }
 

@@ -15,4 +15,7 @@ inline constexpr std::uint64_t kMaxReaddPixels = 268'435'456;
 // first, in one transaction; counts what it re-added and what it left out in `rebuild`.
 HistoryResult<void> readd_library_images(HistoryLibrary& library, LibraryRebuild& rebuild);
 
+// Whether the library's folder holds at least one stored image (thumbnails aside).
+bool store_has_images(const std::filesystem::path& folder);
+
 }  // namespace zv::history

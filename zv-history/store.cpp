@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace zv::history {
@@ -99,6 +100,15 @@ bool is_store_relative_path(std::string_view rel) {
         return false;
     }
     return is_store_stem(file);
+}
+
+std::optional<std::int64_t> stored_created_ms(std::string_view rel) {
+    if (!is_store_relative_path(rel)) return std::nullopt;
+    const std::string_view stem = rel.substr(rel.rfind('/') + 1);
+    std::int64_t ms = 0;
+    const auto [at, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), ms);
+    if (ec != std::errc() || at == stem.data() || *at != '_') return std::nullopt;
+    return ms;
 }
 
 std::optional<std::filesystem::path> library_file_path(const std::filesystem::path& folder,

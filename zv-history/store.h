@@ -37,6 +37,9 @@ std::string store_stem(std::int64_t created_ms, std::string_view sha256, unsigne
 // "items/<month>/<day>/<stem>.png" or "….thumb.png", with the month and day folder names and the
 // stem as this library writes them. Never absolute, never "..", never a back-slash.
 bool is_store_relative_path(std::string_view rel);
+// The capture time a stored path's stem begins with; nothing for a path of another shape or a
+// time that does not fit.
+std::optional<std::int64_t> stored_created_ms(std::string_view rel);
 
 // The library folder joined with a stored relative path; nothing for a path of another shape.
 std::optional<std::filesystem::path> library_file_path(const HistoryLibrary& library,

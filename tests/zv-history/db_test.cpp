@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "history_fixture.h"
 #include "zv-history/query.h"
 #include "zv-history/store.h"
+#include "zv-history/sweep.h"
 
 namespace zv::history::test {
 namespace {
@@ -86,8 +88,9 @@ TEST(OpenLibrary, UpgradesAnOldSchemaKeepingItsRows) {
     EXPECT_TRUE(item.has_text);
     EXPECT_FALSE(item.editable);
     // An existing version row is left as it is.
-    EXPECT_EQ(query_text_column(*lib, "SELECT value FROM meta").value(),
-              std::vector<std::string>{"0-old"});
+    EXPECT_EQ(
+        query_text_column(*lib, "SELECT value FROM meta WHERE key = 'schema_version'").value(),
+        std::vector<std::string>{"0-old"});
     // Opening again changes nothing more.
     lib = open_library(folder);
     ASSERT_TRUE(lib);
@@ -162,6 +165,10 @@ std::vector<RowFacts> row_facts(HistoryLibrary& lib) {
                        stmt.text(6).value()});
     }
     return out;
+}
+
+std::int64_t count_of(HistoryLibrary& lib, const std::string& sql) {
+    return query_single_value(lib, sql).value();
 }
 
 void rewrite(const fs::path& file, const std::function<void(std::string&)>& change) {
@@ -261,6 +268,160 @@ TEST(OpenLibrary, ADamagedDatabaseIsKeptAsideAndANewOneBuiltFromTheStore) {
         EXPECT_FALSE(fs::exists(db.string() + ".corrupt-1"));
         EXPECT_EQ(query_single_value(*again, "SELECT COUNT(*) FROM captures").value(),
                   static_cast<std::int64_t>(before.size() + 1));
+    }
+}
+
+// The store's files, thumbnails too, as relative paths.
+std::set<std::string> store_files(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder / "items")) {
+        if (e.is_regular_file()) out.insert(e.path().lexically_relative(folder).generic_string());
+    }
+    return out;
+}
+
+void run_sql(const fs::path& db, const std::string& text) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(handle, text.c_str(), nullptr, nullptr, &err);
+    const std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(handle);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+void remove_database(const fs::path& db) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db.string() + suffix);
+}
+
+// A library.db that is no record of the store (zero bytes, new beside the images, another
+// program's, or ours from before a column the library cannot add in place) was opened as it was:
+// a zero-byte one as an empty library whose next start's sweep deleted every older image, the
+// others with history off for good ("no such column: created_ms"). Now each comes back with every
+// item, what an older one of ours knew about them is taken over, every image file stays through a
+// capture and the next start's sweep, and the next start opens it as it is.
+TEST(OpenLibrary, ADatabaseThatIsNoRecordOfTheStoreComesBackWithEveryItem) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& db)> change;
+        bool rebuilt;     // else upgraded in place
+        bool takes_over;  // the tags and collections known only to the old rows come back
+    };
+    const Case kCases[] = {
+        {"zero bytes",
+         [](const fs::path& db) {
+             remove_database(db);
+             write_file(db, "");
+         },
+         true, false},
+        {"new beside the store", [](const fs::path& db) { remove_database(db); }, true, false},
+        {"another program's",
+         [](const fs::path& db) {
+             remove_database(db);
+             run_sql(db,
+                     "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT);"
+                     "INSERT INTO notes(text) VALUES ('mine');");
+         },
+         true, false},
+        {"another program's captures",
+         [](const fs::path& db) {
+             remove_database(db);
+             run_sql(db,
+                     "CREATE TABLE captures (id INTEGER PRIMARY KEY, path TEXT, taken TEXT);"
+                     "INSERT INTO captures(path, taken) VALUES ('/x.png', 'today');");
+         },
+         true, false},
+        {"ours without created_ms",
+         [](const fs::path& db) {
+             run_sql(db,
+                     "DROP INDEX idx_captures_created; DROP INDEX idx_captures_order; "
+                     "DROP INDEX idx_captures_app_order; DROP INDEX idx_captures_favorite_order; "
+                     "ALTER TABLE captures DROP COLUMN created_ms;");
+         },
+         true, true},
+        {"ours without tags and pinned",
+         [](const fs::path& db) {
+             run_sql(db,
+                     "DROP INDEX idx_captures_stats; DROP TRIGGER captures_search_ai; "
+                     "DROP TRIGGER captures_search_ad; DROP TRIGGER captures_search_au; "
+                     "ALTER TABLE captures DROP COLUMN tags; "
+                     "ALTER TABLE captures DROP COLUMN pinned;");
+         },
+         false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path folder = dir.path() / "library";
+        const fs::path db = folder / "library.db";
+        std::vector<RowFacts> before;
+        {
+            auto lib = open_library(folder);
+            ASSERT_TRUE(lib) << display(lib.error());
+            for (std::uint32_t seed = 0; seed < 3; ++seed) {
+                const core::Image img = make_image(5, 4, seed);
+                ASSERT_TRUE(insert_capture(
+                    *lib, img.view(), png_of(img),
+                    capture_at(1'700'000'000'000 + seed * 1000, "2025-03-07 10:00:00")));
+            }
+            ASSERT_TRUE(lib->execute("UPDATE captures SET tags = 'kept' WHERE id = 2"));
+            ASSERT_TRUE(lib->execute(
+                "INSERT INTO collections(name, created_ms, used_ms) VALUES ('trip', 1, 1)"));
+            ASSERT_TRUE(
+                lib->execute("INSERT INTO collection_items(collection_id, capture_id, position) "
+                             "VALUES (1, 3, 0)"));
+            before = row_facts(*lib);
+        }
+        const auto files = store_files(folder);
+        ASSERT_EQ(files.size(), 6u);
+        c.change(db);
+        const bool had_file = fs::exists(db);
+        const auto old_bytes = had_file ? read_bytes(db) : std::vector<std::uint8_t>();
+
+        {
+            auto lib = open_library(folder);
+            ASSERT_TRUE(lib) << display(lib.error());
+            EXPECT_EQ(lib->rebuilt().has_value(), c.rebuilt);
+            if (c.rebuilt) {
+                EXPECT_EQ(lib->rebuilt()->readded, before.size());
+                if (had_file) {
+                    EXPECT_EQ(read_bytes(lib->rebuilt()->aside), old_bytes) << "kept aside whole";
+                }
+            }
+            EXPECT_EQ(row_facts(*lib), before) << "every image is an item again";
+            if (c.takes_over) {
+                EXPECT_EQ(count_of(*lib, "SELECT COUNT(*) FROM captures WHERE tags = 'kept'"), 1);
+                EXPECT_EQ(count_of(*lib,
+                                   "SELECT COUNT(*) FROM collection_items ci JOIN captures c ON "
+                                   "c.id = ci.capture_id WHERE c.created_ms = 1700000002000"),
+                          1);
+            }
+            if (!c.rebuilt) {
+                EXPECT_EQ(count_of(*lib, "SELECT COUNT(*) FROM captures WHERE id = 2"), 1)
+                    << "upgraded in place, ids kept";
+                EXPECT_EQ(count_of(*lib, "SELECT COUNT(*) FROM collection_items"), 1);
+            }
+            const core::Image later = make_image(3, 3, 999);
+            const auto recorded =
+                insert_capture(*lib, later.view(), png_of(later),
+                               capture_at(1'800'000'000'000, "2027-01-01 00:00:00"));
+            ASSERT_TRUE(recorded) << display(recorded.error());
+        }
+        // The next start opens it as it is, and its sweep removes no image.
+        auto again = open_library(folder);
+        ASSERT_TRUE(again) << display(again.error());
+        EXPECT_FALSE(again->rebuilt());
+        EXPECT_EQ(count_of(*again, "SELECT COUNT(*) FROM captures"),
+                  static_cast<std::int64_t>(before.size() + 1));
+        const auto basis = sweep_basis(*again);
+        ASSERT_TRUE(basis) << display(basis.error());
+        const auto swept = sweep_orphan_files(
+            folder, *basis, std::chrono::system_clock::now() + std::chrono::seconds(1));
+        EXPECT_EQ(swept.removed, 0u);
+        const auto after = store_files(folder);
+        EXPECT_EQ(after.size(), files.size() + 2);
+        for (const auto& f : files) EXPECT_TRUE(after.contains(f)) << f;
     }
 }
 
@@ -430,7 +591,7 @@ TEST(HistorySlot, TransactionLeftOpenByAFailedHolderIsRolledBack) {
     // The next user finds no open transaction, and another connection can write at once.
     auto state = slot.with([](HistoryLibrary& lib) -> HistoryResult<std::int64_t> {
         if (lib.in_transaction()) return fail(HistoryError::database("still open"));
-        return query_single_value(lib, "SELECT COUNT(*) FROM meta WHERE key <> 'schema_version'");
+        return query_single_value(lib, "SELECT COUNT(*) FROM meta WHERE key IN ('half', 'thrown')");
     });
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(*state, 0);

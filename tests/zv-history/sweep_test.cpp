@@ -24,13 +24,24 @@ void age(const fs::path& p, int seconds) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
 }
 
-std::set<std::string> referenced(HistoryLibrary& lib) {
-    auto r = referenced_store_files(lib);
+SweepBasis basis(HistoryLibrary& lib) {
+    auto r = sweep_basis(lib);
     EXPECT_TRUE(r);
-    return r ? *r : std::set<std::string>{};
+    return r ? *r : SweepBasis{};
 }
 
-class Sweep : public LibraryTest {};
+// The captures these tests record are dated 2023: the library has recorded the store since 2020.
+class Sweep : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        know_store_since(1'600'000'000'000);
+    }
+    void know_store_since(std::int64_t ms) {
+        sql("UPDATE meta SET value = '" + std::to_string(ms) +
+            "' WHERE key = 'store_known_since_ms'");
+    }
+};
 
 TEST_F(Sweep, RemovesOnlyOldStoreFilesNoRowNames) {
     const HistoryItem kept = record_at(1, 1'700'000'000'000, "2023-11-14 22:13:20");
@@ -56,7 +67,7 @@ TEST_F(Sweep, RemovesOnlyOldStoreFilesNoRowNames) {
     fs::create_symlink(dir.path() / "outside.png", day / "1700000000003_cccccccccccc.png");
 
     const auto outcome =
-        sweep_orphan_files(folder(), referenced(*lib), Clock::now() - std::chrono::seconds(10));
+        sweep_orphan_files(folder(), basis(*lib), Clock::now() - std::chrono::seconds(10));
     EXPECT_EQ(outcome.removed, 2u);
     EXPECT_FALSE(outcome.skipped);
     for (const auto& c : kCases) EXPECT_EQ(fs::exists(day / c.name), !c.removed) << c.name;
@@ -70,10 +81,46 @@ TEST_F(Sweep, EmptyDatabaseRemovesNothing) {
     const HistoryItem item = record_at(2, 1'700'000'000'000, "2023-11-14 22:13:20");
     sql("DELETE FROM captures");
     age(folder() / item.file_rel, 60);
-    const auto outcome = sweep_orphan_files(folder(), referenced(*lib), Clock::now());
+    const auto outcome = sweep_orphan_files(folder(), basis(*lib), Clock::now());
     EXPECT_TRUE(outcome.skipped);
     EXPECT_EQ(outcome.orphans, 2u);
     EXPECT_TRUE(fs::exists(folder() / item.file_rel));
+}
+
+// A file without a row is removed only when its capture came after the database began to record
+// the store: an image from before (a library folder given a new database) is never the database's
+// own orphan, whatever else the rows name.
+TEST_F(Sweep, KeepsFilesOfCapturesFromBeforeTheDatabaseKnewTheStore) {
+    const HistoryItem kept = record_at(1, 1'700'000'500'000, "2023-11-14 22:13:20");
+    age(folder() / kept.file_rel, 60);
+    know_store_since(1'700'000'000'000);
+    const fs::path day = folder() / "items" / "202311" / "20231114";
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case kCases[] = {
+        {"1699999999999_aaaaaaaaaaaa.png", false},
+        {"1699999999999_aaaaaaaaaaaa.thumb.png", false},
+        {"1700000000000_bbbbbbbbbbbb.png", true},
+        {"1700000000001_cccccccccccc.thumb.png", true},
+        {"-5_dddddddddddd.png", false},
+    };
+    for (const auto& c : kCases) {
+        write_file(day / c.name, "x");
+        age(day / c.name, 60);
+    }
+    const auto outcome = sweep_orphan_files(folder(), basis(*lib), Clock::now());
+    EXPECT_EQ(outcome.removed, 2u);
+    EXPECT_EQ(outcome.earlier, 3u);
+    for (const auto& c : kCases) EXPECT_EQ(fs::exists(day / c.name), !c.removed) << c.name;
+
+    // Without a time the database can vouch for, nothing is removed.
+    sql("DELETE FROM meta WHERE key = 'store_known_since_ms'");
+    write_file(day / "1700000000002_eeeeeeeeeeee.png", "x");
+    age(day / "1700000000002_eeeeeeeeeeee.png", 60);
+    EXPECT_EQ(sweep_orphan_files(folder(), basis(*lib), Clock::now()).removed, 0u);
+    EXPECT_TRUE(fs::exists(day / "1700000000002_eeeeeeeeeeee.png"));
 }
 
 // Captures recorded by a process killed at random moments, 200 times over: after each next start
@@ -109,9 +156,10 @@ TEST_F(Sweep, KilledCapturesLeaveNoOrphanAfterTheSweep) {
 
         auto opened = open_library(dir.path() / "library");
         ASSERT_TRUE(opened) << display(opened.error());
-        const auto names = referenced(*opened);
+        const SweepBasis known = basis(*opened);
+        const auto& names = known.referenced;
         removed +=
-            sweep_orphan_files(opened->folder(), names, Clock::now() + std::chrono::seconds(1))
+            sweep_orphan_files(opened->folder(), known, Clock::now() + std::chrono::seconds(1))
                 .removed;
         std::size_t files = 0;
         for (const auto& e : fs::recursive_directory_iterator(opened->folder() / "items")) {
