@@ -51,6 +51,15 @@ public:
     virtual std::vector<RedactionBox> find_redactions(const OcrResult& result) const = 0;
 };
 
+// The faces in an image, as boxes in its pixels (kind "face"), for the editor's automatic
+// redaction; the error text when they cannot be looked for ("faces.unsupported").
+class FaceFinder {
+public:
+    virtual ~FaceFinder() = default;
+    virtual std::expected<std::vector<RedactionBox>, std::string> find_faces(
+        const core::Image& image) const = 0;
+};
+
 // Text recognition of a capture's image (`ocr_capture_to_history`), kept with the capture and
 // its history item.
 class CaptureTextRecognition {
@@ -82,6 +91,9 @@ struct WorkflowEnv {
     // The system's user interface language and the surroundings of watermark texts.
     core::LanguageId ui_language = 0;
     core::watermark::TemplateInputs watermark_inputs;
+    // The faces the editor's automatic redaction covers, when it applies on capture; none in a
+    // run without the face detector.
+    const FaceFinder* faces = nullptr;
 };
 
 }  // namespace zv::app

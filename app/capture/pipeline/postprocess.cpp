@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/workflow/workflow_redaction.h"
 #include "zv-core/ascii.h"
 #include "zv-core/effects.h"
 #include "zv-core/log_targets.h"
@@ -367,6 +368,23 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
             core::apply_window_effects(std::move(input.image), corners, shadow,
                                        core::effects_dpi(monitor_dpi(cenv, input.monitor)));
     }
+    // 2b. A capture that a redacting workflow matches, or that the editor opens on with its
+    // automatic redaction, is redacted before anything of it is encoded: the saved file, the
+    // clipboard, the history, the card and the pin hold only the redacted picture. When the
+    // redaction is owed but cannot be done, nothing of the capture leaves the pipeline.
+    const bool editor = action == CaptureAction::Text   ? false
+                        : action == CaptureAction::Edit ? true
+                                                        : config.capture.open_editor;
+    const bool runs_workflows =
+        action != CaptureAction::Background && action != CaptureAction::Interval;
+    CaptureRedaction redaction;
+    if (runs_workflows && env.workflow) {
+        const bool editor_redacts =
+            editor && action != CaptureAction::Pin && config.privacy.auto_redact_in_editor;
+        redaction = redact_capture_first(state, *env.workflow, input.image,
+                                         workflow_context(input.source), config, editor_redacts);
+    }
+    const bool withheld = redaction.failed.has_value();
     const core::Image& image = input.image;
     const core::ImageView view = image.view();
 
@@ -379,11 +397,8 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     // The card's picture is made beside the PNG, so that it adds no time when it can, and goes to
     // the card's page at once when the capture will show a card with it: the page decodes it
     // while the PNG is still being encoded.
-    const bool editor = action == CaptureAction::Text   ? false
-                        : action == CaptureAction::Edit ? true
-                                                        : config.capture.open_editor;
     const bool card_with_picture = action != CaptureAction::Text && action != CaptureAction::Pin &&
-                                   !editor && config.capture.show_preview;
+                                   !editor && config.capture.show_preview && !withheld;
     // The capture's number is taken here only for a picture sent ahead, so that a capture whose
     // encoding fails takes none.
     std::optional<std::uint64_t> early_id;
@@ -437,6 +452,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
 
     // 6. The producer's notice.
     if (input.notice) set_notice(*capture, *input.notice);
+    if (withheld) set_notice(*capture, *redaction.failed);
 
     // 7-8. Editor (above) and deferral.
     const core::ImageFormat format = config.output.image.format;
@@ -446,12 +462,13 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     const WorkflowEnv& wenv = *env.workflow;
     Pipeline p{env, cenv, wenv, state, config, action, capture};
 
-    // 9. By action.
-    switch (action) {
+    // 9. By action; nothing of a capture withheld for want of its redaction.
+    if (withheld) deferred = false;
+    switch (withheld ? CaptureAction::Background : action) {
         case CaptureAction::Text:
         case CaptureAction::Background:
         case CaptureAction::Interval:
-            if (config.output.auto_save && !slow_format) p.save_now();
+            if (config.output.auto_save && !slow_format && !withheld) p.save_now();
             break;
         case CaptureAction::Pin:
             deferred = false;
@@ -480,13 +497,13 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     std::vector<std::uint8_t>().swap(bitmap);
 
     // 11. History.
-    if (config.history.enabled) p.record_in_history(image);
+    if (config.history.enabled && !withheld) p.record_in_history(image);
 
     // 12. The deferred save goes to "zv-save".
     if (deferred) p.deferred_save();
 
     // 13. Text.
-    if (action == CaptureAction::Text) p.recognise_text(image);
+    if (action == CaptureAction::Text && !withheld) p.recognise_text(image);
 
     // 14. Background and interval captures end here.
     if (action == CaptureAction::Background || action == CaptureAction::Interval) {
@@ -497,7 +514,9 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     // 15-17. Settings, the event, a window.
     p.update_settings();
     emit_capture_done(cenv, *capture);
-    p.open_window(editor);
+    // The editor asked for still opens on a withheld capture, where the user covers it by hand;
+    // no card shows it.
+    if (!withheld || (editor && action != CaptureAction::Text)) p.open_window(editor);
 
     // 18. Workflows.
     p.workflows(image);

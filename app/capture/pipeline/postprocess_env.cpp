@@ -5,12 +5,14 @@
 #include "app/app.h"
 #include "app/capture/pin_commands.h"
 #include "app/capture/pipeline/postprocess.h"
+#include "app/ocr/ocr.h"
 #include "app/ocr/ocr_commands.h"
 #include "app/settings/watermark.h"
 #include "app/windows.h"
 #include "app/wiring.h"
 #include "app/workflow/workflow_steps.h"
 #include "zv-desktop/window.h"
+#include "zv-ocr/faces.h"
 
 namespace zv::app {
 
@@ -30,17 +32,37 @@ std::shared_ptr<const CaptureEnv> make_capture_env(std::shared_ptr<AppState> sta
 
 namespace {
 
+// The program's face detector, loaded on its first use.
+class DetectorFaces final : public FaceFinder {
+public:
+    explicit DetectorFaces(std::shared_ptr<const OcrEnv> ocr) : m_ocr(std::move(ocr)) {}
+    std::expected<std::vector<RedactionBox>, std::string> find_faces(
+        const core::Image& image) const override {
+        if (!m_ocr || !m_ocr->faces) return std::unexpected(std::string(ocr::kFacesUnsupported));
+        const auto found = ZV_TRY(ocr::detect_faces(*m_ocr->faces, image.view()));
+        std::vector<RedactionBox> boxes;
+        for (const ocr::FaceRect& f : found) boxes.push_back({f.x, f.y, f.w, f.h, "face"});
+        return boxes;
+    }
+
+private:
+    std::shared_ptr<const OcrEnv> m_ocr;
+};
+
 // The workflows' environment with the services it refers to, kept alive together.
 struct OwnedWorkflowEnv {
     explicit OwnedWorkflowEnv(const ProgramServices& services)
         : text(capture_text_recognition(services.ocr)),
+          faces(services.ocr),
           env{.redactor = personal_data_redactor(),
               .pins = services.pins,
               .text = *text,
               .clipboard = services.clipboard,
               .display = services.display,
-              .clock = services.clock} {}
+              .clock = services.clock,
+              .faces = &faces} {}
     std::unique_ptr<const CaptureTextRecognition> text;
+    DetectorFaces faces;
     WorkflowEnv env;
 };
 

@@ -95,10 +95,16 @@ struct PipelineScene {
     platform::sim::SimClipboard clipboard;
     std::shared_ptr<AppState> state;
     std::shared_ptr<CaptureEnv> capture_env;
-    // Finds no personal data.
-    struct NoPersonalData final : Redactor {
-        std::vector<RedactionBox> find_redactions(const OcrResult&) const override { return {}; }
-    } redactor;
+    // Finds the personal data of `personal_data` (none unless a test sets it), in a result of
+    // the text `personal_text` (none: in every result).
+    struct ScenePersonalData final : Redactor {
+        PipelineScene& scene;
+        explicit ScenePersonalData(PipelineScene& s) : scene(s) {}
+        std::vector<RedactionBox> find_redactions(const OcrResult& result) const override {
+            if (scene.personal_text && result.text != *scene.personal_text) return {};
+            return scene.personal_data;
+        }
+    } redactor{*this};
     // Counts the pin service's starts and keeps the open requests.
     struct ScenePins final : PinWindows {
         PipelineScene& scene;
@@ -183,6 +189,8 @@ struct PipelineScene {
     bool pin_start_fails = false;
     std::optional<std::string> ocr_text = std::string("Hello");
     std::optional<std::string> ocr_failure;
+    std::vector<RedactionBox> personal_data;
+    std::optional<std::string> personal_text;
 
     explicit PipelineScene(const std::string& name, std::uint32_t dpi = 96) {
         pipeline_log();

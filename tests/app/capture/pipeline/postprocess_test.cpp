@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/workflow/workflow_steps.h"
 #include "tests/app/capture/pipeline/postprocess_scene.h"
 #include "zv-core/effects.h"
 
@@ -395,6 +396,116 @@ TEST(Postprocess, WorkflowsReportAndAnnounceAgain) {
     }
     EXPECT_EQ(s.rows().at(0).tags, "work");
     EXPECT_FALSE(s.rows().at(0).favorite);
+}
+
+// With "Save automatically" and the clipboard on, a capture that a redacting workflow matched was
+// saved, copied and recorded plain before the workflow ran. Now the redaction comes first: the
+// saved file, the clipboard, the history's image and the card hold only the redacted pixels; a
+// redaction that is owed but cannot be done leaves nothing of the capture anywhere.
+TEST(Postprocess, ARedactionOwedComesBeforeEverythingTheCaptureLeaves) {
+    const RedactionBox card_number{30, 40, 150, 24, "paymentCard"};
+    const auto redacting = [](core::Conditions when) {
+        core::Workflow w;
+        w.id = "r";
+        w.name = "Hide cards";
+        w.when = std::move(when);
+        w.steps = {core::Step{core::StepKind::Redact}};
+        return w;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(PipelineScene&)> setup;
+        bool redacted;
+        bool withheld = false;  // nothing saved, copied, recorded or shown on a card
+    };
+    const Case kCases[] = {
+        {"a redact workflow for every capture",
+         [&](PipelineScene& s) { s.settings().workflows = {redacting({})}; }, true},
+        {"a redact workflow whose text condition holds",
+         [&](PipelineScene& s) {
+             core::Conditions when;
+             when.text_contains = "card";
+             s.settings().workflows = {redacting(when)};
+             s.ocr_text = "my card 4111 1111 1111 1111";
+         },
+         true},
+        {"a redact workflow for another application",
+         [&](PipelineScene& s) {
+             core::Conditions when;
+             when.app = "keepass.exe";
+             s.settings().workflows = {redacting(when)};
+         },
+         false},
+        {"a disabled redact workflow",
+         [&](PipelineScene& s) {
+             auto w = redacting({});
+             w.enabled = false;
+             s.settings().workflows = {w};
+         },
+         false},
+        {"the editor's automatic redaction on capture",
+         [](PipelineScene& s) {
+             s.settings().privacy.auto_redact_in_editor = true;
+             s.settings().capture.open_editor = true;
+         },
+         true},
+        {"a redaction owed whose text cannot be recognised",
+         [&](PipelineScene& s) {
+             s.settings().workflows = {redacting({})};
+             s.ocr_failure = "ocr.noLanguage";
+         },
+         false, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PipelineScene s(fmt::format("redact-first-{}", &c - kCases));
+        s.settings().output.auto_save = true;
+        s.settings().output.clipboard = ClipboardMode::Image;
+        s.personal_data = {card_number};
+        c.setup(s);
+        const core::CapturedImage in = region_capture(400, 300, 41);
+        core::Image expected = in.image;
+        if (c.redacted) pixelate_box(expected, card_number, 1.0);
+        ASSERT_NE(c.redacted, expected.data == in.image.data);
+
+        auto done = s.run(in);
+        ASSERT_TRUE(done.has_value());
+        const auto decoded = [](const std::vector<std::uint8_t>& png) {
+            auto image = core::decode_png(png, core::kMaxPngPixels);
+            return image ? image->data : std::vector<std::uint8_t>{};
+        };
+        if (c.withheld) {
+            EXPECT_TRUE(s.saved_names().empty());
+            EXPECT_TRUE(s.clipboard.transactions().empty());
+            EXPECT_TRUE(s.rows().empty());
+            EXPECT_TRUE(s.card_pictures.empty());
+            EXPECT_TRUE(s.previews.empty());
+            EXPECT_EQ(s.done().front()["notice"], "ocr.noLanguage");
+            continue;
+        }
+        EXPECT_EQ(decoded((*done)->png), expected.data) << "the capture kept for the pages";
+        const auto names = s.saved_names();
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(decoded(read_bytes(s.save_dir() / names[0])), expected.data) << "saved file";
+        const auto rows = s.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(decoded(read_bytes(s.state->library_dir / rows[0].file_rel)), expected.data)
+            << "the library's image";
+        const auto transactions = s.clipboard.transactions();
+        ASSERT_EQ(transactions.size(), 1u);
+        for (const auto& put : transactions[0].puts) {
+            if (put.format == s.png_format()) {
+                EXPECT_EQ(decoded(put.bytes), expected.data) << "the clipboard's PNG";
+            } else {
+                EXPECT_EQ(put.bytes, core::encode_dib(expected.view())) << "the clipboard's bitmap";
+            }
+        }
+        if (!(*done)->card_png.empty()) {
+            EXPECT_EQ(decoded((*done)->card_png),
+                      core::scale_to_fit(expected.view(), 360, 240).data)
+                << "the card's picture";
+        }
+    }
 }
 
 TEST(Postprocess, WindowEffectsFollowTheMonitorDpiAndPinsStayInPlace) {

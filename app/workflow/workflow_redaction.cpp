@@ -1,0 +1,92 @@
+#include "app/workflow/workflow_redaction.h"
+
+#include <algorithm>
+
+#include "app/workflow/workflow_steps.h"
+#include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
+#include "zv-core/unicode.h"
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::string_view kLog = core::log_target::kAppWorkflow;
+
+bool redacts(const core::Workflow& workflow) {
+    return std::any_of(workflow.steps.begin(), workflow.steps.end(),
+                       [](const core::Step& s) { return s.kind == core::StepKind::Redact; });
+}
+
+// A face box grown as the editor grows it, so that hair and chin are covered too.
+RedactionBox grown_face(const RedactionBox& face) {
+    RedactionBox out = face;
+    out.x = std::max(0.0f, face.x - 0.15f * face.w);
+    out.y = std::max(0.0f, face.y - 0.2f * face.h);
+    out.w = 1.3f * face.w;
+    out.h = 1.4f * face.h;
+    return out;
+}
+
+}  // namespace
+
+bool redacting_workflow_matches(const core::Config& settings, const WorkflowContext& context,
+                                const std::function<std::optional<std::string>()>& text) {
+    for (const core::Workflow& workflow : settings.workflows) {
+        if (!workflow.enabled || workflow.steps.empty() || !redacts(workflow)) continue;
+        WorkflowContext tested = context;
+        tested.text.reset();
+        if (!core::is_blank(workflow.when.text_contains)) {
+            // Without its text the run skips this workflow as well.
+            tested.text = text();
+            if (!tested.text) continue;
+        }
+        if (workflow_matches(workflow.when, tested) == WorkflowMatch::Yes) return true;
+    }
+    return false;
+}
+
+CaptureRedaction redact_capture_first(AppState& state, const WorkflowEnv& env, core::Image& image,
+                                      const WorkflowContext& context, const core::Config& settings,
+                                      bool editor_redacts) {
+    CaptureRedaction out;
+    // Recognised on a record of its own that is never published: the capture's text is
+    // recognised again from the redacted image, so no plain text of it is kept either.
+    StoredCapture scratch;
+    std::optional<std::expected<std::shared_ptr<const OcrResult>, std::string>> recognised;
+    const auto recognise =
+        [&]() -> const std::expected<std::shared_ptr<const OcrResult>, std::string>& {
+        if (!recognised) recognised = env.text.recognise(state, scratch, image);
+        return *recognised;
+    };
+    const auto text = [&]() -> std::optional<std::string> {
+        const auto& result = recognise();
+        if (!result || !*result || (*result)->text_failed) return std::nullopt;
+        return (*result)->text;
+    };
+    out.owed = editor_redacts || redacting_workflow_matches(settings, context, text);
+    if (!out.owed) return out;
+
+    const auto& result = recognise();
+    if (!result || !*result || (*result)->text_failed) {
+        out.failed = result ? std::string("ocr.failed") : result.error();
+        core::log_warn(kLog, "capture not redacted ({}): it is neither saved, copied nor recorded",
+                       core::escape_log_text(*out.failed));
+        return out;
+    }
+    std::vector<RedactionBox> boxes = env.redactor.find_redactions(**result);
+    if (editor_redacts && env.faces) {
+        auto faces = env.faces->find_faces(image);
+        if (faces) {
+            for (const RedactionBox& face : *faces) boxes.push_back(grown_face(face));
+        } else {
+            core::log_warn(kLog, "faces not redacted: {}", core::escape_log_text(faces.error()));
+        }
+    }
+    for (const RedactionBox& box : boxes) pixelate_box(image, box, 1.0);
+    out.boxes = boxes.size();
+    if (!boxes.empty()) core::log_info(kLog, "capture redacted first ({} boxes)", boxes.size());
+    return out;
+}
+
+}  // namespace zv::app
