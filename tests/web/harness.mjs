@@ -91,9 +91,10 @@ export async function writeSettings(home, settings) {
 //           on; none: no display
 //   app.base                  the origin the pages are served at, "http://127.0.0.1:<port>"
 //   app.home                  the home folder; the log is app.log ("zarvelle.log")
-//   await app.openWindow(label, page = '/index.html')
+//   await app.openWindow(label, page = '/index.html', { engine })
 //                             a Playwright page showing `page` as the window `label` ("main",
-//                             "preview", ...), resolved once the page's address is reached
+//                             "preview", ...), resolved once the page's address is reached;
+//                             with engine 'webkit' a tab of WebKitGTK (webkit.mjs) instead
 //   await app.stop()          closes the browser, asks the program to quit (as Ctrl-C does) and
 //                             resolves to its exit code
 //
@@ -128,16 +129,24 @@ export async function startApp({ home, args = ['--tray'], env = {}, display, byp
   await rm(secrets, { recursive: true, force: true });
   const base = entry.origin;
   let browser;
+  let webkit;
   return {
     base,
     home: root,
     exited,  // resolves to the exit code once the program ends by itself
     log: path.join(root, 'data', 'com.orrindale.zarvelle', 'logs', 'zarvelle.log'),
-    async openWindow(label, page = '/index.html') {
-      browser ??= await startBrowser({ bypassCSP });
+    async openWindow(label, page = '/index.html', { engine = PAGE_ENGINE } = {}) {
       const fragment = new URLSearchParams(entry.hash.slice(1));
       fragment.set('label', label);
       fragment.set('to', page);
+      if (engine === 'webkit') {
+        webkit ??= await (await import('./webkit.mjs')).startWebKit();
+        const tab = await webkit.newTab();
+        await tab.goto(`${base}/session#${fragment}`);
+        await tab.waitForURL(`${base}${page}`);
+        return tab;
+      }
+      browser ??= await startBrowser({ bypassCSP });
       const tab = await browser.context.newPage();
       tab.on('pageerror', (error) => console.error(`[${label}]`, error));
       trackRequests(tab);
@@ -147,6 +156,7 @@ export async function startApp({ home, args = ['--tray'], env = {}, display, byp
     },
     async stop() {
       await browser?.close();
+      await webkit?.close();
       child.kill('SIGTERM');
       const code = await exited;
       if (own) await rm(root, { recursive: true, force: true });
@@ -208,12 +218,20 @@ export async function reportUnfinished(name, tab, app) {
   console.error(`${name}: the program log`, log.slice(-4000));
 }
 
+// The engine the pages are shown in: Chromium through Playwright, or with ZV_PAGE_ENGINE=webkit
+// WebKitGTK, the program's own engine, through its WebDriver (webkit.mjs).
+export const PAGE_ENGINE = process.env.ZV_PAGE_ENGINE === 'webkit' ? 'webkit' : 'chromium';
+
 // How long one page wait may take before it fails with its own message.
 export const PAGE_WAIT_LIMIT = 120_000;
 
 // `bypassCSP`: scripts the native side runs in a page (zv:eval) run as the window engine runs
 // them, outside the page's own policy.
-export async function startBrowser({ bypassCSP = false } = {}) {
+export async function startBrowser({ bypassCSP = false, engine = PAGE_ENGINE } = {}) {
+  if (engine === 'webkit') {
+    const webkit = await (await import('./webkit.mjs')).startWebKit();
+    return { context: { newPage: () => webkit.newTab(), setDefaultTimeout() {} }, close: () => webkit.close() };
+  }
   const profile = await mkdtemp(path.join(tmpdir(), 'zv-page-tests-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',

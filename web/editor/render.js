@@ -36,7 +36,6 @@ function scratchOf(w, h) {
   if (scratch.height < h) scratch.height = Math.ceil(h);
   const g = scratch.getContext('2d');
   g.setTransform(1, 0, 0, 1, 0, 0);
-  g.filter = 'none';
   g.globalAlpha = 1;
   g.globalCompositeOperation = 'source-over';
   g.clearRect(0, 0, scratch.width, scratch.height);
@@ -82,6 +81,67 @@ function boxOnCanvas(g, box) {
   return { x: x0, y: y0, w: x1 - x0, h: y1 - y0, scale: t.a };
 }
 
+// The box sizes of three box blurs whose sum approximates a Gaussian of standard deviation
+// sigma (what "blur strength" means: the same as CSS's blur(<sigma>px)).
+function boxRadii(sigma) {
+  const n = 3;
+  const ideal = Math.sqrt((12 * sigma * sigma) / n + 1);
+  let lower = Math.floor(ideal);
+  if (lower % 2 === 0) lower -= 1;
+  const upper = lower + 2;
+  const m = Math.round((12 * sigma * sigma - n * lower * lower - 4 * n * lower - 3 * n) / (-4 * lower - 4));
+  return [0, 1, 2].map((i) => ((i < m ? lower : upper) - 1) / 2);
+}
+
+// One box blur of radius r along rows (step 4, line 4*w) or columns (step 4*w, line 4), from src
+// to dst; pixels past the edge repeat the edge pixel, so no dark rim comes in from outside.
+function boxPass(src, dst, count, length, step, line, r) {
+  const span = 2 * r + 1;
+  const last = (length - 1) * step;
+  for (let k = 0; k < count; k += 1) {
+    const base = k * line;
+    for (let c = 0; c < 4; c += 1) {
+      const o = base + c;
+      let sum = (r + 1) * src[o];
+      for (let i = 1; i <= r; i += 1) sum += src[o + Math.min(i * step, last)];
+      for (let i = 0; i < length; i += 1) {
+        dst[o + i * step] = sum / span;
+        sum += src[o + Math.min((i + r + 1) * step, last)] - src[o + Math.max((i - r) * step, 0)];
+      }
+    }
+  }
+}
+
+/** Blurs RGBA pixels (w×h, in place) with a Gaussian of standard deviation sigma. */
+export function blurPixels(data, w, h, sigma) {
+  if (!(sigma >= 0.5) || w < 1 || h < 1) return;
+  // Colours are weighed by their alpha while they are mixed, so a clear pixel lends no colour.
+  for (let i = 0; i < data.length; i += 4) {
+    const a = data[i + 3];
+    if (a !== 255) {
+      data[i] = (data[i] * a) / 255;
+      data[i + 1] = (data[i + 1] * a) / 255;
+      data[i + 2] = (data[i + 2] * a) / 255;
+    }
+  }
+  const tmp = new Uint8ClampedArray(data.length);
+  for (const r of boxRadii(sigma)) {
+    if (r < 1) continue;
+    boxPass(data, tmp, h, w, 4, 4 * w, r);
+    boxPass(tmp, data, w, h, 4 * w, 4, r);
+  }
+  for (let i = 0; i < data.length; i += 4) {
+    const a = data[i + 3];
+    if (a !== 255 && a !== 0) {
+      data[i] = (data[i] * 255) / a;
+      data[i + 1] = (data[i + 1] * 255) / a;
+      data[i + 2] = (data[i + 2] * 255) / a;
+    }
+  }
+}
+
+// The blur is computed here on the pixels, not by the canvas's `filter`, which WebKitGTK's
+// canvas does not have: the same strength gives the same picture in every engine.
 function drawBlur(g, s) {
   const b = boxOnCanvas(g, s.box);
   if (!b) return;
@@ -91,10 +151,10 @@ function drawBlur(g, s) {
   const ay = Math.max(0, b.y - grow);
   const aw = Math.min(g.canvas.width, b.x + b.w + grow) - ax;
   const ah = Math.min(g.canvas.height, b.y + b.h + grow) - ay;
+  const area = g.getImageData(ax, ay, aw, ah);
+  blurPixels(area.data, aw, ah, strength);
   const { canvas, g: sg } = scratchOf(aw, ah);
-  sg.filter = `blur(${strength}px)`;
-  sg.drawImage(g.canvas, ax, ay, aw, ah, 0, 0, aw, ah);
-  sg.filter = 'none';
+  sg.putImageData(area, 0, 0);
   g.save();
   g.setTransform(1, 0, 0, 1, 0, 0);
   g.drawImage(canvas, b.x - ax, b.y - ay, b.w, b.h, b.x, b.y, b.w, b.h);

@@ -151,11 +151,25 @@ export function drawDiff(canvas, after, diff, size) {
   const g = canvas.getContext('2d');
   g.fillStyle = '#ffffff';
   g.fillRect(0, 0, size.width, size.height);
-  g.save();
-  g.globalAlpha = GREY_OPACITY;
-  g.filter = 'grayscale(1)';
-  g.drawImage(after.img, 0, 0);
-  g.restore();
+  // The newer image in grey over the white, computed here: WebKitGTK's canvas has no `filter`.
+  const w = Math.min(after.width, size.width);
+  const h = Math.min(after.height, size.height);
+  if (w > 0 && h > 0) {
+    const grey = g.getImageData(0, 0, w, h);
+    for (let y = 0; y < h; y += 1) {
+      for (let x = 0; x < w; x += 1) {
+        const i = 4 * (y * after.width + x);
+        const o = 4 * (y * w + x);
+        const lum = 0.2126 * after.data[i] + 0.7152 * after.data[i + 1] + 0.0722 * after.data[i + 2];
+        const a = (GREY_OPACITY * after.data[i + 3]) / 255;
+        const v = 255 * (1 - a) + lum * a;
+        grey.data[o] = v;
+        grey.data[o + 1] = v;
+        grey.data[o + 2] = v;
+      }
+    }
+    g.putImageData(grey, 0, 0);
+  }
   const layer = g.getImageData(0, 0, diff.width || 1, diff.height || 1);
   for (let i = 0; i < diff.mask.length; i += 1) {
     if (!diff.mask[i]) continue;
