@@ -329,6 +329,9 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     } else if (!options.tray) {
         show_main_window(app,
                          options.settings ? std::optional<std::string>("general") : std::nullopt);
+    } else if (!options.selftest) {
+        // A start that shows nothing tells where the program is when no tray shows it.
+        detach_thread([app] { say_where_without_tray(app); });
     }
     // The default viewer, when the installer asked for it.
     if (options.default_viewer) register_default_viewer(app);
@@ -343,7 +346,12 @@ void on_main_window_event(const shell::AppHandle& app, const std::string& label,
     auto state = app->try_state<AppState>();
     if (!state) return;
     if (event.kind == shell::WindowEvent::Kind::CloseRequested) {
-        if (!config_snapshot(*state).general.close_to_tray) run_exit_cleanup(app);
+        if (!config_snapshot(*state).general.close_to_tray) {
+            run_exit_cleanup(app);
+        } else {
+            // The window goes, the program stays: where no tray shows it, the user is told.
+            detach_thread([app] { say_where_without_tray(app); });
+        }
     } else if (event.kind == shell::WindowEvent::Kind::Destroyed) {
         if (!state->quitting) detach_thread([app] { register_hotkeys(app); });
     } else if (event.kind == shell::WindowEvent::Kind::Hidden) {

@@ -1,5 +1,6 @@
 #include "app/tray.h"
 
+#include <atomic>
 #include <thread>
 
 #include "app/app.h"
@@ -12,6 +13,7 @@
 #include "app/steps/steps.h"
 #include "app/windows.h"
 #include "shell/app_icon.h"
+#include "shell/desktop_notice.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -202,6 +204,20 @@ void refresh_tray(const shell::AppHandle& app) {
         core::log_warn(target::kAppTray, "tray menu: {}", core::format_core_error(menu.error()));
     }
     (void)app->trays().set_tooltip(id, translate_key(app_state(app), "tray.tooltip"));
+}
+
+void say_where_without_tray(const shell::AppHandle& app) {
+    static std::atomic<bool> said{false};
+    auto state = app->try_state<AppState>();
+    if (!state || said.load()) return;
+    if (shell::status_notifier_host_present()) {
+        core::log_info(target::kAppTray, "tray: a StatusNotifier host shows the icon");
+        return;
+    }
+    if (said.exchange(true)) return;
+    core::log_info(target::kAppTray, "tray: no StatusNotifier host on the bus");
+    (void)shell::send_desktop_notification(translate_key(*state, "tray.background"),
+                                           translate_key(*state, "tray.backgroundHow"));
 }
 
 void refresh_tray_later(const shell::AppHandle& app) {

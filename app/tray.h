@@ -31,6 +31,11 @@ void refresh_tray_later(const shell::AppHandle& app);
 // A recording began or ended (on the service thread): the stop and pause entries follow.
 void recording_changed(const shell::AppHandle& app, bool running);
 
+// Where no tray shows the icon (no StatusNotifier host on the session bus), says in one desktop
+// notification that the program runs in the background and how to reach it; once in a run.
+// Asks the bus: call it off the main loop.
+void say_where_without_tray(const shell::AppHandle& app);
+
 void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event);
 void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent& event);
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
     virtual std::optional<std::vector<std::uint8_t>> get(std::uint32_t format) = 0;
     // Ends the transaction; harmless when not open.
     virtual void close() = 0;
+    // Why the system dropped at once what the latest `close` offered (a desktop that takes the
+    // clipboard only from the window with the keyboard); absent when it kept it.
+    virtual std::optional<std::string> refusal() { return std::nullopt; }
 };
 
 }  // namespace zv::platform

@@ -27,6 +27,7 @@ constexpr KindInfo kKinds[] = {
     {"Other", "error.unknown"},
     {"NoDisplay", "error.noDisplay"},
     {"DragOut", "dragout.failed"},
+    {"ClipboardRefused", "error.clipboardRefused"},
 };
 
 const KindInfo& info(CoreError::Kind k) { return kKinds[static_cast<int>(k)]; }
@@ -67,6 +68,8 @@ std::string format_core_error(const CoreError& e) {
             return fmt::format("no display to select on: {} refused", e.text);
         case K::DragOut:
             return fmt::format("drag out failed: {}", e.text);
+        case K::ClipboardRefused:
+            return fmt::format("the desktop refused the clipboard: {}", e.text);
     }
     return e.text;
 }

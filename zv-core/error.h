@@ -23,8 +23,9 @@ struct CoreError {
         Config,
         Io,
         Other,
-        NoDisplay,  // a capture that needs a selection, asked for where no display is there
-        DragOut,    // a drag out of the program that failed, timed out or was dropped unrun
+        NoDisplay,         // a capture that needs a selection, asked for where no display is there
+        DragOut,           // a drag out of the program that failed, timed out or was dropped unrun
+        ClipboardRefused,  // the desktop dropped our clipboard content at once; `text` says why
     };
 
     Kind kind = Kind::Other;
@@ -55,6 +56,9 @@ struct CoreError {
     // `t` names the capture mode.
     static CoreError no_display(std::string t) { return {Kind::NoDisplay, std::move(t)}; }
     static CoreError drag_out(std::string t) { return {Kind::DragOut, std::move(t)}; }
+    static CoreError clipboard_refused(std::string t) {
+        return {Kind::ClipboardRefused, std::move(t)};
+    }
 
     bool operator==(const CoreError&) const = default;
 };

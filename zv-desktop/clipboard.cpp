@@ -39,6 +39,12 @@ class OpenClipboard {
 public:
     explicit OpenClipboard(platform::Clipboard& c) : m_clipboard(c) {}
     ~OpenClipboard() { m_clipboard.close(); }
+    // Closes it after a complete transaction: fails when the system dropped what we offered.
+    Status done() {
+        m_clipboard.close();
+        if (auto why = m_clipboard.refusal()) return fail(CoreError::clipboard_refused(*why));
+        return {};
+    }
     OpenClipboard(const OpenClipboard&) = delete;
     OpenClipboard& operator=(const OpenClipboard&) = delete;
 
@@ -153,7 +159,8 @@ Status set_clipboard_text(const ClipboardAccess& access, std::string_view text) 
     OpenClipboard open(access.clipboard);
     const auto block = utf16_block(text);
     (void)access.clipboard.empty();
-    return set_clipboard_block(access.clipboard, platform::kClipboardText, block);
+    ZV_TRY(set_clipboard_block(access.clipboard, platform::kClipboardText, block));
+    return open.done();
 }
 
 Status set_clipboard_data(const ClipboardAccess& access, std::optional<Bytes> dib,
@@ -177,7 +184,7 @@ Status set_clipboard_data(const ClipboardAccess& access, std::optional<Bytes> di
         const auto block = build_drop_files(files);
         ZV_TRY(set_clipboard_block(clipboard, platform::kClipboardFileList, block));
     }
-    return {};
+    return open.done();
 }
 
 Status set_clipboard_html(const ClipboardAccess& access, std::string_view text,
@@ -189,13 +196,13 @@ Status set_clipboard_html(const ClipboardAccess& access, std::string_view text,
     ZV_TRY(empty_clipboard(clipboard));
     ZV_TRY(set_clipboard_block(clipboard, platform::kClipboardText, text_block));
     const std::uint32_t format = clipboard.register_format(kHtmlFormatName);
-    if (format == 0) return {};
+    if (format == 0) return open.done();
     auto r = set_clipboard_block(clipboard, format, build_html_format(html));
     if (!r) {
         core::log_warn(core::log_target::kWinClipboard, "clipboard HTML: {}",
                        core::format_core_error(r.error()));
     }
-    return {};
+    return open.done();
 }
 
 namespace {
@@ -240,7 +247,7 @@ Status put_secret(const ClipboardAccess& access, std::string_view text) {
                 fmt::format("clipboard marker {} failed ({})", marker.name, code)));
         }
     }
-    return {};
+    return open.done();
 }
 
 }  // namespace

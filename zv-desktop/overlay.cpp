@@ -399,9 +399,15 @@ OverlayResult run_overlay(const OverlayEnv& env, core::CaptureModeValue mode, In
 
 void warm_overlay(const OverlayEnv& env, const ServiceSettings& settings,
                   std::vector<Monitor> monitors, Rect area) {
-    auto frozen = grab_screen_rect(env.display, area, false);
+    // The screen itself is not read: on some desktops every grab goes through a portal that
+    // flashes the screen and leaves a file, and the frozen picture is only taken when an overlay
+    // is asked for. A blank one of the same size warms the same buffers and paint.
+    if (area.w <= 0 || area.h <= 0) return;
+    const auto width = static_cast<std::uint32_t>(area.w);
+    const auto height = static_cast<std::uint32_t>(area.h);
+    auto frozen = create_dib_section(env.display, width, height);
     if (!frozen) return;
-    auto frame = create_dib_section(env.display, frozen->width(), frozen->height());
+    auto frame = create_dib_section(env.display, width, height);
     if (!frame) {
         env.display.release(std::move(frozen->pixels));
         return;

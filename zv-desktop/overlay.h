@@ -133,11 +133,11 @@ OverlayResult run_overlay(const OverlayEnv& env, core::CaptureModeValue mode,
                           platform::Instant requested_at, const ServiceSettings& settings,
                           std::vector<Monitor> monitors, Rect area);
 
-// Does once what an overlay does before its first frame, without a surface: grabs `area`, lays
-// out and paints a whole frame into a back buffer with the overlay's fonts, and gives both
-// frame-sized buffers back to the display. Run off the user's path after start-up, so that the
-// first overlay finds its buffers, fonts and code as warm as a later one does. Any failure is
-// only a warm-up not done.
+// Does once what an overlay does before its first frame, without a surface and without reading
+// the screen: lays out and paints a whole frame of `area` over a blank frozen picture into a back
+// buffer with the overlay's fonts, and gives both frame-sized buffers back to the display. Run off
+// the user's path after start-up, so that the first overlay finds its buffers, fonts and code as
+// warm as a later one does. Any failure is only a warm-up not done.
 void warm_overlay(const OverlayEnv& env, const ServiceSettings& settings,
                   std::vector<Monitor> monitors, Rect area);
 

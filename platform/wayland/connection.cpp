@@ -308,4 +308,9 @@ void WaylandConnection::set_seat_listener(SeatListener listener) {
     if (listener && caps) listener(caps);
 }
 
+std::uint32_t WaylandConnection::seat_capabilities() const {
+    std::lock_guard lock(m_mutex);
+    return m_seat_caps;
+}
+
 }  // namespace zv::platform::wayland

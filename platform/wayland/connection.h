@@ -74,6 +74,8 @@ public:
     // Called on the event thread whenever the seat's capabilities change (pointer, keyboard).
     using SeatListener = std::function<void(std::uint32_t capabilities)>;
     void set_seat_listener(SeatListener listener);
+    // The seat's latest capabilities (WL_SEAT_CAPABILITY_*).
+    std::uint32_t seat_capabilities() const;
 
     // One output's state, filled by its listener on the event thread.
     struct Output;

@@ -31,8 +31,10 @@ describe('catalogue', () => {
     // 1406: "history.rebuilt" (a damaged library replaced) and "clean.noNotificationSettings";
     // 1434 with the key names, the save dialogs' titles, the history's capture kinds and the
     // silent video's notice; 1436 with "video.noWebcam" and "video.webcamStopped" for a
-    // recording whose webcam failed.
-    assert.equal(Object.keys(native('en')).length, 1436);
+    // recording whose webcam failed; 1439 with "error.clipboardRefused" for a desktop that
+    // refused the clipboard and "tray.background", "tray.backgroundHow" for a desktop without a
+    // tray.
+    assert.equal(Object.keys(native('en')).length, 1439);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

@@ -68,19 +68,19 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "biz.address, biz.phone.label, biz.phone, biz.email.label, copyright, serviceBy"},
     {"palette.", 3, "placeholder, empty, trigger"},
     {"overlay.", 4, "hint, hintConfirm, colorCopied, hintFixed"},
-    {"tray.", 35,
+    {"tray.", 37,
      "tooltip, region, window, fullscreen, all, lastRegion, open, settings, startup, "
      "exit, delay, fixed, history, closePins, releasePins, scroll, scrollH, text, "
      "steps, gif, video, gifStop, recPause, interval, intervalStop, toolbar, "
      "alwaysOnTop, pinClipboard, present, colorPicker, colors, pinLast, reopenPin, qr, "
-     "hideIcons"},
+     "hideIcons, background, backgroundHow"},
     {"preview.", 19,
      "copy, save, saveAs, openFolder, delete, close, copied, savedTo, deleted, retry, "
      "chooseLocation, clipboardFallback, pin, edit, copyFile, copiedFile, copyHint, "
      "saveTitle, saveRecordingTitle"},
-    {"error.", 19,
+    {"error.", 20,
      "title, invalidImage, emptySelection, tooLarge, encode, capture, windowGone, "
-     "clipboard, save, openFailed, hotkey, config, unknown, startup, startupNoWebView, "
+     "clipboard, clipboardRefused, save, openFailed, hotkey, config, unknown, startup, startupNoWebView, "
      "autostart, history, clipboardNoImage, noDisplay"},
     {"countdown.", 1, "label"},
     {"pin.", 20,
@@ -291,7 +291,7 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // replaced by a new one, "clean.noNotificationSettings" for a desktop without known notification
 // settings, and "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not
 // be used.
-inline constexpr int kKeyCount = 1436;
+inline constexpr int kKeyCount = 1439;
 
 struct NativeText {
     std::string_view key;

@@ -138,13 +138,16 @@ struct Pipeline {
         if (copied) return;
         core::log_warn(target::kAppPostprocess, "clipboard failed: {}",
                        core::escape_log_text(core::format_core_error(copied.error())));
+        // A desktop that refused the clipboard is named as the reason, not a busy clipboard.
+        const bool refused = copied.error().kind == core::CoreError::Kind::ClipboardRefused;
         if (has_saved_file()) {
-            set_notice(*capture, std::string(kClipboardFallback));
+            set_notice(*capture,
+                       refused ? core::error_key(copied.error()) : std::string(kClipboardFallback));
             return;
         }
         auto saved = save_capture(cenv, config, *capture, false);
-        set_notice(*capture,
-                   saved ? std::string(kClipboardFallback) : core::error_key(copied.error()));
+        set_notice(*capture, saved && !refused ? std::string(kClipboardFallback)
+                                               : core::error_key(copied.error()));
     }
 
     void log_perf(float clip_ms) const {

@@ -2,9 +2,9 @@
 // a private session bus shows a known picture; `zarvelle capture fullscreen` saves exactly that
 // picture, its pixels read through the Screenshot portal, and `zarvelle capture region` shows
 // our overlay full-screen, where a drag of the compositor's pointer saves exactly that region and
-// puts it on the clipboard, where wl-paste reads it; the overlay covers the desktop's panel too,
-// on the layer above it. `zarvelle capture video` over a window that counts its frames records an
-// MP4 that decodes with the counter's numbers in the order shown.
+// puts it on the clipboard in place of another program's text, where wl-paste reads it; the overlay
+// covers the desktop's panel too, on the layer above it. `zarvelle capture video` over a window
+// that counts its frames records an MP4 that decodes with the counter's numbers in the order shown.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,6 +21,7 @@
 #include "tests/support/folder_wait.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wayland_clipboard.h"
 #include "tests/support/wayland_session.h"
 #include "zv-core/png.h"
 
@@ -154,6 +155,8 @@ TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegio
     test::WaylandPointer mouse(desktop);
     ASSERT_TRUE(mouse.ok()) << mouse.error();
     ASSERT_TRUE(mouse.send("move 40 30"));
+    // Another program's text is on the clipboard before, as it usually is.
+    ASSERT_TRUE(test::wl_copy_text(desktop.env_prefix(), "another program's text"));
     ASSERT_TRUE(start({"capture", "region"})) << program.error();
     // The compositor gave the overlay the whole output (its log line says the size).
     ASSERT_TRUE(wait_overlay(program)) << "no overlay appeared; the log:\n" << program.log_text();

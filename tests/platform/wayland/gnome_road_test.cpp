@@ -1,0 +1,149 @@
+// The program on a GNOME desktop (gnome-shell headless, tests/support/gnome_session.h), as a user
+// runs it: GNOME takes the clipboard only from the client with the keyboard focus and offers no
+// data control, so each capture's copy goes through a small window of the program's own that
+// takes the focus. `zarvelle capture fullscreen` from a second process and a region dragged on
+// the overlay each leave their picture on the clipboard as image/png, the same picture as the
+// saved file; on a seat without a keyboard no window can have the focus, and the capture then
+// says it could not copy. GNOME has no tray host: a start in the background says once, in a
+// desktop notification, where the program is, and a second start opens the main window. Where
+// gnome-shell cannot start these tests say why and skip.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/folder_wait.h"
+#include "tests/support/gnome_session.h"
+#include "tests/support/program.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wayland_clipboard.h"
+#include "zv-core/png.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program in a private home whose settings save every capture as PNG into `shots`, on the
+// GNOME desktop `g`.
+class GnomeProgram : public test::Program {
+public:
+    explicit GnomeProgram(const test::GnomeSession& g) : m_gnome(g) {
+        fs::create_directories(shots());
+        write_config(
+            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
+            shots().string() + R"("}})");
+    }
+    fs::path shots() const { return home() / "shots"; }
+    bool start_with(std::vector<std::string> args) {
+        return start({.args = std::move(args),
+                      .session_bus = m_gnome.bus_address(),
+                      .env = m_gnome.program_env(home() / "run"),
+                      .test_transport = true});
+    }
+
+private:
+    const test::GnomeSession& m_gnome;
+};
+
+std::size_t pixels_apart(const core::Image& a, const core::Image& b) {
+    if (a.width != b.width || a.height != b.height) return a.data.size() / 4;
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i + 3 < a.data.size(); i += 4)
+        apart += a.data[i] != b.data[i] || a.data[i + 1] != b.data[i + 1] ||
+                 a.data[i + 2] != b.data[i + 2];
+    return apart;
+}
+
+TEST(GnomeRoad, ACaptureFromASecondProcessAndADraggedRegionAreOnTheClipboard) {
+    test::GnomeSession gnome;
+    SKIP_WITHOUT_GNOME(gnome);
+    test::ScratchDir scratch{"zvtest-gnomeclip"};
+    GnomeProgram program(gnome);
+    ASSERT_TRUE(program.start_with({"--tray"})) << program.error();
+    program.wait_for_log("startup: tray + hotkeys ready");
+    const std::string env = gnome.env_prefix();
+
+    // `zarvelle capture fullscreen` from a second process, as a key binding runs it.
+    EXPECT_EQ(program.run_second({"capture", "fullscreen"}), 0);
+    const auto full = test::wait_png(program.shots());
+    ASSERT_TRUE(full) << "no PNG was saved; the log:\n" << program.log_text();
+    EXPECT_EQ(full->width, static_cast<std::uint32_t>(gnome.width()));
+    const auto board = test::wait_pasted_png(env, scratch.path() / "full.png");
+    ASSERT_TRUE(board) << "the clipboard holds no image/png but:\n"
+                       << test::pasted_types(env) << "\nthe log:\n"
+                       << program.log_text();
+    EXPECT_EQ(*board, *full) << "the clipboard holds another picture than the saved capture";
+    for (const auto& e : fs::directory_iterator(program.shots())) fs::remove(e.path());
+
+    // A region dragged on the overlay, once the overlay shows (the screen changes under it).
+    const fs::path before = scratch.path() / "before.png";
+    ASSERT_TRUE(gnome.screen(before)) << gnome.logs();
+    const auto desk = core::decode_png(test::read_bytes(before), 1u << 24);
+    ASSERT_TRUE(desk);
+    EXPECT_EQ(program.run_second({"capture", "region"}), 0);
+    const fs::path now = scratch.path() / "now.png";
+    ASSERT_TRUE(test::poll_until([&] {
+        if (!gnome.screen(now)) return false;
+        const auto seen = core::decode_png(test::read_bytes(now), 1u << 24);
+        return seen && pixels_apart(*seen, *desk) > desk->data.size() / 8;
+    })) << "no overlay appeared; the log:\n"
+        << program.log_text();
+    ASSERT_TRUE(gnome.send("drag:100,120,420,300"));
+    const auto region = test::wait_png(program.shots());
+    ASSERT_TRUE(region) << "no PNG was saved; the log:\n" << program.log_text();
+    EXPECT_EQ(region->width, 321u);
+    EXPECT_EQ(region->height, 181u);
+    const auto pasted = test::wait_pasted_png(env, scratch.path() / "region.png");
+    ASSERT_TRUE(pasted) << "the clipboard holds no image/png but:\n"
+                        << test::pasted_types(env) << "\nthe log:\n"
+                        << program.log_text();
+    EXPECT_EQ(*pasted, *region) << "the clipboard holds another picture than the saved region";
+    const std::string log = program.log_text();
+    EXPECT_NE(log.find("through data-device from a focus window of its own"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("clipboard: refused"), std::string::npos) << log;
+    EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(GnomeRoad, WhereNoWindowCanHaveTheKeyboardTheCaptureSaysItCouldNotCopy) {
+    test::GnomeSession gnome({.keyboard = false});
+    SKIP_WITHOUT_GNOME(gnome);
+    GnomeProgram program(gnome);
+    ASSERT_TRUE(program.start_with({"capture", "fullscreen"})) << program.error();
+    const auto full = test::wait_png(program.shots());
+    ASSERT_TRUE(full) << "no PNG was saved; the log:\n" << program.log_text();
+    const std::string log = program.wait_for_log("clipboard failed:");
+    EXPECT_NE(log.find("clipboard: refused through data-device"), std::string::npos) << log;
+    EXPECT_NE(log.find("clipboard failed: the desktop refused the clipboard"), std::string::npos)
+        << log;
+    // The card's Copy says so too.
+    EXPECT_NE(
+        program.invoke_when_ready("capture_copy", R"({"id": 1})").find("error.clipboardRefused"),
+        std::string::npos);
+    EXPECT_EQ(program.stop(), 0);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(GnomeRoad, WithNoTrayHostAStartInTheBackgroundSaysSoOnceAndASecondStartOpensTheWindow) {
+    test::GnomeSession gnome;
+    SKIP_WITHOUT_GNOME(gnome);
+    GnomeProgram program(gnome);
+    ASSERT_TRUE(program.start_with({"--tray"})) << program.error();
+    const std::string said = "notification shown: Zarvelle is running in the background";
+    const std::string log = program.wait_for_log(said);
+    ASSERT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(program.run_second({}), 0);
+    const std::string opened = program.wait_for_log("main window: page loaded");
+    EXPECT_NE(opened.find("main window: page loaded"), std::string::npos) << opened;
+    EXPECT_EQ(count_of(program.log_text(), said), 1u);
+    EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace zv::app

@@ -1,0 +1,71 @@
+#!/bin/bash
+# A headless GNOME desktop for the road tests: gnome-shell (Wayland only, software rendering) with
+# one virtual monitor, a private session bus and system bus (gnome-shell ends without one),
+# PipeWire with WirePlumber, the permission store and the desktop portals (gnome, gtk, then the
+# front end), the Screenshot permission granted so that no question shows.
+# usage: unshare -m --propagation private session.sh DIR [WIDTHxHEIGHT]
+#   DIR: an empty folder for the session (its home, runtime folder, buses and logs) outside /tmp:
+#   the session gets a private /tmp. Writes DIR/env.sh, DIR/pids and DIR/nspid, then DIR/ready
+#   once every part is up (DIR/failed with the reason when one is not), and waits.
+set -u
+D=$(readlink -f "${1:?usage: session.sh DIR [WIDTHxHEIGHT]}")
+SIZE=${2:-1920x1080}
+S=wayland-rig-0
+fail() { echo "$*" > "$D/failed"; exit 1; }
+mkdir -p "$D"
+mount --bind "$D" /mnt || fail "cannot bind the session folder (no mount namespace)"
+mount -t tmpfs -o mode=1777 tmpfs /tmp || fail "cannot mount a private /tmp"
+mount --move /mnt "$D" || fail "cannot move the session folder's mount"
+cd "$D" || exit 1
+mkdir -p run home config data cache bus sysbus logs
+chmod 0700 run
+cat > bus/session.conf <<EOC
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=$D/bus</listen><auth>EXTERNAL</auth>
+<standard_session_servicedirs/>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/><allow user="*"/></policy></busconfig>
+EOC
+sed "s#<listen>unix:dir=$D/bus</listen>#<listen>unix:path=$D/sysbus/socket</listen>#; s#<type>session</type>#<type>system</type>#; s#<standard_session_servicedirs/>##" bus/session.conf > sysbus/system.conf
+exec 3>bus/address
+dbus-daemon --config-file="$D/bus/session.conf" --nofork --nopidfile --print-address=3 > logs/dbus.log 2>&1 &
+echo "dbus $!" > pids
+dbus-daemon --config-file="$D/sysbus/system.conf" --nofork --nopidfile > logs/sysbus.log 2>&1 &
+echo "sysbus $!" >> pids
+for i in $(seq 600); do [ -s bus/address ] && [ -S sysbus/socket ] && break; sleep 0.1; done
+[ -s bus/address ] || fail "no session bus"
+BUS=$(head -1 bus/address)
+cat > env.sh <<EOC
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=$D/home XDG_RUNTIME_DIR=$D/run XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland XDG_SESSION_DESKTOP=gnome XDG_CONFIG_HOME=$D/config XDG_DATA_HOME=$D/data XDG_CACHE_HOME=$D/cache DBUS_SESSION_BUS_ADDRESS=$BUS DBUS_SYSTEM_BUS_ADDRESS=unix:path=$D/sysbus/socket NO_AT_BRIDGE=1 WAYLAND_DISPLAY=$S
+unset DISPLAY
+EOC
+. ./env.sh
+xdg-user-dirs-update >/dev/null 2>&1
+dbus-update-activation-environment PATH LANG HOME XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME WAYLAND_DISPLAY NO_AT_BRIDGE DBUS_SYSTEM_BUS_ADDRESS > logs/upd.log 2>&1
+gnome-shell --headless --virtual-monitor "$SIZE" --wayland --no-x11 --wayland-display "$S" > logs/shell.log 2>&1 &
+echo "gnome-shell $!" >> pids
+SHELL_PID=$!
+owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true; }
+for i in $(seq 1200); do
+  [ -S "run/$S" ] && owned org.gnome.Mutter.RemoteDesktop && owned org.gnome.Shell.Screenshot && break
+  kill -0 "$SHELL_PID" 2>/dev/null || fail "gnome-shell ended: $(tail -3 logs/shell.log | tr '\n' ' ')"
+  sleep 0.1
+done
+[ -S "run/$S" ] || fail "gnome-shell made no Wayland socket"
+/usr/bin/pipewire > logs/pipewire.log 2>&1 & echo "pipewire $!" >> pids
+for i in $(seq 600); do [ -S run/pipewire-0 ] && break; sleep 0.1; done
+/usr/bin/wireplumber > logs/wireplumber.log 2>&1 & echo "wireplumber $!" >> pids
+/usr/libexec/xdg-permission-store > logs/perm.log 2>&1 & echo "permstore $!" >> pids
+for i in $(seq 600); do owned org.freedesktop.impl.portal.PermissionStore && break; sleep 0.1; done
+# The Screenshot portal asks no question of any program.
+gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore \
+  --object-path /org/freedesktop/impl/portal/PermissionStore \
+  --method org.freedesktop.impl.portal.PermissionStore.SetPermission screenshot true screenshot "" "['yes']" > logs/seed.log 2>&1
+/usr/libexec/xdg-desktop-portal-gnome > logs/portal-gnome.log 2>&1 & echo "portal-gnome $!" >> pids
+/usr/libexec/xdg-desktop-portal-gtk > logs/portal-gtk.log 2>&1 & echo "portal-gtk $!" >> pids
+for i in $(seq 600); do owned org.freedesktop.impl.portal.desktop.gnome && break; sleep 0.1; done
+/usr/libexec/xdg-desktop-portal > logs/portal.log 2>&1 & echo "portal $!" >> pids
+for i in $(seq 600); do owned org.freedesktop.portal.Desktop && break; sleep 0.1; done
+owned org.freedesktop.portal.Desktop || fail "the desktop portal did not start"
+echo $$ > nspid
+echo ready > ready
+wait

@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+# shot.py OUT.png: one frame of the virtual monitor through Mutter's own ScreenCast (the second
+# frame of the stream, with the pointer left out), which makes no flash and leaves no file.
+import dbus, sys
+import numpy as np
+from PIL import Image
+from dbus.mainloop.glib import DBusGMainLoop
+import gi
+gi.require_version('Gst', '1.0')
+from gi.repository import GLib, Gst
+DBusGMainLoop(set_as_default=True)
+Gst.init(None)
+bus = dbus.SessionBus()
+M = 'org.gnome.Mutter.ScreenCast'
+sc = dbus.Interface(bus.get_object(M, '/org/gnome/Mutter/ScreenCast'), M)
+sess = dbus.Interface(bus.get_object(M, sc.CreateSession({})), M + '.Session')
+stream = sess.RecordMonitor('Meta-0', {'cursor-mode': dbus.UInt32(0)})
+loop = GLib.MainLoop()
+node = [None]
+
+def added(n):
+    node[0] = int(n)
+    loop.quit()
+
+bus.add_signal_receiver(added, 'PipeWireStreamAdded', M + '.Stream', path=stream)
+sess.Start()
+GLib.timeout_add_seconds(60, loop.quit)
+loop.run()
+if node[0] is None:
+    print('no stream')
+    sys.exit(1)
+pipe = Gst.parse_launch(f'pipewiresrc path={node[0]} always-copy=true num-buffers=2 ! video/x-raw ! '
+                        'videoconvert ! video/x-raw,format=RGB ! appsink name=s sync=false')
+sink = pipe.get_by_name('s')
+pipe.set_state(Gst.State.PLAYING)
+last = None
+for i in range(2):
+    sample = sink.emit('try-pull-sample', 30 * Gst.SECOND)
+    if sample is None:
+        break
+    c = sample.get_caps().get_structure(0)
+    w, h = c.get_value('width'), c.get_value('height')
+    b = sample.get_buffer()
+    ok, m = b.map(Gst.MapFlags.READ)
+    last = np.frombuffer(m.data, dtype=np.uint8).copy().reshape(h, w, 3)
+    b.unmap(m)
+pipe.set_state(Gst.State.NULL)
+sess.Stop()
+if last is None:
+    print('no frame')
+    sys.exit(1)
+Image.fromarray(last).save(sys.argv[1])
+print(sys.argv[1], last.shape)

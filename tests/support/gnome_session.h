@@ -1,0 +1,231 @@
+#pragma once
+// A private GNOME desktop for the road tests: gnome-shell 43 headless (Wayland only, software
+// rendering, one virtual monitor) in a mount namespace of its own with a private /tmp, its own
+// session and system buses, PipeWire, and the GNOME portals, the Screenshot permission granted
+// (tests/support/gnome/session.sh). Input goes through Mutter's RemoteDesktop
+// (tests/support/gnome/input.py): `send("drag:10,10,200,100")`; the first key also gives the
+// headless seat its keyboard. Everything is ended by the destructor.
+//
+//     zv::test::GnomeSession g;
+//     SKIP_WITHOUT_GNOME(g);
+//     app.start({.session_bus = g.bus_address(), .env = g.program_env(app.home() / "run")});
+//
+// Where gnome-shell is not installed or cannot start here (no mount namespace, no software
+// rendering), `ok` is false and `error` says why; the tests that need it skip with that. Sessions
+// on one machine take turns: the constructor waits for a lock the destructor gives back.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace zv::test {
+
+struct GnomeSessionOptions {
+    int width = 1280;
+    int height = 720;
+    // Whether the seat gets its keyboard at start (a first key through RemoteDesktop); without
+    // it no client can have the keyboard focus.
+    bool keyboard = true;
+};
+
+class GnomeSession {
+public:
+    explicit GnomeSession(GnomeSessionOptions o = {}) : m_options(o) { start(); }
+    ~GnomeSession() { stop(); }
+    GnomeSession(const GnomeSession&) = delete;
+    GnomeSession& operator=(const GnomeSession&) = delete;
+
+    bool ok() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+    int width() const { return m_options.width; }
+    int height() const { return m_options.height; }
+    const std::filesystem::path& dir() const { return m_dir; }
+    // The desktop user's home, where the Screenshot portal leaves its files (~/Pictures).
+    std::filesystem::path home() const { return m_dir / "home"; }
+    const std::string& bus_address() const { return m_bus; }
+    // The compositor's socket as an absolute path.
+    std::string wayland_display() const { return (m_dir / "run" / "wayland-rig-0").string(); }
+
+    // What a program on this desktop needs besides the bus, for a program whose XDG_RUNTIME_DIR
+    // is `runtime_dir`: the compositor's socket linked there as "wayland-0", and the session's
+    // kind. Empty when the link cannot be made.
+    std::vector<std::pair<std::string, std::string>> program_env(
+        const std::filesystem::path& runtime_dir) const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::create_directories(runtime_dir, ec);
+        fs::permissions(runtime_dir, fs::perms::owner_all, ec);
+        const fs::path link = runtime_dir / "wayland-0";
+        fs::remove(link, ec);
+        fs::create_hard_link(wayland_display(), link, ec);
+        if (ec) return {};
+        return {{"WAYLAND_DISPLAY", "wayland-0"},
+                {"XDG_RUNTIME_DIR", runtime_dir.string()},
+                {"XDG_CURRENT_DESKTOP", "GNOME"},
+                {"XDG_SESSION_TYPE", "wayland"},
+                {"XDG_SESSION_DESKTOP", "gnome"},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m_dir / "sysbus/socket").string()}};
+    }
+
+    // "env … " that runs a command as a client of this desktop (wl-paste, gdbus).
+    std::string env_prefix() const {
+        return "env -u DISPLAY WAYLAND_DISPLAY=" + quote(wayland_display()) +
+               " XDG_RUNTIME_DIR=" + quote(m_dir / "run") +
+               " DBUS_SESSION_BUS_ADDRESS=" + quote(m_bus) + " ";
+    }
+
+    // Runs input actions (see input.py) and waits (bounded) until the last one was done.
+    bool send(const std::string& actions) {
+        const std::string last = actions.substr(actions.find_last_of(' ') + 1);
+        const std::size_t before = count_done(last);
+        {
+            std::ofstream fifo(m_dir / "input.fifo");
+            fifo << actions << "\n";
+        }
+        return poll_until([&] { return count_done(last) > before; });
+    }
+
+    // The screen through Mutter's ScreenCast (no flash, no file), written to `file`; false when
+    // no frame came.
+    bool screen(const std::filesystem::path& file) const {
+        return run_command(env_prefix() + "/usr/bin/python3 " + quote(scripts() / "shot.py") + " " +
+                           quote(file) + " 2>&1")
+                   .status == 0;
+    }
+
+    // Everything the desktop's processes printed, for a failure's message.
+    std::string logs() const {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir / "logs", ec))
+            out += "== " + e.path().filename().string() + "\n" + read_text(e.path()) + "\n";
+        return out;
+    }
+
+private:
+    static std::filesystem::path scripts() {
+        return std::filesystem::path(ZV_SOURCE_DIR) / "tests" / "support" / "gnome";
+    }
+
+    std::size_t count_done(const std::string& action) const {
+        const std::string text = read_text(m_dir / "logs" / "input.log");
+        const std::string needle = "did " + action + "\n";
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+    void start() {
+        namespace fs = std::filesystem;
+        for (auto [path, package] :
+             {std::pair{"/usr/bin/gnome-shell", "gnome-shell"},
+              {"/usr/libexec/xdg-desktop-portal-gnome", "xdg-desktop-portal-gnome"},
+              {"/usr/bin/unshare", "util-linux"},
+              {"/usr/bin/python3", "python3-dbus"}}) {
+            if (::access(path, X_OK) != 0) {
+                m_error = std::string("the GNOME rig needs ") + path + " (Debian " + package +
+                          "; scripts/setup installs it)";
+                return;
+            }
+        }
+        if (run_command("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status != 0) {
+            m_error = "the GNOME rig needs python3-dbus and python3-gi";
+            return;
+        }
+        m_lock = ::open("/tmp/zvtest-gnome-rig.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_lock >= 0) {
+            while (::flock(m_lock, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        // Outside /tmp: the session mounts a private /tmp of its own.
+        char tmpl[] = "/var/tmp/zvtest-gnome-XXXXXX";
+        if (!::mkdtemp(tmpl)) {
+            m_error = "cannot make a folder in /var/tmp";
+            return;
+        }
+        m_dir = tmpl;
+        fs::create_directories(m_dir / "logs");
+        const std::string size =
+            std::to_string(m_options.width) + "x" + std::to_string(m_options.height);
+        const auto started = run_command(
+            "setsid unshare -m --propagation private " + quote(scripts() / "session.sh") + " " +
+            quote(m_dir) + " " + size + " </dev/null >" + quote(m_dir / "logs" / "session.log") +
+            " 2>&1 & echo started");
+        if (started.out.find("started") == std::string::npos) {
+            m_error = "the GNOME session could not be started";
+            return;
+        }
+        m_started = true;
+        if (!poll_until([&] { return fs::exists(m_dir / "ready") || fs::exists(m_dir / "failed"); },
+                        std::chrono::milliseconds(100), std::chrono::seconds(180)) ||
+            !fs::exists(m_dir / "ready")) {
+            m_error = "gnome-shell cannot start here: " + read_text(m_dir / "failed") + "\n" +
+                      read_text(m_dir / "logs" / "session.log") + "\n" +
+                      read_text(m_dir / "logs" / "shell.log");
+            return;
+        }
+        const std::string env = read_text(m_dir / "env.sh");
+        const auto at = env.find("DBUS_SESSION_BUS_ADDRESS=");
+        m_bus = env.substr(at + 25, env.find(' ', at) - at - 25);
+        // The input helper, then the first key: it gives the seat its keyboard and closes the
+        // overview that the shell opens at start.
+        if (::mkfifo((m_dir / "input.fifo").c_str(), 0600) != 0) {
+            m_error = "cannot make the input fifo";
+            return;
+        }
+        const auto input = run_command(env_prefix() + quote(scripts() / "input.py") + " " +
+                                       quote(m_dir / "input.fifo") + " </dev/null >" +
+                                       quote(m_dir / "logs" / "input.log") + " 2>&1 & echo $!");
+        m_input_pid = std::atoi(input.out.c_str());
+        if (!poll_until([&] {
+                return read_text(m_dir / "logs" / "input.log").find("ready") != std::string::npos;
+            })) {
+            m_error = "Mutter's RemoteDesktop did not start:\n" + logs();
+            return;
+        }
+        if (m_options.keyboard && !send("key:ff1b sleep:1"))
+            m_error = "the first key was not taken:\n" + logs();
+    }
+
+    void stop() {
+        if (m_started) {
+            run_command(quote(scripts() / "stop.sh") + " " + quote(m_dir) + " >/dev/null 2>&1");
+            // The input helper runs outside the namespace.
+            if (m_input_pid > 0) ::kill(m_input_pid, SIGTERM);
+        }
+        if (!m_dir.empty() && !std::getenv("ZV_KEEP_GNOME")) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+        }
+        if (m_lock >= 0) {
+            ::close(m_lock);
+            m_lock = -1;
+        }
+    }
+
+    GnomeSessionOptions m_options;
+    std::filesystem::path m_dir;
+    std::string m_bus;
+    std::string m_error;
+    bool m_started = false;
+    pid_t m_input_pid = -1;
+    int m_lock = -1;
+};
+
+#define SKIP_WITHOUT_GNOME(g) \
+    if (!(g).ok()) GTEST_SKIP() << (g).error()
+
+}  // namespace zv::test
