@@ -3,6 +3,7 @@
 # one virtual monitor, a private session bus and system bus (gnome-shell ends without one),
 # PipeWire with WirePlumber, the permission store and the desktop portals (gnome, gtk, then the
 # front end), the Screenshot permission granted so that no question shows.
+# Each part is waited for with a generous bound (5 minutes): a loaded machine starts them slowly.
 # usage: unshare -m --propagation private session.sh DIR [WIDTHxHEIGHT]
 #   DIR: an empty folder for the session (its home, runtime folder, buses and logs) outside /tmp:
 #   the session gets a private /tmp. Writes DIR/env.sh, DIR/pids and DIR/nspid, then DIR/ready
@@ -17,6 +18,7 @@ mount --bind "$D" /mnt || fail "cannot bind the session folder (no mount namespa
 mount -t tmpfs -o mode=1777 tmpfs /tmp || fail "cannot mount a private /tmp"
 mount --move /mnt "$D" || fail "cannot move the session folder's mount"
 cd "$D" || exit 1
+echo $$ > nspid
 mkdir -p run home config data cache bus sysbus logs
 chmod 0700 run
 cat > bus/session.conf <<EOC
@@ -31,7 +33,7 @@ dbus-daemon --config-file="$D/bus/session.conf" --nofork --nopidfile --print-add
 echo "dbus $!" > pids
 dbus-daemon --config-file="$D/sysbus/system.conf" --nofork --nopidfile > logs/sysbus.log 2>&1 &
 echo "sysbus $!" >> pids
-for i in $(seq 600); do [ -s bus/address ] && [ -S sysbus/socket ] && break; sleep 0.1; done
+for i in $(seq 3000); do [ -s bus/address ] && [ -S sysbus/socket ] && break; sleep 0.1; done
 [ -s bus/address ] || fail "no session bus"
 BUS=$(head -1 bus/address)
 cat > env.sh <<EOC
@@ -45,27 +47,26 @@ gnome-shell --headless --virtual-monitor "$SIZE" --wayland --no-x11 --wayland-di
 echo "gnome-shell $!" >> pids
 SHELL_PID=$!
 owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true; }
-for i in $(seq 1200); do
+for i in $(seq 3000); do
   [ -S "run/$S" ] && owned org.gnome.Mutter.RemoteDesktop && owned org.gnome.Shell.Screenshot && break
   kill -0 "$SHELL_PID" 2>/dev/null || fail "gnome-shell ended: $(tail -3 logs/shell.log | tr '\n' ' ')"
   sleep 0.1
 done
 [ -S "run/$S" ] || fail "gnome-shell made no Wayland socket"
 /usr/bin/pipewire > logs/pipewire.log 2>&1 & echo "pipewire $!" >> pids
-for i in $(seq 600); do [ -S run/pipewire-0 ] && break; sleep 0.1; done
+for i in $(seq 3000); do [ -S run/pipewire-0 ] && break; sleep 0.1; done
 /usr/bin/wireplumber > logs/wireplumber.log 2>&1 & echo "wireplumber $!" >> pids
 /usr/libexec/xdg-permission-store > logs/perm.log 2>&1 & echo "permstore $!" >> pids
-for i in $(seq 600); do owned org.freedesktop.impl.portal.PermissionStore && break; sleep 0.1; done
+for i in $(seq 3000); do owned org.freedesktop.impl.portal.PermissionStore && break; sleep 0.1; done
 # The Screenshot portal asks no question of any program.
 gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore \
   --object-path /org/freedesktop/impl/portal/PermissionStore \
   --method org.freedesktop.impl.portal.PermissionStore.SetPermission screenshot true screenshot "" "['yes']" > logs/seed.log 2>&1
 /usr/libexec/xdg-desktop-portal-gnome > logs/portal-gnome.log 2>&1 & echo "portal-gnome $!" >> pids
 /usr/libexec/xdg-desktop-portal-gtk > logs/portal-gtk.log 2>&1 & echo "portal-gtk $!" >> pids
-for i in $(seq 600); do owned org.freedesktop.impl.portal.desktop.gnome && break; sleep 0.1; done
+for i in $(seq 3000); do owned org.freedesktop.impl.portal.desktop.gnome && break; sleep 0.1; done
 /usr/libexec/xdg-desktop-portal > logs/portal.log 2>&1 & echo "portal $!" >> pids
-for i in $(seq 600); do owned org.freedesktop.portal.Desktop && break; sleep 0.1; done
+for i in $(seq 3000); do owned org.freedesktop.portal.Desktop && break; sleep 0.1; done
 owned org.freedesktop.portal.Desktop || fail "the desktop portal did not start"
-echo $$ > nspid
 echo ready > ready
 wait
