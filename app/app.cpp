@@ -42,6 +42,7 @@
 #include "app/wiring.h"
 #include "platform/desktop_backend.h"
 #include "platform/host.h"
+#include "platform/wayland/display_socket.h"
 #include "shell/async_runtime.h"
 #include "shell/indicator_tray.h"
 #include "shell/private_dir.h"
@@ -582,6 +583,9 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     if (is_matting_child(raw)) return run_matting_child(raw);
     // The usage text and the version are this copy's answer, never handed to a running one.
     if (const int code = answer_info_request(raw); code >= 0) return code;
+    // A compositor socket named by its path is linked where the page windows' sandbox finds it,
+    // before any thread reads the environment.
+    const std::string display_note = platform::wayland::make_display_reachable_from_runtime_dir();
     const sigset_t quit_signals = take_quit_signals();
 
     auto runtime = std::make_shared<shell::AsyncRuntime>();
@@ -595,6 +599,7 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     const std::string os = platform::os_description();
     core::log_info(target::kApp, "launch {} (os {}, {})", kAppVersion, os,
                    shell::window_engine_description());
+    if (!display_note.empty()) core::log_info(target::kApp, "{}", display_note);
 
     // The start-at-login value lives in the session's autostart entry.
     std::optional<platform::AutostartValue> autostart;

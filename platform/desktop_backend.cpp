@@ -31,8 +31,8 @@ std::unique_ptr<sim::SimDesktopLook> sim_desktop_look(const DesktopBackendOption
         o.desktop_look_file.empty() ? std::nullopt : std::optional(o.desktop_look_file));
 }
 
-// The clean desktop's icons and wallpaper of an X11 session: its desktop's own settings
-// (GSettings or xfconf) where they are found, the simulated look otherwise.
+// The clean desktop's icons and wallpaper of an X11 or Wayland session: its desktop's own
+// settings (GSettings or xfconf) where they are found, the simulated look otherwise.
 struct X11DesktopLook {
     std::unique_ptr<linux_os::SettingsDesktopLook> settings;
     std::unique_ptr<sim::SimDesktopLook> sim;
@@ -140,12 +140,17 @@ public:
                           std::string reason)
         : m_backend(std::move(conn), std::move(portal), o.registry_file, o.trash, o.autostart),
           m_reason(std::move(reason)),
-          m_look(sim_desktop_look(o)) {}
+          m_look(x11_desktop_look(o)) {}
     Platform platform() override {
         Platform p = m_backend.platform();
         p.media = m_media.get();
         p.audio = m_audio.get();
-        add_common_parts(p, &m_look->icons(), m_look->wallpaper_factory(), m_http);
+        if (m_look.settings) {
+            add_common_parts(p, m_look.settings->icons(), m_look.settings->wallpaper_factory(),
+                             m_http);
+        } else {
+            add_common_parts(p, &m_look.sim->icons(), m_look.sim->wallpaper_factory(), m_http);
+        }
         return p;
     }
     std::string_view name() const override { return "wayland"; }
@@ -156,7 +161,7 @@ private:
     std::string m_reason;
     std::unique_ptr<Media> m_media = linux_os::make_ffmpeg_media();
     std::unique_ptr<Audio> m_audio = linux_os::make_pulse_audio();
-    std::unique_ptr<sim::SimDesktopLook> m_look;
+    X11DesktopLook m_look;
     std::shared_ptr<HttpClient> m_http = std::make_shared<linux_os::CurlHttpClient>();
 };
 

@@ -31,6 +31,9 @@ struct GrabFailure {
     };
     Step step = Step::Copy;
     std::uint32_t code = 0;
+    // What went wrong in the user's words, where the backend has them (a desktop that refused
+    // the screenshot); empty where the step and the code say it.
+    std::string reason;
     bool operator==(const GrabFailure&) const = default;
 };
 

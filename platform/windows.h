@@ -27,6 +27,9 @@ struct WindowAttributes {
 class Windows {
 public:
     virtual ~Windows() = default;
+    // Whether the desktop tells other programs' windows at all; where it does not (a Wayland
+    // compositor that keeps them to itself) every list is empty and nothing offers to pick one.
+    virtual bool tells_windows() { return true; }
     virtual std::optional<WindowId> foreground() = 0;
     // The top-level window a window belongs to; absent when there is none.
     virtual std::optional<WindowId> root(WindowId w) = 0;

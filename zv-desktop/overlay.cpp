@@ -105,6 +105,8 @@ core::Result<std::unique_ptr<OverlaySession>> OverlaySession::open(
     s->monitors = std::move(monitors);
     s->windows = std::move(windows);
     s->options = settings.overlay;
+    // Where the desktop tells no windows, a click picks none.
+    if (!env.windows.tells_windows()) s->options.hint = hint_without_window_click(s->options.hint);
     const Instant prepared = env.clock.now();
 
     // 5. The back buffer the surface is presented from. The dimmed background is made from the

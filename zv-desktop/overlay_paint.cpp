@@ -759,4 +759,22 @@ void copy_picked_color(OverlayState& s, bool shift) {
     update_overlay(s);
 }
 
+std::string hint_without_window_click(std::string_view hint) {
+    // The parts' starts: the first, and each after a run of three or more blanks.
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t i = 0; i + 2 < hint.size();) {
+        if (hint.compare(i, 3, "   ") != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 3;
+        while (end < hint.size() && hint[end] == ' ') ++end;
+        starts.push_back(end);
+        i = end;
+    }
+    if (starts.size() < 3) return std::string(hint);
+    // From the second part's start up to the third's.
+    return std::string(hint.substr(0, starts[1])) + std::string(hint.substr(starts[2]));
+}
+
 }  // namespace zv::desktop

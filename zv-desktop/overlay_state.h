@@ -237,6 +237,9 @@ std::vector<Rect> damage_rects(const OverlayState& s, const OverlayLayout& befor
 void paint_overlay(OverlayState& s, Rect clip);
 // Picks the colour under the cursor: copies it in the current format, or adds it with Shift.
 void copy_picked_color(OverlayState& s, bool shift);
+// The overlay's hint without its window action, for a desktop that tells no windows: every
+// language's hint is parts separated by three or more blanks, the window's click the second.
+std::string hint_without_window_click(std::string_view hint);
 
 // Colour values.
 struct Hsl {

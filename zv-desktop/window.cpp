@@ -30,6 +30,7 @@ std::optional<Rect> bounds_of(platform::Windows& windows, WindowId w) {
 }
 
 std::string grab_failure_text(const platform::GrabFailure& f) {
+    if (!f.reason.empty()) return f.reason;
     switch (f.step) {
         case platform::GrabFailure::Step::ScreenContext:
             return fmt::format("GetDC failed ({})", f.code);

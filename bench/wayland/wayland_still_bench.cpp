@@ -104,20 +104,19 @@ bool run_scene(const char* name, const std::filesystem::path& background,
                              zv::test::quote(desktop.dir() / "grim.png") + " >/dev/null 2>&1";
     const double with_grim = median_ms(kRuns, [&] { (void)!std::system(grim.c_str()); });
     const double with_portal = median_ms(kRuns, [&] { (void)display.grab(screen, *frame); });
-    // Of the portal still, what our side costs: reading and decoding the portal's PNG.
-    const auto file = (*portal)->screenshot_file();
-    if (!file) {
-        std::fprintf(stderr, "wayland_still_bench: %s\n", file.error().c_str());
+    // Of the portal still, what our side costs: decoding the portal's PNG.
+    const auto png = (*portal)->screenshot_png(std::uint64_t{kW} * kH);
+    if (!png) {
+        std::fprintf(stderr, "wayland_still_bench: %s\n", png.error().c_str());
         return false;
     }
-    const double decoding = median_ms(kRuns, [&] {
-        (void)zv::core::decode_png(zv::test::read_bytes(*file), std::uint64_t{kW} * kH);
-    });
+    const double decoding =
+        median_ms(kRuns, [&] { (void)zv::core::decode_png(*png, std::uint64_t{kW} * kH); });
     std::printf("%s\n", name);
     std::printf("  grim to a PNG file        %8.1f ms\n", with_grim);
     std::printf("  Screenshot portal still   %8.1f ms   (%.2f x grim; goal at most 2)\n",
                 with_portal, with_portal / with_grim);
-    std::printf("    of which reading and decoding its PNG %8.1f ms\n", decoding);
+    std::printf("    of which decoding its PNG %8.1f ms\n", decoding);
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/wayland/backend.h"
 
-#include "platform/sim/backend.h"
 #include "platform/wayland/log.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -10,18 +9,20 @@ namespace zv::platform::wayland {
 WaylandBackend::WaylandBackend(std::unique_ptr<WaylandConnection> connection,
                                std::unique_ptr<Portal> portal, std::filesystem::path registry_file,
                                std::filesystem::path trash,
-                               std::optional<linux_os::AutostartValue> autostart)
+                               std::optional<linux_os::AutostartValue> autostart,
+                               std::optional<std::string> window_socket)
     : m_connection(std::move(connection)),
       m_portal(std::move(portal)),
       registry(std::move(registry_file), std::move(autostart)),
       shell(std::move(trash)),
       display(*m_connection, m_portal.get(), input),
+      windows(window_socket ? std::move(window_socket) : sway_socket_from_environment()),
       hotkeys(m_portal.get()),
       surfaces(*m_connection, input),
       clipboard(*m_connection, surfaces),
-      automation(clock) {
-    desktop.set_monitors({sim::default_monitor()});
-    desktop.set_own_process(linux_os::current_pid(), linux_os::current_exe_path().value_or(""));
+      automation(
+          windows,
+          {.display_bus_address = {}, .frame_must_cover_window = true, .log_target = kLogTarget}) {
     if (!m_portal) core::log_warn(kLogTarget, "desktop portals: there is no session bus");
     if (m_portal) {
         const auto shot = m_portal->version("org.freedesktop.portal.Screenshot");

@@ -36,13 +36,4 @@ OsResult<HookId> WaylandInputHooks::install(HookKind, EventQueue&) {
 
 void WaylandInputHooks::remove(HookId) {}
 
-std::vector<WindowId> WaylandWindows::top_level() {
-    std::call_once(m_said, [] {
-        core::log_info(kLogTarget,
-                       "windows: the Wayland compositor tells no other program's windows; "
-                       "selections do not snap to them");
-    });
-    return {};
-}
-
 }  // namespace zv::platform::wayland

@@ -1,7 +1,8 @@
 #pragma once
 // What a Wayland desktop keeps from other programs, each said once in the log when first asked:
-// global hotkeys need the desktop's GlobalShortcuts portal, other programs' input is never shown
-// to us, and other programs' windows are known only where the compositor tells them.
+// global hotkeys need the desktop's GlobalShortcuts portal, and other programs' input is never
+// shown to us. Other programs' windows are known only where the compositor tells them
+// (sway_ipc.h).
 
 #include <atomic>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include "platform/hotkeys.h"
 #include "platform/input_hooks.h"
 #include "platform/wayland/portal.h"
-#include "platform/windows.h"
 
 namespace zv::platform::wayland {
 
@@ -39,24 +39,6 @@ class WaylandInputHooks final : public InputHooks {
 public:
     OsResult<HookId> install(HookKind kind, EventQueue& sink) override;
     void remove(HookId hook) override;
-
-private:
-    std::once_flag m_said;
-};
-
-// Other programs' windows, which a Wayland compositor does not list: there are none to pick, and
-// window captures fall back to what the selection gives.
-class WaylandWindows final : public Windows {
-public:
-    std::optional<WindowId> foreground() override { return std::nullopt; }
-    std::optional<WindowId> root(WindowId) override { return std::nullopt; }
-    bool exists(WindowId) override { return false; }
-    std::vector<WindowId> top_level() override;
-    WindowAttributes attributes(WindowId) override { return {}; }
-    std::string class_name(WindowId) override { return {}; }
-    std::string title(WindowId) override { return {}; }
-    std::optional<Edges> frame_bounds(WindowId) override { return std::nullopt; }
-    std::optional<Edges> window_rect(WindowId) override { return std::nullopt; }
 
 private:
     std::once_flag m_said;

@@ -12,6 +12,8 @@ namespace zv::platform::wayland {
 namespace {
 // The code a failed portal screenshot reports in the grab's failure.
 constexpr std::uint32_t kPortalFailed = 1;
+// The largest screenshot read back where the outputs are not known: 16384 x 16384 pixels.
+constexpr std::uint64_t kMaxScreenshotPixels = std::uint64_t{16384} * 16384;
 }  // namespace
 
 void InputState::set_pointer(Point p) {
@@ -53,6 +55,15 @@ Rect layout_bounds(const std::vector<OutputInfo>& outputs) {
     return core::rect_from_edges(static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                                  static_cast<std::int32_t>(right),
                                  static_cast<std::int32_t>(bottom));
+}
+
+std::uint64_t screenshot_pixel_bound(const std::vector<OutputInfo>& outputs) {
+    const Rect layout = layout_bounds(outputs);
+    std::uint64_t scale = 1;
+    for (const auto& o : outputs) scale = std::max<std::uint64_t>(scale, std::max(o.scale, 1));
+    const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(layout.w, 0)) *
+                                 static_cast<std::uint64_t>(std::max(layout.h, 0)) * scale * scale;
+    return pixels == 0 ? kMaxScreenshotPixels : std::min(pixels, kMaxScreenshotPixels);
 }
 
 void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest) {
@@ -108,16 +119,17 @@ std::expected<void, GrabFailure> WaylandDisplay::grab(Rect source, core::Image& 
         return std::unexpected(GrabFailure{GrabFailure::Step::MemoryContext, 0});
     if (!m_portal) {
         core::log_warn(kLogTarget, "grab: no session bus, so no Screenshot portal");
-        return std::unexpected(GrabFailure{GrabFailure::Step::ScreenContext, kPortalFailed});
+        return std::unexpected(GrabFailure{GrabFailure::Step::ScreenContext, kPortalFailed,
+                                           "this desktop offers no screenshot portal"});
     }
     // One screenshot at a time: the portal answers each request on its own.
     std::lock_guard lock(m_grab_mutex);
-    auto shot = m_portal->screenshot();
+    const Rect layout = virtual_screen();
+    auto shot = m_portal->screenshot(screenshot_pixel_bound(m_conn.outputs()));
     if (!shot) {
         core::log_warn(kLogTarget, "grab: {}", shot.error());
-        return std::unexpected(GrabFailure{GrabFailure::Step::Copy, kPortalFailed});
+        return std::unexpected(GrabFailure{GrabFailure::Step::Copy, kPortalFailed, shot.error()});
     }
-    const Rect layout = virtual_screen();
     if (std::int64_t{shot->width} != layout.w || std::int64_t{shot->height} != layout.h) {
         core::log_warn(kLogTarget,
                        "grab: the screenshot is {}x{}, the desktop {}x{}; its top-left corner "

@@ -33,6 +33,9 @@ private:
 // The place of every output's pixels in the rectangle of the desktop's layout.
 Rect layout_bounds(const std::vector<OutputInfo>& outputs);
 
+// The most pixels a screenshot of the outputs can have: their layout at the largest scale.
+std::uint64_t screenshot_pixel_bound(const std::vector<OutputInfo>& outputs);
+
 // Copies the part of `shot` (which shows `shot_area` of the desktop) that lies in `source` into
 // `dest` (the size of `source`); pixels of `source` the shot does not show are left black.
 void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest);

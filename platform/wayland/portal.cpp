@@ -1,12 +1,17 @@
 #include "platform/wayland/portal.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "zv-core/png.h"
@@ -20,24 +25,27 @@ constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 // How long a request waits for the portal's answer: a desktop may show a permission question the
 // first time, so the bound is generous; only a portal that never answers reaches it.
 constexpr auto kResponseBound = std::chrono::minutes(2);
-// The largest screenshot read back: 16384 x 16384 pixels.
-constexpr std::uint64_t kMaxScreenshotPixels = std::uint64_t{16384} * 16384;
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// The answer to one portal request.
+// The answer to one portal request, as its portal sent it.
 struct Response {
+    std::string portal;              // the portal's unique bus name
+    std::vector<std::string> paths;  // the request objects an answer may come from
     bool arrived = false;
     std::uint32_t code = 2;
     GVariant* results = nullptr;  // a{sv}, owned
 };
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                 GVariant* parameters, gpointer data) {
+void on_response(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                 const gchar*, GVariant* parameters, gpointer data) {
     auto* r = static_cast<Response*>(data);
-    if (r->arrived) return;
+    // The subscription names the portal and the path already; a signal that still does not come
+    // from them is nobody's answer.
+    if (r->arrived || !sender || r->portal != sender) return;
+    if (!path || std::ranges::find(r->paths, std::string_view(path)) == r->paths.end()) return;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
     r->arrived = true;
-    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
-        g_variant_get(parameters, "(u@a{sv})", &r->code, &r->results);
-    }
+    g_variant_get(parameters, "(u@a{sv})", &r->code, &r->results);
 }
 
 // The request object the portal will create for `token`: the caller's unique name without its
@@ -50,15 +58,60 @@ std::string request_path(GDBusConnection* bus, std::string_view token) {
     return std::string(kPortalPath) + "/request/" + sender + "/" + std::string(token);
 }
 
+// A handle token nobody else can guess: 128 random bits in hex.
+std::string random_token() {
+    std::uint8_t bytes[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string token = "zarvelle_";
+    for (std::uint8_t b : bytes) token += fmt::format("{:02x}", b);
+    return token;
+}
+
 std::string error_text(GError* error) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return text;
 }
 
+// Whether `path` is `folder` or lies below it (both canonical).
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 }  // namespace
 
-std::expected<std::unique_ptr<Portal>, std::string> Portal::connect() {
+std::uint64_t png_file_bound(std::uint64_t pixels) {
+    // Eight bytes a pixel (16-bit RGBA) stored: every byte of the rows, plus the rows' filter
+    // bytes, the zlib blocks' and the chunks' headers and any metadata, well within 1 MiB and an
+    // eighth more.
+    return pixels * 8 + pixels + (std::uint64_t{1} << 20);
+}
+
+std::expected<std::unique_ptr<Portal>, std::string> Portal::connect(
+    std::optional<std::vector<std::filesystem::path>> answer_folders) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) return std::unexpected("no session bus: " + error_text(error));
@@ -70,7 +123,20 @@ std::expected<std::unique_ptr<Portal>, std::string> Portal::connect() {
     g_free(address);
     if (!bus) return std::unexpected("the session bus: " + error_text(error));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return std::unique_ptr<Portal>(new Portal(bus));
+    return std::unique_ptr<Portal>(
+        new Portal(bus, answer_folders ? std::move(*answer_folders) : default_answer_folders()));
+}
+
+std::vector<std::filesystem::path> Portal::default_answer_folders() {
+    std::vector<std::filesystem::path> out;
+    if (const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES))
+        out.emplace_back(pictures);
+    out.emplace_back(g_get_tmp_dir());
+    // Where a portal that hard-codes its file writes whatever TMPDIR says.
+    out.emplace_back("/tmp");
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        out.emplace_back(runtime);
+    return out;
 }
 
 Portal::~Portal() {
@@ -100,20 +166,50 @@ std::optional<std::uint32_t> Portal::version(std::string_view interface) {
     return v;
 }
 
-std::expected<std::filesystem::path, std::string> Portal::screenshot_file() {
-    const std::string token = "zarvelle" + std::to_string(++m_token);
-    const std::string path = request_path(m_bus, token);
+std::optional<std::string> Portal::portal_owner() {
+    const auto owner = [&]() -> std::optional<std::string> {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!reply) return std::nullopt;
+        const gchar* name = nullptr;
+        g_variant_get(reply, "(&s)", &name);
+        std::optional<std::string> out;
+        if (name && name[0] == ':') out = std::string(name);
+        g_variant_unref(reply);
+        return out;
+    };
+    if (auto name = owner()) return name;
+    // Not running yet: the bus starts it where it is installed.
+    GVariant* started = g_dbus_connection_call_sync(
+        m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "StartServiceByName", g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+    if (started) g_variant_unref(started);
+    return owner();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
+    std::uint64_t max_pixels) {
+    const std::optional<std::string> portal = portal_owner();
+    if (!portal) return std::unexpected(std::string("the desktop offers no screenshot portal"));
+    const std::string token = random_token();
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     Response response;
-    // Subscribed before the call, so an answer that comes at once is not missed. Any sender:
-    // the signal carries the portal's unique name, and the path is ours alone.
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        m_bus, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
+    response.portal = *portal;
+    response.paths.push_back(request_path(m_bus, token));
+    const auto subscribe = [&](const std::string& path) {
+        return g_dbus_connection_signal_subscribe(
+            m_bus, portal->c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(),
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
+    };
+    // Subscribed before the call, so an answer that comes at once is not missed.
+    std::vector<guint> subscriptions = {subscribe(response.paths[0])};
     GError* error = nullptr;
-    std::expected<std::filesystem::path, std::string> outcome =
-        std::unexpected(std::string("the Screenshot portal did not answer"));
+    std::expected<std::filesystem::path, std::string> answered =
+        std::unexpected(std::string("the desktop's screenshot portal did not answer"));
     {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -121,12 +217,20 @@ std::expected<std::filesystem::path, std::string> Portal::screenshot_file() {
                               g_variant_new_string(token.c_str()));
         g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
         GVariant* reply = g_dbus_connection_call_sync(
-            m_bus, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
+            m_bus, portal->c_str(), kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
             g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
             30000, nullptr, &error);
         if (!reply) {
-            outcome = std::unexpected("the Screenshot portal: " + error_text(error));
+            answered = std::unexpected("the desktop's screenshot portal: " + error_text(error));
         } else {
+            // A portal older than handle tokens names another request object: its answer comes
+            // from there.
+            const gchar* handle = nullptr;
+            g_variant_get(reply, "(&o)", &handle);
+            if (handle && response.paths[0] != handle) {
+                response.paths.emplace_back(handle);
+                subscriptions.push_back(subscribe(response.paths.back()));
+            }
             g_variant_unref(reply);
             const auto until = std::chrono::steady_clock::now() + kResponseBound;
             while (!response.arrived && std::chrono::steady_clock::now() < until) {
@@ -143,44 +247,107 @@ std::expected<std::filesystem::path, std::string> Portal::screenshot_file() {
                 const gchar* uri = nullptr;
                 if (g_variant_lookup(response.results, "uri", "&s", &uri) && uri) {
                     if (auto file = path_of_file_uri(uri)) {
-                        outcome = *file;
+                        answered = *file;
                     } else {
-                        outcome = std::unexpected(
-                            fmt::format("the Screenshot portal answered an address that is not "
-                                        "a local file: {}",
-                                        uri));
+                        answered = std::unexpected(fmt::format(
+                            "the desktop's screenshot portal answered an address that is not a "
+                            "local file: {}",
+                            uri));
                     }
                 } else {
-                    outcome =
-                        std::unexpected(std::string("the Screenshot portal answered no file"));
+                    answered = std::unexpected(
+                        std::string("the desktop's screenshot portal answered no file"));
                 }
             } else if (response.arrived) {
-                outcome = std::unexpected(response.code == 1
-                                              ? std::string("the screenshot was cancelled")
-                                              : std::string("the Screenshot portal refused"));
+                answered = std::unexpected(
+                    response.code == 1 ? std::string("the screenshot was cancelled")
+                                       : std::string("the desktop refused to take a screenshot"));
             }
         }
     }
-    g_dbus_connection_signal_unsubscribe(m_bus, subscription);
+    for (guint s : subscriptions) g_dbus_connection_signal_unsubscribe(m_bus, s);
     if (response.results) g_variant_unref(response.results);
     // Whatever the unsubscription left queued goes before the context does.
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-    return outcome;
+    if (!answered) return std::unexpected(answered.error());
+    return take_file(*answered, png_file_bound(max_pixels));
 }
 
-std::expected<core::Image, std::string> Portal::screenshot() {
-    auto file = screenshot_file();
-    if (!file) return std::unexpected(file.error());
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return std::unexpected("the screenshot " + file->string() + " cannot be read");
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
-    auto image = core::decode_png(bytes, kMaxScreenshotPixels);
+std::expected<std::vector<std::uint8_t>, std::string> Portal::take_file(
+    const std::filesystem::path& file, std::uint64_t max_bytes) {
+    namespace fs = std::filesystem;
+    const auto refuse = [&](std::string_view why) {
+        return std::unexpected(
+            fmt::format("the desktop's screenshot portal answered {}, which {}; it was not read",
+                        file.string(), why));
+    };
+    const fs::path name = file.filename();
+    if (!file.is_absolute() || name.empty() || name == "." || name == "..")
+        return refuse("is no file's path");
+    std::error_code ec;
+    const fs::path folder = fs::canonical(file.parent_path(), ec);
+    if (ec) return refuse("lies in no folder that can be opened");
+    const bool inside = std::ranges::any_of(m_folders, [&](const fs::path& f) {
+        std::error_code fec;
+        const fs::path canonical = fs::canonical(f, fec);
+        return !fec && is_inside(folder, canonical);
+    });
+    if (!inside) return refuse("lies outside the folders screenshots are written to");
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return refuse("lies in a folder that cannot be opened");
+    // Not blocking: a FIFO opens at once, and is refused as no regular file below.
+    const Fd fd(::openat(dir.get(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ELOOP) return refuse("is a symbolic link");
+        return refuse(fmt::format("cannot be opened ({})", std::strerror(err)));
+    }
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0) return refuse("cannot be opened");
+    if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return refuse(
+            fmt::format("is larger than a screenshot of this desktop can be ({} bytes, "
+                        "at most {})",
+                        st.st_size, max_bytes));
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            // It grew while it was read.
+            if (bytes.size() > max_bytes) return refuse("is larger than a screenshot can be");
+            bytes.resize(std::min<std::uint64_t>(bytes.size() * 2, max_bytes + 1));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(fmt::format("cannot be read ({})", std::strerror(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    // Deleted once read, if it is still the file read and holds a PNG: nothing else of the
+    // user's goes, whatever was answered.
+    struct stat now = {};
+    if (bytes.size() >= sizeof kPngSignature &&
+        std::equal(std::begin(kPngSignature), std::end(kPngSignature), bytes.begin()) &&
+        ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+    return bytes;
+}
+
+std::expected<core::Image, std::string> Portal::screenshot(std::uint64_t max_pixels) {
+    auto bytes = screenshot_png(max_pixels);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto image = core::decode_png(*bytes, max_pixels);
     if (!image) {
-        return std::unexpected("the screenshot " + file->string() + ": " +
+        return std::unexpected("the desktop's screenshot is no picture that can be read: " +
                                core::format_core_error(image.error()));
     }
     return std::move(*image);

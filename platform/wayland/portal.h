@@ -3,6 +3,13 @@
 // program what the compositor keeps to itself: the screen's pixels (Screenshot), and whether the
 // desktop offers global shortcuts (GlobalShortcuts). Each request waits for the portal's Response
 // signal on a private main context of the calling thread, so any thread may ask.
+//
+// Only the portal is believed: a request goes to the unique bus name that owns the portal's name,
+// its handle token is random, and only a Response from that unique name on the request's own
+// object counts, so no other client of the session bus can answer for the portal. The file a
+// screenshot answers must be a regular file (not a link, a FIFO or a device) inside one of the
+// folders the desktop's portals write screenshots to, no larger than a PNG of the desktop's
+// pixels can be; it is read once and deleted.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zv-core/image.h"
 
@@ -20,30 +28,50 @@ namespace zv::platform::wayland {
 
 class Portal {
 public:
-    // Connects to the session bus; fails with a description when there is none.
-    static std::expected<std::unique_ptr<Portal>, std::string> connect();
+    // Connects to the session bus; fails with a description when there is none. A screenshot's
+    // file must lie inside one of `answer_folders` (default_answer_folders when absent).
+    static std::expected<std::unique_ptr<Portal>, std::string> connect(
+        std::optional<std::vector<std::filesystem::path>> answer_folders = std::nullopt);
     ~Portal();
     Portal(const Portal&) = delete;
     Portal& operator=(const Portal&) = delete;
+
+    // The folders the desktops' Screenshot portals write their files into: the user's pictures
+    // folder (and the home folder, where a desktop without one writes), the temporary folder and
+    // the session's runtime folder.
+    static std::vector<std::filesystem::path> default_answer_folders();
 
     // The version of a portal interface ("org.freedesktop.portal.Screenshot"); absent when the
     // desktop does not offer it.
     std::optional<std::uint32_t> version(std::string_view interface);
 
-    // A non-interactive screenshot of every output: the file the portal wrote. Fails with a
-    // description (the portal is missing, refused, or answered nothing usable).
-    std::expected<std::filesystem::path, std::string> screenshot_file();
-    // The same screenshot, read into pixels (the desktop's layout, every output).
-    std::expected<core::Image, std::string> screenshot();
+    // A non-interactive screenshot of every output, as the PNG file's bytes; the file is gone
+    // afterwards. `max_pixels` bounds the picture (and so the bytes read). Fails with a
+    // description in the user's words (the portal is missing, refused, or answered nothing
+    // usable).
+    std::expected<std::vector<std::uint8_t>, std::string> screenshot_png(std::uint64_t max_pixels);
+    // The same screenshot, decoded (the desktop's layout, every output).
+    std::expected<core::Image, std::string> screenshot(std::uint64_t max_pixels);
 
 private:
-    explicit Portal(GDBusConnection* bus) : m_bus(bus) {}
+    Portal(GDBusConnection* bus, std::vector<std::filesystem::path> folders)
+        : m_bus(bus), m_folders(std::move(folders)) {}
+    // The unique bus name that owns the portal's name now; absent when nobody does.
+    std::optional<std::string> portal_owner();
+    // Reads and deletes the file the portal answered, after the checks above.
+    std::expected<std::vector<std::uint8_t>, std::string> take_file(
+        const std::filesystem::path& file, std::uint64_t max_bytes);
+
     GDBusConnection* m_bus = nullptr;
-    std::uint64_t m_token = 0;
+    std::vector<std::filesystem::path> m_folders;
 };
 
 // The local path of a "file://" address as the portal answers it (percent-escapes decoded);
 // absent for any other scheme or a malformed address.
 std::optional<std::filesystem::path> path_of_file_uri(std::string_view uri);
+
+// The most bytes a PNG file of `pixels` pixels takes, stored without compression at 16 bits a
+// channel, with room for its chunks and metadata.
+std::uint64_t png_file_bound(std::uint64_t pixels);
 
 }  // namespace zv::platform::wayland

@@ -1,9 +1,18 @@
 #include "platform/x11/backend.h"
 
+#include "platform/x11/properties.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
 namespace zv::platform::x11 {
+
+linux_os::AtspiAutomation::Options accessibility_options(X11Connection& conn) {
+    return {.display_bus_address = [&conn]() -> std::optional<std::string> {
+                return read_bytes(conn, conn.root(), conn.atom("AT_SPI_BUS"), XCB_ATOM_STRING);
+            },
+            .frame_must_cover_window = false,
+            .log_target = core::log_target::kPlatformX11};
+}
 
 X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
                        std::filesystem::path registry_file, std::filesystem::path trash,
@@ -18,7 +27,7 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
       hotkeys(*m_connection, keys, hold),
       surfaces(*m_connection, keys, hold),
       hooks(*m_connection, keys),
-      automation(windows, *m_connection) {
+      automation(windows, accessibility_options(*m_connection)) {
     // Our surfaces excluded from capture are taken out of every grab.
     display.set_grab_filter([this](Rect area, core::Image& pixels) {
         return surfaces.leave_out_excluded(area, pixels);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/linux/atspi_automation.h"
 #include "platform/linux/clock.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/processes.h"
@@ -14,7 +15,6 @@
 #include "platform/linux/registry.h"
 #include "platform/linux/shell_ops.h"
 #include "platform/platform.h"
-#include "platform/x11/atspi_automation.h"
 #include "platform/x11/clipboard.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/display.h"
@@ -27,6 +27,9 @@
 #include "platform/x11/windows.h"
 
 namespace zv::platform::x11 {
+
+// The accessibility bus as an X desktop announces it (the root window's AT_SPI_BUS property).
+linux_os::AtspiAutomation::Options accessibility_options(X11Connection& conn);
 
 class X11Backend {
 public:
@@ -63,7 +66,7 @@ public:
     X11Hotkeys hotkeys;
     X11Surfaces surfaces;
     X11InputHooks hooks;
-    AtspiAutomation automation;
+    linux_os::AtspiAutomation automation;
     UnavailableClipboard unavailable_clipboard;
 };
 

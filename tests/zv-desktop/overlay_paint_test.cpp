@@ -462,6 +462,28 @@ TEST(OverlayPaint, RepaintingTheDamageShowsWhatAFullRepaintWould) {
     EXPECT_EQ(steps, 80) << "the script ran to its end";
 }
 
+// Where the desktop tells no windows, the hint leaves out its second part, the window's click,
+// in whatever language, and keeps every other part with its spacing.
+TEST(OverlayPaint, TheHintWithoutWindowsLeavesOutOnlyTheWindowsClick) {
+    struct Case {
+        const char* hint;
+        const char* without;
+    };
+    const Case cases[] = {
+        {"Drag: region   Click: window   F: monitor   Esc: cancel",
+         "Drag: region   F: monitor   Esc: cancel"},
+        {"ドラッグ: 範囲   クリック: ウィンドウ   F: モニター", "ドラッグ: 範囲   F: モニター"},
+        {"Glisser : zone    Clic : fenêtre     F : écran", "Glisser : zone    F : écran"},
+        // Too few parts to have a window's click: kept as it is.
+        {"Drag: region   Esc: cancel", "Drag: region   Esc: cancel"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hint);
+        EXPECT_EQ(hint_without_window_click(c.hint), c.without);
+    }
+}
+
 // ---- Colour values.
 
 TEST(OverlayColorValues, FormatsHslAndContrast) {

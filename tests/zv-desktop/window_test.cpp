@@ -721,6 +721,12 @@ TEST_F(GrabTest, FailuresAsTheTableSays) {
          platform::GrabFailure{platform::GrabFailure::Step::Copy, 5},
          std::nullopt,
          core::CoreError::capture("BitBlt failed (5)")},
+        {"refused in the backend's words",
+         {0, 0, 10, 10},
+         platform::GrabFailure{platform::GrabFailure::Step::Copy, 1,
+                               "the desktop refused to take a screenshot"},
+         std::nullopt,
+         core::CoreError::capture("the desktop refused to take a screenshot")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,12 +4,16 @@
 // backend choice where WAYLAND_DISPLAY names no compositor.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "platform/desktop_backend.h"
 #include "platform/wayland/clipboard.h"
 #include "platform/wayland/display.h"
+#include "platform/wayland/display_socket.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/surfaces.h"
 #include "platform/x11/clipboard.h"
@@ -179,6 +183,65 @@ TEST(WaylandClipboard, BlocksAreOfferedInTheFormsOtherProgramsAskFor) {
     EXPECT_EQ(decoded->width, 3u);
     EXPECT_EQ(decoded->height, 2u);
     EXPECT_TRUE(offer_of_blocks({}, {}).empty());
+}
+
+// A listening socket at `path`, as a compositor's; its descriptor (-1 on failure).
+int listen_at(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connects(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// WAYLAND_DISPLAY as the page windows' sandbox needs it: a name in the runtime folder. A socket
+// named by its path is named by its place there, or linked there when it lies elsewhere; the link
+// reaches the compositor, and a later start makes it again over a stale one.
+TEST(WaylandDisplaySocket, ASocketNamedByItsPathIsNamedInTheRuntimeFolder) {
+    test::ScratchDir dir;
+    namespace fs = std::filesystem;
+    const fs::path runtime = dir.path() / "run";
+    const fs::path elsewhere = dir.path() / "nested";
+    fs::create_directories(runtime);
+    fs::create_directories(elsewhere);
+    const int inside = listen_at(runtime / "wayland-3");
+    const int outside = listen_at(elsewhere / "wayland-1");
+    ASSERT_GE(inside, 0);
+    ASSERT_GE(outside, 0);
+
+    using Name = std::expected<std::optional<std::string>, std::string>;
+    EXPECT_EQ(display_name_in_runtime_dir("wayland-0", runtime), Name(std::nullopt));
+    EXPECT_EQ(display_name_in_runtime_dir("", runtime), Name(std::nullopt));
+    EXPECT_EQ(display_name_in_runtime_dir((runtime / "wayland-3").string(), runtime),
+              Name(std::optional<std::string>("wayland-3")));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const auto linked =
+            display_name_in_runtime_dir((elsewhere / "wayland-1").string(), runtime);
+        ASSERT_TRUE(linked) << linked.error();
+        ASSERT_TRUE(*linked);
+        EXPECT_TRUE((*linked)->starts_with("zarvelle-wayland-")) << **linked;
+        EXPECT_TRUE(connects(runtime / **linked)) << "the link does not reach the socket";
+    }
+    const auto missing = display_name_in_runtime_dir((elsewhere / "wayland-9").string(), runtime);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("wayland-9"), std::string::npos) << missing.error();
+    ::close(inside);
+    ::close(outside);
 }
 
 // WAYLAND_DISPLAY is tried first unless ZV_BACKEND=x11 or sim says otherwise; a compositor that

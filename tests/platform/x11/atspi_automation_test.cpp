@@ -4,7 +4,7 @@
 // with that widget's rectangle, as GTK itself places it; a desktop without the accessibility
 // bus answers every request without an element.
 
-#include "platform/x11/atspi_automation.h"
+#include "platform/linux/atspi_automation.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux/clock.h"
+#include "platform/x11/backend.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/windows.h"
 #include "tests/support/a11y_desktop.h"
@@ -106,7 +107,7 @@ TEST(AtspiAutomation, EachWidgetAnswersWithItsRectangle) {
     ASSERT_TRUE(conn) << core::format_core_error(conn.error());
     X11Windows windows(**conn);
     linux_os::LinuxClock clock;
-    AtspiAutomation automation(windows, **conn);
+    linux_os::AtspiAutomation automation(windows, accessibility_options(**conn));
     ASSERT_TRUE(automation.available());
     EXPECT_EQ(automation.bus_address(), a11y.address());
     const auto window = window_of(windows, app.pid());
@@ -174,7 +175,7 @@ TEST(AtspiAutomation, WithoutTheAccessibilityBusEveryRequestIsAnsweredWithoutAnE
     for (const std::string& session : {bus.address(), std::string("unix:path=/nonexistent/bus")}) {
         SCOPED_TRACE(session);
         BusEnvironment env(session);
-        AtspiAutomation automation(windows, **conn);
+        linux_os::AtspiAutomation automation(windows, accessibility_options(**conn));
         EXPECT_FALSE(automation.available());
         EXPECT_FALSE(automation.element_for_window(WindowId{(*conn)->root()}));
         const auto answer = ask_worker(automation, clock, WindowId{(*conn)->root()}, {10, 10});

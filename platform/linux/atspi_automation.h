@@ -1,34 +1,37 @@
 #pragma once
-// Other programs' element trees on an X desktop, through the accessibility bus (AT-SPI2): the
-// application of a window is found by the window's _NET_WM_PID among the applications the
-// accessibility registry lists, the window's element is that application's frame over the window,
-// and every element below it is an accessible object with its extents in screen coordinates.
+// Other programs' element trees, through the accessibility bus (AT-SPI2): the application of a
+// window is found by the window's process among the applications the accessibility registry
+// lists, the window's element is that application's frame over the window, and every element
+// below it is an accessible object with its extents in screen coordinates. Where the desktop may
+// not tell programs where their windows are (Wayland), an application's extents are believed only
+// when its frame lies where the compositor shows the window.
 //
 // The bus is spoken to directly over a private D-Bus connection of this object (GDBus), not
 // through libatspi: libatspi keeps process-wide state that its messages update on the window
 // engine's main loop, and GTK's own accessibility bridge in this process shares it, so its calls
 // are not safe from the element worker's thread. GDBus connections may be used from any thread.
 //
-// The bus is found as the desktop announces it: AT_SPI_BUS_ADDRESS, else the root window's
-// AT_SPI_BUS property, else org.a11y.Bus on the session bus (which starts the bus launcher where
-// it is installed). Without one, `available` answers false and nothing else is asked. Each
-// element's children are read with their extents in one round of calls (sent together, answered
-// together), so a level costs one round trip, not one per child.
+// The bus is found as the desktop announces it: AT_SPI_BUS_ADDRESS, else the display's own
+// announcement (the X root window's AT_SPI_BUS property), else org.a11y.Bus on the session bus
+// (which starts the bus launcher where it is installed). Without one, `available` answers false and
+// nothing else is asked. Each element's children are read with their extents in one round of calls
+// (sent together, answered together), so a level costs one round trip, not one per child.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/automation.h"
 #include "platform/windows.h"
-#include "platform/x11/connection.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
-namespace zv::platform::x11 {
+namespace zv::platform::linux_os {
 
 // How long one call to the bus may take before it counts as failed.
 inline constexpr int kAccessibilityCallLimitMs = 500;
@@ -40,8 +43,16 @@ inline constexpr std::size_t kAccessibilityReadAlong = 400;
 
 class AtspiAutomation final : public Automation {
 public:
-    // `windows` gives a window's rectangle; `conn` its process id and the root's bus property.
-    AtspiAutomation(Windows& windows, X11Connection& conn);
+    struct Options {
+        // The bus address the display announces; empty or absent where it announces none.
+        std::function<std::optional<std::string>()> display_bus_address;
+        // Whether an application's frame counts only when it covers most of the window's
+        // rectangle (its extents are then known to be on the screen).
+        bool frame_must_cover_window = false;
+        std::string_view log_target;
+    };
+    // `windows` gives a window's rectangle and process.
+    AtspiAutomation(Windows& windows, Options options);
     ~AtspiAutomation() override;
     AtspiAutomation(const AtspiAutomation&) = delete;
     AtspiAutomation& operator=(const AtspiAutomation&) = delete;
@@ -81,7 +92,7 @@ private:
         GDBusConnection* bus, const Object& object, bool with_extents);
 
     Windows& m_windows;
-    X11Connection& m_conn;
+    Options m_options;
     std::mutex m_mutex;
     GDBusConnection* m_bus = nullptr;
     std::string m_address;
@@ -91,4 +102,4 @@ private:
     std::uint64_t m_next = 1;
 };
 
-}  // namespace zv::platform::x11
+}  // namespace zv::platform::linux_os

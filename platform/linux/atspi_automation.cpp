@@ -1,15 +1,14 @@
-#include "platform/x11/atspi_automation.h"
+#include "platform/linux/atspi_automation.h"
 
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/x11/properties.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
-namespace zv::platform::x11 {
+namespace zv::platform::linux_os {
 namespace {
 
 constexpr const char* kRegistryName = "org.a11y.atspi.Registry";
@@ -102,6 +101,11 @@ std::optional<Edges> edges_of(GVariant* reply) {
     return Edges{x, y, static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom)};
 }
 
+std::int64_t area(const Edges& e) {
+    return std::max<std::int64_t>(0, std::int64_t{e.right} - e.left) *
+           std::max<std::int64_t>(0, std::int64_t{e.bottom} - e.top);
+}
+
 std::int64_t overlap(const Edges& a, const Edges& b) {
     const std::int64_t w = std::int64_t{std::min(a.right, b.right)} - std::max(a.left, b.left);
     const std::int64_t h = std::int64_t{std::min(a.bottom, b.bottom)} - std::max(a.top, b.top);
@@ -110,8 +114,8 @@ std::int64_t overlap(const Edges& a, const Edges& b) {
 
 }  // namespace
 
-AtspiAutomation::AtspiAutomation(Windows& windows, X11Connection& conn)
-    : m_windows(windows), m_conn(conn) {}
+AtspiAutomation::AtspiAutomation(Windows& windows, Options options)
+    : m_windows(windows), m_options(std::move(options)) {}
 
 AtspiAutomation::~AtspiAutomation() {
     if (m_bus) {
@@ -122,9 +126,9 @@ AtspiAutomation::~AtspiAutomation() {
 
 std::optional<std::string> AtspiAutomation::find_bus_address() {
     if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return std::string(env);
-    if (auto prop = read_bytes(m_conn, m_conn.root(), m_conn.atom("AT_SPI_BUS"), XCB_ATOM_STRING);
-        prop && !prop->empty()) {
-        return *prop;
+    if (m_options.display_bus_address) {
+        if (auto announced = m_options.display_bus_address(); announced && !announced->empty())
+            return announced;
     }
     GError* error = nullptr;
     gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -186,7 +190,7 @@ GDBusConnection* AtspiAutomation::connection() {
     if (!bus) {
         m_address.clear();
         if (!m_logged_missing) {
-            core::log_info(core::log_target::kPlatformX11,
+            core::log_info(m_options.log_target,
                            "element detection: no accessibility bus{}; the overlay snaps to "
                            "whole windows",
                            address ? " answers at " + *address : std::string());
@@ -203,8 +207,7 @@ GDBusConnection* AtspiAutomation::connection() {
     m_bus = bus;
     m_address = *address;
     m_logged_missing = false;
-    core::log_info(core::log_target::kPlatformX11, "element detection: accessibility bus at {}",
-                   m_address);
+    core::log_info(m_options.log_target, "element detection: accessibility bus at {}", m_address);
     return static_cast<GDBusConnection*>(g_object_ref(m_bus));
 }
 
@@ -301,10 +304,9 @@ std::optional<ElementRef> AtspiAutomation::element_for_window(WindowId w) {
         if (m_nodes.size() > kMaxNodes) m_nodes.clear();
     }
     std::optional<ElementRef> out;
-    const auto pid = read_cardinal(m_conn, static_cast<xcb_window_t>(w.value),
-                                   m_conn.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    const std::uint32_t pid = m_windows.attributes(w).pid;
     const std::optional<Edges> rect = m_windows.window_rect(w);
-    if (pid && *pid != 0) {
+    if (pid != 0) {
         // The applications of the window's process, then their frames with their extents.
         const auto apps = read_children(bus, Object{kRegistryName, kRootPath}, false);
         std::vector<std::string> names;
@@ -316,7 +318,7 @@ std::optional<ElementRef> AtspiAutomation::element_for_window(WindowId w) {
         std::int64_t best_overlap = 0;
         std::size_t frames = 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (pids[i] != *pid) continue;
+            if (pids[i] != pid) continue;
             const auto app_frames = read_children(bus, (*apps)[i].first, true);
             if (!app_frames) continue;
             for (const auto& frame : *app_frames) {
@@ -330,7 +332,12 @@ std::optional<ElementRef> AtspiAutomation::element_for_window(WindowId w) {
                 }
             }
         }
-        if (best && (best_overlap > 0 || frames == 1)) {
+        // Where the frame must show that its extents are on the screen, it covers most of the
+        // window.
+        const bool placed = m_options.frame_must_cover_window
+                                ? best && rect && 2 * best_overlap > area(*rect)
+                                : best && (best_overlap > 0 || frames == 1);
+        if (placed) {
             const ElementRef e = add_node(best->first, best->second, true);
             if (refresh(e)) out = e;
         }
@@ -398,4 +405,4 @@ std::optional<Edges> AtspiAutomation::bounds(ElementRef e) {
     return read;
 }
 
-}  // namespace zv::platform::x11
+}  // namespace zv::platform::linux_os
