@@ -52,6 +52,7 @@
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
+#include "zv-core/pin.h"
 #include "zv-core/unicode.h"
 #include "zv-desktop/capture_run.h"
 #include "zv-desktop/hotkey.h"
@@ -268,6 +269,9 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         core::log_warn(target::kAppTray, "tray icon not put on the desktop: {}",
                        core::format_core_error(shown.error()));
     (void)take_hotkey_answer(app, std::move(hotkeys));
+    // What a stopped save of the pins left goes before anything can save them again.
+    if (!options.selftest)
+        core::sweep_pin_session_leftovers(core::pins_folder_of(state->library_dir));
     // The pins of the last session, when the settings ask for them back.
     if (!options.selftest && config_snapshot(*state).pins.restore)
         detach_thread([app] { restore_pin_session(app); });
@@ -583,6 +587,12 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     if (is_matting_child(raw)) return run_matting_child(raw);
     // The usage text and the version are this copy's answer, never handed to a running one.
     if (const int code = answer_info_request(raw); code >= 0) return code;
+    // An option the program does not know starts nothing.
+    if (const auto unknown =
+            unknown_option(std::span<const std::string>(raw).subspan(raw.empty() ? 0 : 1))) {
+        std::cerr << unknown_option_text(*unknown) << std::flush;
+        return kUnknownOptionExit;
+    }
     // A compositor socket named by its path is linked where the page windows' sandbox finds it,
     // before any thread reads the environment.
     const std::string display_note = platform::wayland::make_display_reachable_from_runtime_dir();

@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
 #include <variant>
 
+#include "zv-core/file_read.h"
 #include "zv-core/json_reader.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -157,12 +158,14 @@ bool session_image_name(std::string_view name) {
     return name.starts_with("pin-") && name.ends_with(".png");
 }
 
-Status write_flushed(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Writes a file of the session and flushes it to the disk; a link in its place is not followed.
+Status write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) return fail(CoreError::from_errno(errno));
     std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
@@ -171,7 +174,7 @@ Status write_flushed(const std::filesystem::path& path, std::string_view text) {
         }
         done += static_cast<std::size_t>(n);
     }
-    // The user's pins are on the disk before the new document replaces the old one.
+    // The user's pins are on the disk before the new document names them.
     if (::fsync(fd) != 0) {
         const int e = errno;
         ::close(fd);
@@ -181,13 +184,32 @@ Status write_flushed(const std::filesystem::path& path, std::string_view text) {
     return {};
 }
 
-std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                                    std::istreambuf_iterator<char>());
-    if (f.bad()) return std::nullopt;
-    return bytes;
+Status write_flushed(const std::filesystem::path& path, std::string_view text) {
+    return write_flushed(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Makes the document's new name durable; the save is complete without it.
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// A session file read as it stands: a link, a FIFO, a device or a file past the bound in its place
+// reads as no file.
+std::optional<std::string> read_session_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes) {
+    auto bytes = read_own_file(path, max_bytes);
+    if (!bytes) {
+        if (bytes.error() != FileReadRefusal::Missing) {
+            log_warn(log_target::kCorePin, "pins: {}: {}", path.filename().string(),
+                     file_read_refusal_text(bytes.error()));
+        }
+        return std::nullopt;
+    }
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -339,14 +361,7 @@ Status write_pin_session_files(const std::filesystem::path& folder,
         const std::string name = pin_image_name(unix_ms, i);
         auto png = encode_png(p.image.view(), false);
         if (!png) return std::unexpected(png.error());
-        {
-            std::ofstream f(folder / name, std::ios::binary | std::ios::trunc);
-            if (f)
-                f.write(reinterpret_cast<const char*>(png->data()),
-                        static_cast<std::streamsize>(png->size()));
-            if (f) f.flush();
-            if (!f) return fail(CoreError::io_error(std::make_error_code(std::errc::io_error)));
-        }
+        ZV_TRY(write_flushed(folder / name, *png));
         written.insert(name);
         session.pins.push_back(PinRecord{name, p.x, p.y, p.state});
     }
@@ -354,6 +369,7 @@ Status write_pin_session_files(const std::filesystem::path& folder,
     ZV_TRY(write_flushed(temp, write_pin_session(session)));
     std::filesystem::rename(temp, folder / std::string(kPinSessionFile), ec);
     if (ec) return fail(CoreError::io_error(ec));
+    sync_folder(folder);
     // Images of earlier sessions go; everything else in the folder stays.
     for (auto it = std::filesystem::directory_iterator(folder, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -364,6 +380,21 @@ Status write_pin_session_files(const std::filesystem::path& folder,
         }
     }
     return {};
+}
+
+void sweep_pin_session_leftovers(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / std::string(kPinSessionTemp), ignored);
+    struct stat st {};
+    if (::lstat((folder / std::string(kPinSessionFile)).c_str(), &st) == 0 || errno != ENOENT) {
+        return;
+    }
+    // No document names any image: these are a stopped save's or a stopped clear's.
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (session_image_name(name_of(*it))) std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 void clear_pin_session(const std::filesystem::path& folder) {
@@ -381,10 +412,10 @@ void clear_pin_session(const std::filesystem::path& folder) {
 std::vector<PinSnapshot> load_pin_session(const std::filesystem::path& folder,
                                           std::uint64_t max_total_pixels) {
     std::vector<PinSnapshot> out;
-    const auto bytes = read_whole(folder / std::string(kPinSessionFile));
-    if (!bytes) return out;
-    auto session = read_pin_session(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    const auto text =
+        read_session_file(folder / std::string(kPinSessionFile), kMaxSessionFileBytes);
+    if (!text) return out;
+    auto session = read_pin_session(*text);
     if (!session) {
         log_warn(log_target::kCorePin, "pins: unreadable session");
         return out;
@@ -394,9 +425,11 @@ std::vector<PinSnapshot> load_pin_session(const std::filesystem::path& folder,
     for (std::size_t i = 0; i < n; ++i) {
         const PinRecord& r = session->pins[i];
         if (!valid_pin_file_name(r.file)) continue;
-        const auto png = read_whole(folder / r.file);
+        const auto png = read_session_file(folder / r.file, kMaxSessionImageBytes);
         if (!png) continue;
-        auto image = decode_png(*png, kMaxSessionPinPixels);
+        auto image =
+            decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()),
+                       kMaxSessionPinPixels);
         if (!image) {
             log_warn(log_target::kCorePin, "pins: {}: {}", r.file,
                      format_core_error(image.error()));

@@ -28,6 +28,10 @@ inline constexpr std::uint64_t kMaxSessionPinPixels = 64'000'000;
 // The most pixels all restored pins together may have; later pins are skipped past it, so a
 // planted session cannot make the program hold more than a few hundred megabytes of pins.
 inline constexpr std::uint64_t kMaxSessionTotalPixels = 128'000'000;
+// The largest "pins.json" read (64 records take a few tens of kilobytes) and the largest pin image
+// file read (a PNG of the largest image stored without compression, and room to spare).
+inline constexpr std::uint64_t kMaxSessionFileBytes = 1u << 20;
+inline constexpr std::uint64_t kMaxSessionImageBytes = kMaxSessionPinPixels * 4 + (16u << 20);
 
 struct PinOrientation {
     std::uint8_t quarter_turns = 0;  // clockwise; only the value mod 4 counts
@@ -93,10 +97,14 @@ std::filesystem::path pins_folder_of(const std::filesystem::path& library_dir);
 // failure ends the save with its error and leaves "pins.json" as it was.
 Status write_pin_session_files(const std::filesystem::path& folder,
                                std::span<const PinSnapshot> pins, std::int64_t unix_ms);
+// What a save or a clear stopped half-way leaves: "pins.json.tmp", and without a "pins.json" every
+// "pin-*.png". Ignores every failure. Run at start before anything can save the session.
+void sweep_pin_session_leftovers(const std::filesystem::path& folder);
 // Deletes "pins.json" and every "pin-*.png"; ignores every failure.
 void clear_pin_session(const std::filesystem::path& folder);
 // The pins that can be restored, in file order, states normalised. Logs an unreadable document
-// and each image that does not decode.
+// and each image that does not decode. Only regular files within the size bounds above are read,
+// never through a link.
 std::vector<PinSnapshot> load_pin_session(const std::filesystem::path& folder,
                                           std::uint64_t max_total_pixels = kMaxSessionTotalPixels);
 

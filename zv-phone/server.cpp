@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "zv-core/atomic_file.h"
+#include "zv-core/file_read.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -685,7 +687,8 @@ std::filesystem::path phone_nonces_path(const std::filesystem::path& store_file)
 }
 
 ReplayGuard::ReplayGuard(std::filesystem::path file) : m_file(std::move(file)) {
-    std::ifstream in(m_file);
+    // The nonces the file holds, read only as a regular file of a store's size.
+    std::istringstream in(core::read_own_file(m_file, kMaxNonceFileBytes).value_or(std::string()));
     std::string line;
     while (std::getline(in, line)) {
         const auto space = line.find(' ');

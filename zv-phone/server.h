@@ -99,8 +99,9 @@ class ReplayGuard {
 public:
     // Held in memory only.
     ReplayGuard() = default;
-    // Starts with the nonces the file holds (none when it is missing or unreadable; lines that
-    // are not "<seen ms> <nonce>" are skipped) and keeps the file up to date.
+    // Starts with the nonces the file holds (none when it is missing, unreadable, past
+    // kMaxNonceFileBytes or not a regular file reached without a link; lines that are not
+    // "<seen ms> <nonce>" are skipped) and keeps the file up to date.
     explicit ReplayGuard(std::filesystem::path file);
 
     // check_replay under the lock; a fresh nonce is written to the file before this answers.
@@ -114,6 +115,9 @@ private:
     NonceCache m_cache;  // guarded by m_lock
     std::filesystem::path m_file;
 };
+
+// The largest nonce file read: kMaxNonces lines of a time and a nonce take a few hundred kilobytes.
+inline constexpr std::uint64_t kMaxNonceFileBytes = 1u << 20;
 
 // The file of the receiver's nonces, beside the pairing store's file.
 std::filesystem::path phone_nonces_path(const std::filesystem::path& store_file);

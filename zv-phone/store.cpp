@@ -10,6 +10,7 @@
 #include <set>
 
 #include "zv-core/atomic_file.h"
+#include "zv-core/file_read.h"
 #include "zv-core/json_reader.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -137,28 +138,24 @@ void record_device(Store& store, std::string_view name, std::int64_t now_ms) {
 
 LoadedStore PhoneStoreFile::load() const {
     LoadedStore out;
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.read = errno == ENOENT ? StoreRead::Missing : StoreRead::Unreadable;
+    // Only the store itself: a link, a FIFO, a device or a file far larger than a store (it takes
+    // a few kilobytes) in its place is not read.
+    auto read = core::read_own_file(m_path, kMaxStoreBytes);
+    if (!read) {
+        switch (read.error()) {
+            case core::FileReadRefusal::Missing:
+                out.read = StoreRead::Missing;
+                break;
+            case core::FileReadRefusal::TooLarge:
+                out.read = StoreRead::Malformed;  // no store is that large
+                break;
+            default:
+                out.read = StoreRead::Unreadable;
+                break;
+        }
         return out;
     }
-    std::string bytes;
-    char chunk[8192];
-    bool failed = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failed = true;
-        if (got <= 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(got));
-        // The store is a few kilobytes; anything far larger is not one.
-        if (bytes.size() > kMaxStoreBytes) break;
-    }
-    ::close(fd);
-    if (failed) {
-        out.read = StoreRead::Unreadable;
-        return out;
-    }
+    const std::string bytes = std::move(*read);
     auto parsed = parse_phone_store(bytes);
     if (!parsed) {
         out.read = StoreRead::Malformed;

@@ -10,6 +10,7 @@
 
 #include "zv-core/atomic_file.h"
 #include "zv-core/error.h"
+#include "zv-core/file_read.h"
 #include "zv-core/json_depth.h"
 #include "zv-core/json_reader.h"
 #include "zv-core/log_targets.h"
@@ -22,12 +23,13 @@ namespace {
 namespace target = core::log_target;
 using Json = nlohmann::json;
 
+// The journal takes a few kilobytes; one far larger is no journal of ours.
+constexpr std::uint64_t kMaxJournalBytes = 1u << 20;
+
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = core::read_own_file(path, kMaxJournalBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string describe(const Json& v) {

@@ -2,12 +2,21 @@
 // (64 kept), earlier images swept and other files left, a save stopped by an image it cannot
 // write leaving the last session as it was, the strict reader's refusals, the
 // record checks (names refused even when a file of that name exists, outside the folder too)
-// and limits of a restore, and state normalisation.
+// and limits of a restore, FIFOs, devices, links and huge files in a session file's place, a
+// stopped save's leftovers, and state normalisation.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "zv-core/logger.h"
@@ -357,6 +366,105 @@ TEST(PinSessionFiles, UnreadableDocumentRestoresNothing) {
     f.write("pins.json", R"({"pins": [{"file": "pin-1-00.png", "x": 0, "y": 0}]} trailing)");
     EXPECT_TRUE(load_pin_session(f.path).empty());
     EXPECT_TRUE(load_pin_session(f.path / "none").empty());
+}
+
+// What stands in the place of a session file: each is refused without blocking or reading on,
+// and the rest of the session still comes back. Each load runs in a child process with a bounded
+// address space, so a reader that blocks or reads without end fails the row instead of hanging
+// or exhausting the machine.
+struct Planted {
+    const char* why;
+    const char* where;  // "pins.json" or the first pin's image
+    std::function<void(const fs::path&)> plant;
+};
+
+// The number of pins the child restored, or -1 when it did not finish within a generous bound.
+int pins_restored_in_child(const fs::path& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -2;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const rlimit cap{1u << 30, 1u << 30};
+        ::setrlimit(RLIMIT_AS, &cap);
+        const auto n = static_cast<unsigned char>(load_pin_session(folder).size());
+        (void)!::write(fds[1], &n, 1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    int restored = -1;
+    if (::poll(&p, 1, 60'000) == 1) {
+        unsigned char n = 0;
+        if (::read(fds[0], &n, 1) == 1) restored = n;
+    }
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return restored;
+}
+
+TEST(PinSessionFiles, AFifoADeviceOrALinkInAFilesPlaceIsRefusedAtOnce) {
+    const std::vector<Planted> rows = {
+        {"a FIFO", "pins.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", "pins.json",
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a FIFO", "pin-1-00.png",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", "pin-1-00.png",
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"the zero device itself", "pins.json",
+         [](const fs::path& p) {
+             if (::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) {
+                 fs::create_symlink("/dev/zero", p);  // without the right to make devices
+             }
+         }},
+        {"a file past the size bound", "pin-1-00.png",
+         [](const fs::path& p) {
+             std::ofstream(p).close();
+             fs::resize_file(p, kMaxSessionImageBytes + 1);
+         }},
+    };
+    const std::string session = R"({"pins": [{"file": "pin-1-00.png", "x": 0, "y": 0},
+        {"file": "pin-1-01.png", "x": 1, "y": 0}]})";
+    for (const Planted& row : rows) {
+        SCOPED_TRACE(std::string(row.why) + " as " + row.where);
+        Folder f;
+        if (std::string_view(row.where) != "pins.json") f.write("pins.json", session);
+        if (std::string_view(row.where) != "pin-1-00.png") {
+            write_png(f, "pin-1-00.png", pattern(2, 2, 1));
+        }
+        write_png(f, "pin-1-01.png", pattern(3, 2, 2));
+        row.plant(f.path / row.where);
+        const int want = std::string_view(row.where) == "pins.json" ? 0 : 1;
+        EXPECT_EQ(pins_restored_in_child(f.path), want);
+    }
+}
+
+TEST(PinSessionFiles, AStoppedSavesLeftoversAreSweptAndTheSessionStays) {
+    {
+        Folder f;
+        f.write("pins.json", R"({"pins": [{"file": "pin-1-00.png", "x": 0, "y": 0}]})");
+        write_png(f, "pin-1-00.png", pattern(2, 2, 1));
+        f.write("pins.json.tmp", R"({"pins": [{"file": "pin-2-00.png", "x": 0,)");
+        write_png(f, "pin-2-00.png", pattern(2, 2, 2));
+        f.write("notes.txt", "keep");
+        sweep_pin_session_leftovers(f.path);
+        // The stopped save's image stays until a save that completes sweeps it: only the
+        // document tells which images are the session's.
+        EXPECT_EQ(f.names(), (std::set<std::string>{"pins.json", "pin-1-00.png", "pin-2-00.png",
+                                                    "notes.txt"}));
+        EXPECT_EQ(load_pin_session(f.path).size(), 1u);
+    }
+    {
+        Folder f;  // a first save or a clear stopped before the document took its name
+        write_png(f, "pin-2-00.png", pattern(2, 2, 2));
+        f.write("pins.json.tmp", "{");
+        f.write("pin-a.jpg", "keep");
+        sweep_pin_session_leftovers(f.path);
+        EXPECT_EQ(f.names(), (std::set<std::string>{"pin-a.jpg"}));
+    }
+    sweep_pin_session_leftovers(fs::temp_directory_path() / "zv-no-such-pins-folder");
 }
 
 TEST(PinSessionNames, Table) {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "zv-core/config/config.h"
+#include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -125,35 +126,33 @@ struct FileRead {
 FileRead read_whole_file(const fs::path& path) {
     FileRead out;
     // Opened without blocking: a FIFO or a device in the settings file's place must not hang the
-    // start. Only a regular file is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        out.error = last_error();
+    // start. Only a regular file is read, and never past the bound. A link the user made to keep
+    // the settings elsewhere is read (saving refuses to replace it).
+    auto file = open_regular_file(path, {.max_bytes = kMaxConfigFileBytes});
+    if (!file) {
+        switch (file.error()) {
+            case FileReadRefusal::Missing:
+                out.error = last_error();
+                break;
+            case FileReadRefusal::TooLarge:
+                out.too_large = true;
+                break;
+            case FileReadRefusal::NotRegular: {
+                std::error_code ec;
+                out.unusable = fs::status(path, ec).type() == fs::file_type::directory
+                                   ? std::make_error_code(std::errc::is_a_directory).message()
+                                   : std::string("not a regular file");
+                break;
+            }
+            default:
+                out.error = std::make_error_code(std::errc::io_error);
+                break;
+        }
         return out;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        out.error = last_error();
-        ::close(fd);
-        return out;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        out.unusable = S_ISDIR(st.st_mode)
-                           ? std::make_error_code(std::errc::is_a_directory).message()
-                           : std::string("not a regular file");
-        ::close(fd);
-        return out;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) {
-        ::close(fd);
-        out.too_large = true;
-        return out;
-    }
-    // Reads block again: a regular file never waits, and a short read must not end it early.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buf[65536];
     while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(file->get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             out.error = last_error();
@@ -166,7 +165,6 @@ FileRead read_whole_file(const fs::path& path) {
         }
         out.bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

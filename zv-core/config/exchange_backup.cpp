@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "zv-core/civil_time.h"
+#include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
@@ -30,31 +31,24 @@ std::string errno_text(int code) {
     return std::error_code(code, std::generic_category()).message();
 }
 
+// The settings read for a backup: as large as the settings reader takes them, at most.
+constexpr std::uint64_t kMaxBackedUpBytes = 64ull * 1024 * 1024;
+
 // The whole file, or none when it does not exist; the system's error text otherwise.
 std::expected<std::optional<std::string>, std::string> read_whole(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return std::unexpected(errno_text(errno));
+    auto bytes = read_regular_file(path, {.max_bytes = kMaxBackedUpBytes});
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    switch (bytes.error()) {
+        case FileReadRefusal::Missing:
+            if (errno == ENOENT) return std::optional<std::string>();
+            return std::unexpected(errno_text(errno));
+        case FileReadRefusal::TooLarge:
+            return std::unexpected(errno_text(EFBIG));
+        case FileReadRefusal::Io:
+            return std::unexpected(errno_text(EIO));
+        default:
+            return std::unexpected(errno_text(EINVAL));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(EINVAL));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno_text(errno));
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(bytes));
 }
 
 enum class Created : std::uint8_t { Written, Taken };

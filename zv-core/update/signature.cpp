@@ -1,11 +1,15 @@
 #include "zv-core/update/signature.h"
 
-#include <fstream>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "zv-core/crypto_library.h"
+#include "zv-core/file_read.h"
+#include "zv-core/update/manifest.h"
 
 namespace zv::core {
 
@@ -86,25 +90,22 @@ std::filesystem::path signature_path(const std::filesystem::path& file) {
 }
 
 bool verify_file_signature(SignatureVerifier& verifier, const std::filesystem::path& file) {
-    std::ifstream sig_in(signature_path(file), std::ios::binary);
-    if (!sig_in) return false;
-    std::vector<std::uint8_t> signature(kMaxSignatureBytes + 1);
-    sig_in.read(reinterpret_cast<char*>(signature.data()),
-                static_cast<std::streamsize>(signature.size()));
-    const auto sig_size = static_cast<std::size_t>(sig_in.gcount());
-    if (sig_in.bad() || sig_size == 0 || sig_size > kMaxSignatureBytes) return false;
-    signature.resize(sig_size);
+    // Both files only as they stand: no link followed, nothing but a regular file, bounded.
+    const auto sig = read_own_file(signature_path(file), kMaxSignatureBytes);
+    if (!sig || sig->empty()) return false;
+    const std::span signature(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size());
 
-    std::ifstream in(file, std::ios::binary);
+    auto in = open_regular_file(file, {.max_bytes = kMaxSetupSize, .follow_link = false});
     if (!in) return false;
     auto check = verifier.begin();
     std::vector<std::uint8_t> buf(256 * 1024);
-    while (in) {
-        in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (n) check->update({buf.data(), n});
+    for (;;) {
+        const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        check->update({buf.data(), static_cast<std::size_t>(n)});
     }
-    if (in.bad()) return false;
     return check->finish(signature);
 }
 

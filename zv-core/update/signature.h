@@ -43,7 +43,8 @@ std::shared_ptr<SignatureVerifier> make_release_verifier(
     std::string_view public_key_pem = kReleasePublicKeyPem);
 
 // Reads the file and its ".sig" beside it in chunks and checks them. Never fails otherwise: a
-// missing or unreadable file, a missing or oversized signature all answer no.
+// missing or unreadable file, a missing or oversized signature, a link, a FIFO or a device in the
+// place of either, or a file larger than an installer may be all answer no.
 bool verify_file_signature(SignatureVerifier& verifier, const std::filesystem::path& file);
 
 std::filesystem::path signature_path(const std::filesystem::path& file);

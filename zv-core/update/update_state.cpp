@@ -9,6 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "zv-core/file_read.h"
 #include "zv-core/json_reader.h"
 #include "zv-core/update/strict_json.h"
 #include "zv-core/update/version.h"
@@ -113,11 +114,11 @@ UpdateState parse_update_state(std::string_view text) {
 }
 
 UpdateState read_update_state(const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return {};
-    const std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    if (f.bad()) return {};
-    return parse_update_state(text);
+    // Any program of the user can replace the file: a link, a FIFO, a device or a huge file there
+    // reads as no state.
+    const auto text = read_own_file(path, kMaxUpdateStateBytes);
+    if (!text) return {};
+    return parse_update_state(*text);
 }
 
 std::string serialize_update_state(const UpdateState& s) {

@@ -58,6 +58,10 @@ struct UpdateState {
 std::filesystem::path update_state_path(const std::filesystem::path& config_path);
 
 UpdateState parse_update_state(std::string_view text);
+// The largest "update.json" read; the document takes a few hundred bytes.
+inline constexpr std::uint64_t kMaxUpdateStateBytes = 65'536;
+// The state in the file; an empty state when it is missing, unreadable, past the bound above, or
+// not a regular file reached without a link.
 UpdateState read_update_state(const std::filesystem::path& path);
 // The document's exact bytes: every member, absent ones as null, two-space indentation, no final
 // line break.
