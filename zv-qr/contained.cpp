@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -48,10 +49,72 @@ std::string describe_status(int status) {
     return "status " + std::to_string(status);
 }
 
+// Whether the helper still works on a request: a stopped helper (a job-control or tracing stop)
+// or one that sleeps without using the processor for kReaderStallLimit is no longer answering,
+// however far its deadline is. One busy reading a large plane runs, or waits for the disk, and is
+// left alone.
+class HelperWatch {
+public:
+    explicit HelperWatch(pid_t pid) : m_pid(pid), m_progress(Clock::now()) {}
+
+    bool stalled() {
+        const auto sample = read_sample();
+        const auto now = Clock::now();
+        if (!sample) return false;  // gone: its closed socket says so
+        if (sample->cpu != m_cpu || sample->state == 'R' || sample->state == 'D') {
+            m_cpu = sample->cpu;
+            m_progress = now;
+            return false;
+        }
+        const auto idle = now - m_progress;
+        if (sample->state == 'T' || sample->state == 't') return idle >= kReaderStopNotice;
+        return idle >= kReaderStallLimit;
+    }
+
+private:
+    struct Sample {
+        char state = '?';
+        unsigned long long cpu = 0;  // user and system clock ticks
+    };
+
+    std::optional<Sample> read_sample() const {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(m_pid));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) return std::nullopt;
+        buf[n] = '\0';
+        // "pid (comm) state ppid ..."; the name may hold anything, so fields start after the last
+        // ')'.
+        const char* rest = std::strrchr(buf, ')');
+        if (rest == nullptr) return std::nullopt;
+        Sample s;
+        unsigned long long utime = 0, stime = 0;
+        if (std::sscanf(rest + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &s.state,
+                        &utime, &stime) != 3)
+            return std::nullopt;
+        s.cpu = utime + stime;
+        return s;
+    }
+
+    pid_t m_pid;
+    unsigned long long m_cpu = ~0ull;
+    Clock::time_point m_progress;
+};
+
+// How often a waiting request looks at the helper.
+constexpr std::chrono::milliseconds kWatchSlice{250};
+
+enum class Stop : std::uint8_t { None, Deadline, Stalled };
+
 // Moves `len` bytes through the non-blocking socket in the direction `events` asks for, waiting
-// no later than `deadline`. False on a closed peer, an error or the deadline (`timed_out` set).
+// no later than `deadline` and only while the helper is not stalled. False on a closed peer, an
+// error, the deadline or a stalled helper (`stop` says which of the last two).
 bool transfer(int fd, short events, char* data, std::size_t len, Clock::time_point deadline,
-              bool& timed_out) {
+              HelperWatch& watch, Stop& stop) {
     while (len > 0) {
         const ssize_t n =
             events == POLLOUT ? ::send(fd, data, len, MSG_NOSIGNAL) : ::recv(fd, data, len, 0);
@@ -66,13 +129,16 @@ bool transfer(int fd, short events, char* data, std::size_t len, Clock::time_poi
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            timed_out = true;
+            stop = Stop::Deadline;
             return false;
         }
         pollfd p{fd, events, 0};
-        const int ready =
-            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kWatchSlice).count()));
         if (ready < 0 && errno != EINTR) return false;
+        if (ready == 0 && watch.stalled()) {
+            stop = Stop::Stalled;
+            return false;
+        }
     }
     return true;
 }
@@ -210,36 +276,40 @@ std::expected<std::vector<RawCode>, CodeReader::Failure> CodeReader::read(
                       (options.barcode_try_harder ? kBarcodeTryHarder : 0));
     put_u32(head, width);
     put_u32(head, height);
-    bool timed_out = false;
-    bool ok = transfer(m_fd, POLLOUT, head.data(), head.size(), deadline, timed_out) &&
+    HelperWatch watch(m_pid);
+    Stop stop = Stop::None;
+    bool ok = transfer(m_fd, POLLOUT, head.data(), head.size(), deadline, watch, stop) &&
               transfer(m_fd, POLLOUT, const_cast<char*>(reinterpret_cast<const char*>(plane)),
-                       std::size_t{width} * height, deadline, timed_out);
+                       std::size_t{width} * height, deadline, watch, stop);
 
     std::vector<RawCode> codes;
     std::uint32_t magic = 0, count = 0;
-    ok = ok && transfer(m_fd, POLLIN, reinterpret_cast<char*>(&magic), 4, deadline, timed_out) &&
-         transfer(m_fd, POLLIN, reinterpret_cast<char*>(&count), 4, deadline, timed_out) &&
+    ok = ok && transfer(m_fd, POLLIN, reinterpret_cast<char*>(&magic), 4, deadline, watch, stop) &&
+         transfer(m_fd, POLLIN, reinterpret_cast<char*>(&count), 4, deadline, watch, stop) &&
          magic == kAnswerMagic && count <= kMaxAnswerCodes;
     for (std::uint32_t i = 0; ok && i < count; ++i) {
         RawCode code;
         std::int32_t format = 0;
         std::uint32_t len = 0;
-        ok = transfer(m_fd, POLLIN, reinterpret_cast<char*>(&format), 4, deadline, timed_out) &&
-             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.top), 4, deadline, timed_out) &&
-             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.left), 4, deadline, timed_out) &&
-             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&len), 4, deadline, timed_out) &&
-             len <= kMaxCodeBytes;
+        ok =
+            transfer(m_fd, POLLIN, reinterpret_cast<char*>(&format), 4, deadline, watch, stop) &&
+            transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.top), 4, deadline, watch, stop) &&
+            transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.left), 4, deadline, watch, stop) &&
+            transfer(m_fd, POLLIN, reinterpret_cast<char*>(&len), 4, deadline, watch, stop) &&
+            len <= kMaxCodeBytes;
         if (!ok) break;
         code.format = format;
         code.bytes.resize(len);
-        ok = transfer(m_fd, POLLIN, code.bytes.data(), len, deadline, timed_out);
+        ok = transfer(m_fd, POLLIN, code.bytes.data(), len, deadline, watch, stop);
         codes.push_back(std::move(code));
     }
     if (ok) return codes;
 
-    if (timed_out) {
+    if (stop == Stop::Deadline) {
         core::log_error(core::log_target::kQrScan, "{}: no answer within {} ms", what,
                         m_deadline.count());
+    } else if (stop == Stop::Stalled) {
+        core::log_error(core::log_target::kQrScan, "{}: reader stopped answering", what);
     } else {
         // The helper died (or garbled its answer): say how, then start afresh next time. A
         // helper that is still running after all is stopped below.
@@ -256,7 +326,7 @@ std::expected<std::vector<RawCode>, CodeReader::Failure> CodeReader::read(
         }
     }
     stop_locked();
-    return std::unexpected(timed_out ? Failure::TimedOut : Failure::Crashed);
+    return std::unexpected(stop == Stop::None ? Failure::Crashed : Failure::TimedOut);
 }
 
 int serve_code_reader(int fd, const PlaneReader& read) {

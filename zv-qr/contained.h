@@ -3,8 +3,9 @@
 // The barcode library checks its own invariants with assertions that abort the process (two equal
 // barcodes side by side in one row are enough), so a C++ guard cannot catch them. The reader runs
 // in a small helper executable of ours, zv-code-reader, installed beside the program: started on
-// the first request, kept for the next ones, and started again after it crashed or overran the
-// time limit. Each request sends one grey plane over a socket and gets the decoded codes back.
+// the first request, kept for the next ones, and started again after it crashed, stopped answering
+// or overran the time limit. Each request sends one grey plane over a socket and gets the decoded
+// codes back.
 
 #include <sys/types.h>
 
@@ -22,6 +23,11 @@ namespace zv::qr {
 
 // A request that has not been answered after this long kills the helper and counts as failed.
 inline constexpr std::chrono::milliseconds kReaderDeadline{60'000};
+// A helper that stops answering sooner is noticed sooner: one stopped (by a signal or a tracer)
+// for this long, or asleep without using the processor for the stall limit, is killed, and the
+// request counts as timed out.
+inline constexpr std::chrono::milliseconds kReaderStopNotice{1'000};
+inline constexpr std::chrono::milliseconds kReaderStallLimit{3'000};
 
 // The helper's file name, looked for in the folder of the running program.
 inline constexpr std::string_view kReaderHelperName = "zv-code-reader";

@@ -81,6 +81,26 @@ TEST(CodeReader, AHelperThatNeverAnswersIsStoppedAtTheDeadline) {
     EXPECT_EQ(reader.starts(), 2);
 }
 
+// A helper that was stopped, or that sleeps without answering, is noticed long before a deadline
+// of a day: the scan gives nothing, and a new helper answers the next one.
+TEST(CodeReader, AHelperThatStopsAnsweringIsReplacedWithoutWaitingForTheDeadline) {
+    struct Case {
+        const char* name;
+        std::uint8_t trigger;
+    };
+    const Case cases[] = {{"stopped by a signal", 4}, {"asleep", 2}};
+    for (const Case& c : cases) {
+        CodeReader reader(ZV_FAILING_READER_PATH, 24h);
+        EXPECT_TRUE(scan_image_codes(reader, shot_with("lost", c.trigger).view()).empty())
+            << c.name;
+        EXPECT_EQ(reader.starts(), 1) << c.name;
+        EXPECT_EQ(scan_image_codes(reader, shot_with("after", 200).view()),
+                  std::vector<std::string>{"after"})
+            << c.name;
+        EXPECT_EQ(reader.starts(), 2) << c.name;
+    }
+}
+
 TEST(CodeReader, AMissingHelperGivesNoCodes) {
     CodeReader reader("/nonexistent/zv-code-reader");
     const core::Image img = shot_with("missing", 200);

@@ -1,9 +1,11 @@
 // A code reader helper for the containment tests: the grey value of the plane's first pixel
 // tells it to misbehave (1 aborts, as the reader library's assertions do; 2 never answers; 3
-// throws), any other value reads the plane as the real helper does.
+// throws; 4 stops itself, as a stop signal from outside would), any other value reads the plane
+// as the real helper does.
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -20,6 +22,9 @@ int main() {
                 while (true) ::pause();
             case 3:
                 throw std::runtime_error("reader threw");
+            case 4:
+                ::raise(SIGSTOP);
+                while (true) ::pause();
             default:
                 return zv::qr::read_plane_codes(plane, w, h, options);
         }
