@@ -23,6 +23,7 @@
 #include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
+#include "zv-core/private_folder.h"
 #include "zv-desktop/clipboard.h"
 
 namespace zv::app {
@@ -250,6 +251,8 @@ private:
     const bool pages_;
     std::vector<CheckResult> checks_;
     nlohmann::json perf_ = nlohmann::json::object();
+    // The run's own work folders, removed when it reports.
+    std::vector<fs::path> work_folders_;
 };
 
 void SelftestRun::check_startup() {
@@ -332,25 +335,15 @@ void SelftestRun::check_editor(std::uint64_t id) {
 
 // The viewer over two test images.
 void SelftestRun::check_viewer(std::uint64_t id) {
-    const fs::path folder = fs::temp_directory_path() / "zv-selftest";
     const auto found = find_recent_capture(state_, id);
-    bool written = false;
-    if (found) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        written = true;
-        for (const char* name : {"shot 1.png", "shot 2.png"}) {
-            std::ofstream f(folder / name, std::ios::binary | std::ios::trunc);
-            f.write(reinterpret_cast<const char*>(found->png.data()),
-                    static_cast<std::streamsize>(found->png.size()));
-            written = written && static_cast<bool>(f);
-        }
-    }
-    if (!written) {
-        add("viewer window", {false, "could not write test images"});
+    std::expected<fs::path, std::string> folder = std::unexpected(std::string("no capture"));
+    if (found) folder = write_viewer_test_images(fs::temp_directory_path(), found->png);
+    if (!folder) {
+        add("viewer window", {false, "could not write test images: " + folder.error()});
         return;
     }
-    const std::string path = (folder / "shot 1.png").string();
+    work_folders_.push_back(*folder);
+    const std::string path = (*folder / "shot 1.png").string();
     app_->run_on_main([app = app_, path] { open_viewer(app, path, std::nullopt); });
     add("viewer window", ask("viewer",
                              "(()=>{const i=document.querySelector('img.picture');const "
@@ -531,6 +524,7 @@ void SelftestRun::report_and_quit() {
         passed = passed && c.outcome.ok && !c.outcome.text.starts_with("error");
         list.push_back({{"check", c.check}, {"ok", c.outcome.ok}, {"detail", c.outcome.text}});
     }
+    for (const fs::path& folder : work_folders_) core::remove_private_tree(folder);
     const nlohmann::json report = {{"ok", passed}, {"perf", perf_}, {"checks", list}};
     core::log_info(target::kAppSelftest, "selftest: {}", report.dump());
     if (const char* out = std::getenv(std::string(kSelftestOutVariable).c_str()); out && *out) {
@@ -543,6 +537,19 @@ void SelftestRun::report_and_quit() {
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> write_viewer_test_images(const fs::path& parent,
+                                                              std::span<const std::uint8_t> png) {
+    auto folder = core::make_private_temp_folder(parent, kSelftestFolderPrefix);
+    if (!folder) return std::unexpected(core::format_core_error(folder.error()));
+    for (const char* name : {"shot 1.png", "shot 2.png"}) {
+        if (auto written = core::write_file_atomic(*folder / name, png); !written) {
+            core::remove_private_tree(*folder);
+            return std::unexpected(core::format_core_error(written.error()));
+        }
+    }
+    return *folder;
+}
 
 void run_selftest(const shell::AppHandle& app) {
     std::this_thread::sleep_for(2s);

@@ -5,7 +5,11 @@
 // toolbar mode, the phone receiver and the image file-type registration are as they were before.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +36,13 @@ ProbeOutcome eval_until_answer(const shell::AppHandle& app, std::string_view lab
 // 5 s without an answer or for an answer that is not JSON.
 nlohmann::json collect_page_perf(const shell::AppHandle& app, std::string_view label,
                                  double t0_unix_ms);
+
+// The viewer check's two test images ("shot 1.png", "shot 2.png") in a fresh folder of this user
+// only, "zv-selftest-XXXXXX" in `parent`: nothing another user put in the shared temporary folder
+// is followed. The run removes the folder when it reports.
+inline constexpr std::string_view kSelftestFolderPrefix = "zv-selftest-";
+std::expected<std::filesystem::path, std::string> write_viewer_test_images(
+    const std::filesystem::path& parent, std::span<const std::uint8_t> png);
 
 // The whole run on the calling thread; ends the program.
 void run_selftest(const shell::AppHandle& app);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "zv-core/logger.h"
+#include "zv-core/private_folder.h"
 
 namespace zv::shell {
 
@@ -45,24 +46,7 @@ std::filesystem::path default_private_dir() {
 }
 
 core::Status ensure_private_dir(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return core::fail(core::CoreError::from_errno(errno));
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return core::fail(core::CoreError::from_errno(errno));
-    if (!S_ISDIR(st.st_mode)) {
-        return core::fail(
-            core::CoreError::other(fmt::format("private folder {} is not a folder", dir.string())));
-    }
-    if (st.st_uid != ::getuid()) {
-        return core::fail(core::CoreError::other(
-            fmt::format("private folder {} belongs to another user", dir.string())));
-    }
-    if ((st.st_mode & 077) != 0) {
-        return core::fail(core::CoreError::other(
-            fmt::format("private folder {} is open to other users", dir.string())));
-    }
-    return {};
+    return core::ensure_private_folder(dir);
 }
 
 }  // namespace zv::shell

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 
 #include "zv-core/config/config_values.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
+#include "zv-core/private_folder.h"
 #include "zv-media/gif.h"
 
 namespace zv::desktop {
@@ -108,6 +111,27 @@ std::uint32_t gif_max_seconds(std::uint32_t configured) {
 std::filesystem::path video_temp_path(const std::filesystem::path& folder, std::uint32_t pid,
                                       std::int64_t unix_ms) {
     return folder / fmt::format("Zarvelle-{}-{}.mp4", pid, std::max<std::int64_t>(unix_ms, 0));
+}
+
+std::filesystem::path default_video_work_folder() {
+    return std::filesystem::temp_directory_path() / fmt::format("Zarvelle-{}", ::geteuid());
+}
+
+Result<std::filesystem::path> create_video_work_file(const std::filesystem::path& folder,
+                                                     std::uint32_t pid, std::int64_t unix_ms) {
+    ZV_TRY(core::ensure_private_folder(folder));
+    const std::filesystem::path first = video_temp_path(folder, pid, unix_ms);
+    for (int attempt = 0; attempt < kVideoWorkFileAttempts; ++attempt) {
+        const std::filesystem::path path =
+            attempt == 0 ? first
+                         : folder / fmt::format("{}-{}.mp4", first.stem().string(), attempt);
+        auto created = core::create_private_file(folder, path.filename().string());
+        if (created) return path;
+        if (created.error() != CoreError::from_errno(EEXIST)) {
+            return std::unexpected(std::move(created.error()));
+        }
+    }
+    return core::fail(CoreError::from_errno(EEXIST));
 }
 
 namespace {
@@ -316,11 +340,11 @@ Result<core::RecordingResult> record_video_handoff(RecordingEnv& env, Rect area,
                                                    std::uint32_t dpi,
                                                    std::optional<std::uint64_t> monitor,
                                                    const ServiceSettings& settings) {
-    const std::filesystem::path folder =
-        env.temp_folder.empty() ? std::filesystem::temp_directory_path() : env.temp_folder;
-    const std::filesystem::path temp =
-        video_temp_path(folder, env.process_id, env.overlay.clock.unix_ms());
     if (!env.record_video) return core::fail(CoreError::other("video recording is unavailable"));
+    const std::filesystem::path folder =
+        env.temp_folder.empty() ? default_video_work_folder() : env.temp_folder;
+    const std::filesystem::path temp =
+        ZV_TRY(create_video_work_file(folder, env.process_id, env.overlay.clock.unix_ms()));
     VideoRequest request{
         area, bar_area, dpi, &settings, temp, settings.stop_flag, settings.pause_flag};
     auto video = env.record_video(request);

@@ -126,7 +126,7 @@ struct RecordingEnv {
     std::size_t queue_frames = 6;
     // Starts the encoder thread; empty: a std::thread named with pthread_setname_np.
     ThreadStarter start_thread;
-    // The system's temporary folder for the MP4 file; empty: std::filesystem::temp_directory_path.
+    // The program's private folder for the MP4 work file; empty: `default_video_work_folder`.
     std::filesystem::path temp_folder;
     std::uint32_t process_id = 0;
     // Runs the selection; empty: `run_overlay`.
@@ -158,5 +158,14 @@ std::uint32_t gif_max_seconds(std::uint32_t configured);
 // "Zarvelle-{pid}-{unix ms}.mp4" in the folder.
 std::filesystem::path video_temp_path(const std::filesystem::path& folder, std::uint32_t pid,
                                       std::int64_t unix_ms);
+// Names tried for one recording's work file: the one above, then "-1" … added to its stem.
+inline constexpr int kVideoWorkFileAttempts = 16;
+// "Zarvelle-<uid>" in the system's temporary folder, for a run that names no private folder.
+std::filesystem::path default_video_work_folder();
+// The recording's work file, created empty in the folder for this user only: the folder must be
+// (or is made) a private folder of ours, and the file is created exclusively, never through a
+// link, under the first of the names above that is free.
+Result<std::filesystem::path> create_video_work_file(const std::filesystem::path& folder,
+                                                     std::uint32_t pid, std::int64_t unix_ms);
 
 }  // namespace zv::desktop

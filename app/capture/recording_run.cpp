@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "shell/private_dir.h"
 #include "zv-desktop/gifrec.h"
 #include "zv-desktop/inputviz.h"
 #include "zv-desktop/overlay.h"
@@ -22,6 +23,8 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
         {}};
     desktop::RecordingEnv env{overlay};
     env.process_id = p.processes.own_pid();
+    // The work file goes where no other user can put a link in its place.
+    env.temp_folder = shell::default_private_dir() / "recordings";
     env.create_bar = desktop::recording_bar_factory(p.surfaces, queue);
     // A desktop driven by a test tool only has synthesised input to show.
     env.start_input_overlay = desktop::input_overlay_factory(desktop::InputOverlayEnv{

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
+#include "zv-core/private_folder.h"
 #include "zv-core/sha256.h"
 #include "zv-core/update/manifest.h"
 #include "zv-core/update/version.h"
@@ -120,16 +122,19 @@ void remove_quietly(const fs::path& p) {
 
 // Opens a regular file for reading without following a link; -1 with errno otherwise.
 int open_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        errno = err;
-        return -1;
+    auto file = core::open_regular_file(path, {.follow_link = false});
+    if (file) return file->release();
+    switch (file.error()) {
+        case core::FileReadRefusal::Missing:
+            break;  // the system's own errno
+        case core::FileReadRefusal::Io:
+            errno = EIO;
+            break;
+        default:
+            errno = EINVAL;
+            break;
     }
-    return fd;
+    return -1;
 }
 
 struct CheckedCopy {
@@ -162,9 +167,14 @@ std::expected<CheckedCopy, std::string> copy_and_check(const UpdateEnv& env, con
         return std::unexpected(core::format_core_error(begun.error()));
     }
     core::Sha256 sha = std::move(*begun);
+    // The private folder must be ours alone: a link there, or a folder someone else made or may
+    // enter, would let them choose what is removed and what runs.
     std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    fs::permissions(to.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    fs::create_directories(to.parent_path().parent_path(), ec);
+    if (auto usable = core::ensure_private_folder(to.parent_path()); !usable) {
+        ::close(in);
+        return std::unexpected(core::format_core_error(usable.error()));
+    }
     remove_quietly(to);
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (out < 0) {

@@ -3,10 +3,12 @@
 // measured by its real window; a run without the capture reports the checks it skipped and ends
 // with 1; the settings the run switches are as they were afterwards. Without a display (and nothing
 // that hosts the pages) the page checks say why they cannot run. The run on the simulated desktop
-// with its pages in a browser is a page test (tests/web/selftest-app.test.mjs).
+// with its pages in a browser is a page test (tests/web/selftest-app.test.mjs). Another user's
+// links in the shared temporary folder are never followed.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -67,6 +69,18 @@ TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
     ASSERT_SESSION_BUS(bus);
     test::Program app;
     const fs::path out = app.home() / "selftest.json";
+    // Another user's folder of links where the run once wrote its test images.
+    const fs::path victim = app.home() / "victim.txt";
+    test::write_file(victim, std::string_view("the victim's own"));
+    const fs::path planted = app.home() / "tmp" / "zv-selftest";
+    fs::create_directories(planted);
+    for (const char* name : {"shot 1.png", "shot 2.png"})
+        fs::create_symlink(victim, planted / name);
+    fs::permissions(planted, fs::perms::all);
+    if (::geteuid() == 0) {
+        for (const fs::path& p : {planted, planted / "shot 1.png", planted / "shot 2.png"})
+            (void)::lchown(p.c_str(), 65534, 65534);
+    }
     ASSERT_TRUE(app.start({.display = x.display(),
                            .args = {"--selftest"},
                            .session_bus = bus.address(),
@@ -93,6 +107,13 @@ TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
     const json config = read_json(config_file(app));
     EXPECT_EQ(config["general"]["toolbarMode"], false);
     EXPECT_EQ(config["phone"]["enabled"], false);
+    // The links were not followed, and the run's own folder is gone.
+    EXPECT_EQ(test::read_text(victim), "the victim's own");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(app.home() / "tmp")) {
+        if (e.path().filename().string().starts_with("zv-selftest-")) left.push_back(e.path());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST(SelftestRoad, WithoutACaptureTheRunSkipsItsChecksAndEndsWithOne) {

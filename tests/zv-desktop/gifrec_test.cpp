@@ -1,6 +1,7 @@
 #include "zv-desktop/gifrec.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -536,6 +537,7 @@ TEST(GifSession, VideoIsHandedToTheVideoRecorder) {
     const auto folder =
         std::filesystem::temp_directory_path() / ("zv-gifrec-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     {
         GifScene s;
         s.env.temp_folder = folder;
@@ -584,6 +586,71 @@ TEST(GifSession, VideoIsHandedToTheVideoRecorder) {
     }
     EXPECT_EQ(video_temp_path("/tmp", 7, -5).string(), "/tmp/Zarvelle-7-0.mp4");
     std::filesystem::remove_all(folder);
+}
+
+// Another user's links where a recording's work file goes: in a shared folder (where the work
+// files once went), at the work file's name inside our private folder, and in place of the private
+// folder itself. The recorder writes its path as the encoder does, following links; the victim
+// file stays as it was in every row.
+TEST(GifSession, ALinkPlantedAtTheWorkFileIsNeverFollowed) {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() / ("zv-gifrec-plant-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path victim = root / "victim.txt";
+    std::ofstream(victim) << "the victim's own";
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    // As root the links really are another user's.
+    const auto plant = [](const fs::path& target, const fs::path& link) {
+        fs::create_symlink(target, link);
+        if (::geteuid() == 0) (void)::lchown(link.c_str(), 65534, 65534);
+    };
+    struct Row {
+        const char* why;
+        fs::path folder;
+        bool recorded;
+    };
+    const fs::path ours = root / "private";
+    fs::create_directories(ours);
+    fs::permissions(ours, fs::perms::owner_all);
+    const fs::path linked = root / "linked-private";
+    fs::create_directories(root / "theirs");
+    plant(root / "theirs", linked);
+    const Row rows[] = {
+        {"the shared folder", shared, false},
+        {"our private folder", ours, true},
+        {"a link in place of the private folder", linked, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        GifScene s;
+        s.env.temp_folder = row.folder;
+        const fs::path name = video_temp_path(row.folder, 4321, s.sim.clock.unix_ms());
+        if (row.folder != linked) plant(victim, name);
+        fs::path written;
+        s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
+            written = r.temp_path;
+            std::ofstream(r.temp_path, std::ios::trunc) << "an MP4";
+            return VideoRecording{
+                std::vector<std::uint8_t>(16 * 16 * 4, 9), 16, 16, 1, 0, 100, false};
+        };
+        s.selection = Rect{0, 0, 16, 16};
+        const auto event = s.run(core::CaptureMode::Video);
+        EXPECT_EQ(finished(event) != nullptr, row.recorded);
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the victim's own");
+        if (row.recorded) {
+            EXPECT_NE(written, name) << "the taken name is passed over";
+            EXPECT_EQ(fs::symlink_status(written).type(), fs::file_type::regular);
+            EXPECT_EQ(written.parent_path(), row.folder);
+        } else {
+            EXPECT_TRUE(written.empty()) << "nothing is recorded there";
+        }
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -521,6 +521,52 @@ TEST_F(UpdateRig, AHostileReadyRecordTouchesNothingOutsideTheUpdatesFolder) {
     }
 }
 
+// The private folder the installer is copied into, replaced by a link to another folder or by
+// another user's folder: nothing in that folder is removed or changed, and nothing runs.
+TEST_F(UpdateRig, APrivateFolderThatIsALinkOrNotOursIsRefused) {
+    const fs::path theirs = m_dir.path() / "theirs";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"a link to another folder", [&] { fs::create_symlink(theirs, m_env.private_dir); }},
+        {"a folder others may write to",
+         [&] {
+             fs::create_directories(m_env.private_dir);
+             fs::permissions(m_env.private_dir, fs::perms::all);
+         }},
+        {"another user's folder",
+         [&] {
+             fs::create_directories(m_env.private_dir);
+             fs::permissions(m_env.private_dir, fs::perms::owner_all);
+             ASSERT_EQ(::chown(m_env.private_dir.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+        fs::remove_all(m_env.private_dir);
+        fs::remove_all(theirs);
+        fs::create_directories(theirs);
+        fs::permissions(theirs, fs::perms(0755), fs::perm_options::replace);
+        save({});
+        put_ready();
+        c.plant();
+        const fs::path target = fs::is_symlink(m_env.private_dir) ? theirs : m_env.private_dir;
+        test::write_file(target / state().ready->file, std::string_view("theirs"));
+        const auto mode = fs::status(target).permissions();
+        EXPECT_FALSE(install_update(m_env, InstallTrigger::User));
+        EXPECT_EQ(test::read_text(target / state().ready->file), "theirs");
+        EXPECT_EQ(fs::status(target).permissions(), mode) << "its permissions stay";
+        EXPECT_TRUE(m_host.children.empty()) << "nothing is started";
+        EXPECT_EQ(m_host.quits, 0);
+    }
+    fs::remove_all(m_env.private_dir);
+}
+
 TEST_F(UpdateRig, TheFirstStartAfterAnUpdateRecordsWhereItCameFrom) {
     fs::create_directories(m_env.updates_dir);
     test::write_file(m_env.updates_dir / "old.exe", std::string_view("x"));
