@@ -31,13 +31,7 @@ public:
 const std::expected<ZvHttpGateOpen, std::string>& loaded_module() {
     static const std::expected<ZvHttpGateOpen, std::string> entry =
         []() -> std::expected<ZvHttpGateOpen, std::string> {
-#ifdef ZV_HTTP_GATE_MODULE_BUILD_PATH
-        constexpr std::string_view kBuildPath = ZV_HTTP_GATE_MODULE_BUILD_PATH;
-#else
-        constexpr std::string_view kBuildPath;
-#endif
-        const auto opened =
-            core::open_program_module(kHttpGateModuleName, kHttpGateEntryName, kBuildPath);
+        const auto opened = core::open_program_module(kHttpGateModuleName, kHttpGateEntryName);
         if (!opened) return std::unexpected(opened.error());
         return reinterpret_cast<ZvHttpGateOpen>(*opened);
     }();

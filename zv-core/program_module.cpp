@@ -3,12 +3,13 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace zv::core {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> program_module_places(std::string_view file_name,
-                                            std::string_view build_path) {
+std::vector<fs::path> program_module_places(std::string_view file_name, std::string_view extra) {
     std::vector<fs::path> places;
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -16,14 +17,18 @@ std::vector<fs::path> program_module_places(std::string_view file_name,
         places.push_back(exe.parent_path() / file_name);
         places.push_back(exe.parent_path().parent_path() / "lib" / "zarvelle" / file_name);
     }
-    if (!build_path.empty()) places.emplace_back(build_path);
+    if (const char* dir = std::getenv(std::string(kModuleFolderVariable).c_str());
+        dir && dir[0] == '/') {
+        places.push_back(fs::path(dir) / file_name);
+    }
+    if (!extra.empty()) places.emplace_back(extra);
     return places;
 }
 
 std::expected<void*, std::string> open_program_module(std::string_view file_name, const char* entry,
-                                                      std::string_view build_path) {
+                                                      std::string_view extra) {
     std::string why = "not found";
-    for (const fs::path& place : program_module_places(file_name, build_path)) {
+    for (const fs::path& place : program_module_places(file_name, extra)) {
         std::error_code ec;
         if (!fs::exists(place, ec)) continue;
         // Only the path given is opened, and what the module links stays its own.

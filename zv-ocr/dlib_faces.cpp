@@ -16,13 +16,7 @@ namespace {
 // reason logged once) when it cannot be had.
 ZvFacesDetect loaded_module() {
     static const ZvFacesDetect entry = []() -> ZvFacesDetect {
-#ifdef ZV_FACES_MODULE_BUILD_PATH
-        constexpr std::string_view kBuildPath = ZV_FACES_MODULE_BUILD_PATH;
-#else
-        constexpr std::string_view kBuildPath;
-#endif
-        const auto opened =
-            core::open_program_module(kFacesModuleName, kFacesEntryName, kBuildPath);
+        const auto opened = core::open_program_module(kFacesModuleName, kFacesEntryName);
         if (opened) return reinterpret_cast<ZvFacesDetect>(*opened);
         core::log_warn(core::log_target::kOcrEngine, "face detector {} not loaded ({})",
                        kFacesModuleName, opened.error());

@@ -50,7 +50,9 @@ export const CHROMIUM_ARGS = [
 
 export async function startHost() {
   const program = path.join(buildDir, 'tests/shell/shell_test_host');
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // The page-test transport is a module of the program's, made in the build's app/ folder.
+  const env = { ...process.env, ZV_MODULE_DIR: path.join(buildDir, 'app') };
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: child.stdout });
   const first = await new Promise((resolve, reject) => {
     child.once('error', reject);

@@ -7,13 +7,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
 namespace zv::core {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A shared object every test process has loaded: the C library, found through one of its
 // functions.
@@ -53,6 +59,44 @@ TEST(ProgramModule, OpensTheFirstPlaceThatHasItOrSaysWhyNot) {
     const auto opened = open_program_module("zv-no-such-module.so", "getpid", libc);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, reinterpret_cast<void*>(&::getpid));
+}
+
+// The places are the program's own folders and the folder the environment names; nothing the
+// build knew is among them.
+TEST(ProgramModule, LooksBesideTheProgramInItsLibFolderAndWhereTheEnvironmentSays) {
+    const char* before = std::getenv(std::string(kModuleFolderVariable).c_str());
+    const std::optional<std::string> kept =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const std::vector<fs::path> own = {
+        exe.parent_path() / "zv-x.so",
+        exe.parent_path().parent_path() / "lib" / "zarvelle" / "zv-x.so"};
+    struct Case {
+        const char* variable;  // null: unset
+        std::vector<fs::path> more;
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"relative/app", {}},
+        {"/opt/build/app", {"/opt/build/app/zv-x.so"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+        if (c.variable) {
+            ::setenv(std::string(kModuleFolderVariable).c_str(), c.variable, 1);
+        } else {
+            ::unsetenv(std::string(kModuleFolderVariable).c_str());
+        }
+        std::vector<fs::path> want = own;
+        want.insert(want.end(), c.more.begin(), c.more.end());
+        EXPECT_EQ(program_module_places("zv-x.so"), want);
+    }
+    if (kept) {
+        ::setenv(std::string(kModuleFolderVariable).c_str(), kept->c_str(), 1);
+    } else {
+        ::unsetenv(std::string(kModuleFolderVariable).c_str());
+    }
 }
 
 }  // namespace
