@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "shell/private_dir.h"
 #include "zv-core/logger.h"
@@ -176,7 +177,8 @@ std::string current_dir_text() {
 
 core::Result<SingleInstance::Start> SingleInstance::start(const std::filesystem::path& dir,
                                                           const Handover& handover,
-                                                          Callback callback) {
+                                                          Callback callback,
+                                                          std::chrono::seconds read_limit) {
     ZV_TRY(ensure_private_dir(dir));
     const auto lock_path = dir / kLockName;
     const auto socket_path = dir / kSocketName;
@@ -218,18 +220,20 @@ core::Result<SingleInstance::Start> SingleInstance::start(const std::filesystem:
     Start start;
     start.role = Role::First;
     start.instance.reset(
-        new SingleInstance(lock_fd, listen_fd, wake, socket_path, std::move(callback)));
+        new SingleInstance(lock_fd, listen_fd, wake, socket_path, std::move(callback), read_limit));
     return start;
 }
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_fd[2],
-                               std::filesystem::path socket_path, Callback callback)
+                               std::filesystem::path socket_path, Callback callback,
+                               std::chrono::seconds read_limit)
     : m_lock_fd(lock_fd),
       m_listen_fd(listen_fd),
       m_wake_read(wake_fd[0]),
       m_wake_write(wake_fd[1]),
       m_socket_path(std::move(socket_path)),
-      m_callback(std::move(callback)) {
+      m_callback(std::move(callback)),
+      m_read_limit(read_limit) {
     m_thread = std::thread([this] { listen_loop(); });
 }
 
@@ -244,54 +248,93 @@ SingleInstance::~SingleInstance() {
     ::close(m_lock_fd);
 }
 
+namespace {
+
+// A connection whose payload is still arriving.
+struct Pending {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string payload;
+};
+
+// What reading a waiting connection came to.
+enum class ReadStep : std::uint8_t { More, Whole, Dropped };
+
+ReadStep read_pending(Pending& p) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStep::More;
+        if (n < 0) return ReadStep::Dropped;
+        // The sender ended its side: the payload is what came.
+        if (n == 0) return p.payload.empty() ? ReadStep::Dropped : ReadStep::Whole;
+        p.payload.append(buffer, static_cast<std::size_t>(n));
+        if (p.payload.size() > kMaxHandoverBytes) return ReadStep::Dropped;
+        if (std::memchr(buffer, '\0', static_cast<std::size_t>(n))) return ReadStep::Whole;
+    }
+}
+
+}  // namespace
+
 void SingleInstance::listen_loop() {
     int backoff_ms = -1;  // set while accepting fails for want of resources
+    std::vector<Pending> pending;
+    const auto drop = [&](std::size_t i) {
+        ::close(pending[i].fd);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     for (;;) {
-        pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_read, POLLIN, 0}};
-        // While out of descriptors or memory the waiting connection stays ready; polling only
-        // the wake-up pipe for a while keeps the thread from spinning on it.
-        if (::poll(backoff_ms >= 0 ? fds + 1 : fds, backoff_ms >= 0 ? 1 : 2, backoff_ms) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        // The wake-up pipe, the listening socket (not while out of descriptors or memory: the
+        // waiting connection stays ready, and polling it would spin) and every waiting payload.
+        std::vector<pollfd> fds{{m_wake_read, POLLIN, 0}};
+        if (backoff_ms < 0) fds.push_back({m_listen_fd, POLLIN, 0});
+        const std::size_t first_pending = fds.size();
+        int timeout = backoff_ms;
+        for (const Pending& p : pending) {
+            fds.push_back({p.fd, POLLIN, 0});
+            const int left = remaining_ms(p.deadline);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
         }
-        if (fds[1].revents) return;
-        if (backoff_ms >= 0) {
-            backoff_ms = -1;
-            continue;
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0 && fds[0].revents) break;
+        if (ready == 0 && backoff_ms >= 0) backoff_ms = -1;
+        // Payloads first, from the last so that dropping one keeps the earlier indices.
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            const short revents = ready > 0 ? fds[first_pending + i].revents : 0;
+            ReadStep step = ReadStep::More;
+            if (revents != 0) step = read_pending(pending[i]);
+            if (step == ReadStep::More && remaining_ms(pending[i].deadline) == 0) {
+                step = ReadStep::Dropped;  // no end by its deadline: nothing is acted on
+            }
+            if (step == ReadStep::Whole) serve(pending[i].fd, pending[i].payload);
+            if (step != ReadStep::More) drop(i);
         }
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (backoff_ms >= 0 || ready <= 0 || !(fds[1].revents & POLLIN)) continue;
+        const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 backoff_ms = kAcceptBackoffMs;
             }
             continue;
         }
-        serve(fd);
-        ::close(fd);
+        if (!peer_is_this_user(fd)) {
+            ::close(fd);
+            continue;
+        }
+        if (pending.size() >= kMaxPendingHandovers) drop(0);
+        pending.push_back({fd, Clock::now() + m_read_limit, {}});
     }
+    for (const Pending& p : pending) ::close(p.fd);
 }
 
-void SingleInstance::serve(int fd) {
-    if (!peer_is_this_user(fd)) return;
-    // The whole payload must arrive within the read limit, however slowly it drips.
-    const auto deadline = Clock::now() + std::chrono::seconds(kHandoverReadSeconds);
-    std::string payload;
-    char buffer[4096];
-    while (payload.size() <= kMaxHandoverBytes) {
-        const ssize_t n = read_some_by(fd, buffer, sizeof buffer, deadline);
-        if (n < 0) return;  // failed, or no end by the deadline: nothing is acted on
-        if (n == 0) break;  // the sender ended its side: the payload is what came
-        payload.append(buffer, static_cast<std::size_t>(n));
-        if (std::memchr(buffer, '\0', static_cast<std::size_t>(n))) break;
-    }
-    if (payload.empty() || payload.size() > kMaxHandoverBytes) return;
+void SingleInstance::serve(int fd, const std::string& payload) {
     if (m_callback) {
         core::run_guarded("single-instance hand-over",
                           [&] { m_callback(decode_handover(payload)); });
     }
-    write_all_by(fd, std::string_view(&kAnswerByte, 1),
-                 Clock::now() + std::chrono::seconds(kHandoverReadSeconds));
+    write_all_by(fd, std::string_view(&kAnswerByte, 1), Clock::now() + m_read_limit);
 }
 
 }  // namespace zv::shell

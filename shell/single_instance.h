@@ -5,6 +5,7 @@
 // end of the socket is this same user.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,8 +19,12 @@
 namespace zv::shell {
 
 // Limits on what a second copy may send: the payload, and how long reading all of it may take.
+// Each connection has its own read limit, and the listener reads them all at once, so one that
+// drips its bytes delays no other.
 inline constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
 inline constexpr int kHandoverReadSeconds = 5;
+// Connections read at the same time; a new one beyond them ends the one that has waited longest.
+inline constexpr std::size_t kMaxPendingHandovers = 16;
 // How long a second copy's whole exchange may take, the first copy's acting included; without
 // an answer by then the hand-over failed.
 inline constexpr int kHandoverAnswerSeconds = 30;
@@ -65,8 +70,10 @@ public:
 
     // Takes the lock in `dir` (created private, 0700) and listens, or hands `handover` to the copy
     // that holds it. Fails only when the folder or the socket cannot be set up at all.
-    static core::Result<Start> start(const std::filesystem::path& dir, const Handover& handover,
-                                     Callback callback);
+    // `read_limit` is each connection's read limit.
+    static core::Result<Start> start(
+        const std::filesystem::path& dir, const Handover& handover, Callback callback,
+        std::chrono::seconds read_limit = std::chrono::seconds(kHandoverReadSeconds));
 
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
@@ -76,9 +83,10 @@ public:
 
 private:
     SingleInstance(int lock_fd, int listen_fd, int wake_fd[2], std::filesystem::path socket_path,
-                   Callback callback);
+                   Callback callback, std::chrono::seconds read_limit);
     void listen_loop();
-    void serve(int fd);
+    // Acts on a whole payload and answers the sender.
+    void serve(int fd, const std::string& payload);
 
     int m_lock_fd = -1;
     int m_listen_fd = -1;
@@ -86,6 +94,7 @@ private:
     int m_wake_write = -1;
     std::filesystem::path m_socket_path;
     Callback m_callback;
+    std::chrono::seconds m_read_limit;
     std::thread m_thread;
 };
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -255,6 +256,44 @@ TEST_F(SingleInstanceTest, DrippingPeerCannotHoldTheListener) {
     std::lock_guard guard(lock);
     ASSERT_EQ(received.size(), 1u) << "the second copy ended before its request was acted on";
     EXPECT_EQ(received[0].args.back(), "--region");
+}
+
+// Every connection is read beside the others, each within its own limit: a peer that sent a byte
+// and then nothing delays a real second copy not at all. The limit here is longer than the second
+// copy's whole wait, so a listener that read the connections one after the other would leave the
+// second copy unanswered; the silent peer is still connected when the request is acted on.
+TEST_F(SingleInstanceTest, ASilentPeerDelaysNoOtherConnection) {
+    std::mutex lock;
+    std::vector<Handover> received;
+    int silent = -1;
+    bool silent_open_at_handover = false;
+    auto first = SingleInstance::start(
+        m_dir, {},
+        [&](Handover h) {
+            std::lock_guard guard(lock);
+            pollfd p{silent, POLLIN | POLLRDHUP, 0};
+            silent_open_at_handover = ::poll(&p, 1, 0) == 0;
+            received.push_back(std::move(h));
+        },
+        std::chrono::seconds(2 * kHandoverAnswerSeconds));
+    ASSERT_TRUE(first);
+    {
+        std::lock_guard guard(lock);
+        silent = connect_to(first->instance->socket_path());
+    }
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(::send(silent, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(run_peer({"--region"}, m_cwd), 0);
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].args.back(), "--region");
+        EXPECT_TRUE(silent_open_at_handover);
+    }
+    first->instance.reset();  // ends the listener, which lets the silent peer go
+    char c = 0;
+    EXPECT_EQ(::read(silent, &c, 1), 0) << "closed unanswered";
+    ::close(silent);
 }
 
 // A copy that holds the lock and takes the connection but never answers has not taken the
