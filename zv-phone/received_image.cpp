@@ -1,5 +1,8 @@
 #include "zv-phone/received_image.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
@@ -135,8 +138,8 @@ core::PinOrientation turn_for(std::uint8_t orientation) {
 // Decodes into `out`; kept apart from the caller so that nothing with a destructor lives across
 // the codec's long jump.
 bool run_decoder(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> jpeg,
-                 core::Image& out, std::string& error, std::vector<std::uint8_t>& row,
-                 JpegError& err) {
+                 std::uint64_t max_pixels, core::Image& out, std::string& error,
+                 std::vector<std::uint8_t>& row, JpegError& err) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
@@ -158,7 +161,7 @@ bool run_decoder(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> jp
         return false;
     }
     const std::uint64_t w = cinfo.image_width, h = cinfo.image_height;
-    if (w * h > kMaxReceivedPixels) {
+    if (w * h > max_pixels) {
         error = "image too large";
         return false;
     }
@@ -232,7 +235,22 @@ std::uint8_t read_exif_orientation(std::span<const std::uint8_t> d) {
     }
 }
 
-core::Result<core::Image> decode_jpeg_pixels(std::span<const std::uint8_t> jpeg) {
+std::uint64_t received_pixel_bound(std::uint64_t physical_bytes, unsigned count) {
+    const std::uint64_t share =
+        physical_bytes / kReceivedMemoryShare / std::max(count, 1u) / kReceivedBytesPerPixel;
+    return std::clamp(share, kMinReceivedPixels, kMaxReceivedPixels);
+}
+
+std::uint64_t machine_received_pixel_bound(unsigned count) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return kMinReceivedPixels;
+    return received_pixel_bound(
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page), count);
+}
+
+core::Result<core::Image> decode_jpeg_pixels(std::span<const std::uint8_t> jpeg,
+                                             std::uint64_t max_pixels) {
     jpeg_decompress_struct cinfo{};
     JpegError err{};
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -243,7 +261,7 @@ core::Result<core::Image> decode_jpeg_pixels(std::span<const std::uint8_t> jpeg)
     std::vector<std::uint8_t> row;
     volatile bool ok = false;
     if (setjmp(err.jump) == 0) {
-        ok = run_decoder(cinfo, jpeg, out, error, row, err);
+        ok = run_decoder(cinfo, jpeg, max_pixels, out, error, row, err);
     } else {
         error = err.text.empty() ? "jpeg: decoding failed" : err.text;
     }
@@ -252,12 +270,18 @@ core::Result<core::Image> decode_jpeg_pixels(std::span<const std::uint8_t> jpeg)
     return out;
 }
 
-core::Result<core::Image> decode_received_image(std::span<const std::uint8_t> bytes) {
+core::Result<core::Image> decode_received_image(std::span<const std::uint8_t> bytes,
+                                                std::uint64_t max_pixels) {
     switch (sniff_image_type(bytes)) {
-        case ImageType::Png:
-            return core::decode_png(bytes, kMaxReceivedPixels);
+        case ImageType::Png: {
+            auto png = core::decode_png(bytes, max_pixels);
+            if (!png && png.error().kind == core::CoreError::Kind::TooLarge) {
+                return core::fail(core::CoreError::decode("image too large"));
+            }
+            return png;
+        }
         case ImageType::Jpeg: {
-            core::Image pixels = ZV_TRY(decode_jpeg_pixels(bytes));
+            core::Image pixels = ZV_TRY(decode_jpeg_pixels(bytes, max_pixels));
             const std::uint8_t orientation = read_exif_orientation(bytes);
             if (orientation == 1) return pixels;
             return core::orient_pixels(pixels, turn_for(orientation));

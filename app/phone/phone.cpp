@@ -187,8 +187,11 @@ phone::UploadResult handle_phone_upload(const shell::AppHandle& app, phone::Phon
     if (!phone_enabled(state)) return std::unexpected(phone::UploadFailure{503, "disabled"});
     PhoneRuntime& rt = phone_runtime(app);
     core::Result<core::Image> image = [&] {
+        // The machine's bound for the decodes that may run at once.
+        static const std::uint64_t bound =
+            phone::machine_received_pixel_bound(static_cast<unsigned>(kMaxParallelDecodes));
         rt.decode_slots.acquire();
-        auto decoded = phone::decode_received_image(upload.bytes);
+        auto decoded = phone::decode_received_image(upload.bytes, bound);
         rt.decode_slots.release();
         return decoded;
     }();

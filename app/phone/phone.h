@@ -26,8 +26,9 @@ namespace zv::app {
 
 inline constexpr std::string_view kPhonePortBusy = "phone.portBusy";
 inline constexpr std::string_view kPhoneNoNetwork = "phone.noNetwork";
-// Decoding is the memory-hungry part of an upload (up to 1 GiB of pixels): at most this many at
-// once, whatever number of requests is in progress.
+// Decoding is the memory-hungry part of an upload (within the machine's pixel bound,
+// `phone::machine_received_pixel_bound`): at most this many at once, whatever number of requests
+// is in progress.
 inline constexpr std::ptrdiff_t kMaxParallelDecodes = 2;
 // Where the receiver listens unless the environment says otherwise (tests listen on 127.0.0.x).
 inline constexpr std::string_view kPhoneAddressVariable = "ZV_PHONE_ADDRESS";

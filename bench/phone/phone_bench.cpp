@@ -10,7 +10,10 @@
 //     throughput `openssl speed` reports, for scale.
 //  3. the paired phone's sealed uploads (1 MiB each) with eight hostile peers at work against the
 //     receiver from eight other addresses, against the same uploads with none. Goal: 1.5x or less.
-// Run: build/bench/phone/phone_bench [seconds [page|upload|hostile]]
+//  4. the largest image the receiver accepts on this machine (the pixel bound): decoding it and
+//     saving it as PNG, its peak resident growth against the bound's budget and what stays resident
+//     after; and a 16384 x 16384 PNG past the bound, refused from its header.
+// Run: build/bench/phone/phone_bench [seconds [page|upload|hostile|image]]
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +40,10 @@
 #include <vector>
 
 #include "zv-core/locale.h"
+#include "zv-core/png.h"
 #include "zv-phone/auth.h"
 #include "zv-phone/page.h"
+#include "zv-phone/received_image.h"
 #include "zv-phone/server.h"
 
 namespace fs = std::filesystem;
@@ -327,6 +333,103 @@ double phone_uploads(std::uint16_t port, const char* from, const phone::Bytes& i
     return seconds_since(t);
 }
 
+// A figure of this process's /proc/self/status in KiB ("VmHWM", "VmRSS").
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string want = std::string(key) + ":";
+    while (std::getline(in, line)) {
+        if (line.starts_with(want)) return std::strtol(line.c_str() + want.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+struct ImageCost {
+    bool accepted = false;
+    double seconds = 0;
+    long peak_kib = 0;   // the peak resident size grew by this while decoding and saving
+    long after_kib = 0;  // resident size left above the start once it was all freed
+};
+
+// Decodes `bytes` as the receiver does within `bound`, then encodes the picture as PNG as the
+// capture pipeline's save does, in a child process of its own so that its peak is its own.
+ImageCost measure_image(const phone::Bytes& bytes, std::uint64_t bound) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts here
+        const long start = status_kib("VmRSS");
+        const auto t = std::chrono::steady_clock::now();
+        ImageCost cost;
+        {
+            auto image = phone::decode_received_image(bytes, bound);
+            cost.accepted = static_cast<bool>(image);
+            if (image) {
+                auto png = core::encode_png(image->view(), true);
+                cost.accepted = static_cast<bool>(png);
+            }
+        }
+        cost.seconds = seconds_since(t);
+        cost.peak_kib = status_kib("VmHWM") - start;
+        cost.after_kib = status_kib("VmRSS") - start;
+        (void)!::write(fds[1], &cost, sizeof cost);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ImageCost cost;
+    if (::read(fds[0], &cost, sizeof cost) != sizeof cost) cost = {};
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return cost;
+}
+
+// The largest accepted image (a square one of noise, which compresses worst) and a 16384 by 16384
+// one past the bound: what each costs, against the bound's own budget of
+// kReceivedBytesPerPixel per pixel.
+bool image_cost() {
+    const std::uint64_t bound =
+        phone::machine_received_pixel_bound(static_cast<unsigned>(2));  // the program's decodes
+    const auto side = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(bound)));
+    core::Image noise{side, side, std::vector<std::uint8_t>(std::size_t{side} * side * 4)};
+    std::uint32_t x = 12345;
+    for (auto& b : noise.data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    for (std::size_t i = 3; i < noise.data.size(); i += 4) noise.data[i] = 255;
+    const auto largest = core::encode_png(noise.view(), true);
+    noise = {};
+    if (!largest) return false;
+    // 16384 by 16384 of one colour: 261 KB of PNG.
+    core::Image flat{16384, 16384, std::vector<std::uint8_t>(std::size_t{16384} * 16384 * 4, 200)};
+    const auto past = core::encode_png(flat.view(), true);
+    flat = {};
+    if (!past) return false;
+    const ImageCost a = measure_image(*largest, bound);
+    const ImageCost b = measure_image(*past, bound);
+    const double budget_mib =
+        static_cast<double>(std::uint64_t{side} * side * phone::kReceivedBytesPerPixel) / 1048576;
+    std::printf(
+        "\nThe largest image the receiver accepts here: %u x %u (bound %.1f megapixels "
+        "of %.1f at most)\n",
+        side, side, static_cast<double>(bound) / 1e6,
+        static_cast<double>(phone::kMaxReceivedPixels) / 1e6);
+    std::printf("  PNG of noise               %10.1f MiB\n",
+                static_cast<double>(largest->size()) / 1048576);
+    std::printf("  decoded and saved          %10.2f s, %s\n", a.seconds,
+                a.accepted ? "accepted" : "REFUSED");
+    std::printf("  peak resident growth       %10.1f MiB (budget %.1f MiB)\n",
+                static_cast<double>(a.peak_kib) / 1024, budget_mib);
+    std::printf("  left resident after        %10.1f MiB\n",
+                static_cast<double>(a.after_kib) / 1024);
+    std::printf("16384 x 16384 (%.0f KB of PNG): %s in %.3f s, peak growth %.1f MiB\n",
+                static_cast<double>(past->size()) / 1000, b.accepted ? "ACCEPTED" : "refused",
+                b.seconds, static_cast<double>(b.peak_kib) / 1024);
+    return a.accepted && !b.accepted && static_cast<double>(a.peak_kib) / 1024 <= budget_mib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -443,6 +546,8 @@ int main(int argc, char** argv) {
         }
         ok = ok && refused_quiet == 0 && refused_hostile == 0;
     }
+    // The largest image the receiver accepts on this machine, and one past it.
+    if (want("image")) ok = image_cost() && ok;
     fs::remove_all(dir);
     return ok ? 0 : 1;
 }

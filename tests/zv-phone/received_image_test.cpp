@@ -395,6 +395,75 @@ TEST(ReceivedImage, RefusesImageBombsBeforeTheirPixelsCostMemory) {
     }
 }
 
+// A PNG that says it is `w` by `h` and holds no pixels: what the bound must refuse from its header.
+Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const std::uint8_t ihdr[13] = {static_cast<std::uint8_t>(w >> 24),
+                                   static_cast<std::uint8_t>(w >> 16),
+                                   static_cast<std::uint8_t>(w >> 8),
+                                   static_cast<std::uint8_t>(w),
+                                   static_cast<std::uint8_t>(h >> 24),
+                                   static_cast<std::uint8_t>(h >> 16),
+                                   static_cast<std::uint8_t>(h >> 8),
+                                   static_cast<std::uint8_t>(h),
+                                   8,
+                                   6,
+                                   0,
+                                   0,
+                                   0};
+    core::write_png_chunk(out, "IHDR", ihdr);
+    core::write_png_chunk(out, "IEND", {});
+    return out;
+}
+
+// The bound follows the machine's memory between a common phone photo and a 50-megapixel camera's,
+// and an image past it (16384 by 16384, as PNG and as JPEG) is refused from its header on every
+// machine, whatever it holds after.
+TEST(ReceivedImage, ThePixelBoundFitsTheMachine) {
+    constexpr std::uint64_t GiB = 1ull << 30;
+    struct Case {
+        std::uint64_t memory;
+        unsigned count;
+        std::uint64_t bound;
+    };
+    const Case cases[] = {
+        {1 * GiB, 2, kMinReceivedPixels},
+        {4 * GiB, 2, 4 * GiB / 4 / 2 / kReceivedBytesPerPixel},
+        {8 * GiB, 2, 8 * GiB / 4 / 2 / kReceivedBytesPerPixel},
+        {8 * GiB, 0, kMaxReceivedPixels},
+        {64 * GiB, 2, kMaxReceivedPixels},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(received_pixel_bound(c.memory, c.count), c.bound) << c.memory << " " << c.count;
+    }
+    const std::uint64_t here = machine_received_pixel_bound(2);
+    EXPECT_GE(here, kMinReceivedPixels);
+    EXPECT_LE(here, kMaxReceivedPixels);
+
+    const Bytes png = png_header_only(16384, 16384);
+    Bytes jpeg = encode_noise_jpeg(64, 64, false);
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = 0x40;
+            jpeg[i + 6] = 0x00;
+            jpeg[i + 7] = 0x40;
+            jpeg[i + 8] = 0x00;
+            break;
+        }
+    }
+    for (const Bytes* bytes : {&png, static_cast<const Bytes*>(&jpeg)}) {
+        for (const std::uint64_t bound : {kMinReceivedPixels, here, kMaxReceivedPixels}) {
+            const auto got = decode_received_image(*bytes, bound);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text, "image too large");
+        }
+    }
+    // Just within the bound, the header passes and the missing pixels are what is refused.
+    const auto within = decode_received_image(png_header_only(4000, 3000), kMinReceivedPixels);
+    ASSERT_FALSE(within);
+    EXPECT_NE(within.error().text, "image too large");
+}
+
 TEST(ReceivedImage, WholeStreamsStillDecode) {
     // The bounds refuse only what cannot be whole: the most compressible pictures pass them.
     const Bytes photo = encode_noise_jpeg(1024, 768, false);
