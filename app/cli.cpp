@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "zv-core/ascii.h"
@@ -85,6 +86,61 @@ StartupOptions parse_startup_options(std::span<const std::string> args) {
         }
     }
     return opts;
+}
+
+std::optional<std::string> unknown_option(std::span<const std::string> args) {
+    static constexpr std::array<std::string_view, 10> kKnown = {
+        "--tray", "--minimized",      "--settings", "--selftest", "--edit",
+        "--open", "--default-viewer", "--capture",  "--help",     "--version"};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if ((arg == "capture" || arg == "--capture") && i + 1 < args.size() &&
+            parse_capture_mode(args[i + 1])) {
+            ++i;  // the mode's name
+            continue;
+        }
+        if (!arg.starts_with('-') || arg.starts_with(kCaptureEquals)) continue;
+        if (std::find(kKnown.begin(), kKnown.end(), arg) == kKnown.end()) return arg;
+    }
+    return std::nullopt;
+}
+
+std::string shown_argument(std::string_view arg) {
+    std::string out;
+    std::size_t chars = 0;
+    std::size_t pos = 0;
+    while (pos < arg.size() && chars < kShownArgumentChars) {
+        const std::size_t start = pos;
+        const auto c = static_cast<unsigned char>(arg[pos]);
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+        bool ok = len != 0 && start + len <= arg.size();
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(arg[start + k]) & 0xC0) == 0x80;
+        if (!ok) {
+            out += fmt::format("\\x{:02x}", c);
+            pos = start + 1;
+        } else if (len == 1 && (c < 0x20 || c == 0x7F)) {
+            out += fmt::format("\\x{:02x}", c);
+            pos = start + 1;
+        } else {
+            out.append(arg.substr(start, len));
+            pos = start + len;
+        }
+        ++chars;
+    }
+    if (pos < arg.size()) out += fmt::format("… ({} bytes)", arg.size());
+    return out;
+}
+
+std::string unknown_option_text(std::string_view option) {
+    return fmt::format(
+        "zarvelle: unknown option '{}'\n"
+        "Try 'zarvelle --help' for the options.\n",
+        shown_argument(option));
 }
 
 InfoRequest info_request(std::span<const std::string> args) {

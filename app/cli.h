@@ -28,6 +28,19 @@ struct StartupOptions {
 // as the bytes the system gave, so a file path that is not valid UTF-8 is kept as it is.
 StartupOptions parse_startup_options(std::span<const std::string> args);
 
+// The first argument that looks like an option ("-" and anything after it) but is none the
+// program knows, with the words the grammar takes after "capture" skipped; none when every
+// option is known. A start with one ends with kUnknownOptionExit and `unknown_option_text`.
+std::optional<std::string> unknown_option(std::span<const std::string> args);
+inline constexpr int kUnknownOptionExit = 2;
+// An argument as the program shows it back: at most kShownArgumentChars characters (longer ones
+// end with "…" and say how many bytes they had), control characters and bytes that are not
+// UTF-8 written as escapes.
+inline constexpr std::size_t kShownArgumentChars = 64;
+std::string shown_argument(std::string_view arg);
+// "zarvelle: unknown option '<shown>'" and where the usage text is, each on its own line.
+std::string unknown_option_text(std::string_view option);
+
 // The mode a command-line capture name asks for, ignoring the case of A to Z; none otherwise.
 std::optional<core::CaptureMode> parse_capture_mode(std::string_view name);
 

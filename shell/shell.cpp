@@ -539,8 +539,10 @@ void Shell::Impl::start_engine(const std::shared_ptr<Shell>& shell) {
         windows.set_monitors(engine->monitors());
         if (!options.dialogs) dialog_provider = make_gtk_dialogs(engine);
     } else {
-        core::log_error(kLogTarget, "{}; windows are only recorded",
-                        core::format_core_error(made.error()));
+        // Not an error of the program: a start that needs windows says so itself, and one in the
+        // notification area runs as it should.
+        core::log_info(kLogTarget, "{}; windows are only recorded",
+                       core::format_core_error(made.error()));
         page_host = std::make_shared<RecordingPageHost>();
     }
 }

@@ -36,8 +36,7 @@ struct FileReadRules {
 class ReadFd {
 public:
     explicit ReadFd(int fd) : m_fd(fd) {}
-    ReadFd(ReadFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
+    ReadFd(ReadFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
     ReadFd& operator=(ReadFd&&) = delete;
     ReadFd(const ReadFd&) = delete;
     ~ReadFd();

@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "app/capture/capture_service.h"
 #include "app/capture/interval.h"
@@ -656,6 +658,37 @@ TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
 // OpenSSL and Brotli, OpenSSL's libcrypto, TIFF) are not in a program that has just started on an X
 // display: its start pays for none of them. (AVIF is left out: WebKitGTK links it.) Started for the
 // page tests, the program has loaded the transport's module from beside it.
+// A copy of the program elsewhere finds its modules only in its own folders: no place of the build
+// that made it is written into it.
+TEST(AppProcess, TheProgramHoldsNoPlaceOfItsBuild) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
+    const std::string bytes = read_text(kProgram);
+    ASSERT_FALSE(bytes.empty());
+    for (const char* module : {"zv-http-gate.so", "zv-faces.so"}) {
+        const std::string built = (kProgram.parent_path() / module).string();
+        EXPECT_EQ(bytes.find(built), std::string::npos) << built;
+    }
+}
+
+// A start in the notification area where the display named cannot be reached runs without
+// windows, as it should: nothing in its log is an error.
+TEST(AppProcess, AHeadlessStartLogsNoError) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
+    Home home("headless");
+    Child program = spawn_program(home, {"--tray"}, {{"DISPLAY", ":65000"}});
+    ASSERT_TRUE(program.line().starts_with("Zarvelle 0.4.9 running")) << "did not start";
+    // Its start is complete once the tray and the hotkeys are ready (a generous bound).
+    for (int i = 0; i < 600 && read_text(home.log()).find("startup: tray + hotkeys ready") ==
+                                   std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_EQ(program.wait(), 0);
+    const std::string log = read_text(home.log());
+    ASSERT_NE(log.find("startup: tray + hotkeys ready"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+}
+
 TEST(AppProcess, AStartedProgramHasNotLoadedWhatItLoadsOnFirstUse) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
     test::Xvfb x;

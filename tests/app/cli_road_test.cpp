@@ -1,7 +1,7 @@
 // The program's own answers on the command line, as a user types them in a terminal: the usage
 // text and the version come from the copy that was started, whether or not another copy runs; a
 // start that would show windows where there is no display says so and fails, unless a running
-// copy takes the request over.
+// copy takes the request over; an option the program does not know starts nothing.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +70,25 @@ TEST(CommandLineRoad, HelpVersionAndAStartWithoutDisplayAloneAndBesideARunningCo
             EXPECT_NE(got.out.find("--tray"), std::string::npos) << got.out;
             EXPECT_EQ(got.out.find("WebKitGTK"), std::string::npos) << got.out;
         }
+    }
+
+    {
+        SCOPED_TRACE("an unknown option");
+        // It starts nothing, says which option it is, and shows a long one only in part.
+        const std::string huge = "--" + std::string(100'000, 'y');
+        const auto log = home.path() / "data" / "com.orrindale.zarvelle" / "logs" / "zarvelle.log";
+        const std::string logged = read_text(log);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--tray", "--trya"}, {"--tray", huge}}) {
+            const auto got = run_in(home.path(), args);
+            EXPECT_EQ(got.status, 2) << got.out.substr(0, 300);
+            EXPECT_NE(got.out.find("zarvelle: unknown option '" + args[1].substr(0, 12)),
+                      std::string::npos)
+                << got.out.substr(0, 300);
+            EXPECT_LT(got.out.size(), 300u);
+            EXPECT_EQ(got.out.find("running"), std::string::npos) << got.out.substr(0, 300);
+        }
+        EXPECT_EQ(read_text(log), logged) << "the program started";
     }
 
     // A copy in the notification area: the usage text and the version still come from the copy

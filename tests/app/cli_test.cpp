@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,49 @@ TEST(InfoRequest, OnlyTheTrayTheSelfTestAndThePageTransportStartWithoutADisplay)
               std::string::npos);
     EXPECT_TRUE(usage_text("zv", "1.2.3").starts_with("Usage: zv [OPTION...] [FILE]\n"));
     EXPECT_EQ(version_text("1.2.3"), "Zarvelle 1.2.3\n");
+}
+
+// Which argument of a start is an option the program does not know; mode names after "capture"
+// are the grammar's, a file is no option, and "--help" and "--version" are known.
+TEST(UnknownOption, NamesTheFirstOptionThatIsNone) {
+    struct Row {
+        std::vector<std::string> args;
+        std::optional<std::string> unknown;
+    };
+    const Row rows[] = {
+        {{}, std::nullopt},
+        {{"--tray", "--minimized", "--settings", "--selftest", "--edit", "--open",
+          "--default-viewer", "--help", "--version", "shot.png"},
+         std::nullopt},
+        {{"capture", "region", "--capture", "gif", "--capture=bogus", "--capture="}, std::nullopt},
+        {{"--tray", "--trya"}, "--trya"},
+        {{"-x", "--foo"}, "-x"},
+        {{"--settings=1"}, "--settings=1"},
+        {{"--TRAY"}, "--TRAY"},
+        {{"--set"}, "--set"},
+        {{"-"}, "-"},
+        {{"--capture", "-v"}, "-v"},
+        {{"capture", "--tray"}, std::nullopt},
+        {{"shot.png", "--verbose"}, "--verbose"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(unknown_option(r.args), r.unknown) << ::testing::PrintToString(r.args);
+    }
+}
+
+// What is shown back of an argument is short and plain, however long or odd the argument is.
+TEST(UnknownOption, ShowsTheArgumentShortAndPlain) {
+    EXPECT_EQ(shown_argument("--bogus"), "--bogus");
+    EXPECT_EQ(shown_argument("--a\nb\x1b[2J"), "--a\\x0ab\\x1b[2J");
+    EXPECT_EQ(shown_argument("--caf\xC3\xA9"), "--caf\xC3\xA9");
+    EXPECT_EQ(shown_argument("--\xFF\xC3"), "--\\xff\\xc3");
+    const std::string huge = "--" + std::string(10 * 1024 * 1024, 'x');
+    const std::string shown = shown_argument(huge);
+    EXPECT_EQ(shown, "--" + std::string(kShownArgumentChars - 2, 'x') + "… (10485762 bytes)");
+    const std::string text = unknown_option_text(huge);
+    EXPECT_LT(text.size(), 200u);
+    EXPECT_TRUE(text.starts_with("zarvelle: unknown option '--xx")) << text;
+    EXPECT_NE(text.find("--help"), std::string::npos);
 }
 
 }  // namespace
