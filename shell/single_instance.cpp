@@ -267,8 +267,9 @@ ReadStep read_pending(Pending& p) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStep::More;
         if (n < 0) return ReadStep::Dropped;
-        // The sender ended its side: the payload is what came.
-        if (n == 0) return p.payload.empty() ? ReadStep::Dropped : ReadStep::Whole;
+        // The sender ended its side before the payload's end (every sender ends it with a NUL
+        // byte): an incomplete request is not acted on.
+        if (n == 0) return ReadStep::Dropped;
         p.payload.append(buffer, static_cast<std::size_t>(n));
         if (p.payload.size() > kMaxHandoverBytes) return ReadStep::Dropped;
         if (std::memchr(buffer, '\0', static_cast<std::size_t>(n))) return ReadStep::Whole;

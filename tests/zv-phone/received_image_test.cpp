@@ -386,7 +386,8 @@ TEST(ReceivedImage, RefusesImageBombsBeforeTheirPixelsCostMemory) {
         SCOPED_TRACE(c.name);
         const auto start = reset_peak_memory();
         ASSERT_TRUE(start) << "the peak resident size can be reset";
-        auto got = decode_received_image(c.bytes);
+        // Under a bound that lets their headers pass, so that what stops them is their length.
+        auto got = decode_received_image(c.bytes, core::kMaxPngPixels);
         const auto peak = status_bytes("VmHWM");
         ASSERT_FALSE(got) << got->width << "x" << got->height;
         EXPECT_EQ(got.error().text, c.error);
@@ -412,6 +413,8 @@ Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
                                    0,
                                    0};
     core::write_png_chunk(out, "IHDR", ihdr);
+    const std::uint8_t empty_stream[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+    core::write_png_chunk(out, "IDAT", empty_stream);
     core::write_png_chunk(out, "IEND", {});
     return out;
 }
