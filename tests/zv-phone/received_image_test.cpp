@@ -396,29 +396,6 @@ TEST(ReceivedImage, RefusesImageBombsBeforeTheirPixelsCostMemory) {
     }
 }
 
-// A PNG that says it is `w` by `h` and holds no pixels: what the bound must refuse from its header.
-Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
-    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const std::uint8_t ihdr[13] = {static_cast<std::uint8_t>(w >> 24),
-                                   static_cast<std::uint8_t>(w >> 16),
-                                   static_cast<std::uint8_t>(w >> 8),
-                                   static_cast<std::uint8_t>(w),
-                                   static_cast<std::uint8_t>(h >> 24),
-                                   static_cast<std::uint8_t>(h >> 16),
-                                   static_cast<std::uint8_t>(h >> 8),
-                                   static_cast<std::uint8_t>(h),
-                                   8,
-                                   6,
-                                   0,
-                                   0,
-                                   0};
-    core::write_png_chunk(out, "IHDR", ihdr);
-    const std::uint8_t empty_stream[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
-    core::write_png_chunk(out, "IDAT", empty_stream);
-    core::write_png_chunk(out, "IEND", {});
-    return out;
-}
-
 // The bound follows the machine's memory between a common phone photo and a 50-megapixel camera's,
 // and an image past it (16384 by 16384, as PNG and as JPEG) is refused from its header on every
 // machine, whatever it holds after.
@@ -443,7 +420,7 @@ TEST(ReceivedImage, ThePixelBoundFitsTheMachine) {
     EXPECT_GE(here, kMinReceivedPixels);
     EXPECT_LE(here, kMaxReceivedPixels);
 
-    const Bytes png = png_header_only(16384, 16384);
+    const Bytes png = png_claiming(16384, 16384, 6, false);
     Bytes jpeg = encode_noise_jpeg(64, 64, false);
     for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
@@ -462,7 +439,7 @@ TEST(ReceivedImage, ThePixelBoundFitsTheMachine) {
         }
     }
     // Just within the bound, the header passes and the missing pixels are what is refused.
-    const auto within = decode_received_image(png_header_only(4000, 3000), kMinReceivedPixels);
+    const auto within = decode_received_image(png_claiming(4000, 3000, 6, false), kMinReceivedPixels);
     ASSERT_FALSE(within);
     EXPECT_NE(within.error().text, "image too large");
 }
