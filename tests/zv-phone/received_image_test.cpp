@@ -439,7 +439,8 @@ TEST(ReceivedImage, ThePixelBoundFitsTheMachine) {
         }
     }
     // Just within the bound, the header passes and the missing pixels are what is refused.
-    const auto within = decode_received_image(png_claiming(4000, 3000, 6, false), kMinReceivedPixels);
+    const auto within =
+        decode_received_image(png_claiming(4000, 3000, 6, false), kMinReceivedPixels);
     ASSERT_FALSE(within);
     EXPECT_NE(within.error().text, "image too large");
 }
