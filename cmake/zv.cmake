@@ -43,18 +43,16 @@ function(zv_tests name)
     ZV_BINARY_DIR "${CMAKE_BINARY_DIR}")
   zv_test_build_options(${name})
   include(GoogleTest)
-  # The program's modules are made in the build's app/ folder; a test finds them there.
-  set(env ENVIRONMENT "ZV_MODULE_DIR=${CMAKE_BINARY_DIR}/app")
   zv_road_filter(road "${srcs}" ${ZV_ROAD})
   if(NOT road)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS unit TIMEOUT ${ZV_UNIT_TIMEOUT} ${env})
+                         PROPERTIES LABELS unit TIMEOUT ${ZV_UNIT_TIMEOUT})
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${road}"
-                       PROPERTIES LABELS unit TIMEOUT ${ZV_UNIT_TIMEOUT} ${env})
+                       PROPERTIES LABELS unit TIMEOUT ${ZV_UNIT_TIMEOUT})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${road}"
-                       PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT} ${env})
+                       PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT})
 endfunction()
 
 # zv_test_paths(<target> <NAME> <path> [<NAME> <path>...])
