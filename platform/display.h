@@ -80,6 +80,15 @@ public:
         if (copied) core::set_alpha_opaque(dest.data, core::kBytesPerPixel);
         return copied;
     }
+    // The same opaque copy with the pointer in it when `pointer` is set, where the display's own
+    // copy can show it (a compositor that draws it in); elsewhere the plain opaque copy, and the
+    // caller draws the pointer from `cursor()`.
+    virtual std::expected<void, GrabFailure> grab_opaque_with_pointer(Rect source,
+                                                                      core::Image& dest,
+                                                                      bool pointer) {
+        (void)pointer;
+        return grab_opaque(source, dest);
+    }
     // The pointer's position, visibility and picture; absent when it cannot be read.
     virtual std::optional<CursorState> cursor() = 0;
     virtual Point cursor_pos() = 0;

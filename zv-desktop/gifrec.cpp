@@ -172,6 +172,29 @@ std::expected<std::thread, std::error_code> start_gif_encoder(
 
 // Paced frames of `area` to the encoder until the length limit, a recording hotkey, the stop
 // flag, Esc, the bar's Stop button, too many failed grabs or a closed encoder.
+std::optional<std::uint32_t> FrameRateMeter::frame(Duration active) {
+    const std::int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(std::max(active, Duration{0})).count();
+    if (second == m_second) {
+        ++m_count;
+        return m_short;
+    }
+    if (m_second >= 0) {
+        // The frames of the seconds since the last counted, spread over them (a frame that took
+        // longer than a second leaves seconds with none).
+        const auto span = static_cast<std::uint32_t>(second - m_second);
+        const std::uint32_t rate = std::max(1u, (m_count + span / 2) / span);
+        if (rate * 4 < m_asked * 3) {
+            m_short = rate;
+        } else {
+            m_short.reset();
+        }
+    }
+    m_second = second;
+    m_count = 1;
+    return m_short;
+}
+
 GifTally send_gif_frames(RecordingEnv& env, Rect area, std::uint32_t dpi,
                          const ServiceSettings& settings, media::GifFrameChannel& channel,
                          RecordingBarView* bar, InputOverlayView* input_overlay) {
@@ -194,6 +217,7 @@ GifTally send_gif_frames(RecordingEnv& env, Rect area, std::uint32_t dpi,
     bool pause_key_was_down = false;
     std::uint32_t failures = 0;
     GifTally tally;
+    FrameRateMeter rate(gif_frame_rate(settings.gif_fps));
 
     for (;;) {
         const Instant now = clock.now();
@@ -256,7 +280,9 @@ GifTally send_gif_frames(RecordingEnv& env, Rect area, std::uint32_t dpi,
         } else {
             ++tally.skipped;
         }
+        const auto short_rate = rate.frame(tally.active);
         if (bar) {
+            bar->show_rate(short_rate);
             bar->show(whole_seconds(tally.active), false);
             bar->serve_messages();
         }

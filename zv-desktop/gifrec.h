@@ -63,6 +63,22 @@ inline constexpr platform::KeyCode kKeyPause = 0x13;
 // The separator between the recording hint and the do-not-disturb warning.
 inline constexpr std::string_view kHintSeparator = "   \xC2\xB7   ";
 
+// The frames a second a recording gets, counted over each whole second of its active time: told
+// while they fall short of three quarters of the asked rate (a desktop that gives its pictures one
+// screenshot at a time), absent otherwise.
+class FrameRateMeter {
+public:
+    explicit FrameRateMeter(std::uint32_t asked) : m_asked(asked) {}
+    // One frame taken at `active` into the recording; the rate to show.
+    std::optional<std::uint32_t> frame(platform::Duration active);
+
+private:
+    std::uint32_t m_asked;
+    std::int64_t m_second = -1;
+    std::uint32_t m_count = 0;
+    std::optional<std::uint32_t> m_short;
+};
+
 // The recording bar as the session uses it.
 class RecordingBarView {
 public:
@@ -71,6 +87,9 @@ public:
     virtual bool stop_clicked() const = 0;
     // Shows the recorded seconds and the paused state; repaints only when either changed.
     virtual void show(std::uint32_t seconds, bool paused) = 0;
+    // Shows the frames a second the recording gets in place of its status word while they fall
+    // short of the asked rate (absent: they do not).
+    virtual void show_rate(std::optional<std::uint32_t> fps) { (void)fps; }
     virtual void serve_messages() = 0;
 };
 using RecordingBarFactory = std::function<std::unique_ptr<RecordingBarView>(

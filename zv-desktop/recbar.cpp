@@ -118,7 +118,10 @@ void paint_recording_bar(core::Image& out, FontCache& fonts, const RecordingBarS
     const std::int32_t time_w = width_of(time_font, time);
     draw_label(cv, time_font, time, time_left, 0, time_left + time_w + s(2, dpi), h,
                Color::rgb(kText));
-    draw_label(cv, label, st.texts[st.paused ? kPaused : kRecording],
+    const std::string status = st.paused ? st.texts[kPaused]
+                               : st.rate ? fmt::format("{} fps", *st.rate)
+                                         : st.texts[kRecording];
+    draw_label(cv, label, status,
                time_left + time_w + s(kTimeGap, dpi), 0, st.pause_button.left - s(kDotGap, dpi), h,
                Color::rgb(kStatus), true);
 
@@ -239,6 +242,12 @@ void RecordingBar::show(std::uint32_t seconds, bool paused) {
     if (seconds == m_state.seconds && paused == m_state.paused) return;
     m_state.seconds = seconds;
     m_state.paused = paused;
+    repaint();
+}
+
+void RecordingBar::show_rate(std::optional<std::uint32_t> fps) {
+    if (fps == m_state.rate) return;
+    m_state.rate = fps;
     repaint();
 }
 

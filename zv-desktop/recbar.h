@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/event_queue.h"
@@ -44,6 +45,7 @@ struct RecordingBarState {
     std::uint32_t dpi = 96;
     std::uint32_t seconds = 0;
     bool paused = false;
+    std::optional<std::uint32_t> rate;  // frames a second shown for the status word
     bool stop_clicked = false;
     bool pause_toggled = false;
     BarHover hover = BarHover::None;
@@ -76,6 +78,7 @@ public:
     bool pause_toggle() const override { return m_state.pause_toggled; }
     bool stop_clicked() const override { return m_state.stop_clicked; }
     void show(std::uint32_t seconds, bool paused) override;
+    void show_rate(std::optional<std::uint32_t> fps) override;
     void serve_messages() override;
 
     const RecordingBarState& state() const { return m_state; }

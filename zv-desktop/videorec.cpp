@@ -158,6 +158,7 @@ private:
     std::unique_ptr<RecordingBarView> bar_;
     std::unique_ptr<InputOverlayView> input_overlay_;
     std::optional<Duration> last_frame_active_;
+    FrameRateMeter rate_{fps_};
     std::uint32_t failures_ = 0;
     bool screen_gone_ = false;
     std::vector<std::uint8_t> still_;
@@ -302,7 +303,9 @@ void VideoRun::grab_frame(Instant now) {
     if (still_.empty()) still_ = frame.data;
     last_frame_active_ = clock_->active(now);
     push_frame(*run_.handle, std::move(frame.data), clock_->start() + *last_frame_active_);
+    const auto short_rate = rate_.frame(*last_frame_active_);
     if (bar_) {
+        bar_->show_rate(short_rate);
         bar_->show(clock_->active_seconds(now), false);
         bar_->serve_messages();
     }

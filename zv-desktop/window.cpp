@@ -143,7 +143,8 @@ Result<DibSection> grab_screen_rect(platform::Display& display, Rect rect, bool 
                                                static_cast<std::uint32_t>(rect.h)));
     // A plain copy leaves the fourth byte as it finds it, which would make captures translucent;
     // the display sets it as it copies.
-    if (auto copied = display.grab_opaque(rect, dib.pixels); !copied) {
+    if (auto copied = display.grab_opaque_with_pointer(rect, dib.pixels, include_pointer);
+        !copied) {
         return core::fail(CoreError::capture(grab_failure_text(copied.error())));
     }
     if (include_pointer) {

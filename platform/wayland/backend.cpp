@@ -1,6 +1,7 @@
 #include "platform/wayland/backend.h"
 
 #include "platform/wayland/log.h"
+#include "platform/wayland/screencopy.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -15,7 +16,7 @@ WaylandBackend::WaylandBackend(std::unique_ptr<WaylandConnection> connection,
       m_portal(std::move(portal)),
       registry(std::move(registry_file), std::move(autostart)),
       shell(std::move(trash)),
-      display(*m_connection, m_portal.get(), input),
+      display(*m_connection, m_portal.get(), input, Screencopy::open(*m_connection)),
       windows(window_socket ? std::move(window_socket) : sway_socket_from_environment()),
       hotkeys(m_portal.get()),
       surfaces(*m_connection, input),
@@ -23,6 +24,7 @@ WaylandBackend::WaylandBackend(std::unique_ptr<WaylandConnection> connection,
       automation(
           windows,
           {.display_bus_address = {}, .frame_must_cover_window = true, .log_target = kLogTarget}) {
+    core::log_info(kLogTarget, "screen pixels: {}", display.road());
     if (!m_portal) core::log_warn(kLogTarget, "desktop portals: there is no session bus");
     if (m_portal) {
         const auto shot = m_portal->version("org.freedesktop.portal.Screenshot");

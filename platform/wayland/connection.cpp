@@ -41,10 +41,12 @@ struct WaylandConnection::Output {
 namespace {
 
 void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                     std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
+                     std::int32_t, std::int32_t, const char*, const char*,
+                     std::int32_t transform) {
     auto* o = static_cast<WaylandConnection::Output*>(data);
     o->pending.x = x;
     o->pending.y = y;
+    o->pending.transform = transform;
 }
 void output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
                  std::int32_t height, std::int32_t) {

@@ -34,6 +34,7 @@ struct OutputInfo {
     std::int32_t width = 0;  // the current mode, in pixels
     std::int32_t height = 0;
     std::int32_t scale = 1;
+    std::int32_t transform = 0;  // wl_output_transform: how the output is turned
     bool done = false;  // the compositor sent its whole description
 };
 

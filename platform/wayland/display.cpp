@@ -42,15 +42,23 @@ void InputState::release_keys() {
     m_down.clear();
 }
 
+Rect output_rect(const OutputInfo& output) {
+    const bool quarter = (output.transform & 1) != 0;
+    return Rect{output.x, output.y, quarter ? output.height : output.width,
+                quarter ? output.width : output.height};
+}
+
 Rect layout_bounds(const std::vector<OutputInfo>& outputs) {
     if (outputs.empty()) return {};
-    std::int64_t left = outputs[0].x, top = outputs[0].y;
-    std::int64_t right = left + outputs[0].width, bottom = top + outputs[0].height;
+    const Rect first = output_rect(outputs[0]);
+    std::int64_t left = first.x, top = first.y;
+    std::int64_t right = left + first.w, bottom = top + first.h;
     for (const auto& o : outputs) {
-        left = std::min<std::int64_t>(left, o.x);
-        top = std::min<std::int64_t>(top, o.y);
-        right = std::max<std::int64_t>(right, std::int64_t{o.x} + o.width);
-        bottom = std::max<std::int64_t>(bottom, std::int64_t{o.y} + o.height);
+        const Rect r = output_rect(o);
+        left = std::min<std::int64_t>(left, r.x);
+        top = std::min<std::int64_t>(top, r.y);
+        right = std::max<std::int64_t>(right, std::int64_t{r.x} + r.w);
+        bottom = std::max<std::int64_t>(bottom, std::int64_t{r.y} + r.h);
     }
     return core::rect_from_edges(static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                                  static_cast<std::int32_t>(right),
@@ -68,6 +76,10 @@ std::uint64_t screenshot_pixel_bound(const std::vector<OutputInfo>& outputs) {
 
 void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest) {
     std::fill(dest.data.begin(), dest.data.end(), std::uint8_t{0});
+    copy_into(shot, shot_area, source, dest);
+}
+
+void copy_into(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest) {
     const Rect shown{shot_area.x, shot_area.y,
                      static_cast<std::int32_t>(std::min<std::int64_t>(shot_area.w, shot.width)),
                      static_cast<std::int32_t>(std::min<std::int64_t>(shot_area.h, shot.height))};
@@ -84,8 +96,13 @@ void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::
     }
 }
 
-WaylandDisplay::WaylandDisplay(WaylandConnection& conn, Portal* portal, InputState& input)
-    : m_conn(conn), m_portal(portal), m_input(input) {}
+WaylandDisplay::WaylandDisplay(WaylandConnection& conn, Portal* portal, InputState& input,
+                               std::unique_ptr<FrameSource> frames)
+    : m_conn(conn), m_portal(portal), m_input(input), m_frames(std::move(frames)) {}
+
+WaylandDisplay::~WaylandDisplay() = default;
+
+std::string_view WaylandDisplay::road() const { return m_frames ? m_frames->road() : "portal"; }
 
 std::vector<DisplayMonitor> WaylandDisplay::monitors() {
     std::vector<DisplayMonitor> out;
@@ -93,7 +110,8 @@ std::vector<DisplayMonitor> WaylandDisplay::monitors() {
     for (const auto& o : m_conn.outputs()) {
         DisplayMonitor m;
         m.device = o.device;
-        m.bounds = Edges{o.x, o.y, o.x + o.width, o.y + o.height};
+        const Rect r = output_rect(o);
+        m.bounds = Edges{r.x, r.y, r.x + r.w, r.y + r.h};
         // The compositor keeps its panels' room to itself.
         m.work = m.bounds;
         m.primary = first;
@@ -115,8 +133,24 @@ OsResult<core::Image> WaylandDisplay::allocate(std::uint32_t width, std::uint32_
 }
 
 std::expected<void, GrabFailure> WaylandDisplay::grab(Rect source, core::Image& dest) {
+    return grab_opaque_with_pointer(source, dest, false);
+}
+
+std::expected<void, GrabFailure> WaylandDisplay::grab_opaque(Rect source, core::Image& dest) {
+    return grab_opaque_with_pointer(source, dest, false);
+}
+
+std::expected<void, GrabFailure> WaylandDisplay::grab_opaque_with_pointer(Rect source,
+                                                                          core::Image& dest,
+                                                                          bool pointer) {
     if (std::int64_t{dest.width} != source.w || std::int64_t{dest.height} != source.h)
         return std::unexpected(GrabFailure{GrabFailure::Step::MemoryContext, 0});
+    if (m_frames) {
+        auto copied = m_frames->grab(source, dest, pointer);
+        if (copied || !m_portal) return copied;
+        core::log_warn(kLogTarget, "grab: {} failed; this grab goes through the portal",
+                       m_frames->road());
+    }
     if (!m_portal) {
         core::log_warn(kLogTarget, "grab: no session bus, so no Screenshot portal");
         return std::unexpected(GrabFailure{GrabFailure::Step::ScreenContext, kPortalFailed,
@@ -140,6 +174,7 @@ std::expected<void, GrabFailure> WaylandDisplay::grab(Rect source, core::Image& 
                    Rect{layout.x, layout.y, static_cast<std::int32_t>(shot->width),
                         static_cast<std::int32_t>(shot->height)},
                    source, dest);
+    core::set_alpha_opaque(dest.data, core::kBytesPerPixel);
     return {};
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 // The screen of a Wayland desktop. The compositor tells the outputs and their places; their
-// pixels come only through the Screenshot portal, one screenshot of the whole desktop per grab,
-// cut to the rectangle asked for. The pointer and the keyboard belong to the compositor: their
-// state is known only while they are over one of our surfaces, and nothing can move the pointer
-// or send a wheel turn to another program.
+// pixels come from the compositor's screen copy where it offers one (the wlroots compositors:
+// `Screencopy`, a stream while grabs follow one another), and otherwise through the Screenshot
+// portal, one screenshot of the whole desktop per grab, cut to the rectangle asked for. The
+// pointer and the keyboard belong to the compositor: their state is known only while they are
+// over one of our surfaces, and nothing can move the pointer or send a wheel turn to another
+// program.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "platform/display.h"
 #include "platform/wayland/connection.h"
+#include "platform/wayland/frame_source.h"
 #include "platform/wayland/portal.h"
 
 namespace zv::platform::wayland {
@@ -30,6 +34,8 @@ private:
     std::vector<KeyCode> m_down;
 };
 
+// The place of an output's pixels on the desktop: its mode's size, turned as the output is.
+Rect output_rect(const OutputInfo& output);
 // The place of every output's pixels in the rectangle of the desktop's layout.
 Rect layout_bounds(const std::vector<OutputInfo>& outputs);
 
@@ -39,16 +45,27 @@ std::uint64_t screenshot_pixel_bound(const std::vector<OutputInfo>& outputs);
 // Copies the part of `shot` (which shows `shot_area` of the desktop) that lies in `source` into
 // `dest` (the size of `source`); pixels of `source` the shot does not show are left black.
 void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest);
+// The same copy leaving every other pixel of `dest` as it is.
+void copy_into(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest);
 
 class WaylandDisplay final : public Display {
 public:
-    // `portal` is null when there is no session bus: every grab fails then.
-    WaylandDisplay(WaylandConnection& conn, Portal* portal, InputState& input);
+    // `portal` is null when there is no session bus; `frames` is the compositor's stream of
+    // pictures, null where it offers none (every grab is a portal screenshot then, and fails
+    // without the portal).
+    WaylandDisplay(WaylandConnection& conn, Portal* portal, InputState& input,
+                   std::unique_ptr<FrameSource> frames = nullptr);
+    ~WaylandDisplay() override;
+    // The road the screen's pixels take: the frame source's name, or "portal".
+    std::string_view road() const;
 
     std::vector<DisplayMonitor> monitors() override;
     Rect virtual_screen() override;
     OsResult<core::Image> allocate(std::uint32_t width, std::uint32_t height) override;
     std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) override;
+    std::expected<void, GrabFailure> grab_opaque(Rect source, core::Image& dest) override;
+    std::expected<void, GrabFailure> grab_opaque_with_pointer(Rect source, core::Image& dest,
+                                                              bool pointer) override;
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
     void set_cursor_pos(Point p) override;
@@ -60,6 +77,7 @@ private:
     WaylandConnection& m_conn;
     Portal* m_portal;
     InputState& m_input;
+    std::unique_ptr<FrameSource> m_frames;
     std::mutex m_grab_mutex;
     bool m_said_no_wheel = false;
 };

@@ -229,6 +229,40 @@ TEST(GifSession, FrameRateAndLengthLimits) {
     EXPECT_EQ(r->duration_ms, 1014u);
 }
 
+TEST(GifSession, TheBarIsToldTheRateOnlyWhileItFallsShortOfTheAskedOne) {
+    struct Case {
+        const char* what;
+        std::uint32_t asked;
+        std::vector<int> frame_ms;  // the active time of each frame
+        std::optional<std::uint32_t> told;  // after the last frame
+    };
+    const auto every = [](int step, int until) {
+        std::vector<int> out;
+        for (int t = 0; t <= until; t += step) out.push_back(t);
+        return out;
+    };
+    const Case cases[] = {
+        {"the asked rate", 30, every(33, 2100), std::nullopt},
+        {"within a quarter of it", 30, every(43, 2100), std::nullopt},
+        {"one screenshot at a time", 30, every(550, 2300), 2u},
+        {"slower than a frame a second", 15, {0, 1500, 3100, 4700}, 1u},
+        {"nothing counted in the first second", 30, every(500, 900), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameRateMeter meter(c.asked);
+        std::optional<std::uint32_t> told;
+        for (int ms : c.frame_ms) told = meter.frame(std::chrono::milliseconds(ms));
+        EXPECT_EQ(told, c.told);
+    }
+    // A recording that catches up is told nothing again.
+    FrameRateMeter meter(30);
+    for (int ms : every(500, 2100)) (void)meter.frame(std::chrono::milliseconds(ms));
+    std::optional<std::uint32_t> told = 5;
+    for (int ms = 2133; ms <= 4200; ms += 33) told = meter.frame(std::chrono::milliseconds(ms));
+    EXPECT_EQ(told, std::nullopt);
+}
+
 TEST(GifSession, GifKeepsTheExactSizeVideoAnEvenOneWithinTheLimit) {
     for (const auto& [side, even] : {std::pair{1, 2u}, std::pair{2, 2u}, std::pair{3, 2u},
                                      std::pair{7, 6u}, std::pair{1921, 1920u}}) {

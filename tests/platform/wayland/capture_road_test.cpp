@@ -1,10 +1,12 @@
 // The program on a Wayland desktop, as a user runs it: headless sway with the desktop portals on
 // a private session bus shows a known picture; `zarvelle capture fullscreen` saves exactly that
-// picture, its pixels read through the Screenshot portal, and `zarvelle capture region` shows
-// our overlay full-screen, where a drag of the compositor's pointer saves exactly that region and
-// puts it on the clipboard in place of another program's text, where wl-paste reads it; the overlay
-// covers the desktop's panel too, on the layer above it. `zarvelle capture video` over a window
-// that counts its frames records an MP4 that decodes with the counter's numbers in the order shown.
+// picture, grim's picture of the screen, its pixels read through the compositor's screen copy
+// with no screenshot file written anywhere, and `zarvelle capture region` shows our overlay
+// full-screen, where a drag of the compositor's pointer saves exactly that region (grim's too)
+// and puts it on the clipboard in place of another program's text, where wl-paste reads it; the
+// overlay covers the desktop's panel too, on the layer above it. `zarvelle capture video` and
+// `capture gif` over a window that counts its frames record files whose frames show the
+// counter's numbers in the order shown, at the asked rate.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "platform/linux/ffmpeg_media.h"
@@ -99,8 +103,36 @@ protected:
     }
 };
 
-TEST_F(WaylandCapture, AFullScreenCaptureThroughThePortalIsExactlyTheScreen) {
+// The screenshot files a capture might leave behind: the portal's own (xdg-desktop-portal-wlr
+// writes every screenshot to /tmp/out.png; sessions take turns, so no other one writes it now)
+// and the pictures in the program's runtime and temporary folders.
+struct Leftovers {
+    std::optional<fs::file_time_type> portal_file;
+    std::set<std::string> pictures;
+    bool operator==(const Leftovers&) const = default;
+};
+
+Leftovers leftovers(const fs::path& home) {
+    Leftovers out;
+    std::error_code ec;
+    if (fs::exists("/tmp/out.png", ec)) out.portal_file = fs::last_write_time("/tmp/out.png", ec);
+    for (const char* dir : {"run", "tmp"}) {
+        if (!fs::is_directory(home / dir, ec)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(home / dir, ec))
+            if (e.is_regular_file(ec) && e.path().extension() == ".png")
+                out.pictures.insert(e.path().string());
+    }
+    return out;
+}
+
+TEST_F(WaylandCapture, AFullScreenCaptureIsGrimsPictureAndLeavesNoFileBehind) {
     ASSERT_WAYLAND(desktop);
+    ASSERT_TRUE(test::have_tool("grim")) << "grim is not installed (Debian grim)";
+    const fs::path grim_file = scratch.path() / "grim.png";
+    ASSERT_EQ(test::run_command(desktop.env_prefix() + "grim " + test::quote(grim_file)).status, 0);
+    const auto grim = core::decode_png(test::read_bytes(grim_file), 1u << 24);
+    ASSERT_TRUE(grim) << "grim read no picture\n" << desktop.logs();
+    const Leftovers before = leftovers(program.home());
     ASSERT_TRUE(start({"capture", "fullscreen"})) << program.error();
     const auto png = test::wait_png(program.shots());
     ASSERT_TRUE(png) << "no PNG was saved; the log:\n"
@@ -112,9 +144,14 @@ TEST_F(WaylandCapture, AFullScreenCaptureThroughThePortalIsExactlyTheScreen) {
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) wrong += rgb(*png, x, y) != known_pixel(x, y);
     EXPECT_EQ(wrong, 0u) << "pixels of the saved capture that differ from the screen";
+    EXPECT_TRUE(*png == *grim) << "the saved capture differs from grim's picture";
     const std::string log = program.log_text();
     EXPECT_NE(log.find("desktop backend wayland"), std::string::npos) << log;
+    EXPECT_NE(log.find("screen pixels: screencopy"), std::string::npos) << log;
     EXPECT_EQ(program.stop(), 0);
+    // Without the portal's round trip no screenshot was written anywhere.
+    EXPECT_TRUE(leftovers(program.home()) == before)
+        << "a screenshot file was left behind (/tmp/out.png or the program's folders)";
 }
 
 // What the program's log says once the compositor gave the overlay all of the output, on the
@@ -151,6 +188,7 @@ core::Image screen_until(const test::WaylandSession& w, const fs::path& file,
 
 TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegion) {
     ASSERT_WAYLAND(desktop);
+    const Leftovers before = leftovers(program.home());
     // The pointer is there before the program, as a user's mouse is.
     test::WaylandPointer mouse(desktop);
     ASSERT_TRUE(mouse.ok()) << mouse.error();
@@ -184,6 +222,13 @@ TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegio
     for (int y = 0; y < 251; ++y)
         for (int x = 0; x < 421; ++x) wrong += rgb(*png, x, y) != known_pixel(100 + x, 80 + y);
     EXPECT_EQ(wrong, 0u) << "pixels of the saved region that differ from the screen";
+    // grim reads the same region once the overlay is gone.
+    ASSERT_TRUE(test::have_tool("grim")) << "grim is not installed (Debian grim)";
+    const auto grim = screen_until(desktop, scratch.path() / "grim.png", "100,80 421x251",
+                                   [&](const core::Image& seen) { return seen == *png; });
+    EXPECT_TRUE(grim == *png) << "the saved region differs from grim's picture of it";
+    EXPECT_TRUE(leftovers(program.home()) == before)
+        << "a screenshot file was left behind (/tmp/out.png or the program's folders)";
 
     // The capture is on the clipboard as another Wayland program reads it.
     ASSERT_TRUE(test::have_tool("wl-paste")) << "wl-paste is not installed (Debian wl-clipboard)";
@@ -279,12 +324,82 @@ std::optional<std::uint32_t> counter_number(const std::vector<std::uint8_t>& bgr
     return n;
 }
 
-TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrder) {
+// A recording of the counting window, as the tests below ask for it.
+struct CounterRecording {
+    const char* mode;        // the capture command's mode
+    const char* extension;   // of the saved file
+    const char* options;     // the capture settings besides the preview
+    std::string log_line;    // what the program logs when it starts recording
+    std::int64_t span;       // the frames counted are those stamped before this (100 ns units)
+    std::size_t min_frames;  // in that span
+    std::int64_t limit;      // no frame is stamped after this
+};
+
+// The frames of the counter's recording `file` (whose frames show 576 x 240 of the screen from
+// (32, 40)): the numbers read, in order.
+struct CounterFrames {
+    std::size_t frames = 0;  // every frame of the file
+    std::size_t in_span = 0;
+    std::size_t unread = 0;
+    std::int64_t overlay_until = -1;
+    std::int64_t last_time = -1;
+    std::vector<std::uint32_t> numbers;
+};
+
+constexpr int kRecLeft = 32, kRecTop = 40, kRecW = 576, kRecH = 240;
+
+void read_counter_frames(const fs::path& file, const CounterRecording& rec, CounterFrames& out) {
+    auto media = platform::linux_os::make_ffmpeg_media();
+    auto source = media->open_source(file);
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_FALSE((*source)->streams().empty());
+    EXPECT_EQ((*source)->streams()[0].width, static_cast<std::uint32_t>(kRecW));
+    EXPECT_EQ((*source)->streams()[0].height, static_cast<std::uint32_t>(kRecH));
+    for (;;) {
+        auto s = (*source)->read();
+        ASSERT_TRUE(s) << s.error();
+        if (!*s) break;
+        if ((*s)->end_of_stream || (*s)->stream != 0) continue;
+        ++out.frames;
+        ASSERT_EQ((*s)->pixels.size(), std::size_t(kRecW) * kRecH * 4);
+        if (out.last_time >= 0) {
+            EXPECT_GT((*s)->time, out.last_time) << "frame " << out.frames;
+        }
+        out.last_time = (*s)->time;
+        if ((*s)->time < rec.span) ++out.in_span;
+        // Two rows near the top, above wherever the compositor floats the recording bar; both
+        // must read the same number.
+        const auto read = [&](int white) -> std::optional<std::uint32_t> {
+            const auto a = counter_number((*s)->pixels, kRecW, kRecLeft, 70 - kRecTop, white);
+            const auto b = counter_number((*s)->pixels, kRecW, kRecLeft, 110 - kRecTop, white);
+            if (a && b && *a == *b) return a;
+            return std::nullopt;
+        };
+        if (const auto live = read(200)) {
+            out.numbers.push_back(*live);
+        } else if (read(130)) {
+            // The overlay's frozen picture, dimmed (white at 255/2 + 255/8): the program takes
+            // the overlay down before it records, yet the compositor may show its last picture
+            // for a frame or two just after the first; only at the start.
+            out.overlay_until = std::max(out.overlay_until, (*s)->time);
+        } else {
+            ++out.unread;
+        }
+    }
+}
+
+class WaylandRecording : public WaylandCapture,
+                         public ::testing::WithParamInterface<CounterRecording> {};
+
+// The counter changes its number at every frame the compositor asks of it (60 a second on the
+// headless output), so a recording that takes the compositor's frames as they come shows a new
+// number in every frame, at the rate asked for.
+TEST_P(WaylandRecording, ACountingWindowIsRecordedAtTheAskedRateWithItsFramesInOrder) {
+    const CounterRecording& rec = GetParam();
     ASSERT_WAYLAND(desktop);
     ASSERT_TRUE(test::have_tool("ffmpeg")) << "ffmpeg is not installed (Debian ffmpeg)";
-    program.write_config(R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 3,)"
-                         R"( "videoAudio": false, "videoMic": false, "videoWebcam": false},)"
-                         R"( "output": {"autoSave": true, "saveDir": ")" +
+    program.write_config(std::string(R"({"capture": {"showPreview": false, )") + rec.options +
+                         R"(}, "output": {"autoSave": true, "saveDir": ")" +
                          program.shots().string() + R"("}})");
     test::WaylandPointer mouse(desktop);
     ASSERT_TRUE(mouse.ok()) << mouse.error();
@@ -292,7 +407,7 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
     // Tiled alone on the output, the counter fills it.
     test::WaylandCounter counter(desktop);
     ASSERT_TRUE(counter.ok()) << counter.error() << "\n" << desktop.logs();
-    ASSERT_TRUE(start({"capture", "video"})) << program.error();
+    ASSERT_TRUE(start({"capture", rec.mode})) << program.error();
     ASSERT_TRUE(wait_overlay(program)) << "no overlay appeared; the log:\n" << program.log_text();
     // The drag goes to the overlay once its frame is on the screen: before that the compositor
     // gives the pointer to the counter, as a user's drag would be too. The counter's grey margin
@@ -308,94 +423,68 @@ TEST_F(WaylandCapture, AThreeSecondMp4OfACountingWindowDecodesWithItsFramesInOrd
                      [&](const core::Image& seen) { return dimmed_margin(seen) == 0; });
     ASSERT_EQ(dimmed_margin(margin), 0u) << "the overlay's frame never came on the screen";
     // 32..607 and 40..279, both ends included: 576 x 240 over every stripe.
-    constexpr int kLeft = 32, kTop = 40, kW = 576, kH = 240;
     for (const char* step : {"move 32 40", "down", "move 300 200", "move 607 279", "up"})
         ASSERT_TRUE(mouse.send(step)) << step;
+    const std::string ext = rec.extension;
     const auto file = test::wait_in_folder<fs::path>(
-        program.shots(), [](const fs::path& f) -> std::optional<fs::path> {
-            if (f.extension() == ".mp4") return f;
+        program.shots(), [&](const fs::path& f) -> std::optional<fs::path> {
+            if (f.extension() == ext) return f;
             return std::nullopt;
         });
-    ASSERT_TRUE(file) << "no MP4 was saved; the log:\n" << program.log_text();
-    const std::string log = program.wait_for_log("video: 576x240@30");
-    ASSERT_NE(log.find("video: 576x240@30"), std::string::npos) << log;
+    ASSERT_TRUE(file) << "no " << ext << " was saved; the log:\n" << program.log_text();
+    const std::string log = program.wait_for_log(rec.log_line);
+    ASSERT_NE(log.find(rec.log_line), std::string::npos) << log;
+    EXPECT_NE(log.find("screen pixels: screencopy"), std::string::npos) << log;
 
     // The whole file decodes without an error by FFmpeg's own program too. Its frames are stamped
-    // when they were taken, not on a 30 fps grid, so the frames pass through with the file's own
-    // time base.
+    // when they were taken, not on a grid, so the frames pass through with the file's own time
+    // base.
     const auto strict = test::run_command("ffmpeg -v error -xerror -i " + test::quote(*file) +
                                           " -map 0:v -fps_mode passthrough -enc_time_base -1"
                                           " -f null - 2>&1");
     EXPECT_EQ(strict.status, 0) << strict.out;
     EXPECT_EQ(strict.out, "");
 
-    auto media = platform::linux_os::make_ffmpeg_media();
-    auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << source.error();
-    ASSERT_FALSE((*source)->streams().empty());
-    EXPECT_EQ((*source)->streams()[0].width, static_cast<std::uint32_t>(kW));
-    EXPECT_EQ((*source)->streams()[0].height, static_cast<std::uint32_t>(kH));
-    std::vector<std::uint32_t> numbers;
-    std::vector<std::int64_t> times;
-    std::size_t frames = 0, unread = 0;
-    std::int64_t overlay_until = -1;
-    for (;;) {
-        auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
-        if (!*s) break;
-        if ((*s)->end_of_stream || (*s)->stream != 0) continue;
-        ++frames;
-        ASSERT_EQ((*s)->pixels.size(), std::size_t(kW) * kH * 4);
-        if (!times.empty()) {
-            EXPECT_GT((*s)->time, times.back()) << "frame " << frames;
-        }
-        times.push_back((*s)->time);
-        // Two rows near the top, above wherever the compositor floats the recording bar; both
-        // must read the same number.
-        const auto read = [&](int white) -> std::optional<std::uint32_t> {
-            const auto a = counter_number((*s)->pixels, kW, kLeft, 70 - kTop, white);
-            const auto b = counter_number((*s)->pixels, kW, kLeft, 110 - kTop, white);
-            if (a && b && *a == *b) return a;
-            return std::nullopt;
-        };
-        if (const auto live = read(200)) {
-            numbers.push_back(*live);
-        } else if (read(130)) {
-            // The overlay's frozen picture, dimmed (white at 255/2 + 255/8). The program takes
-            // the overlay down before it records, yet on some runs sway's screenshots show its
-            // last picture again for a few frames just after the first; only at the start.
-            overlay_until = std::max(overlay_until, (*s)->time);
-        } else {
-            ++unread;
-        }
-    }
-    // Three seconds at 30 frames a second asked for; each frame is a portal screenshot, which a
-    // loaded machine takes slowly (two in the three seconds, at eight times the cores' load), so
-    // only the two that show the order are asked for, and none past the limit.
-    EXPECT_GE(frames, 2u) << log;
-    EXPECT_LE(frames, 95u) << log;
-    ASSERT_FALSE(times.empty());
-    EXPECT_LE(times.back(), 31'000'000LL) << "a frame stamped after the 3 s limit";
-    EXPECT_GE(times.back(), 10'000'000LL) << "the recording stopped long before its 3 s";
-    EXPECT_LE(unread, 2u) << "frames that show no number of the counter";
-    EXPECT_LT(overlay_until, 10'000'000LL) << "the overlay's picture long after it was closed";
+    CounterFrames got;
+    read_counter_frames(*file, rec, got);
+    if (HasFatalFailure()) return;
+    EXPECT_GE(got.in_span, rec.min_frames) << log;
+    EXPECT_LE(got.last_time, rec.limit) << "a frame stamped after the limit";
+    EXPECT_GE(got.last_time, rec.span - 10'000'000LL) << "the recording stopped long before";
+    EXPECT_LE(got.unread, 2u) << "frames that show no number of the counter";
+    EXPECT_LT(got.overlay_until, 10'000'000LL) << "the overlay's picture long after it was closed";
     std::size_t older = 0, same = 0;
-    for (std::size_t i = 1; i < numbers.size(); ++i) {
-        older += numbers[i] < numbers[i - 1];
-        same += numbers[i] == numbers[i - 1];
+    for (std::size_t i = 1; i < got.numbers.size(); ++i) {
+        older += got.numbers[i] < got.numbers[i - 1];
+        same += got.numbers[i] == got.numbers[i - 1];
     }
     EXPECT_EQ(older, 0u) << "a frame shows an older picture than the frame before it: "
-                         << fmt::format("{}", fmt::join(numbers, " "));
-    ASSERT_GE(numbers.size(), 2u);
-    EXPECT_GT(numbers.back(), numbers.front()) << "the recording shows one picture only";
-    std::cout << "[ recorded ] " << frames << " frames, numbers " << numbers.front() << " to "
-              << numbers.back() << ", " << same << " repeating the number before, " << unread
-              << " unread, the overlay's last picture "
-              << (overlay_until < 0 ? std::string("in none")
-                                    : "until " + std::to_string(overlay_until / 10'000) + " ms")
+                         << fmt::format("{}", fmt::join(got.numbers, " "));
+    ASSERT_GE(got.numbers.size(), 2u);
+    EXPECT_GT(got.numbers.back(), got.numbers.front()) << "the recording shows one picture only";
+    std::cout << "[ recorded ] " << rec.extension << ": " << got.frames << " frames, "
+              << got.in_span << " in the counted span, numbers " << got.numbers.front() << " to "
+              << got.numbers.back() << ", " << same << " repeating the number before, "
+              << got.unread << " unread, the overlay's last picture "
+              << (got.overlay_until < 0
+                      ? std::string("in none")
+                      : "until " + std::to_string(got.overlay_until / 10'000) + " ms")
               << "\n";
     EXPECT_EQ(program.stop(), 0);
 }
+
+// A GIF's shortest length is 10 s; its first 5 s are counted. The floors are the asked rate less
+// a few frames, which the recorders' clocks drop when the machine is loaded.
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, WaylandRecording,
+    ::testing::Values(
+        CounterRecording{"video", ".mp4",
+                         R"("videoFps": 30, "videoMaxSecs": 5, "videoAudio": false,)"
+                         R"( "videoMic": false, "videoWebcam": false)",
+                         "video: 576x240@30", 50'000'000LL, 140, 51'000'000LL},
+        CounterRecording{"gif", ".gif", R"("gifFps": 15, "gifMaxSecs": 10)", "gif: 576x240",
+                         50'000'000LL, 70, 101'000'000LL}),
+    [](const auto& info) { return std::string(info.param.mode); });
 
 }  // namespace
 }  // namespace zv::app

@@ -1,5 +1,6 @@
 // The Wayland backend's own rules, without a compositor: the portal's file addresses, a
-// screenshot cut to the rectangle asked for, the outputs' layout, keys and modifiers of the
+// screenshot cut to the rectangle asked for, the outputs' layout (turned outputs too), a frame
+// source's buffer converted to the picture the user sees, keys and modifiers of the
 // seat, the premultiplied pixels our surfaces hand over, the forms the clipboard offers, and the
 // backend choice where WAYLAND_DISPLAY names no compositor.
 
@@ -14,6 +15,7 @@
 #include "platform/wayland/clipboard.h"
 #include "platform/wayland/display.h"
 #include "platform/wayland/display_socket.h"
+#include "platform/wayland/frame_source.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/surfaces.h"
 #include "platform/x11/clipboard.h"
@@ -108,6 +110,82 @@ TEST(WaylandDisplay, AScreenshotIsCutToTheRectangleAskedForAndWhatItLacksIsBlack
     core::Image away = numbered(5, 5);
     copy_from_shot(shot, layout, Rect{1000, 1000, 5, 5}, away);
     EXPECT_TRUE(std::ranges::all_of(away.data, [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(WaylandDisplay, ATurnedOutputTakesItsTurnedSizeInTheLayout) {
+    const std::vector<OutputInfo> outputs = {
+        {.name = 1, .x = 0, .y = 0, .width = 100, .height = 50, .transform = 1, .done = true},
+        {.name = 2, .x = 50, .y = 0, .width = 60, .height = 40, .transform = 2, .done = true},
+    };
+    EXPECT_EQ(output_rect(outputs[0]), (Rect{0, 0, 50, 100}));
+    EXPECT_EQ(output_rect(outputs[1]), (Rect{50, 0, 60, 40}));
+    EXPECT_EQ(layout_bounds(outputs), (Rect{0, 0, 110, 100}));
+}
+
+// A 3 x 2 buffer whose pixel (x, y) holds the number y * 3 + x in its blue byte, R, G, B as 10,
+// 20, 30 more, the fourth byte 0; one unused pixel at each row's end.
+std::vector<std::uint8_t> numbered_buffer(FrameLayout::Order order) {
+    std::vector<std::uint8_t> buf(2 * 16, 0xEE);
+    for (std::uint8_t y = 0; y < 2; ++y)
+        for (std::uint8_t x = 0; x < 3; ++x) {
+            const std::uint8_t n = static_cast<std::uint8_t>(y * 3 + x);
+            std::uint8_t* p = &buf[y * 16u + x * 4u];
+            const std::uint8_t blue = n, green = n + 20, red = n + 10;
+            p[0] = order == FrameLayout::Order::Bgrx ? blue : red;
+            p[1] = green;
+            p[2] = order == FrameLayout::Order::Bgrx ? red : blue;
+            p[3] = 0;
+        }
+    return buf;
+}
+
+// The turns as sway applies them (`output ... transform`), each checked against grim's picture of
+// the turned output.
+TEST(WaylandFrames, ABufferBecomesThePictureTheUserSeesTurnedBackAndOpaque) {
+    struct Case {
+        const char* what;
+        std::uint32_t transform;
+        bool y_invert;
+        FrameLayout::Order order;
+        std::vector<std::vector<int>> shown;  // the buffer's numbers, row by row
+    };
+    using O = FrameLayout::Order;
+    const Case cases[] = {
+        {"as it is", 0, false, O::Bgrx, {{0, 1, 2}, {3, 4, 5}}},
+        {"red and blue swapped in memory", 0, false, O::Rgbx, {{0, 1, 2}, {3, 4, 5}}},
+        {"its first row last", 0, true, O::Bgrx, {{3, 4, 5}, {0, 1, 2}}},
+        {"a quarter turn", 1, false, O::Bgrx, {{3, 0}, {4, 1}, {5, 2}}},
+        {"a half turn", 2, false, O::Rgbx, {{5, 4, 3}, {2, 1, 0}}},
+        {"three quarters", 3, false, O::Bgrx, {{2, 5}, {1, 4}, {0, 3}}},
+        {"mirrored", 4, false, O::Bgrx, {{2, 1, 0}, {5, 4, 3}}},
+        {"mirrored, a quarter turn", 5, false, O::Bgrx, {{0, 3}, {1, 4}, {2, 5}}},
+        {"mirrored, a half turn", 6, false, O::Bgrx, {{3, 4, 5}, {0, 1, 2}}},
+        {"mirrored, three quarters", 7, false, O::Bgrx, {{5, 2}, {4, 1}, {3, 0}}},
+        {"a quarter turn, its first row last", 1, true, O::Bgrx, {{0, 3}, {1, 4}, {2, 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto buf = numbered_buffer(c.order);
+        const FrameLayout layout{c.order, 3, 2, 16, c.y_invert, c.transform};
+        core::Image out = numbered(7, 7);  // another size: made to fit
+        convert_frame(buf.data(), layout, out);
+        ASSERT_EQ(out.height, c.shown.size());
+        ASSERT_EQ(out.width, c.shown[0].size());
+        EXPECT_EQ(shown_width(layout), out.width);
+        EXPECT_EQ(shown_height(layout), out.height);
+        for (std::uint32_t y = 0; y < out.height; ++y)
+            for (std::uint32_t x = 0; x < out.width; ++x) {
+                const auto n = static_cast<std::uint8_t>(c.shown[y][x]);
+                const std::uint8_t* p = out.pixel(x, y);
+                EXPECT_EQ(p[0], n) << x << "," << y;
+                EXPECT_EQ(p[1], n + 20) << x << "," << y;
+                EXPECT_EQ(p[2], n + 10) << x << "," << y;
+                EXPECT_EQ(p[3], 0xFF) << x << "," << y;
+            }
+    }
+    EXPECT_EQ(order_of_shm_format(0), FrameLayout::Order::Bgrx);           // ARGB8888
+    EXPECT_EQ(order_of_shm_format(0x34324258), FrameLayout::Order::Rgbx);  // XBGR8888
+    EXPECT_EQ(order_of_shm_format(0x36314752), std::nullopt);              // RGB565
 }
 
 TEST(WaylandSurfaces, SeatKeysAndModifiersBecomeTheEngineCodes) {
