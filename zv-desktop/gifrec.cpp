@@ -100,6 +100,29 @@ std::uint32_t recording_side(core::CaptureMode mode, std::int32_t side) {
     return side > 0 ? static_cast<std::uint32_t>(side) : 1u;
 }
 
+std::optional<std::uint32_t> FrameRateMeter::frame(Duration active) {
+    const std::int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(std::max(active, Duration{0})).count();
+    if (second == m_second) {
+        ++m_count;
+        return m_short;
+    }
+    if (m_second >= 0) {
+        // The frames of the seconds since the last counted, spread over them (a frame that took
+        // longer than a second leaves seconds with none).
+        const auto span = static_cast<std::uint32_t>(second - m_second);
+        const std::uint32_t rate = std::max(1u, (m_count + span / 2) / span);
+        if (rate * 4 < m_asked * 3) {
+            m_short = rate;
+        } else {
+            m_short.reset();
+        }
+    }
+    m_second = second;
+    m_count = 1;
+    return m_short;
+}
+
 std::uint32_t gif_frame_rate(std::uint32_t configured) {
     return std::clamp(configured, kGifMinFps, kGifMaxFps);
 }
@@ -172,29 +195,6 @@ std::expected<std::thread, std::error_code> start_gif_encoder(
 
 // Paced frames of `area` to the encoder until the length limit, a recording hotkey, the stop
 // flag, Esc, the bar's Stop button, too many failed grabs or a closed encoder.
-std::optional<std::uint32_t> FrameRateMeter::frame(Duration active) {
-    const std::int64_t second =
-        std::chrono::duration_cast<std::chrono::seconds>(std::max(active, Duration{0})).count();
-    if (second == m_second) {
-        ++m_count;
-        return m_short;
-    }
-    if (m_second >= 0) {
-        // The frames of the seconds since the last counted, spread over them (a frame that took
-        // longer than a second leaves seconds with none).
-        const auto span = static_cast<std::uint32_t>(second - m_second);
-        const std::uint32_t rate = std::max(1u, (m_count + span / 2) / span);
-        if (rate * 4 < m_asked * 3) {
-            m_short = rate;
-        } else {
-            m_short.reset();
-        }
-    }
-    m_second = second;
-    m_count = 1;
-    return m_short;
-}
-
 GifTally send_gif_frames(RecordingEnv& env, Rect area, std::uint32_t dpi,
                          const ServiceSettings& settings, media::GifFrameChannel& channel,
                          RecordingBarView* bar, InputOverlayView* input_overlay) {

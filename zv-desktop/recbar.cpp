@@ -121,9 +121,8 @@ void paint_recording_bar(core::Image& out, FontCache& fonts, const RecordingBarS
     const std::string status = st.paused ? st.texts[kPaused]
                                : st.rate ? fmt::format("{} fps", *st.rate)
                                          : st.texts[kRecording];
-    draw_label(cv, label, status,
-               time_left + time_w + s(kTimeGap, dpi), 0, st.pause_button.left - s(kDotGap, dpi), h,
-               Color::rgb(kStatus), true);
+    draw_label(cv, label, status, time_left + time_w + s(kTimeGap, dpi), 0,
+               st.pause_button.left - s(kDotGap, dpi), h, Color::rgb(kStatus), true);
 
     const float corner = static_cast<float>(s(kButtonCorner, dpi)) / 2;
     const BarRect& pb = st.pause_button;

@@ -1,7 +1,8 @@
 // The wlroots road on a private 1920 x 1080 headless sway, each figure a median with the
 // machine's load stated:
 //  - a full-screen still through our display's screen copy (a lone grab, as `capture fullscreen`
-//    takes it) against grim writing its PNG as a user would, interleaved (goal: at most 1.2 x);
+//    takes it) against grim writing its PNG as a user would, and writing an uncompressed PPM (its
+//    copy alone), interleaved (goal: at most 1.2 x grim);
 //  - a 30 fps grab loop over a window that changes at every frame, as the recorders grab, against
 //    a bare screen-copy client that only asks for the frames (the floor): the frames a second
 //    each gets, and the process's CPU time per frame. The bare client's figure is what the
@@ -83,8 +84,7 @@ struct Bare {
                 b.format = f, b.width = w, b.height = h, b.stride = s;
             },
             [](void*, zwlr_screencopy_frame_v1*, std::uint32_t) {},
-            [](void* d, zwlr_screencopy_frame_v1* f, std::uint32_t, std::uint32_t,
-               std::uint32_t) {
+            [](void* d, zwlr_screencopy_frame_v1* f, std::uint32_t, std::uint32_t, std::uint32_t) {
                 auto& b = *static_cast<Bare*>(d);
                 ++b.frames;
                 zwlr_screencopy_frame_v1_destroy(f);
@@ -104,10 +104,10 @@ struct Bare {
                     if (fd < 0 || ftruncate(fd, off_t{b.stride} * b.height) != 0) std::abort();
                     wl_shm_pool* pool = wl_shm_create_pool(
                         b.shm, fd, static_cast<std::int32_t>(b.stride * b.height));
-                    b.buffer = wl_shm_pool_create_buffer(
-                        pool, 0, static_cast<std::int32_t>(b.width),
-                        static_cast<std::int32_t>(b.height), static_cast<std::int32_t>(b.stride),
-                        b.format);
+                    b.buffer =
+                        wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(b.width),
+                                                  static_cast<std::int32_t>(b.height),
+                                                  static_cast<std::int32_t>(b.stride), b.format);
                     wl_shm_pool_destroy(pool);
                     close(fd);
                 }
@@ -145,8 +145,10 @@ bool run_bare(const zv::test::WaylandSession& desktop, double& fps, double& cpu_
     while (Clock::now() - start < kLoop && !b.failed) {
         pollfd p{wl_display_get_fd(d), POLLIN, 0};
         wl_display_flush(d);
-        if (poll(&p, 1, 100) > 0) wl_display_dispatch(d);
-        else wl_display_dispatch_pending(d);
+        if (poll(&p, 1, 100) > 0)
+            wl_display_dispatch(d);
+        else
+            wl_display_dispatch_pending(d);
     }
     fps = b.frames / std::chrono::duration<double>(Clock::now() - start).count();
     cpu_per_frame = (cpu_ms() - cpu0) / std::max(b.frames, 1);
@@ -194,12 +196,17 @@ int main() {
     std::printf("1920 x 1080 headless sway; load %s\n", load().c_str());
     // Stills a little more than a second apart, so that each is a lone copy (grabs closer than
     // that start the stream).
-    std::vector<double> ours, theirs;
+    const std::string grim_ppm = desktop.env_prefix() + "grim -t ppm " +
+                                 zv::test::quote(desktop.dir() / "grim.ppm") + " >/dev/null 2>&1";
+    std::vector<double> ours, theirs, theirs_ppm;
     for (int i = 0; i < kStills; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         auto a = Clock::now();
         (void)!std::system(grim.c_str());
         theirs.push_back(ms_since(a));
+        a = Clock::now();
+        (void)!std::system(grim_ppm.c_str());
+        theirs_ppm.push_back(ms_since(a));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         a = Clock::now();
         (void)display.grab(screen, *still);
@@ -208,8 +215,12 @@ int main() {
     const double g = median(theirs), o = median(ours);
     std::printf("still, median of %d interleaved\n", kStills);
     std::printf("  grim to a PNG file          %7.2f ms\n", g);
-    std::printf("  our screen-copy still       %7.2f ms   (%.2f x grim; goal at most 1.2)\n", o,
-                o / g);
+    const double gp = median(theirs_ppm);
+    std::printf("  grim to a PPM file          %7.2f ms   (no compression: its copy alone)\n", gp);
+    std::printf(
+        "  our screen-copy still       %7.2f ms   (%.2f x grim, %.2f x grim's PPM; goal at "
+        "most 1.2 x grim)\n",
+        o, o / g, o / gp);
 
     zv::test::WaylandCounter counter(desktop);
     if (!counter.ok()) {
@@ -236,8 +247,10 @@ int main() {
         before.assign(row, row + std::ptrdiff_t{kW} * 4);
         due += kFrameInterval;
         const auto now = Clock::now();
-        if (due > now) std::this_thread::sleep_until(due);
-        else due = now;
+        if (due > now)
+            std::this_thread::sleep_until(due);
+        else
+            due = now;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpu_ms() - cpu0;
@@ -245,9 +258,10 @@ int main() {
                 static_cast<long long>(kLoop.count()));
     std::printf("  bare screen-copy client     %7.1f frames/s   %6.3f ms CPU a frame (the floor)\n",
                 bare_fps, bare_cpu);
-    std::printf("  our 30 fps grab loop        %7.1f grabs/s, %.1f new pictures/s   %6.3f ms CPU a "
-                "grab\n",
-                static_cast<double>(grabs) / secs, static_cast<double>(changed) / secs,
-                cpu / static_cast<double>(std::max<std::size_t>(grabs, 1)));
+    std::printf(
+        "  our 30 fps grab loop        %7.1f grabs/s, %.1f new pictures/s   %6.3f ms CPU a "
+        "grab\n",
+        static_cast<double>(grabs) / secs, static_cast<double>(changed) / secs,
+        cpu / static_cast<double>(std::max<std::size_t>(grabs, 1)));
     return 0;
 }

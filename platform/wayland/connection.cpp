@@ -41,8 +41,7 @@ struct WaylandConnection::Output {
 namespace {
 
 void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                     std::int32_t, std::int32_t, const char*, const char*,
-                     std::int32_t transform) {
+                     std::int32_t, std::int32_t, const char*, const char*, std::int32_t transform) {
     auto* o = static_cast<WaylandConnection::Output*>(data);
     o->pending.x = x;
     o->pending.y = y;

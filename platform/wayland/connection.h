@@ -35,7 +35,7 @@ struct OutputInfo {
     std::int32_t height = 0;
     std::int32_t scale = 1;
     std::int32_t transform = 0;  // wl_output_transform: how the output is turned
-    bool done = false;  // the compositor sent its whole description
+    bool done = false;           // the compositor sent its whole description
 };
 
 class WaylandConnection {

@@ -17,14 +17,22 @@ struct BufferPoint {
 BufferPoint buffer_point(std::uint32_t transform, std::uint32_t x, std::uint32_t y,
                          std::uint32_t bw, std::uint32_t bh) {
     switch (transform & 7u) {
-        case WL_OUTPUT_TRANSFORM_90: return {y, bh - 1 - x};
-        case WL_OUTPUT_TRANSFORM_180: return {bw - 1 - x, bh - 1 - y};
-        case WL_OUTPUT_TRANSFORM_270: return {bw - 1 - y, x};
-        case WL_OUTPUT_TRANSFORM_FLIPPED: return {bw - 1 - x, y};
-        case WL_OUTPUT_TRANSFORM_FLIPPED_90: return {y, x};
-        case WL_OUTPUT_TRANSFORM_FLIPPED_180: return {x, bh - 1 - y};
-        case WL_OUTPUT_TRANSFORM_FLIPPED_270: return {bw - 1 - y, bh - 1 - x};
-        default: return {x, y};
+        case WL_OUTPUT_TRANSFORM_90:
+            return {y, bh - 1 - x};
+        case WL_OUTPUT_TRANSFORM_180:
+            return {bw - 1 - x, bh - 1 - y};
+        case WL_OUTPUT_TRANSFORM_270:
+            return {bw - 1 - y, x};
+        case WL_OUTPUT_TRANSFORM_FLIPPED:
+            return {bw - 1 - x, y};
+        case WL_OUTPUT_TRANSFORM_FLIPPED_90:
+            return {y, x};
+        case WL_OUTPUT_TRANSFORM_FLIPPED_180:
+            return {x, bh - 1 - y};
+        case WL_OUTPUT_TRANSFORM_FLIPPED_270:
+            return {bw - 1 - y, bh - 1 - x};
+        default:
+            return {x, y};
     }
 }
 
@@ -46,10 +54,13 @@ inline void put(std::uint8_t* out, const std::uint8_t* in, FrameLayout::Order or
 std::optional<FrameLayout::Order> order_of_shm_format(std::uint32_t format) {
     switch (format) {
         case WL_SHM_FORMAT_XRGB8888:
-        case WL_SHM_FORMAT_ARGB8888: return FrameLayout::Order::Bgrx;
+        case WL_SHM_FORMAT_ARGB8888:
+            return FrameLayout::Order::Bgrx;
         case WL_SHM_FORMAT_XBGR8888:
-        case WL_SHM_FORMAT_ABGR8888: return FrameLayout::Order::Rgbx;
-        default: return std::nullopt;
+        case WL_SHM_FORMAT_ABGR8888:
+            return FrameLayout::Order::Rgbx;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -71,18 +82,28 @@ void convert_frame(const std::uint8_t* pixels, const FrameLayout& layout, core::
     const auto row_of = [&](std::uint32_t by) {
         return pixels + std::size_t{layout.y_invert ? layout.height - 1 - by : by} * layout.stride;
     };
-    if ((layout.transform & 7u) == WL_OUTPUT_TRANSFORM_NORMAL) {
-        // The common case row by row: a copy, then the order and the fourth byte set in place.
+    if ((layout.transform & 7u) == WL_OUTPUT_TRANSFORM_NORMAL &&
+        layout.order == FrameLayout::Order::Bgrx) {
+        // The common case in one pass of whole pixels (little-endian words: the fourth byte is
+        // the top one), which the compiler turns into vector code.
         for (std::uint32_t y = 0; y < h; ++y) {
             std::uint8_t* out = dest.pixel(0, y);
             const std::uint8_t* in = row_of(y);
-            if (layout.order == FrameLayout::Order::Bgrx) {
-                std::memcpy(out, in, std::size_t{w} * core::kBytesPerPixel);
-                for (std::uint32_t x = 0; x < w; ++x) out[std::size_t{x} * 4 + 3] = 0xFF;
-            } else {
-                for (std::uint32_t x = 0; x < w; ++x)
-                    put(out + std::size_t{x} * 4, in + std::size_t{x} * 4, layout.order);
+            for (std::uint32_t x = 0; x < w; ++x) {
+                std::uint32_t v;
+                std::memcpy(&v, in + std::size_t{x} * 4, 4);
+                v |= 0xFF000000u;
+                std::memcpy(out + std::size_t{x} * 4, &v, 4);
             }
+        }
+        return;
+    }
+    if ((layout.transform & 7u) == WL_OUTPUT_TRANSFORM_NORMAL) {
+        for (std::uint32_t y = 0; y < h; ++y) {
+            std::uint8_t* out = dest.pixel(0, y);
+            const std::uint8_t* in = row_of(y);
+            for (std::uint32_t x = 0; x < w; ++x)
+                put(out + std::size_t{x} * 4, in + std::size_t{x} * 4, layout.order);
         }
         return;
     }

@@ -81,12 +81,12 @@ struct Screencopy::Shm {
 };
 
 struct Screencopy::Stream {
-    std::uint32_t output = 0;  // the output's global name
-    Shm shot;                  // the lone copies'
-    Shm live[2];               // the stream's, in turn: one copied into, one holding the newest
-    core::Image picture;       // converted from the buffer last taken
-    bool have = false;         // `picture` shows the output (a lone copy or the stream)
-    bool pointer = false;      // whether `picture` (and the stream) shows the pointer
+    std::uint32_t output = 0;   // the output's global name
+    Shm shot;                   // the lone copies'
+    Shm live[2];                // the stream's, in turn: one copied into, one holding the newest
+    core::Image picture;        // converted from the buffer last taken
+    bool have = false;          // `picture` shows the output (a lone copy or the stream)
+    bool pointer = false;       // whether `picture` (and the stream) shows the pointer
     bool live_pending = false;  // a stream frame is asked for, copied at the output's next change
     int newest = -1;            // the stream's buffer with a copy not converted yet
     FrameLayout newest_layout;
@@ -144,8 +144,8 @@ struct Screencopy::Events {
         auto& f = *static_cast<Frame*>(data);
         if (f.copying) return;
         Shm& shm = f.live ? f.stream->live[f.buffer] : f.stream->shot;
-        if (!f.order || !shm.fit(f.owner->m_shm, f.format, f.layout.width, f.layout.height,
-                                 f.layout.stride)) {
+        if (!f.order ||
+            !shm.fit(f.owner->m_shm, f.format, f.layout.width, f.layout.height, f.layout.stride)) {
             if (!f.order) core::log_warn(kLogTarget, "screencopy: no buffer format we convert");
             f.owner->finish(f, false);
             return;
@@ -163,8 +163,8 @@ struct Screencopy::Events {
 namespace {
 
 const zwlr_screencopy_frame_v1_listener kFrameListener = {
-    Screencopy::Events::buffer, Screencopy::Events::flags,        Screencopy::Events::ready,
-    Screencopy::Events::failed, Screencopy::Events::damage,       Screencopy::Events::linux_dmabuf,
+    Screencopy::Events::buffer,     Screencopy::Events::flags,  Screencopy::Events::ready,
+    Screencopy::Events::failed,     Screencopy::Events::damage, Screencopy::Events::linux_dmabuf,
     Screencopy::Events::buffer_done};
 
 struct Bind {
@@ -367,10 +367,19 @@ std::expected<void, GrabFailure> Screencopy::picture_now(Stream& s, bool pointer
 std::expected<void, GrabFailure> Screencopy::grab(Rect source, core::Image& dest, bool pointer) {
     if (std::int64_t{dest.width} != source.w || std::int64_t{dest.height} != source.h)
         return std::unexpected(GrabFailure{GrabFailure::Step::MemoryContext, 0});
-    std::fill(dest.data.begin(), dest.data.end(), std::uint8_t{0});
-    for (std::size_t i = 3; i < dest.data.size(); i += core::kBytesPerPixel) dest.data[i] = 0xFF;
+    const auto outputs = m_conn.outputs();
+    // Where no single output shows the whole rectangle, what none shows is opaque black.
+    const bool inside_one = std::ranges::any_of(outputs, [&](const OutputInfo& o) {
+        const auto part = core::intersect(output_rect(o), source);
+        return part && *part == source;
+    });
+    if (!inside_one) {
+        constexpr std::uint32_t kBlack = 0xFF000000u;
+        for (std::size_t i = 0; i + 4 <= dest.data.size(); i += core::kBytesPerPixel)
+            std::memcpy(&dest.data[i], &kBlack, 4);
+    }
     std::unique_lock lock(m_mutex);
-    for (const auto& o : m_conn.outputs()) {
+    for (const auto& o : outputs) {
         const Rect area = output_rect(o);
         if (!core::intersect(area, source)) continue;
         Stream& s = stream_of(o.name);

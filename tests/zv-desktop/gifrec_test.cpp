@@ -233,7 +233,7 @@ TEST(GifSession, TheBarIsToldTheRateOnlyWhileItFallsShortOfTheAskedOne) {
     struct Case {
         const char* what;
         std::uint32_t asked;
-        std::vector<int> frame_ms;  // the active time of each frame
+        std::vector<int> frame_ms;          // the active time of each frame
         std::optional<std::uint32_t> told;  // after the last frame
     };
     const auto every = [](int step, int until) {

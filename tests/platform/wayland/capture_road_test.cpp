@@ -477,13 +477,12 @@ TEST_P(WaylandRecording, ACountingWindowIsRecordedAtTheAskedRateWithItsFramesInO
 // a few frames, which the recorders' clocks drop when the machine is loaded.
 INSTANTIATE_TEST_SUITE_P(
     Recordings, WaylandRecording,
-    ::testing::Values(
-        CounterRecording{"video", ".mp4",
-                         R"("videoFps": 30, "videoMaxSecs": 5, "videoAudio": false,)"
-                         R"( "videoMic": false, "videoWebcam": false)",
-                         "video: 576x240@30", 50'000'000LL, 140, 51'000'000LL},
-        CounterRecording{"gif", ".gif", R"("gifFps": 15, "gifMaxSecs": 10)", "gif: 576x240",
-                         50'000'000LL, 70, 101'000'000LL}),
+    ::testing::Values(CounterRecording{"video", ".mp4",
+                                       R"("videoFps": 30, "videoMaxSecs": 5, "videoAudio": false,)"
+                                       R"( "videoMic": false, "videoWebcam": false)",
+                                       "video: 576x240@30", 50'000'000LL, 140, 51'000'000LL},
+                      CounterRecording{"gif", ".gif", R"("gifFps": 15, "gifMaxSecs": 10)",
+                                       "gif: 576x240", 50'000'000LL, 70, 101'000'000LL}),
     [](const auto& info) { return std::string(info.param.mode); });
 
 }  // namespace
