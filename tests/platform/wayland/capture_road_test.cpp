@@ -19,6 +19,7 @@
 #include <iostream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/linux/ffmpeg_media.h"
@@ -103,27 +104,24 @@ protected:
     }
 };
 
-// The screenshot files a capture might leave behind: the portal's own (xdg-desktop-portal-wlr
-// writes every screenshot to /tmp/out.png; sessions take turns, so no other one writes it now)
-// and the pictures in the program's runtime and temporary folders.
-struct Leftovers {
-    std::optional<fs::file_time_type> portal_file;
-    std::set<std::string> pictures;
-    bool operator==(const Leftovers&) const = default;
-};
-
-Leftovers leftovers(const fs::path& home) {
-    Leftovers out;
+// The pictures a capture might leave behind in the program's runtime and temporary folders.
+std::set<std::string> leftovers(const fs::path& home) {
+    std::set<std::string> out;
     std::error_code ec;
-    if (fs::exists("/tmp/out.png", ec)) out.portal_file = fs::last_write_time("/tmp/out.png", ec);
     for (const char* dir : {"run", "tmp"}) {
         if (!fs::is_directory(home / dir, ec)) continue;
         for (const auto& e : fs::recursive_directory_iterator(home / dir, ec))
-            if (e.is_regular_file(ec) && e.path().extension() == ".png")
-                out.pictures.insert(e.path().string());
+            // The tray's icon is the program's own picture, not a capture.
+            if (e.is_regular_file(ec) && e.path().extension() == ".png" &&
+                e.path().parent_path().filename() != "tray")
+                out.insert(e.path().string());
     }
     return out;
 }
+
+// What the program logs when a grab goes through the Screenshot portal (whose wlroots backend
+// writes each screenshot to a file in /tmp).
+constexpr std::string_view kThroughPortal = "goes through the portal";
 
 TEST_F(WaylandCapture, AFullScreenCaptureIsGrimsPictureAndLeavesNoFileBehind) {
     ASSERT_WAYLAND(desktop);
@@ -132,7 +130,7 @@ TEST_F(WaylandCapture, AFullScreenCaptureIsGrimsPictureAndLeavesNoFileBehind) {
     ASSERT_EQ(test::run_command(desktop.env_prefix() + "grim " + test::quote(grim_file)).status, 0);
     const auto grim = core::decode_png(test::read_bytes(grim_file), 1u << 24);
     ASSERT_TRUE(grim) << "grim read no picture\n" << desktop.logs();
-    const Leftovers before = leftovers(program.home());
+    const auto before = leftovers(program.home());
     ASSERT_TRUE(start({"capture", "fullscreen"})) << program.error();
     const auto png = test::wait_png(program.shots());
     ASSERT_TRUE(png) << "no PNG was saved; the log:\n"
@@ -150,8 +148,8 @@ TEST_F(WaylandCapture, AFullScreenCaptureIsGrimsPictureAndLeavesNoFileBehind) {
     EXPECT_NE(log.find("screen pixels: screencopy"), std::string::npos) << log;
     EXPECT_EQ(program.stop(), 0);
     // Without the portal's round trip no screenshot was written anywhere.
-    EXPECT_TRUE(leftovers(program.home()) == before)
-        << "a screenshot file was left behind (/tmp/out.png or the program's folders)";
+    EXPECT_EQ(program.log_text().find(kThroughPortal), std::string::npos) << program.log_text();
+    EXPECT_EQ(leftovers(program.home()), before) << "pictures left in the program's folders";
 }
 
 // What the program's log says once the compositor gave the overlay all of the output, on the
@@ -188,7 +186,7 @@ core::Image screen_until(const test::WaylandSession& w, const fs::path& file,
 
 TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegion) {
     ASSERT_WAYLAND(desktop);
-    const Leftovers before = leftovers(program.home());
+    const auto before = leftovers(program.home());
     // The pointer is there before the program, as a user's mouse is.
     test::WaylandPointer mouse(desktop);
     ASSERT_TRUE(mouse.ok()) << mouse.error();
@@ -222,13 +220,15 @@ TEST_F(WaylandCapture, TheRegionOverlayIsFullScreenAndADragSavesExactlyThatRegio
     for (int y = 0; y < 251; ++y)
         for (int x = 0; x < 421; ++x) wrong += rgb(*png, x, y) != known_pixel(100 + x, 80 + y);
     EXPECT_EQ(wrong, 0u) << "pixels of the saved region that differ from the screen";
-    // grim reads the same region once the overlay is gone.
+    // grim reads the same region once the overlay is gone (the pointer, which the compositor
+    // draws into grim's picture too, moved out of it).
     ASSERT_TRUE(test::have_tool("grim")) << "grim is not installed (Debian grim)";
+    ASSERT_TRUE(mouse.send("move 600 400"));
     const auto grim = screen_until(desktop, scratch.path() / "grim.png", "100,80 421x251",
                                    [&](const core::Image& seen) { return seen == *png; });
     EXPECT_TRUE(grim == *png) << "the saved region differs from grim's picture of it";
-    EXPECT_TRUE(leftovers(program.home()) == before)
-        << "a screenshot file was left behind (/tmp/out.png or the program's folders)";
+    EXPECT_EQ(program.log_text().find(kThroughPortal), std::string::npos) << program.log_text();
+    EXPECT_EQ(leftovers(program.home()), before) << "pictures left in the program's folders";
 
     // The capture is on the clipboard as another Wayland program reads it.
     ASSERT_TRUE(test::have_tool("wl-paste")) << "wl-paste is not installed (Debian wl-clipboard)";
@@ -348,7 +348,38 @@ struct CounterFrames {
 
 constexpr int kRecLeft = 32, kRecTop = 40, kRecW = 576, kRecH = 240;
 
-void read_counter_frames(const fs::path& file, const CounterRecording& rec, CounterFrames& out) {
+// One frame of the recording, stamped `time` (100 ns units).
+void take_frame(const std::vector<std::uint8_t>& pixels, std::int64_t time,
+                const CounterRecording& rec, CounterFrames& out) {
+    ++out.frames;
+    ASSERT_EQ(pixels.size(), std::size_t(kRecW) * kRecH * 4);
+    if (out.last_time >= 0) {
+        EXPECT_GT(time, out.last_time) << "frame " << out.frames;
+    }
+    out.last_time = time;
+    if (time < rec.span) ++out.in_span;
+    // Two rows near the top, above wherever the compositor floats the recording bar; both must
+    // read the same number.
+    const auto read = [&](int white) -> std::optional<std::uint32_t> {
+        const auto a = counter_number(pixels, kRecW, kRecLeft, 70 - kRecTop, white);
+        const auto b = counter_number(pixels, kRecW, kRecLeft, 110 - kRecTop, white);
+        if (a && b && *a == *b) return a;
+        return std::nullopt;
+    };
+    if (const auto live = read(200)) {
+        out.numbers.push_back(*live);
+    } else if (read(130)) {
+        // The overlay's frozen picture, dimmed (white at 255/2 + 255/8): the program takes the
+        // overlay down before it records, yet the compositor may show its last picture for a
+        // frame or two just after the first; only at the start.
+        out.overlay_until = std::max(out.overlay_until, time);
+    } else {
+        ++out.unread;
+    }
+}
+
+// The frames of an MP4 through our own decoder.
+void read_mp4_frames(const fs::path& file, const CounterRecording& rec, CounterFrames& out) {
     auto media = platform::linux_os::make_ffmpeg_media();
     auto source = media->open_source(file);
     ASSERT_TRUE(source) << source.error();
@@ -360,31 +391,36 @@ void read_counter_frames(const fs::path& file, const CounterRecording& rec, Coun
         ASSERT_TRUE(s) << s.error();
         if (!*s) break;
         if ((*s)->end_of_stream || (*s)->stream != 0) continue;
-        ++out.frames;
-        ASSERT_EQ((*s)->pixels.size(), std::size_t(kRecW) * kRecH * 4);
-        if (out.last_time >= 0) {
-            EXPECT_GT((*s)->time, out.last_time) << "frame " << out.frames;
-        }
-        out.last_time = (*s)->time;
-        if ((*s)->time < rec.span) ++out.in_span;
-        // Two rows near the top, above wherever the compositor floats the recording bar; both
-        // must read the same number.
-        const auto read = [&](int white) -> std::optional<std::uint32_t> {
-            const auto a = counter_number((*s)->pixels, kRecW, kRecLeft, 70 - kRecTop, white);
-            const auto b = counter_number((*s)->pixels, kRecW, kRecLeft, 110 - kRecTop, white);
-            if (a && b && *a == *b) return a;
-            return std::nullopt;
-        };
-        if (const auto live = read(200)) {
-            out.numbers.push_back(*live);
-        } else if (read(130)) {
-            // The overlay's frozen picture, dimmed (white at 255/2 + 255/8): the program takes
-            // the overlay down before it records, yet the compositor may show its last picture
-            // for a frame or two just after the first; only at the start.
-            out.overlay_until = std::max(out.overlay_until, (*s)->time);
-        } else {
-            ++out.unread;
-        }
+        take_frame((*s)->pixels, (*s)->time, rec, out);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// The frames of a GIF as FFmpeg's own programs read them: the pixels of every frame in order
+// and each frame's time.
+void read_gif_frames(const fs::path& file, const fs::path& scratch, const CounterRecording& rec,
+                     CounterFrames& out) {
+    const fs::path raw = scratch / "frames.bgra";
+    const auto decoded =
+        test::run_command("ffmpeg -v error -i " + test::quote(file) +
+                          " -fps_mode passthrough -f rawvideo -pix_fmt bgra " + test::quote(raw));
+    ASSERT_EQ(decoded.status, 0) << decoded.out;
+    const auto times = test::run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
+        "csv=p=0 " +
+        test::quote(file));
+    ASSERT_EQ(times.status, 0) << times.out;
+    const auto bytes = test::read_bytes(raw);
+    const std::size_t size = std::size_t(kRecW) * kRecH * 4;
+    std::istringstream lines(times.out);
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+        double seconds = 0;
+        ASSERT_TRUE(lines >> seconds) << "fewer frame times than frames";
+        const std::vector<std::uint8_t> pixels(
+            bytes.begin() + static_cast<std::ptrdiff_t>(at),
+            bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+        take_frame(pixels, static_cast<std::int64_t>(seconds * 1e7 + 0.5), rec, out);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
@@ -446,7 +482,11 @@ TEST_P(WaylandRecording, ACountingWindowIsRecordedAtTheAskedRateWithItsFramesInO
     EXPECT_EQ(strict.out, "");
 
     CounterFrames got;
-    read_counter_frames(*file, rec, got);
+    if (ext == ".gif") {
+        read_gif_frames(*file, scratch.path(), rec, got);
+    } else {
+        read_mp4_frames(*file, rec, got);
+    }
     if (HasFatalFailure()) return;
     EXPECT_GE(got.in_span, rec.min_frames) << log;
     EXPECT_LE(got.last_time, rec.limit) << "a frame stamped after the limit";
