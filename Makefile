@@ -3,8 +3,9 @@
 # make install [PREFIX=~/.local]  build and install the program, its icon and its launcher
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Road tests (Xvfb, the program, a browser) each start a desktop of their own: half as many at once.
-ROAD_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
+# Road tests (Xvfb, the program, a browser) each start a desktop of their own and mostly wait on
+# it: half as many at once as there are cores, and never fewer than two.
+ROAD_JOBS ?= $(shell j=$$(( ($(JOBS) + 1) / 2 )); echo $$(( j < 2 ? 2 : j )))
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 

@@ -35,7 +35,8 @@ function(zv_tests name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
+  zv_test_batches(units ${name} ${srcs})
+  add_executable(${name} ${units})
   target_link_libraries(${name} PRIVATE ${ZV_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   zv_test_paths(${name}
     ZV_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/data"
@@ -87,7 +88,47 @@ endfunction()
 # or a profile: no debug information and light optimisation of the test code itself (the libraries
 # they test keep the product's flags; benchmarks keep theirs).
 function(zv_test_build_options target)
-  target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
+  target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O0;-g0>")
+endfunction()
+
+# zv_test_batches(<out> <target> <sources...>): the units a test program is compiled from. With
+# ZV_TEST_BATCH (the default 8), every run of that many test files (in name order) is compiled as
+# one unit that includes them, so the headers they share are parsed and their templates made once
+# a batch rather than once a file. The batch files include their tests by paths relative to the
+# build folder, so they read the same in every clone and the compiler cache serves them too.
+# A test file's names at namespace scope must then differ from the other files' of its program.
+set(ZV_TEST_BATCH 8 CACHE STRING "Test files compiled as one unit (1: each file alone)")
+function(zv_test_batches out target)
+  set(srcs ${ARGN})
+  list(SORT srcs)
+  if(ZV_TEST_BATCH LESS_EQUAL 1)
+    set(${out} ${srcs} PARENT_SCOPE)
+    return()
+  endif()
+  set(units)
+  set(batch 0)
+  set(content "")
+  set(in_batch 0)
+  foreach(src ${srcs})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR} ${src})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL ZV_TEST_BATCH)
+      math(EXPR batch "${batch} + 1")
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${batch}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
+      list(APPEND units ${unit})
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    math(EXPR batch "${batch} + 1")
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${batch}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
+    list(APPEND units ${unit})
+  endif()
+  set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
 # zv_road_filter(<out> <sources> <files or patterns...>): the GoogleTest filter of the road cases.

@@ -32,7 +32,7 @@ std::vector<shell::MonitorInfo> one_monitor(double scale = 1.0) {
     return {{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, scale, true}};
 }
 
-struct Fixture {
+struct WindowsFixture {
     shell::AppHandle app;
     std::shared_ptr<AppState> state;
     std::shared_ptr<WindowsState> ws = std::make_shared<WindowsState>();
@@ -45,8 +45,8 @@ struct Fixture {
     std::vector<std::string> startup_errors;
     std::optional<std::string> runtime_version;
 
-    explicit Fixture(std::vector<shell::MonitorInfo> monitors = one_monitor(),
-                     core::Config config = core::default_config()) {
+    explicit WindowsFixture(std::vector<shell::MonitorInfo> monitors = one_monitor(),
+                            core::Config config = core::default_config()) {
         shell::ShellOptions options;
         options.display = false;
         options.monitors = std::move(monitors);
@@ -75,7 +75,7 @@ struct Fixture {
         });
         loop = std::thread([app = app] { app->run(); });
     }
-    ~Fixture() {
+    ~WindowsFixture() {
         app->exit(0);
         loop.join();
     }
@@ -133,7 +133,7 @@ TEST(MainWindow, CreatedOnDemandWithItsSizesAndSettings) {
     config.general.show_in_taskbar = false;
     config.general.always_on_top = true;
     config.general.theme = "dark";
-    Fixture f(one_monitor(1.5), config);
+    WindowsFixture f(one_monitor(1.5), config);
     show_main_window(f.app, std::nullopt);
     const auto w = f.main();
     EXPECT_EQ(w.page, "index.html");
@@ -153,14 +153,14 @@ TEST(MainWindow, CreatedOnDemandWithItsSizesAndSettings) {
 }
 
 TEST(MainWindow, ViewOnCreationIsThePageFragment) {
-    Fixture f;
+    WindowsFixture f;
     show_main_window(f.app, std::string("general"));
     EXPECT_EQ(f.main().page, "index.html#general");
     EXPECT_EQ(f.left_toolbar_setting, 0);  // the setting was off
 }
 
 TEST(MainWindow, ExistingMinimisedWindowIsRestoredFocusedAndSentNav) {
-    Fixture f;
+    WindowsFixture f;
     show_main_window(f.app, std::nullopt);
     ASSERT_TRUE(f.app->minimize_window("main"));
     ASSERT_TRUE(f.app->hide_window("main"));
@@ -182,7 +182,7 @@ TEST(MainWindow, ExistingMinimisedWindowIsRestoredFocusedAndSentNav) {
 }
 
 TEST(MainWindow, TrayWithToolbarSettingCreatesTheBarDirectly) {
-    Fixture f(one_monitor(1.5));
+    WindowsFixture f(one_monitor(1.5));
     f.set_toolbar_setting(true);
     show_main_window(f.app, std::nullopt);
     const auto w = f.main();
@@ -200,7 +200,7 @@ TEST(MainWindow, TrayWithToolbarSettingCreatesTheBarDirectly) {
 }
 
 TEST(MainWindow, AskingForAViewInToolbarModeMakesANormalWindowAndTurnsTheSettingOff) {
-    Fixture f;
+    WindowsFixture f;
     f.set_toolbar_setting(true);
     show_main_window(f.app, std::string("general"));
     const auto w = f.main();
@@ -215,7 +215,7 @@ TEST(MainWindow, AskingForAViewInToolbarModeMakesANormalWindowAndTurnsTheSetting
 }
 
 TEST(MainWindow, HideAnswersWhetherItHid) {
-    Fixture f;
+    WindowsFixture f;
     EXPECT_FALSE(hide_main_window(f.app));  // no window
     show_main_window(f.app, std::nullopt);
     EXPECT_TRUE(hide_main_window(f.app));
@@ -248,7 +248,7 @@ TEST(ToolbarMode, FirstBarPlaceFollowsTheWorkAreaAndScale) {
 }
 
 TEST(ToolbarMode, EnterAndLeaveKeepTheNormalGeometryAndTheBarPlace) {
-    Fixture f;
+    WindowsFixture f;
     show_main_window(f.app, std::nullopt);
     ASSERT_TRUE(f.app->set_window_size("main", {1200, 800, shell::Units::Physical}));
     ASSERT_TRUE(f.app->set_window_position("main", {100, 50, shell::Units::Physical}));
@@ -276,7 +276,7 @@ TEST(ToolbarMode, EnterAndLeaveKeepTheNormalGeometryAndTheBarPlace) {
 }
 
 TEST(ToolbarMode, FromAMaximisedWindowNoGeometryIsKept) {
-    Fixture f;
+    WindowsFixture f;
     show_main_window(f.app, std::nullopt);
     ASSERT_TRUE(f.app->set_window_position("main", {5, 5, shell::Units::Physical}));
     shell::WindowStyle maximised;
@@ -290,7 +290,7 @@ TEST(ToolbarMode, FromAMaximisedWindowNoGeometryIsKept) {
 }
 
 TEST(ToolbarMode, NewWindowStartsOutOfToolbarMode) {
-    Fixture f;
+    WindowsFixture f;
     show_main_window(f.app, std::nullopt);
     set_toolbar_mode(f.app, true);
     ASSERT_TRUE(f.app->destroy_window("main"));
@@ -304,8 +304,8 @@ TEST(ToolbarMode, NewWindowStartsOutOfToolbarMode) {
 
 // ---- toolbar menu ------------------------------------------------------------------------------
 
-struct MenuFixture : Fixture {
-    explicit MenuFixture(double scale = 1.0) : Fixture(one_monitor(scale)) {
+struct MenuFixture : WindowsFixture {
+    explicit MenuFixture(double scale = 1.0) : WindowsFixture(one_monitor(scale)) {
         set_toolbar_setting(true);
         show_main_window(app, std::nullopt);
     }
@@ -352,7 +352,7 @@ TEST(ToolbarMenu, ScalesTheGrowthAndTheShift) {
 }
 
 TEST(ToolbarMenu, OutsideToolbarModeOrWithoutWindowAnswersFalse) {
-    Fixture f;
+    WindowsFixture f;
     EXPECT_FALSE(toolbar_menu(f.app, true));  // no window
     show_main_window(f.app, std::nullopt);
     const auto before = geometry(f.main());
@@ -408,7 +408,7 @@ TEST(MainWindowWatchdog, ReportsOnceAfterTheRuntimesWait) {
          "the main window's page did not load (25 s; 1.0)"},
     };
     for (const auto& c : kCases) {
-        Fixture f;
+        WindowsFixture f;
         f.runtime_version = c.runtime;
         show_main_window(f.app, std::nullopt);
         f.run_spawned();
@@ -428,7 +428,7 @@ TEST(MainWindowWatchdog, ReportsOnceAfterTheRuntimesWait) {
 
 TEST(MainWindowWatchdog, StaysQuietWhenTheMainPageLoadedOrTheProgramQuits) {
     {
-        Fixture f;
+        WindowsFixture f;
         show_main_window(f.app, std::nullopt);
         mark_main_page_loaded(f.app);
         f.run_spawned();
@@ -440,14 +440,14 @@ TEST(MainWindowWatchdog, StaysQuietWhenTheMainPageLoadedOrTheProgramQuits) {
         EXPECT_EQ(f.spawned_count(), 0u);
     }
     {
-        Fixture f;
+        WindowsFixture f;
         show_main_window(f.app, std::nullopt);
         f.state->quitting = true;
         f.run_spawned();
         EXPECT_TRUE(f.startup_errors.empty());
     }
     {
-        Fixture f;
+        WindowsFixture f;
         show_main_window(f.app, std::nullopt);
         ASSERT_TRUE(f.app->destroy_window("main"));
         f.settle();
@@ -483,8 +483,8 @@ TEST(PreviewWindow, GeometryFromTheMonitorsDpiAndWorkArea) {
 }
 
 TEST(PreviewWindow, OpensInTheCornerOfTheAskedMonitorWithoutFocus) {
-    Fixture f({{"left", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true},
-               {"right", {1920, 0, 2560, 1440}, {1920, 0, 2560, 1400}, 1.5, false}});
+    WindowsFixture f({{"left", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true},
+                      {"right", {1920, 0, 2560, 1440}, {1920, 0, 2560, 1400}, 1.5, false}});
     show_main_window(f.app, std::nullopt);
     show_preview(f.app, "id=7", true, 1);
     const auto p = *f.app->window("preview");
@@ -505,17 +505,17 @@ TEST(PreviewWindow, MonitorChoiceFallsBackToThePrimaryThenTheFirst) {
         {"left", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, false},
         {"right", {1920, 0, 1920, 1080}, {1920, 0, 1920, 1040}, 1.0, true}};
     {
-        Fixture f(two);
+        WindowsFixture f(two);
         show_preview(f.app, "id=1", true, 5);  // no monitor 5
         EXPECT_EQ(f.app->window("preview")->position.x, 3464);
     }
     {
-        Fixture f(two);
+        WindowsFixture f(two);
         show_preview(f.app, "id=1", false, 0);  // the index is not asked for
         EXPECT_EQ(f.app->window("preview")->position.x, 3464);
     }
     {
-        Fixture f(two);
+        WindowsFixture f(two);
         f.ws->hooks.monitors = [] {
             desktop::Monitor m;
             m.work = {100, 0, 1000, 800};
@@ -527,7 +527,7 @@ TEST(PreviewWindow, MonitorChoiceFallsBackToThePrimaryThenTheFirst) {
 }
 
 TEST(PreviewWindow, ASecondCaptureReusesTheCardWhereItIs) {
-    Fixture f;
+    WindowsFixture f;
     show_preview(f.app, "id=1", false, 0);
     ASSERT_TRUE(f.app->set_window_position("preview", {40, 30, shell::Units::Physical}));
     EventStream events(*f.app, "preview");
@@ -550,7 +550,7 @@ TEST(PreviewWindow, ASecondCaptureReusesTheCardWhereItIs) {
 // PNG when it fits the card already), so that the page draws without asking; any other query,
 // and a capture no longer held, goes as its text.
 TEST(PreviewWindow, ANewCardOfAHeldCaptureBringsItsRecordAndPicture) {
-    Fixture f;
+    WindowsFixture f;
     auto scaled = std::make_shared<StoredCapture>();
     scaled->id = 7;
     scaled->width = 3000;
@@ -597,7 +597,7 @@ TEST(PreviewWindow, ANewCardOfAHeldCaptureBringsItsRecordAndPicture) {
 // A card built ahead of its capture may not take events yet when the capture's picture is ready:
 // that picture would be lost, so it comes with its card instead.
 TEST(PreviewWindow, APictureAheadOfAPageNotYetListeningComesWithItsCard) {
-    Fixture f;
+    WindowsFixture f;
     auto ahead = std::make_shared<StoredCapture>();
     ahead->id = 4;
     ahead->png = {1, 2, 3};
@@ -614,7 +614,7 @@ TEST(PreviewWindow, APictureAheadOfAPageNotYetListeningComesWithItsCard) {
 }
 
 TEST(PreviewWindow, ClosingRemovesTheCardAndIsHarmlessWithoutOne) {
-    Fixture f;
+    WindowsFixture f;
     auto close = [&] {
         auto outcome = run_command(f.app, "close_preview", json::object(), "preview");
         f.settle();
@@ -635,7 +635,7 @@ TEST(PreviewWindow, ClosingRemovesTheCardAndIsHarmlessWithoutOne) {
 // ---- editor ------------------------------------------------------------------------------------
 
 TEST(EditorWindow, OpensOnceClosesThePreviewAndHandsOverLaterImages) {
-    Fixture f(one_monitor(1.0));
+    WindowsFixture f(one_monitor(1.0));
     show_preview(f.app, "id=1", false, 0);
     open_editor(f.app, "capture=1");
     f.settle();
@@ -696,7 +696,7 @@ TEST(EditorWindow, QueryCarriesOnlyWellFormedSeamLists) {
 }
 
 TEST(EditorWindow, OpenCommandBuildsTheQueryFromItsArguments) {
-    Fixture f;
+    WindowsFixture f;
     const auto none = run_command(f.app, "editor_open", json{{"seams", "v:1"}});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "error.unknown");
@@ -726,7 +726,7 @@ TEST(EditorWindow, CloseRequestsGoToTheListeningPage) {
         {"the program quits", true, true, false},
     };
     for (const auto& c : kCases) {
-        Fixture f;
+        WindowsFixture f;
         std::weak_ptr<shell::Shell> weak = f.app;
         f.app->set_window_event_handler([weak](const std::string& label, shell::WindowEvent& e) {
             if (auto app = weak.lock()) on_editor_window_event(app, label, e);
@@ -752,7 +752,7 @@ TEST(EditorWindow, CloseRequestsGoToTheListeningPage) {
 
 // Other windows close as before.
 TEST(EditorWindow, CloseGuardLeavesOtherWindowsAlone) {
-    Fixture f;
+    WindowsFixture f;
     std::weak_ptr<shell::Shell> weak = f.app;
     f.app->set_window_event_handler([weak](const std::string& label, shell::WindowEvent& e) {
         if (auto app = weak.lock()) on_editor_window_event(app, label, e);

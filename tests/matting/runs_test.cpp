@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zv::app;
 
-const fs::path kRuntime = ZV_ORT_LIBRARY;
+const fs::path kOrtRuntime = ZV_ORT_LIBRARY;
 const fs::path kStub = ZV_STUB_ORT;
 
 std::vector<std::uint8_t> half_white_png(bool with_subject) {
@@ -59,7 +59,7 @@ struct RunClock final : zv::platform::Clock {
 class MattingRuns : public ::testing::Test {
 public:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kRuntime)) << kRuntime << " is missing: run scripts/setup";
+        ASSERT_TRUE(fs::exists(kOrtRuntime)) << kOrtRuntime << " is missing: run scripts/setup";
         AppPaths paths;
         paths.config_path = dir.path() / "config.json";
         paths.library_dir = dir.path() / "library";
@@ -72,7 +72,7 @@ public:
                                                       .exe = zv::test::kProgramPath,
                                                       .state = *state});
         fs::create_directories(env->ai_dir);
-        install_runtime(kRuntime);
+        install_runtime(kOrtRuntime);
         install_model(zv::test::onnx::channel_mean_model(100.0f));
     }
     void install_runtime(const fs::path& library) {
@@ -167,7 +167,7 @@ TEST_F(MattingRuns, EachEndingHasItsAnswer) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         env->flags->installing = false;
-        install_runtime(kRuntime);
+        install_runtime(kOrtRuntime);
         install_model(zv::test::onnx::channel_mean_model(100.0f));
         c.arrange(*this);
         EXPECT_EQ(matting_cutout(*env, c.body), std::unexpected(c.answer));

@@ -25,23 +25,23 @@
 namespace zv::shell {
 namespace {
 
-using test::call;
-using test::click;
-using test::Entry;
-using test::item_properties;
-using test::read_menu;
-using test::settle;
-using test::spin_until;
-using test::wait_for_menu;
-using test::Watcher;
+using zv::test::call;
+using zv::test::click;
+using zv::test::Entry;
+using zv::test::item_properties;
+using zv::test::read_menu;
+using zv::test::settle;
+using zv::test::spin_until;
+using zv::test::wait_for_menu;
+using zv::test::Watcher;
 
 using namespace std::chrono_literals;
 
 // ---- the desktop: one X server, one bus, GTK and the log, for the whole test process ----------
 
 struct Desktop {
-    test::Xvfb x{{.width = 640, .height = 480}};
-    test::SessionBus bus;
+    zv::test::Xvfb x{{.width = 640, .height = 480}};
+    zv::test::SessionBus bus;
     // The process's one logger; the shell's other tests that read the log use the same folder.
     std::filesystem::path log_dir =
         std::filesystem::temp_directory_path() / fmt::format("zv-shell-log-{}", ::getpid());
@@ -82,7 +82,7 @@ struct LogWatch {
     LogWatch() { from = read().size(); }
     static std::string read() {
         core::log_flush();
-        const auto bytes = test::read_bytes(desktop().log_path());
+        const auto bytes = zv::test::read_bytes(desktop().log_path());
         return {bytes.begin(), bytes.end()};
     }
     std::string lines() const {
@@ -167,7 +167,7 @@ struct Events {
 
 // The registry with the host on it, the handlers delivering as the shell does.
 struct Tray {
-    test::ScratchDir dir;
+    zv::test::ScratchDir dir;
     TrayRegistry registry;
     std::shared_ptr<IndicatorTray> host;
     Events events;
@@ -309,7 +309,7 @@ TEST(IndicatorTray, ItemRegistersWithTheModelsMenuAndActivationsReachTheModel) {
     EXPECT_EQ(props["IconAccessibleDesc"], "Zarvelle");
     EXPECT_EQ(props["IconThemePath"], tray.host->icon_dir().string());
     const auto image = tray.host->icon_dir() / (props["IconName"] + ".png");
-    const auto on_disk = test::read_bytes(image);
+    const auto on_disk = zv::test::read_bytes(image);
     EXPECT_EQ(std::string(on_disk.begin(), on_disk.end()), png) << image;
     struct stat st {};
     ASSERT_EQ(::stat(tray.host->icon_dir().c_str(), &st), 0);
@@ -384,7 +384,7 @@ TEST(IndicatorTray, ItemRegistersWithTheModelsMenuAndActivationsReachTheModel) {
     EXPECT_EQ(props["Title"], "Zarvelle 2");
     const auto image2 = tray.host->icon_dir() / (props["IconName"] + ".png");
     EXPECT_NE(image2, image);
-    const auto on_disk2 = test::read_bytes(image2);
+    const auto on_disk2 = zv::test::read_bytes(image2);
     EXPECT_EQ(std::string(on_disk2.begin(), on_disk2.end()), png2);
     EXPECT_FALSE(std::filesystem::exists(image)) << "the old image is left behind";
 
@@ -587,7 +587,7 @@ TEST(IndicatorTray, DesktopWithoutAStatusNotifierHostIsLoggedOnceAndTheTrayGoesO
 TEST(IndicatorTray, NoSessionBusShowsNothingSaysSoOnceAndNeverWaits) {
     ASSERT_DESKTOP();
     LogWatch log;
-    test::ScratchDir runtime;  // a runtime folder without a bus socket
+    zv::test::ScratchDir runtime;  // a runtime folder without a bus socket
     const std::string address = desktop().bus.address();
     const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved_runtime = old_runtime ? old_runtime : "";

@@ -26,7 +26,7 @@ using test::CaptureRig;
 using test::noise_image;
 using namespace std::chrono_literals;
 
-constexpr platform::KeyCode L(char c) { return key_of_letter(c); }
+constexpr platform::KeyCode letter(char c) { return key_of_letter(c); }
 
 // Two overlapping windows over one 1920 x 1080 monitor: the terminal in front of the editor.
 struct Scene : CaptureRig {
@@ -64,7 +64,7 @@ Expect region(Rect r, OverlayAction a = OverlayAction::None) {
 Expect window(Rect r, std::string title, OverlayAction a = OverlayAction::None) {
     return Expect{false, r, CaptureSource::Kind::Window, a, std::move(title)};
 }
-Expect monitor(Rect r) { return Expect{false, r, CaptureSource::Kind::Monitor, {}, {}}; }
+Expect monitor_result(Rect r) { return Expect{false, r, CaptureSource::Kind::Monitor, {}, {}}; }
 Expect cancelled() { return Expect{true, {}, {}, {}, {}}; }
 
 constexpr Rect kEditor{100, 100, 800, 600};
@@ -134,7 +134,7 @@ const std::vector<Case>& cases() {
          [](Scene& r) {
              r.click({600, 400});
          },
-         monitor(kScreen)},
+         monitor_result(kScreen)},
         {"confirmRegion keeps the drag; Shift+Right twice widens it by 2; Enter takes it",
          confirm_on,
          [](Scene& r) {
@@ -196,32 +196,32 @@ const std::vector<Case>& cases() {
         {"S chooses 800x600, pushed left and up to stay inside the area",
          sizes({{800, 600}, {1920, 1080}}),
          [](Scene& r) {
-             r.key(L('S'));
+             r.key(letter('S'));
              r.click({1500, 900});
          },
          region({1120, 480, 800, 600})},
         {"S twice chooses the second size", sizes({{800, 600}, {1920, 1080}}),
          [](Scene& r) {
-             r.key(L('S'));
-             r.key(L('S'));
+             r.key(letter('S'));
+             r.key(letter('S'));
              r.click({10, 10});
          },
          region(kScreen)},
         {"S three times is back to no size", sizes({{800, 600}, {1920, 1080}}),
          [](Scene& r) {
-             for (int i = 0; i < 3; ++i) r.key(L('S'));
+             for (int i = 0; i < 3; ++i) r.key(letter('S'));
              r.click({600, 400});
          },
          window(kTerminal, "Terminal")},
         {"a size wider than the area is cut to it", sizes({{4000, 300}}),
          [](Scene& r) {
-             r.key(L('S'));
+             r.key(letter('S'));
              r.click({100, 100});
          },
          region({0, 100, 1920, 300})},
         {"S without fixed sizes changes nothing", no_change,
          [](Scene& r) {
-             r.key(L('S'));
+             r.key(letter('S'));
              r.click({200, 200});
          },
          window(kEditor, "Editor")},
@@ -234,27 +234,27 @@ const std::vector<Case>& cases() {
              r.click({5, 5});
          },
          region({5, 5, 300, 250})},
-        {"A takes all monitors", no_change, [](Scene& r) { r.key(L('A')); },
+        {"A takes all monitors", no_change, [](Scene& r) { r.key(letter('A')); },
          Expect{false, kScreen, CaptureSource::Kind::AllMonitors, {}, {}}},
-        {"Shift+A acts as A", no_change, [](Scene& r) { r.combo(kModShift, L('A')); },
+        {"Shift+A acts as A", no_change, [](Scene& r) { r.combo(kModShift, letter('A')); },
          Expect{false, kScreen, CaptureSource::Kind::AllMonitors, {}, {}}},
         {"F takes the monitor under the cursor", no_change,
          [](Scene& r) {
              r.move({600, 400});
-             r.key(L('F'));
+             r.key(letter('F'));
          },
-         monitor(kScreen)},
+         monitor_result(kScreen)},
         {"L takes the last region clipped to the area",
          [](ServiceSettings& s) {
              s.last_region = Rect{1800, 1000, 400, 400};
          },
-         [](Scene& r) { r.key(L('L')); }, region({1800, 1000, 120, 80})},
+         [](Scene& r) { r.key(letter('L')); }, region({1800, 1000, 120, 80})},
         {"L with a last region wholly outside does nothing",
          [](ServiceSettings& s) {
              s.last_region = Rect{5000, 5000, 10, 10};
          },
          [](Scene& r) {
-             r.key(L('L'));
+             r.key(letter('L'));
              r.key(platform::kKeyEscape);
          },
          cancelled()},
@@ -263,20 +263,20 @@ const std::vector<Case>& cases() {
              s.last_region = Rect{INT32_MAX - 5, INT32_MAX - 5, INT32_MAX, 9};
          },
          [](Scene& r) {
-             r.key(L('L'));
+             r.key(letter('L'));
              r.key(platform::kKeyEscape);
          },
          cancelled()},
         {"W takes the window under the cursor", no_change,
          [](Scene& r) {
              r.move({600, 400});
-             r.key(L('W'));
+             r.key(letter('W'));
          },
          window(kTerminal, "Terminal")},
         {"W over the bare desktop does nothing", no_change,
          [](Scene& r) {
              r.move({1500, 50});
-             r.key(L('W'));
+             r.key(letter('W'));
              r.key(platform::kKeyEscape);
          },
          cancelled()},
@@ -289,19 +289,19 @@ const std::vector<Case>& cases() {
         {"E chooses Edit and confirms", no_change,
          [](Scene& r) {
              r.move({600, 400});
-             r.key(L('E'));
+             r.key(letter('E'));
          },
          window(kTerminal, "Terminal", OverlayAction::Edit)},
         {"P chooses Pin and confirms the adjustable selection", confirm_on,
          [](Scene& r) {
              r.drag({10, 10}, {19, 14});
-             r.key(L('P'));
+             r.key(letter('P'));
          },
          region({10, 10, 10, 5}, OverlayAction::Pin)},
         {"T chooses Text and confirms", no_change,
          [](Scene& r) {
              r.move({1500, 50});
-             r.key(L('T'));
+             r.key(letter('T'));
          },
          Expect{false, kScreen, CaptureSource::Kind::Monitor, OverlayAction::Text, {}}},
         {"Esc cancels", no_change, [](Scene& r) { r.key(platform::kKeyEscape); }, cancelled()},
@@ -328,10 +328,10 @@ const std::vector<Case>& cases() {
              r.combo(kModCtrl, kKeyDown);
              r.key(platform::kKeyEnter);
          },
-         monitor(kScreen), Point{101, 110}},
+         monitor_result(kScreen), Point{101, 110}},
         {"unlisted keys are ignored", no_change,
          [](Scene& r) {
-             r.key(L('Q'));
+             r.key(letter('Q'));
              r.key(platform::kKeyF1);
              r.click({200, 200});
          },
@@ -408,17 +408,17 @@ TEST(OverlayInteraction, ToggleKeysFlipTheirSwitches) {
             platform::Event{.kind = EventKind::KeyDown, .window = (*session)->window(), .code = k});
     };
     ASSERT_TRUE(s.layout.magnifier && s.layout.crosshair);
-    press(L('M'));
+    press(letter('M'));
     EXPECT_FALSE(s.options.show_magnifier);
     EXPECT_FALSE(s.layout.magnifier);
-    press(L('X'));
+    press(letter('X'));
     EXPECT_FALSE(s.layout.crosshair);
-    press(L('X'));
-    press(L('R'));
+    press(letter('X'));
+    press(letter('R'));
     EXPECT_TRUE(s.ruler);
     EXPECT_FALSE(s.layout.crosshair) << "the ruler hides the crosshair";
     EXPECT_TRUE(s.layout.ruler);
-    press(L('R'));
+    press(letter('R'));
     EXPECT_TRUE(s.layout.crosshair);
     EXPECT_FALSE((*session)->finished());
 }
@@ -698,7 +698,7 @@ TEST(OverlayColors, AHeldClipboardShowsTheFailureAndTheRunGoesOn) {
 
 TEST(OverlayColors, CEntersColourPickingAndEscReturnsToSelection) {
     Scene rig;
-    rig.key(L('C'));
+    rig.key(letter('C'));
     shift_click(rig, {600, 400});
     rig.key(platform::kKeyEscape);
     rig.drag({10, 10}, {19, 14});
@@ -712,8 +712,8 @@ TEST(OverlayColors, CEntersColourPickingAndEscReturnsToSelection) {
 TEST(OverlayColors, InAColourRunCDoesNothingAndTheRightButtonCancels) {
     Scene rig;
     rig.settings.overlay.start_color = true;
-    rig.key(L('C'));
-    rig.key(L('A'));  // swallowed while colour picking
+    rig.key(letter('C'));
+    rig.key(letter('A'));  // swallowed while colour picking
     rig.move({300, 300});
     rig.down(MouseButton::Right);
     const core::Image before = rig.composite(kScreen);
@@ -808,7 +808,7 @@ TEST(OverlayLifecycle, ALaterRunReusesTheFrameBuffersAndStillCutsTheDesktopOfIts
 
 TEST(OverlayLifecycle, FWithoutMonitorsIsAnEmptySelection) {
     Scene rig;
-    rig.key(L('F'));
+    rig.key(letter('F'));
     const OverlayResult result = run_overlay(rig.env(), core::CaptureMode::Region, rig.clock.now(),
                                              rig.settings, {}, kScreen);
     ASSERT_FALSE(result.has_value());
@@ -818,7 +818,7 @@ TEST(OverlayLifecycle, FWithoutMonitorsIsAnEmptySelection) {
 
 TEST(OverlayLifecycle, TextModeCarriesTheTextActionUnlessAnotherWasChosen) {
     for (const auto& [key, action] : {std::pair{platform::kKeyEnter, OverlayAction::Text},
-                                      std::pair{L('P'), OverlayAction::Pin}}) {
+                                      std::pair{letter('P'), OverlayAction::Pin}}) {
         Scene rig;
         rig.move({200, 200});
         rig.key(key);
@@ -876,7 +876,7 @@ TEST(OverlayLifecycle, ASecondMonitorsRunsAreNumberedByTheSortedList) {
     rig.desktop.set_monitors({test::sim_monitor("DP-2", test::Edges{1920, 0, 3200, 1024}, 144),
                               test::sim_monitor("DP-1", test::Edges{0, 0, 1920, 1080}, 96, true)});
     rig.move({2500, 500});
-    rig.key(L('F'));
+    rig.key(letter('F'));
     const Rect vs = rig.desktop.virtual_screen();
     const core::Image before = rig.composite(vs);
     const OverlayResult result = rig.run_overlay();

@@ -35,7 +35,7 @@ std::optional<Bytes> zlib_inflate(const Bytes& stream, std::size_t size) {
     return out;
 }
 
-using test::libdeflate_inflate;
+using zv::test::libdeflate_inflate;
 
 // Screen-like bytes: flat stretches, repeated rows and letters of noise.
 Bytes screen_bytes(std::size_t n, std::uint32_t seed) {

@@ -14,8 +14,8 @@ namespace zv::encode {
 using namespace zv::core;
 namespace {
 
-Image solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r,
-            std::uint8_t a = 255) {
+Image pdf_solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r,
+                std::uint8_t a = 255) {
     Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
     for (std::size_t i = 0; i < img.data.size(); i += 4) {
         img.data[i] = b;
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> document(std::string_view title, const std::vector<Ima
 
 TEST(PdfWriter, DocumentLayoutOfTwoPages) {
     const std::string pdf =
-        as_text(document("", {solid(1920, 1080, 1, 2, 3), solid(1, 1, 0, 0, 0)}));
+        as_text(document("", {pdf_solid(1920, 1080, 1, 2, 3), pdf_solid(1, 1, 0, 0, 0)}));
 
     EXPECT_EQ(pdf.substr(0, 15), "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
     EXPECT_EQ(pdf.substr(15, 57), "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n");
@@ -114,7 +114,7 @@ TEST(PdfWriter, PageSizes) {
          "q 14400.00 0 0 0.90 0 2.10 cm"},
     };
     for (const auto& c : kCases) {
-        const std::string pdf = as_text(document("t", {solid(c.w, c.h, 9, 9, 9)}));
+        const std::string pdf = as_text(document("t", {pdf_solid(c.w, c.h, 9, 9, 9)}));
         EXPECT_NE(pdf.find(std::string("/MediaBox ") + c.media_box), std::string::npos)
             << c.what << "\n"
             << pdf.substr(0, 400);
@@ -164,7 +164,7 @@ TEST(PdfWriter, TitleIsWrittenAsUtf16Hex) {
 }
 
 TEST(PdfWriter, ExtraPagesLeaveTheDocumentUnchanged) {
-    const Image img = solid(4, 4, 1, 2, 3);
+    const Image img = pdf_solid(4, 4, 1, 2, 3);
     PdfWriter a = write_pdf(1, "x");
     ASSERT_TRUE(write_pdf_pages(a, img.view()));
     PdfWriter b = write_pdf(1, "x");
@@ -175,7 +175,7 @@ TEST(PdfWriter, ExtraPagesLeaveTheDocumentUnchanged) {
 }
 
 TEST(PdfWriter, IncompleteDocumentIsAnError) {
-    const Image img = solid(4, 4, 1, 2, 3);
+    const Image img = pdf_solid(4, 4, 1, 2, 3);
     PdfWriter w = write_pdf(2, "x");
     ASSERT_TRUE(write_pdf_pages(w, img.view()));
     // A view whose rows run past its buffer is refused without writing anything.
@@ -191,7 +191,7 @@ class PdfTools : public testing::Test {
 protected:
     void SetUp() override {
         for (const char* tool : {"qpdf", "pdfinfo", "pdfimages", "pdftoppm"}) {
-            if (!test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!zv::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
         }
     }
     test::ScratchDir m_dir;
@@ -272,7 +272,7 @@ TEST_F(PdfTools, ToolsReadTheDocument) {
 }
 
 TEST_F(PdfTools, RenderingAt96DpiGivesBackTheSourcePixels) {
-    if (!test::have_tool("pdftocairo")) GTEST_SKIP() << "pdftocairo is not installed";
+    if (!zv::test::have_tool("pdftocairo")) GTEST_SKIP() << "pdftocairo is not installed";
     Image img = noise(96, 48, 11);
     // Translucent pixels land on the page composited over white, not with their stored colour.
     const std::uint8_t translucent[4] = {0, 0, 255, 128};  // half red

@@ -13,7 +13,7 @@
 namespace zv::history::test {
 namespace {
 
-std::vector<std::int64_t> ids_of(const std::vector<HistoryItem>& items) {
+std::vector<std::int64_t> search_ids_of(const std::vector<HistoryItem>& items) {
     std::vector<std::int64_t> out;
     for (const auto& i : items) out.push_back(i.id);
     return out;
@@ -58,8 +58,8 @@ protected:
                 const auto narrowed = query_captures_planned(*lib, q, SearchPlan::Narrowed);
                 const auto automatic = query_captures_planned(*lib, q, SearchPlan::Auto);
                 ASSERT_TRUE(scan && narrowed && automatic) << t;
-                EXPECT_EQ(ids_of(*narrowed), ids_of(*scan)) << when << ": " << t;
-                EXPECT_EQ(ids_of(*automatic), ids_of(*scan)) << when << ": " << t;
+                EXPECT_EQ(search_ids_of(*narrowed), search_ids_of(*scan)) << when << ": " << t;
+                EXPECT_EQ(search_ids_of(*automatic), search_ids_of(*scan)) << when << ": " << t;
             }
         }
     }

@@ -14,7 +14,7 @@ namespace zv::phone {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string kStoreKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
 TEST(PhoneStoreFormat, ReadsStrictlyAndWholly) {
     struct Case {
@@ -112,10 +112,10 @@ protected:
 TEST_F(PhoneStoreFileTest, KeepsTheKeyProtectedOnDiskAndReadsItBack) {
     EXPECT_EQ(file.path(), dir.path() / "data" / "phone.json");
     EXPECT_EQ(file.load().read, StoreRead::Missing);
-    const Store store{kKey, {{"Pixel", 7, 1}}};
+    const Store store{kStoreKey, {{"Pixel", 7, 1}}};
     ASSERT_TRUE(file.save(store));
     const std::string on_disk = zv::test::read_text(file.path());
-    EXPECT_EQ(on_disk.find(kKey), std::string::npos) << "the plain key is not in the file";
+    EXPECT_EQ(on_disk.find(kStoreKey), std::string::npos) << "the plain key is not in the file";
     const auto stored = parse_phone_store(on_disk);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->key.starts_with(kProtectedPrefix));
@@ -136,12 +136,12 @@ TEST_F(PhoneStoreFileTest, KeepsTheKeyProtectedOnDiskAndReadsItBack) {
 
 TEST_F(PhoneStoreFileTest, TellsPlainForeignMalformedAndUnreadableFilesApart) {
     fs::create_directories(file.path().parent_path());
-    zv::test::write_file(file.path(), fmt::format(R"({{"key":"{}"}})", kKey));
-    EXPECT_EQ(file.load().store.key, kKey) << "a plain well-formed key is taken as it stands";
+    zv::test::write_file(file.path(), fmt::format(R"({{"key":"{}"}})", kStoreKey));
+    EXPECT_EQ(file.load().store.key, kStoreKey) << "a plain well-formed key is taken as it stands";
 
     // Protected under another account's protection key: no key.
     PhoneStoreFile other(library(), KeyProtector(dir.path() / "elsewhere" / "protect.key"));
-    ASSERT_TRUE(other.save(Store{kKey, {{"a", 1, 1}}}));
+    ASSERT_TRUE(other.save(Store{kStoreKey, {{"a", 1, 1}}}));
     const LoadedStore foreign = file.load();
     EXPECT_EQ(foreign.read, StoreRead::Read);
     EXPECT_EQ(foreign.store.key, "");
@@ -157,7 +157,7 @@ TEST_F(PhoneStoreFileTest, TellsPlainForeignMalformedAndUnreadableFilesApart) {
     bool called = false;
     EXPECT_FALSE(file.update([&](LoadedStore& s) {
         called = true;
-        s.store.key = kKey;
+        s.store.key = kStoreKey;
         return true;
     })) << "what cannot be read is not replaced";
     EXPECT_TRUE(called);
@@ -165,7 +165,7 @@ TEST_F(PhoneStoreFileTest, TellsPlainForeignMalformedAndUnreadableFilesApart) {
 }
 
 TEST_F(PhoneStoreFileTest, UpdatesFromManyThreadsAllCount) {
-    ASSERT_TRUE(file.save(Store{kKey, {}}));
+    ASSERT_TRUE(file.save(Store{kStoreKey, {}}));
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([this, t] {
@@ -179,7 +179,7 @@ TEST_F(PhoneStoreFileTest, UpdatesFromManyThreadsAllCount) {
     }
     for (auto& th : threads) th.join();
     const LoadedStore after = file.load();
-    EXPECT_EQ(after.store.key, kKey);
+    EXPECT_EQ(after.store.key, kStoreKey);
     ASSERT_EQ(after.store.devices.size(), 6u);
     for (const Device& d : after.store.devices) EXPECT_EQ(d.count, 10u) << d.name;
 }

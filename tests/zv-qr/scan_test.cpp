@@ -15,7 +15,7 @@ struct ClassifyCase {
     CodeContent content;
 };
 
-Contact contact_with(auto&& fill) {
+Contact scan_contact_with(auto&& fill) {
     Contact c;
     fill(c);
     return c;
@@ -46,7 +46,7 @@ const ClassifyCase kClassifyCases[] = {
      WifiCode{"a:b", "c:d", false, WifiAuth::Wpa}},
     {"wifi_lower_prefix_and_keys", "wifi:s:Home;;", WifiCode{"Home", "", false, WifiAuth::Nopass}},
     {"vcard_name_only", "BEGIN:VCARD\nN:Doe;John\n",
-     ContactCode{contact_with([](Contact& c) {
+     ContactCode{scan_contact_with([](Contact& c) {
                      c.last_name = "Doe";
                      c.first_name = "John";
                  }),
@@ -57,7 +57,7 @@ const ClassifyCase kClassifyCases[] = {
      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:First\r\nFN:Jo\r\n hn\r\nitem1.EMAIL;type=INTERNET:j@x.io"
      "\r\nTEL:tel:+1 555 0100\r\nORG:Acme;Sales\r\nADR:;;Main St 1;Town;;12345;\r\n"
      "NOTE:a\\nb\\,c\r\nX-ODD:1  \r\n\r\nEND:VCARD\r\n",
-     ContactCode{contact_with([](Contact& c) {
+     ContactCode{scan_contact_with([](Contact& c) {
                      c.full_name = "John";
                      c.emails = {"j@x.io"};
                      c.phones = {"+1 555 0100"};
@@ -69,7 +69,7 @@ const ClassifyCase kClassifyCases[] = {
                  "j@x.io\r\nTEL:tel:+1 555 0100\r\nORG:Acme;Sales\r\nADR:;;Main St 1;Town;;12345;"
                  "\r\nNOTE:a\\nb\\,c\r\nX-ODD:1\r\nEND:VCARD\r\n"}},
     {"mecard", "MECARD:N:Doe,John;TEL:+1 555 0100;;",
-     ContactCode{contact_with([](Contact& c) {
+     ContactCode{scan_contact_with([](Contact& c) {
                      c.last_name = "Doe";
                      c.first_name = "John";
                      c.phones = {"+1 555 0100"};
@@ -77,7 +77,7 @@ const ClassifyCase kClassifyCases[] = {
                  "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe;John;;;\r\nFN:John Doe\r\n"
                  "TEL;TYPE=CELL:+1 555 0100\r\nEND:VCARD\r\n"}},
     {"mecard_full_name_first_n_wins", "MECARD:N:John Doe;N:Other;;",
-     ContactCode{contact_with([](Contact& c) { c.full_name = "John Doe"; }),
+     ContactCode{scan_contact_with([](Contact& c) { c.full_name = "John Doe"; }),
                  "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nFN:John Doe\r\nEND:VCARD\r\n"}},
     {"mailto_query", "mailto:a@b.io?subject=Hello%20there&body=Line+one",
      EmailCode{"a@b.io", "Hello there", "Line one"}},
@@ -185,7 +185,7 @@ TEST(Scan, GeneratedPayloadsClassifyBack) {
                   (CodeContent{WifiCode{"Open", "", false, WifiAuth::Nopass}}));
     }
     {
-        Contact c = contact_with([](Contact& c) {
+        Contact c = scan_contact_with([](Contact& c) {
             c.first_name = "Jo;hn";
             c.last_name = "Doe, Jr";
             c.org = "Acme";

@@ -91,7 +91,7 @@ private:
     desktop::DragContext m_context;
 };
 
-class DragCommands : public testing::Test {
+class DragCommands : public ::testing::Test {
 protected:
     DragCommands() {
         fs::create_directory(root() / "temp");

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint32_t rgb(const core::Image& img, int x, int y) {
+std::uint32_t pixel_rgb(const core::Image& img, int x, int y) {
     const std::uint8_t* p = img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
@@ -96,7 +96,8 @@ TEST(X11ElementCapture, RegionCaptureSnapsToAnotherProgramsButton) {
     std::size_t wrong = 0;
     for (int y = 0; y < bh; ++y)
         for (int x = 0; x < bw; ++x)
-            wrong += rgb(*png, x, y) != (before[std::size_t(y) * std::size_t(bw) + x] & 0xFFFFFF);
+            wrong +=
+                pixel_rgb(*png, x, y) != (before[std::size_t(y) * std::size_t(bw) + x] & 0xFFFFFF);
     EXPECT_EQ(wrong, 0u) << "pixels of the saved button that differ from the screen";
     EXPECT_NE(program.log_text().find("element detection: accessibility bus at"),
               std::string::npos);

@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 800;
+constexpr int kPinsWidth = 1280;
+constexpr int kPinsHeight = 800;
 constexpr std::uint32_t kBackdropColour = 0x304050;
 
 std::string read_text(const fs::path& p) {
@@ -144,13 +144,14 @@ core::Image grab(test::X11Client& c, const Geometry& g) {
 }
 
 TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
-    test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
+    test::Xvfb server{{.width = kPinsWidth, .height = kPinsHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
     for (const char* tool : {"xdotool", "xclip"})
         ASSERT_TRUE(test::have_tool(tool))
             << tool << " is not installed (Debian package " << tool << ")";
     test::X11Client other(server.display());
-    const xcb_window_t backdrop = other.window(0, 0, kWidth, kHeight, kBackdropColour, "Backdrop");
+    const xcb_window_t backdrop =
+        other.window(0, 0, kPinsWidth, kPinsHeight, kBackdropColour, "Backdrop");
 
     PinsProgram program;
     const core::Image img = picture(120, 90);

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 800;
+constexpr int kRedactWidth = 1280;
+constexpr int kRedactHeight = 800;
 constexpr int kTextX = 120, kTextY = 110, kTextW = 760, kTextH = 190;
 
 // Ink pixels (dark text) inside a word's box of a captured screen.
@@ -52,7 +52,8 @@ std::optional<core::Image> decoded(const std::string& bytes) {
     auto image = core::decode_png(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         core::kMaxPngPixels);
-    if (!image || image->width != kWidth || image->height != kHeight) return std::nullopt;
+    if (!image || image->width != kRedactWidth || image->height != kRedactHeight)
+        return std::nullopt;
     return std::move(*image);
 }
 
@@ -62,13 +63,14 @@ std::string file_text(const fs::path& p) {
 }
 
 TEST(X11Redact, ARedactWorkflowLeavesOnlyRedactedPixelsInEveryCopy) {
-    test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
+    test::Xvfb server{{.width = kRedactWidth, .height = kRedactHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
     ASSERT_TRUE(test::have_tool("xclip")) << "xclip is not installed (Debian xclip)";
     test::X11Client other{server.display()};
     ASSERT_TRUE(other.ok());
-    const core::Image white{kWidth, kHeight,
-                            std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4, 255)};
+    const core::Image white{
+        kRedactWidth, kRedactHeight,
+        std::vector<std::uint8_t>(std::size_t{kRedactWidth} * kRedactHeight * 4, 255)};
     other.picture_window(0, 0, white, "Backdrop");
     const auto page = ocr::testing::render_page(
         kTextW, kTextH,

@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 800;
-constexpr int kHeight = 600;
+constexpr int kVideoWidth = 800;
+constexpr int kVideoHeight = 600;
 // The counting window and its stripes: bit i of the frame number is stripe i, white for 1.
 constexpr int kWinX = 200, kWinY = 180, kWinW = 320, kWinH = 240;
 constexpr int kBits = 16;
@@ -92,7 +92,7 @@ std::string ffprobe(const fs::path& file, const std::string& what) {
 TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
     ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
     ASSERT_TRUE(test::have_tool("ffprobe")) << "ffprobe is not installed (Debian ffmpeg)";
-    test::Xvfb x({.width = kWidth, .height = kHeight, .extra_args = {"-br"}});
+    test::Xvfb x({.width = kVideoWidth, .height = kVideoHeight, .extra_args = {"-br"}});
     ASSERT_XVFB(x);
     test::X11Client screen(x.display());
     ASSERT_TRUE(screen.ok());
@@ -175,7 +175,7 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
 // as a blue ring around the pressed point and a dark bubble at the bottom of the frames.
 TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
     ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
-    test::Xvfb x({.width = kWidth, .height = kHeight, .extra_args = {"-br"}});
+    test::Xvfb x({.width = kVideoWidth, .height = kVideoHeight, .extra_args = {"-br"}});
     ASSERT_XVFB(x);
     test::X11Client screen(x.display());
     ASSERT_TRUE(screen.ok());
@@ -264,7 +264,7 @@ TEST(X11VideoRoad, RecordsWithoutThePictureInPictureWhenNoCameraIsThere) {
     ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
     if (!platform::linux_os::list_cameras().empty())
         GTEST_SKIP() << "this machine has a camera; the road without one cannot be taken here";
-    test::Xvfb x({.width = kWidth, .height = kHeight, .extra_args = {"-br"}});
+    test::Xvfb x({.width = kVideoWidth, .height = kVideoHeight, .extra_args = {"-br"}});
     ASSERT_XVFB(x);
     test::X11Client screen(x.display());
     ASSERT_TRUE(screen.ok());
@@ -323,7 +323,7 @@ TEST(X11VideoRoad, RecordsTheSystemSoundThroughTheSoundServer) {
     ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
     ASSERT_TRUE(test::have_tool("pulseaudio"))
         << "pulseaudio is not installed (Debian pulseaudio, see scripts/apt-packages.txt)";
-    test::Xvfb x({.width = kWidth, .height = kHeight, .extra_args = {"-br"}});
+    test::Xvfb x({.width = kVideoWidth, .height = kVideoHeight, .extra_args = {"-br"}});
     ASSERT_XVFB(x);
     test::ScratchDir sound_dir("zv-road-sound");
     test::SoundServer sound(sound_dir.path());

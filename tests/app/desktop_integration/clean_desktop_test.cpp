@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using platform::sim::SimDesktopLook;
 using platform::sim::SimDesktopState;
 
-std::string read_text(const fs::path& path) {
+std::string read_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -45,11 +45,11 @@ struct LogMark {
     std::size_t start;
     LogMark() {
         core::log_flush();
-        start = read_text(log_file()).size();
+        start = read_file_text(log_file()).size();
     }
     std::string since() const {
         core::log_flush();
-        return read_text(log_file()).substr(start);
+        return read_file_text(log_file()).substr(start);
     }
 };
 
@@ -99,7 +99,7 @@ struct Desk {
     }
     std::optional<std::string> on_disk() const {
         if (!fs::exists(journal)) return std::nullopt;
-        return read_text(journal);
+        return read_file_text(journal);
     }
 };
 
@@ -110,10 +110,10 @@ TEST(CleanJournalFile, WrittenPrettyInKeyOrderAndDeletedWhenEmpty) {
     EXPECT_FALSE(fs::exists(path));
     Journal j{true, std::nullopt};
     ASSERT_TRUE(write_journal_file(j, path));
-    EXPECT_EQ(read_text(path), "{\n  \"iconsHidden\": true,\n  \"wallpaper\": null\n}");
+    EXPECT_EQ(read_file_text(path), "{\n  \"iconsHidden\": true,\n  \"wallpaper\": null\n}");
     j.wallpaper = WallpaperSnapshot{4294967295u, {}, true};
     ASSERT_TRUE(write_journal_file(j, path));
-    EXPECT_EQ(read_text(path),
+    EXPECT_EQ(read_file_text(path),
               "{\n  \"iconsHidden\": true,\n  \"wallpaper\": {\n    \"background\": 4294967295,\n"
               "    \"monitors\": [],\n    \"slideshow\": true\n  }\n}");
     j.wallpaper->monitors = {{"\\\\?\\DISPLAY#1", "C:\\Bilder\\Großer Bär.jpg"}};
@@ -444,7 +444,7 @@ TEST(CleanRecovery, PutsBackWhatTheJournalNamesAndKeepsWhatItCannotConfirm) {
         }
         if (c.want_left) {
             ASSERT_TRUE(fs::exists(journal));
-            EXPECT_EQ(read_text(journal), journal_text(*c.want_left));
+            EXPECT_EQ(read_file_text(journal), journal_text(*c.want_left));
         } else {
             EXPECT_FALSE(fs::exists(journal));
         }

@@ -86,7 +86,7 @@ TEST(ViewerNames, ExtensionsAndTheNineImageTypes) {
 }
 
 TEST(ViewerFolderList, LoadListsTheImagesOfTheFolderInOrderAndFailuresChangeNothing) {
-    test::ScratchDir dir("zv-viewer-list");
+    zv::test::ScratchDir dir("zv-viewer-list");
     const fs::path d = dir.path();
     for (const char* n : {"a.jpg", "b.PNG", "c.txt", "d.webp"}) touch(d / n);
     fs::create_directory(d / "e.png");
@@ -139,7 +139,7 @@ TEST(ViewerFolderList, LoadListsTheImagesOfTheFolderInOrderAndFailuresChangeNoth
 // trash and reveal calls recorded.
 class ViewerCommands : public router_fixture::RouterFixture {
 protected:
-    test::ScratchDir dir{"zv-viewer-cmds"};
+    zv::test::ScratchDir dir{"zv-viewer-cmds"};
     app_fixture::Fixture f{"viewer-cmds"};
     std::shared_ptr<ViewerFolder> folder;
     std::mutex lock;
@@ -225,7 +225,7 @@ TEST_F(ViewerCommands, GoWrapsAroundAndRetitlesTheWindow) {
     EXPECT_EQ(folder->generation(), gen) << "moving never changes the generation";
 
     // A one-file list stays where it is.
-    test::ScratchDir alone("zv-viewer-alone");
+    zv::test::ScratchDir alone("zv-viewer-alone");
     touch(alone.path() / "only.gif");
     ASSERT_TRUE(folder->load(alone.path() / "only.gif"));
     EXPECT_EQ(state_of(call("viewer_go", json{{"delta", -1}}))["index"], 0);
@@ -268,7 +268,7 @@ TEST_F(ViewerCommands, DeleteMovesToTheTrashOnlyWhatThePageShows) {
     fail = false;
 
     // The only file of a list: the answer is null and the generation still grows.
-    test::ScratchDir alone("zv-viewer-alone");
+    zv::test::ScratchDir alone("zv-viewer-alone");
     touch(alone.path() / "only.png");
     ASSERT_TRUE(folder->load(alone.path() / "only.png"));
     const std::uint64_t before = folder->generation();

@@ -122,11 +122,11 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 }
 
 TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
-    test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
+    zv::test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
-    ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
-    ASSERT_TRUE(test::have_tool("xclip")) << "xclip is not installed (Debian xclip)";
-    test::X11Client other{server.display()};
+    ASSERT_TRUE(zv::test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
+    ASSERT_TRUE(zv::test::have_tool("xclip")) << "xclip is not installed (Debian xclip)";
+    zv::test::X11Client other{server.display()};
     ASSERT_TRUE(other.ok());
     const core::Image white{kWidth, kHeight,
                             std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4, 255)};
@@ -138,9 +138,9 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
 
     // The program as the README starts it, in the tray, in a private home whose settings open no
     // preview (a text capture opens its text card all the same).
-    test::Program program;
+    zv::test::Program program;
     program.write_config(R"({"capture": {"showPreview": false}})");
-    ASSERT_TRUE(test::xdotool(server.display(), "mousemove 20 20"));
+    ASSERT_TRUE(zv::test::xdotool(server.display(), "mousemove 20 20"));
     ASSERT_TRUE(program.start({.display = server.display(), .args = {"--tray"}}))
         << program.error();
     const std::string registered = program.wait_for_log("hotkey Text: Registered");
@@ -163,12 +163,12 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     // from the key press until the text is on the clipboard.
     auto capture = [&](int round, double& cpu) {
         ASSERT_EQ(
-            test::run_command("printf '" + std::string(kMarker) + "' | " + server.env_prefix() +
-                              "xclip -selection clipboard -i >/dev/null 2>&1")
+            zv::test::run_command("printf '" + std::string(kMarker) + "' | " + server.env_prefix() +
+                                  "xclip -selection clipboard -i >/dev/null 2>&1")
                 .status,
             0);
         const double before = program_cpu_seconds(program.pid());
-        ASSERT_TRUE(test::xdotool(server.display(), "key shift+super+t"));
+        ASSERT_TRUE(zv::test::xdotool(server.display(), "key shift+super+t"));
         // The overlay holds the pointer and the keyboard before the drag.
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (count_of(program.log_text(), kHeld) <= std::size_t(round) &&
@@ -177,7 +177,7 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
         ASSERT_GT(count_of(program.log_text(), kHeld), std::size_t(round))
             << "capture " << round << ": no selection; the log:\n"
             << program.log_text();
-        ASSERT_TRUE(test::xdotool(
+        ASSERT_TRUE(zv::test::xdotool(
             server.display(),
             fmt::format("mousemove {} {} mousedown 1 mousemove {} {} mousemove {} {} mouseup 1",
                         kTextX - 10, kTextY - 10, kTextX + 100, kTextY + 50, kTextX + kTextW + 10,
@@ -187,8 +187,8 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
         // a capture that never comes: how long one takes is not measured.
         std::string got;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto out = test::run_command(server.env_prefix() +
-                                               "xclip -selection clipboard -o -t UTF8_STRING");
+            const auto out = zv::test::run_command(server.env_prefix() +
+                                                   "xclip -selection clipboard -o -t UTF8_STRING");
             if (out.status == 0 && !out.out.empty() && out.out != kMarker) {
                 got = out.out;
                 break;
@@ -234,13 +234,14 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
         std::ofstream(png, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
     }
-    if (!test::have_tool("tesseract"))
+    if (!zv::test::have_tool("tesseract"))
         GTEST_SKIP() << "tesseract is not installed (Debian tesseract-ocr)";
     std::vector<double> cli_runs;
     for (int i = 0; i < 3; ++i) {
         const double before = children_cpu_seconds();
-        const auto cli = test::run_command("OMP_THREAD_LIMIT=1 tesseract " + test::quote(png) +
-                                           " stdout --psm 6 -l eng 2>/dev/null");
+        const auto cli =
+            zv::test::run_command("OMP_THREAD_LIMIT=1 tesseract " + zv::test::quote(png) +
+                                  " stdout --psm 6 -l eng 2>/dev/null");
         cli_runs.push_back(children_cpu_seconds() - before);
         ASSERT_EQ(cli.status, 0);
         EXPECT_LE(ocr::testing::character_error_rate(page.text, cli.out), 0.05) << cli.out;

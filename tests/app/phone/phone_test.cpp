@@ -30,7 +30,6 @@
 namespace zv::app {
 namespace {
 
-using app_fixture::count_of;
 using app_fixture::Fixture;
 using nlohmann::json;
 
@@ -141,19 +140,20 @@ TEST_F(PhoneApp, FollowsTheSwitchThePortAndTheLanguage) {
     EXPECT_EQ(curl(port, "/zv/v1/hello", "-H 'X-ZV-Key: nope'").status, 401);
 
     const std::string listening = fmt::format("phone receiver listening on port {}", port);
-    EXPECT_EQ(count_of(f.new_log(), listening), 1u);
+    EXPECT_EQ(app_fixture::count_of(f.new_log(), listening), 1u);
     start_phone_receiver(f.app);  // nothing changed: nothing happens
-    EXPECT_EQ(count_of(f.new_log(), listening), 1u);
+    EXPECT_EQ(app_fixture::count_of(f.new_log(), listening), 1u);
 
     auto config = config_snapshot(app_state(f.app));
     config.general.language = "de";
     ASSERT_TRUE(apply_settings(f.app, config));
-    EXPECT_EQ(count_of(f.new_log(), listening), 2u) << "the language restarts the receiver";
+    EXPECT_EQ(app_fixture::count_of(f.new_log(), listening), 2u)
+        << "the language restarts the receiver";
     EXPECT_NE(curl(port, "/", "").body.find("<html lang=\"de\">"), std::string::npos);
 
     config.phone.enabled = false;
     ASSERT_TRUE(apply_settings(f.app, config));
-    EXPECT_EQ(count_of(f.new_log(), "phone receiver stopped"), 1u);
+    EXPECT_EQ(app_fixture::count_of(f.new_log(), "phone receiver stopped"), 1u);
     EXPECT_FALSE(rt.running);
     EXPECT_EQ(curl(port, "/", "").status, 0) << "nothing listens any more";
     const json off = status_of(call(f, "phone_status"));
