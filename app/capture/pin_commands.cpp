@@ -4,8 +4,10 @@
 
 #include "app/capture/pipeline/postprocess.h"
 #include "app/capture/pipeline/save.h"
+#include "app/ocr/ocr.h"
 #include "app/runtime.h"
 #include "app/windows.h"
+#include "app/wiring.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
@@ -374,6 +376,28 @@ void restore_pin_session(const shell::AppHandle& app) {
 
 // ---- Actions --------------------------------------------------------------------------------
 
+namespace {
+
+// Recognises the pin's image and copies its whole text; the toast that says how it went.
+std::string copy_pin_text(const shell::AppHandle& app, const core::Image& image) {
+    AppState& state = app_state(app);
+    const ProgramServices& services = program_services(app);
+    const auto read =
+        services.ocr ? ocr_worker(*services.ocr, image) : std::unexpected(std::string(kOcrFailed));
+    if (!read) {
+        core::log_warn(target::kAppPins, "pin copy text: {}", read.error());
+        return translate_key(state, read.error());
+    }
+    if (core::is_blank(read->text)) return translate_key(state, "ocr.empty");
+    if (auto copied = services.clipboard.copy_text(read->text); !copied)
+        return translate_key(state, core::error_key(copied.error()));
+    std::shared_lock guard(state.catalogue_lock);
+    return core::translate_with(state.catalogue, "ocr.copied",
+                                {{"n", std::to_string(core::scalar_count(read->text))}});
+}
+
+}  // namespace
+
 void run_pin_action(const shell::AppHandle& app, PinAction action) {
     AppState& state = app_state(app);
     platform::Platform* p = app_runtime(app).platform;
@@ -415,10 +439,7 @@ void run_pin_action(const shell::AppHandle& app, PinAction action) {
         }
         case desktop::PinActionKind::CopyText: {
             show_pin_toast(state, action.window, translate_key(state, "pin.readingText"));
-            // No text recognition is wired into the program yet: the recognition's failure key.
-            const std::string key = "ocr.failed";
-            core::log_warn(target::kAppPins, "pin copy text: {}", key);
-            show_pin_toast(state, action.window, translate_key(state, key));
+            show_pin_toast(state, action.window, copy_pin_text(app, action.image));
             return;
         }
     }

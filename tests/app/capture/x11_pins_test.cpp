@@ -2,7 +2,7 @@
 // an image copied by another program (xclip) is pinned through the page command the pages use,
 // the pin window shows it exactly, the wheel zooms it around the pointer, an xdotool drag moves
 // it, click-through (chosen in the pin's own menu) lets a click reach the window below, and the
-// pin comes back where it was at the next start.
+// pin comes back where it was at the next start; its Copy text puts its text on the clipboard.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +21,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
+#include "tests/zv-ocr/rendered_page.h"
 #include "zv-core/pin.h"
 #include "zv-core/png.h"
 #include "zv-desktop/pin.h"
@@ -266,6 +267,62 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
     ASSERT_TRUE(restored) << "the pin did not come back; the log:\n" << program.log_text();
     EXPECT_EQ(*restored, moved);
     EXPECT_NE(program.log_text().find("restoring 1 pins"), std::string::npos);
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// A pin's Copy text (Ctrl+Shift+C once a click gave it the keyboard) recognises what the pin
+// shows and puts the text on the clipboard, where another program reads it.
+TEST(X11Pins, APinsCopyTextPutsItsTextOnTheClipboard) {
+    test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
+    ASSERT_XVFB(server);
+    for (const char* tool : {"xdotool", "xclip"})
+        ASSERT_TRUE(test::have_tool(tool))
+            << tool << " is not installed (Debian package " << tool << ")";
+    test::X11Client other(server.display());
+    other.window(0, 0, kWidth, kHeight, kBackdropColour, "Backdrop");
+
+    PinsProgram program;
+    const auto page = ocr::testing::render_page(480, 140, ocr::testing::sample_lines(), 24.0f);
+    const fs::path png_file = program.home() / "cwd" / "text.png";
+    fs::create_directories(png_file.parent_path());
+    {
+        const auto png = core::encode_png(page.image.view(), true);
+        ASSERT_TRUE(png);
+        std::ofstream(png_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()),
+                   static_cast<std::streamsize>(png->size()));
+    }
+    ASSERT_EQ(
+        test::run_command(server.env_prefix() + "xclip -selection clipboard -t image/png -i " +
+                          test::quote(png_file) + " > /dev/null 2>&1")
+            .status,
+        0);
+    ASSERT_TRUE(test::xdotool(server.display(), "mousemove 400 300"));
+    ASSERT_TRUE(program.start(server.display())) << program.error() << program.log_text();
+    ASSERT_EQ(program.invoke_when_ready("pin_clipboard"), "null") << program.log_text();
+    const auto shown = wait_window(other, "ZarvellePin");
+    ASSERT_TRUE(shown) << "no pin window appeared; the log:\n" << program.log_text();
+
+    ASSERT_TRUE(test::xdotool(server.display(), "mousemove 400 300 click 1"));
+    ASSERT_TRUE(test::xdotool(server.display(), "key ctrl+shift+c"));
+    std::string got;
+    for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < deadline;) {
+        const auto out =
+            test::run_command(server.env_prefix() + "xclip -selection clipboard -o -t UTF8_STRING");
+        if (out.status == 0 && !out.out.empty()) {
+            got = out.out;
+            break;
+        }
+        ::poll(nullptr, 0, 200);
+    }
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+        test::run_command(server.env_prefix() + "import -window root " +
+                          test::quote(fs::path(keep) / "x11-pin-copy-text.png"));
+    EXPECT_LE(ocr::testing::character_error_rate(page.text, got), 0.02)
+        << "clipboard: " << got << "\nthe log:\n"
+        << program.log_text();
+    EXPECT_EQ(program.invoke("pins_release"), "null");
     EXPECT_EQ(program.stop(), 0);
 }
 
