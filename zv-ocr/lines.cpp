@@ -20,6 +20,43 @@ void write_json_float(std::string& out, float value) {
 
 namespace {
 
+// A box lies inside an area when it stays within the area grown by an eighth of the area's
+// smaller side (at least 4 pixels): the engine's boxes of module blobs reach a little into the
+// quiet zone.
+bool box_within(const OcrWord& w, const core::Rect& a) {
+    const float margin = std::max(4.0f, static_cast<float>(std::min(a.w, a.h)) / 8);
+    return w.x >= static_cast<float>(a.x) - margin && w.y >= static_cast<float>(a.y) - margin &&
+           w.x + w.w <= static_cast<float>(a.right()) + margin &&
+           w.y + w.h <= static_cast<float>(a.bottom()) + margin;
+}
+
+}  // namespace
+
+std::vector<OcrLine> without_words_within(std::vector<OcrLine> lines,
+                                          std::span<const core::Rect> areas) {
+    if (areas.empty()) return lines;
+    std::vector<OcrLine> out;
+    for (OcrLine& line : lines) {
+        const std::size_t before = line.words.size();
+        std::erase_if(line.words, [&](const OcrWord& w) {
+            return std::any_of(areas.begin(), areas.end(),
+                               [&](const core::Rect& a) { return box_within(w, a); });
+        });
+        if (line.words.size() != before) {
+            if (line.words.empty()) continue;
+            line.text.clear();
+            for (const OcrWord& w : line.words) {
+                if (!line.text.empty()) line.text.push_back(' ');
+                line.text += w.text;
+            }
+        }
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+namespace {
+
 bool finite_box(const OcrWord& w) {
     return std::isfinite(w.x) && std::isfinite(w.y) && std::isfinite(w.w) && std::isfinite(w.h);
 }

@@ -4,9 +4,12 @@
 // history item ("ocr_lines").
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zv-core/geometry.h"
 
 namespace zv::ocr {
 
@@ -26,6 +29,12 @@ struct OcrLine {
     std::vector<OcrWord> words;
     bool operator==(const OcrLine&) const = default;
 };
+
+// The lines without the words whose boxes lie inside one of `areas` (within a few pixels of
+// it): what the engine reads in a code's modules is not text. A line left without words goes;
+// one that lost words has the words left, spaced, as its text.
+std::vector<OcrLine> without_words_within(std::vector<OcrLine> lines,
+                                          std::span<const core::Rect> areas);
 
 // Appends the shortest decimal that reads back as the same 32-bit float.
 void write_json_float(std::string& out, float value);

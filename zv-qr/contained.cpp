@@ -29,7 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A request: magic, option bits, width, height (4 bytes each, this machine's order), then the
-// plane. An answer: magic, code count, then per code its format, top, left, length and bytes.
+// plane. An answer: magic, code count, then per code its format, top, left, bottom, right (floats),
+// length and bytes.
 constexpr std::uint32_t kRequestMagic = 0x5243565a;  // "ZVCR"
 constexpr std::uint32_t kAnswerMagic = 0x4143565a;   // "ZVCA"
 constexpr std::uint32_t kWantQr = 1, kWantBarcodes = 2, kBarcodeTryHarder = 4;
@@ -295,6 +296,10 @@ std::expected<std::vector<RawCode>, CodeReader::Failure> CodeReader::read(
             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&format), 4, deadline, watch, stop) &&
             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.top), 4, deadline, watch, stop) &&
             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.left), 4, deadline, watch, stop) &&
+            transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.bottom), 4, deadline, watch,
+                     stop) &&
+            transfer(m_fd, POLLIN, reinterpret_cast<char*>(&code.right), 4, deadline, watch,
+                     stop) &&
             transfer(m_fd, POLLIN, reinterpret_cast<char*>(&len), 4, deadline, watch, stop) &&
             len <= kMaxCodeBytes;
         if (!ok) break;
@@ -365,6 +370,8 @@ int serve_code_reader(int fd, const PlaneReader& read) {
             put_u32(out, static_cast<std::uint32_t>(code.format));
             out.append(reinterpret_cast<const char*>(&code.top), 4);
             out.append(reinterpret_cast<const char*>(&code.left), 4);
+            out.append(reinterpret_cast<const char*>(&code.bottom), 4);
+            out.append(reinterpret_cast<const char*>(&code.right), 4);
             put_u32(out, static_cast<std::uint32_t>(code.bytes.size()));
             out += code.bytes;
         }

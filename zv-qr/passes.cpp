@@ -81,8 +81,8 @@ void read_into(const Plane& plane, const ZXing::DecodeHints& hints, bool qr,
         }
         found.code.left = x0;
         found.code.top = y0;
-        found.right = x1;
-        found.bottom = y1;
+        found.code.right = found.right = x1;
+        found.code.bottom = found.bottom = y1;
         out.push_back(std::move(found));
     }
 }

@@ -40,6 +40,8 @@ struct RawCode {
     int format = kQrFormat;  // kQrFormat or an index into kBarcodeFormatNames
     float top = 0;           // the smallest y of its corners
     float left = 0;          // the smallest x of its corners
+    float bottom = 0;        // the largest y of its corners
+    float right = 0;         // the largest x of its corners
     std::string bytes;       // the content bytes as decoded (QR) or the text (barcodes)
 };
 

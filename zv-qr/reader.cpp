@@ -52,7 +52,26 @@ namespace {
 struct Gathered {
     std::vector<std::string> qr;
     std::vector<FoundBarcode> barcodes;
+    std::vector<core::Rect> qr_areas;
 };
+
+// The pixels the corners of each QR code read enclose, each area once.
+std::vector<core::Rect> qr_areas(const std::vector<RawCode>& codes) {
+    std::vector<core::Rect> areas;
+    for (const RawCode& code : codes) {
+        if (code.format != kQrFormat || !(code.right >= code.left && code.bottom >= code.top))
+            continue;
+        // The helper's figures lie within the plane; a garbled one is held to a sane range.
+        const auto px = [](float v) {
+            return static_cast<std::int32_t>(std::clamp(v, -1e6f, 1e6f));
+        };
+        const std::int32_t x0 = px(std::floor(code.left)), y0 = px(std::floor(code.top));
+        const std::int32_t x1 = px(std::ceil(code.right)), y1 = px(std::ceil(code.bottom));
+        const core::Rect area{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+        if (std::find(areas.begin(), areas.end(), area) == areas.end()) areas.push_back(area);
+    }
+    return areas;
+}
 
 // The QR texts as the scan returns them: valid UTF-8, trimmed, non-empty, at most 4096 bytes,
 // each once, in the reader's order. Grids whose data is not UTF-8 (other character sets, binary
@@ -117,7 +136,7 @@ Gathered gather(CodeReader& reader, const core::ImageView& image, bool want_qr,
         codes = reader.read(what, plane.data(), image.width, image.height, options);
     }
     if (!codes) return {};
-    return {qr_texts(*codes), barcodes_of(*codes)};
+    return {qr_texts(*codes), barcodes_of(*codes), qr_areas(*codes)};
 }
 
 }  // namespace
@@ -133,6 +152,7 @@ std::vector<FoundBarcode> scan_barcodes(CodeReader& reader, const core::ImageVie
 CodeScan scan_codes_job(CodeReader& reader, const core::ImageView& image) {
     CodeScan scan;
     Gathered found = gather(reader, image, true, true);
+    scan.areas = std::move(found.qr_areas);
     for (std::string& text : found.qr) {
         TextAction action;
         action.kind = is_web_link(text) ? ActionKind::Url : ActionKind::Qr;

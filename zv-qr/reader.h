@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv-core/geometry.h"
 #include "zv-core/image.h"
 #include "zv-qr/contained.h"
 #include "zv-qr/scan.h"
@@ -53,6 +54,9 @@ struct CodeScan {
     std::vector<std::string> texts;
     std::vector<TextAction> actions;
     std::vector<ScannedCode> codes;
+    // The box around the corners of every QR code read (whatever its data), in the image's
+    // pixels: what lies there is modules, not text.
+    std::vector<core::Rect> areas;
 };
 
 // QR codes first, then barcodes; one text, action and code per decoded code. One request to the

@@ -108,6 +108,12 @@ CodeScan run_scan(const OcrEnv& env, const core::Image& image) {
     return {};
 }
 
+// Whether the user left the language to the automatic choice (the setting blank).
+bool automatic_language(const AppState& state) {
+    std::shared_lock lock(state.config_lock);
+    return core::is_blank(state.config.capture.ocr_language);
+}
+
 bool store_text_setting(const AppState& state) {
     std::shared_lock lock(state.config_lock);
     return state.config.privacy.store_text;
@@ -141,6 +147,10 @@ std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::
     // A job left by a thread that failed inside it still released the lock on unwinding.
     std::lock_guard job(ocr_lock());
     const std::string tag = configured_ocr_language(*env.state);
+    // The automatic choice follows the interface's language, and a page in another script is
+    // read in that script's language when the engine is unsure of the first reading; a language
+    // the user picked is the one used.
+    const bool any_script = automatic_language(*env.state);
 
     CodeScan scan;
     std::expected<ocr::OcrOutput, std::string> read =
@@ -152,7 +162,9 @@ std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::
         } catch (const std::system_error&) {
             // No thread to spare: the scan runs after recognition, with the same result.
         }
-        if (env.engine) read = ocr::recognize(*env.engine, image.view(), tag);
+        if (env.engine)
+            read = any_script ? ocr::recognize_any_script(*env.engine, image.view(), tag)
+                              : ocr::recognize(*env.engine, image.view(), tag);
         if (scanner.joinable()) {
             scanner.join();
         } else {
@@ -180,6 +192,8 @@ std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::
         std::shared_lock lock(env.state->config_lock);
         keep_lines = env.state->config.capture.ocr_keep_lines;
     }
+    // A code's modules read as letters are not text: the code's own text stands for them.
+    read->lines = ocr::without_words_within(std::move(read->lines), scan.areas);
     // The text that is searched, copied and shown first: the rows rebuilt from the word boxes in
     // reading order, where a Korean word is one word though the engine reads it in pieces.
     result.text = ocr::layout::reading_order_text(read->lines, keep_lines ? "\n" : " ");
@@ -292,6 +306,7 @@ CodeScan ProgramTextFinders::scan_codes(const core::Image& image) const {
     qr::CodeScan found = qr::scan_codes_job(*m_reader, image.view());
     CodeScan out;
     out.texts = std::move(found.texts);
+    out.areas = std::move(found.areas);
     for (const auto& a : found.actions) out.actions.push_back(qr::text_action_json(a));
     for (const auto& c : found.codes) out.codes.push_back(qr::scanned_code_json(c));
     return out;

@@ -19,6 +19,7 @@
 #include "app/services.h"
 #include "app/state.h"
 #include "zv-core/error.h"
+#include "zv-core/geometry.h"
 #include "zv-core/image.h"
 #include "zv-ocr/engine.h"
 #include "zv-ocr/faces.h"
@@ -45,6 +46,8 @@ struct CodeScan {
     std::vector<std::string> texts;
     std::vector<nlohmann::ordered_json> actions;
     std::vector<nlohmann::ordered_json> codes;
+    // Where the QR codes lie in the image: recognition's words there are modules, not text.
+    std::vector<core::Rect> areas;
 };
 
 // What recognition finds beside the text.
@@ -90,8 +93,10 @@ std::mutex& ocr_lock();
 // "en-US" for every other.
 std::string configured_ocr_language(const AppState& state);
 
-// One job on one image: an `OcrResult`, or "ocr.noLanguage" / "ocr.failed" when recognition
-// failed and no code was found.
+// One job on one image: an `OcrResult` (the words read inside a QR code are no part of its text,
+// lines or actions; with the automatic language, a page the engine is unsure of is read in the
+// other scripts' languages too, `recognize_any_script`), or "ocr.noLanguage" / "ocr.failed"
+// when recognition failed and no code was found.
 std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::Image& image);
 
 // The text of a recent capture: the memo when there is one (cached), else the worker's result,

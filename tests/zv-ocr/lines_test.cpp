@@ -10,6 +10,26 @@
 namespace zv::ocr {
 namespace {
 
+// A code's area (40 x 40 at 100, 100; words within 5 pixels of it lie inside) takes the words
+// that lie inside it; a line keeps the rest as its text, and goes when none is left.
+TEST(OcrLines, WordsWithinACodesAreaGo) {
+    const std::vector<core::Rect> areas = {{100, 100, 40, 40}};
+    const std::vector<OcrLine> lines = {
+        {"Le Isles", {{"Le", 102, 104, 10, 8}, {"Isles", 110, 120, 20, 8}}},
+        {"see Le here",
+         {{"see", 10, 104, 20, 8}, {"Le", 96, 104, 10, 8}, {"here", 150, 104, 20, 8}}},
+        {"edge", {{"edge", 130, 130, 20, 8}}},
+        {"a line without boxes", {}},
+    };
+    EXPECT_EQ(without_words_within(lines, areas),
+              (std::vector<OcrLine>{
+                  {"see here", {{"see", 10, 104, 20, 8}, {"here", 150, 104, 20, 8}}},
+                  {"edge", {{"edge", 130, 130, 20, 8}}},
+                  {"a line without boxes", {}},
+              }));
+    EXPECT_EQ(without_words_within(lines, {}), lines);
+}
+
 TEST(OcrLines, StoredFormIsCompactAndReadsBackEqual) {
     const std::vector<OcrLine> lines = {
         {"Hello \"world\"", {{"Hello", 1.5f, 2, 30.25f, 12}, {"\"world\"", 40, 2, 0.1f, 12}}},

@@ -216,10 +216,25 @@ TEST(CodeScanJob, ScreenshotWithQrAndBarcodesGivesTheOrderedLists) {
     // Found as barcodes from the top down, whatever order the reader reports them in.
     paste(shot, barcode_image(ZXing::BarcodeFormat::Code128, "ZV-128-CODE", 300, 80), 700, 620);
     paste(shot, barcode_image(ZXing::BarcodeFormat::EAN13, "4006381333931", 300, 90), 100, 100);
-    paste(shot, qr_image("https://example.com/page"), 600, 60);
-    paste(shot, qr_image("WIFI:S:Home;T:WPA;P:secret12;;"), 100, 400);
+    const core::Image page = qr_image("https://example.com/page");
+    const core::Image wifi = qr_image("WIFI:S:Home;T:WPA;P:secret12;;");
+    paste(shot, page, 600, 60);
+    paste(shot, wifi, 100, 400);
     const CodeScan scan = scan_codes_job(test::reader(), shot.view());
     ASSERT_EQ(scan.texts.size(), 4u);
+    // The QR codes' areas: their modules, inside the four modules (16 pixels) of quiet zone.
+    std::vector<core::Rect> areas = scan.areas;
+    std::sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+    ASSERT_EQ(areas.size(), 2u);
+    const core::Rect expected[] = {
+        {100 + 16, 400 + 16, std::int32_t(wifi.width) - 32, std::int32_t(wifi.height) - 32},
+        {600 + 16, 60 + 16, std::int32_t(page.width) - 32, std::int32_t(page.height) - 32}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(areas[i].x, expected[i].x, 2) << i;
+        EXPECT_NEAR(areas[i].y, expected[i].y, 2) << i;
+        EXPECT_NEAR(areas[i].right(), expected[i].right(), 2) << i;
+        EXPECT_NEAR(areas[i].bottom(), expected[i].bottom(), 2) << i;
+    }
     // QR codes first in the reader's order, then barcodes top-down.
     std::vector<std::string> qr(scan.texts.begin(), scan.texts.begin() + 2);
     std::sort(qr.begin(), qr.end());

@@ -102,6 +102,49 @@ TEST_F(Worker, CodesAndRecognitionFailuresMeet) {
     EXPECT_EQ(ocr_worker(*env, blank()).error(), "ocr.noLanguage");
 }
 
+// What the engine reads in a QR code's modules ("Le", "Isles") is not text: a capture of the code
+// alone has the code's text, and text beside a code keeps only its own words and actions.
+TEST_F(Worker, WordsInsideACodeAreNotText) {
+    engine->enlarges = true;  // the boxes stay in the image's pixels
+    const auto line = [](std::string t, float x, float y) {
+        return OcrLine{t, {{t, x, y, 30, 12}}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<OcrLine> read;
+        std::string text;
+        std::size_t lines;
+        std::size_t actions;  // the code's, then one a text
+    };
+    const Case kCases[] = {
+        {"the code alone", {line("Le", 20, 20), line("Isles", 60, 90)}, "https://a.example", 0, 1},
+        {"text beside the code",
+         {line("Le", 20, 20), line("hello", 300, 20), line("Isles", 60, 90)},
+         "hello",
+         1,
+         2},
+        // A word that reaches well out of the code is not the code's.
+        {"across the edge", {line("wide", 125, 60)}, "wide", 1, 2},
+    };
+    finders.actions = [](std::string_view text) {
+        return std::vector<nlohmann::ordered_json>{{{"kind", "text"}, {"value", text}}};
+    };
+    for (const Case& c : kCases) {
+        engine->answer = EngineOutput{.lines = c.read};
+        finders.scan = [](const core::Image&) {
+            CodeScan scan = one_code("https://a.example");
+            scan.areas.push_back({10, 10, 120, 120});
+            return scan;
+        };
+        auto r = ocr_worker(*env, blank(400, 300));
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(r->text, c.text) << c.name;
+        EXPECT_EQ(r->lines.size(), c.lines) << c.name;
+        EXPECT_EQ(r->actions.size(), c.actions) << c.name;
+        for (const OcrLine& l : r->lines) EXPECT_NE(l.text, "Le") << c.name;
+    }
+}
+
 TEST_F(Worker, CodeActionsComeBeforeTextActions) {
     engine->answer = lines_of({"mail a@b.example"});
     finders.scan = [](const core::Image&) { return one_code("https://q.example"); };

@@ -1,7 +1,8 @@
 // Text recognition as a user reaches it: the program in the tray on a private Xvfb, over another
 // program's window showing known text; the text capture hotkey and a drag over the window put the
-// recognised text on the X clipboard, where xclip reads it. Each capture costs the program about
-// the CPU time the Tesseract command line takes for the same picture on one thread.
+// recognised text on the X clipboard, where xclip reads it, and a QR code there is not text. Each
+// capture costs the program about the CPU time the Tesseract command line takes for the same
+// picture on one thread.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
 #include "tests/zv-ocr/rendered_page.h"
+#include "tests/zv-qr/code_images.h"
 #include "zv-core/png.h"
 
 namespace zv::app {
@@ -34,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 // A screen large enough that the text preview card, which each text capture opens at the bottom
 // right, stays clear of the text the next capture reads.
@@ -121,6 +125,80 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
     return n;
 }
 
+// Text captures through the hotkey (Shift+Win+T by default) of a program on a server, each a
+// drag around a rectangle of the screen, counted from 0.
+class TextHotkey {
+public:
+    TextHotkey(const zv::test::Xvfb& server, const zv::test::Program& program)
+        : m_server(server), m_program(program), m_fd(::inotify_init1(IN_CLOEXEC)) {
+        fs::create_directories(program.log().parent_path());
+        ::inotify_add_watch(m_fd, program.log().parent_path().c_str(), IN_MODIFY | IN_CREATE);
+    }
+    ~TextHotkey() { ::close(m_fd); }
+    TextHotkey(const TextHotkey&) = delete;
+    TextHotkey& operator=(const TextHotkey&) = delete;
+
+    // The text the capture numbered `round` leaves on the clipboard (empty when it leaves none
+    // in two minutes).
+    std::string capture(int round, int x, int y, int w, int h) {
+        constexpr std::string_view kHeld = "pointer and keyboard held for the selection";
+        EXPECT_EQ(zv::test::run_command("printf '" + std::string(kMarker) + "' | " +
+                                        m_server.env_prefix() +
+                                        "xclip -selection clipboard -i >/dev/null 2>&1")
+                      .status,
+                  0);
+        EXPECT_TRUE(zv::test::xdotool(m_server.display(), "key shift+super+t"));
+        // The overlay holds the pointer and the keyboard before the drag.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (count_of(m_program.log_text(), kHeld) <= std::size_t(round) &&
+               std::chrono::steady_clock::now() < deadline)
+            wait_log();
+        EXPECT_GT(count_of(m_program.log_text(), kHeld), std::size_t(round))
+            << "capture " << round << ": no selection; the log:\n"
+            << m_program.log_text();
+        EXPECT_TRUE(zv::test::xdotool(
+            m_server.display(),
+            fmt::format("mousemove {} {} mousedown 1 mousemove {} {} mousemove {} {} mouseup 1",
+                        x - 10, y - 10, x + 100, y + 50, x + w + 10, y + h + 10)));
+        // The clipboard holds the text once the capture's recognition has copied it; each look
+        // waits for the log to change (or half a second) before the next. The deadline only ends
+        // a capture that never comes: how long one takes is not measured.
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto out = zv::test::run_command(m_server.env_prefix() +
+                                                   "xclip -selection clipboard -o -t UTF8_STRING");
+            if (out.status == 0 && !out.out.empty() && out.out != kMarker) return out.out;
+            wait_log();
+        }
+        return {};
+    }
+
+    // As a user would, the next capture waits for the text card to show the text (its page asks
+    // for the layout): a key pressed while the card's window is being mapped can reach it
+    // instead of the hotkey.
+    void wait_card(int round) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (count_of(m_program.log_text(), "ocr layout: ") <= std::size_t(round) &&
+               std::chrono::steady_clock::now() < deadline)
+            wait_log();
+    }
+
+private:
+    static constexpr std::string_view kMarker = "before the capture";
+
+    // Waits for the log to change, or half a second.
+    void wait_log() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) > 0) {
+            char buf[4096];
+            [[maybe_unused]] auto n = ::read(m_fd, buf, sizeof buf);
+        }
+    }
+
+    const zv::test::Xvfb& m_server;
+    const zv::test::Program& m_program;
+    int m_fd;
+};
+
 TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     zv::test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
@@ -146,65 +224,18 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     const std::string registered = program.wait_for_log("hotkey Text: Registered");
     ASSERT_NE(registered.find("hotkey Text: Registered"), std::string::npos) << registered;
 
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    fs::create_directories(program.log().parent_path());
-    ::inotify_add_watch(fd, program.log().parent_path().c_str(), IN_MODIFY | IN_CREATE);
-    // Waits for the log to change, or half a second.
-    auto wait_log = [&] {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 500) > 0) {
-            char buf[4096];
-            [[maybe_unused]] auto n = ::read(fd, buf, sizeof buf);
-        }
-    };
-    constexpr std::string_view kHeld = "pointer and keyboard held for the selection";
-    constexpr std::string_view kMarker = "before the capture";
-    // One capture through the hotkey (Shift+Win+T by default): the program's CPU seconds for it,
-    // from the key press until the text is on the clipboard.
+    TextHotkey hotkey(server, program);
+    // One capture through the hotkey: the program's CPU seconds for it, from the key press until
+    // the text is on the clipboard.
     auto capture = [&](int round, double& cpu) {
-        ASSERT_EQ(
-            zv::test::run_command("printf '" + std::string(kMarker) + "' | " + server.env_prefix() +
-                                  "xclip -selection clipboard -i >/dev/null 2>&1")
-                .status,
-            0);
         const double before = program_cpu_seconds(program.pid());
-        ASSERT_TRUE(zv::test::xdotool(server.display(), "key shift+super+t"));
-        // The overlay holds the pointer and the keyboard before the drag.
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (count_of(program.log_text(), kHeld) <= std::size_t(round) &&
-               std::chrono::steady_clock::now() < deadline)
-            wait_log();
-        ASSERT_GT(count_of(program.log_text(), kHeld), std::size_t(round))
-            << "capture " << round << ": no selection; the log:\n"
-            << program.log_text();
-        ASSERT_TRUE(zv::test::xdotool(
-            server.display(),
-            fmt::format("mousemove {} {} mousedown 1 mousemove {} {} mousemove {} {} mouseup 1",
-                        kTextX - 10, kTextY - 10, kTextX + 100, kTextY + 50, kTextX + kTextW + 10,
-                        kTextY + kTextH + 10)));
-        // The clipboard holds the text once the capture's recognition has copied it; each look
-        // waits for the log to change (or half a second) before the next. The deadline only ends
-        // a capture that never comes: how long one takes is not measured.
         std::string got;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto out = zv::test::run_command(server.env_prefix() +
-                                                   "xclip -selection clipboard -o -t UTF8_STRING");
-            if (out.status == 0 && !out.out.empty() && out.out != kMarker) {
-                got = out.out;
-                break;
-            }
-            wait_log();
-        }
+        ASSERT_NO_FATAL_FAILURE(got = hotkey.capture(round, kTextX, kTextY, kTextW, kTextH));
         cpu = program_cpu_seconds(program.pid()) - before;
         EXPECT_LE(ocr::testing::character_error_rate(page.text, got), 0.01)
             << "capture " << round << ", clipboard: " << got << "\nthe log:\n"
             << program.log_text();
-        // As a user would, the next capture waits for the text card to show the text (its page
-        // asks for the layout): a key pressed while the card's window is being mapped can reach
-        // it instead of the hotkey.
-        while (count_of(program.log_text(), "ocr layout: ") <= std::size_t(round) &&
-               std::chrono::steady_clock::now() < deadline)
-            wait_log();
+        ASSERT_NO_FATAL_FAILURE(hotkey.wait_card(round));
     };
     double first_cpu = 0;
     ASSERT_NO_FATAL_FAILURE(capture(0, first_cpu));
@@ -214,7 +245,6 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
         ASSERT_NO_FATAL_FAILURE(capture(round, cpu));
         warm_cpu.push_back(cpu);
     }
-    ::close(fd);
     const std::string log = program.log_text();
     EXPECT_EQ(count_of(log, "ocr: "), std::size_t(1 + kWarmCaptures)) << log;
     EXPECT_EQ(program.stop(), 0);
@@ -259,6 +289,69 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     EXPECT_LE(first_cpu, kIssueBound * cli_cpu + kFirstCaptureCpu)
         << "program " << first_cpu << " s of CPU for the first capture, tesseract " << cli_cpu
         << " s";
+}
+
+// A QR code is not text. The text capture over a code alone leaves the code's text on the
+// clipboard and in the history, where a search finds it (not what the engine reads in its
+// modules); over a page with a small code beside its text, the text is what is copied and the
+// code is one of the capture's actions.
+TEST(X11Ocr, TextCaptureOverACodeCopiesTheCodesTextAndKeepsTextBesideOne) {
+    zv::test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
+    ASSERT_XVFB(server);
+    ASSERT_TRUE(zv::test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
+    ASSERT_TRUE(zv::test::have_tool("xclip")) << "xclip is not installed (Debian xclip)";
+    zv::test::X11Client other{server.display()};
+    ASSERT_TRUE(other.ok());
+    const core::Image white{kWidth, kHeight,
+                            std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4, 255)};
+    other.picture_window(0, 0, white, "Backdrop");
+    const std::string link = "https://example.com/zarvelle/road-code";
+    const core::Image code = qr::test::qr_image(link, 6);
+    constexpr int kCodeX = 120, kCodeY = 110;
+    other.picture_window(kCodeX, kCodeY, code, "Code alone");
+    // The page: the sample text, and a small code (3 pixels a module) right of it.
+    const std::string small_link = "https://example.com/beside";
+    constexpr int kPageX = 520, kPageY = 110, kPageW = 660, kPageH = 170;
+    auto page = ocr::testing::render_page(kPageW, kPageH, ocr::testing::sample_lines(), 24.0f);
+    const core::Image small = qr::test::qr_image(small_link, 3);
+    qr::test::paste(page.image, small, kPageW - small.width - 10, 10);
+    other.picture_window(kPageX, kPageY, page.image, "Text beside a code");
+    other.drain();
+
+    zv::test::Program program;
+    program.write_config(R"({"capture": {"showPreview": false}})");
+    ASSERT_TRUE(zv::test::xdotool(server.display(), "mousemove 20 20"));
+    ASSERT_TRUE(
+        program.start({.display = server.display(), .args = {"--tray"}, .test_transport = true}))
+        << program.error();
+    const std::string registered = program.wait_for_log("hotkey Text: Registered");
+    ASSERT_NE(registered.find("hotkey Text: Registered"), std::string::npos) << registered;
+    TextHotkey hotkey(server, program);
+
+    std::string got;
+    ASSERT_NO_FATAL_FAILURE(
+        got = hotkey.capture(0, kCodeX, kCodeY, int(code.width), int(code.height)));
+    EXPECT_EQ(got, link) << program.log_text();
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+        zv::test::run_command(server.env_prefix() + "import -window root " +
+                              zv::test::quote(fs::path(keep) / "x11-ocr-code.png"));
+    const json found = json::parse(
+        program.invoke("history_list", R"({"query":{"text":"road-code"}})"), nullptr, false);
+    ASSERT_TRUE(found.is_object()) << program.log_text();
+    EXPECT_EQ(found["items"].size(), 1u) << found.dump() << "\n" << program.log_text();
+    ASSERT_NO_FATAL_FAILURE(hotkey.wait_card(0));
+
+    ASSERT_NO_FATAL_FAILURE(got = hotkey.capture(1, kPageX, kPageY, kPageW, kPageH));
+    EXPECT_LE(ocr::testing::character_error_rate(page.text, got), 0.02)
+        << "clipboard: " << got << "\nthe log:\n"
+        << program.log_text();
+    const json read = json::parse(program.invoke("ocr_capture", R"({"id":2})"), nullptr, false);
+    ASSERT_TRUE(read.is_object()) << program.log_text();
+    EXPECT_EQ(read["text"], got);
+    std::vector<std::string> values;
+    for (const auto& a : read["actions"]) values.push_back(a["value"].get<std::string>());
+    EXPECT_NE(std::find(values.begin(), values.end(), small_link), values.end()) << read.dump();
+    EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
