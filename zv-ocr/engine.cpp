@@ -99,6 +99,7 @@ std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::I
 
     OcrOutput out;
     out.angle = read->angle;
+    out.confidence = read->confidence;
     out.language = *language;
     const float inv_x = 1.0f / prepared.factor_x;
     const float inv_y = 1.0f / prepared.factor_y;
@@ -121,6 +122,29 @@ std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::I
     core::log_info(core::log_target::kOcrEngine, "ocr: {}x{} \u2192 {} lines, lang={}, {:.0f} ms",
                    image.width, image.height, out.lines.size(), out.language, out.ms);
     return out;
+}
+
+std::expected<OcrOutput, std::string> recognize_any_script(OcrEngine& engine,
+                                                           const core::ImageView& image,
+                                                           std::string_view tag) {
+    auto first = recognize(engine, image, tag);
+    if (!first || first->lines.empty() || !first->confidence ||
+        *first->confidence >= kUnsureConfidence)
+        return first;
+    OcrOutput best = std::move(*first);
+    const std::string asked = best.language;
+    const float bar = *best.confidence + kSwitchMargin;
+    for (std::string_view other : kScriptLanguages) {
+        if (other == asked || !engine.is_language_supported(other)) continue;
+        auto again = recognize(engine, image, other);
+        if (again && again->confidence && *again->confidence >= bar &&
+            *again->confidence > *best.confidence)
+            best = std::move(*again);
+    }
+    if (best.language != asked)
+        core::log_info(core::log_target::kOcrEngine, "ocr script: read as {} rather than {}",
+                       best.language, asked);
+    return best;
 }
 
 }  // namespace zv::ocr

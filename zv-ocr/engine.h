@@ -36,6 +36,8 @@ std::string ocr_error_message(const EngineError& error);
 struct EngineOutput {
     std::vector<OcrLine> lines;
     std::optional<double> angle;
+    // How sure the engine is of its words, 0 to 100 (their mean); none when it does not say.
+    std::optional<float> confidence;
 };
 
 class OcrEngine {
@@ -68,6 +70,7 @@ struct OcrOutput {
     std::vector<OcrLine> lines;
     std::string language;  // the tag the engine used
     float ms = 0;
+    std::optional<float> confidence;  // the engine's, 0 to 100
 };
 
 // The language the engine is asked for: `tag` when supported, else the profile language; none
@@ -96,5 +99,25 @@ core::Image doubled_image(const core::ImageView& image);
 // gives an empty output at once. Fails with the engine's message text.
 std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::ImageView& image,
                                                 std::string_view tag);
+
+// Below this mean confidence the engine is unsure of what it read in the language it was asked
+// for: the text may well be in another script (a Korean page read as English scores about 30, a
+// Japanese one about 15; the pages of their own language about 90 or more).
+inline constexpr float kUnsureConfidence = 50;
+// Another language's reading replaces the first one only when the engine is this much surer of
+// it.
+inline constexpr float kSwitchMargin = 20;
+// The languages, one a script, that a page the engine is unsure of is read in again when the
+// engine has them (in this order, the asked one left out).
+inline constexpr std::string_view kScriptLanguages[] = {"en-US",   "ko",      "ja",    "zh-Hans",
+                                                        "zh-Hant", "ru-RU",   "ar-SA"};
+
+// `recognize` for the automatic choice of language: a page that has words the engine is unsure
+// of in the tag's language is read again in each other script's language the engine has, and
+// the reading the engine is surest of (by kSwitchMargin) is kept. A page the engine reads with
+// confidence costs one recognition as before.
+std::expected<OcrOutput, std::string> recognize_any_script(OcrEngine& engine,
+                                                           const core::ImageView& image,
+                                                           std::string_view tag);
 
 }  // namespace zv::ocr

@@ -14,6 +14,7 @@
 #include "zv-core/ascii.h"
 #include "zv-core/text.h"
 #include "zv-core/unicode.h"
+#include "zv-ocr/layout/geom.h"
 
 namespace zv::ocr {
 namespace {
@@ -103,6 +104,7 @@ struct TessApi {
     decltype(&TessDeleteText) delete_text;
     decltype(&TessBaseAPIClear) clear;
     decltype(&TessBaseAPIClearAdaptiveClassifier) clear_adaptive;
+    decltype(&TessBaseAPIMeanTextConf) mean_confidence;
 };
 
 struct LoadedTess {
@@ -129,6 +131,7 @@ const LoadedTess& loaded_tesseract() {
         };
         get(api.create, "TessBaseAPICreate");
         get(api.destroy, "TessBaseAPIDelete");
+        get(api.mean_confidence, "TessBaseAPIMeanTextConf");
         get(api.end, "TessBaseAPIEnd");
         get(api.init, "TessBaseAPIInit3");
         get(api.set_variable, "TessBaseAPISetVariable");
@@ -161,6 +164,45 @@ const LoadedTess& loaded_tesseract() {
     return loaded;
 }
 
+// The Korean engine returns the syllables of one word, and a number with its counter ("3월",
+// "14일"), as separate pieces that its own line text runs together; the gaps between them say
+// nothing (a piece's box can overlap its neighbour, and words can stand closer than pieces).
+// Pieces the line text holds without white space between them, where one side is Hangul, are one
+// word: their texts joined, its box around theirs.
+void join_unspaced_pieces(OcrLine& line) {
+    if (line.words.size() < 2) return;
+    std::vector<OcrWord> joined;
+    std::size_t pos = 0;
+    for (OcrWord& word : line.words) {
+        const std::size_t at = line.text.find(word.text, pos);
+        bool spaced = true;
+        if (at != std::string::npos) {
+            // Anything between the two, white space or not, keeps them apart.
+            spaced = joined.empty() || at != pos;
+            pos = at + word.text.size();
+        }
+        if (!spaced) {
+            OcrWord& prev = joined.back();
+            std::size_t p = 0;
+            const char32_t first = core::next_scalar(word.text, p);
+            const std::u32string prev_text = core::decode_utf8(prev.text);
+            const char32_t last = prev_text.empty() ? 0 : prev_text.back();
+            const float gap = word.x - (prev.x + prev.w);
+            if ((layout::is_hangul(first) || layout::is_hangul(last)) &&
+                gap < std::max(prev.h, word.h)) {
+                const float x0 = std::min(prev.x, word.x), y0 = std::min(prev.y, word.y);
+                const float x1 = std::max(prev.x + prev.w, word.x + word.w);
+                const float y1 = std::max(prev.y + prev.h, word.y + word.h);
+                prev.text += word.text;
+                prev.x = x0, prev.y = y0, prev.w = x1 - x0, prev.h = y1 - y0;
+                continue;
+            }
+        }
+        joined.push_back(std::move(word));
+    }
+    line.words = std::move(joined);
+}
+
 // A bullet is a small round dot, and the engine reads it as whatever letter or sign it resembles
 // ("¢", "e", "«", "°"). A line's first word that is one small, roughly square glyph standing well
 // apart from the next word is a bullet.
@@ -170,6 +212,8 @@ void mend_bullet(OcrLine& line) {
     const std::u32string glyph = core::decode_utf8(first.text);
     if (glyph.size() != 1 || glyph[0] == U'\u2022') return;
     if ((glyph[0] >= U'0' && glyph[0] <= U'9') || glyph[0] == U'-') return;
+    // The Japanese list mark "・" (and its half-width form) is read right; it is kept as it is.
+    if (glyph[0] == U'\u30FB' || glyph[0] == U'\uFF65') return;
     std::vector<float> heights;
     for (std::size_t i = 1; i < line.words.size(); ++i) heights.push_back(line.words[i].h);
     std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
@@ -508,11 +552,14 @@ public:
                         break;
                     }
                 }
+                join_unspaced_pieces(line);
                 mend_bullet(line);
                 if (!line.words.empty()) out.lines.push_back(std::move(line));
                 if (more) more = t.next(it, tesseract::RIL_TEXTLINE);
             }
             mend_split_periods(out.lines, prepared);
+            if (!out.lines.empty())
+                out.confidence = static_cast<float>(std::clamp(t.mean_confidence(handle), 0, 100));
             owner.keep = true;
             return out;
         } catch (const std::exception& e) {

@@ -156,6 +156,50 @@ TEST(OcrRecognize, OutputJoinsLinesAndReportsLanguage) {
     EXPECT_GE(out->ms, 0.0f);
 }
 
+// The automatic language: a page the engine is unsure of in the asked language is read in the
+// other scripts' languages the engine has, and the surest reading (by the margin) is kept.
+TEST(OcrRecognize, AnUnsureReadingIsTriedInTheOtherScripts) {
+    struct Case {
+        const char* name;
+        const char* asked;
+        std::vector<std::pair<std::string, float>> confidence;  // by tag; none: no words
+        const char* used;
+        std::vector<std::string> tried;
+    };
+    const Case kCases[] = {
+        {"sure at once", "en-US", {{"en-US", 90}, {"ko", 99}}, "en-US", {"en-US"}},
+        {"korean page", "en-US", {{"en-US", 32}, {"ko", 92}, {"ja", 60}}, "ko",
+         {"en-US", "ko", "ja"}},
+        {"japanese page", "ko", {{"ko", 20}, {"en-US", 15}, {"ja", 94}}, "ja",
+         {"ko", "en-US", "ja"}},
+        {"none sure enough", "en-US", {{"en-US", 40}, {"ko", 59}, {"ja", 45}}, "en-US",
+         {"en-US", "ko", "ja"}},
+        {"no words", "en-US", {}, "en-US", {"en-US"}},
+    };
+    for (const Case& c : kCases) {
+        FakeEngine engine;
+        engine.languages = {"en-US", "ko", "ja"};
+        std::vector<std::string> tried;
+        engine.answer_for = [&](std::string_view tag) -> std::expected<EngineOutput, EngineError> {
+            tried.emplace_back(tag);
+            for (const auto& [t, conf] : c.confidence)
+                if (t == tag) {
+                    EngineOutput out = one_word(t, 1, 1, 5, 5);
+                    out.confidence = conf;
+                    return out;
+                }
+            return EngineOutput{};
+        };
+        auto out = recognize_any_script(engine, filled(40, 40).view(), c.asked);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(out->language, c.used) << c.name;
+        EXPECT_EQ(tried, c.tried) << c.name;
+        if (!c.confidence.empty()) {
+            EXPECT_EQ(out->text, c.used) << c.name;
+        }
+    }
+}
+
 TEST(OcrRecognize, EmptyImageAnswersAtOnce) {
     FakeEngine engine;
     engine.max_dim = std::unexpected(EngineError{"never asked", 1});

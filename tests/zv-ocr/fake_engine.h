@@ -17,6 +17,8 @@ struct FakeEngine : OcrEngine {
     std::vector<std::string> languages = {"en-US", "ko"};
     std::optional<std::string> profile = "en-US";
     std::expected<EngineOutput, EngineError> answer = EngineOutput{};
+    // The answer for each language asked for, when set (instead of `answer`).
+    std::function<std::expected<EngineOutput, EngineError>(std::string_view tag)> answer_for;
     // Runs inside recognize (to block, count or check re-entry).
     std::function<void()> during;
     // Whether the engine says it enlarges small text itself.
@@ -50,7 +52,7 @@ struct FakeEngine : OcrEngine {
             seen_pixels.insert(seen_pixels.end(), image.row(y), image.row(y) + image.width * 4);
         seen_tag = std::string(tag);
         if (during) during();
-        return answer;
+        return answer_for ? answer_for(tag) : answer;
     }
 };
 

@@ -91,5 +91,55 @@ TEST(GoldenPages, ReadAsTheyWereDrawn) {
     }
 }
 
+// Single rows where one rule of the recogniser or the row rebuild decides the text, each read
+// back exactly as drawn: a Korean number with its counter and a word with its particle are one
+// word each ("3월", "회의는"), and a Japanese list mark "・" is not a "•".
+TEST(GoldenPages, RowsReadAsDrawn) {
+    struct Row {
+        const char* name;
+        const char* tag;
+        std::vector<std::pair<float, std::string>> items;  // left edge in ems, text
+        const char* shown;
+    };
+    const Row kRows[] = {
+        {"korean digits and particles",
+         "ko",
+         {{0, "다음 회의는 3월 14일 오후 2시에 열립니다."}},
+         "다음 회의는 3월 14일 오후 2시에 열립니다."},
+        {"japanese bullet",
+         "ja",
+         {{0, "・"}, {1.5f, "会議の資料を送ります"}},
+         "・会議の資料を送ります"},
+    };
+    auto engine = make_tesseract_engine(default_tessdata_dir(), {});
+    for (const Row& r : kRows) {
+        pages::detail::Painter p({700, 18, false});
+        auto font = p.cjk();
+        std::vector<pages::detail::Painter::Item> items;
+        for (const auto& [em, text] : r.items)
+            items.push_back({font.get(), p.margin() + static_cast<std::int32_t>(em * 18), text});
+        p.row(items);
+        const core::Image image = p.finish();
+        auto read = recognize(*engine, image.view(), r.tag);
+        ASSERT_TRUE(read) << r.name << ": " << read.error();
+        EXPECT_EQ(layout::reading_order_text(read->lines, "\n"), r.shown) << r.name;
+    }
+}
+
+// With the automatic language of an English interface, a Korean and a Japanese page are read in
+// their own language (read as English they are junk: 0.94 and 1.10 of their characters wrong).
+TEST(GoldenPages, PagesInAnotherScriptAreReadInTheirOwnLanguage) {
+    auto engine = make_tesseract_engine(default_tessdata_dir(), {});
+    for (const Kind kind : {Kind::Korean, Kind::Japanese}) {
+        const pages::Page page = pages::make_page(kind, {700, 17, false});
+        auto read = recognize_any_script(*engine, page.image.view(), "en-US");
+        ASSERT_TRUE(read) << page.name << ": " << read.error();
+        EXPECT_EQ(read->language, page.language) << page.name;
+        const std::string shown = layout::reading_order_text(read->lines, "\n");
+        EXPECT_LE(pages::character_errors(page.text, shown).rate(), 0.05) << page.name << ":\n"
+                                                                          << shown;
+    }
+}
+
 }  // namespace
 }  // namespace zv::ocr

@@ -221,11 +221,17 @@ TEST(LayoutRows, WordSeparators) {
         {"", "a", 9, ""},
         {"a", "", 9, ""},
         {"a", "b", NAN, " "},
-        // Korean: the syllable pieces of one word stand closer than words.
+        // Korean: the engine's words are words, a few pixels apart or more ("다음 회의는");
+        // boxes that touch or overlap are one word, a number with its counter too ("3월").
         {"한", "국", 0, ""},
-        {"한", "국", 2.9f, ""},
-        {"한", "국", 3, " "},
+        {"한", "국", -4, ""},
         {"한국", "어.", 1, ""},
+        {"다음", "회의는", 2, " "},
+        {"다음", "회의는", 2.9f, " "},
+        {"한", "국", 3, " "},
+        {"3", "월", -2, ""},
+        {"14", "일", 1, ""},
+        {"회의는", "3월", 2, " "},
         {"다.", "캡", 1, " "},
     };
     for (const Case& c : kCases)

@@ -338,9 +338,12 @@ std::string_view word_separator(std::string_view so_far, std::string_view next, 
     const bool wide = gap >= 0.3f * median_height;
     if (cjk_c && cjk_e) return "";
     if (cjk_c != cjk_e) return wide ? " " : "";
-    // The Korean engine returns the syllables of one word as pieces a few pixels apart; words
-    // stand further apart than the narrow gap.
-    if (is_hangul(c) && is_hangul(e)) return wide ? " " : "";
+    // Korean words are the engine's words (the recogniser joins the pieces its line text runs
+    // together), a few pixels apart or more; only boxes that touch or overlap are one word,
+    // Hangul beside Hangul or beside a digit ("3월").
+    const auto digit = [](char32_t x) { return x >= U'0' && x <= U'9'; };
+    const bool korean = (is_hangul(c) && (is_hangul(e) || digit(e))) || (digit(c) && is_hangul(e));
+    if (korean && gap <= 0.1f * median_height) return "";
     if (wide) return " ";
     static constexpr std::u32string_view kClosing = U"!%),.:;?]}\u2019\u201d";
     static constexpr std::u32string_view kOpening = U"([{\u2018\u201c";
