@@ -144,6 +144,20 @@ core::Image grab(test::X11Client& c, const Geometry& g) {
     return img;
 }
 
+// Another program copies the picture (kept as a PNG file at `file`): xclip serves it from the
+// background.
+bool copy_picture(const test::Xvfb& server, const core::Image& img, const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    const auto png = core::encode_png(img.view(), true);
+    if (!png) return false;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
+    return test::run_command(server.env_prefix() + "xclip -selection clipboard -t image/png -i " +
+                             test::quote(file) + " > /dev/null 2>&1")
+               .status == 0;
+}
+
 TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
     test::Xvfb server{{.width = kPinsWidth, .height = kPinsHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
@@ -156,21 +170,7 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
 
     PinsProgram program;
     const core::Image img = picture(120, 90);
-    const fs::path png_file = program.home() / "cwd" / "picture.png";
-    fs::create_directories(png_file.parent_path());
-    {
-        const auto png = core::encode_png(img.view(), true);
-        ASSERT_TRUE(png);
-        std::ofstream(png_file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()),
-                   static_cast<std::streamsize>(png->size()));
-    }
-    // Another program copies the picture; xclip serves it from the background.
-    ASSERT_EQ(
-        test::run_command(server.env_prefix() + "xclip -selection clipboard -t image/png -i " +
-                          test::quote(png_file) + " > /dev/null 2>&1")
-            .status,
-        0);
+    ASSERT_TRUE(copy_picture(server, img, program.home() / "cwd" / "picture.png"));
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 400 300"));
 
     Geometry moved{};
@@ -283,20 +283,7 @@ TEST(X11Pins, APinsCopyTextPutsItsTextOnTheClipboard) {
 
     PinsProgram program;
     const auto page = ocr::testing::render_page(480, 140, ocr::testing::sample_lines(), 24.0f);
-    const fs::path png_file = program.home() / "cwd" / "text.png";
-    fs::create_directories(png_file.parent_path());
-    {
-        const auto png = core::encode_png(page.image.view(), true);
-        ASSERT_TRUE(png);
-        std::ofstream(png_file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()),
-                   static_cast<std::streamsize>(png->size()));
-    }
-    ASSERT_EQ(
-        test::run_command(server.env_prefix() + "xclip -selection clipboard -t image/png -i " +
-                          test::quote(png_file) + " > /dev/null 2>&1")
-            .status,
-        0);
+    ASSERT_TRUE(copy_picture(server, page.image, program.home() / "cwd" / "text.png"));
     ASSERT_TRUE(test::xdotool(server.display(), "mousemove 400 300"));
     ASSERT_TRUE(program.start(server.display())) << program.error() << program.log_text();
     ASSERT_EQ(program.invoke_when_ready("pin_clipboard"), "null") << program.log_text();

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -199,20 +200,29 @@ private:
     int m_fd;
 };
 
-TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
+// A screen with a white backdrop, and the tools the tests drive it with.
+class X11Ocr : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_XVFB(server);
+        ASSERT_TRUE(zv::test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
+        ASSERT_TRUE(zv::test::have_tool("xclip")) << "xclip is not installed (Debian xclip)";
+        other.emplace(server.display());
+        ASSERT_TRUE(other->ok());
+        const core::Image white{kWidth, kHeight,
+                                std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4, 255)};
+        other->picture_window(0, 0, white, "Backdrop");
+    }
+
     zv::test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
-    ASSERT_XVFB(server);
-    ASSERT_TRUE(zv::test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
-    ASSERT_TRUE(zv::test::have_tool("xclip")) << "xclip is not installed (Debian xclip)";
-    zv::test::X11Client other{server.display()};
-    ASSERT_TRUE(other.ok());
-    const core::Image white{kWidth, kHeight,
-                            std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4, 255)};
-    other.picture_window(0, 0, white, "Backdrop");
+    std::optional<zv::test::X11Client> other;
+};
+
+TEST_F(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
     const auto page =
         ocr::testing::render_page(kTextW, kTextH, ocr::testing::sample_lines(), 24.0f);
-    other.picture_window(kTextX, kTextY, page.image, "Known text");
-    other.drain();
+    other->picture_window(kTextX, kTextY, page.image, "Known text");
+    other->drain();
 
     // The program as the README starts it, in the tray, in a private home whose settings open no
     // preview (a text capture opens its text card all the same).
@@ -295,28 +305,19 @@ TEST(X11Ocr, TextCaptureOfAWindowPutsItsTextOnTheClipboard) {
 // clipboard and in the history, where a search finds it (not what the engine reads in its
 // modules); over a page with a small code beside its text, the text is what is copied and the
 // code is one of the capture's actions.
-TEST(X11Ocr, TextCaptureOverACodeCopiesTheCodesTextAndKeepsTextBesideOne) {
-    zv::test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
-    ASSERT_XVFB(server);
-    ASSERT_TRUE(zv::test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
-    ASSERT_TRUE(zv::test::have_tool("xclip")) << "xclip is not installed (Debian xclip)";
-    zv::test::X11Client other{server.display()};
-    ASSERT_TRUE(other.ok());
-    const core::Image white{kWidth, kHeight,
-                            std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4, 255)};
-    other.picture_window(0, 0, white, "Backdrop");
+TEST_F(X11Ocr, TextCaptureOverACodeCopiesTheCodesTextAndKeepsTextBesideOne) {
     const std::string link = "https://example.com/zarvelle/road-code";
     const core::Image code = qr::test::qr_image(link, 6);
     constexpr int kCodeX = 120, kCodeY = 110;
-    other.picture_window(kCodeX, kCodeY, code, "Code alone");
+    other->picture_window(kCodeX, kCodeY, code, "Code alone");
     // The page: the sample text, and a small code (3 pixels a module) right of it.
     const std::string small_link = "https://example.com/beside";
     constexpr int kPageX = 520, kPageY = 110, kPageW = 660, kPageH = 170;
     auto page = ocr::testing::render_page(kPageW, kPageH, ocr::testing::sample_lines(), 24.0f);
     const core::Image small = qr::test::qr_image(small_link, 3);
     qr::test::paste(page.image, small, kPageW - small.width - 10, 10);
-    other.picture_window(kPageX, kPageY, page.image, "Text beside a code");
-    other.drain();
+    other->picture_window(kPageX, kPageY, page.image, "Text beside a code");
+    other->drain();
 
     zv::test::Program program;
     program.write_config(R"({"capture": {"showPreview": false}})");
