@@ -297,7 +297,8 @@ TEST(X11Pins, APinsCopyTextPutsItsTextOnTheClipboard) {
          std::chrono::steady_clock::now() < deadline;) {
         const auto out =
             test::run_command(server.env_prefix() + "xclip -selection clipboard -o -t UTF8_STRING");
-        if (out.status == 0 && !out.out.empty()) {
+        // xclip, serving the picture, answers every target with it until the text replaces it.
+        if (out.status == 0 && !out.out.empty() && !out.out.starts_with("\x89PNG")) {
             got = out.out;
             break;
         }

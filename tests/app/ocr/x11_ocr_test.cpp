@@ -174,11 +174,11 @@ public:
     }
 
     // As a user would, the next capture waits for the text card to show the text (its page asks
-    // for the layout): a key pressed while the card's window is being mapped can reach it
-    // instead of the hotkey.
-    void wait_card(int round) {
+    // for the layout of the lines, or, for a text without lines, the card is shown): a key pressed
+    // while the card's window is being mapped can reach it instead of the hotkey.
+    void wait_card(int round, std::string_view needle = "ocr layout: ") {
         const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (count_of(m_program.log_text(), "ocr layout: ") <= std::size_t(round) &&
+        while (count_of(m_program.log_text(), needle) <= std::size_t(round) &&
                std::chrono::steady_clock::now() < deadline)
             wait_log();
     }
@@ -340,7 +340,7 @@ TEST_F(X11Ocr, TextCaptureOverACodeCopiesTheCodesTextAndKeepsTextBesideOne) {
         program.invoke("history_list", R"({"query":{"text":"road-code"}})"), nullptr, false);
     ASSERT_TRUE(found.is_object()) << program.log_text();
     EXPECT_EQ(found["items"].size(), 1u) << found.dump() << "\n" << program.log_text();
-    ASSERT_NO_FATAL_FAILURE(hotkey.wait_card(0));
+    ASSERT_NO_FATAL_FAILURE(hotkey.wait_card(0, "preview window: showing"));
 
     ASSERT_NO_FATAL_FAILURE(got = hotkey.capture(1, kPageX, kPageY, kPageW, kPageH));
     EXPECT_LE(ocr::testing::character_error_rate(page.text, got), 0.02)
