@@ -109,8 +109,8 @@ inline constexpr float kUnsureConfidence = 50;
 inline constexpr float kSwitchMargin = 20;
 // The languages, one a script, that a page the engine is unsure of is read in again when the
 // engine has them (in this order, the asked one left out).
-inline constexpr std::string_view kScriptLanguages[] = {"en-US",   "ko",      "ja",    "zh-Hans",
-                                                        "zh-Hant", "ru-RU",   "ar-SA"};
+inline constexpr std::string_view kScriptLanguages[] = {"en-US",   "ko",    "ja",   "zh-Hans",
+                                                        "zh-Hant", "ru-RU", "ar-SA"};
 
 // `recognize` for the automatic choice of language: a page that has words the engine is unsure
 // of in the tag's language is read again in each other script's language the engine has, and

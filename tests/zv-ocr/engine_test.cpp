@@ -168,11 +168,20 @@ TEST(OcrRecognize, AnUnsureReadingIsTriedInTheOtherScripts) {
     };
     const Case kCases[] = {
         {"sure at once", "en-US", {{"en-US", 90}, {"ko", 99}}, "en-US", {"en-US"}},
-        {"korean page", "en-US", {{"en-US", 32}, {"ko", 92}, {"ja", 60}}, "ko",
+        {"korean page",
+         "en-US",
+         {{"en-US", 32}, {"ko", 92}, {"ja", 60}},
+         "ko",
          {"en-US", "ko", "ja"}},
-        {"japanese page", "ko", {{"ko", 20}, {"en-US", 15}, {"ja", 94}}, "ja",
+        {"japanese page",
+         "ko",
+         {{"ko", 20}, {"en-US", 15}, {"ja", 94}},
+         "ja",
          {"ko", "en-US", "ja"}},
-        {"none sure enough", "en-US", {{"en-US", 40}, {"ko", 59}, {"ja", 45}}, "en-US",
+        {"none sure enough",
+         "en-US",
+         {{"en-US", 40}, {"ko", 59}, {"ja", 45}},
+         "en-US",
          {"en-US", "ko", "ja"}},
         {"no words", "en-US", {}, "en-US", {"en-US"}},
     };
