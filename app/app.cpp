@@ -57,6 +57,7 @@
 #include "zv-desktop/capture_run.h"
 #include "zv-desktop/hotkey.h"
 #include "zv-desktop/present.h"
+#include "zv-encode/optimize_queue.h"
 #include "zv-history/sweep.h"
 
 namespace zv::app {
@@ -223,6 +224,13 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
                              std::chrono::milliseconds(static_cast<std::int64_t>(*age));
         detach_thread([state, started] { sweep_library_orphans(*state, started); });
     }
+    // Optimisations of saved files that a killed run left half done, in the save folder.
+    detach_thread([state] {
+        if (const std::size_t n = encode::sweep_optimise_temps(effective_save_dir(*state))) {
+            core::log_info(target::kAppState, "save folder: {} unfinished optimisation(s) removed",
+                           n);
+        }
+    });
     // The background-removal work folder is cleared on a helper thread by the matting
     // commands' set-up in install_startup_commands above.
     // The capture service.

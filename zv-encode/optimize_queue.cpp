@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -129,6 +131,34 @@ fs::path optimise_temp_path(const fs::path& path) {
     // Names are UTF-8 on this platform; bytes that are not come out as U+FFFD in the log only.
     const std::string name = path.has_filename() ? path.filename().string() : std::string();
     return path.parent_path() / fmt::format(".{}.{}.zvopt", name, ::getpid());
+}
+
+std::size_t sweep_optimise_temps(const fs::path& folder) {
+    constexpr std::string_view kSuffix = ".zvopt";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 2 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+            continue;
+        }
+        const std::string_view stem(name.data(), name.size() - kSuffix.size());
+        const auto dot = stem.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) continue;
+        long pid = 0;
+        const auto [at, parse] =
+            std::from_chars(stem.data() + dot + 1, stem.data() + stem.size(), pid);
+        if (parse != std::errc() || at != stem.data() + stem.size() || pid <= 0) continue;
+        // A process that still runs (this one, or another that took the number) may be writing.
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 OptimiseOutcome optimise_saved_file(const PngOptimiseJob& job,

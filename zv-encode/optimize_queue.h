@@ -65,6 +65,10 @@ private:
 
 // The temporary file beside `path`: "." and its name, ".", the process id, ".zvopt".
 std::filesystem::path optimise_temp_path(const std::filesystem::path& path);
+// Removes from `folder` (not below it) the temporary files of optimisations that a process ended
+// in the middle of (a kill, a crash) left behind: regular files of that name whose process no
+// longer runs. Gives how many went.
+std::size_t sweep_optimise_temps(const std::filesystem::path& folder);
 
 // Steps one job: reads and compares the saved file, optimises the saved bytes, writes the
 // smaller result to the temporary file with the saved file's last-write time, and renames it
