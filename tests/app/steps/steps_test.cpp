@@ -29,7 +29,6 @@
 namespace zv::app {
 namespace {
 
-using StepsFixture = app_fixture::Fixture;
 using nlohmann::json;
 using platform::Edges;
 using platform::sim::SimWindowSpec;
@@ -38,7 +37,7 @@ using namespace std::chrono_literals;
 constexpr const char* kHostile = "<script>alert('x')</script> & \"quotes\" *bold* # {n} | `code`";
 
 struct StepsFixture {
-    StepsFixture f;
+    app_fixture::Fixture f;
     CommandTable table;
     std::shared_ptr<ocr::testing::FakeEngine> engine = std::make_shared<ocr::testing::FakeEngine>();
     platform::WindowId editor;

@@ -19,14 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
+constexpr int kClipboardWidth = 320;
+constexpr int kClipboardHeight = 240;
 
 // A picture whose neighbouring pixels differ, shown as the desktop's background.
 fs::path write_picture(const fs::path& dir) {
-    core::Image img{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t(kWidth) * kHeight * 4)};
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
+    core::Image img{kClipboardWidth, kClipboardHeight, std::vector<std::uint8_t>(std::size_t(kClipboardWidth) * kClipboardHeight * 4)};
+    for (int y = 0; y < kClipboardHeight; ++y)
+        for (int x = 0; x < kClipboardWidth; ++x) {
             std::uint8_t* p =
                 img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
             p[0] = static_cast<std::uint8_t>(x * 5);
@@ -44,7 +44,7 @@ fs::path write_picture(const fs::path& dir) {
 TEST(WaylandClipboardRoad, ACaptureFromASecondProcessReplacesAnotherProgramsText) {
     test::ScratchDir scratch{"zvtest-wlclip"};
     test::WaylandSession desktop(
-        {.width = kWidth, .height = kHeight, .background = write_picture(scratch.path())});
+        {.width = kClipboardWidth, .height = kClipboardHeight, .background = write_picture(scratch.path())});
     ASSERT_WAYLAND(desktop);
     ASSERT_TRUE(test::have_tool("wl-copy")) << "wl-copy is not installed (Debian wl-clipboard)";
     test::Program program;

@@ -32,14 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kWindowsWidth = 640;
+constexpr int kWindowsHeight = 480;
 
 // The background: never grey, white or black, so a pixel of it in a window's capture shows.
 fs::path write_background(const fs::path& dir) {
-    core::Image img{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t(kWidth) * kHeight * 4)};
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
+    core::Image img{kWindowsWidth, kWindowsHeight, std::vector<std::uint8_t>(std::size_t(kWindowsWidth) * kWindowsHeight * 4)};
+    for (int y = 0; y < kWindowsHeight; ++y)
+        for (int x = 0; x < kWindowsWidth; ++x) {
             std::uint8_t* p =
                 img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
             p[0] = static_cast<std::uint8_t>(0x20 + (x & 0x3F));
@@ -54,7 +54,7 @@ fs::path write_background(const fs::path& dir) {
     return path;
 }
 
-std::uint32_t rgb(const core::Image& img, std::uint32_t x, std::uint32_t y) {
+std::uint32_t window_rgb(const core::Image& img, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = img.pixel(x, y);
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
@@ -76,11 +76,11 @@ CounterPixels counter_pixels(const core::Image& img,
             if (pointer && int(x) >= pointer->first - 4 && int(x) < pointer->first + 48 &&
                 int(y) >= pointer->second - 4 && int(y) < pointer->second + 48)
                 continue;
-            const std::uint32_t c = rgb(img, x, y);
+            const std::uint32_t c = window_rgb(img, x, y);
             out.foreign += c != 0x808080 && c != 0xFFFFFF && c != 0x000000;
         }
     out.margin_at_left = img.width > 0;
-    for (std::uint32_t y = 0; y < img.height; ++y) out.margin_at_left &= rgb(img, 0, y) == 0x808080;
+    for (std::uint32_t y = 0; y < img.height; ++y) out.margin_at_left &= window_rgb(img, 0, y) == 0x808080;
     return out;
 }
 
@@ -105,9 +105,9 @@ std::optional<core::Rect> tree_rect(const test::WaylandSession& w, const std::st
     return found;
 }
 
-class CaptureProgram : public test::Program {
+class WindowsProgram : public test::Program {
 public:
-    CaptureProgram() {
+    WindowsProgram() {
         fs::create_directories(shots());
         write_config(
             R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
@@ -119,8 +119,8 @@ public:
 class WaylandWindowsRoad : public ::testing::Test {
 protected:
     WaylandWindowsRoad()
-        : desktop({.width = kWidth,
-                   .height = kHeight,
+        : desktop({.width = kWindowsWidth,
+                   .height = kWindowsHeight,
                    .background = write_background(scratch.path())}) {}
 
     bool start(std::vector<std::string> args) {
@@ -147,7 +147,7 @@ protected:
 
     test::ScratchDir scratch{"zvtest-wlwin"};
     test::WaylandSession desktop;
-    CaptureProgram program;
+    WindowsProgram program;
 };
 
 TEST_F(WaylandWindowsRoad, AWindowCaptureIsTheWindowsRectangleInTheTreeAndTheOverlaySnapsToIt) {
