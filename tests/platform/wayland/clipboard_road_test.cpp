@@ -24,7 +24,8 @@ constexpr int kClipboardHeight = 240;
 
 // A picture whose neighbouring pixels differ, shown as the desktop's background.
 fs::path write_picture(const fs::path& dir) {
-    core::Image img{kClipboardWidth, kClipboardHeight, std::vector<std::uint8_t>(std::size_t(kClipboardWidth) * kClipboardHeight * 4)};
+    core::Image img{kClipboardWidth, kClipboardHeight,
+                    std::vector<std::uint8_t>(std::size_t(kClipboardWidth) * kClipboardHeight * 4)};
     for (int y = 0; y < kClipboardHeight; ++y)
         for (int x = 0; x < kClipboardWidth; ++x) {
             std::uint8_t* p =
@@ -43,8 +44,9 @@ fs::path write_picture(const fs::path& dir) {
 
 TEST(WaylandClipboardRoad, ACaptureFromASecondProcessReplacesAnotherProgramsText) {
     test::ScratchDir scratch{"zvtest-wlclip"};
-    test::WaylandSession desktop(
-        {.width = kClipboardWidth, .height = kClipboardHeight, .background = write_picture(scratch.path())});
+    test::WaylandSession desktop({.width = kClipboardWidth,
+                                  .height = kClipboardHeight,
+                                  .background = write_picture(scratch.path())});
     ASSERT_WAYLAND(desktop);
     ASSERT_TRUE(test::have_tool("wl-copy")) << "wl-copy is not installed (Debian wl-clipboard)";
     test::Program program;

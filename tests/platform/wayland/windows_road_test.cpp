@@ -37,7 +37,8 @@ constexpr int kWindowsHeight = 480;
 
 // The background: never grey, white or black, so a pixel of it in a window's capture shows.
 fs::path write_background(const fs::path& dir) {
-    core::Image img{kWindowsWidth, kWindowsHeight, std::vector<std::uint8_t>(std::size_t(kWindowsWidth) * kWindowsHeight * 4)};
+    core::Image img{kWindowsWidth, kWindowsHeight,
+                    std::vector<std::uint8_t>(std::size_t(kWindowsWidth) * kWindowsHeight * 4)};
     for (int y = 0; y < kWindowsHeight; ++y)
         for (int x = 0; x < kWindowsWidth; ++x) {
             std::uint8_t* p =
@@ -80,7 +81,8 @@ CounterPixels counter_pixels(const core::Image& img,
             out.foreign += c != 0x808080 && c != 0xFFFFFF && c != 0x000000;
         }
     out.margin_at_left = img.width > 0;
-    for (std::uint32_t y = 0; y < img.height; ++y) out.margin_at_left &= window_rgb(img, 0, y) == 0x808080;
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        out.margin_at_left &= window_rgb(img, 0, y) == 0x808080;
     return out;
 }
 
