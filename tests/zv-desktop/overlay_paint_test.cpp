@@ -406,6 +406,8 @@ TEST(OverlayPaint, AMouseMoveRepaintsOnlyWhatChanged) {
     rec.damage.clear();
     rig.move({405, 303});
     EXPECT_TRUE(rec.damage.empty()) << "nothing changed, nothing repainted";
+    // The session hides its window on the recording surfaces: it ends before they do.
+    rig.session.reset();
 }
 
 TEST(OverlayPaint, RepaintingTheDamageShowsWhatAFullRepaintWould) {

@@ -556,10 +556,12 @@ TEST_F(UpdateRig, APrivateFolderThatIsALinkOrNotOursIsRefused) {
         put_ready();
         c.plant();
         const fs::path target = fs::is_symlink(m_env.private_dir) ? theirs : m_env.private_dir;
-        test::write_file(target / state().ready->file, std::string_view("theirs"));
+        // The refusal clears the ready record, so its file's name is kept from before.
+        const std::string file = state().ready->file;
+        test::write_file(target / file, std::string_view("theirs"));
         const auto mode = fs::status(target).permissions();
         EXPECT_FALSE(install_update(m_env, InstallTrigger::User));
-        EXPECT_EQ(test::read_text(target / state().ready->file), "theirs");
+        EXPECT_EQ(test::read_text(target / file), "theirs");
         EXPECT_EQ(fs::status(target).permissions(), mode) << "its permissions stay";
         EXPECT_TRUE(m_host.children.empty()) << "nothing is started";
         EXPECT_EQ(m_host.quits, 0);
