@@ -141,6 +141,8 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     };
     struct View {
         GtkWidget* window = nullptr;
+        // Its own reference, held while the entry is in `views`: the view's memory outlives its
+        // window's destruction, so whether it is still alive can be asked.
         WebKitWebView* view = nullptr;
         WindowInfo applied;              // what the window was last told
         bool shown = false;              // what the user sees
@@ -179,6 +181,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         if (std::this_thread::get_id() != main_thread) return;
         for (auto& [label, v] : views) {
             if (v.window) gtk_widget_destroy(v.window);
+            if (v.view) g_object_unref(v.view);
         }
         views.clear();
         if (context) g_object_unref(context);
@@ -364,6 +367,25 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         return TRUE;  // the shell decides, and destroys the window when it closes
     }
 
+    // A window destroyed by anything but close() (GTK destroys a toplevel whose X window was
+    // destroyed from outside): its entry goes, so that nothing is sent to its view any more.
+    static void on_destroyed(GtkWidget* window, gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
+        auto self = signal->impl.lock();
+        if (!self) return;
+        const auto it = self->views.find(signal->label);
+        if (it == self->views.end() || it->second.window != window) return;
+        core::log_error(kLogTarget, "window `{}`: destroyed from outside the program",
+                        core::escape_log_text(signal->label));
+        WebKitWebView* view = it->second.view;
+        self->views.erase(it);
+        {
+            std::lock_guard guard(self->listeners_lock);
+            self->listening.erase(signal->label);
+        }
+        g_object_unref(view);
+    }
+
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
         auto* signal = static_cast<Signal*>(data);
         if (auto self = signal->impl.lock(); self && self->hooks.focused) {
@@ -545,6 +567,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                   "user-content-manager", content, nullptr));
+        g_object_ref_sink(view);  // the entry's own reference (View::view)
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -570,6 +593,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         connect(window, "delete-event", on_delete, info.label);
         connect(window, "focus-in-event", on_focus_in, info.label);
         connect(window, "configure-event", on_configure, info.label);
+        connect(window, "destroy", on_destroyed, info.label);
         View v;
         v.window = window;
         v.view = view;
@@ -744,7 +768,21 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         v.shown = visible;
     }
 
+    // Whether the view still shows its page in its window: not destroyed, nor being destroyed.
+    static bool view_alive(const View& v) {
+        return v.view && v.window && WEBKIT_IS_WEB_VIEW(v.view) &&
+               !gtk_widget_in_destruction(GTK_WIDGET(v.view)) &&
+               !gtk_widget_in_destruction(v.window) &&
+               gtk_widget_get_toplevel(GTK_WIDGET(v.view)) == v.window;
+    }
+
+    // Every script sent to a page goes through here: a view that is gone gets none.
     void evaluate(View& v, const std::string& script) {
+        if (!view_alive(v)) {
+            core::log_error(kLogTarget, "window `{}`: its view is gone; a script for it dropped",
+                            core::escape_log_text(v.applied.label));
+            return;
+        }
         webkit_web_view_evaluate_javascript(v.view, script.c_str(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
@@ -879,8 +917,10 @@ void WebKitEngine::close(const std::string& label) {
         const auto it = self->views.find(label);
         if (it == self->views.end()) return;
         GtkWidget* window = it->second.window;
+        WebKitWebView* view = it->second.view;
         self->views.erase(it);
         gtk_widget_destroy(window);
+        g_object_unref(view);
     });
 }
 

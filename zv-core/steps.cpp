@@ -179,8 +179,8 @@ std::string steps_html(std::string_view title, const std::vector<StepExportItem>
         "@media (prefers-color-scheme:dark){:root{--bg:#09090b;--fg:#f4f4f5;--mut:#a1a1aa;--card:"
         "#18181b;--bd:#27272a;--ac:#3b82f6}}");
     line(
-        "body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.6 \"Segoe UI Variable "
-        "Text\",\"Segoe UI\",\"Malgun Gothic\",system-ui,sans-serif}");
+        "body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.6 system-ui,\"DejaVu "
+        "Sans\",\"Noto Sans\",\"Noto Sans CJK SC\",sans-serif}");
     line("main{max-width:1080px;margin:0 auto;padding:40px 20px 80px}");
     line("h1{font-size:28px;margin:0} header p{color:var(--mut);margin:6px 0 32px}");
     line(

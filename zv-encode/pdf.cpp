@@ -137,7 +137,91 @@ PdfWriter write_pdf(std::uint32_t page_count, std::string_view title) {
     return w;
 }
 
-Status write_pdf_pages(PdfWriter& w, const ImageView& page) {
+namespace {
+
+// The text font's name; its glyphs are never drawn (the text is set invisible), so it has no
+// font program: its codes are UTF-16 units and all one width.
+constexpr std::string_view kTextFont = "ZvText";
+constexpr double kTextCodeWidth = 500;  // thousandths of the font size
+
+// A line's codes as a PDF hexadecimal string: its UTF-16 units, with U+FFFD for each unit of a
+// surrogate pair (the codes are one unit each).
+std::string text_codes(std::string_view text, std::size_t& count) {
+    std::string out;
+    count = 0;
+    for (char16_t unit : core::utf8_to_utf16(text)) {
+        if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+        out += fmt::format("{:04X}", static_cast<unsigned>(unit));
+        ++count;
+    }
+    return out;
+}
+
+// The invisible text of one page: each line set from its left edge on its baseline, stretched
+// to the width its words take in the image.
+std::string text_content(const ImageView& page, const PdfPageGeometry& g,
+                         std::span<const PdfTextLine> lines) {
+    const double k = g.image_w / std::max<std::uint32_t>(page.width, 1);  // units per pixel
+    std::string out;
+    for (const PdfTextLine& line : lines) {
+        std::size_t count = 0;
+        const std::string codes = text_codes(line.text, count);
+        if (count == 0 || line.height <= 0) continue;
+        const double size = line.height * k * 0.8;
+        const double natural = static_cast<double>(count) * kTextCodeWidth / 1000.0 * size;
+        const double stretch = line.width > 0 ? 100.0 * line.width * k / natural : 100.0;
+        const double x = g.image_x + line.x * k;
+        const double baseline = g.image_y + g.image_h - (line.top + line.height * 0.8) * k;
+        out += fmt::format(" BT 3 Tr /F1 {:.2f} Tf {:.2f} Tz 1 0 0 1 {:.2f} {:.2f} Tm <{}> Tj ET",
+                           size, stretch, x, baseline, codes);
+    }
+    return out;
+}
+
+// The map from the font's codes to Unicode: every UTF-16 unit outside the surrogates to itself.
+std::string identity_to_unicode() {
+    std::vector<unsigned> rows;
+    for (unsigned high = 0; high < 256; ++high)
+        if (high < 0xD8 || high > 0xDF) rows.push_back(high);
+    std::string ranges;
+    for (std::size_t i = 0; i < rows.size(); i += 100) {
+        const std::size_t n = std::min<std::size_t>(100, rows.size() - i);
+        ranges += fmt::format("{} beginbfrange\n", n);
+        for (std::size_t j = i; j < i + n; ++j)
+            ranges += fmt::format("<{0:02X}00> <{0:02X}FF> <{0:02X}00>\n", rows[j]);
+        ranges += "endbfrange\n";
+    }
+    return "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+           "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+           "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+           "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n" +
+           ranges + "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend";
+}
+
+void write_text_font(PdfWriter& w, std::uint64_t first) {
+    write_pdf_object(w, first,
+                     {fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /{0} /Encoding "
+                                  "/Identity-H /DescendantFonts [{1} 0 R] /ToUnicode {2} 0 R >>",
+                                  kTextFont, first + 1, first + 3)});
+    write_pdf_object(w, first + 1,
+                     {fmt::format("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /{0} "
+                                  "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                                  "/Supplement 0 >> /FontDescriptor {1} 0 R /DW {2} "
+                                  "/CIDToGIDMap /Identity >>",
+                                  kTextFont, first + 2, kTextCodeWidth)});
+    write_pdf_object(w, first + 2,
+                     {fmt::format("<< /Type /FontDescriptor /FontName /{} /Flags 4 /FontBBox "
+                                  "[0 -200 {} 800] /ItalicAngle 0 /Ascent 800 /Descent -200 "
+                                  "/CapHeight 700 /StemV 80 >>",
+                                  kTextFont, kTextCodeWidth)});
+    const std::string cmap = identity_to_unicode();
+    write_pdf_object(w, first + 3,
+                     {fmt::format("<< /Length {} >>\nstream\n", cmap.size()), cmap, "\nendstream"});
+}
+
+}  // namespace
+
+Status write_pdf_pages(PdfWriter& w, const ImageView& page, std::span<const PdfTextLine> text) {
     const std::uint64_t i = w.m_pages_written;
     if (i >= w.m_page_count) {
         return fail(CoreError::other(
@@ -159,16 +243,22 @@ Status write_pdf_pages(PdfWriter& w, const ImageView& page) {
     const PdfPageGeometry g = pdf_page_geometry(page.width, page.height);
     const std::string unit =
         g.user_unit == 1.0 ? std::string() : fmt::format("/UserUnit {} ", g.user_unit);
+    const std::string words = text_content(page, g, text);
+    const std::string font = words.empty() ? std::string()
+                                           : fmt::format(" /Font << /F1 {} 0 R >>",
+                                                         3 * std::uint64_t{w.m_page_count} + 4);
     write_pdf_object(
         w, 3 * i + 4,
         {fmt::format(
             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] {}/Contents {} 0 R "
-            "/Resources << /XObject << /Im{} {} 0 R >> >> >>",
-            g.box_w, g.box_h, unit, 3 * i + 5, i, 3 * i + 6)});
+            "/Resources << /XObject << /Im{} {} 0 R >>{} >> >>",
+            g.box_w, g.box_h, unit, 3 * i + 5, i, 3 * i + 6, font)});
 
     const std::string content =
         fmt::format("q {:.2f} 0 0 {:.2f} {} {} cm /Im{} Do Q", g.image_w, g.image_h,
-                    offset_text(g.image_x), offset_text(g.image_y), i);
+                    offset_text(g.image_x), offset_text(g.image_y), i) +
+        words;
+    if (!words.empty()) w.m_has_text = true;
     write_pdf_object(
         w, 3 * i + 5,
         {fmt::format("<< /Length {} >>\nstream\n", content.size()), content, "\nendstream"});
@@ -191,6 +281,7 @@ Result<std::vector<std::uint8_t>> write_pdf_xref(PdfWriter&& w) {
         return fail(CoreError::other(
             fmt::format("pdf: {} of {} pages written", w.m_pages_written, w.m_page_count)));
     }
+    if (w.m_has_text) write_text_font(w, 3 * std::uint64_t{w.m_page_count} + 4);
     if (w.m_buffer.size() > kPdfMaxDocumentBytes)
         return fail(CoreError::other("pdf: document too large"));
     std::vector<std::uint8_t> buf = std::move(w.m_buffer);

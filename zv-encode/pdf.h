@@ -1,12 +1,17 @@
 #pragma once
 // PDF 1.7 documents built in memory with a fixed object layout: one full-page RGB image per page,
-// shown at 96 pixels per inch, with the document title and the producer name.
+// shown at 96 pixels per inch, with the document title and the producer name. A page may carry
+// lines of text laid over words its image shows: set invisibly (as a scanned page's recognised
+// text is), so that the words can be found, selected and copied in every script.
 //
 // Objects: 1 catalog, 2 page tree, 3 document information, then for page i the page (3i + 4),
-// its content stream (3i + 5) and its Flate-compressed image (3i + 6).
+// its content stream (3i + 5) and its Flate-compressed image (3i + 6); after the n pages, when
+// any page has text, its font: 3n + 4 the composite font, 3n + 5 its CID font, 3n + 6 the font
+// descriptor, 3n + 7 the map from its codes (UTF-16 units) to Unicode.
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +52,16 @@ struct PdfPageGeometry {
 // extreme aspect ratio) widens the page around the image, which sits at the top-left.
 PdfPageGeometry pdf_page_geometry(std::uint32_t w, std::uint32_t h);
 
+// A line of text over a page's image, in the image's pixels: its left edge, the top of its line
+// box, the line box's height and the width the words take in the image.
+struct PdfTextLine {
+    std::string text;  // UTF-8
+    double x = 0;
+    double top = 0;
+    double height = 0;
+    double width = 0;
+};
+
 class PdfWriter {
 public:
     PdfWriter(PdfWriter&&) = default;
@@ -58,7 +73,8 @@ public:
 private:
     PdfWriter() = default;
     friend PdfWriter write_pdf(std::uint32_t page_count, std::string_view title);
-    friend Status write_pdf_pages(PdfWriter& w, const ImageView& page);
+    friend Status write_pdf_pages(PdfWriter& w, const ImageView& page,
+                                  std::span<const PdfTextLine> text);
     friend Result<std::vector<std::uint8_t>> write_pdf_xref(PdfWriter&& w);
     friend void write_pdf_object(PdfWriter& w, std::uint64_t number,
                                  std::initializer_list<std::string_view> body);
@@ -67,15 +83,17 @@ private:
     std::vector<std::uint64_t> m_offsets;  // entry k - 1: offset of object k
     std::uint32_t m_page_count = 0;
     std::uint32_t m_pages_written = 0;
+    bool m_has_text = false;  // some page refers to the text font
 };
 
 // A writer holding the header and objects 1 to 3. The title is UTF-8.
 PdfWriter write_pdf(std::uint32_t page_count, std::string_view title);
 
-// Adds the next page. Translucent pixels are composited over white. Fails, leaving the document
-// unchanged, for a view whose rows do not lie inside its buffer, when the image cannot be
-// compressed, and when the declared number of pages has already been written.
-Status write_pdf_pages(PdfWriter& w, const ImageView& page);
+// Adds the next page, with its lines of text. Translucent pixels are composited over white.
+// Fails, leaving the document unchanged, for a view whose rows do not lie inside its buffer,
+// when the image cannot be compressed, and when the declared number of pages has already been
+// written.
+Status write_pdf_pages(PdfWriter& w, const ImageView& page, std::span<const PdfTextLine> text = {});
 
 // The complete document. Fails when fewer pages than declared were written, so a document with
 // missing objects never reaches a file, and beyond kPdfMaxDocumentBytes.

@@ -17,6 +17,7 @@
 #include "zv-core/logger.h"
 #include "zv-core/naming.h"
 #include "zv-core/png.h"
+#include "zv-core/text.h"
 #include "zv-core/unicode.h"
 #include "zv-encode/pdf.h"
 
@@ -419,6 +420,64 @@ void draw_step_marker(core::Image& image, core::Point p) {
     core::draw_ring(image, x, y, 22 * s, 4 * s, 0xEF4444, 0.18f);
 }
 
+// A page of the guide's PDF: the step's picture under a white band that shows the guide's title,
+// the step's number and its caption, drawn into the page (DejaVu Sans) and set over it as words a
+// reader finds and copies. Without the fonts the page is the picture alone.
+struct GuidePage {
+    core::Image image;
+    std::vector<encode::PdfTextLine> lines;
+};
+
+GuidePage guide_page(core::Image shot, std::string_view title, std::string_view number,
+                     std::string_view caption) {
+    const float em = std::clamp(static_cast<float>(shot.width) / 64.0f, 14.0f, 36.0f);
+    auto bold = core::open_font({"DejaVu Sans", 700, em});
+    auto plain = core::open_font({"DejaVu Sans", 400, em * 0.8f});
+    if (!bold || !plain) return {std::move(shot), {}};
+    struct Row {
+        core::Font* font;
+        std::string text;
+        core::Color color;
+    };
+    const std::int32_t pad = static_cast<std::int32_t>(em);
+    const std::int32_t room =
+        std::max<std::int32_t>(1, static_cast<std::int32_t>(shot.width) - 2 * pad);
+    std::vector<Row> rows{
+        {plain->get(), core::ellipsize(**plain, title, room), core::Color::rgb(0x71717A)},
+        {bold->get(), core::ellipsize(**bold, number, room), core::Color::rgb(0x18181B)}};
+    if (!caption.empty())
+        rows.push_back(
+            {plain->get(), core::ellipsize(**plain, caption, room), core::Color::rgb(0x18181B)});
+    std::int32_t band = pad;
+    for (const Row& r : rows) band += r.font->metrics().line_height;
+    band += pad;
+    GuidePage out{core::make_image(shot.width, shot.height + static_cast<std::uint32_t>(band),
+                                   core::Color::rgb(0xFFFFFF)),
+                  {}};
+    core::Canvas canvas(out.image);  // draws into the page where it stays
+    canvas.blit(shot.view(), {0, band});
+    canvas.fill_rect({0, band - 1, static_cast<std::int32_t>(shot.width), 1},
+                     core::Color::rgb(0xE4E4E7));
+    std::int32_t y = pad;
+    for (const Row& r : rows) {
+        const core::TextSize size = core::measure_text(*r.font, r.text);
+        core::draw_text(canvas, *r.font, {pad, y}, r.text, r.color);
+        out.lines.push_back({r.text, static_cast<double>(pad), static_cast<double>(y),
+                             static_cast<double>(r.font->metrics().line_height),
+                             static_cast<double>(size.width)});
+        y += r.font->metrics().line_height;
+    }
+    return out;
+}
+
+std::string replace_n(std::string text, std::size_t n) {
+    const std::string value = std::to_string(n);
+    for (std::size_t at = text.find("{n}"); at != std::string::npos;
+         at = text.find("{n}", at + value.size()))
+        text.replace(at, 3, value);
+    return text;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> export_steps(const shell::AppHandle& app,
@@ -462,6 +521,17 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
         }
     }
     if (steps.empty()) return std::unexpected(std::string(kStepsNone));
+    std::string step_n;
+    std::string recorded_at;
+    std::string language;
+    {
+        std::shared_lock guard(state.catalogue_lock);
+        step_n = core::translate(state.catalogue, "steps.stepN");
+        // The header counts its steps: one step has its own phrase.
+        recorded_at = core::translate(
+            state.catalogue, steps.size() == 1 ? "steps.recordedAtOne" : "steps.recordedAt");
+        language = std::string(state.catalogue.code);
+    }
     std::optional<encode::PdfWriter> pdf;
     if (!kind) pdf.emplace(encode::write_pdf(static_cast<std::uint32_t>(steps.size()), title));
     std::vector<core::StepExportItem> items;
@@ -472,7 +542,10 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
         auto png = core::encode_png(image->view(), false);
         if (!png) return std::unexpected(core::error_key(png.error()));
         if (pdf) {
-            if (auto added = encode::write_pdf_pages(*pdf, image->view()); !added) {
+            const std::string caption(core::trim_unicode(s.text));
+            GuidePage page =
+                guide_page(*image, title, replace_n(step_n, items.size() + 1), caption);
+            if (auto added = encode::write_pdf_pages(*pdf, page.image.view(), page.lines); !added) {
                 return std::unexpected(core::error_key(added.error()));
             }
         }
@@ -493,15 +566,6 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
                                        static_cast<std::uint16_t>(t.hour),
                                        static_cast<std::uint16_t>(t.minute),
                                        static_cast<std::uint16_t>(t.second)};
-        std::string step_n;
-        std::string recorded_at;
-        std::string language;
-        {
-            std::shared_lock guard(state.catalogue_lock);
-            step_n = core::translate(state.catalogue, "steps.stepN");
-            recorded_at = core::translate(state.catalogue, "steps.recordedAt");
-            language = std::string(state.catalogue.code);
-        }
         auto zip = core::write_steps_export(title, items, *kind, started, language, step_n,
                                             recorded_at, stamp);
         if (!zip)

@@ -166,10 +166,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "step.favorite, step.collection, step.save, step.copyImage, step.copyPath, "
      "step.copyText, step.pin, saveDefault, textNote, renameTitle, deleteConfirm, "
      "limit, done, partial, step.watermark"},
-    {"steps.", 44,
+    {"steps.", 45,
      "bubble, bubbleTray, defaultTitle, say.clickLabel, say.clickWindow, say.click, "
      "say.rightClickLabel, say.rightClick, say.doubleClickLabel, say.key, say.window, "
-     "stepN, recordedAt, kind.click, kind.key, kind.window, describe, deleteStep, "
+     "stepN, recordedAt, recordedAtOne, kind.click, kind.key, kind.window, describe, deleteStep, "
      "recording, recordingHint, stop, heroTitle, heroDesc, point1, point2, point3, "
      "start, newRecording, noSteps, docTitle, count, export, discard, again, "
      "exportTitle, exportHtml, exportHtmlDesc, exportPdfDesc, exportMdDesc, "
@@ -290,8 +290,8 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // "error.noDisplay" for a selection without a display, "history.rebuilt" for a damaged library
 // replaced by a new one, "clean.noNotificationSettings" for a desktop without known notification
 // settings, and "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not
-// be used.
-inline constexpr int kKeyCount = 1439;
+// be used, and "steps.recordedAtOne" for the header of a guide of one step.
+inline constexpr int kKeyCount = 1440;
 
 struct NativeText {
     std::string_view key;
@@ -424,6 +424,7 @@ inline constexpr NativeText kNativeTexts[] = {
     {"steps.say.window", "Switch to {window}"},
     {"steps.stepN", "Step {n}"},
     {"steps.recordedAt", "Recorded {date} · {n} steps"},
+    {"steps.recordedAtOne", "Recorded {date} · 1 step"},
     {"gif.hint", "Drag the area to record as GIF, or click a window · Esc to cancel"},
     {"windows.progName", "Zarvelle Image"},
     {"windows.progDesc", "Clean, fast image viewer and screen capture"},

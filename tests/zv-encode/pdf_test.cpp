@@ -1,5 +1,6 @@
 #include "zv-encode/pdf.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -326,6 +327,52 @@ TEST_F(PdfTools, RenderingAt96DpiGivesBackTheSourcePixels) {
             }
         }
     }
+}
+
+// Words over the pages: pdftotext finds every line of each page on that page (in scripts that
+// need more than Latin-1 too), qpdf finds the document sound, the font is listed, and the words
+// are invisible: the page renders to exactly the pixels it renders to without them.
+TEST_F(PdfTools, TextOverThePagesIsFoundAndNotDrawn) {
+    for (const char* tool : {"pdftotext", "pdffonts"})
+        if (!zv::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::vector<std::vector<PdfTextLine>> text = {
+        {{"Guide zum Drucken", 10, 10, 20, 200},
+         {"Schritt 1", 10, 30, 24, 120},
+         {"Auf „Datei“ klicken", 10, 54, 20, 220}},
+        {{"Шаг 2", 10, 10, 24, 80}, {"设置 · 保存", 10, 34, 20, 90}},
+    };
+    const std::vector<Image> pages = {noise(400, 300, 7), noise(300, 200, 8)};
+    const auto write = [&](bool with_text) {
+        PdfWriter w = write_pdf(2, "Guide");
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            EXPECT_TRUE(write_pdf_pages(w, pages[i].view(),
+                                        with_text ? std::span<const PdfTextLine>(text[i])
+                                                  : std::span<const PdfTextLine>()));
+        }
+        auto bytes = write_pdf_xref(std::move(w));
+        EXPECT_TRUE(bytes);
+        return bytes ? *bytes : std::vector<std::uint8_t>{};
+    };
+    const auto file = m_dir.write("words.pdf", write(true));
+    const auto plain = m_dir.write("plain.pdf", write(false));
+    EXPECT_EQ(test::run_command("qpdf --check " + test::quote(file)).status, 0);
+    for (std::size_t page = 1; page <= text.size(); ++page) {
+        const auto out = test::run_command(
+            fmt::format("pdftotext -f {0} -l {0} {1} -", page, test::quote(file)));
+        ASSERT_EQ(out.status, 0) << out.out;
+        for (const PdfTextLine& line : text[page - 1])
+            EXPECT_NE(out.out.find(line.text), std::string::npos) << page << ": " << out.out;
+    }
+    const auto fonts = test::run_command("pdffonts " + test::quote(file));
+    EXPECT_NE(fonts.out.find("ZvText"), std::string::npos) << fonts.out;
+    const auto render = [&](const std::filesystem::path& pdf, const std::string& stem) {
+        test::run_command("pdftoppm -r 96 " + test::quote(pdf) + " " +
+                          test::quote(m_dir.path() / stem));
+        return read_ppm(m_dir.path() / (stem + "-1.ppm")).rgb;
+    };
+    const auto drawn = render(file, "words");
+    EXPECT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn, render(plain, "plain"));
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 
 #include "app/steps/steps.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "app/steps/steps_labels.h"
 #include "tests/app/app_fixture.h"
@@ -763,6 +765,20 @@ TEST(StepsExport, TwelveHostileStepsInEveryFormat) {
     out = run("pdfinfo " + pdf);
     EXPECT_NE(out.find("Pages:           12"), std::string::npos) << out;
     EXPECT_NE(out.find("<script>alert"), std::string::npos) << out;  // the title, as text
+    // Each page has its words: the guide's title, the step's number and its caption (the first
+    // step's is the hostile text as typed, so it shows twice there; the second's is blank).
+    const auto count = [](const std::string& text, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const auto& [page, number, hostile] :
+         {std::tuple{1, "Step 1\n", 2u}, {2, "Step 2\n", 1u}, {12, "Step 12\n", 1u}}) {
+        out = run(fmt::format("pdftotext -f {0} -l {0} {1} -", page, pdf));
+        EXPECT_FALSE(failed(out)) << out;
+        EXPECT_EQ(count(out, kHostile), hostile) << page << ": " << out;
+        EXPECT_NE(out.find(number), std::string::npos) << page << ": " << out;
+    }
     out = run("pdftoppm -r 20 -f 1 -l 12 -png " + pdf + " " + (s.f.root / "page").string());
     EXPECT_FALSE(failed(out)) << out;
     EXPECT_TRUE(std::filesystem::exists(s.f.root / "page-01.png"));

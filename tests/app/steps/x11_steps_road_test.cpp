@@ -38,6 +38,9 @@ using nlohmann::json;
 
 constexpr std::uint32_t kKnownFill = 0x3060C0;
 constexpr std::uint32_t kMailFill = 0x40A040;
+// A band along the screen's top, under the recorder's bubble (top right).
+constexpr std::uint32_t kStepsBandFill = 0xC08040;
+constexpr std::uint16_t kStepsBandHeight = 100;  // the other programs' windows start below
 
 // What the program's page transport gives beside its commands (test::Program::invoke): the
 // scheme's routes and the main window's event stream, from the entry file in the program's home.
@@ -199,7 +202,7 @@ struct RoadRecording {
     test::Program program;
     std::optional<Transport> page;
 
-    ::testing::AssertionResult start(bool accept_injected) {
+    ::testing::AssertionResult start(bool accept_injected, bool top_band = false) {
         if (!fs::exists(test::kProgramPath))
             return ::testing::AssertionFailure() << test::kProgramPath << " is not built";
         if (!test::have_tool("xdotool"))
@@ -208,6 +211,16 @@ struct RoadRecording {
         if (!x.ok()) return ::testing::AssertionFailure() << x.error();
         client.emplace(x.display());
         if (!client->ok()) return ::testing::AssertionFailure() << "no X client";
+        if (top_band) {
+            client->window({.x = 0,
+                            .y = 0,
+                            .w = 1280,
+                            .h = kStepsBandHeight,
+                            .fill = kStepsBandFill,
+                            .title = "Top Band",
+                            .instance = "band",
+                            .class_name = "Band"});
+        }
         desk.emplace(other_programs(*client));
         std::vector<std::pair<std::string, std::string>> env;
         if (accept_injected) env.emplace_back(std::string(kStepsInjectedVariable), "1");
@@ -290,6 +303,75 @@ TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
     };
     EXPECT_EQ(pixel_of(steps[0], 300, 250), kKnownFill);
     EXPECT_EQ(pixel_of(steps[3], 900, 250), kMailFill);
+    EXPECT_EQ(road.program.stop(), 0);
+}
+
+// The guide's PDF of a recording: each page has the guide's title, the step's number and its
+// caption as words pdftotext finds, and its picture is the screen as it was: the recorder's
+// bubble (top right, left out of every grab) is not in it, nor is anything dark put there.
+TEST(X11StepsRoad, TheGuidePdfHasItsWordsAndTheScreenWithoutTheBubble) {
+    for (const char* tool : {"pdftotext", "pdftoppm"})
+        ASSERT_TRUE(test::have_tool(tool)) << tool << " is needed (Debian package poppler-utils)";
+    RoadRecording road;
+    ASSERT_TRUE(road.start(true, true));
+    ASSERT_TRUE(test::xdotool(road.x.display(), "mousemove 300 250 click 1"));
+    json state = road.page->steps_until([](const json& j) { return !j["steps"].empty(); });
+    ASSERT_EQ(road.page->invoke("steps_stop"), "null");
+    state = json::parse(road.page->invoke("steps_state"));
+    ASSERT_EQ(state["steps"].size(), 1u) << state.dump() << road.program.log_text();
+    const std::string caption = state["steps"][0]["text"];
+    ASSERT_FALSE(caption.empty());
+
+    const fs::path pdf = road.program.home() / "guide.pdf";
+    const std::string written =
+        road.page->invoke("steps_export", json{{"format", "pdf"}, {"path", pdf.string()}}.dump());
+    ASSERT_TRUE(fs::exists(pdf)) << written << road.program.log_text();
+
+    const auto words = test::run_command("pdftotext " + test::quote(pdf) + " -");
+    ASSERT_EQ(words.status, 0) << words.out;
+    EXPECT_NE(words.out.find("Step 1"), std::string::npos) << words.out;
+    EXPECT_NE(words.out.find(caption), std::string::npos) << words.out;
+    const auto info = test::run_command("pdfinfo " + test::quote(pdf));
+    const auto title_at = info.out.find("Title:");
+    ASSERT_NE(title_at, std::string::npos) << info.out;
+    std::string title = info.out.substr(title_at + 6, info.out.find('\n', title_at) - title_at - 6);
+    title.erase(0, title.find_first_not_of(' '));
+    ASSERT_FALSE(title.empty()) << info.out;
+    EXPECT_NE(words.out.find(title), std::string::npos) << title << "\n" << words.out;
+
+    // The page at 96 dots per inch is its image's pixels: the words' band on top, the screenshot
+    // below it, 1280 pixels wide.
+    ASSERT_EQ(test::run_command("pdftoppm -r 96 -png -singlefile " + test::quote(pdf) + " " +
+                                test::quote(road.program.home() / "page"))
+                  .status,
+              0);
+    const auto png = test::read_bytes(road.program.home() / "page.png");
+    auto page = core::decode_png(std::span(png.data(), png.size()), core::kMaxPngPixels);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->width, 1280u);
+    ASSERT_GT(page->height, 800u);
+    const std::uint32_t band = page->height - 800;
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+        fs::copy_file(road.program.home() / "page.png", fs::path(keep) / "x11-steps-guide-pdf.png",
+                      fs::copy_options::overwrite_existing);
+    const auto rgb = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = page->pixel(x, y);
+        return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    };
+    // The top right of the page (its words' band): white, with no dark box.
+    std::size_t dark = 0;
+    // (The renderer blends a page's rows at the band's and the band window's edges: those rows
+    // are left out of both checks.)
+    for (std::uint32_t y = 0; y + 2 < band; ++y)  // above the line under the band
+        for (std::uint32_t x = 900; x < 1280; ++x)
+            if (rgb(x, y) != 0xFFFFFF) ++dark;
+    EXPECT_EQ(dark, 0u) << "of the band's top right";
+    // The screenshot's top right, where the bubble was on the screen: the band window's colour.
+    std::size_t other = 0;
+    for (std::uint32_t y = 1; y + 1 < std::uint32_t{kStepsBandHeight}; ++y)
+        for (std::uint32_t x = 900; x < 1280; ++x)
+            if (rgb(x, band + y) != kStepsBandFill) ++other;
+    EXPECT_EQ(other, 0u) << "pixels of the screenshot's top right are not the screen's";
     EXPECT_EQ(road.program.stop(), 0);
 }
 
