@@ -245,15 +245,22 @@ WaylandClipboard::WaylandClipboard(WaylandConnection& conn, WaylandSurfaces& sur
     // A reader that closes its end early must not end the program.
     ::signal(SIGPIPE, SIG_IGN);
     if (!m_conn.seat()) return;
+    // The globals are read on a queue of our own, answered before this returns: on the default
+    // queue they would wait for whichever thread dispatches it, after the check below.
+    wl_event_queue* queue = wl_display_create_queue(m_conn.display());
+    auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(m_conn.display()));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue);
     auto control = std::make_unique<Control>();
-    control->registry = wl_display_get_registry(m_conn.display());
+    control->registry = wl_display_get_registry(wrapper);
+    wl_proxy_wrapper_destroy(wrapper);
     {
         std::lock_guard lock(m_mutex);
         m_control = std::move(control);
         wl_registry_add_listener(m_control->registry, &kControlRegistryListener, this);
     }
-    m_conn.flush();
-    (void)m_conn.sync();
+    (void)wl_display_roundtrip_queue(m_conn.display(), queue);
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(m_control->registry), nullptr);
+    wl_event_queue_destroy(queue);
     std::lock_guard lock(m_mutex);
     Control& c = *m_control;
     const bool ext = c.ext_name != 0;

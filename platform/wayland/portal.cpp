@@ -131,6 +131,8 @@ std::vector<std::filesystem::path> Portal::default_answer_folders() {
     std::vector<std::filesystem::path> out;
     if (const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES))
         out.emplace_back(pictures);
+    // GNOME's portal writes to ~/Pictures even where no user folder is configured as pictures.
+    out.emplace_back(std::filesystem::path(g_get_home_dir()) / "Pictures");
     out.emplace_back(g_get_tmp_dir());
     // Where a portal that hard-codes its file writes whatever TMPDIR says.
     out.emplace_back("/tmp");

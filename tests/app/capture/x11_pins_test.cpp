@@ -273,13 +273,13 @@ TEST(X11Pins, APinShowsZoomsMovesLetsClicksThroughAndComesBackAtTheNextStart) {
 // A pin's Copy text (Ctrl+Shift+C once a click gave it the keyboard) recognises what the pin
 // shows and puts the text on the clipboard, where another program reads it.
 TEST(X11Pins, APinsCopyTextPutsItsTextOnTheClipboard) {
-    test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
+    test::Xvfb server{{.width = kPinsWidth, .height = kPinsHeight, .extra_args = {"-br"}}};
     ASSERT_XVFB(server);
     for (const char* tool : {"xdotool", "xclip"})
         ASSERT_TRUE(test::have_tool(tool))
             << tool << " is not installed (Debian package " << tool << ")";
     test::X11Client other(server.display());
-    other.window(0, 0, kWidth, kHeight, kBackdropColour, "Backdrop");
+    other.window(0, 0, kPinsWidth, kPinsHeight, kBackdropColour, "Backdrop");
 
     PinsProgram program;
     const auto page = ocr::testing::render_page(480, 140, ocr::testing::sample_lines(), 24.0f);
