@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "app/runtime.h"
 #include "zv-core/helper_threads.h"
@@ -21,10 +22,12 @@ std::optional<std::string> trimmed_binding(const core::Config& config, core::Hot
     return std::string(text);
 }
 
-// The status as the state keeps it: a reason only where the slot was refused or failed.
+// The status as the state keeps it: a reason only where the slot was refused or failed, the
+// desktop's trigger only where it registered.
 desktop::HotkeyStatus kept_status(desktop::HotkeyStatus status) {
     using K = desktop::HotkeyStatus::Kind;
     if (status.kind != K::Invalid && status.kind != K::Failed) status.reason.clear();
+    if (status.kind != K::Registered) status.assigned.clear();
     return status;
 }
 
@@ -72,8 +75,17 @@ SentHotkeys send_hotkeys(const shell::AppHandle& app) {
     if (!rt.service) return sent;
     if (!sent.clock) sent.clock = &desktop::service_clock(*rt.service);
     auto [sender, receiver] = desktop::make_hotkey_reply(*sent.clock);
+    auto bindings = hotkey_bindings(sent.config);
+    {
+        // A desktop that lists the program's shortcuts shows what each does, in the user's words.
+        std::shared_lock catalogue(state.catalogue_lock);
+        for (auto& b : bindings) {
+            b.description = core::translate(
+                state.catalogue, "hotkeys." + std::string(core::hotkey_action_key(b.action)));
+        }
+    }
     desktop::send_service_request(
-        *rt.service, desktop::SetHotkeysRequest{hotkey_bindings(sent.config), std::move(sender)});
+        *rt.service, desktop::SetHotkeysRequest{std::move(bindings), std::move(sender)});
     sent.reply.emplace(std::move(receiver));
     return sent;
 }

@@ -3,6 +3,8 @@
 // to the queue that registered it; holding a combination down never repeats it.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/event_queue.h"
 #include "platform/types.h"
@@ -13,6 +15,8 @@ enum class HotkeyOutcome : std::uint8_t {
     Registered,
     AlreadyHeld,  // another program, or another registration, holds the combination
     Failed,       // any other refusal; `code` says why
+    Unavailable,  // the desktop gives programs no global hotkeys at all (its own keyboard
+                  // settings bind keys to the command line instead)
 };
 
 // Added to a registration's modifiers: a press also takes the pointer and keyboard at once, before
@@ -25,7 +29,22 @@ inline constexpr std::uint32_t kHotkeyHoldsInput = 0x2000;
 struct HotkeyResult {
     HotkeyOutcome outcome = HotkeyOutcome::Failed;
     std::uint32_t code = 0;
+    // Where the desktop keeps the keys: the trigger it assigned, in its own words ("Ctrl+Shift+A",
+    // or what the user chose in its dialog); empty where it says nothing.
+    std::string assigned;
+    // A Failed refusal the user can be told: a message key ("hotkeys.desktopRefused"); empty for a
+    // plain error code.
+    std::string reason;
     bool operator==(const HotkeyResult&) const = default;
+};
+
+// One combination of a registration batch, with what the desktop may show the user of it.
+struct HotkeyRegistration {
+    std::uint32_t id = 0;
+    std::uint32_t modifiers = 0;
+    KeyCode key = 0;
+    std::string name;         // a stable word for the action ("region")
+    std::string description;  // what it does, in the user's language ("Capture region")
 };
 
 class Hotkeys {
@@ -35,6 +54,17 @@ public:
     // registration.
     virtual HotkeyResult register_hotkey(EventQueue& owner, std::uint32_t id,
                                          std::uint32_t modifiers, KeyCode key) = 0;
+    // Registers a batch for `owner`: one result per entry, in order. A desktop that binds its
+    // shortcuts as one set (the GlobalShortcuts portal) binds the batch at once, so it asks the
+    // user at most once; any other backend registers one combination after another.
+    virtual std::vector<HotkeyResult> register_hotkeys(
+        EventQueue& owner, const std::vector<HotkeyRegistration>& batch) {
+        std::vector<HotkeyResult> out;
+        out.reserve(batch.size());
+        for (const HotkeyRegistration& r : batch)
+            out.push_back(register_hotkey(owner, r.id, r.modifiers, r.key));
+        return out;
+    }
     // Removes the owner's registration of `id`; nothing happens when there is none.
     virtual void unregister_hotkey(EventQueue& owner, std::uint32_t id) = 0;
     // Lets go of input a press took (`kHotkeyHoldsInput`) that no surface took over: the capture

@@ -294,6 +294,8 @@ std::string hotkey_status_debug(const HotkeyStatus& status) {
             return fmt::format("Invalid({:?})", status.reason);
         case HotkeyStatus::Kind::Failed:
             return fmt::format("Failed({:?})", status.reason);
+        case HotkeyStatus::Kind::Unavailable:
+            return "Unavailable";
     }
     return {};
 }
@@ -310,6 +312,8 @@ std::string_view hotkey_status_state(HotkeyStatus::Kind kind) {
             return "invalid";
         case HotkeyStatus::Kind::Failed:
             return "failed";
+        case HotkeyStatus::Kind::Unavailable:
+            return "unavailable";
     }
     return {};
 }

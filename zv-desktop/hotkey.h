@@ -71,6 +71,9 @@ struct HotkeyRefused {
 struct HotkeyBinding {
     HotkeyAction action = HotkeyAction::Region;
     std::variant<HotkeyUnbound, KeyCombo, HotkeyRefused> binding;
+    // What the hotkey does in the user's language, for a desktop that lists the program's
+    // shortcuts ("Capture region"); empty: the desktop shows the action's settings key.
+    std::string description;
 
     static HotkeyBinding unbound(HotkeyAction a) { return {a, HotkeyUnbound{}}; }
     static HotkeyBinding parsed(HotkeyAction a, KeyCombo c) { return {a, c}; }
@@ -82,20 +85,26 @@ struct HotkeyBinding {
 
 // The outcome of one slot.
 struct HotkeyStatus {
-    enum class Kind : std::uint8_t { Registered, Disabled, InUse, Invalid, Failed };
+    // Unavailable: the desktop gives programs no global hotkeys; the slot is bound, but only the
+    // desktop's own keyboard settings can run its command.
+    enum class Kind : std::uint8_t { Registered, Disabled, InUse, Invalid, Failed, Unavailable };
     Kind kind = Kind::Disabled;
     std::string reason;  // Invalid and Failed only
+    // Registered only: the trigger the desktop assigned, in its own words, where it says one.
+    std::string assigned;
 
-    static HotkeyStatus registered() { return {Kind::Registered, {}}; }
-    static HotkeyStatus disabled() { return {Kind::Disabled, {}}; }
-    static HotkeyStatus in_use() { return {Kind::InUse, {}}; }
-    static HotkeyStatus invalid(std::string r) { return {Kind::Invalid, std::move(r)}; }
-    static HotkeyStatus failed(std::string r) { return {Kind::Failed, std::move(r)}; }
+    static HotkeyStatus registered() { return {Kind::Registered, {}, {}}; }
+    static HotkeyStatus disabled() { return {Kind::Disabled, {}, {}}; }
+    static HotkeyStatus in_use() { return {Kind::InUse, {}, {}}; }
+    static HotkeyStatus invalid(std::string r) { return {Kind::Invalid, std::move(r), {}}; }
+    static HotkeyStatus failed(std::string r) { return {Kind::Failed, std::move(r), {}}; }
+    static HotkeyStatus unavailable() { return {Kind::Unavailable, {}, {}}; }
     bool operator==(const HotkeyStatus&) const = default;
 };
-// "Registered", "Disabled", "InUse", Invalid("duplicate"), Failed("error 5").
+// "Registered", "Disabled", "InUse", Invalid("duplicate"), Failed("error 5"), "Unavailable".
 std::string hotkey_status_debug(const HotkeyStatus& status);
-// The pages' "state" word: "registered", "disabled", "inUse", "invalid", "failed".
+// The pages' "state" word: "registered", "disabled", "inUse", "invalid", "failed",
+// "unavailable".
 std::string_view hotkey_status_state(HotkeyStatus::Kind kind);
 
 // One (slot, status) pair per binding, in the order of the bindings.

@@ -248,15 +248,17 @@ void discard_hotkey_presses(ServiceShared& s) {
 
 HotkeyStatusList register_bindings(ServiceShared& s, const std::vector<HotkeyBinding>& bindings) {
     unregister_all(s);
-    HotkeyStatusList list;
-    list.reserve(bindings.size());
+    std::vector<std::optional<HotkeyStatus>> statuses(bindings.size());
+    // The combinations to register, as one batch (a desktop that binds its shortcuts as a set asks
+    // the user at most once), with the binding each stands for.
+    std::vector<platform::HotkeyRegistration> batch;
+    std::vector<std::size_t> batch_of;
     for (std::size_t i = 0; i < bindings.size(); ++i) {
         const HotkeyBinding& b = bindings[i];
-        HotkeyStatus status;
         if (std::holds_alternative<HotkeyUnbound>(b.binding)) {
-            status = HotkeyStatus::disabled();
+            statuses[i] = HotkeyStatus::disabled();
         } else if (const auto* refused = std::get_if<HotkeyRefused>(&b.binding)) {
-            status = HotkeyStatus::invalid(refused->reason);
+            statuses[i] = HotkeyStatus::invalid(refused->reason);
         } else {
             const KeyCombo combo = std::get<KeyCombo>(b.binding);
             const bool duplicate = std::any_of(
@@ -265,33 +267,54 @@ HotkeyStatusList register_bindings(ServiceShared& s, const std::vector<HotkeyBin
                     return c && *c == combo;
                 });
             if (duplicate) {
-                status = HotkeyStatus::invalid("duplicate");
-            } else {
-                const std::uint32_t id = hotkey_id(b.action);
-                std::uint32_t flags = kModNoRepeat;
-                if (holds_input(b.action)) flags |= platform::kHotkeyHoldsInput;
-                const auto result = s.platform.hotkeys.register_hotkey(
-                    *s.queue, id, (combo.modifiers & platform::kModMask) | flags, combo.key);
-                switch (result.outcome) {
-                    case platform::HotkeyOutcome::Registered:
-                        status = HotkeyStatus::registered();
-                        s.registered_ids.push_back(id);
-                        break;
-                    case platform::HotkeyOutcome::AlreadyHeld:
-                        status = HotkeyStatus::in_use();
-                        core::log_warn(kWinService, "hotkey {}: {} is in use by another program",
-                                       hotkey_slot_name(b.action),
-                                       format_key_combo(combo.modifiers, combo.key));
-                        break;
-                    case platform::HotkeyOutcome::Failed:
-                        status = HotkeyStatus::failed(fmt::format("error {}", result.code));
-                        break;
-                }
+                statuses[i] = HotkeyStatus::invalid("duplicate");
+                continue;
             }
+            std::uint32_t flags = kModNoRepeat;
+            if (holds_input(b.action)) flags |= platform::kHotkeyHoldsInput;
+            batch.push_back({hotkey_id(b.action), (combo.modifiers & platform::kModMask) | flags,
+                             combo.key, std::string(core::hotkey_action_key(b.action)),
+                             b.description});
+            batch_of.push_back(i);
         }
-        core::log_info(kWinService, "hotkey {}: {}", hotkey_slot_name(b.action),
+    }
+    const auto results = s.platform.hotkeys.register_hotkeys(*s.queue, batch);
+    for (std::size_t n = 0; n < batch.size() && n < results.size(); ++n) {
+        const std::size_t i = batch_of[n];
+        const HotkeyBinding& b = bindings[i];
+        const auto& result = results[n];
+        const KeyCombo combo = std::get<KeyCombo>(b.binding);
+        HotkeyStatus status;
+        switch (result.outcome) {
+            case platform::HotkeyOutcome::Registered:
+                status = HotkeyStatus::registered();
+                status.assigned = result.assigned;
+                s.registered_ids.push_back(batch[n].id);
+                break;
+            case platform::HotkeyOutcome::AlreadyHeld:
+                status = HotkeyStatus::in_use();
+                core::log_warn(kWinService, "hotkey {}: {} is in use by another program",
+                               hotkey_slot_name(b.action),
+                               format_key_combo(combo.modifiers, combo.key));
+                break;
+            case platform::HotkeyOutcome::Failed:
+                status = HotkeyStatus::failed(
+                    !result.reason.empty() ? result.reason : fmt::format("error {}", result.code));
+                break;
+            case platform::HotkeyOutcome::Unavailable:
+                status = HotkeyStatus::unavailable();
+                break;
+        }
+        statuses[i] = std::move(status);
+    }
+    HotkeyStatusList list;
+    list.reserve(bindings.size());
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        // A backend that answered fewer results than asked leaves the rest failed.
+        HotkeyStatus status = statuses[i].value_or(HotkeyStatus::failed("error 0"));
+        core::log_info(kWinService, "hotkey {}: {}", hotkey_slot_name(bindings[i].action),
                        hotkey_status_debug(status));
-        list.emplace_back(b.action, std::move(status));
+        list.emplace_back(bindings[i].action, std::move(status));
     }
     return list;
 }

@@ -119,6 +119,12 @@ std::string bootstrap_payload(const Bootstrap& b) {
             put_key(out, "detail");
             put_string(out, row.status.reason);
         }
+        if (row.status.kind == desktop::HotkeyStatus::Kind::Registered &&
+            !row.status.assigned.empty()) {
+            out += ',';
+            put_key(out, "assigned");
+            put_string(out, row.status.assigned);
+        }
         out += "}}";
     }
     out += "],";

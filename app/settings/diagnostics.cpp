@@ -42,6 +42,8 @@ std::string status_text(const desktop::HotkeyStatus& status) {
             return "Invalid(" + quoted_reason(status.reason) + ")";
         case desktop::HotkeyStatus::Kind::Failed:
             return "Failed(" + quoted_reason(status.reason) + ")";
+        case desktop::HotkeyStatus::Kind::Unavailable:
+            return "Unavailable";
     }
     return {};
 }

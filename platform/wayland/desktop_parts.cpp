@@ -6,24 +6,52 @@
 
 namespace zv::platform::wayland {
 
-std::string WaylandHotkeys::refusal_text(bool portal_offered) {
-    return portal_offered
-               ? "hotkeys: the desktop's GlobalShortcuts portal is there but not used by this "
-                 "build; bind the desktop's own shortcuts to `zarvelle capture <mode>`"
-               : "hotkeys: this Wayland desktop offers no GlobalShortcuts portal; bind the "
-                 "desktop's own shortcuts to `zarvelle capture <mode>`";
+WaylandHotkeys::WaylandHotkeys(Portal* portal) : m_portal(portal) {}
+WaylandHotkeys::~WaylandHotkeys() = default;
+
+std::string WaylandHotkeys::refusal_text() {
+    return "hotkeys: this Wayland desktop gives programs no global hotkeys (no GlobalShortcuts "
+           "portal, no KDE shortcut service); bind the desktop's own shortcuts to `zarvelle "
+           "capture <mode>`";
 }
 
-HotkeyResult WaylandHotkeys::register_hotkey(EventQueue&, std::uint32_t, std::uint32_t, KeyCode) {
-    std::call_once(m_said, [&] {
-        const bool offered =
-            m_portal && m_portal->version("org.freedesktop.portal.GlobalShortcuts").has_value();
-        core::log_warn(kLogTarget, "{}", refusal_text(offered));
-    });
-    return HotkeyResult{HotkeyOutcome::Failed, kWaylandRefused};
+void WaylandHotkeys::choose() {
+    if (auto kde = KGlobalAccelClient::connect()) {
+        m_kde = std::move(*kde);
+        core::log_info(kLogTarget, "hotkeys: through KDE's shortcut service");
+        return;
+    }
+    if (m_portal && m_portal->version("org.freedesktop.portal.GlobalShortcuts")) {
+        if (auto client = GlobalShortcutsClient::connect()) {
+            m_portal_shortcuts = std::move(*client);
+            core::log_info(kLogTarget, "hotkeys: through the GlobalShortcuts portal");
+            return;
+        } else {
+            core::log_warn(kLogTarget, "hotkeys: the GlobalShortcuts portal: {}", client.error());
+        }
+    }
+    core::log_warn(kLogTarget, "{}", refusal_text());
 }
 
-void WaylandHotkeys::unregister_hotkey(EventQueue&, std::uint32_t) {}
+HotkeyResult WaylandHotkeys::register_hotkey(EventQueue& owner, std::uint32_t id,
+                                             std::uint32_t modifiers, KeyCode key) {
+    return register_hotkeys(owner, {HotkeyRegistration{id, modifiers, key, std::to_string(id), {}}})
+        .front();
+}
+
+std::vector<HotkeyResult> WaylandHotkeys::register_hotkeys(
+    EventQueue& owner, const std::vector<HotkeyRegistration>& batch) {
+    std::call_once(m_chosen, [&] { choose(); });
+    if (m_kde) return m_kde->bind(owner, batch);
+    if (m_portal_shortcuts) return m_portal_shortcuts->bind(owner, batch);
+    return std::vector<HotkeyResult>(batch.size(),
+                                     HotkeyResult{HotkeyOutcome::Unavailable, kWaylandRefused});
+}
+
+void WaylandHotkeys::unregister_hotkey(EventQueue& owner, std::uint32_t id) {
+    if (m_kde) m_kde->forget(owner, id);
+    if (m_portal_shortcuts) m_portal_shortcuts->forget(owner, id);
+}
 
 OsResult<HookId> WaylandInputHooks::install(HookKind, EventQueue&) {
     std::call_once(m_said, [] {

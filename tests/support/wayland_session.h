@@ -47,6 +47,13 @@ struct WaylandSessionOptions {
     // A panel across the top of the output: swaybar, kPanelHeight pixels of kPanelColour, docked
     // there (windows keep out of its room).
     bool panel = false;
+    // A portal backend of the test's own beside the desktop's: its program (started on the
+    // session bus before the portal front end, which waits until `backend_name` is owned) and its
+    // .portal file's text. The front end then reads its .portal files from a folder of the
+    // session's own (XDG_DESKTOP_PORTAL_DIR) that holds the desktop's and this one.
+    std::vector<std::string> backend_argv;
+    std::string backend_name;
+    std::string backend_portal;
     static constexpr int kPanelHeight = 24;
     static constexpr std::uint32_t kPanelColour = 0xE01010;
 };
@@ -292,7 +299,23 @@ private:
             m_error = "the portal backends did not start:\n" + logs();
             return;
         }
-        spawn("portal", {"/usr/libexec/xdg-desktop-portal", "-v"}, {wl});
+        std::vector<std::string> portal_env = {wl};
+        if (!m_options.backend_argv.empty()) {
+            const fs::path portals = m_dir.path() / "portals";
+            fs::create_directories(portals);
+            for (const char* own : {"wlr.portal", "gtk.portal"}) {
+                fs::copy_file(fs::path("/usr/share/xdg-desktop-portal/portals") / own,
+                              portals / own, fs::copy_options::overwrite_existing);
+            }
+            std::ofstream(portals / "test-backend.portal") << m_options.backend_portal;
+            spawn("portal-test-backend", m_options.backend_argv, {wl});
+            if (!wait_until([&] { return name_owned(m_options.backend_name.c_str()); })) {
+                m_error = "the test's portal backend did not start:\n" + logs();
+                return;
+            }
+            portal_env.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals.string());
+        }
+        spawn("portal", {"/usr/libexec/xdg-desktop-portal", "-v"}, std::move(portal_env));
         if (!wait_until([&] { return name_owned("org.freedesktop.portal.Desktop"); })) {
             m_error = "xdg-desktop-portal did not start:\n" + logs();
             return;

@@ -33,8 +33,10 @@ describe('catalogue', () => {
     // silent video's notice; 1436 with "video.noWebcam" and "video.webcamStopped" for a
     // recording whose webcam failed; 1439 with "error.clipboardRefused" for a desktop that
     // refused the clipboard and "tray.background", "tray.backgroundHow" for a desktop without a
-    // tray.
-    assert.equal(Object.keys(native('en')).length, 1439);
+    // tray; 1440 with "steps.recordedAtOne" for a guide of one step; 1447 with the hotkey texts
+    // of a desktop that gives no global hotkeys ("hotkeys.noGlobal" and its kin), assigns its own
+    // triggers or refuses them.
+    assert.equal(Object.keys(native('en')).length, 1447);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

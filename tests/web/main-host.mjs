@@ -32,6 +32,8 @@ export async function startScriptedHost(options = {}) {
     config,
     lang: 'en',
     held: new Set(options.held ?? []),  // normalised bindings another program holds
+    // The desktop gives programs no global hotkeys: every bound hotkey is "unavailable".
+    unavailable: options.unavailable ?? false,
     snippingKey: options.snippingKey ?? null,
     lastCapture: options.lastCapture ?? null,
     monitors: options.monitors ?? [
@@ -59,7 +61,8 @@ export async function startScriptedHost(options = {}) {
       let status = { state: 'disabled' };
       if (binding) {
         const n = normal(binding);
-        if (state.held.has(n)) status = { state: 'inUse' };
+        if (state.unavailable) status = { state: 'unavailable' };
+        else if (state.held.has(n)) status = { state: 'inUse' };
         else if (seen.has(n)) status = { state: 'invalid', detail: 'duplicate' };
         else status = { state: 'registered' };
         seen.set(n, action);
@@ -109,6 +112,7 @@ export async function startScriptedHost(options = {}) {
       return null;
     },
     client_error: () => null,
+    copy_text: () => null,
   };
 
   const send = (res, kind, body) => {

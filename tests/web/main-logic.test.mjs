@@ -8,7 +8,8 @@ import { ROUTES, loadView, modulePath, routeForDigit, routeFromHash } from '../.
 import { SettingsStore } from '../../web/main/store.js';
 import { filterEntries, paletteScore } from '../../web/main/modules/palette.js';
 import {
-  candidatesFor, chooseFreeKeys, normalizeBinding, reassignHotkeys,
+  candidatesFor, captureCommand, chooseFreeKeys, commandRows, hotkeysUnavailable,
+  normalizeBinding, reassignHotkeys,
 } from '../../web/main/hotkeys.js';
 import { appName, formatBytes } from '../../web/main/format.js';
 import { monitorLayout } from '../../web/main/monitors.js';
@@ -214,17 +215,30 @@ describe('automatic hotkey reassignment', () => {
     const cases = [['Ctrl+Shift+A', 'ctrl+shift+a'], [' shift + CTRL+a ', 'ctrl+shift+a'],
       ['Alt+Ctrl+F1', 'alt+ctrl+f1'], ['PrintScreen', 'printscreen'], [null, ''], ['', '']];
     for (const [binding, normal] of cases) assert.equal(normalizeBinding(binding), normal);
-    assert.deepEqual(candidatesFor('region').slice(0, 3),
-      ['Ctrl+Alt+1', 'Ctrl+Alt+Shift+1', 'Ctrl+Alt+F1']);
-    assert.equal(candidatesFor('present')[0], 'Ctrl+Alt+F1');
-    assert.equal(candidatesFor('present').length, 12);
+    assert.deepEqual(candidatesFor('region'), ['Ctrl+Alt+1', 'Ctrl+Alt+Shift+1']);
+    assert.deepEqual(candidatesFor('present'), [], 'no own candidates: nothing to propose');
+  });
+
+  test('the keys the desktop keeps are never proposed', () => {
+    // Ctrl+Alt+F1 to F12 switch virtual terminals; the Print combinations are the desktops'
+    // screenshot keys.
+    const kept = [...Array.from({ length: 12 }, (_, i) => `alt+ctrl+f${i + 1}`), 'printscreen',
+      'printscreen+shift', 'alt+printscreen', 'ctrl+printscreen', 'printscreen+win'];
+    for (const action of ACTIONS) {
+      for (const c of candidatesFor(action)) {
+        assert.ok(!kept.includes(normalizeBinding(c)), `${action}: ${c}`);
+      }
+    }
+    for (const chosen of Object.values(chooseFreeKeys({}, ACTIONS))) {
+      assert.ok(!kept.includes(normalizeBinding(chosen)), chosen);
+    }
   });
 
   test('a round skips taken bindings, in any spelling, and earlier choices', () => {
-    const hotkeys = { region: 'PrintScreen', activeWindow: 'alt+CTRL+1', fullscreen: 'Ctrl+Alt+F1' };
-    assert.deepEqual(chooseFreeKeys(hotkeys, ['region', 'present', 'pinLast'], ['Ctrl+Alt+F2']), {
-      region: 'Ctrl+Alt+Shift+1', present: 'Ctrl+Alt+F3', pinLast: 'Ctrl+Alt+F4',
-    });
+    const hotkeys = { region: 'PrintScreen', activeWindow: 'alt+CTRL+2', fullscreen: 'Ctrl+Alt+1' };
+    assert.deepEqual(chooseFreeKeys(hotkeys, ['region', 'activeWindow', 'present'],
+      ['Ctrl+Alt+Shift+2']), { region: 'Ctrl+Alt+Shift+1' },
+    'activeWindow: both own keys taken; present: none of its own');
   });
 
   function nativeSide(held) {
@@ -248,34 +262,55 @@ describe('automatic hotkey reassignment', () => {
   }
 
   test('held shortcuts move to their own free keys in one quiet save', async () => {
-    const { store, saves } = nativeSide(new Set());
-    assert.deepEqual(await reassignHotkeys(store), { moved: 2, left: 0 });
-    assert.equal(saves.length, 1);
+    const { store, saves } = nativeSide(new Set(['ctrl+p']));
+    assert.deepEqual(await reassignHotkeys(store), { moved: 1, left: 1 });
+    assert.equal(saves.length, 1, 'present has no free key of its own: nothing to undo');
     assert.equal(saves[0].quiet, true);
     assert.equal(saves[0].hotkeys.region, 'Ctrl+Alt+1');
-    assert.equal(saves[0].hotkeys.present, 'Ctrl+Alt+F1');
+    assert.equal(saves[0].hotkeys.present, 'Ctrl+P', 'no key is proposed for it');
     assert.equal(saves[0].hotkeys.video, 'Ctrl+Alt+8', 'a working key is left alone');
   });
 
   test('a candidate that is held too is replaced in the next round', async () => {
-    const { store, saves } = nativeSide(new Set(['alt+ctrl+1', 'alt+ctrl+shift+1']));
-    assert.deepEqual(await reassignHotkeys(store), { moved: 2, left: 0 });
-    assert.deepEqual(saves.map((s) => s.hotkeys.region),
-      ['Ctrl+Alt+1', 'Ctrl+Alt+Shift+1', 'Ctrl+Alt+F2']);
+    const { store, saves } = nativeSide(new Set(['alt+ctrl+1', 'ctrl+p']));
+    assert.deepEqual(await reassignHotkeys(store), { moved: 1, left: 1 });
+    assert.deepEqual(saves.map((s) => s.hotkeys.region), ['Ctrl+Alt+1', 'Ctrl+Alt+Shift+1']);
   });
 
-  test('at most four rounds; what is still held is left over', async () => {
-    const held = new Set(['alt+ctrl+1', 'alt+ctrl+shift+1',
-      ...Array.from({ length: 12 }, (_, i) => `alt+ctrl+f${i + 1}`)]);
-    const { store, saves } = nativeSide(held);
+  test('a shortcut that found no free key keeps its own; the count says so', async () => {
+    const { store, saves } = nativeSide(new Set(['alt+ctrl+1', 'alt+ctrl+shift+1', 'ctrl+p']));
     assert.deepEqual(await reassignHotkeys(store), { moved: 0, left: 2 });
-    assert.equal(saves.length, 4);
+    assert.deepEqual(saves.map((s) => s.hotkeys.region),
+      ['Ctrl+Alt+1', 'Ctrl+Alt+Shift+1', 'PrintScreen'], 'the last save gives it back');
+    assert.equal(store.get().config.hotkeys.region, 'PrintScreen');
+    assert.ok(saves.every((s) => s.quiet));
+  });
+
+  test('where the desktop gives no global hotkeys nothing is rebound', async () => {
+    const store = { get: () => payloadWith({ region: 'PrintScreen', present: 'Ctrl+P' },
+      { region: 'unavailable', present: 'unavailable' }),
+    update: async () => { throw new Error('no save expected'); } };
+    assert.deepEqual(await reassignHotkeys(store), { moved: 0, left: 0 });
   });
 
   test('a failed save stops the rounds', async () => {
     const store = { get: () => payloadWith({ region: 'PrintScreen' }, { region: 'inUse' }),
       update: async () => false };
     assert.deepEqual(await reassignHotkeys(store), { moved: 0, left: 1 });
+  });
+
+  test('the commands to bind where the desktop has no global hotkeys', () => {
+    const cases = [['region', 'zarvelle capture region'], ['activeWindow', 'zarvelle capture window'],
+      ['fullscreen', 'zarvelle capture fullscreen'], ['allMonitors', 'zarvelle capture all'],
+      ['lastRegion', 'zarvelle capture last'], ['scrolling', 'zarvelle capture scroll'],
+      ['text', 'zarvelle capture text'], ['gif', 'zarvelle capture gif'],
+      ['video', 'zarvelle capture video'], ['present', null], ['colorPicker', null]];
+    for (const [action, command] of cases) assert.equal(captureCommand(action), command, action);
+    const payload = payloadWith({ region: 'PrintScreen' }, { region: 'unavailable' });
+    assert.equal(hotkeysUnavailable(payload), true);
+    assert.equal(hotkeysUnavailable(payloadWith({ region: 'PrintScreen' })), false);
+    assert.deepEqual(commandRows(payload).map((r) => r.action), ['region', 'activeWindow',
+      'fullscreen', 'allMonitors', 'lastRegion', 'scrolling', 'text', 'gif', 'video']);
   });
 
   test('"invalid" is a problem for the banner but not one the move handles', async () => {

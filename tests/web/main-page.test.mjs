@@ -283,6 +283,39 @@ describe('main page on a scripted native side', () => {
     await tab.close();
   });
 
+  test('no global hotkeys: the banner and the hotkeys section give the commands to bind',
+    LIMIT, async () => {
+      for (const [language, title, hint] of [
+        ['en', 'This desktop gives programs no global hotkeys.', 'keyboard settings'],
+        ['de', 'Dieser Desktop bietet Programmen keine globalen Tastenkürzel.',
+          'Tastatureinstellungen']]) {
+        const h = await host({ unavailable: true,
+          configure: (c) => { done(c); c.general.language = language; } });
+        h.state.lang = language;
+        const tab = await openMain(browser.context, h);
+        await tab.waitForSelector('.banner .command-list');
+        const text = await tab.textContent('.banner');
+        assert.ok(text.includes(title), `${language}: ${text}`);
+        assert.ok(text.includes(hint), `${language}: ${text}`);
+        for (const command of ['zarvelle capture region', 'zarvelle capture window',
+          'zarvelle capture video']) assert.ok(text.includes(command), command);
+        assert.ok(!/Another program|Failed|Fehlgeschlagen/.test(text), text);
+        assert.equal(await tab.locator('.banner [data-action="reassign"]').count(), 0,
+          'nothing to move where the desktop gives no hotkeys');
+        await tab.click('.banner [data-command="zarvelle capture region"]');
+        await tab.waitForFunction(() => document.querySelector('.zv-toast'));
+        assert.deepEqual(h.callsOf('copy_text'), [{ text: 'zarvelle capture region' }]);
+        await tab.click('.banner [data-route="hotkeys"]');
+        await tab.waitForSelector('.zv-no-global .command-list');
+        const page = await tab.textContent('main');
+        assert.ok(page.includes(title), page);
+        assert.ok(page.includes('zarvelle capture scroll'), page);
+        assert.ok(!/Failed|Fehlgeschlagen/.test(page), page);
+        await tab.close();
+        assert.equal(h.callsOf('save_config').length, 0, 'no binding was changed');
+      }
+    });
+
   test('snipping key: its own warning only when the setting is on', LIMIT, async () => {
     for (const [snippingKey, warned] of [[true, true], [false, false], [null, false]]) {
       const h = await host({ configure: done, held: ['printscreen'], snippingKey });

@@ -47,10 +47,11 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "inputKeysShortcuts, inputKeysAll, inputPosition, inputPosBottomCenter, "
      "inputPosBottomLeft, inputPosBottomRight, inputPosTopCenter, inputSize, "
      "inputSizeSmall, inputSizeMedium, inputSizeLarge"},
-    {"hotkeys.", 45,
+    {"hotkeys.", 52,
      "title, desc, region, activeWindow, fullscreen, allMonitors, lastRegion, press, none, "
      "status.registered, status.disabled, status.inUse, status.invalid, status.failed, "
-     "status.duplicate, restoreDefaults, inUseHelp, scrolling, text, steps, gif, "
+     "status.duplicate, status.unavailable, noGlobal, noGlobalHint, copyCommand, assigned, "
+     "desktopRefused, desktopCancelled, restoreDefaults, inUseHelp, scrolling, text, steps, gif, "
      "pinClipboard, present, video, colorPicker, pinLast, releasePins, key.ctrl, key.alt, "
      "key.shift, key.super, key.print, key.pause, key.scrollLock, key.insert, key.delete, "
      "key.home, key.end, key.pageUp, key.pageDown, key.space, key.tab, key.enter, "
@@ -289,9 +290,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // 1430 keys of the pages and the native side, "history.tooMany" for the limit on ids,
 // "error.noDisplay" for a selection without a display, "history.rebuilt" for a damaged library
 // replaced by a new one, "clean.noNotificationSettings" for a desktop without known notification
-// settings, and "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not
-// be used, and "steps.recordedAtOne" for the header of a guide of one step.
-inline constexpr int kKeyCount = 1440;
+// settings, "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not
+// be used, "steps.recordedAtOne" for the header of a guide of one step, and seven hotkey texts
+// for a desktop that gives no global hotkeys, assigns its own triggers or refuses them.
+inline constexpr int kKeyCount = 1447;
 
 struct NativeText {
     std::string_view key;

@@ -374,6 +374,77 @@ TEST_F(ServiceTest, RegistrationReportsEachSlotAndReplacesTheWholeSet) {
     EXPECT_EQ(m_backend.desktop.registered_hotkeys(), 0U);
 }
 
+// A desktop that binds the program's shortcuts as one set (the GlobalShortcuts portal, KDE's
+// service): it is asked once per registration, with each hotkey's name and description, and
+// answers its own trigger words, refusals the user can read, or that it gives no hotkeys.
+class SetBindingDesktop final : public platform::Hotkeys {
+public:
+    platform::HotkeyResult register_hotkey(platform::EventQueue&, std::uint32_t, std::uint32_t,
+                                           platform::KeyCode) override {
+        ADD_FAILURE() << "a batch is registered one combination at a time";
+        return {};
+    }
+    std::vector<platform::HotkeyResult> register_hotkeys(
+        platform::EventQueue&, const std::vector<platform::HotkeyRegistration>& batch) override {
+        batches.push_back(batch);
+        std::vector<platform::HotkeyResult> out;
+        for (const auto& r : batch) {
+            if (r.name == "region") {
+                out.push_back({platform::HotkeyOutcome::Registered, 0, "Super+Shift+R", {}});
+            } else if (r.name == "activeWindow") {
+                out.push_back({platform::HotkeyOutcome::Failed, 2, {}, "hotkeys.desktopRefused"});
+            } else {
+                out.push_back({platform::HotkeyOutcome::Unavailable, 1, {}, {}});
+            }
+        }
+        return out;
+    }
+    void unregister_hotkey(platform::EventQueue&, std::uint32_t) override {}
+    std::vector<std::vector<platform::HotkeyRegistration>> batches;
+};
+
+TEST(ServiceSetBinding, OneBatchCarriesNamesAndDescriptionsAndTheDesktopsAnswersAreKept) {
+    SimBackend backend(SimBackendOptions{test_root("set-binding")});
+    platform::Platform base = backend.platform();
+    SetBindingDesktop desktop;
+    platform::Platform p{base.clock,  base.display,    base.windows,  desktop,      base.surfaces,
+                         base.hooks,  base.clipboard,  base.registry, base.folders, base.shell,
+                         base.random, base.automation, base.processes};
+    auto started = start_capture_service(p, [](core::CaptureEvent) {},
+                                         std::make_shared<ServiceSettingsSlot>(), {});
+    ASSERT_TRUE(started.has_value());
+    std::vector<HotkeyBinding> bindings;
+    for (std::size_t i = 0; i < core::kHotkeyActionCount; ++i)
+        bindings.push_back(HotkeyBinding::unbound(static_cast<HotkeyAction>(i)));
+    bindings[0] = HotkeyBinding::parsed(HotkeyAction::Region, *parse_hotkey("PrintScreen"));
+    bindings[0].description = "Capture region";
+    bindings[1] =
+        HotkeyBinding::parsed(HotkeyAction::ActiveWindow, *parse_hotkey("Alt+PrintScreen"));
+    bindings[2] = HotkeyBinding::parsed(HotkeyAction::Fullscreen, *parse_hotkey("alt+printscreen"));
+    bindings[3] =
+        HotkeyBinding::parsed(HotkeyAction::AllMonitors, *parse_hotkey("Ctrl+PrintScreen"));
+    auto reply = set_service_hotkeys(*started, bindings).receive(std::nullopt);
+    ASSERT_TRUE(reply.has_value());
+    const HotkeyStatusList& statuses = *reply;
+    HotkeyStatus assigned = HotkeyStatus::registered();
+    assigned.assigned = "Super+Shift+R";
+    EXPECT_EQ(statuses[0].second, assigned);
+    EXPECT_EQ(statuses[1].second, HotkeyStatus::failed("hotkeys.desktopRefused"));
+    EXPECT_EQ(statuses[2].second, HotkeyStatus::invalid("duplicate"));
+    EXPECT_EQ(statuses[3].second, HotkeyStatus::unavailable());
+    EXPECT_EQ(statuses[4].second, HotkeyStatus::disabled());
+    ASSERT_EQ(desktop.batches.size(), 1u) << "the desktop is asked once";
+    const auto& batch = desktop.batches[0];
+    ASSERT_EQ(batch.size(), 3u) << "neither the unbound nor the duplicate is asked for";
+    EXPECT_EQ(batch[0].name, "region");
+    EXPECT_EQ(batch[0].description, "Capture region");
+    EXPECT_EQ(batch[0].key, platform::kKeyPrintScreen);
+    EXPECT_EQ(batch[1].name, "activeWindow");
+    EXPECT_EQ(batch[2].name, "allMonitors");
+    EXPECT_EQ(batch[0].id, hotkey_id(HotkeyAction::Region));
+    stop_capture_service(*started, kServiceQuitWaitSecs);
+}
+
 TEST_F(ServiceTest, ShutdownEndsTheThreadAfterTheCapturesQueuedBeforeIt) {
     start();
     register_all(bindings_of(core::Hotkeys{}));

@@ -4,7 +4,9 @@
 import { messageText } from '../core/i18n.js';
 import { h, icon } from './dom.js';
 import { appName, formatBytes, wholeMs } from './format.js';
-import { hasHeldHotkeys, hotkeyProblems } from './hotkeys.js';
+import {
+  commandList, hasHeldHotkeys, hotkeyProblems, hotkeysUnavailable, refusedByDesktop,
+} from './hotkeys.js';
 import { MAP_HEIGHT, MAP_WIDTH, monitorLayout } from './monitors.js';
 import { progressText } from './modules/interval.js';
 import { bindingLabel, bindingParts } from '../core/keys.js';
@@ -68,6 +70,15 @@ function banner(kind, ...children) {
 
 function hotkeyBanner(ctx, payload) {
   const { tr } = ctx;
+  if (hotkeysUnavailable(payload)) {
+    return banner('info',
+      h('p', { class: 'banner-title' }, tr('hotkeys.noGlobal')),
+      h('p', {}, tr('hotkeys.noGlobalHint')),
+      commandList(payload, tr),
+      h('div', { class: 'banner-actions' },
+        h('button', { type: 'button', class: 'btn', 'data-action': 'nav', 'data-route': 'hotkeys' },
+          tr('home.hotkeyProblemAction'))));
+  }
   const problems = hotkeyProblems(payload);
   const snipping = payload?.snippingKey === true && (payload?.hotkeys ?? []).some((k) =>
     k.status?.state === 'inUse' && String(k.binding ?? '').includes('PrintScreen'));
@@ -83,9 +94,11 @@ function hotkeyBanner(ctx, payload) {
     h('ul', { class: 'problem-list' }, problems.map((k) => h('li', {},
       h('span', { class: 'problem-label' }, tr(`hotkeys.${k.action}`)), ' ',
       h('kbd', {}, k.binding ? bindingLabel(k.binding) : tr('hotkeys.none')), ' ',
-      h('span', { class: 'badge warn' }, tr(`hotkeys.status.${k.status?.state}`))))),
+      h('span', { class: 'badge warn' }, refusedByDesktop(k.status)
+        ? tr(k.status.detail) : tr(`hotkeys.status.${k.status?.state}`))))),
     apps.length ? h('p', {}, tr('home.hotkeyApps', { apps: apps.join(', ') })) : null,
-    h('p', { class: 'muted' }, tr('home.hotkeyProblemHint')),
+    problems.every((k) => refusedByDesktop(k.status)) ? null
+      : h('p', { class: 'muted' }, tr('home.hotkeyProblemHint')),
     h('div', { class: 'banner-actions' },
       hasHeldHotkeys(payload) ? h('button', { type: 'button', class: 'btn primary',
         'data-action': 'reassign' }, tr('setup.assign')) : null,

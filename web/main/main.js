@@ -398,6 +398,10 @@ const PAGE_ACTIONS = {
   },
   qr: async () => openQr(),
   reassign: async () => { await runReassign(); },
+  'copy-command': async (el) => {
+    await commands.copyText({ text: el.dataset.command });
+    toast(tr('preview.copied'));
+  },
   'snipping-fix': async () => commands.openExternal({ target: EXTERNAL_KEYBOARD_SETTINGS }),
   website: async (el) => openExternal(el.dataset.target),
 };

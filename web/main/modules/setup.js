@@ -7,6 +7,7 @@ import { h, icon, replaceChildren } from '../dom.js';
 import { appName } from '../format.js';
 import { keepFocus } from '../../core/dom.js';
 import { bindingLabel } from '../../core/keys.js';
+import { commandList, hotkeysUnavailable } from '../hotkeys.js';
 
 export const STEPS = Object.freeze(['welcome', 'keys', 'after', 'windows', 'done']);
 export const KEY_ACTIONS = Object.freeze(['region', 'activeWindow', 'fullscreen', 'allMonitors',
@@ -115,7 +116,11 @@ function keysStep(kit, payload) {
     h('ul', { class: 'wiz-keys' }, rows.map((r) => h('li', { 'data-key': r.action },
       h('span', {}, tr(`hotkeys.${r.action}`)), h('kbd', {}, bindingLabel(r.binding)),
       h('span', { class: ['badge', r.state === 'registered' ? 'ok' : 'warn'] }, tr(r.badge)))))];
-  if (held.length > 0) {
+  if (hotkeysUnavailable(payload)) {
+    // Nothing to move and nothing held: the desktop's own keyboard settings run the commands.
+    out.push(h('p', { class: 'wiz-warn' }, tr('hotkeys.noGlobal')),
+      h('p', { class: 'muted' }, tr('hotkeys.noGlobalHint')), commandList(payload, tr));
+  } else if (held.length > 0) {
     out.push(...heldKeysHelp(kit, payload, held));
   } else {
     out.push(h('p', { class: 'wiz-ok' }, icon('check', 16), tr('setup.keysAllGood')));

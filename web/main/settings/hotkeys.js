@@ -5,6 +5,7 @@
 import { button, card, h, notice, row, section, tr } from './ui.js';
 import { reloadPayload, setPayload } from './common.js';
 import { bindingParts } from '../../core/keys.js';
+import { commandList, hotkeysUnavailable, refusedByDesktop } from '../hotkeys.js';
 
 // ---- the recorder's rules (no page needed)
 
@@ -90,6 +91,8 @@ export function statusText(status) {
   const state = status?.state ?? 'disabled';
   if (state === 'invalid' && status?.detail === 'duplicate') return tr('hotkeys.status.duplicate');
   if (state === 'failed') {
+    // A refusal the desktop gave is told in the user's words; an error code as it stands.
+    if (refusedByDesktop(status)) return tr(status.detail);
     const detail = status?.detail ? ` (${status.detail})` : '';
     return `${tr('hotkeys.status.failed')}${detail}`;
   }
@@ -208,6 +211,7 @@ export function render(ctx) {
   const snipping = payload.snippingKey === true && hotkeys.some((hk) =>
     hk?.status?.state === 'inUse' && String(hk.binding ?? '').includes('PrintScreen'));
   const anyInUse = hotkeys.some((hk) => hk?.status?.state === 'inUse');
+  const unavailable = hotkeysUnavailable(payload);
   const rows = hotkeys.map((hk) => {
     const active = recording?.action === hk.action;
     const state = hk?.status?.state ?? 'disabled';
@@ -219,7 +223,9 @@ export function render(ctx) {
         'data-value': hk.action,
         'aria-pressed': active ? 'true' : 'false',
       }, active ? tr('hotkeys.press') : capsOf(hk.binding)),
-      h('span', { class: ['zv-badge', `zv-state-${state}`] }, statusText(hk.status))),
+      h('span', { class: ['zv-badge', `zv-state-${state}`] }, statusText(hk.status)),
+      hk?.status?.assigned ? h('span', { class: 'zv-hotkey-assigned' },
+        tr('hotkeys.assigned', { key: hk.status.assigned })) : null),
     { key: `hotkeys.${hk.action}` });
   });
   return section('hotkeys', tr('hotkeys.title'), tr('hotkeys.desc'),
@@ -227,6 +233,9 @@ export function render(ctx) {
       notice(tr('home.snippingWarn'), 'warn'),
       button(tr('onboard.fix'), 'hotkeys-snipping')) : null,
     anyInUse ? notice(tr('hotkeys.inUseHelp'), 'warn') : null,
+    unavailable ? h('div', { class: 'zv-banner zv-banner-info zv-no-global' },
+      notice(tr('hotkeys.noGlobal'), 'info'), h('p', {}, tr('hotkeys.noGlobalHint')),
+      commandList(payload, tr)) : null,
     card(null, rows, { class: 'zv-hotkeys' }),
     h('div', { class: 'zv-actions' }, button(tr('hotkeys.restoreDefaults'), 'hotkeys-defaults')));
 }
