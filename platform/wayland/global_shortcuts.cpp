@@ -76,11 +76,6 @@ std::string answer_text(std::uint32_t code) {
     }
 }
 
-std::vector<HotkeyResult> all_failed(std::size_t n, std::string reason) {
-    return std::vector<HotkeyResult>(
-        n, HotkeyResult{HotkeyOutcome::Failed, kShortcutsRefused, {}, std::move(reason)});
-}
-
 }  // namespace
 
 std::optional<std::string> portal_trigger(std::uint32_t modifiers, KeyCode key) {
@@ -167,7 +162,13 @@ std::vector<HotkeyResult> GlobalShortcutsClient::bind(
     if (batch.empty()) return {};
     std::lock_guard lock(m_mutex);
     const auto handle = session();
-    if (!handle) return all_failed(batch.size(), "hotkeys.desktopRefused");
+    // A desktop that refuses the session gives programs no global hotkeys (GNOME before 48 with
+    // another desktop's portal installed advertises the portal and refuses every session): the
+    // user binds the commands in its keyboard settings instead, as where there is no portal.
+    if (!handle) {
+        return std::vector<HotkeyResult>(
+            batch.size(), HotkeyResult{HotkeyOutcome::Unavailable, kShortcutsRefused, {}, {}});
+    }
     std::vector<HotkeyResult> out(batch.size());
     GVariantBuilder shortcuts;
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));

@@ -4,7 +4,8 @@
 // with its description and its combination as the preferred trigger (the portal's trigger
 // syntax), bound again whenever the set changes, and each Activated signal posted to its owner's
 // queue as a press. The trigger the desktop assigned comes back with each hotkey; a refusal is
-// logged with the portal's own answer.
+// logged with the portal's own answer. A refused session means the desktop gives programs no
+// global hotkeys; a refused bind is a failure the user is told in words.
 
 #include <cstdint>
 #include <expected>

@@ -6,7 +6,8 @@
 //   kept under <build>/screenshots/wayland-hotkeys);
 // - where the GlobalShortcuts portal binds them (our own backend, zv-fake-shortcuts, behind the
 //   real xdg-desktop-portal front end) the portal's Activated takes the road of a hotkey press,
-//   a changed hotkey is bound again, and a refused session is said in the user's words.
+//   a changed hotkey is bound again, and a refused session is logged with the portal's answer
+//   and counts as a desktop without global hotkeys.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -152,6 +153,17 @@ public:
     }
 };
 
+// Waits (bounded) until the overlay's first frame is on the screen: the output's plain
+// background (sway's #336699) shows dimmed as the overlay dims it (each channel c/2 + c/8). The
+// compositor maps a surface before its frame is there, and a drag before it goes elsewhere.
+bool overlay_drawn(const test::WaylandSession& desktop) {
+    return test::poll_until([&] {
+        return test::run_command(desktop.env_prefix() +
+                                 "grim -g '300,300 1x1' -t ppm - | tail -c 3 | od -An -tx1")
+                   .out.find("1f 3f 5f") != std::string::npos;
+    });
+}
+
 TEST(WaylandPortalHotkeys, ThePortalsActivatedOpensTheOverlayADragSavesAndARebindReachesIt) {
     if (::access(kFakeShortcuts.c_str(), X_OK) != 0) GTEST_SKIP() << kFakeShortcuts << " not built";
     test::WaylandSession desktop(portal_desktop());
@@ -175,6 +187,7 @@ TEST(WaylandPortalHotkeys, ThePortalsActivatedOpensTheOverlayADragSavesAndARebin
     ASSERT_NE(program.wait_for_log(shown).find(shown), std::string::npos)
         << "no overlay appeared; the log:\n"
         << program.log_text();
+    ASSERT_TRUE(overlay_drawn(desktop)) << "the overlay never showed on the screen";
     for (const char* step : {"move 100 80", "down", "move 180 150", "move 520 330", "up"})
         ASSERT_TRUE(mouse.send(step)) << step;
     const auto png = test::wait_png(program.shots());
@@ -204,7 +217,7 @@ TEST(WaylandPortalHotkeys, ThePortalsActivatedOpensTheOverlayADragSavesAndARebin
     EXPECT_EQ(program.stop(), 0);
 }
 
-TEST(WaylandPortalHotkeys, ARefusedSessionIsLoggedWithThePortalsAnswerAndToldInWords) {
+TEST(WaylandPortalHotkeys, ARefusedSessionIsLoggedWithThePortalsAnswerAndCountsAsNoHotkeys) {
     if (::access(kFakeShortcuts.c_str(), X_OK) != 0) GTEST_SKIP() << kFakeShortcuts << " not built";
     test::ScratchDir scratch{"zvtest-refuse"};
     const fs::path refuse = scratch.path() / "refuse";
@@ -221,8 +234,9 @@ TEST(WaylandPortalHotkeys, ARefusedSessionIsLoggedWithThePortalsAnswerAndToldInW
                        "(refused)"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(R"(hotkey Region: Failed("hotkeys.desktopRefused"))"), std::string::npos)
-        << log;
+    // The desktop gives no global hotkeys after all: the commands to bind are the advice.
+    EXPECT_NE(log.find("hotkey Region: Unavailable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed("), std::string::npos) << log;
     EXPECT_EQ(log.find("in use by another program"), std::string::npos) << log;
     EXPECT_EQ(program.stop(), 0);
 }
@@ -317,6 +331,7 @@ TEST(WaylandKdeHotkeys, RegisteredThroughKdesServiceAPressOpensTheOverlayAndAHel
     ASSERT_NE(program.wait_for_log(shown).find(shown), std::string::npos)
         << "no overlay appeared; the log:\n"
         << program.log_text();
+    ASSERT_TRUE(overlay_drawn(desktop)) << "the overlay never showed on the screen";
     for (const char* step : {"move 100 80", "down", "move 180 150", "move 520 330", "up"})
         ASSERT_TRUE(mouse.send(step)) << step;
     const auto png = test::wait_png(program.shots());
