@@ -33,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 900;
+constexpr int kBannerWidth = 1280;
+constexpr int kBannerHeight = 900;
 
 // What tesseract reads on the whole output, as one line of lower-case words; the screenshot is
 // kept at `png`. One thread: on a loaded machine its threads wait on each other for minutes.
@@ -68,7 +68,7 @@ class WaylandNoGlobalHotkeys : public ::testing::TestWithParam<Language> {};
 TEST_P(WaylandNoGlobalHotkeys, TheBannerSaysSoAndGivesTheCommandsAndNoHotkeyFails) {
     if (::access("/usr/bin/tesseract", X_OK) != 0) GTEST_SKIP() << "tesseract is not installed";
     const Language& lang = GetParam();
-    test::WaylandSession desktop({.width = kWidth, .height = kHeight});
+    test::WaylandSession desktop({.width = kBannerWidth, .height = kBannerHeight});
     ASSERT_WAYLAND(desktop);
     test::Program program;
     program.write_config(std::string(R"({"general": {"language": ")") + lang.code +

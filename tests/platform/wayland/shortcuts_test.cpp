@@ -13,7 +13,7 @@
 namespace zv::platform::wayland {
 namespace {
 
-struct Row {
+struct ShortcutRow {
     std::uint32_t modifiers;
     KeyCode key;
     std::optional<std::string> trigger;
@@ -21,7 +21,7 @@ struct Row {
 };
 
 TEST(DesktopShortcutSyntax, EachKeyIsWrittenAsTheServiceNamesIt) {
-    const Row rows[] = {
+    const ShortcutRow rows[] = {
         {0, kKeyPrintScreen, "Print", 0x01000009},
         {kModAlt, kKeyPrintScreen, "ALT+Print", 0x08000000 | 0x01000009},
         {kModCtrl | kModShift, 'A', "CTRL+SHIFT+a", 0x04000000 | 0x02000000 | 'A'},
@@ -34,7 +34,7 @@ TEST(DesktopShortcutSyntax, EachKeyIsWrittenAsTheServiceNamesIt) {
         {kModCtrl, 0x6A, "CTRL+KP_Multiply", 0x04000000 | 0x20000000 | 0x2A},
         {kModCtrl, 0xE2, std::nullopt, std::nullopt},  // a key neither service names
     };
-    for (const Row& r : rows) {
+    for (const ShortcutRow& r : rows) {
         EXPECT_EQ(portal_trigger(r.modifiers, r.key), r.trigger) << r.key;
         EXPECT_EQ(qt_key(r.modifiers, r.key), r.qt) << r.key;
     }
