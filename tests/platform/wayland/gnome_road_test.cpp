@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/support/folder_wait.h"
 #include "tests/support/gnome_session.h"
@@ -30,6 +31,10 @@ class GnomeProgram : public test::Program {
 public:
     explicit GnomeProgram(const test::GnomeSession& g) : m_gnome(g) {
         fs::create_directories(shots());
+        // The same user's pictures folder as the desktop's, where its portal leaves screenshots.
+        fs::create_directories(home() / "config");
+        std::ofstream(home() / "config" / "user-dirs.dirs")
+            << "XDG_PICTURES_DIR=\"" << (g.home() / "Pictures").string() << "\"\n";
         write_config(
             R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
             shots().string() + R"("}})");
