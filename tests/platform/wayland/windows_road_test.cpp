@@ -183,8 +183,21 @@ TEST_F(WaylandWindowsRoad, AWindowCaptureIsTheWindowsRectangleInTheTreeAndTheOve
     ASSERT_NE(program.wait_for_log(shown).find(shown), std::string::npos)
         << "no overlay appeared; the log:\n"
         << program.log_text();
-    // The pointer comes to the overlay once its frame is on the screen; the moves tell it where
-    // the pointer is.
+    // The pointer comes to the overlay once its frame is on the screen (the compositor maps a
+    // surface before its first frame is there): the desktop's plain background, away from the
+    // window, shows dimmed first. Then the moves tell the overlay where the pointer is.
+    const fs::path corner = program.home() / "corner.png";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto shot =
+            test::run_command(desktop.env_prefix() + "grim -g '5,470 1x1' " + test::quote(corner));
+        if (shot.status == 0) {
+            const auto seen = core::decode_png(test::read_bytes(corner), 1u << 20);
+            if (seen && window_rgb(*seen, 0, 0) != 0x336699u) break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     for (const char* step : {"move 301 201", "move 300 200", "click"})
         ASSERT_TRUE(mouse.send(step));
     png = test::wait_png(program.shots());
