@@ -107,9 +107,12 @@ HistoryResult<bool> knows_none_of_the_store(HistoryLibrary& library) {
                    library, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
                    {name})) > 0;
     };
+    // A database built from the store, or one that has recorded it since it began, is its record
+    // even when no row names a file: the user may have deleted every capture, and a file a kill
+    // left behind after its row went is the sweep's, not a capture to bring back.
     if (ZV_TRY(has_table("meta")) &&
-        ZV_TRY(query_single_value(library, "SELECT COUNT(*) FROM meta WHERE key = ?1",
-                                  {kBuiltFromStoreKey})) > 0) {
+        ZV_TRY(query_single_value(library, "SELECT COUNT(*) FROM meta WHERE key = ?1 OR key = ?2",
+                                  {kBuiltFromStoreKey, kKnownSinceKey})) > 0) {
         return false;
     }
     if (!ZV_TRY(has_table("captures"))) return store_has_images(library.folder());

@@ -425,6 +425,43 @@ TEST(OpenLibrary, ADatabaseThatIsNoRecordOfTheStoreComesBackWithEveryItem) {
     }
 }
 
+// A library whose every capture the user deleted, with a capture's files that a kill left after
+// its row went, was taken for no record of the store and rebuilt, so the deleted capture came
+// back. It opens as it is, and its sweep takes the leftover files.
+TEST(OpenLibrary, ALibraryEmptiedByItsUserKeepsItsDeletedCapturesGone) {
+    ScratchDir dir;
+    const fs::path folder = dir.path() / "library";
+    {
+        auto lib = open_library(folder);
+        ASSERT_TRUE(lib) << display(lib.error());
+        const core::Image img = make_image(5, 4, 7);
+        ASSERT_TRUE(insert_capture(*lib, img.view(), png_of(img),
+                                   capture_at(1'800'000'000'000, "2027-01-15 08:00:00")));
+        // The row is gone, its files not yet: where a kill during a delete stops it.
+        ASSERT_TRUE(lib->execute("DELETE FROM captures"));
+    }
+    ASSERT_FALSE(store_files(folder).empty());
+    const auto left = store_files(folder);
+    auto lib = open_library(folder);
+    ASSERT_TRUE(lib) << display(lib.error());
+    EXPECT_FALSE(lib->rebuilt()) << "a library of ours with no rows is not rebuilt";
+    EXPECT_EQ(count_of(*lib, "SELECT COUNT(*) FROM captures"), 0);
+    // Once the library holds a capture again, the sweep takes what the deleted one left.
+    const core::Image next = make_image(3, 3, 8);
+    ASSERT_TRUE(insert_capture(*lib, next.view(), png_of(next),
+                               capture_at(1'800'000'100'000, "2027-01-15 08:01:40")));
+    const auto basis = sweep_basis(*lib);
+    ASSERT_TRUE(basis) << display(basis.error());
+    const auto swept = sweep_orphan_files(
+        folder, *basis,
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1'800'000'000'000)) +
+            std::chrono::hours(1));
+    EXPECT_EQ(swept.removed, left.size());
+    const auto after = store_files(folder);
+    for (const auto& f : left) EXPECT_FALSE(after.contains(f)) << f << " of the deleted capture";
+    EXPECT_EQ(count_of(*lib, "SELECT COUNT(*) FROM captures"), 1);
+}
+
 TEST(OpenLibrary, ADamagedDatabaseTakesTheNextFreeBackupName) {
     ScratchDir dir;
     const fs::path folder = dir.path() / "library";
