@@ -93,7 +93,7 @@ public:
     virtual void serve_messages() = 0;
 };
 using RecordingBarFactory = std::function<std::unique_ptr<RecordingBarView>(
-    Rect area, std::uint32_t dpi, const std::array<std::string, 5>& texts)>;
+    Rect area, std::uint32_t dpi, const RecordingBarTexts& texts)>;
 
 // The overlay of clicks and keys drawn into each frame; stopped when destroyed.
 class InputOverlayView {

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "zv-core/gfx.h"
+#include "zv-core/locale.h"
 #include "zv-core/text.h"
 
 namespace zv::desktop {
@@ -45,7 +48,7 @@ constexpr std::uint32_t kPauseHover = 0x3F3F46;
 constexpr std::uint32_t kStopButton = 0xDC2626;
 constexpr std::uint32_t kStopHover = 0xB91C1C;
 
-enum Text { kRecording, kPaused, kPause, kResume, kStop };
+enum Text { kRecording, kPaused, kPause, kResume, kStop, kRate };
 
 std::int32_t s(std::int32_t v, std::uint32_t dpi) { return scale_for_dpi(v, dpi); }
 
@@ -100,6 +103,14 @@ RecordingBarLayout layout_recording_bar(FontCache& fonts, Rect area, std::uint32
     return out;
 }
 
+std::string recording_bar_status(const RecordingBarState& st) {
+    if (st.paused) return st.texts[kPaused];
+    if (!st.rate) return st.texts[kRecording];
+    const std::string fps = std::to_string(*st.rate);
+    const core::TextArg arg{"n", fps};
+    return core::fill_placeholders(st.texts[kRate], std::span(&arg, 1));
+}
+
 void paint_recording_bar(core::Image& out, FontCache& fonts, const RecordingBarState& st) {
     core::Canvas cv(out);
     const std::uint32_t dpi = st.dpi;
@@ -118,9 +129,7 @@ void paint_recording_bar(core::Image& out, FontCache& fonts, const RecordingBarS
     const std::int32_t time_w = width_of(time_font, time);
     draw_label(cv, time_font, time, time_left, 0, time_left + time_w + s(2, dpi), h,
                Color::rgb(kText));
-    const std::string status = st.paused ? st.texts[kPaused]
-                               : st.rate ? fmt::format("{} fps", *st.rate)
-                                         : st.texts[kRecording];
+    const std::string status = recording_bar_status(st);
     draw_label(cv, label, status, time_left + time_w + s(kTimeGap, dpi), 0,
                st.pause_button.left - s(kDotGap, dpi), h, Color::rgb(kStatus), true);
 
@@ -275,7 +284,7 @@ RecordingBarFactory recording_bar_factory(platform::Surfaces& surfaces, platform
                                           FontSource fonts) {
     return [&surfaces, &queue, fonts](
                Rect area, std::uint32_t dpi,
-               const std::array<std::string, 5>& texts) -> std::unique_ptr<RecordingBarView> {
+               const RecordingBarTexts& texts) -> std::unique_ptr<RecordingBarView> {
         return RecordingBar::create(surfaces, queue, area, dpi, texts, fonts);
     };
 }

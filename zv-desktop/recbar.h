@@ -21,9 +21,6 @@ namespace zv::desktop {
 inline constexpr std::string_view kRecordingBarClass = "ZarvelleRecordingBar";
 inline constexpr std::uint8_t kRecordingBarAlpha = 245;
 
-// "rec.bar.recording", "rec.bar.paused", "rec.bar.pause", "rec.bar.resume", "rec.bar.stop".
-using RecordingBarTexts = std::array<std::string, 5>;
-
 // Edges in client pixels, right and bottom exclusive.
 struct BarRect {
     std::int32_t left = 0;
@@ -62,6 +59,9 @@ RecordingBarLayout layout_recording_bar(FontCache& fonts, Rect area, std::uint32
                                         const RecordingBarTexts& texts);
 // 0:07, 12:34, 1:02:03.
 std::string format_bar_time(std::uint32_t seconds);
+// The status word: paused, the frame rate while it is under the asked one, or recording.
+std::string recording_bar_status(const RecordingBarState& state);
+
 void paint_recording_bar(core::Image& out, FontCache& fonts, const RecordingBarState& state);
 // Applies one input event (client coordinates); true when the bar must be repainted.
 bool recording_bar_input(RecordingBarState& state, platform::EventKind kind, core::Point client);

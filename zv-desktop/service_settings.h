@@ -22,6 +22,10 @@ namespace zv::desktop {
 // The wallpaper colour of a clean desktop when the configured one is not a colour.
 inline constexpr std::string_view kDefaultWallpaperColor = "#2B2F36";
 
+// "rec.bar.recording", "rec.bar.paused", "rec.bar.pause", "rec.bar.resume", "rec.bar.stop", and
+// "rec.bar.rate", the frame rate shown while it is under the asked one ("{n}" in it).
+using RecordingBarTexts = std::array<std::string, 6>;
+
 struct ServiceSettings {
     OverlayOptions overlay;
     std::string countdown_label;  // "countdown.label"
@@ -30,7 +34,7 @@ struct ServiceSettings {
     std::string ocr_hint;         // "ocr.hint"
     std::string gif_hint;         // "gif.hint"
     // "rec.bar.recording", "rec.bar.paused", "rec.bar.pause", "rec.bar.resume", "rec.bar.stop"
-    std::array<std::string, 5> recording_bar_texts;
+    RecordingBarTexts recording_bar_texts;
     std::string wallpaper_color{kDefaultWallpaperColor};
     bool hide_icons = false;
     bool solid_wallpaper = false;

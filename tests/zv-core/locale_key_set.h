@@ -274,7 +274,7 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "page.title, page.hint, page.pick, page.sending, page.sent, page.failed, "
      "page.noKey, page.unsupported, web.how2, web.how3, web.step1, web.step2, "
      "web.step3"},
-    {"rec.", 5, "bar.recording, bar.paused, bar.pause, bar.resume, bar.stop"},
+    {"rec.", 6, "bar.recording, bar.paused, bar.pause, bar.resume, bar.stop, bar.rate"},
     {"setup.", 45,
      "title, open, openDesc, progress, later, back, next, start, finish, tryNow, "
      "welcomeTitle, welcomeDesc, keysTitle, keysDesc, keyOk, keyHeld, keysConflict, "
@@ -292,8 +292,9 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // replaced by a new one, "clean.noNotificationSettings" for a desktop without known notification
 // settings, "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not
 // be used, "steps.recordedAtOne" for the header of a guide of one step, and seven hotkey texts
-// for a desktop that gives no global hotkeys, assigns its own triggers or refuses them.
-inline constexpr int kKeyCount = 1447;
+// for a desktop that gives no global hotkeys, assigns its own triggers or refuses them, and
+// "rec.bar.rate" for the recording bar's frame rate.
+inline constexpr int kKeyCount = 1448;
 
 struct NativeText {
     std::string_view key;
@@ -452,6 +453,7 @@ inline constexpr NativeText kNativeTexts[] = {
     {"rec.bar.pause", "Pause"},
     {"rec.bar.resume", "Resume"},
     {"rec.bar.stop", "Stop (Esc)"},
+    {"rec.bar.rate", "{n} fps"},
 };
 
 // Placeholder names the documents may use.

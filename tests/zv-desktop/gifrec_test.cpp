@@ -126,9 +126,10 @@ struct GifScene {
         settings.gif_hint = "Drag the area to record as GIF, or click a window · Esc to cancel";
         settings.gif_fps = 15;
         settings.gif_max_secs = 2;
-        settings.recording_bar_texts = {"Recording", "Paused", "Pause", "Resume", "Stop (Esc)"};
+        settings.recording_bar_texts = {"Recording", "Paused", "Pause", "Resume", "Stop (Esc)",
+                                        "{n} fps"};
         settings.recording_hotkeys = {"Ctrl+Alt+Shift+PrintScreen"};
-        env.create_bar = [this](Rect area, std::uint32_t dpi, const std::array<std::string, 5>&) {
+        env.create_bar = [this](Rect area, std::uint32_t dpi, const RecordingBarTexts&) {
             bar.area = area;
             bar.dpi = dpi;
             return std::make_unique<FakeBar>(bar);
@@ -447,7 +448,7 @@ TEST(GifSession, FailedGrabsAndAFullQueueAreSkipped) {
             });
         };
         s.bar.stop = false;
-        s.env.create_bar = [&](Rect, std::uint32_t, const std::array<std::string, 5>&) {
+        s.env.create_bar = [&](Rect, std::uint32_t, const RecordingBarTexts&) {
             struct OpeningBar final : RecordingBarView {
                 std::function<void()> on_close;
                 ~OpeningBar() override { on_close(); }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"
 #include "zv-core/text.h"
@@ -13,7 +16,7 @@
 namespace zv::desktop {
 namespace {
 
-const RecordingBarTexts kEnglish{"Recording", "Paused", "Pause", "Resume", "Stop (Esc)"};
+const RecordingBarTexts kEnglish{"Recording", "Paused", "Pause", "Resume", "Stop (Esc)", "{n} fps"};
 
 FontSource block_fonts() {
     return [](const core::FontSpec&) { return core::make_block_font(); };
@@ -65,6 +68,30 @@ TEST(RecordingBar, TimeTexts) {
     };
     // clang-format on
     for (const auto& [seconds, text] : cases) EXPECT_EQ(format_bar_time(seconds), text);
+}
+
+TEST(RecordingBar, StatusWordComesFromTheCatalogueAlsoForTheRate) {
+    const RecordingBarTexts french{"Enregistrement", "En pause", "Pause", "Reprendre",
+                                   "Arrêter (Échap)", "{n} i/s"};
+    struct Case {
+        bool paused;
+        std::optional<std::uint32_t> rate;
+        std::string_view english, in_french;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, "Recording", "Enregistrement"},
+        {false, 12, "12 fps", "12 i/s"},
+        {true, 12, "Paused", "En pause"},
+    };
+    for (const Case& c : cases) {
+        RecordingBarState st;
+        st.paused = c.paused;
+        st.rate = c.rate;
+        st.texts = kEnglish;
+        EXPECT_EQ(recording_bar_status(st), c.english);
+        st.texts = french;
+        EXPECT_EQ(recording_bar_status(st), c.in_french);
+    }
 }
 
 struct BarRig {

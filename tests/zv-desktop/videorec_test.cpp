@@ -141,7 +141,7 @@ struct VideoScene {
         settings.video_max_secs = 1;
         settings.stop_flag = std::make_shared<std::atomic<bool>>(false);
         settings.pause_flag = std::make_shared<std::atomic<bool>>(false);
-        env.create_bar = [this](Rect, std::uint32_t, const std::array<std::string, 5>&) {
+        env.create_bar = [this](Rect, std::uint32_t, const RecordingBarTexts&) {
             return std::make_unique<FakeBar>(bar);
         };
         request.area = Rect{100, 100, 64, 48};
@@ -229,7 +229,7 @@ TEST(VideoRecorder, RecordsPacedFramesWithRisingTimes) {
 // lasts its second from the first frame, which opens the file.
 TEST(VideoRecorder, ASlowStartIsNotTakenFromTheRecording) {
     VideoScene scene;
-    scene.env.create_bar = [&scene](Rect, std::uint32_t, const std::array<std::string, 5>&) {
+    scene.env.create_bar = [&scene](Rect, std::uint32_t, const RecordingBarTexts&) {
         scene.sim.clock.advance(1500ms);
         return std::make_unique<FakeBar>(scene.bar);
     };
