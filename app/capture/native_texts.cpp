@@ -28,8 +28,8 @@ desktop::ServiceSettings push_native_texts(const AppState& state) {
         s.gif_hint = core::translate(cat, "gif.hint");
         s.recording_bar_texts = {
             core::translate(cat, "rec.bar.recording"), core::translate(cat, "rec.bar.paused"),
-            core::translate(cat, "rec.bar.pause"), core::translate(cat, "rec.bar.resume"),
-            core::translate(cat, "rec.bar.stop"), core::translate(cat, "rec.bar.rate")};
+            core::translate(cat, "rec.bar.pause"),     core::translate(cat, "rec.bar.resume"),
+            core::translate(cat, "rec.bar.stop"),      core::translate(cat, "rec.bar.rate")};
         s.dnd_hint_text = core::translate(cat, "clean.dndHint");
         s.overlay.font_face = cat.code == "ko" ? "Malgun Gothic" : "Segoe UI";
     }

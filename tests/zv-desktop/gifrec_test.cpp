@@ -126,8 +126,8 @@ struct GifScene {
         settings.gif_hint = "Drag the area to record as GIF, or click a window · Esc to cancel";
         settings.gif_fps = 15;
         settings.gif_max_secs = 2;
-        settings.recording_bar_texts = {"Recording", "Paused", "Pause", "Resume", "Stop (Esc)",
-                                        "{n} fps"};
+        settings.recording_bar_texts = {"Recording", "Paused",     "Pause",
+                                        "Resume",    "Stop (Esc)", "{n} fps"};
         settings.recording_hotkeys = {"Ctrl+Alt+Shift+PrintScreen"};
         env.create_bar = [this](Rect area, std::uint32_t dpi, const RecordingBarTexts&) {
             bar.area = area;

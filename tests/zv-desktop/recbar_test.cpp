@@ -71,8 +71,8 @@ TEST(RecordingBar, TimeTexts) {
 }
 
 TEST(RecordingBar, StatusWordComesFromTheCatalogueAlsoForTheRate) {
-    const RecordingBarTexts french{"Enregistrement", "En pause", "Pause", "Reprendre",
-                                   "Arrêter (Échap)", "{n} i/s"};
+    const RecordingBarTexts french{"Enregistrement", "En pause",        "Pause",
+                                   "Reprendre",      "Arrêter (Échap)", "{n} i/s"};
     struct Case {
         bool paused;
         std::optional<std::uint32_t> rate;
