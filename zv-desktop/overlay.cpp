@@ -105,8 +105,12 @@ core::Result<std::unique_ptr<OverlaySession>> OverlaySession::open(
     s->monitors = std::move(monitors);
     s->windows = std::move(windows);
     s->options = settings.overlay;
-    // Where the desktop tells no windows, a click picks none.
-    if (!env.windows.tells_windows()) s->options.hint = hint_without_window_click(s->options.hint);
+    // The hint offers only what works here: elements are found inside the windows snapped to,
+    // by the element worker; where the desktop tells no windows, a click picks none.
+    const bool tells_windows = env.windows.tells_windows();
+    if (!tells_windows || !s->options.detect_windows || !env.start_worker)
+        s->options.hint = hint_without_part(s->options.hint, kHintElementPart);
+    if (!tells_windows) s->options.hint = hint_without_part(s->options.hint, kHintWindowClickPart);
     const Instant prepared = env.clock.now();
 
     // 5. The back buffer the surface is presented from. The dimmed background is made from the

@@ -759,7 +759,7 @@ void copy_picked_color(OverlayState& s, bool shift) {
     update_overlay(s);
 }
 
-std::string hint_without_window_click(std::string_view hint) {
+std::string hint_without_part(std::string_view hint, std::size_t part) {
     // The parts' starts: the first, and each after a run of three or more blanks.
     std::vector<std::size_t> starts = {0};
     for (std::size_t i = 0; i + 2 < hint.size();) {
@@ -772,9 +772,10 @@ std::string hint_without_window_click(std::string_view hint) {
         starts.push_back(end);
         i = end;
     }
-    if (starts.size() < 3) return std::string(hint);
-    // From the second part's start up to the third's.
-    return std::string(hint.substr(0, starts[1])) + std::string(hint.substr(starts[2]));
+    // Too few parts to hold it with a part after it: kept as it is.
+    if (part + 1 >= starts.size()) return std::string(hint);
+    // From the part's start up to the next one's.
+    return std::string(hint.substr(0, starts[part])) + std::string(hint.substr(starts[part + 1]));
 }
 
 }  // namespace zv::desktop

@@ -237,9 +237,13 @@ std::vector<Rect> damage_rects(const OverlayState& s, const OverlayLayout& befor
 void paint_overlay(OverlayState& s, Rect clip);
 // Picks the colour under the cursor: copies it in the current format, or adds it with Shift.
 void copy_picked_color(OverlayState& s, bool shift);
-// The overlay's hint without its window action, for a desktop that tells no windows: every
-// language's hint is parts separated by three or more blanks, the window's click the second.
-std::string hint_without_window_click(std::string_view hint);
+// Every language's overlay hint is parts separated by three or more blanks, in one order: the
+// window's click is the second ("Click: window"), the element key the eighth ("Tab: element").
+inline constexpr std::size_t kHintWindowClickPart = 1;
+inline constexpr std::size_t kHintElementPart = 7;
+// The hint without one of its parts, for an action the desktop cannot do; a hint with fewer
+// parts is kept as it is.
+std::string hint_without_part(std::string_view hint, std::size_t part);
 
 // Colour values.
 struct Hsl {

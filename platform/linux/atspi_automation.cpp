@@ -316,6 +316,7 @@ std::optional<ElementRef> AtspiAutomation::element_for_window(WindowId w) {
         const std::vector<std::uint32_t> pids = process_ids(bus, names);
         std::optional<std::pair<Object, std::optional<Edges>>> best;
         std::int64_t best_overlap = 0;
+        double best_fit = 0;
         std::size_t frames = 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (pids[i] != pid) continue;
@@ -325,10 +326,17 @@ std::optional<ElementRef> AtspiAutomation::element_for_window(WindowId w) {
                 if (!frame.second) continue;
                 ++frames;
                 const std::int64_t o = rect ? overlap(*frame.second, *rect) : 0;
-                // The frame over the window; a process with one frame needs no rectangle.
-                if (!best || o > best_overlap) {
+                // The frame that matches the window best (the share of their union both
+                // cover): a dialog over its program's main window overlaps both alike, and
+                // only its own frame has its size. A process with one frame needs no rectangle.
+                const double fit =
+                    o > 0 ? static_cast<double>(o) /
+                                static_cast<double>(area(*frame.second) + area(*rect) - o)
+                          : 0.0;
+                if (!best || fit > best_fit) {
                     best = frame;
                     best_overlap = o;
+                    best_fit = fit;
                 }
             }
         }

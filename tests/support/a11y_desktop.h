@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_output.h"
@@ -164,7 +165,9 @@ using WidgetRect = std::array<int, 4>;
 
 class AccessibleWindow {
 public:
-    AccessibleWindow(const std::string& session_bus, const std::string& display, int x, int y) {
+    // With `with_dialog`, a second window of the same program stands over the first.
+    AccessibleWindow(const std::string& session_bus, const std::string& display, int x, int y,
+                     bool with_dialog = false) {
         if (::access(kA11yWindowPath.c_str(), X_OK) != 0) {
             m_error = kA11yWindowPath + " is not built";
             return;
@@ -174,8 +177,9 @@ public:
             m_error = std::string("pipe: ") + std::strerror(errno);
             return;
         }
-        m_pid = a11y_detail::spawn({kA11yWindowPath, std::to_string(x), std::to_string(y)},
-                                   session_bus, display, fds[1]);
+        std::vector<std::string> args = {kA11yWindowPath, std::to_string(x), std::to_string(y)};
+        if (with_dialog) args.push_back("dialog");
+        m_pid = a11y_detail::spawn(std::move(args), session_bus, display, fds[1]);
         ::close(fds[1]);
         // One line per widget, then "ready".
         std::string text;
@@ -203,7 +207,7 @@ public:
     const std::string& error() const { return m_error; }
     pid_t pid() const { return m_pid; }
     // The widget's rectangle: "window", "save", "cancel", "list", "row1".."row3" and their
-    // texts "row1-text".."row3-text", "entry".
+    // texts "row1-text".."row3-text", "entry"; with the dialog also "dialog" and its "ok".
     WidgetRect rect(const std::string& name) const {
         const auto it = m_rects.find(name);
         return it == m_rects.end() ? WidgetRect{} : it->second;

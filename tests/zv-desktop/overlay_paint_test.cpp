@@ -464,25 +464,35 @@ TEST(OverlayPaint, RepaintingTheDamageShowsWhatAFullRepaintWould) {
     EXPECT_EQ(steps, 80) << "the script ran to its end";
 }
 
-// Where the desktop tells no windows, the hint leaves out its second part, the window's click,
-// in whatever language, and keeps every other part with its spacing.
-TEST(OverlayPaint, TheHintWithoutWindowsLeavesOutOnlyTheWindowsClick) {
+// An action the desktop cannot do leaves the hint, in whatever language, and every other part
+// stays with its spacing.
+TEST(OverlayPaint, TheHintLeavesOutOnlyTheActionThatCannotWork) {
     struct Case {
         const char* hint;
+        std::size_t part;
         const char* without;
     };
     const Case cases[] = {
-        {"Drag: region   Click: window   F: monitor   Esc: cancel",
+        {"Drag: region   Click: window   F: monitor   Esc: cancel", kHintWindowClickPart,
          "Drag: region   F: monitor   Esc: cancel"},
-        {"ドラッグ: 範囲   クリック: ウィンドウ   F: モニター", "ドラッグ: 範囲   F: モニター"},
-        {"Glisser : zone    Clic : fenêtre     F : écran", "Glisser : zone    F : écran"},
-        // Too few parts to have a window's click: kept as it is.
-        {"Drag: region   Esc: cancel", "Drag: region   Esc: cancel"},
-        {"", ""},
+        {"ドラッグ: 範囲   クリック: ウィンドウ   F: モニター", kHintWindowClickPart,
+         "ドラッグ: 範囲   F: モニター"},
+        {"Glisser : zone    Clic : fenêtre     F : écran", kHintWindowClickPart,
+         "Glisser : zone    F : écran"},
+        {"Drag: region   Click: window   F: monitor   A: all   S: fixed   P: pin   E: edit   "
+         "Tab: element   R: ruler   Esc: cancel",
+         kHintElementPart,
+         "Drag: region   Click: window   F: monitor   A: all   S: fixed   P: pin   E: edit   "
+         "R: ruler   Esc: cancel"},
+        // Too few parts to have the part: kept as it is.
+        {"Drag: region   Esc: cancel", kHintWindowClickPart, "Drag: region   Esc: cancel"},
+        {"Drag: region   Click: window   Esc: cancel", kHintElementPart,
+         "Drag: region   Click: window   Esc: cancel"},
+        {"", kHintWindowClickPart, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hint);
-        EXPECT_EQ(hint_without_window_click(c.hint), c.without);
+        EXPECT_EQ(hint_without_part(c.hint, c.part), c.without);
     }
 }
 

@@ -551,6 +551,32 @@ TEST(OverlayElements, TabStartsTheWorkerInARunWithoutElementDetection) {
     EXPECT_TRUE(rig.workers[0]->stopped()) << "the worker is stopped with the overlay";
 }
 
+// Tab finds elements inside the window snapped to: with window detection off it cannot, and
+// the hint does not offer it; element detection off by itself keeps it (Tab turns it on).
+TEST(OverlayElements, TheHintOffersTabOnlyWhereItCanFindElements) {
+    const std::string hint =
+        "Drag: region   Click: window   F: monitor   A: all   S: fixed   P: pin   E: edit   "
+        "Tab: element   R: ruler   C: color   Esc: cancel";
+    struct Case {
+        bool detect_windows, detect_elements, offers_tab;
+    };
+    for (const Case c : {Case{true, true, true}, Case{true, false, true}, Case{false, false, false},
+                         Case{false, true, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.detect_windows << c.detect_elements);
+        Scene rig;
+        rig.settings.overlay.hint = hint;
+        rig.settings.overlay.detect_windows = c.detect_windows;
+        rig.settings.overlay.detect_elements = c.detect_elements;
+        auto session = OverlaySession::open(rig.env(), core::CaptureMode::Region, rig.clock.now(),
+                                            rig.settings, list_monitors(rig.desktop), kScreen);
+        ASSERT_TRUE(session.has_value());
+        const std::string& shown = (*session)->state().options.hint;
+        EXPECT_EQ(shown.find("Tab: element") != std::string::npos, c.offers_tab) << shown;
+        EXPECT_NE(shown.find("Click: window"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("R: ruler"), std::string::npos) << shown;
+    }
+}
+
 TEST(OverlayElements, AnAnswerForAWindowNoLongerHoveredIsDropped) {
     Scene rig;
     rig.settings.overlay.detect_elements = true;

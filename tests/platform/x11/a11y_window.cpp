@@ -2,14 +2,17 @@
 // two buttons, a list of three rows (each row a text in it) and a text field, on whatever
 // accessibility bus the session has (GTK's accessibility bridge registers it there by itself). Once
 // the window is on the screen it prints each widget's rectangle in screen coordinates, one line
-// each ("name x y w h"), then "ready", and runs until it is ended.
+// each ("name x y w h"), then "ready", and runs until it is ended. With "dialog" it also shows a
+// second window of its own over the first, as a program's dialog stands over its main window,
+// with one button ("dialog", "ok").
 //
-//     zv-a11y-window X Y
+//     zv-a11y-window X Y [dialog]
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,14 +38,16 @@ gboolean report(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+int g_windows_to_draw = 1;
+
 gboolean on_draw(GtkWidget* window, cairo_t*, gpointer) {
-    static bool reported = false;
-    if (!reported) {
-        reported = true;
+    // Each window's first frame counts once.
+    if (g_object_get_data(G_OBJECT(window), "drawn")) return FALSE;
+    g_object_set_data(G_OBJECT(window), "drawn", window);
+    if (--g_windows_to_draw == 0) {
         // After this frame: every allocation is final.
         g_idle_add(report, nullptr);
     }
-    (void)window;
     return FALSE;
 }
 
@@ -104,6 +109,25 @@ int main(int argc, char** argv) {
 
     g_signal_connect(window, "draw", G_CALLBACK(on_draw), nullptr);
     gtk_widget_show_all(window);
+
+    if (argc > 3 && std::string_view(argv[3]) == "dialog") {
+        GtkWidget* dialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(dialog), "Accessible dialog");
+        gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window));
+        gtk_window_move(GTK_WINDOW(dialog), x + 60, y + 80);
+        gtk_window_set_default_size(GTK_WINDOW(dialog), 260, 140);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_set_border_width(GTK_CONTAINER(box), 30);
+        GtkWidget* ok = sized(gtk_button_new_with_label("OK"), 120, 40);
+        gtk_widget_set_halign(ok, GTK_ALIGN_CENTER);
+        gtk_container_add(GTK_CONTAINER(box), ok);
+        gtk_container_add(GTK_CONTAINER(dialog), box);
+        g_widgets.emplace_back("dialog", dialog);
+        g_widgets.emplace_back("ok", ok);
+        ++g_windows_to_draw;
+        g_signal_connect(dialog, "draw", G_CALLBACK(on_draw), nullptr);
+        gtk_widget_show_all(dialog);
+    }
     gtk_main();
     return 0;
 }

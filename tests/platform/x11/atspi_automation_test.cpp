@@ -162,6 +162,44 @@ TEST(AtspiAutomation, EachWidgetAnswersWithItsRectangle) {
     EXPECT_FALSE(automation.element_for_window(WindowId{(*conn)->root()}));
 }
 
+// A dialog over its program's main window overlaps that window's frame as much as its own: the
+// dialog's element is its own frame, and its button answers with the button's rectangle.
+TEST(AtspiAutomation, ADialogOverItsMainWindowAnswersWithItsOwnElements) {
+    test::Xvfb x({.width = 1024, .height = 768});
+    ASSERT_XVFB(x);
+    test::SessionBus bus;
+    ASSERT_SESSION_BUS(bus);
+    test::AccessibilityBus a11y(bus.address(), x.display());
+    ASSERT_TRUE(a11y.ok()) << a11y.error();
+    BusEnvironment env(bus.address());
+    test::AccessibleWindow app(bus.address(), x.display(), 60, 40, true);
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(a11y.wait_applications(1)) << "the window never registered on the bus";
+
+    auto conn = X11Connection::open(x.display());
+    ASSERT_TRUE(conn) << core::format_core_error(conn.error());
+    X11Windows windows(**conn);
+    linux_os::LinuxClock clock;
+    linux_os::AtspiAutomation automation(windows, accessibility_options(**conn));
+    ASSERT_TRUE(automation.available());
+    const core::Rect dialog_rect = as_rect(app.rect("dialog"));
+    ASSERT_GT(dialog_rect.w, 0) << "the program did not report its dialog";
+    std::optional<WindowId> dialog;
+    for (const WindowId w : windows.top_level()) {
+        if (windows.attributes(w).pid == static_cast<std::uint32_t>(app.pid()) &&
+            windows.window_rect(w) == to_edges(dialog_rect))
+            dialog = w;
+    }
+    ASSERT_TRUE(dialog) << "no window of the program lies where its dialog is";
+
+    const auto frame = automation.element_for_window(*dialog);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(automation.bounds(*frame), to_edges(dialog_rect));
+    const core::Rect ok = as_rect(app.rect("ok"));
+    const core::Point p{ok.x + 10, ok.y + 10};
+    EXPECT_EQ(desktop::find_element_at(automation, clock, *dialog, p), ok);
+}
+
 TEST(AtspiAutomation, WithoutTheAccessibilityBusEveryRequestIsAnsweredWithoutAnElement) {
     test::Xvfb x({.width = 800, .height = 600});
     ASSERT_XVFB(x);
