@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/wayland/fractional-scale-v1-client-protocol.h"
 #include "platform/wayland/layer-shell-client-protocol.h"
 #include "platform/wayland/log.h"
+#include "platform/wayland/viewporter-client-protocol.h"
+#include "platform/wayland/xdg-output-unstable-v1-client-protocol.h"
 #include "platform/wayland/xdg-shell-client-protocol.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -34,9 +37,45 @@ const xdg_wm_base_listener kWmBaseListener = {on_wm_base_ping};
 struct WaylandConnection::Output {
     WaylandConnection* owner = nullptr;
     wl_output* proxy = nullptr;
+    zxdg_output_v1* logical = nullptr;
     OutputInfo info;
     OutputInfo pending;
 };
+
+std::uint32_t place_outputs(std::vector<OutputInfo>& outputs) {
+    std::uint32_t top = 120;
+    for (auto& o : outputs) {
+        const bool quarter = (o.transform & 1) != 0;
+        const std::int64_t pw = quarter ? o.height : o.width, ph = quarter ? o.width : o.height;
+        const std::int32_t whole = std::max(o.scale, 1);
+        if (o.logical.w <= 0 || o.logical.h <= 0) {
+            o.logical = Rect{o.x, o.y, static_cast<std::int32_t>(pw / whole),
+                             static_cast<std::int32_t>(ph / whole)};
+        }
+        // The compositor counts the logical size from the pixels (rounded down), so the pixels
+        // over it, to the nearest 120th, give the scale back.
+        const std::int64_t lw = std::max(o.logical.w, 1);
+        o.scale120 =
+            static_cast<std::uint32_t>(std::max<std::int64_t>((pw * 120 + lw / 2) / lw, 1));
+        top = std::max(top, o.scale120);
+    }
+    const auto at = [top](std::int64_t logical) {
+        const std::int64_t v = logical * top;
+        return static_cast<std::int32_t>(v >= 0 ? (v + 60) / 120 : -((-v + 60) / 120));
+    };
+    for (auto& o : outputs) {
+        const bool quarter = (o.transform & 1) != 0;
+        const std::int32_t pw = quarter ? o.height : o.width, ph = quarter ? o.width : o.height;
+        const std::int32_t x = at(o.logical.x), y = at(o.logical.y);
+        if (o.scale120 == top) {
+            o.place = Rect{x, y, pw, ph};
+        } else {
+            o.place = core::rect_from_edges(x, y, at(std::int64_t{o.logical.x} + o.logical.w),
+                                            at(std::int64_t{o.logical.y} + o.logical.h));
+        }
+    }
+    return top;
+}
 
 namespace {
 
@@ -72,12 +111,47 @@ struct OutputEvents {
         o->pending.done = true;
         o->info = o->pending;
     }
+    // Before version 3 xdg-output ends its own description; from it on, wl_output's `done` does.
+    static void logical_done(void* data, zxdg_output_v1* proxy) {
+        auto* o = static_cast<WaylandConnection::Output*>(data);
+        if (zxdg_output_v1_get_version(proxy) >= 3) return;
+        std::lock_guard lock(o->owner->m_mutex);
+        o->info.logical = o->pending.logical;
+    }
 };
 
 namespace {
 
 const wl_output_listener kOutputListener = {output_geometry, output_mode, OutputEvents::done,
                                             output_scale,    output_name, output_description};
+
+void logical_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+    auto* o = static_cast<WaylandConnection::Output*>(data);
+    o->pending.logical.x = x;
+    o->pending.logical.y = y;
+}
+void logical_size(void* data, zxdg_output_v1*, std::int32_t w, std::int32_t h) {
+    auto* o = static_cast<WaylandConnection::Output*>(data);
+    o->pending.logical.w = w;
+    o->pending.logical.h = h;
+}
+void logical_name(void*, zxdg_output_v1*, const char*) {}
+void logical_description(void*, zxdg_output_v1*, const char*) {}
+
+}  // namespace
+
+namespace {
+const zxdg_output_v1_listener kLogicalListener = {
+    logical_position, logical_size, OutputEvents::logical_done, logical_name, logical_description};
+}  // namespace
+
+void WaylandConnection::watch_logical(Output& out) {
+    if (!m_xdg_outputs || out.logical) return;
+    out.logical = zxdg_output_manager_v1_get_xdg_output(m_xdg_outputs, out.proxy);
+    zxdg_output_v1_add_listener(out.logical, &kLogicalListener, &out);
+}
+
+namespace {
 
 void seat_capabilities(void* data, wl_seat*, std::uint32_t caps);
 void seat_name(void*, wl_seat*, const char*) {}
@@ -130,6 +204,17 @@ void WaylandConnection::on_global(void* data, wl_registry* registry, std::uint32
     } else if (iface == zwlr_layer_shell_v1_interface.name && !c.m_layer_shell) {
         c.m_layer_shell = static_cast<zwlr_layer_shell_v1*>(wl_registry_bind(
             registry, name, &zwlr_layer_shell_v1_interface, std::min(version, 3u)));
+    } else if (iface == zxdg_output_manager_v1_interface.name && !c.m_xdg_outputs) {
+        c.m_xdg_outputs = static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
+            registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
+        std::lock_guard lock(c.m_mutex);
+        for (auto& o : c.m_outputs) c.watch_logical(*o);
+    } else if (iface == wp_viewporter_interface.name && !c.m_viewporter) {
+        c.m_viewporter = static_cast<wp_viewporter*>(
+            wl_registry_bind(registry, name, &wp_viewporter_interface, 1));
+    } else if (iface == wp_fractional_scale_manager_v1_interface.name && !c.m_fractional) {
+        c.m_fractional = static_cast<wp_fractional_scale_manager_v1*>(
+            wl_registry_bind(registry, name, &wp_fractional_scale_manager_v1_interface, 1));
     } else if (iface == wl_output_interface.name) {
         auto out = std::make_unique<Output>();
         out->owner = &c;
@@ -139,6 +224,7 @@ void WaylandConnection::on_global(void* data, wl_registry* registry, std::uint32
             wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u)));
         wl_output_add_listener(out->proxy, &kOutputListener, out.get());
         std::lock_guard lock(c.m_mutex);
+        c.watch_logical(*out);
         c.m_outputs.push_back(std::move(out));
     }
 }
@@ -154,6 +240,7 @@ void WaylandConnection::on_global_remove(void* data, wl_registry*, std::uint32_t
         gone = std::move(*it);
         c.m_outputs.erase(it);
     }
+    if (gone->logical) zxdg_output_v1_destroy(gone->logical);
     wl_output_destroy(gone->proxy);
 }
 
@@ -202,7 +289,13 @@ WaylandConnection::~WaylandConnection() {
         (void)!::write(m_wake[1], &b, 1);
     }
     if (m_thread.joinable()) m_thread.join();
-    for (auto& o : m_outputs) wl_output_destroy(o->proxy);
+    for (auto& o : m_outputs) {
+        if (o->logical) zxdg_output_v1_destroy(o->logical);
+        wl_output_destroy(o->proxy);
+    }
+    if (m_xdg_outputs) zxdg_output_manager_v1_destroy(m_xdg_outputs);
+    if (m_viewporter) wp_viewporter_destroy(m_viewporter);
+    if (m_fractional) wp_fractional_scale_manager_v1_destroy(m_fractional);
     if (m_layer_shell) {
         if (zwlr_layer_shell_v1_get_version(m_layer_shell) >= 3) {
             zwlr_layer_shell_v1_destroy(m_layer_shell);
@@ -252,7 +345,13 @@ std::vector<OutputInfo> WaylandConnection::outputs() const {
     std::vector<OutputInfo> out;
     for (const auto& o : m_outputs)
         if (o->info.done && o->info.width > 0 && o->info.height > 0) out.push_back(o->info);
+    place_outputs(out);
     return out;
+}
+
+std::uint32_t WaylandConnection::desktop_scale120() const {
+    auto all = outputs();
+    return place_outputs(all);
 }
 
 wl_output* WaylandConnection::output_proxy(std::uint32_t name) const {

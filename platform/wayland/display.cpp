@@ -43,6 +43,7 @@ void InputState::release_keys() {
 }
 
 Rect output_rect(const OutputInfo& output) {
+    if (output.place.w > 0 && output.place.h > 0) return output.place;
     const bool quarter = (output.transform & 1) != 0;
     return Rect{output.x, output.y, quarter ? output.height : output.width,
                 quarter ? output.width : output.height};
@@ -79,6 +80,33 @@ void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::
     copy_into(shot, shot_area, source, dest);
 }
 
+void copy_scaled_into(const core::Image& picture, Rect place, Rect source, core::Image& dest) {
+    if (std::int64_t{picture.width} == place.w && std::int64_t{picture.height} == place.h) {
+        copy_into(picture, place, source, dest);
+        return;
+    }
+    const auto part = core::intersect(place, source);
+    if (!part || picture.width == 0 || picture.height == 0) return;
+    // Each pixel of the place takes the picture's pixel under its centre.
+    std::vector<std::uint32_t> columns(static_cast<std::size_t>(part->w));
+    for (std::int32_t i = 0; i < part->w; ++i) {
+        const std::int64_t px = part->x - place.x + i;
+        columns[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(std::min<std::int64_t>(
+            (px * 2 + 1) * picture.width / (std::int64_t{place.w} * 2), picture.width - 1));
+    }
+    for (std::int32_t row = 0; row < part->h; ++row) {
+        const std::int64_t py = part->y - place.y + row;
+        const auto sy = static_cast<std::uint32_t>(std::min<std::int64_t>(
+            (py * 2 + 1) * picture.height / (std::int64_t{place.h} * 2), picture.height - 1));
+        const auto dy = static_cast<std::uint32_t>(part->y - source.y + row);
+        const auto dx = static_cast<std::uint32_t>(part->x - source.x);
+        std::uint8_t* out = dest.pixel(dx, dy);
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            std::memcpy(out + i * core::kBytesPerPixel, picture.pixel(columns[i], sy),
+                        core::kBytesPerPixel);
+    }
+}
+
 void copy_into(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest) {
     const Rect shown{shot_area.x, shot_area.y,
                      static_cast<std::int32_t>(std::min<std::int64_t>(shot_area.w, shot.width)),
@@ -107,9 +135,13 @@ std::string_view WaylandDisplay::road() const { return m_frames ? m_frames->road
 std::vector<DisplayMonitor> WaylandDisplay::monitors() {
     std::vector<DisplayMonitor> out;
     bool first = true;
-    for (const auto& o : m_conn.outputs()) {
+    auto outputs = m_conn.outputs();
+    // Every pixel of the desktop's picture is one of the largest scale's, on every output.
+    const std::uint32_t dpi = (96 * place_outputs(outputs) + 60) / 120;
+    for (const auto& o : outputs) {
         DisplayMonitor m;
         m.device = o.device;
+        m.dpi = dpi;
         const Rect r = output_rect(o);
         m.bounds = Edges{r.x, r.y, r.x + r.w, r.y + r.h};
         // The compositor keeps its panels' room to itself.

@@ -34,7 +34,8 @@ private:
     std::vector<KeyCode> m_down;
 };
 
-// The place of an output's pixels on the desktop: its mode's size, turned as the output is.
+// The place of an output's pixels in the desktop's picture: its `place` (`place_outputs`), or
+// where none was set its core position with its mode's size, turned as the output is.
 Rect output_rect(const OutputInfo& output);
 // The place of every output's pixels in the rectangle of the desktop's layout.
 Rect layout_bounds(const std::vector<OutputInfo>& outputs);
@@ -47,6 +48,11 @@ std::uint64_t screenshot_pixel_bound(const std::vector<OutputInfo>& outputs);
 void copy_from_shot(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest);
 // The same copy leaving every other pixel of `dest` as it is.
 void copy_into(const core::Image& shot, Rect shot_area, Rect source, core::Image& dest);
+// An output's `picture` (its own pixels) shown at `place` of the desktop's picture, copied into
+// `dest` (which shows `source`) as `copy_into` does: pixel for pixel where the place is the
+// picture's size, else each pixel of the place the picture's pixel under its centre (an output
+// of a smaller scale than the desktop's picture, enlarged), never blending pixels.
+void copy_scaled_into(const core::Image& picture, Rect place, Rect source, core::Image& dest);
 
 class WaylandDisplay final : public Display {
 public:

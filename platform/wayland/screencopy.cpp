@@ -384,7 +384,7 @@ std::expected<void, GrabFailure> Screencopy::grab(Rect source, core::Image& dest
         if (!core::intersect(area, source)) continue;
         Stream& s = stream_of(o.name);
         if (auto now = picture_now(s, pointer, lock); !now) return now;
-        copy_into(s.picture, area, source, dest);
+        copy_scaled_into(s.picture, area, source, dest);
     }
     return {};
 }

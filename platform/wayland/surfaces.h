@@ -41,6 +41,10 @@ std::uint32_t modifiers_of_mask(std::uint32_t mask);
 // `alpha`: every channel premultiplied by the product.
 void premultiply_into(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels,
                       std::uint8_t alpha);
+// `area` of `pixels` into a w x h buffer at `dst`, each of its pixels the one of `area` under its
+// centre (never a blend), premultiplied as `premultiply_into` does.
+void resample_into(const core::Image& pixels, Rect area, std::uint8_t* dst, std::uint32_t w,
+                   std::uint32_t h, std::uint8_t alpha);
 
 class WaylandSurfaces final : public Surfaces {
 public:
@@ -66,12 +70,14 @@ public:
     std::uint32_t last_serial() const;
 
     struct Surface;
+    struct Part;
     struct Buffer;
     // Listener entry points, on the event thread.
-    void on_configure(Surface& s, std::uint32_t serial);
-    void on_layer_configure(Surface& s, std::uint32_t serial, std::uint32_t width,
+    void on_configure(Part& p, std::uint32_t serial);
+    void on_layer_configure(Part& p, std::uint32_t serial, std::uint32_t width,
                             std::uint32_t height);
-    void on_close(Surface& s);
+    void on_preferred_scale(Part& p, std::uint32_t scale120);
+    void on_close(Part& p);
     void on_buffer_release(Buffer& b);
     void on_seat(std::uint32_t caps);
     void on_pointer_enter(std::uint32_t serial, wl_surface* surface, double x, double y);
@@ -86,11 +92,19 @@ public:
 
 private:
     Surface* find(WindowId id);
-    Surface* find(wl_surface* surface);
+    Part* find(wl_surface* surface);
     void map(Surface& s);
+    void map_part(Surface& s, Part& p, wl_output* output);
     void unmap(Surface& s);
+    void destroy_part(Part& p);
+    static Rect part_in_surface(const Surface& s, const Part& p);
+    // A point of a part's surface (logical units) in the surface's pixels.
+    static Point surface_point(const Surface& s, const Part& p, double x, double y);
+    std::pair<std::uint32_t, std::uint32_t> buffer_size(const Surface& s, const Part& p) const;
     void attach(Surface& s, std::optional<Rect> damage);
+    void attach(Surface& s, Part& p, std::optional<Rect> damage);
     void apply_input_region(Surface& s);
+    void apply_input_region(Surface& s, Part& p);
     void post(Surface& s, Event e);
 
     WaylandConnection& m_conn;
@@ -101,6 +115,7 @@ private:
     wl_pointer* m_pointer = nullptr;
     wl_keyboard* m_keyboard = nullptr;
     std::uint64_t m_pointer_focus = 0;
+    Part* m_pointer_part = nullptr;  // the part of the surface the pointer is on
     std::uint64_t m_key_focus = 0;
     Point m_pointer_local;
     std::uint32_t m_modifiers = 0;

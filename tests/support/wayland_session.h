@@ -44,6 +44,9 @@ struct WaylandSessionOptions {
     int width = 640;
     int height = 480;
     std::filesystem::path background;  // a PNG of the output's size; empty: a plain colour
+    // Further outputs of the same size, each showing its own PNG ("HEADLESS-2", ...), side by side
+    // to the right of the first.
+    std::vector<std::filesystem::path> more_backgrounds;
     // A panel across the top of the output: swaybar, kPanelHeight pixels of kPanelColour, docked
     // there (windows keep out of its room).
     bool panel = false;
@@ -225,8 +228,19 @@ private:
             std::ofstream f(m_dir.path() / "sway.conf");
             f << "xwayland disable\n"
               << "output HEADLESS-1 resolution " << m_options.width << "x" << m_options.height
-              << " position 0 0 " << bg << "\n"
-              << "default_border none\n"
+              << " position 0 0 " << bg << "\n";
+            for (std::size_t i = 0; i < m_options.more_backgrounds.size(); ++i) {
+                const std::string n = std::to_string(i + 2);
+                const fs::path copy = m_dir.path() / ("background-" + n + ".png");
+                fs::copy_file(m_options.more_backgrounds[i], copy,
+                              fs::copy_options::overwrite_existing);
+                fs::permissions(
+                    copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+                f << "output HEADLESS-" << n << " resolution " << m_options.width << "x"
+                  << m_options.height << " position " << m_options.width * (i + 1) << " 0 bg "
+                  << copy.string() << " stretch #000000\n";
+            }
+            f << "default_border none\n"
               << "focus_follows_mouse no\n";
             if (m_options.panel) {
                 char colour[8];
@@ -245,9 +259,10 @@ private:
         }
         // sway and its bar as "nobody" get no session bus: the caller's refuses them, and swaybar's
         // tray crashes on a bus that refuses it where it does without on none.
-        std::vector<std::string> sway_env = {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                                             "WLR_RENDERER=pixman",
-                                             "SWAYSOCK=" + swaysock().string()};
+        std::vector<std::string> sway_env = {
+            "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
+            "WLR_HEADLESS_OUTPUTS=" + std::to_string(1 + m_options.more_backgrounds.size()),
+            "SWAYSOCK=" + swaysock().string()};
         if (root) sway_env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
         if (!spawn("sway", {"/usr/bin/sway", "-c", (m_dir.path() / "sway.conf").string()},
                    std::move(sway_env), root)) {

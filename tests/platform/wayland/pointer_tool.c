@@ -1,6 +1,7 @@
 /* The road tests' mouse on a wlroots compositor (as xdotool is on X): one virtual pointer,
  * alive while the tool runs, driven by lines on standard input:
- *     move X Y      the pointer to (X, Y) of the first output
+ *     move X Y      the pointer to (X, Y) of the first output (of the layout after "extent")
+ *     extent W H    later moves are over a layout of W x H logical units (several outputs)
  *     down | up     the left button
  *     click         down and up
  * Each line is answered "ok" once the compositor has handled it; end of input ends the tool. */
@@ -71,7 +72,9 @@ int main(void) {
     char line[256];
     while (fgets(line, sizeof line, stdin)) {
         int x = 0, y = 0;
-        if (sscanf(line, "move %d %d", &x, &y) == 2) {
+        if (sscanf(line, "extent %d %d", &x, &y) == 2 && x > 0 && y > 0) {
+            out_w = x, out_h = y;
+        } else if (sscanf(line, "move %d %d", &x, &y) == 2) {
             zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), (uint32_t)x, (uint32_t)y,
                                                     (uint32_t)out_w, (uint32_t)out_h);
             zwlr_virtual_pointer_v1_frame(pointer);

@@ -1,5 +1,6 @@
 // The Wayland backend's own rules, without a compositor: the portal's file addresses, a
-// screenshot cut to the rectangle asked for, the outputs' layout (turned outputs too), a frame
+// screenshot cut to the rectangle asked for, the outputs' layout (turned outputs too) and their
+// places in the desktop's picture at mixed and fractional scales, a frame
 // source's buffer converted to the picture the user sees, keys and modifiers of the
 // seat, the premultiplied pixels our surfaces hand over, the forms the clipboard offers, and the
 // backend choice where WAYLAND_DISPLAY names no compositor.
@@ -120,6 +121,121 @@ TEST(WaylandDisplay, ATurnedOutputTakesItsTurnedSizeInTheLayout) {
     EXPECT_EQ(output_rect(outputs[0]), (Rect{0, 0, 50, 100}));
     EXPECT_EQ(output_rect(outputs[1]), (Rect{50, 0, 60, 40}));
     EXPECT_EQ(layout_bounds(outputs), (Rect{0, 0, 110, 100}));
+}
+
+// The desktop's picture is the logical layout at the largest output scale: an output of that scale
+// has its own pixels there, a smaller one a larger place; fractional scales come back from the
+// logical sizes the compositor rounds down.
+TEST(WaylandDisplay, OutputsArePlacedInTheDesktopsPictureAtTheLargestScale) {
+    struct Case {
+        const char* name;
+        std::vector<OutputInfo> outputs;
+        std::uint32_t scale120;
+        std::vector<Rect> places;
+    };
+    const auto out = [](std::int32_t w, std::int32_t h, Rect logical, std::int32_t transform = 0,
+                        std::int32_t whole = 1) {
+        return OutputInfo{.x = logical.x,
+                          .y = logical.y,
+                          .width = w,
+                          .height = h,
+                          .scale = whole,
+                          .transform = transform,
+                          .logical = logical,
+                          .done = true};
+    };
+    const Case cases[] = {
+        {"one scale: pixels side by side",
+         {out(1920, 1080, {0, 0, 1920, 1080}), out(1280, 1024, {1920, 0, 1280, 1024})},
+         120,
+         {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}},
+        {"1 and 2: the first enlarged twice",
+         {out(1920, 1080, {0, 0, 1920, 1080}), out(1920, 1080, {1920, 0, 960, 540}, 0, 2)},
+         240,
+         {{0, 0, 3840, 2160}, {3840, 0, 1920, 1080}}},
+        {"no logical sizes told: the whole scale",
+         {out(1920, 1080, {0, 0, 0, 0}, 0, 2), out(800, 600, {960, 0, 0, 0})},
+         240,
+         {{0, 0, 1920, 1080}, {1920, 0, 1600, 1200}}},
+        {"1.5 and 1",
+         {out(1920, 1080, {0, 0, 1280, 720}, 0, 2), out(1920, 1080, {1280, 0, 1920, 1080})},
+         180,
+         {{0, 0, 1920, 1080}, {1920, 0, 2880, 1620}}},
+        {"1.25 and 1.75, the logical sizes rounded down",
+         {out(1920, 1080, {0, 0, 1536, 864}, 0, 2), out(1920, 1080, {1536, 0, 1097, 617}, 0, 2)},
+         210,
+         {{0, 0, 2688, 1512}, {2688, 0, 1920, 1080}}},
+        {"turned a quarter, left of the origin, at 2",
+         {out(1920, 1080, {-540, 0, 540, 960}, 1, 2), out(1920, 1080, {0, 0, 1920, 1080})},
+         240,
+         {{-1080, 0, 1080, 1920}, {0, 0, 3840, 2160}}},
+        {"offset down at 1.5",
+         {out(1920, 1080, {0, 0, 1920, 1080}), out(1920, 1080, {1920, 300, 1280, 720}, 0, 2)},
+         180,
+         {{0, 0, 2880, 1620}, {2880, 450, 1920, 1080}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outputs = c.outputs;
+        EXPECT_EQ(place_outputs(outputs), c.scale120);
+        ASSERT_EQ(outputs.size(), c.places.size());
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            EXPECT_EQ(outputs[i].place, c.places[i]) << i;
+            EXPECT_EQ(output_rect(outputs[i]), c.places[i]) << i;
+        }
+    }
+    std::vector<OutputInfo> none;
+    EXPECT_EQ(place_outputs(none), 120u);
+}
+
+// An output of a smaller scale is enlarged into its place pixel by pixel (never a blend), and its
+// part of the overlay, shrunk back to the output's own pixels, is exactly the picture it showed.
+TEST(WaylandDisplay, AnEnlargedOutputIsItsOwnPixelsAndShrinksBackToThem) {
+    struct Case {
+        std::uint32_t w, h;  // the output's own pixels
+        Rect place;          // its place in the desktop's picture
+    };
+    const Case cases[] = {
+        {4, 3, {10, 20, 8, 6}},    // twice
+        {7, 5, {0, 0, 10, 7}},     // 1.25 beside 1.75
+        {12, 9, {-5, 3, 18, 14}},  // 1 beside 1.5, left of the origin
+        {6, 4, {0, 0, 6, 4}},      // one scale: the same pixels
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.w << "x" << c.h << " at " << c.place.w << "x" << c.place.h);
+        const core::Image own = numbered(c.w, c.h);
+        core::Image shown =
+            numbered(static_cast<std::uint32_t>(c.place.w), static_cast<std::uint32_t>(c.place.h));
+        copy_scaled_into(own, c.place, c.place, shown);
+        // Every pixel is one of the output's, the corners its corners, rows and columns in order.
+        std::uint32_t last_x = 0;
+        for (std::uint32_t y = 0; y < shown.height; ++y)
+            for (std::uint32_t x = 0; x < shown.width; ++x) {
+                const std::uint32_t v = at(shown, x, y);
+                const std::uint32_t ox = v & 0xFFFF, oy = (v >> 16) & 0xFF;
+                ASSERT_LT(ox, c.w);
+                ASSERT_LT(oy, c.h);
+                if (x > 0) {
+                    ASSERT_GE(ox, last_x);
+                }
+                last_x = ox;
+            }
+        EXPECT_EQ(at(shown, 0, 0), at(own, 0, 0));
+        EXPECT_EQ(at(shown, shown.width - 1, shown.height - 1), at(own, c.w - 1, c.h - 1));
+        // A grab of part of the place takes the same pixels as the whole.
+        const Rect part{c.place.x + 1, c.place.y + 1, c.place.w - 2, c.place.h - 2};
+        core::Image cut =
+            numbered(static_cast<std::uint32_t>(part.w), static_cast<std::uint32_t>(part.h));
+        copy_scaled_into(own, c.place, part, cut);
+        EXPECT_EQ(at(cut, 0, 0), at(shown, 1, 1));
+        EXPECT_EQ(at(cut, cut.width - 1, cut.height - 1),
+                  at(shown, shown.width - 2, shown.height - 2));
+        // Shrunk to the output's own size, as its part of the overlay is: its own pixels.
+        std::vector<std::uint8_t> back(std::size_t(c.w) * c.h * 4);
+        resample_into(shown, Rect{0, 0, c.place.w, c.place.h}, back.data(), c.w, c.h, 255);
+        EXPECT_EQ(back, own.data);
+    }
 }
 
 // A 3 x 2 buffer whose pixel (x, y) holds the number y * 3 + x in its blue byte, R, G, B as 10,
