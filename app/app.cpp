@@ -31,6 +31,7 @@
 #include "app/editor_window.h"
 #include "app/hotkeys.h"
 #include "app/instance.h"
+#include "app/launcher.h"
 #include "app/matting/matting_child.h"
 #include "app/phone/phone.h"
 #include "app/selftest_run.h"
@@ -189,7 +190,8 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     if (rt.exe_path) {
         exe = *rt.exe_path;
     } else if (auto path = rt.platform ? rt.platform->processes.own_exe_path() : std::nullopt) {
-        exe = *path;
+        // The desktop is given the program the user starts, which hands over to this copy.
+        exe = launcher_of(*path);
     } else {
         return core::fail(core::CoreError::io_error(std::make_error_code(std::errc::io_error)));
     }

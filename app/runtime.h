@@ -18,6 +18,7 @@
 
 #include "app/desktop_integration/clean.h"
 #include "app/desktop_integration/clean_desktop.h"
+#include "app/identity.h"
 #include "app/state.h"
 #include "platform/platform.h"
 #include "shell/async_runtime.h"
@@ -28,8 +29,6 @@
 
 namespace zv::app {
 
-inline constexpr std::string_view kAppId = "com.orrindale.zarvelle";
-inline constexpr std::string_view kAppVersion = "0.4.9";
 inline constexpr std::string_view kTrayId = "zv-tray";
 inline constexpr std::string_view kMainLabel = "main";
 // The autostart value and the key it lives under.

@@ -189,7 +189,7 @@ core::Result<SingleInstance::Start> SingleInstance::start(const std::filesystem:
         ::close(lock_fd);
         if (err != EWOULDBLOCK) return core::fail(core::CoreError::from_errno(err));
         Start start;
-        start.role = hand_over(socket_path, handover) ? Role::HandedOver : Role::Alone;
+        start.role = hand_over_to(dir, handover);
         return start;
     }
 
@@ -222,6 +222,22 @@ core::Result<SingleInstance::Start> SingleInstance::start(const std::filesystem:
     start.instance.reset(
         new SingleInstance(lock_fd, listen_fd, wake, socket_path, std::move(callback), read_limit));
     return start;
+}
+
+SingleInstance::Role SingleInstance::running_copy(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec) || !ensure_private_dir(dir)) return Role::First;
+    const auto lock_path = dir / kLockName;
+    const int lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd < 0) return Role::First;
+    const bool held = ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(lock_fd);  // also lets go of the lock when this probe took it
+    return held ? Role::Alone : Role::First;
+}
+
+SingleInstance::Role SingleInstance::hand_over_to(const std::filesystem::path& dir,
+                                                  const Handover& handover) {
+    return hand_over(dir / kSocketName, handover) ? Role::HandedOver : Role::Alone;
 }
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_fd[2],

@@ -74,6 +74,13 @@ public:
     static core::Result<Start> start(
         const std::filesystem::path& dir, const Handover& handover, Callback callback,
         std::chrono::seconds read_limit = std::chrono::seconds(kHandoverReadSeconds));
+    // Whether a copy holds the lock in `dir`, without creating anything there or keeping the
+    // lock: First when none does (or `dir` is not a private folder of this user, which `start`
+    // refuses), Alone when one does.
+    static Role running_copy(const std::filesystem::path& dir);
+    // Hands `handover` to the copy that holds the lock in `dir`: HandedOver once it acted on it,
+    // Alone when it cannot be reached or did not answer.
+    static Role hand_over_to(const std::filesystem::path& dir, const Handover& handover);
 
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;

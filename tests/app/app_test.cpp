@@ -662,11 +662,14 @@ TEST(AppProcess, SystemLanguageFromTheLocaleAndTheJournalReadStrictlyAtStart) {
 // that made it is written into it.
 TEST(AppProcess, TheProgramHoldsNoPlaceOfItsBuild) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
-    const std::string bytes = read_text(kProgram);
-    ASSERT_FALSE(bytes.empty());
-    for (const char* module : {"zv-http-gate.so", "zv-faces.so"}) {
-        const std::string built = (kProgram.parent_path() / module).string();
-        EXPECT_EQ(bytes.find(built), std::string::npos) << built;
+    // Neither the launcher nor the application it becomes.
+    for (const fs::path& program : {kProgram, kProgram.parent_path() / "zarvelle-app"}) {
+        const std::string bytes = read_text(program);
+        ASSERT_FALSE(bytes.empty()) << program;
+        for (const char* module : {"zv-http-gate.so", "zv-faces.so"}) {
+            const std::string built = (kProgram.parent_path() / module).string();
+            EXPECT_EQ(bytes.find(built), std::string::npos) << program << ": " << built;
+        }
     }
 }
 

@@ -67,9 +67,12 @@ TEST(InstallRoad, TheInstalledProgramIconsAndEntriesAreWhereTheDesktopLooksAndSt
         run_command("cmake --install " + quote(ZV_BINARY_DIR) + " --prefix " + quote(prefix));
     ASSERT_EQ(installed.status, 0) << installed.out;
 
+    // The launcher the user starts, and the application it becomes when no copy runs.
     const fs::path exe = prefix / "bin" / "zarvelle";
     EXPECT_TRUE(fs::exists(exe));
-    EXPECT_TRUE(fs::exists(prefix / "bin" / "zv-code-reader"));
+    const fs::path program = prefix / "lib" / "zarvelle" / "zarvelle-app";
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_TRUE(fs::exists(prefix / "lib" / "zarvelle" / "zv-code-reader"));
     EXPECT_TRUE(fs::exists(prefix / "lib" / "zarvelle" / "zv-faces.so"));
     const fs::path gate_module = prefix / "lib" / "zarvelle" / "zv-http-gate.so";
     EXPECT_TRUE(fs::exists(gate_module));
@@ -130,19 +133,19 @@ TEST(InstallRoad, TheInstalledProgramIconsAndEntriesAreWhereTheDesktopLooksAndSt
     const fs::path log = home / "data" / "com.orrindale.zarvelle" / "logs" / "zarvelle.log";
     std::vector<pid_t> running;
     for (int i = 0; i < 600 && running.empty(); ++i) {
-        running = processes_of(exe);
+        running = processes_of(program);
         if (running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_EQ(running.size(), 1u) << "the launcher did not start " << exe;
+    ASSERT_EQ(running.size(), 1u) << "the launcher did not start " << program;
     for (int i = 0;
          i < 600 && text_of(log).find("startup: tray + hotkeys ready") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(text_of(log).find("startup: tray + hotkeys ready"), std::string::npos)
         << text_of(log);
     ASSERT_EQ(::kill(running[0], SIGTERM), 0);
-    for (int i = 0; i < 600 && !processes_of(exe).empty(); ++i)
+    for (int i = 0; i < 600 && !processes_of(program).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(processes_of(exe).empty()) << "the launched program did not end";
+    EXPECT_TRUE(processes_of(program).empty()) << "the launched program did not end";
 
     // Started for the page tests, the installed program serves their transport through its
     // module in lib/zarvelle/.
@@ -158,14 +161,15 @@ TEST(InstallRoad, TheInstalledProgramIconsAndEntriesAreWhereTheDesktopLooksAndSt
     for (int i = 0; i < 600 && text_of(entry).find("127.0.0.1:") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(text_of(entry).find("127.0.0.1:"), std::string::npos) << text_of(served_out);
-    running = processes_of(exe);
+    running = processes_of(program);
     ASSERT_EQ(running.size(), 1u) << text_of(served_out);
     const std::string maps = text_of(fs::path("/proc") / std::to_string(running[0]) / "maps");
     EXPECT_NE(maps.find(gate_module.string()), std::string::npos) << gate_module << " not loaded";
     ASSERT_EQ(::kill(running[0], SIGTERM), 0);
-    for (int i = 0; i < 600 && !processes_of(exe).empty(); ++i)
+    for (int i = 0; i < 600 && !processes_of(program).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(processes_of(exe).empty()) << "the program served for the page tests did not end";
+    EXPECT_TRUE(processes_of(program).empty())
+        << "the program served for the page tests did not end";
 }
 
 }  // namespace

@@ -170,6 +170,49 @@ TEST_F(SingleInstanceTest, HolderWithoutSocketLeavesTheNewCopyAlone) {
     ::close(lock);
 }
 
+// The launcher's look at the folder: it creates nothing there, never keeps the lock, and finds
+// a holder whether or not it answers; only a copy that acted on the request counts as handed over.
+TEST_F(SingleInstanceTest, ProbeFindsTheHolderAndCreatesNothing) {
+    using Role = SingleInstance::Role;
+    EXPECT_EQ(SingleInstance::running_copy(m_dir), Role::First);
+    EXPECT_FALSE(fs::exists(m_dir)) << "the probe created the folder";
+    ASSERT_TRUE(ensure_private_dir(m_dir));
+    EXPECT_EQ(SingleInstance::running_copy(m_dir), Role::First);
+    EXPECT_FALSE(fs::exists(m_dir / SingleInstance::kLockName)) << "the probe created the lock";
+
+    {  // a holder without its socket, in a private folder and in one others can enter
+        const int lock =
+            ::open((m_dir / SingleInstance::kLockName).c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(SingleInstance::running_copy(m_dir), Role::Alone);
+        EXPECT_EQ(SingleInstance::hand_over_to(m_dir, {"/x", {"zarvelle"}}), Role::Alone);
+        fs::permissions(m_dir, fs::perms::owner_all | fs::perms::others_exec);
+        EXPECT_EQ(SingleInstance::running_copy(m_dir), Role::First);
+        fs::permissions(m_dir, fs::perms::owner_all);
+        ::close(lock);
+    }
+    EXPECT_EQ(SingleInstance::running_copy(m_dir), Role::First);
+
+    std::vector<Handover> received;
+    std::mutex lock;
+    {
+        auto first = SingleInstance::start(m_dir, {}, [&](Handover h) {
+            std::lock_guard guard(lock);
+            received.push_back(std::move(h));
+        });
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->role, Role::First);  // the probes before left the lock free
+        EXPECT_EQ(SingleInstance::running_copy(m_dir), Role::Alone);
+        const Handover sent{m_cwd.string(), {"zarvelle", "capture", "fullscreen"}};
+        EXPECT_EQ(SingleInstance::hand_over_to(m_dir, sent), Role::HandedOver);
+        std::lock_guard guard(lock);
+        EXPECT_EQ(received, std::vector<Handover>{sent});
+    }
+    EXPECT_EQ(SingleInstance::running_copy(m_dir), Role::First);
+    EXPECT_EQ(SingleInstance::hand_over_to(m_dir, {"/x", {"zarvelle"}}), Role::Alone);
+}
+
 TEST_F(SingleInstanceTest, PrivateFolderMustBeClosedAndOurs) {
     ASSERT_TRUE(ensure_private_dir(m_dir));
     fs::permissions(m_dir, fs::perms::owner_all | fs::perms::others_exec);
