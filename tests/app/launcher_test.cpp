@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Launcher, FindsTheApplicationAndIsFoundByIt) {
-    test::ScratchDir scratch("zv-launcher");
+    zv::test::ScratchDir scratch("zv-launcher");
     const fs::path root = scratch.path();
     const auto place = [&](const fs::path& file) {
         fs::create_directories(file.parent_path());
@@ -55,7 +55,7 @@ TEST(Launcher, FindsTheApplicationAndIsFoundByIt) {
 TEST(Launcher, LinksNoneOfTheApplicationsLibraries) {
     const fs::path launcher = fs::path(ZV_BINARY_DIR) / "app" / "zarvelle";
     if (!fs::exists(launcher)) GTEST_SKIP() << "the program is not built";
-    const auto dumped = test::run_command("objdump -p " + test::quote(launcher));
+    const auto dumped = zv::test::run_command("objdump -p " + zv::test::quote(launcher));
     ASSERT_EQ(dumped.status, 0) << dumped.out;
     // By name, whatever the version.
     const std::set<std::string> allowed = {"libc", "libm", "libstdc++", "libgcc_s", "libfmt"};

@@ -27,11 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-fs::path config_file(const test::Program& app) {
+fs::path config_file(const zv::test::Program& app) {
     return app.home() / "config" / "com.orrindale.zarvelle" / "config.json";
 }
 
-json read_json(const fs::path& p) { return json::parse(test::read_text(p), nullptr, false); }
+json read_json(const fs::path& p) { return json::parse(zv::test::read_text(p), nullptr, false); }
 
 std::vector<std::string> check_names(const json& report) {
     std::vector<std::string> names;
@@ -63,15 +63,15 @@ const std::vector<std::string> kAllChecks = {
     "main window actions", "ui thread (end)"};
 
 TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
-    test::Xvfb x({.width = 1280, .height = 800});
+    zv::test::Xvfb x({.width = 1280, .height = 800});
     ASSERT_TRUE(x.ok()) << x.error();
-    test::SessionBus bus;
+    zv::test::SessionBus bus;
     ASSERT_SESSION_BUS(bus);
-    test::Program app;
+    zv::test::Program app;
     const fs::path out = app.home() / "selftest.json";
     // Another user's folder of links where the run once wrote its test images.
     const fs::path victim = app.home() / "victim.txt";
-    test::write_file(victim, std::string_view("the victim's own"));
+    zv::test::write_file(victim, std::string_view("the victim's own"));
     const fs::path planted = app.home() / "tmp" / "zv-selftest";
     fs::create_directories(planted);
     for (const char* name : {"shot 1.png", "shot 2.png"})
@@ -88,7 +88,7 @@ TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
         << app.error();
     const auto code = app.wait_exit(240s);
     const json report = read_json(out);
-    ASSERT_TRUE(report.is_object()) << test::read_text(out) << app.log_text();
+    ASSERT_TRUE(report.is_object()) << zv::test::read_text(out) << app.log_text();
     EXPECT_EQ(check_names(report), kAllChecks);
     EXPECT_EQ(failed_names(report), std::set<std::string>{}) << failures(report);
     EXPECT_EQ(report["ok"], true);
@@ -97,7 +97,7 @@ TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
     EXPECT_TRUE(report["checks"][7]["detail"].get<std::string>().ends_with(", window 900x56"))
         << report["checks"][7];
     // The report's members keep their keys sorted, and perf holds what the run measured.
-    EXPECT_TRUE(test::read_text(out).starts_with("{\n  \"checks\": ["));
+    EXPECT_TRUE(zv::test::read_text(out).starts_with("{\n  \"checks\": ["));
     for (const char* key : {"startupMs", "main", "preview", "capture", "editor"}) {
         EXPECT_TRUE(report["perf"].contains(key)) << key;
     }
@@ -108,7 +108,7 @@ TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
     EXPECT_EQ(config["general"]["toolbarMode"], false);
     EXPECT_EQ(config["phone"]["enabled"], false);
     // The links were not followed, and the run's own folder is gone.
-    EXPECT_EQ(test::read_text(victim), "the victim's own");
+    EXPECT_EQ(zv::test::read_text(victim), "the victim's own");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(app.home() / "tmp")) {
         if (e.path().filename().string().starts_with("zv-selftest-")) left.push_back(e.path());
@@ -118,14 +118,14 @@ TEST(SelftestRoad, EveryCheckPassesOnARealXServer) {
 
 TEST(SelftestRoad, WithoutACaptureTheRunSkipsItsChecksAndEndsWithOne) {
     // The phone receiver was on before the run.
-    test::Xvfb x({.width = 1280, .height = 800});
+    zv::test::Xvfb x({.width = 1280, .height = 800});
     ASSERT_TRUE(x.ok()) << x.error();
-    test::SessionBus bus;
+    zv::test::SessionBus bus;
     ASSERT_SESSION_BUS(bus);
-    test::Program app;
+    zv::test::Program app;
     fs::create_directories(config_file(app).parent_path());
-    test::write_file(config_file(app),
-                     std::string_view(R"({"phone": {"enabled": true, "port": 47123}})"));
+    zv::test::write_file(config_file(app),
+                         std::string_view(R"({"phone": {"enabled": true, "port": 47123}})"));
     const fs::path out = app.home() / "selftest.json";
     ASSERT_TRUE(
         app.start({.display = x.display(),
@@ -135,7 +135,7 @@ TEST(SelftestRoad, WithoutACaptureTheRunSkipsItsChecksAndEndsWithOne) {
         << app.error();
     const auto code = app.wait_exit(240s);
     const json report = read_json(out);
-    ASSERT_TRUE(report.is_object()) << test::read_text(out) << app.log_text();
+    ASSERT_TRUE(report.is_object()) << zv::test::read_text(out) << app.log_text();
     EXPECT_EQ(
         check_names(report),
         (std::vector<std::string>{"ui thread (start)", "main window", "capture", "toolbar mode",
@@ -158,14 +158,14 @@ TEST(SelftestRoad, WithoutADisplayThePageChecksSayWhyTheyCannotRun) {
     // waited for; the rest run on the simulated desktop and pass. The program is the default image
     // viewer before the run (the setup acts on --default-viewer before the run's first check) and
     // still is after it, with its own texts, not the run's.
-    test::Program app;
+    zv::test::Program app;
     const fs::path out = app.home() / "selftest.json";
     ASSERT_TRUE(app.start(
         {.args = {"--selftest", "--default-viewer"}, .env = {{"ZV_SELFTEST_OUT", out.string()}}}))
         << app.error();
     const auto code = app.wait_exit(120s);
     const json report = read_json(out);
-    ASSERT_TRUE(report.is_object()) << test::read_text(out) << app.log_text();
+    ASSERT_TRUE(report.is_object()) << zv::test::read_text(out) << app.log_text();
     EXPECT_EQ(check_names(report), kAllChecks);
     std::map<std::string, std::string> not_run;
     for (const auto& c : report["checks"]) {
@@ -188,10 +188,10 @@ TEST(SelftestRoad, WithoutADisplayThePageChecksSayWhyTheyCannotRun) {
     EXPECT_EQ(code, 1);
     EXPECT_GT(report["perf"]["capture"]["width"].get<int>(), 0);
     const std::string entry =
-        test::read_text(app.home() / "data" / "applications" / "zarvelle-viewer.desktop");
+        zv::test::read_text(app.home() / "data" / "applications" / "zarvelle-viewer.desktop");
     EXPECT_NE(entry.find("GenericName=Zarvelle Image\n"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("self-test"), std::string::npos) << entry;
-    EXPECT_NE(test::read_text(app.home() / "config" / "mimeapps.list")
+    EXPECT_NE(zv::test::read_text(app.home() / "config" / "mimeapps.list")
                   .find("image/png=zarvelle-viewer.desktop;"),
               std::string::npos);
 }
