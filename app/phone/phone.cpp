@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/capture/pipeline/postprocess.h"
+#include "app/phone/phone_commands.h"
 #include "app/runtime.h"
 #include "app/state.h"
 #include "zv-core/crypto_library.h"
@@ -144,9 +145,24 @@ void start_phone_receiver(const shell::AppHandle& app) {
         set_error(rt, std::string(kPhonePortBusy));
         return;
     }
+    std::string address = rt.bind_address;
+    if (address.empty()) {
+        const Ipv4List hosts = select_phone_hosts(probe_local_addresses());
+        if (hosts.empty()) {
+            if (std::optional<RunningReceiver> old = std::exchange(rt.running, std::nullopt)) {
+                phone::stop_phone_server(old->server);
+                core::log_info(target::kAppPhone, "phone receiver stopped");
+            }
+            core::log_info(target::kAppPhone,
+                           "phone receiver: no address on a private network; not listening");
+            set_error(rt, std::string(kPhoneNoNetwork));
+            return;
+        }
+        address = dotted(hosts.front());
+    }
     const std::string language = catalogue_code(*state);
     if (rt.running && rt.running->configured_port == port && rt.running->key == *key &&
-        rt.running->language == language)
+        rt.running->language == language && rt.running->address == address)
         return;
     if (rt.running) {
         phone::stop_phone_server(rt.running->server);
@@ -164,7 +180,7 @@ void start_phone_receiver(const shell::AppHandle& app) {
         rt.replay_key = *key;
     }
     config.replay = rt.replay;
-    config.bind_address = rt.bind_address;
+    config.bind_address = address;
     std::weak_ptr<shell::Shell> weak = app;
     config.handler = [weak](phone::PhoneUpload upload) -> phone::UploadResult {
         auto app = weak.lock();
@@ -178,8 +194,10 @@ void start_phone_receiver(const shell::AppHandle& app) {
         set_error(rt, std::string(kPhonePortBusy));
         return;
     }
+    core::log_info(target::kAppPhone, "phone receiver: listening on {}:{}", address,
+                   server->port());
     set_error(rt, std::nullopt);
-    rt.running = RunningReceiver{*key, std::move(*server), language, port};
+    rt.running = RunningReceiver{*key, std::move(*server), language, port, address};
 }
 
 phone::UploadResult handle_phone_upload(const shell::AppHandle& app, phone::PhoneUpload upload) {

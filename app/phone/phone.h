@@ -30,7 +30,9 @@ inline constexpr std::string_view kPhoneNoNetwork = "phone.noNetwork";
 // `phone::machine_received_pixel_bound`): at most this many at once, whatever number of requests
 // is in progress.
 inline constexpr std::ptrdiff_t kMaxParallelDecodes = 2;
-// Where the receiver listens unless the environment says otherwise (tests listen on 127.0.0.x).
+// The receiver listens only on the address it shows the phone: the machine's first address on a
+// private network, found at each start (none found: it does not listen, and says so). The
+// environment may fix another (tests listen on 127.0.0.x).
 inline constexpr std::string_view kPhoneAddressVariable = "ZV_PHONE_ADDRESS";
 
 struct RunningReceiver {
@@ -38,6 +40,7 @@ struct RunningReceiver {
     phone::PhoneServer server;
     std::string language;
     std::uint16_t configured_port = 0;
+    std::string address;  // where it listens, dotted
 };
 
 struct PhoneRuntime {
@@ -59,8 +62,8 @@ struct PhoneRuntime {
     // Held while a phone image is in the post-capture pipeline.
     std::mutex upload_lock;
     std::counting_semaphore<kMaxParallelDecodes> decode_slots{kMaxParallelDecodes};
-    // "0.0.0.0": every interface.
-    std::string bind_address = "0.0.0.0";
+    // The address the environment fixed; empty: the private address found at each start.
+    std::string bind_address;
 };
 
 // The program's phone runtime, made on first use beside the state's library folder; the

@@ -49,6 +49,9 @@ nlohmann::ordered_json device_list(const phone::Store& store) {
 }
 
 shell::Answer answer_status(Invocation& call, const PhoneCommandEnv& env) {
+    // A receiver without a network, or on an address the machine no longer has, follows the
+    // network the machine is on now (left alone when nothing changed).
+    start_phone_receiver(call.app());
     return shell::Answer(nlohmann::json::parse(build_phone_status(call.app(), env).dump()));
 }
 
@@ -133,8 +136,16 @@ nlohmann::ordered_json build_phone_status(const shell::AppHandle& app, const Pho
     std::lock_guard guard(rt.receiver_lock);
     const bool running = rt.running.has_value();
     const std::uint16_t port = running ? rt.running->server.port() : 0;
-    const Ipv4List hosts =
-        select_phone_hosts(env.local_addresses ? env.local_addresses() : probe_local_addresses());
+    // The address it listens on; one the environment fixed stands for the machine's own.
+    Ipv4List hosts;
+    if (running && rt.bind_address.empty()) {
+        in_addr bound{};
+        if (inet_pton(AF_INET, rt.running->address.c_str(), &bound) == 1)
+            hosts.push_back(ntohl(bound.s_addr));
+    } else if (running) {
+        hosts = select_phone_hosts(env.local_addresses ? env.local_addresses()
+                                                       : probe_local_addresses());
+    }
     const std::string name = pc_name();
     nlohmann::ordered_json link = nullptr, svg = nullptr;
     if (running && !hosts.empty()) {
