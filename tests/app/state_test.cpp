@@ -12,7 +12,7 @@
 namespace zv::app {
 namespace {
 
-std::shared_ptr<AppState> make_state() {
+std::shared_ptr<AppState> state_with_default_paths() {
     AppPaths paths;
     paths.config_path = "/tmp/zv-state-test/config.json";
     paths.default_save_dir = "/home/u/Pictures/Screenshots";
@@ -20,14 +20,14 @@ std::shared_ptr<AppState> make_state() {
     return std::make_shared<AppState>(paths, core::default_config(), core::load_catalogue("en"));
 }
 
-std::shared_ptr<StoredCapture> capture(AppState& state) {
+std::shared_ptr<StoredCapture> capture_with_new_id(AppState& state) {
     auto stored = std::make_shared<StoredCapture>();
     stored->id = take_capture_id(state);
     return stored;
 }
 
 TEST(AppStateCaptures, IdentifiersStartAtOneAndNeverRepeat) {
-    auto state = make_state();
+    auto state = state_with_default_paths();
     EXPECT_EQ(take_capture_id(*state), 1u);
     EXPECT_EQ(take_capture_id(*state), 2u);
     std::vector<std::thread> takers;
@@ -46,9 +46,9 @@ TEST(AppStateCaptures, IdentifiersStartAtOneAndNeverRepeat) {
 }
 
 TEST(AppStateCaptures, StoreKeepsTheEightNewest) {
-    auto state = make_state();
+    auto state = state_with_default_paths();
     EXPECT_EQ(newest_capture(*state), nullptr);
-    for (int i = 0; i < 10; ++i) remember_capture(*state, capture(*state));
+    for (int i = 0; i < 10; ++i) remember_capture(*state, capture_with_new_id(*state));
     EXPECT_EQ(state->captures.size(), kMaxRecentCaptures);
     EXPECT_EQ(find_recent_capture(*state, 0), nullptr);
     EXPECT_EQ(find_recent_capture(*state, 1), nullptr);  // older than the eight newest
@@ -60,11 +60,11 @@ TEST(AppStateCaptures, StoreKeepsTheEightNewest) {
 }
 
 TEST(AppStateCaptures, HeldRecordOutlivesTheStore) {
-    auto state = make_state();
-    remember_capture(*state, capture(*state));
+    auto state = state_with_default_paths();
+    remember_capture(*state, capture_with_new_id(*state));
     std::shared_ptr<StoredCapture> held = find_recent_capture(*state, 1);
     std::weak_ptr<StoredCapture> watch = held;
-    for (std::size_t i = 0; i < kMaxRecentCaptures; ++i) remember_capture(*state, capture(*state));
+    for (std::size_t i = 0; i < kMaxRecentCaptures; ++i) remember_capture(*state, capture_with_new_id(*state));
     EXPECT_EQ(find_recent_capture(*state, 1), nullptr);  // dropped from the store
     ASSERT_FALSE(watch.expired());                       // but still alive for its user
     EXPECT_EQ(held->id, 1u);
@@ -73,7 +73,7 @@ TEST(AppStateCaptures, HeldRecordOutlivesTheStore) {
 }
 
 TEST(AppStateCaptures, RecordingsKeepTheFiveNewest) {
-    auto state = make_state();
+    auto state = state_with_default_paths();
     for (std::uint64_t id = 1; id <= 7; ++id) {
         auto recording = std::make_shared<Recording>();
         recording->id = id;
@@ -86,7 +86,7 @@ TEST(AppStateCaptures, RecordingsKeepTheFiveNewest) {
 }
 
 TEST(AppStateSettings, ReadersCopyUnderTheLock) {
-    auto state = make_state();
+    auto state = state_with_default_paths();
     EXPECT_EQ(effective_save_dir(*state), "/home/u/Pictures/Screenshots");
     {
         std::unique_lock guard(state->config_lock);
@@ -102,7 +102,7 @@ TEST(AppStateSettings, ReadersCopyUnderTheLock) {
 }
 
 TEST(AppStatePins, CallbackIsSetOnce) {
-    auto state = make_state();
+    auto state = state_with_default_paths();
     EXPECT_EQ(state->pin_action_callback(), nullptr);
     int first = 0;
     int second = 0;
@@ -121,15 +121,15 @@ TEST(AppStateShell, RegisteredOnceAndFoundThroughTheHandle) {
     options.dialogs = std::make_shared<shell::ScriptedDialogs>();
     auto app = shell::Shell::create(std::move(options));
     ASSERT_TRUE(app);
-    auto state = make_state();
+    auto state = state_with_default_paths();
     EXPECT_TRUE(install_app_state(*app, state));
-    EXPECT_FALSE(install_app_state(*app, make_state()));  // the second one is dropped
+    EXPECT_FALSE(install_app_state(*app, state_with_default_paths()));  // the second one is dropped
     EXPECT_EQ(&app_state(*app), state.get());
     EXPECT_DEATH(app_state(nullptr), "before setup registered it");
 }
 
 TEST(AppStateHistory, MaintenanceStartsOnlyForANewNonZeroKeepCount) {
-    auto state = make_state();
+    auto state = state_with_default_paths();
     EXPECT_FALSE(start_history_maintenance(state, 500, 500));
     EXPECT_FALSE(start_history_maintenance(state, 500, 0));
     EXPECT_EQ(state->history.folder(), "/tmp/zv-state-test/library");

@@ -26,7 +26,7 @@ constexpr int kPhonePort = 47123;
 
 // The local addresses of the sockets listening on the port, as `ss -ltn` lists them.
 std::vector<std::string> listeners_on(int port) {
-    const auto r = test::run_command(fmt::format("ss -Hltn 'sport = :{}'", port));
+    const auto r = zv::test::run_command(fmt::format("ss -Hltn 'sport = :{}'", port));
     std::vector<std::string> out;
     std::istringstream lines(r.out);
     std::string state, recv_q, send_q, local, peer;
@@ -35,8 +35,8 @@ std::vector<std::string> listeners_on(int port) {
 }
 
 TEST(PhoneListenRoad, TheReceiverListensOnlyOnTheAddressItShowsAndNowhereWithoutOne) {
-    ASSERT_TRUE(test::have_tool("ss")) << "ss is needed (Debian iproute2)";
-    ASSERT_TRUE(test::have_tool("ip")) << "ip is needed (Debian iproute2)";
+    ASSERT_TRUE(zv::test::have_tool("ss")) << "ss is needed (Debian iproute2)";
+    ASSERT_TRUE(zv::test::have_tool("ip")) << "ip is needed (Debian iproute2)";
     struct Case {
         const char* name;
         const char* address;  // the machine's private address; none: only the loopback
@@ -46,17 +46,17 @@ TEST(PhoneListenRoad, TheReceiverListensOnlyOnTheAddressItShowsAndNowhereWithout
         SCOPED_TRACE(c.name);
         // A network of this test's own for this thread and what it starts.
         if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace can be made here";
-        ASSERT_EQ(test::run_command("ip link set lo up").status, 0);
+        ASSERT_EQ(zv::test::run_command("ip link set lo up").status, 0);
         if (c.address) {
             // The address sits on the loopback with the default route through it: the program's
             // probes of the network leave from it, as from a LAN card's.
-            ASSERT_EQ(test::run_command(fmt::format("ip addr add {}/24 dev lo && ip route add "
+            ASSERT_EQ(zv::test::run_command(fmt::format("ip addr add {}/24 dev lo && ip route add "
                                                     "default dev lo src {}",
                                                     c.address, c.address))
                           .status,
                       0);
         }
-        test::Program program;
+        zv::test::Program program;
         program.write_config(
             fmt::format(R"({{"state": {{"firstRunDone": true}},)"
                         R"( "phone": {{"enabled": true, "port": {}}}}})",
