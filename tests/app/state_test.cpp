@@ -64,7 +64,8 @@ TEST(AppStateCaptures, HeldRecordOutlivesTheStore) {
     remember_capture(*state, capture_with_new_id(*state));
     std::shared_ptr<StoredCapture> held = find_recent_capture(*state, 1);
     std::weak_ptr<StoredCapture> watch = held;
-    for (std::size_t i = 0; i < kMaxRecentCaptures; ++i) remember_capture(*state, capture_with_new_id(*state));
+    for (std::size_t i = 0; i < kMaxRecentCaptures; ++i)
+        remember_capture(*state, capture_with_new_id(*state));
     EXPECT_EQ(find_recent_capture(*state, 1), nullptr);  // dropped from the store
     ASSERT_FALSE(watch.expired());                       // but still alive for its user
     EXPECT_EQ(held->id, 1u);

@@ -9,10 +9,10 @@
 #include <sched.h>
 
 #include <chrono>
-#include <sstream>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
@@ -51,18 +51,16 @@ TEST(PhoneListenRoad, TheReceiverListensOnlyOnTheAddressItShowsAndNowhereWithout
             // The address sits on the loopback with the default route through it: the program's
             // probes of the network leave from it, as from a LAN card's.
             ASSERT_EQ(zv::test::run_command(fmt::format("ip addr add {}/24 dev lo && ip route add "
-                                                    "default dev lo src {}",
-                                                    c.address, c.address))
+                                                        "default dev lo src {}",
+                                                        c.address, c.address))
                           .status,
                       0);
         }
         zv::test::Program program;
-        program.write_config(
-            fmt::format(R"({{"state": {{"firstRunDone": true}},)"
-                        R"( "phone": {{"enabled": true, "port": {}}}}})",
-                        kPhonePort));
-        ASSERT_TRUE(program.start({.args = {"--tray"}, .test_transport = true}))
-            << program.error();
+        program.write_config(fmt::format(R"({{"state": {{"firstRunDone": true}},)"
+                                         R"( "phone": {{"enabled": true, "port": {}}}}})",
+                                         kPhonePort));
+        ASSERT_TRUE(program.start({.args = {"--tray"}, .test_transport = true})) << program.error();
         const std::string first = program.invoke_when_ready("phone_status");
         const auto status = nlohmann::json::parse(first, nullptr, false);
         ASSERT_TRUE(status.is_object()) << first;
