@@ -36,6 +36,51 @@ describe('page core in the document', () => {
     assert.deepEqual(seen, ['dark', 'light', null, null]);
   });
 
+  // Each page's palette: the system's scheme decides unless the setting names one, for the main
+  // window's and the preview card's colours alike.
+  test('the palette follows the system unless the setting names one', LIMIT, async () => {
+    const cases = [
+      // [stylesheet, system scheme, setting, background, the root's color-scheme]
+      ['/main/main.css', 'light', 'system', 'rgb(246, 247, 249)', 'light dark'],
+      ['/main/main.css', 'dark', 'system', 'rgb(21, 23, 28)', 'light dark'],
+      ['/main/main.css', 'light', 'dark', 'rgb(21, 23, 28)', 'dark'],
+      ['/main/main.css', 'dark', 'light', 'rgb(246, 247, 249)', 'light'],
+      ['/preview/preview.css', 'light', 'system', 'rgb(255, 255, 255)', 'light dark'],
+      ['/preview/preview.css', 'dark', 'system', 'rgb(27, 30, 37)', 'light dark'],
+      ['/preview/preview.css', 'light', 'dark', 'rgb(27, 30, 37)', 'dark'],
+      ['/preview/preview.css', 'dark', 'light', 'rgb(255, 255, 255)', 'light'],
+    ];
+    // WebKitGTK's driver cannot change the system's scheme: there only the named settings count.
+    const emulates = typeof tab.emulateMedia === 'function';
+    const expected = emulates ? cases : cases.filter((c) => c[2] !== 'system')
+      .map(([sheet, , setting, bg, scheme]) => [sheet, null, setting, bg, scheme]);
+    const seen = [];
+    for (const [sheet, system, setting] of cases) {
+      if (emulates) await tab.emulateMedia({ colorScheme: system });
+      else if (setting === 'system') continue;
+      seen.push(await tab.evaluate(async ([href, theme, emulated]) => {
+        const link = Object.assign(document.createElement('link'), { rel: 'stylesheet', href });
+        const loaded = new Promise((resolve) => { link.onload = resolve; });
+        document.head.append(link);
+        await loaded;
+        window.core.applyTheme(theme);
+        const probe = document.createElement('div');
+        probe.style.background = 'var(--bg)';
+        document.body.append(probe);
+        const root = getComputedStyle(document.documentElement);
+        const dark = matchMedia('(prefers-color-scheme: dark)').matches;
+        const out = [href, emulated ? (dark ? 'dark' : 'light') : null, theme,
+          getComputedStyle(probe).backgroundColor, root.colorScheme.trim()];
+        probe.remove();
+        link.remove();
+        return out;
+      }, [sheet, setting, emulates]));
+    }
+    if (emulates) await tab.emulateMedia({ colorScheme: 'light' });
+    await tab.evaluate(() => window.core.applyTheme('system'));
+    assert.deepEqual(seen, expected);
+  });
+
   test('a toast shows outside text as text and is announced by kind', LIMIT, async () => {
     const text = '<img src=x onerror="window.hit=1">';
     await tab.evaluate((t) => window.core.toast(t, 'error'), text);
