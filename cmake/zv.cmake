@@ -19,7 +19,7 @@ endfunction()
 
 # zv_tests(<name> [RECURSE] LIBS <targets...> [ROAD <files or cases...>])
 # One test executable per test folder, from every *_test.cpp in it (and, with RECURSE, in its
-# subfolders); each case becomes a CTest test. Road cases (those that start Xvfb, the program, a
+# subfolders but those with a CMakeLists.txt of their own, which build their own); each case becomes a CTest test. Road cases (those that start Xvfb, the program, a
 # private bus or sound server, or a browser) are named under ROAD: a test file (every suite it
 # defines) or a GoogleTest pattern ("Suite.*", "Suite.Case"). They carry the label `road`, the rest
 # `unit`; each label has its own time-out.
@@ -29,6 +29,12 @@ function(zv_tests name)
   cmake_parse_arguments(ZV "RECURSE" "" "LIBS;ROAD" ${ARGN})
   if(ZV_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    file(GLOB_RECURSE own LIST_DIRECTORIES false CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(list ${own})
+      get_filename_component(folder ${list} DIRECTORY)
+      list(FILTER srcs EXCLUDE REGEX "^${folder}/")
+    endforeach()
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()

@@ -3,6 +3,8 @@
 // us, and a program that never answers costs one bounded wait. The conversions between the
 // clipboard's blocks and the X forms are checked on their own first.
 
+#include "platform/x11/clipboard.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/x11/clipboard.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 #include "zv-core/image.h"
@@ -378,7 +379,8 @@ class X11ClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_XVFB(m_x);
-        ASSERT_TRUE(test::have_tool("xclip")) << "xclip is not installed (Debian package xclip)";
+        ASSERT_TRUE(zv::test::have_tool("xclip"))
+            << "xclip is not installed (Debian package xclip)";
         auto made = X11Clipboard::connect(m_x.display().c_str());
         ASSERT_TRUE(made) << made.error();
         clipboard = std::move(*made);
@@ -409,24 +411,25 @@ protected:
     // xclip reading the clipboard in `target` into a file; its bytes.
     Bytes xclip_out(const std::string& target) {
         const fs::path out = m_dir / "out";
-        const auto r = test::run_command(m_x.env_prefix() + "xclip -selection clipboard -o -t " +
-                                         test::quote(target) + " > " + test::quote(out));
+        const auto r =
+            zv::test::run_command(m_x.env_prefix() + "xclip -selection clipboard -o -t " +
+                                  zv::test::quote(target) + " > " + zv::test::quote(out));
         EXPECT_EQ(r.status, 0) << r.out;
-        return test::read_bytes(out);
+        return zv::test::read_bytes(out);
     }
     // xclip taking the clipboard with the file's bytes under `target`; returns once it owns it.
     void xclip_in(const std::string& target, const Bytes& bytes) {
         const fs::path in = m_dir / "in";
-        test::write_file(in, bytes);
+        zv::test::write_file(in, bytes);
         const xcb_window_t before = client->owner();
-        const auto r = test::run_command(
-            m_x.env_prefix() + "xclip -selection clipboard -i -t " + test::quote(target) + " " +
-            test::quote(in) + " > /dev/null");  // it stays on, serving, in the background
+        const auto r = zv::test::run_command(
+            m_x.env_prefix() + "xclip -selection clipboard -i -t " + zv::test::quote(target) + " " +
+            zv::test::quote(in) + " > /dev/null");  // it stays on, serving, in the background
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(client->wait_for_new_owner(before, std::chrono::seconds(20)));
     }
 
-    test::Xvfb m_x;
+    zv::test::Xvfb m_x;
     fs::path m_dir;
     std::unique_ptr<X11Clipboard> clipboard;
     std::unique_ptr<TestClient> client;
@@ -543,7 +546,7 @@ TEST_F(X11ClipboardTest, EmptyingAloneLeavesAnEmptyClipboardThatWeOwn) {
     ASSERT_NO_FATAL_FAILURE(copy({}));
     EXPECT_FALSE(read(kClipboardText));
     const auto r =
-        test::run_command(m_x.env_prefix() + "xclip -selection clipboard -o -t UTF8_STRING");
+        zv::test::run_command(m_x.env_prefix() + "xclip -selection clipboard -o -t UTF8_STRING");
     EXPECT_NE(r.status, 0) << r.out;
 }
 

@@ -19,7 +19,7 @@ namespace zv::platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
-using test::X11Client;
+using zv::test::X11Client;
 
 constexpr std::uint32_t kBelow = 0x3060C0;  // the other program's window
 
@@ -43,7 +43,7 @@ std::uint32_t rgb_of(const core::Image& img, std::uint32_t x, std::uint32_t y) {
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
-class X11SurfacesTest : public ::testing::Test, protected test::X11SurfacesRig {
+class X11SurfacesTest : public ::testing::Test, protected zv::test::X11SurfacesRig {
 protected:
     X11SurfacesTest() : X11SurfacesRig({.width = 640, .height = 480, .extra_args = {"-br"}}) {}
 
@@ -68,7 +68,7 @@ protected:
         return std::nullopt;
     }
 
-    bool xdo(const std::string& args) { return test::xdotool(server.display(), args); }
+    bool xdo(const std::string& args) { return zv::test::xdotool(server.display(), args); }
 
     X11Client other{server.display()};
     linux_os::LinuxClock clock;

@@ -2,6 +2,8 @@
 // presses the pointer through XTest, and a small XDND drop target of its own takes (or refuses)
 // the drop and reads the URIs from the XdndSelection.
 
+#include "platform/x11/drag_source.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "platform/x11/clipboard.h"
-#include "platform/x11/drag_source.h"
 #include "tests/support/xdnd_target.h"
 #include "tests/support/xvfb.h"
 
@@ -37,7 +38,7 @@ void round_trip(xcb_connection_t* c) {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-using test::XdndTarget;
+using zv::test::XdndTarget;
 
 // The user's hand: pointer moves, button and key presses through XTest.
 class Hand {
@@ -152,7 +153,7 @@ protected:
     }
 
     static constexpr std::uint32_t kPngFormat = 0xC001;
-    test::Xvfb m_x;
+    zv::test::Xvfb m_x;
     std::unique_ptr<X11DragSource> drag;
     std::unique_ptr<Hand> hand;
     std::thread m_loop;
