@@ -1,5 +1,6 @@
 # make run   set up, build and start the program
 # make test  set up, build and run every test: the unit tests, the road tests, the page tests
+# make layers  the layer check of the include lines (scripts/check-layers), also run by make test
 # make install [PREFIX=~/.local]  build and install the program, its icon and its launcher
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -9,7 +10,7 @@ ROAD_JOBS ?= $(shell j=$$(( ($(JOBS) + 1) / 2 )); echo $$(( j < 2 ? 2 : j )))
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: setup configure build test run install clean
+.PHONY: setup configure build layers test run install clean
 
 setup:
 	@bash scripts/setup
@@ -20,7 +21,10 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+layers:
+	@python3 scripts/check-layers
+
+test: layers build
 	@cd $(BUILD) && unit=0 && road=0 && \
 	  { ctest --output-on-failure -j $(JOBS) -L unit || unit=$$?; } && \
 	  { ctest --output-on-failure -j $(ROAD_JOBS) -L road || road=$$?; } && \

@@ -28,4 +28,9 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether `text` begins with `prefix` once both are folded.
+constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace zv::core

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "zv-core/ascii.h"
+#include "zv-core/case_map.h"
 #include "zv-core/unicode.h"
 #include "zv-ocr/patterns.h"
-#include "zv-qr/text.h"
 
 namespace zv::ocr {
 namespace {
@@ -86,13 +87,13 @@ std::vector<TextAction> find_actions(std::string_view text) {
 
     each_match(p.url_re, text, [&](const Pattern::Match& m) {
         const std::string_view link = whole(m);
-        std::string value = qr::starts_with_ascii_ci(link, "www.") ? "https://" + std::string(link)
+        std::string value = core::ascii_istarts_with(link, "www.") ? "https://" + std::string(link)
                                                                    : std::string(link);
         accept({{std::string(link), std::move(value), ActionKind::Url}, m.start, m.end});
     });
     each_match(p.email_re, text, [&](const Pattern::Match& m) {
         const std::string_view address = whole(m);
-        accept({{std::string(address), qr::to_lower_full(address), ActionKind::Email},
+        accept({{std::string(address), core::to_lower_full(address), ActionKind::Email},
                 m.start,
                 m.end});
     });
@@ -129,7 +130,7 @@ std::vector<TextAction> find_actions(std::string_view text) {
         const Pattern::Span& code = m.groups[0];
         if (!code.set) return;
         const std::string_view shown = group(text, code);
-        accept({{std::string(shown), qr::to_upper_full(shown), ActionKind::Code},
+        accept({{std::string(shown), core::to_upper_full(shown), ActionKind::Code},
                 code.start,
                 code.end});
     });

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zv-qr/text_action.h"
+#include "zv-core/text_action.h"
 
 namespace zv::ocr {
 
-using qr::ActionKind;
-using qr::TextAction;
+using core::ActionKind;
+using core::TextAction;
 
 std::vector<TextAction> find_actions(std::string_view text);
 

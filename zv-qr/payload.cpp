@@ -1,7 +1,8 @@
 #include "zv-qr/payload.h"
 
+#include "zv-core/ascii.h"
+#include "zv-core/case_map.h"
 #include "zv-core/unicode.h"
-#include "zv-qr/text.h"
 
 namespace zv::qr {
 namespace {
@@ -18,9 +19,9 @@ PayloadResult url_payload(std::string_view raw) {
     if (link.empty() || link.size() > kMaxUrlBytes) return std::unexpected(kErrUrl);
     for (std::size_t pos = 0; pos < link.size();) {
         const char32_t c = core::next_scalar(link, pos);
-        if (core::is_unicode_space(c) || is_control(c)) return std::unexpected(kErrUrl);
+        if (core::is_unicode_space(c) || core::is_control(c)) return std::unexpected(kErrUrl);
     }
-    const std::string lowered = ascii_lower(link);
+    const std::string lowered = core::ascii_lowercase(link);
     const std::string_view copy = lowered;
     if (copy.starts_with("https://") || copy.starts_with("http://")) {
         const auto scheme_end = copy.find("://") + 3;
@@ -146,7 +147,7 @@ bool is_valid_email(std::string_view address) {
     if (address.size() > kMaxEmailBytes || address.back() == '.') return false;
     for (std::size_t pos = 0; pos < address.size();) {
         const char32_t c = core::next_scalar(address, pos);
-        if (core::is_unicode_space(c) || is_control(c)) return false;
+        if (core::is_unicode_space(c) || core::is_control(c)) return false;
         if (c < 0x80 &&
             std::string_view("\"&,<>?").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
@@ -154,7 +155,7 @@ bool is_valid_email(std::string_view address) {
     if (local.find_first_of("%()/:;[\\]") != std::string_view::npos) return false;
     for (std::size_t pos = 0; pos < domain.size();) {
         const char32_t c = core::next_scalar(domain, pos);
-        if (c != '-' && c != '.' && !is_alphanumeric(c)) return false;
+        if (c != '-' && c != '.' && !core::is_alphanumeric(c)) return false;
     }
     return true;
 }
@@ -263,7 +264,7 @@ std::string build_vcard(const Contact& contact) {
 }
 
 WifiAuth parse_wifi_auth(std::string_view text) {
-    const std::string word = ascii_lower(trim_unicode(text));
+    const std::string word = core::ascii_lowercase(trim_unicode(text));
     if (word == "wep") return WifiAuth::Wep;
     if (word.empty() || word == "none" || word == "open" || word == "nopass")
         return WifiAuth::Nopass;

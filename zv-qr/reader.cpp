@@ -7,10 +7,11 @@
 #include <limits>
 #include <optional>
 
+#include "zv-core/ascii.h"
+#include "zv-core/case_map.h"
 #include "zv-core/unicode.h"
 #include "zv-qr/contained.h"
 #include "zv-qr/passes.h"
-#include "zv-qr/text.h"
 
 namespace zv::qr {
 namespace {
@@ -22,7 +23,7 @@ bool fits_reader(const core::ImageView& image, std::uint32_t min_w, std::uint32_
 }
 
 bool is_web_link(std::string_view text) {
-    if (!starts_with_ascii_ci(text, "http://") && !starts_with_ascii_ci(text, "https://"))
+    if (!core::ascii_istarts_with(text, "http://") && !core::ascii_istarts_with(text, "https://"))
         return false;
     for (std::size_t pos = 0; pos < text.size();)
         if (core::is_unicode_space(core::next_scalar(text, pos))) return false;
@@ -154,8 +155,8 @@ CodeScan scan_codes_job(CodeReader& reader, const core::ImageView& image) {
     Gathered found = gather(reader, image, true, true);
     scan.areas = std::move(found.qr_areas);
     for (std::string& text : found.qr) {
-        TextAction action;
-        action.kind = is_web_link(text) ? ActionKind::Url : ActionKind::Qr;
+        core::TextAction action;
+        action.kind = is_web_link(text) ? core::ActionKind::Url : core::ActionKind::Qr;
         action.text = "QR · " + shorten_label(text, kQrLabelChars);
         action.value = text;
         scan.actions.push_back(std::move(action));
@@ -163,8 +164,8 @@ CodeScan scan_codes_job(CodeReader& reader, const core::ImageView& image) {
         scan.texts.push_back(std::move(text));
     }
     for (FoundBarcode& barcode : found.barcodes) {
-        TextAction action;
-        action.kind = ActionKind::Barcode;
+        core::TextAction action;
+        action.kind = core::ActionKind::Barcode;
         action.text = barcode.format + " · " + shorten_label(barcode.text, kBarcodeLabelChars);
         action.value = barcode.text;
         scan.actions.push_back(std::move(action));

@@ -13,9 +13,9 @@
 
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
+#include "zv-core/text_action.h"
 #include "zv-qr/contained.h"
 #include "zv-qr/scan.h"
-#include "zv-qr/text_action.h"
 
 namespace zv::qr {
 
@@ -52,7 +52,7 @@ std::vector<FoundBarcode> scan_barcodes(CodeReader& reader, const core::ImageVie
 
 struct CodeScan {
     std::vector<std::string> texts;
-    std::vector<TextAction> actions;
+    std::vector<core::TextAction> actions;
     std::vector<ScannedCode> codes;
     // The box around the corners of every QR code read (whatever its data), in the image's
     // pixels: what lies there is modules, not text.

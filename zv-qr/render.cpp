@@ -9,8 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "zv-core/ascii.h"
+#include "zv-core/case_map.h"
 #include "zv-core/unicode.h"
-#include "zv-qr/text.h"
 
 namespace zv::qr {
 namespace {
@@ -110,7 +111,7 @@ QrResult<EncodedQr> encode_qr(const QrContent& content, EccLevel level) {
 QrResult<std::optional<Rgb>> parse_qr_color(std::string_view text) {
     const std::string_view t = core::trim_unicode(text);
     if (t.empty()) return std::unexpected(kErrColor);
-    if (t.size() == 11 && equals_ascii_ci(t, "transparent")) return std::optional<Rgb>();
+    if (t.size() == 11 && core::ascii_iequals(t, "transparent")) return std::optional<Rgb>();
     if (t.front() != '#') return std::unexpected(kErrColor);
     const std::string_view digits = t.substr(1);
     for (char c : digits)

@@ -2,9 +2,10 @@
 
 #include <optional>
 
+#include "zv-core/ascii.h"
+#include "zv-core/case_map.h"
 #include "zv-core/percent.h"
 #include "zv-core/unicode.h"
-#include "zv-qr/text.h"
 
 namespace zv::qr {
 namespace {
@@ -74,7 +75,7 @@ std::optional<CodeContent> read_wifi(std::string_view t) {
     wifi.auth = parse_wifi_auth(auth ? std::string_view(*auth) : std::string_view());
     if (wifi.auth != WifiAuth::Nopass) wifi.password = unquote(field_or_empty(fields, "P"));
     const std::string* hidden = first_field(fields, "H");
-    wifi.hidden = hidden && equals_ascii_ci(*hidden, "true");
+    wifi.hidden = hidden && core::ascii_iequals(*hidden, "true");
     wifi.ssid = unquote(*ssid);
     return wifi;
 }
@@ -137,7 +138,7 @@ std::optional<CodeContent> read_vcard(std::string_view t) {
         } else if (key == "TEL") {
             if (!value.empty()) {
                 std::string_view v = value;
-                if (starts_with_ascii_ci(v, "tel:")) v = v.substr(4);
+                if (core::ascii_istarts_with(v, "tel:")) v = v.substr(4);
                 c.phones.push_back(unescape_vcard_text(v));
             }
         } else if (key == "EMAIL") {
@@ -297,9 +298,9 @@ std::optional<CodeContent> read_link(std::string_view t) {
     if (t.empty() || t.size() > kMaxLinkBytes) return std::nullopt;
     for (std::size_t pos = 0; pos < t.size();) {
         const char32_t c = core::next_scalar(t, pos);
-        if (is_control(c) || core::is_unicode_space(c) || c == '\\') return std::nullopt;
+        if (core::is_control(c) || core::is_unicode_space(c) || c == '\\') return std::nullopt;
     }
-    const std::string lowered = ascii_lower(t);
+    const std::string lowered = core::ascii_lowercase(t);
     UrlCode link;
     std::string_view after;
     if (lowered.starts_with("https://") || lowered.starts_with("http://")) {
@@ -325,7 +326,7 @@ std::optional<CodeContent> read_link(std::string_view t) {
     } else {
         host = std::string(host_part.substr(0, host_part.find(':')));
     }
-    host = to_lower_full(host);
+    host = core::to_lower_full(host);
     if (!host.empty() && host.back() == '.') host.pop_back();
     if (host.empty()) return std::nullopt;
 
@@ -351,16 +352,16 @@ ScannedCode classify_scan(std::string_view format, std::string_view text) {
 CodeContent classify_scan_text(std::string_view raw) {
     const std::string_view t = trim_unicode(raw);
     std::optional<CodeContent> found;
-    if (starts_with_ascii_ci(t, "WIFI:")) found = read_wifi(t);
-    if (!found && starts_with_ascii_ci(t, "BEGIN:VCARD")) found = read_vcard(t);
-    if (!found && starts_with_ascii_ci(t, "MECARD:")) found = read_mecard(t);
-    if (!found && starts_with_ascii_ci(t, "mailto:")) found = read_mailto(t);
-    if (!found && starts_with_ascii_ci(t, "MATMSG:")) found = read_matmsg(t);
-    if (!found && starts_with_ascii_ci(t, "tel:")) found = read_tel(t);
+    if (core::ascii_istarts_with(t, "WIFI:")) found = read_wifi(t);
+    if (!found && core::ascii_istarts_with(t, "BEGIN:VCARD")) found = read_vcard(t);
+    if (!found && core::ascii_istarts_with(t, "MECARD:")) found = read_mecard(t);
+    if (!found && core::ascii_istarts_with(t, "mailto:")) found = read_mailto(t);
+    if (!found && core::ascii_istarts_with(t, "MATMSG:")) found = read_matmsg(t);
+    if (!found && core::ascii_istarts_with(t, "tel:")) found = read_tel(t);
     if (!found) {
-        if (starts_with_ascii_ci(t, "SMSTO:"))
+        if (core::ascii_istarts_with(t, "SMSTO:"))
             found = read_sms(t.substr(6));
-        else if (starts_with_ascii_ci(t, "SMS:"))
+        else if (core::ascii_istarts_with(t, "SMS:"))
             found = read_sms(t.substr(4));
     }
     if (!found) found = read_link(t);
@@ -458,7 +459,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view te
             std::string value(piece.substr(eq + 1));
             for (char& c : value)
                 if (c == '+') c = ' ';
-            pairs.emplace_back(ascii_lower(piece.substr(0, eq)), percent_decode(value));
+            pairs.emplace_back(core::ascii_lowercase(piece.substr(0, eq)), percent_decode(value));
         }
         if (amp == std::string_view::npos) break;
         pos = amp + 1;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "zv-core/ascii.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -12,7 +13,6 @@
 #include "zv-core/png.h"
 #include "zv-core/unicode.h"
 #include "zv-desktop/clipboard.h"
-#include "zv-qr/text.h"
 
 namespace zv::app {
 namespace {
@@ -269,7 +269,7 @@ bool looks_like_vcard(std::string_view vcf) {
         if (!core::is_unicode_space(core::next_scalar(vcf, next))) break;
         pos = next;
     }
-    return qr::starts_with_ascii_ci(vcf.substr(pos), "BEGIN:VCARD");
+    return core::ascii_istarts_with(vcf.substr(pos), "BEGIN:VCARD");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ std::string serialize_ocr_result(const OcrResult& r) {
 
 std::vector<nlohmann::ordered_json> find_action_json(std::string_view text) {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& a : ocr::find_actions(text)) out.push_back(qr::text_action_json(a));
+    for (const auto& a : ocr::find_actions(text)) out.push_back(core::text_action_json(a));
     return out;
 }
 
@@ -307,7 +307,7 @@ CodeScan ProgramTextFinders::scan_codes(const core::Image& image) const {
     CodeScan out;
     out.texts = std::move(found.texts);
     out.areas = std::move(found.areas);
-    for (const auto& a : found.actions) out.actions.push_back(qr::text_action_json(a));
+    for (const auto& a : found.actions) out.actions.push_back(core::text_action_json(a));
     for (const auto& c : found.codes) out.codes.push_back(qr::scanned_code_json(c));
     return out;
 }

@@ -63,7 +63,7 @@ std::optional<std::string> text_action_target(std::string_view kind, std::string
     if (kind == "email") {
         // The address must be the text's first action, an e-mail address, and all of the text.
         const auto actions = ocr::find_actions(value);
-        if (actions.empty() || actions.front().kind != qr::ActionKind::Email) return std::nullopt;
+        if (actions.empty() || actions.front().kind != core::ActionKind::Email) return std::nullopt;
         const std::string lower = core::ascii_lowercase(value);
         if (actions.front().text.size() != value.size() || actions.front().value != lower)
             return std::nullopt;
@@ -187,7 +187,7 @@ public:
     std::vector<std::string> find_codes(std::string_view text) const override {
         std::vector<std::string> codes;
         for (const auto& a : ocr::find_actions(text))
-            if (a.kind == qr::ActionKind::Code) codes.push_back(a.value);
+            if (a.kind == core::ActionKind::Code) codes.push_back(a.value);
         return codes;
     }
 

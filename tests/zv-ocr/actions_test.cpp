@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Actions, ActionTable, ::testing::ValuesIn(kActionCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Actions, JsonForm) {
-    EXPECT_EQ(qr::text_action_json({"A@B.io", "a@b.io", K::Email}).dump(),
+    EXPECT_EQ(core::text_action_json({"A@B.io", "a@b.io", K::Email}).dump(),
               R"({"kind":"email","text":"A@B.io","value":"a@b.io"})");
-    EXPECT_EQ(qr::text_action_json({"x", "y", K::Barcode}).dump(),
+    EXPECT_EQ(core::text_action_json({"x", "y", K::Barcode}).dump(),
               R"({"kind":"barcode","text":"x","value":"y"})");
 }
 

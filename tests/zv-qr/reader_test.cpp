@@ -246,12 +246,12 @@ TEST(CodeScanJob, ScreenshotWithQrAndBarcodesGivesTheOrderedLists) {
         EXPECT_EQ(scan.actions[i].value, scan.texts[i]);
         EXPECT_EQ(scan.codes[i].raw, scan.texts[i]);
     }
-    EXPECT_EQ(scan.actions[2],
-              (TextAction{"EAN-13 · 4006381333931", "4006381333931", ActionKind::Barcode}));
+    EXPECT_EQ(scan.actions[2], (core::TextAction{"EAN-13 · 4006381333931", "4006381333931",
+                                                 core::ActionKind::Barcode}));
     EXPECT_EQ(scan.codes[3].format, "Code 128");
     for (std::size_t i = 0; i < 2; ++i) {
         const bool link = scan.texts[i].starts_with("https://");
-        EXPECT_EQ(scan.actions[i].kind, link ? ActionKind::Url : ActionKind::Qr);
+        EXPECT_EQ(scan.actions[i].kind, link ? core::ActionKind::Url : core::ActionKind::Qr);
         EXPECT_EQ(scan.actions[i].text, "QR · " + scan.texts[i]);
         EXPECT_EQ(scan.codes[i].format, "QR");
         EXPECT_EQ(std::holds_alternative<UrlCode>(scan.codes[i].content), link);
@@ -518,9 +518,9 @@ TEST(CodeScanJob, LabelsAreShortenedByCharacters) {
     ASSERT_EQ(scan.actions.size(), 2u);
     std::sort(scan.actions.begin(), scan.actions.end(),
               [](const auto& a, const auto& b) { return a.value < b.value; });
-    EXPECT_EQ(scan.actions[0],
-              (TextAction{"QR · " + text49.substr(0, 47) + "…", text49, ActionKind::Url}));
-    EXPECT_EQ(scan.actions[1].kind, ActionKind::Qr);  // a space makes it no link
+    EXPECT_EQ(scan.actions[0], (core::TextAction{"QR · " + text49.substr(0, 47) + "…", text49,
+                                                 core::ActionKind::Url}));
+    EXPECT_EQ(scan.actions[1].kind, core::ActionKind::Qr);  // a space makes it no link
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(X11QrRoad, AGeneratedCodeShownOnScreenIsReadBackFromACapture) {
                           std::string(qr::kReaderHelperName));
     const qr::CodeScan scan = qr::scan_codes_job(reader, shot->view());
     ASSERT_EQ(scan.texts, std::vector<std::string>{"https://example.com/zarvelle?from=road"});
-    EXPECT_EQ(scan.actions[0].kind, qr::ActionKind::Url);
+    EXPECT_EQ(scan.actions[0].kind, core::ActionKind::Url);
     EXPECT_EQ(qr::scanned_code_json(scan.codes[0])["content"]["host"], "example.com");
 
     // Copied as PNG, the code reaches the X clipboard and reads back from there too.

@@ -1,6 +1,6 @@
-#include "zv-qr/text_action.h"
+#include "zv-core/text_action.h"
 
-namespace zv::qr {
+namespace zv::core {
 
 std::string_view action_kind_name(ActionKind kind) {
     static constexpr std::string_view kNames[] = {"url",   "email", "phone", "date",
@@ -13,4 +13,4 @@ nlohmann::ordered_json text_action_json(const TextAction& action) {
         {"kind", action_kind_name(action.kind)}, {"text", action.text}, {"value", action.value}};
 }
 
-}  // namespace zv::qr
+}  // namespace zv::core

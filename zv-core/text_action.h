@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::qr {
+namespace zv::core {
 
 enum class ActionKind : std::uint8_t { Url, Email, Phone, Date, Price, Code, Qr, Barcode };
 
@@ -24,4 +24,4 @@ std::string_view action_kind_name(ActionKind kind);
 // {"kind", "text", "value"} in this order.
 nlohmann::ordered_json text_action_json(const TextAction& action);
 
-}  // namespace zv::qr
+}  // namespace zv::core

@@ -1,4 +1,4 @@
-#include "zv-qr/text.h"
+#include "zv-core/case_map.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -8,10 +8,8 @@
 #include "zv-core/ascii.h"
 #include "zv-core/unicode.h"
 
-namespace zv::qr {
+namespace zv::core {
 namespace {
-
-std::u16string to_utf16(std::string_view text) { return core::utf8_to_utf16(text); }
 
 std::string from_utf16(const std::u16string& text) {
     std::string out;
@@ -23,9 +21,9 @@ std::string from_utf16(const std::u16string& text) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = core::kReplacementChar;
+            c = kReplacementChar;
         }
-        core::append_utf8(out, c);
+        append_utf8(out, c);
     }
     return out;
 }
@@ -39,7 +37,7 @@ std::string map_case(std::string_view text, Fn fn) {
         for (char& c : out) c = static_cast<char>(fn(static_cast<unsigned char>(c)));
         return out;
     }
-    const std::u16string src = to_utf16(text);
+    const std::u16string src = utf8_to_utf16(text);
     // The full mappings grow a text by at most three code units per unit.
     std::vector<UChar> dst(src.size() * 3 + 4);
     UErrorCode err = U_ZERO_ERROR;
@@ -54,7 +52,7 @@ std::string map_case(std::string_view text, Fn fn) {
 
 struct Lower {
     int operator()(int c) const {
-        return c >= 0 && c < 0x80 ? core::ascii_lower(static_cast<char>(c)) : c;
+        return c >= 0 && c < 0x80 ? ascii_lower(static_cast<char>(c)) : c;
     }
     int32_t icu(UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) const {
         return u_strToLower(dst, cap, src, len, "", err);
@@ -72,18 +70,10 @@ struct Upper {
 std::string to_lower_full(std::string_view text) { return map_case(text, Lower{}); }
 std::string to_upper_full(std::string_view text) { return map_case(text, Upper{}); }
 
-std::string ascii_lower(std::string_view text) { return core::ascii_lowercase(text); }
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equals_ascii_ci(text.substr(0, prefix.size()), prefix);
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) { return core::ascii_iequals(a, b); }
-
 bool is_alphanumeric(char32_t c) {
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
     const auto type = u_charType(static_cast<UChar32>(c));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-}  // namespace zv::qr
+}  // namespace zv::core
