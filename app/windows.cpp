@@ -163,6 +163,28 @@ StringEvent string_event(std::string_view name, std::string_view text) {
     return {std::string(name), nlohmann::json(std::string(text))};
 }
 
+// ---- the look ---------------------------------------------------------------------------------
+
+namespace {
+
+// The look the settings give the pages: "dark", "light", or empty for the desktop's.
+std::string settings_theme(const shell::AppHandle& app) {
+    auto state = app->try_state<AppState>();
+    if (!state) return {};
+    const std::string theme = config_snapshot(*state).general.theme;
+    return theme == "dark" || theme == "light" ? theme : std::string();
+}
+
+}  // namespace
+
+void apply_window_theme(const shell::AppHandle& app) {
+    const std::string theme = settings_theme(app);
+    for (const std::string_view label : {kMainLabel, kPreviewLabel, kEditorLabel}) {
+        const std::string name(label);
+        if (app->window(name)) (void)app->set_window_theme(name, theme);
+    }
+}
+
 // ---- main window ------------------------------------------------------------------------------
 
 void show_main_window(const shell::AppHandle& app, std::optional<std::string> view) {
@@ -210,7 +232,7 @@ void show_main_window(const shell::AppHandle& app, std::optional<std::string> vi
     spec.visible = !as_bar;
     spec.skip_taskbar = !general.show_in_taskbar;
     spec.always_on_top = general.always_on_top;
-    spec.theme = general.theme == "dark" || general.theme == "light" ? general.theme : "";
+    spec.theme = settings_theme(app);
     if (auto made = app->create_window(spec); !made) {
         core::log_error(target::kAppWindows, "main window: {}",
                         core::format_core_error(made.error()));
@@ -529,6 +551,7 @@ bool create_preview_window(const shell::AppHandle& app, WindowsState& ws, std::s
     spec.focused = false;
     spec.visible = false;
     spec.painted_while_hidden = true;
+    spec.theme = settings_theme(app);
     if (auto made = app->create_window(spec); !made) {
         core::log_error(target::kAppWindows, "preview window: {}",
                         core::format_core_error(made.error()));
@@ -635,6 +658,7 @@ void open_editor(const shell::AppHandle& app, std::string_view query) {
         spec.resizable = true;
         spec.focused = false;
         spec.visible = true;
+        spec.theme = settings_theme(app);
         if (auto made = app->create_window(spec); !made) {
             core::log_error(target::kAppWindows, "editor window: {}",
                             core::format_core_error(made.error()));

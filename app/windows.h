@@ -155,6 +155,10 @@ bool install_windows_state(const shell::AppHandle& app, std::shared_ptr<WindowsS
 // The registered window state; one with default hooks is registered on first use.
 WindowsState& windows_state(const shell::AppHandle& app);
 
+// Gives each open page window the look the settings ask for (its first frame and its own
+// background follow it).
+void apply_window_theme(const shell::AppHandle& app);
+
 // ---- main window ----
 
 // Shows the main window, creating it when needed (as the bar when no view is asked for and the

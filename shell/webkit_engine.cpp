@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "shell/dialogs.h"
+#include "shell/page_look.h"
 #include "shell/process.h"
 #include "shell/x11_hidden.h"
 #include "zv-core/logger.h"
@@ -128,6 +129,38 @@ std::string window_engine_description() {
     return fmt::format("{}, unavailable: {}", engine_version(), g_unavailable);
 }
 
+// Whether the desktop's GTK look is a dark one, as the pages' "prefers-color-scheme" sees it.
+bool desktop_prefers_dark() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    const bool dark = prefer_dark || (name && theme_name_is_dark(name));
+    g_free(name);
+    return dark;
+}
+
+// Paints the window's own background (what shows where its view has drawn nothing yet) in
+// `colour`, or clear when `clear`, through the window's provider `slot` (made on first use; the
+// window's style context holds it).
+void set_window_background(GtkWidget* window, GtkCssProvider*& slot, PageColour colour,
+                           bool clear) {
+    const std::string css =
+        clear ? std::string("window { background-color: transparent; }")
+              : fmt::format("window {{ background-color: rgb({},{},{}); background-image: none; }}",
+                            colour.red, colour.green, colour.blue);
+    if (!slot) {
+        slot = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                       GTK_STYLE_PROVIDER(slot),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+        g_object_unref(slot);
+    }
+    gtk_css_provider_load_from_data(slot, css.c_str(), static_cast<gssize>(css.size()), nullptr);
+}
+
 std::string page_address(std::string_view page) {
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);
     return fmt::format("{}/{}", kPageOrigin, page);
@@ -144,10 +177,11 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         // Its own reference, held while the entry is in `views`: the view's memory outlives its
         // window's destruction, so whether it is still alive can be asked.
         WebKitWebView* view = nullptr;
-        WindowInfo applied;              // what the window was last told
-        bool shown = false;              // what the user sees
-        bool mapped = false;             // on the X screen, perhaps with nothing of it shown
-        unsigned long focus_before = 0;  // shown by its shape: the X focus when it was shown
+        WindowInfo applied;                    // what the window was last told
+        bool shown = false;                    // what the user sees
+        GtkCssProvider* background = nullptr;  // the window's own colour (its style holds it)
+        bool mapped = false;                   // on the X screen, perhaps with nothing of it shown
+        unsigned long focus_before = 0;        // shown by its shape: the X focus when it was shown
         bool reloading = false;  // loaded again after its web process ended, not finished yet
         std::optional<Geometry> reported;  // the geometry the shell was last told
         // Shown, but mapped with nothing of it on the screen until its page has painted a frame
@@ -543,9 +577,16 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
                 info.label);
         webkit_user_content_manager_register_script_message_handler_with_reply(
             content, name.c_str(), nullptr);
-        // The page learns its window's label before any of its scripts runs.
-        const std::string source = fmt::format("globalThis.zvNative = {{ label: {} }};",
-                                               nlohmann::json(info.label).dump(-1, ' ', true));
+        // The page learns its window's label before any of its scripts runs, and its first frame
+        // is already in the window's look (the page sets the same theme again once it has read
+        // the settings).
+        std::string source = fmt::format("globalThis.zvNative = {{ label: {} }};",
+                                         nlohmann::json(info.label).dump(-1, ' ', true));
+        if (info.theme == "dark" || info.theme == "light")
+            source += fmt::format(
+                " document.documentElement && "
+                "document.documentElement.setAttribute('data-theme', '{}');",
+                info.theme);
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -608,13 +649,20 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         const int scale = std::max(1, gtk_widget_get_scale_factor(v.window));
         auto logical = [&](std::int32_t physical) { return std::max(1, physical / scale); };
         if (first || info.title != was.title) gtk_window_set_title(window, info.title.c_str());
-        if (first || info.decorations != was.decorations) {
+        if (first || info.decorations != was.decorations)
             gtk_window_set_decorated(window, info.decorations);
+        if (first || info.decorations != was.decorations || info.theme != was.theme) {
             // A frameless window (the toolbar bar) lets the desktop show through where its page
-            // paints nothing, when the screen can blend.
+            // paints nothing, when the screen can blend; any other is its page's own colour in
+            // the window's look until the page paints.
             const bool clear = !info.decorations && gtk_widget_get_app_paintable(v.window);
-            const GdkRGBA background = clear ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+            const PageColour page =
+                page_background(info.page, page_is_dark(info.theme, desktop_prefers_dark()));
+            const GdkRGBA background =
+                clear ? GdkRGBA{0, 0, 0, 0}
+                      : GdkRGBA{page.red / 255.0, page.green / 255.0, page.blue / 255.0, 1};
             webkit_web_view_set_background_color(v.view, &background);
+            set_window_background(v.window, v.background, page, clear);
         }
         // A window the user may not resize is pinned by equal minimum and maximum sizes, which
         // follow every size the shell asks for. GTK's own not-resizable flag would keep the first

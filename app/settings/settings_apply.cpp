@@ -111,9 +111,8 @@ std::expected<void, std::string> apply_settings(const shell::AppHandle& app, cor
         (void)app->set_window_always_on_top(main, live.general.always_on_top);
         if (live.general.toolbar_mode != old.general.toolbar_mode)
             set_toolbar_mode(app, live.general.toolbar_mode);
-        const std::string& theme = live.general.theme;
-        (void)app->set_window_theme(main, theme == "light" || theme == "dark" ? theme : "");
     }
+    apply_window_theme(app);
     refresh_tray(app);
     (void)app->emit("config:changed", nullptr);
     if (autostart_failed) return fail_key("error.autostart");

@@ -114,7 +114,7 @@ int main() {
     int failed = 0;
     for (int i = 0; i < 200; ++i) {
         const auto begun = Clock::now();
-        const auto reply = zv::shell::test::raw_request(port, command);
+        const auto reply = zv::shell::raw_http::raw_request(port, command);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
         if (reply.status != 200) ++failed;
         std::this_thread::sleep_for(20ms);

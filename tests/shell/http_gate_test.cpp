@@ -82,11 +82,11 @@ protected:
         return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nx-zv-secret: {}\r\n", method, path,
                            m_shell->host(), m_shell->secret());
     }
-    test::RawReply command() const {
-        return test::raw_request(m_shell->port(),
-                                 head("POST", "/ipc/ping") +
-                                     "Content-Type: application/json\r\nContent-Length: 2\r\n"
-                                     "Connection: close\r\n\r\n{}");
+    raw_http::RawReply command() const {
+        return raw_http::raw_request(m_shell->port(),
+                                     head("POST", "/ipc/ping") +
+                                         "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                         "Connection: close\r\n\r\n{}");
     }
     int keep_open(int fd) {
         m_open.push_back(fd);

@@ -13,7 +13,7 @@
 
 #include "zv-core/ascii.h"
 
-namespace zv::shell::test {
+namespace zv::shell::raw_http {
 
 struct RawReply {
     int status = 0;
@@ -68,4 +68,4 @@ inline std::string header_value(const RawReply& reply, std::string_view name) {
     return reply.head.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
 }
 
-}  // namespace zv::shell::test
+}  // namespace zv::shell::raw_http

@@ -19,7 +19,7 @@
 namespace zv::shell {
 namespace {
 
-using test::raw_request;
+using raw_http::raw_request;
 
 TEST(SessionSecret, IsLongRandomHex) {
     auto a = make_session_secret();
@@ -317,7 +317,7 @@ TEST_F(ShellRefusals, EventsImagesAndPagesNeedTheSecretToo) {
         m_shell->port(), request("GET", "/page.html", {host_header(), secret_header()}, {}, false));
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, "<p>page</p>");
-    EXPECT_EQ(test::header_value(page, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(raw_http::header_value(page, "X-Content-Type-Options"), "nosniff");
     const auto image =
         raw_request(m_shell->port(),
                     request("GET", "/zv/capture/1.png",
@@ -339,12 +339,12 @@ TEST_F(ShellRefusals, SessionIsOpenedOnlyWithTheSecretHeader) {
         m_shell->port(),
         request("POST", "/session", {host_header(), "Cookie: zv-session=" + m_shell->secret()}));
     EXPECT_EQ(by_cookie.status, 401);
-    EXPECT_EQ(test::header_value(by_cookie, "Set-Cookie"), "");
+    EXPECT_EQ(raw_http::header_value(by_cookie, "Set-Cookie"), "");
 
     const auto opened =
         raw_request(m_shell->port(), request("POST", "/session", {host_header(), secret_header()}));
     EXPECT_EQ(opened.status, 204);
-    EXPECT_EQ(test::header_value(opened, "Set-Cookie"),
+    EXPECT_EQ(raw_http::header_value(opened, "Set-Cookie"),
               "zv-session=" + m_shell->secret() + "; Path=/; HttpOnly; SameSite=Strict");
 }
 

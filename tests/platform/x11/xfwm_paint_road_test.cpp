@@ -1,0 +1,268 @@
+// The page windows on a newcomer's XFCE desktop: the real program started to the tray under xfwm4,
+// with its compositor off and on, in the dark look. From the moment a window is mapped (its frame
+// and its own window) until its page has painted, every look at the window's own area, taken
+// every 5 ms, shows only what lay on the screen before or the page's own background: never a blank
+// white window, nor any other colour the page does not have. The first card after a start, the
+// main window (a second start, as the tray's "Open" does) and the viewer (a second start handing
+// an image over) are watched.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/program.h"
+#include "tests/support/test_support.h"
+#include "tests/support/x11_client.h"
+#include "tests/support/xfce_desktop.h"
+#include "tests/support/xvfb.h"
+#include "zv-core/image.h"
+#include "zv-core/png.h"
+
+namespace zv::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kScreenW = 1280, kScreenH = 800;
+// A painted page shows more colours than this; a blank window one or two.
+constexpr std::size_t kPagePaintedColours = 8;
+const std::filesystem::path kCloser =
+    std::filesystem::path(ZV_BINARY_DIR) / "tests" / "shell" / "x11_close_request";
+
+// The dark look's background of a page, as its style sheet sets it (0xRRGGBB): the value of
+// `--bg` in its dark block, or its only one.
+std::uint32_t dark_background(const std::string& sheet) {
+    const std::string css = test::read_text(std::filesystem::path(ZV_SOURCE_DIR) / "web" / sheet);
+    std::size_t from = css.find(":root[data-theme=\"dark\"]");
+    if (from == std::string::npos) from = 0;
+    const std::size_t at = css.find("--bg:", from);
+    if (at == std::string::npos) return 0;
+    const std::size_t hash = css.find('#', at);
+    return static_cast<std::uint32_t>(std::stoul(css.substr(hash + 1, 6), nullptr, 16));
+}
+
+std::filesystem::path write_viewer_picture(const std::filesystem::path& dir) {
+    core::Image image{320, 200, std::vector<std::uint8_t>(320 * 200 * 4)};
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            std::uint8_t* p = image.pixel(x, y);
+            p[0] = static_cast<std::uint8_t>(x);
+            p[1] = static_cast<std::uint8_t>(y);
+            p[2] = static_cast<std::uint8_t>(x + y);
+            p[3] = 255;
+        }
+    const auto png = core::encode_png(image.view(), true);
+    const auto file = dir / "picture.png";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
+    return file;
+}
+
+// The window anywhere in the tree (a window manager reparents it into its frame) whose role is
+// `role`.
+std::optional<xcb_window_t> find_role(test::X11Client& x, xcb_window_t under,
+                                      const std::string& role) {
+    test::XcbReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(x.conn(), xcb_query_tree(x.conn(), under), nullptr));
+    if (!tree) return std::nullopt;
+    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
+    for (int i = 0; i < n; ++i)
+        if (x.text_property(kids[i], "WM_WINDOW_ROLE") == role) return kids[i];
+    for (int i = 0; i < n; ++i)
+        if (auto found = find_role(x, kids[i], role)) return found;
+    return std::nullopt;
+}
+
+struct Looks {
+    bool mapped = false;
+    bool painted = false;
+    int looks = 0;
+    std::string foreign;  // the first look with a colour of neither the page nor what lay there
+    std::chrono::milliseconds to_paint{0};
+};
+
+// Looks at the window of `role`'s own area every 5 ms from its map until its page shows. A pixel
+// the same as on the screen before the window was asked for is what lay there; the others are the
+// window's. Until the window's pixels show more than a few colours (its page painted), each of
+// them must be the page's background.
+class PaintWatch {
+public:
+    PaintWatch(const std::string& display, std::string role, std::vector<std::uint32_t> before,
+               std::uint32_t background)
+        : m_role(std::move(role)), m_before(std::move(before)), m_background(background) {
+        m_thread = std::thread([this, display] { watch(display); });
+        while (!m_armed) std::this_thread::sleep_for(1ms);
+    }
+    ~PaintWatch() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    PaintWatch(const PaintWatch&) = delete;
+    PaintWatch& operator=(const PaintWatch&) = delete;
+
+    Looks result() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_seen;
+    }
+
+private:
+    void watch(const std::string& display) {
+        test::X11Client x(display);
+        m_armed = true;
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        std::optional<xcb_window_t> window;
+        std::chrono::steady_clock::time_point mapped_at;
+        while (std::chrono::steady_clock::now() < end && !m_seen.painted) {
+            const auto next = std::chrono::steady_clock::now() + 5ms;
+            if (!window) window = find_role(x, x.root(), m_role);
+            if (window && x.viewable(*window)) {
+                if (!m_seen.mapped) mapped_at = std::chrono::steady_clock::now();
+                m_seen.mapped = true;
+                look(x, *window, mapped_at);
+            }
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    void look(test::X11Client& x, xcb_window_t window,
+              std::chrono::steady_clock::time_point mapped_at) {
+        test::XcbReply<xcb_get_geometry_reply_t> g(
+            xcb_get_geometry_reply(x.conn(), xcb_get_geometry(x.conn(), window), nullptr));
+        test::XcbReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+            x.conn(), xcb_translate_coordinates(x.conn(), window, x.root(), 0, 0), nullptr));
+        if (!g || !at) return;
+        const int left = std::max(0, int{at->dst_x}), top = std::max(0, int{at->dst_y});
+        const int w = std::min(kScreenW - left, int{g->width});
+        const int h = std::min(kScreenH - top, int{g->height});
+        if (w <= 0 || h <= 0) return;
+        const auto px = x.screen(left, top, w, h);
+        if (px.size() != std::size_t(w) * std::size_t(h)) return;
+        ++m_seen.looks;
+        std::vector<std::uint32_t> colours;  // up to one more than a blank window shows
+        std::optional<std::size_t> first_foreign;
+        std::size_t foreign_count = 0;
+        for (int row = 0; row < h; ++row) {
+            const std::uint32_t* now = px.data() + std::size_t(row) * w;
+            const std::uint32_t* was = m_before.data() + std::size_t(top + row) * kScreenW + left;
+            if (std::equal(now, now + w, was)) continue;
+            for (int col = 0; col < w; ++col) {
+                const std::uint32_t c = now[col];
+                if (c == was[col]) continue;
+                if (colours.size() <= kPagePaintedColours &&
+                    std::ranges::find(colours, c) == colours.end())
+                    colours.push_back(c);
+                if (c != m_background) {
+                    if (!first_foreign) first_foreign = std::size_t(row) * w + col;
+                    ++foreign_count;
+                }
+            }
+        }
+        if (colours.size() > kPagePaintedColours) {
+            m_seen.painted = true;
+            m_seen.to_paint = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - mapped_at);
+            return;
+        }
+        if (!first_foreign || !m_seen.foreign.empty()) return;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%06x", px[*first_foreign]);
+        m_seen.foreign = "#" + std::string(hex) + " and " + std::to_string(colours.size()) +
+                         " colours in all on " + std::to_string(foreign_count) + " of " +
+                         std::to_string(px.size()) + " pixels of " + std::to_string(w) + "x" +
+                         std::to_string(h) + " at " + std::to_string(left) + "," +
+                         std::to_string(top) + ", look " + std::to_string(m_seen.looks);
+    }
+
+    std::string m_role;
+    std::vector<std::uint32_t> m_before;
+    std::uint32_t m_background;
+    std::atomic<bool> m_armed{false};
+    Looks m_seen;
+    std::thread m_thread;
+};
+
+class XfwmPaintRoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
+    const bool compositing = GetParam();
+    test::Xvfb x({.width = kScreenW, .height = kScreenH});
+    ASSERT_XVFB(x);
+    test::XfceDesktop desk(x.display(), {.compositing = compositing});
+    ASSERT_TRUE(desk.ok()) << desk.error();
+    test::Program app;
+    app.write_config(
+        R"({"general": {"theme": "dark"}, "capture": {"showPreview": true, "previewSeconds": 0}})");
+    ASSERT_TRUE(app.start({.display = x.display(),
+                           .args = {"--tray"},
+                           .session_bus = desk.bus_address(),
+                           .env = {{"GSETTINGS_BACKEND", "memory"}}}))
+        << app.error();
+    app.wait_for_log("tray + hotkeys ready");
+    const auto picture = write_viewer_picture(app.home() / "cwd");
+    test::X11Client screen(x.display());
+    ASSERT_TRUE(screen.ok());
+
+    // The main window closed as its frame's close button closes it, until it is off the screen.
+    const auto close_main = [&] {
+        const auto main = find_role(screen, screen.root(), "main");
+        ASSERT_TRUE(main);
+        ASSERT_EQ(
+            test::run_command(x.env_prefix() + test::quote(kCloser) + " " + std::to_string(*main))
+                .status,
+            0);
+        ASSERT_TRUE(test::poll_until([&] { return !screen.viewable(*main); }, 20ms));
+    };
+    struct Case {
+        std::string what, role, sheet;
+        std::function<void()> ask;
+    };
+    const std::vector<Case> cases = {
+        {"the first card", "preview", "preview/preview.css",
+         [&] {
+             EXPECT_EQ(app.run_second({"capture", "fullscreen"}), 0);
+         }},
+        {"the main window", "main", "main/main.css", [&] { EXPECT_EQ(app.run_second({}), 0); }},
+        {"the main window again", "main", "main/main.css",
+         [&] { EXPECT_EQ(app.run_second({}), 0); }},
+        {"the viewer", "viewer", "viewer/viewer.css",
+         [&] { EXPECT_EQ(app.run_second({picture.string()}), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What the screen shows before the window is there, and the page's own background.
+        if (c.what == "the main window again") close_main();
+        PaintWatch watch(x.display(), c.role, screen.screen(0, 0, kScreenW, kScreenH),
+                         dark_background(c.sheet));
+        c.ask();
+        const Looks seen = watch.result();
+        std::printf("[ %s, compositing %s ] %d looks, painted %lld ms after the map\n",
+                    c.what.c_str(), compositing ? "on" : "off", seen.looks,
+                    static_cast<long long>(seen.to_paint.count()));
+        EXPECT_TRUE(seen.mapped) << "never mapped\n" << app.log_text();
+        EXPECT_TRUE(seen.painted) << "never showed its page\n" << app.log_text();
+        EXPECT_EQ(seen.foreign, "") << "a colour not of the page was on the screen";
+        EXPECT_EQ(app.log_text().find("page not painted within"), std::string::npos)
+            << app.log_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, XfwmPaintRoad, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace
+}  // namespace zv::platform::x11
