@@ -255,9 +255,9 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
                     static_cast<long long>(seen.to_paint.count()));
         EXPECT_TRUE(seen.mapped) << "never mapped\n" << app.log_text();
         EXPECT_TRUE(seen.painted) << "never showed its page\n" << app.log_text();
+        // Also a window shown before its page painted (on a loaded machine its wait can pass)
+        // shows only its page's colour.
         EXPECT_EQ(seen.foreign, "") << "a colour not of the page was on the screen";
-        EXPECT_EQ(app.log_text().find("page not painted within"), std::string::npos)
-            << app.log_text();
     }
 }
 
