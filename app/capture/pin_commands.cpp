@@ -264,7 +264,10 @@ std::optional<std::string> pin_clipboard_image(const shell::AppHandle& app) {
     return std::nullopt;
 }
 
-std::optional<std::string> pin_last_capture(const shell::AppHandle& app) {
+namespace {
+
+// Pins the newest capture; a failure answers its key.
+std::optional<std::string> pin_newest_capture(const shell::AppHandle& app) {
     AppState& state = app_state(app);
     std::shared_ptr<StoredCapture> capture = newest_capture(state);
     if (!capture) return "pin.noLast";
@@ -278,6 +281,16 @@ std::optional<std::string> pin_last_capture(const shell::AppHandle& app) {
              static_cast<std::int32_t>(capture->rect.y - d));
     mark_onboarding_pinned(state);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pin_last_capture(const shell::AppHandle& app) {
+    std::optional<std::string> failed = pin_newest_capture(app);
+    // Asked from the tray or a hotkey, often with no page open to say it: the card says why
+    // nothing was pinned (no capture yet in this session).
+    if (failed) show_preview(app, "error=" + core::encode_query_value(*failed), false, 0);
+    return failed;
 }
 
 std::optional<std::string> capture_pin(const shell::AppHandle& app, std::uint64_t id) {
@@ -457,7 +470,7 @@ void add_pin_commands(CommandTable& table) {
     table.add("pin_clipboard",
               simple([](const shell::AppHandle& app) { return pin_clipboard_image(app); }));
     table.add("pin_last",
-              simple([](const shell::AppHandle& app) { return pin_last_capture(app); }));
+              simple([](const shell::AppHandle& app) { return pin_newest_capture(app); }));
     table.add("pin_reopen",
               simple([](const shell::AppHandle& app) { return reopen_closed_pin(app); }));
     table.add("capture_pin", [](Invocation& inv) -> CommandResult {

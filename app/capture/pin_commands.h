@@ -51,6 +51,7 @@ void show_pin_request(PinServiceHandle& pins, PinOpenRequest request);
 
 // The tray, hotkey and page operations; a failure answers its message key.
 std::optional<std::string> pin_clipboard_image(const shell::AppHandle& app);
+// The tray's and the hotkey's: a failure (no capture yet) is also shown on the preview card.
 std::optional<std::string> pin_last_capture(const shell::AppHandle& app);
 std::optional<std::string> capture_pin(const shell::AppHandle& app, std::uint64_t id);
 std::optional<std::string> reopen_closed_pin(const shell::AppHandle& app);

@@ -50,7 +50,12 @@ TEST(PinCommands, TheLastCaptureAndANamedOne) {
     app_fixture::Fixture f("pins-last");
     f.setup();
     AppState& state = app_state(f.app);
+    // Nothing captured yet: the card says so, as the tray's and the hotkey's answer.
+    EXPECT_FALSE(f.app->window("preview"));
     EXPECT_EQ(pin_last_capture(f.app), "pin.noLast");
+    const auto card = f.app->window("preview");
+    ASSERT_TRUE(card);
+    EXPECT_NE(card->page.find("error=pin.noLast"), std::string::npos) << card->page;
     EXPECT_EQ(capture_pin(f.app, 1), "error.unknown");
     // 140 x 100 pixels for a 100 x 60 rectangle (a window's shadow), one pixel partly transparent.
     core::Image image = filled(140, 100, {10, 20, 30, 255});
