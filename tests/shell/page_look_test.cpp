@@ -9,22 +9,13 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/test_support.h"
+#include "tests/support/page_sheet.h"
 
 namespace zv::shell {
 namespace {
 
-// The `--bg` a style sheet gives the look: the one of its `:root[data-theme="dark"]` block for the
-// dark look (its only one when it has no such block), the first one for the light look.
-PageColour sheet_background(const std::string& sheet, bool dark) {
-    const std::string css =
-        zv::test::read_text(std::filesystem::path(ZV_SOURCE_DIR) / "web" / sheet);
-    std::size_t from = dark ? css.find(":root[data-theme=\"dark\"]") : std::string::npos;
-    if (from == std::string::npos) from = 0;
-    const std::size_t at = css.find("--bg:", from);
-    if (at == std::string::npos) return {};
-    const std::size_t hash = css.find('#', at);
-    const unsigned long rgb = std::stoul(css.substr(hash + 1, 6), nullptr, 16);
+PageColour sheet_colour(const std::string& sheet, bool dark) {
+    const std::uint32_t rgb = zv::test::sheet_background(sheet, dark);
     return {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
             static_cast<std::uint8_t>(rgb)};
 }
@@ -44,7 +35,7 @@ TEST(PageLook, EachPagesBackgroundIsItsStyleSheetsInBothLooks) {
     for (const Row& r : rows) {
         for (const bool dark : {false, true}) {
             SCOPED_TRACE(std::string(r.page) + (dark ? " dark" : " light"));
-            EXPECT_EQ(page_background(r.page, dark), sheet_background(r.sheet, dark));
+            EXPECT_EQ(page_background(r.page, dark), sheet_colour(r.sheet, dark));
         }
     }
     // Both looks differ where the sheet has two, so a window in the wrong look is seen.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/page_sheet.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
@@ -42,18 +43,6 @@ constexpr int kScreenW = 1280, kScreenH = 800;
 constexpr std::size_t kPagePaintedColours = 8;
 const std::filesystem::path kCloser =
     std::filesystem::path(ZV_BINARY_DIR) / "tests" / "shell" / "x11_close_request";
-
-// The dark look's background of a page, as its style sheet sets it (0xRRGGBB): the value of
-// `--bg` in its dark block, or its only one.
-std::uint32_t dark_background(const std::string& sheet) {
-    const std::string css = test::read_text(std::filesystem::path(ZV_SOURCE_DIR) / "web" / sheet);
-    std::size_t from = css.find(":root[data-theme=\"dark\"]");
-    if (from == std::string::npos) from = 0;
-    const std::size_t at = css.find("--bg:", from);
-    if (at == std::string::npos) return 0;
-    const std::size_t hash = css.find('#', at);
-    return static_cast<std::uint32_t>(std::stoul(css.substr(hash + 1, 6), nullptr, 16));
-}
 
 std::filesystem::path write_viewer_picture(const std::filesystem::path& dir) {
     core::Image image{320, 200, std::vector<std::uint8_t>(320 * 200 * 4)};
@@ -247,7 +236,7 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
         // What the screen shows before the window is there, and the page's own background.
         if (c.what == "the main window again") close_main();
         PaintWatch watch(x.display(), c.role, screen.screen(0, 0, kScreenW, kScreenH),
-                         dark_background(c.sheet));
+                         test::sheet_background(c.sheet, true));
         c.ask();
         const Looks seen = watch.result();
         std::printf("[ %s, compositing %s ] %d looks, painted %lld ms after the map\n",
