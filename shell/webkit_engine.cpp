@@ -335,6 +335,16 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             [](gpointer p, GClosure*) { delete static_cast<Signal*>(p); }, GConnectFlags{});
     }
 
+    // The browser's own menu (open the image in a new window, copy its address, reload) has
+    // nothing to do in the program's pages, which offer their own actions: it shows only over a
+    // text field or selected text, for cut, copy and paste.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer) {
+        const bool text = webkit_hit_test_result_context_is_editable(hit) ||
+                          webkit_hit_test_result_context_is_selection(hit);
+        return text ? FALSE : TRUE;
+    }
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
         auto* signal = static_cast<Signal*>(data);
@@ -619,6 +629,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         connect(view, "load-failed", on_load_failed_log, info.label);
         connect(view, "load-changed", on_load_changed, info.label);
         connect(view, "web-process-terminated", on_terminated, info.label);
+        g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_role(GTK_WINDOW(window), info.label.c_str());

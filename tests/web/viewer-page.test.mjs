@@ -186,7 +186,7 @@ describe('viewer page', () => {
     await tab.close();
   });
 
-  test('Delete asks first, then moves the file to the home trash in $XDG_DATA_HOME', LIMIT, async () => {
+  test('Delete asks first in the page\'s own dialog, then moves the file to the home trash in $XDG_DATA_HOME', LIMIT, async () => {
     const own = path.join(app.home, 'Pictures', 'doomed');
     await mkdir(own, { recursive: true });
     await writeFile(path.join(own, 'a.png'), png(20, 10, [1, 2, 3]));
@@ -194,17 +194,24 @@ describe('viewer page', () => {
     await invoke('viewer_open', { path: path.join(own, 'a.png') });
     const tab = await openViewer();
     await shown(tab);
-    const questions = [];
-    let answer = false;
-    tab.on('dialog', (d) => { questions.push(d.message()); return answer ? d.accept() : d.dismiss(); });
+    // The question is the page's own dialog: no browser dialog comes up.
+    const browserDialogs = [];
+    tab.on('dialog', (d) => { browserDialogs.push(d.message()); return d.dismiss(); });
+    const question = '[role="dialog"][aria-modal="true"]';
     await tab.keyboard.press('Delete');
-    await waitFor(async () => questions.length === 1, 'the question');
-    assert.match(questions[0], /a\.png/);
+    await tab.waitForSelector(question);
+    assert.match(await tab.textContent(question), /a\.png/);
+    // The keys go to the question while it is open: an arrow does not step the viewer.
+    await tab.keyboard.press('ArrowRight');
+    assert.equal(await tab.evaluate(() => zvViewer.state()?.name), 'a.png');
+    await tab.keyboard.press('Escape');
+    await tab.waitForSelector(question, { state: 'detached' });
     assert.ok(existsSync(path.join(own, 'a.png')), 'a "no" keeps the file');
-    answer = true;
     await tab.keyboard.press('Delete');
+    await tab.click(`${question} .btn.danger`);
     await tab.waitForFunction(() => zvViewer.state()?.name === 'b.png' && zvViewer.image().width === 30);
     assert.equal(existsSync(path.join(own, 'a.png')), false);
+    assert.deepEqual(browserDialogs, []);
     // The program runs with XDG_DATA_HOME set to <home>/data: its trash is there, not in ~/.local.
     const trash = path.join(app.home, 'data', 'Trash');
     assert.equal(await readFile(path.join(trash, 'files', 'a.png'), 'latin1'),

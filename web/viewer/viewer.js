@@ -9,6 +9,7 @@ import {
   openDialog, setLanguage, toast, tr,
 } from '../core/index.js';
 import { h, iconElement, replaceChildren } from '../core/dom.js';
+import { confirmDialog, modalOpen } from '../main/dialogs.js';
 import {
   IMAGE_TYPES, PIXELATED_FROM, ZOOM_IN, ZOOM_OUT, actionEnabled, actualView, firstImage,
   fitView, imageTransform, initialView, keyAction, latest, metaText, positionText, rotateView,
@@ -190,7 +191,9 @@ async function print() {
 
 async function removeShown() {
   const shown = page.state;
-  if (!shown || !window.confirm(tr('viewer.deleteConfirm', { name: shown.name }))) return;
+  if (!shown) return;
+  // The program's own question, never the browser's dialog (titled with the page's address).
+  if (!await confirmDialog(tr('viewer.deleteConfirm', { name: shown.name }), { danger: true })) return;
   try {
     page.state = await commands.viewerDelete({ expect: shown.path });
     page.error = null;
@@ -320,6 +323,9 @@ function build() {
 
 function attach() {
   document.addEventListener('keydown', (e) => {
+    // An open question takes the keys: Delete or the arrows act on the picture behind it only
+    // once it is answered.
+    if (modalOpen()) return;
     const onControl = !!document.activeElement?.closest?.('button, a');
     const action = keyAction(e, onControl);
     if (!action) return;
