@@ -1130,6 +1130,7 @@ struct Trial {
     std::size_t candidate = 0;
     RowFilterStrategy filter = RowFilterStrategy::None;
     bool is_final = false;             // compressed from every row at the final level
+    std::size_t sampled = 0;           // the filtered bytes of the rows it compressed
     std::vector<std::uint8_t> stream;  // the filtered rows, when the trial used them all
     std::vector<std::uint8_t> compressed;
 };
@@ -1175,6 +1176,7 @@ Trial best_trial(const std::vector<Encoding>& candidates,
             best.candidate = ci;
             best.filter = f;
             best.is_final = whole && level == s.deflate_level;
+            best.sampled = stream.size();
             best.stream = whole ? std::move(stream) : std::vector<std::uint8_t>{};
             best.compressed = std::move(*z);
             std::size_t seen = best_so_far.load();
@@ -1218,6 +1220,24 @@ Trial best_trial(const std::vector<Encoding>& candidates,
     return chosen != nullptr ? std::move(*chosen) : Trial{};
 }
 
+// The final pass compresses every row of the best trial at the final level: on a detailed
+// picture at 1920 x 1080 some 0.4 s for a file a few tenths of a percent smaller, if smaller at
+// all. It runs only where the best trial, its sample scaled to every row, comes out at least
+// kLeastPayingSaving smaller than the image data the file holds: on such pictures the final level
+// gains less than a percent over the trials' level, where the sample of a picture with large
+// plain areas errs to the small side.
+constexpr double kLeastPayingSaving = 0.01;
+
+bool pays_to_finish(const ParsedPng& png, const Encoding& e, const Trial& best) {
+    if (best.sampled == 0 || png.idat.empty()) return true;
+    const double every_row = static_cast<double>(e.rows.size() + e.header.height);
+    const double estimate =
+        static_cast<double>(best.compressed.size()) * every_row / static_cast<double>(best.sampled);
+    return estimate + static_cast<double>(e.palette.size() + e.trns.size()) <
+           (1.0 - kLeastPayingSaving) *
+               static_cast<double>(png.idat.size() + png.palette.size() + png.trns.size());
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
@@ -1237,6 +1257,8 @@ std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
         best.candidate = 0;
         best.filter = RowFilterStrategy::Entropy;
     }
+    if (best.have && !best.is_final && !pays_to_finish(png, candidates[best.candidate], best))
+        return std::vector<std::uint8_t>(input.begin(), input.end());
     std::vector<std::uint8_t> idat;
     if (best.have && best.is_final) {
         idat = std::move(best.compressed);
