@@ -240,20 +240,22 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         auto slot = std::make_shared<desktop::ServiceSettingsSlot>(push_native_texts(*state));
         std::weak_ptr<shell::Shell> weak = app;
         desktop::CaptureServiceOptions service_options;
-        desktop::CaptureRunner runner =
-            rt.test_hooks.capture_runner
-                ? rt.test_hooks.capture_runner
-                : default_capture_runner(rt.clean.get(), [weak](bool running) {
-                      if (auto app = weak.lock()) recording_changed(app, running);
-                  });
-        // A capture beginning sets its card's window building beside the grab, so that the first
-        // card after a start finds its page loaded.
-        service_options.runner = [weak, runner = std::move(runner)](
-                                     const desktop::CaptureRequest& request,
-                                     const desktop::CaptureRunContext& context) {
+        // A capture sets its card's window building beside the grab, so that the first card
+        // after a start finds its page loaded; in the overlay once its first frame is shown, so
+        // that the window engine's work does not delay that frame.
+        const auto prepare_card = [weak] {
             if (auto app = weak.lock()) prepare_preview_window(app);
-            runner(request, context);
         };
+        desktop::CaptureRunner runner = rt.test_hooks.capture_runner
+                                            ? rt.test_hooks.capture_runner
+                                            : default_capture_runner(
+                                                  rt.clean.get(),
+                                                  [weak](bool running) {
+                                                      if (auto app = weak.lock())
+                                                          recording_changed(app, running);
+                                                  },
+                                                  prepare_card);
+        service_options.runner = std::move(runner);
         service_options.start_timeout = rt.service_ready_limit;
         service_options.before_ready = rt.test_hooks.service_hold_start;
         if (!rt.platform) return core::fail(core::CoreError::other("no platform"));

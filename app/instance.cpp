@@ -37,6 +37,13 @@ void handle_second_instance(const shell::AppHandle& app, const shell::Handover& 
         open_viewer(app, *options.file,
                     options.edit ? std::optional<std::string>("edit") : std::nullopt);
     } else if (options.capture) {
+        // A capture taken at once gets its card's window building from the hand-over on; one
+        // chosen in the overlay builds it once the overlay is shown, so as not to delay it.
+        using core::CaptureMode;
+        const CaptureMode mode = *options.capture;
+        if (mode == CaptureMode::Fullscreen || mode == CaptureMode::ActiveWindow ||
+            mode == CaptureMode::Monitor || mode == CaptureMode::AllMonitors)
+            prepare_preview_window(app);
         request_capture(app, *options.capture);
     } else {
         show_main_window(app,

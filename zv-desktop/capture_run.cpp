@@ -81,6 +81,7 @@ public:
         }
         // Recordings report their own final event.
         if (mode == CaptureMode::Gif || mode == CaptureMode::Video) {
+            run_ahead();
             core::CaptureEvent ev =
                 m_opt.recording ? m_opt.recording(mode, m_requested_at, m_snapshot)
                                 : core::CaptureEvent{core::CaptureFailed{
@@ -111,6 +112,7 @@ public:
             outcome.reset();
         }
         if (token) m_opt.clean->end_clean_desktop(*token);
+        run_ahead();  // a capture that read no pixels (cancelled, failed) still gets it
 
         core::CaptureEvent final_event = core::CaptureCancelled{mode};
         if (!outcome) {
@@ -142,7 +144,13 @@ private:
                           m_p.processes, m_p.surfaces,
                           m_p.clock,     m_p.clipboard,
                           m_ctx.queue,   uia_worker_factory(m_p.automation, m_p.clock, m_ctx.queue),
-                          m_opt.fonts};
+                          m_opt.fonts,   [this] { run_ahead(); }};
+    }
+
+    void run_ahead() {
+        if (m_ran_ahead || !m_opt.ahead) return;
+        m_ran_ahead = true;
+        m_opt.ahead();
     }
 
     StepResult overlay(CaptureModeValue mode, Instant at, const ServiceSettings& settings) {
@@ -151,6 +159,7 @@ private:
 
     StepResult grab(Rect r, CaptureModeValue mode, std::optional<std::uint64_t> monitor,
                     core::CaptureSource source) {
+        run_ahead();
         auto img = capture_screen_rect(m_p.display, m_p.clock, r, mode, monitor, std::move(source),
                                        m_requested_at, m_snapshot.include_cursor);
         if (!img) return core::fail(img.error());
@@ -305,6 +314,7 @@ private:
     Instant m_requested_at;
     std::vector<Monitor> m_monitors;
     Rect m_screen;
+    bool m_ran_ahead = false;
 };
 
 }  // namespace

@@ -34,6 +34,11 @@ struct CaptureRunOptions {
     FontSource fonts;               // the capture windows' fonts; empty: the DejaVu faces
     CleanDesktop* clean = nullptr;  // none: the desktop is never cleared
     RecordingRun recording;         // none: recordings fail as unavailable
+    // Runs once in each capture as early as it no longer competes with what the user waits for:
+    // before the pixels are read for a capture taken at once or a recording, once the overlay's
+    // first frame is shown for one chosen in the overlay (none: nothing). What comes after the
+    // capture (its card's window) is built there.
+    std::function<void()> ahead;
 };
 
 // Set while a capture run is inside run_capture (the update job waits while it is).

@@ -385,6 +385,7 @@ OverlayResult run_overlay(const OverlayEnv& env, core::CaptureModeValue mode, In
                           Rect area) {
     auto session =
         ZV_TRY(OverlaySession::open(env, mode, requested_at, settings, std::move(monitors), area));
+    if (env.shown) env.shown();
     while (!session->finished()) {
         // Like paint messages, repainting waits until the queue is empty, so a burst of moves
         // costs one paint.

@@ -47,6 +47,8 @@ struct OverlayEnv {
     platform::EventQueue& queue;  // the calling thread's queue
     ElementWorkerFactory start_worker;
     FontSource fonts;  // empty: the DejaVu faces
+    // Runs once the overlay's first frame is on its shown surface (none: nothing).
+    std::function<void()> shown;
 };
 
 // The element worker on the platform's element tree, answering into `env.queue`.

@@ -62,11 +62,13 @@ void send_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
 }  // namespace
 
 desktop::CaptureRunner default_capture_runner(CleanEngine* clean,
-                                              std::function<void(bool running)> recording_changed) {
-    return [clean, recording_changed](const desktop::CaptureRequest& request,
-                                      const desktop::CaptureRunContext& context) {
+                                              std::function<void(bool running)> recording_changed,
+                                              std::function<void()> ahead) {
+    return [clean, recording_changed, ahead](const desktop::CaptureRequest& request,
+                                             const desktop::CaptureRunContext& context) {
         desktop::CaptureRunOptions options;
         options.clean = clean;
+        options.ahead = ahead;
         options.recording = [&context, clean, &recording_changed](
                                 core::CaptureModeValue mode, platform::Instant,
                                 const desktop::ServiceSettings& snapshot) {

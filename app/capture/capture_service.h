@@ -35,8 +35,10 @@ void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seco
 // `clean` clears the desktop around captures when the settings ask for it (none: never);
 // `recording_changed` is told on the service thread as each recording begins (true) and ends: an
 // event handler, none where nobody listens.
+// `ahead` runs in each capture where CaptureRunOptions::ahead does.
 desktop::CaptureRunner default_capture_runner(
-    CleanEngine* clean = nullptr, std::function<void(bool running)> recording_changed = {});
+    CleanEngine* clean = nullptr, std::function<void(bool running)> recording_changed = {},
+    std::function<void()> ahead = {});
 
 // An immediate capture. With `hide_main` a visible main window is hidden first and the request
 // follows 200 ms later from a thread of its own.

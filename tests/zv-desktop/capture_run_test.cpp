@@ -148,6 +148,44 @@ TEST_P(CaptureRunMode, EndsWithOneFinalEvent) {
 INSTANTIATE_TEST_SUITE_P(Rows, CaptureRunMode, test::row_indices(cases()),
                          test::row_names(cases()));
 
+// What comes after a capture is set going once per run: before the pixels of a capture taken at
+// once, only once the overlay is on the screen for one chosen in it (so as not to delay its first
+// frame), and not at all for a run the countdown's Escape cancelled.
+TEST(CaptureRun, WhatComesAfterStartsOnceAndNeverBeforeTheOverlayIsShown) {
+    struct Row {
+        const char* name;
+        CaptureModeValue mode;
+        std::uint32_t delay;
+        int runs;              // how often it ran
+        std::size_t surfaces;  // surfaces on the desktop when it ran
+    };
+    const Row rows[] = {
+        {"full screen: before the grab", CaptureMode::Fullscreen, 0, 1, 0},
+        {"active window: before the grab", CaptureMode::ActiveWindow, 0, 1, 0},
+        {"region: once the overlay is shown", CaptureMode::Region, 0, 1, 1},
+        {"text: once the overlay is shown", CaptureMode::Text, 0, 1, 1},
+        {"recording: before it begins", CaptureMode::Gif, 0, 1, 0},
+        {"countdown cancelled: never", CaptureMode::Fullscreen, 3, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunRig rig;
+        int runs = 0;
+        std::size_t surfaces = 0;
+        rig.options.ahead = [&] {
+            ++runs;
+            surfaces = rig.desktop.surfaces_list().size();
+            EXPECT_TRUE(rig.events.empty()) << "after the run's final event";
+        };
+        // Escape: during the countdown, or in the overlay.
+        rig.step([&] { rig.desktop.press_key(platform::kKeyEscape); }, 300ms);
+        rig.run(row.mode, row.delay);
+        EXPECT_EQ(runs, row.runs);
+        EXPECT_EQ(surfaces, row.surfaces);
+        EXPECT_EQ(rig.events.size(), 1u);
+    }
+}
+
 TEST(CaptureRun, ColorPicksArriveBeforeTheCancel) {
     RunRig rig;
     const core::Image before = rig.composite(kScreen);
