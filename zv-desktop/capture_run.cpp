@@ -112,7 +112,6 @@ public:
             outcome.reset();
         }
         if (token) m_opt.clean->end_clean_desktop(*token);
-        run_ahead();  // a capture that read no pixels (cancelled, failed) still gets it
 
         core::CaptureEvent final_event = core::CaptureCancelled{mode};
         if (!outcome) {
