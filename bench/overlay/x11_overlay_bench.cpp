@@ -10,9 +10,10 @@
 // start, off the user's path, is done by then), as a user's first capture comes some time after
 // logging in. Several starts; medians.
 //
-// Goal: the first overlay at most 1.5 times a later one.
+// Goal: the first and the second overlay after a start each at most 1.5 times a later one (the
+// third on).
 //
-//   x11_overlay_bench [starts] [later shows per start]   (default 5 and 5)
+//   x11_overlay_bench [starts] [later shows per start]   (default 5 and 5, at least 2)
 
 #include <xcb/xcb.h>
 
@@ -80,7 +81,7 @@ bool end_overlay(zv::test::X11Client& screen, zv::test::FakeInput& user, xcb_key
 
 int main(int argc, char** argv) {
     const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const int later_shows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int later_shows = argc > 2 ? std::max(2, std::atoi(argv[2])) : 5;
     zv::test::Xvfb x({.width = kWidth, .height = kHeight, .extra_args = {"-br"}});
     if (!x.error().empty()) {
         std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     user.move(kWidth / 4, kHeight / 2);
     user.settle();
 
-    std::vector<double> first, later;
+    std::vector<double> first, second, later;
     for (int i = 0; i < starts; ++i) {
         zv::test::Program app;
         if (!app.start({.display = x.display(),
@@ -125,19 +126,22 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "no overlay seen; the log:\n%s\n", app.log_text().c_str());
                 return 1;
             }
-            (shot == 0 ? first : later).push_back(*dim);
+            (shot == 0 ? first : shot == 1 ? second : later).push_back(*dim);
         }
         app.stop();
     }
-    const double f = median(first), l = median(later);
+    const double f = median(first), s = median(second), l = median(later);
     std::printf("%d starts, %d later overlays each; medians, key event to the dimmed frame:\n",
                 starts, later_shows);
     std::printf("  first overlay after a start  %8.1f ms   %.2fx\n", f, f / l);
-    std::printf("  a later overlay              %8.1f ms   1.00x\n", l);
+    std::printf("  second overlay               %8.1f ms   %.2fx\n", s, s / l);
+    std::printf("  a later overlay (third on)   %8.1f ms   1.00x\n", l);
     std::printf("  every first: ");
     for (const double v : first) std::printf(" %.0f", v);
+    std::printf(" ms\n  every second:");
+    for (const double v : second) std::printf(" %.0f", v);
     std::printf(" ms\n");
-    std::printf("Goal (the first overlay at most 1.5x a later one): %s\n",
-                f / l <= 1.5 ? "met" : "NOT met");
+    std::printf("Goal (the first and the second overlay at most 1.5x a later one): %s\n",
+                f / l <= 1.5 && s / l <= 1.5 ? "met" : "NOT met");
     return 0;
 }

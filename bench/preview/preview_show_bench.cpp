@@ -2,12 +2,16 @@
 // an already-loaded hidden window of the same size.
 //
 // The card: the real program (started to the tray in a private home; its card's window is built,
-// hidden, as the first capture begins, and kept loaded after), `zarvelle capture fullscreen` from
-// a second copy. Two clocks:
+// hidden, as the first capture begins, and kept loaded after), on two roads: `zarvelle capture
+// fullscreen` from a second copy (the command road), and a region dragged in the overlay that the
+// region hotkey opened, timed from the mouse button's release (the region road). Each program
+// takes kShows cards on each road, the road it begins with changing from program to program, so
+// that the first card after a start is seen on both. Clocks:
 //   - what the user feels: from the moment the capture command is given (the second copy
 //     started) to the card's first showing on the screen ("seen") and to its last change there
 //     ("painted": the page has painted what it shows; the card has no close timer here, so it
 //     then stays still): the grab, the encoding, the history entry and the hand-over included;
+//   - on the region road, from the button's release to the same;
 //   - the card's own part: the same from the log line at which the capture hands over to its card
 //     ("preview window: showing", Unix ms), which the ratio to the reference is taken on.
 // The reference: a window of this process's own window engine with a plain page, loaded while
@@ -19,7 +23,9 @@
 // shows, kPrograms rounds, so that both see the same machine. First shows of a window and later
 // shows are reported apart: a window's first show also builds what its later shows reuse.
 //
-// Goal: the card's time to painted (from the hand-over) at most 2 times the reference's, for each.
+// Goals: the card's time to painted (from the hand-over) at most 2 times the reference's, for each;
+// the command road's later cards (from the command) at most 3 times the region road's (from the
+// release); on each road the first card after a start at most 2 times a later one.
 //
 // Each program also opens its main window and the viewer (second starts, the viewer's with a
 // picture), watched from before the request on at most a few milliseconds apart: each must come
@@ -44,6 +50,7 @@
 
 #include "shell/shell.h"
 #include "shell/webkit_engine.h"
+#include "tests/support/fake_input.h"
 #include "tests/support/program.h"
 #include "tests/support/window_watch.h"
 #include "tests/support/x11_client.h"
@@ -57,7 +64,7 @@ using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 using zv::test::X11Client;
 
-constexpr int kPrograms = 5;
+constexpr int kPrograms = 6;
 constexpr int kShows = 3;
 // A window counts as painted once it has not changed for this long.
 constexpr auto kStill = 1500ms;
@@ -90,10 +97,14 @@ std::size_t hash_of(const std::vector<std::uint32_t>& px) {
 // rectangle, once changed, has been still for kStill (or 30 s have passed).
 class ScreenWatch {
 public:
-    ScreenWatch(const std::string& display, Area area) : m_area(area) {
+    // Pictures of the rectangle in `ignored` (their hashes) count as no change until it first shows
+    // something else: the dimmed overlay, and the screen it leaves behind.
+    ScreenWatch(const std::string& display, Area area, std::vector<std::size_t> ignored = {})
+        : m_area(area) {
         std::promise<void> armed;
         auto first = armed.get_future();
-        m_thread = std::thread([this, display, armed = std::move(armed)]() mutable {
+        m_thread = std::thread([this, display, ignored = std::move(ignored),
+                                armed = std::move(armed)]() mutable {
             X11Client x(display);
             auto px = x.screen(m_area.x, m_area.y, m_area.width, m_area.height);
             const std::size_t before = hash_of(px);
@@ -105,6 +116,8 @@ public:
                 const auto now = SysClock::now();
                 if (const std::size_t h = hash_of(px); h != last) {
                     last = h;
+                    if (!m_seen && std::find(ignored.begin(), ignored.end(), h) != ignored.end())
+                        continue;
                     if (!m_seen) m_seen = Seen{now, now};
                     m_seen->painted = now;
                 } else if (m_seen && now - m_seen->painted >= kStill) {
@@ -228,14 +241,30 @@ bool watch_first_paint(const zv::test::Xvfb& xvfb, const zv::test::Program& app,
 
 struct Timing {
     std::vector<double> seen, painted;
-    std::vector<double> felt_seen, felt_painted;  // the card's, from the capture command
+    std::vector<double> felt_seen, felt_painted;  // the card's, from the command or the release
     int width = 0, height = 0;                    // of the window
 };
+
+// The region road's first card after a start and its later ones.
+struct RegionTimings {
+    Timing first, again;
+};
+
+// Until the rectangle differs from `pixels`; false after `bound`.
+bool wait_changed(X11Client& x, Area a, const std::vector<std::uint32_t>& pixels,
+                  std::chrono::milliseconds bound) {
+    const auto end = SysClock::now() + bound;
+    while (x.screen(a.x, a.y, a.width, a.height) == pixels) {
+        if (SysClock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 // The program's card: a fresh program with kShows captures. Its first card is its first show of
 // the window; each later one follows a card closed with Escape.
 bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& again,
-                  FirstPaints& paints) {
+                  RegionTimings& region, FirstPaints& paints) {
     {
         zv::test::Program app;
         std::filesystem::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
@@ -256,6 +285,70 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
         // against it once it is there.
         std::optional<Area> area = Area{1600 - 16 - 360, 1000 - 16 - 268, 360, 268};
         const auto blank = x.screen(area->x, area->y, area->width, area->height);
+        zv::test::FakeInput user(xvfb.display());
+        const auto print = user.keycode(0xFF61);  // XK_Print: the region hotkey
+        if (!user.ok() || !print) {
+            std::fprintf(stderr, "preview_show_bench: no fake input or no Print key\n");
+            return false;
+        }
+        const auto close_card = [&] {
+            // Escape on the focused card closes it.
+            const auto card = x.windows_with("WM_WINDOW_ROLE", "preview");
+            const std::string id = card.empty() ? "0" : std::to_string(card.front());
+            if (!zv::test::xdotool(xvfb.display(), "windowfocus --sync " + id + " key Escape") ||
+                !wait_screen(x, *area, blank, 10s)) {
+                std::fprintf(stderr, "preview_show_bench: the card did not close\n");
+                return false;
+            }
+            std::this_thread::sleep_for(1s);
+            return true;
+        };
+        // The region road: the overlay from the hotkey, a region dragged far from the card's place,
+        // timed from the button's release to the card on the screen.
+        const auto region_road = [&](bool first_of_program) {
+            for (int show = 0; show < kShows; ++show) {
+                user.move(200, 200);
+                user.settle();
+                user.tap(*print);
+                if (!wait_changed(x, *area, blank, 30s)) {
+                    std::fprintf(stderr, "preview_show_bench: no overlay\n");
+                    return false;
+                }
+                std::this_thread::sleep_for(500ms);
+                const auto dimmed = x.screen(area->x, area->y, area->width, area->height);
+                user.button(1, true);
+                user.move(320, 260);
+                user.move(600, 420);
+                user.settle();
+                std::this_thread::sleep_for(200ms);
+                ScreenWatch watch(xvfb.display(), *area, {hash_of(blank), hash_of(dimmed)});
+                const auto released = SysClock::now();
+                user.button(1, false);
+                user.settle();
+                const auto seen = watch.result();
+                const std::string log = app.wait_for_log("preview window: showing");
+                const auto from = last_log_time(log, "preview window: showing");
+                if (!seen || !from) {
+                    std::fprintf(stderr, "preview_show_bench: the region's card was not seen\n");
+                    return false;
+                }
+                Timing& out = first_of_program && show == 0 ? region.first : region.again;
+                const auto start = SysClock::time_point(std::chrono::milliseconds(*from));
+                out.seen.push_back(ms_between(start, seen->shown));
+                out.painted.push_back(ms_between(start, seen->painted));
+                out.felt_seen.push_back(ms_between(released, seen->shown));
+                out.felt_painted.push_back(ms_between(released, seen->painted));
+                std::printf(
+                    "  program %d region card %d: painted %.1f ms after the hand-over, "
+                    "%.1f ms after the release\n",
+                    run + 1, show + 1, out.painted.back(), out.felt_painted.back());
+                std::fflush(stdout);
+                if (!close_card()) return false;
+            }
+            return true;
+        };
+        const bool region_first = run % 2 == 1;
+        if (region_first && !region_road(true)) return false;
         for (int show = 0; show < kShows; ++show) {
             ScreenWatch watch(xvfb.display(), *area);
             const auto asked = SysClock::now();
@@ -264,7 +357,7 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
                 return false;
             }
             const auto seen = watch.result();
-            if (show == 0) {
+            if (show == 0 && !region_first) {
                 const auto built = area_of(x, "preview");
                 if (!built || built->x != area->x || built->y != area->y ||
                     built->width != area->width || built->height != area->height) {
@@ -278,7 +371,7 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
                 std::fprintf(stderr, "preview_show_bench: the card was not seen\n%s", log.c_str());
                 return false;
             }
-            Timing& out = show == 0 ? first : again;
+            Timing& out = show == 0 && !region_first ? first : again;
             const auto start = SysClock::time_point(std::chrono::milliseconds(*from));
             out.seen.push_back(ms_between(start, seen->shown));
             out.painted.push_back(ms_between(start, seen->painted));
@@ -291,17 +384,9 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
                 "painted %.1f ms after the command\n",
                 run + 1, show + 1, out.seen.back(), out.painted.back(), out.felt_painted.back());
             std::fflush(stdout);
-            if (show + 1 == kShows) break;
-            // Escape on the focused card closes it.
-            const auto card = x.windows_with("WM_WINDOW_ROLE", "preview");
-            const std::string id = card.empty() ? "0" : std::to_string(card.front());
-            if (!zv::test::xdotool(xvfb.display(), "windowfocus --sync " + id + " key Escape") ||
-                !wait_screen(x, *area, blank, 10s)) {
-                std::fprintf(stderr, "preview_show_bench: the card did not close\n");
-                return false;
-            }
-            std::this_thread::sleep_for(1s);
+            if (!close_card()) return false;
         }
+        if (!region_first && !region_road(false)) return false;
         const auto picture = write_picture(app.home() / "cwd");
         if (!watch_first_paint(xvfb, app, "main", {}, run, paints) ||
             !watch_first_paint(xvfb, app, "viewer", {picture.string()}, run, paints))
@@ -332,8 +417,8 @@ await invoke('loaded');
 
 // The card and the reference in turn: each round a program with its cards, then a hidden, loaded
 // window of our own engine of the card's size, shown kShows times.
-bool measure_both(const zv::test::Xvfb& xvfb, Timing& card_first, Timing& card_again, Timing& first,
-                  Timing& again, FirstPaints& paints) {
+bool measure_both(const zv::test::Xvfb& xvfb, Timing& card_first, Timing& card_again,
+                  RegionTimings& region, Timing& first, Timing& again, FirstPaints& paints) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -370,7 +455,7 @@ bool measure_both(const zv::test::Xvfb& xvfb, Timing& card_first, Timing& card_a
     std::thread driver([&] {
         // One window per program of the card's measure: its first show, then kShows - 1 more.
         for (int run = 0; run < kPrograms && ok; ++run) {
-            if (!measure_card(xvfb, run, card_first, card_again, paints)) {
+            if (!measure_card(xvfb, run, card_first, card_again, region, paints)) {
                 ok = false;
                 break;
             }
@@ -443,14 +528,38 @@ int main() {
     }
     std::printf(
         "preview card against an already-loaded hidden window, %d programs (windows) with %d "
-        "shows each, on Xvfb %dx%d\n",
-        kPrograms, kShows, kW, kH);
+        "shows on each road, on Xvfb %dx%d; load average at the start: %s",
+        kPrograms, kShows, kW, kH, read_text("/proc/loadavg").c_str());
+    // A window of another program over the whole screen, so that the overlay's dimming shows in
+    // the card's place.
+    X11Client background(xvfb.display());
+    background.window(0, 0, kW, kH, 0x406080, "Background", true);
     Timing card_first, card_again, plain_first, plain_again;
+    RegionTimings region;
     FirstPaints paints;
-    if (!measure_both(xvfb, card_first, card_again, plain_first, plain_again, paints)) return 1;
+    if (!measure_both(xvfb, card_first, card_again, region, plain_first, plain_again, paints))
+        return 1;
+    std::printf("load average at the end: %s\n", read_text("/proc/loadavg").c_str());
     std::printf("medians (windows of %d x %d)\n", card_first.width, card_first.height);
-    report("first show of the window", card_first, plain_first);
-    report("later shows", card_again, plain_again);
+    report("first show of the window (command road)", card_first, plain_first);
+    report("later shows (command road)", card_again, plain_again);
+    const double cmd_first = median(card_first.felt_painted),
+                 cmd_again = median(card_again.felt_painted);
+    const double reg_first = median(region.first.felt_painted),
+                 reg_again = median(region.again.felt_painted);
+    std::printf("to the painted card, medians:\n");
+    std::printf("  command road, from the command:  first %8.1f ms, later %8.1f ms (%.2fx)\n",
+                cmd_first, cmd_again, cmd_first / cmd_again);
+    std::printf("  region road, from the release:   first %8.1f ms, later %8.1f ms (%.2fx)\n",
+                reg_first, reg_again, reg_first / reg_again);
+    std::printf("  region road, from the hand-over: first %8.1f ms, later %8.1f ms\n",
+                median(region.first.painted), median(region.again.painted));
+    const double roads = cmd_again / reg_again;
+    std::printf("goal, command road at most 3x the region road (later cards): %.2fx, %s\n", roads,
+                roads <= 3 ? "met" : "NOT met");
+    std::printf("goal, first card at most 2x a later one: command %.2fx, region %.2fx, %s\n",
+                cmd_first / cmd_again, reg_first / reg_again,
+                cmd_first / cmd_again <= 2 && reg_first / reg_again <= 2 ? "met" : "NOT met");
     std::printf(
         "main window and viewer: %d of %d came on the screen painted (never blank); page on the "
         "screen %.1f ms after the request (median), looks %.1f ms apart (median)\n",

@@ -5,7 +5,9 @@
 // - the anchor: a warm memcpy of every frame, one after another, into one buffer already
 //   written once (so no page faults), on one thread;
 // - stitch_frames on the 80 frames (hashing every frame, the 79 offset searches, the copy into
-//   the stitched image), on one thread, as a ratio to the anchor;
+//   the stitched image), on one thread, as a ratio to the anchor; its pixel cap raised to the
+//   whole page where that is above kStitchMaxPixels (at 3840 x 2160, where the program's cap
+//   would stop after some 57 frames), so that it stitches every frame the anchor copies;
 // - its stages apart: hash_rows per frame (ratio to a memcpy of one frame), and
 //   find_scroll_offset per step, also per frame row, so that 1080 and 2160 rows show whether the
 //   search grows with the frame height or with its square.
@@ -89,6 +91,10 @@ void run(std::uint32_t width, std::uint32_t height) {
     }
 
     const std::size_t frame_bytes = frames[0].data.size();
+    // Room for every frame: the first whole, the shift of each later one.
+    const std::uint64_t whole_page =
+        std::max<std::uint64_t>(zv::core::kStitchMaxPixels,
+                                std::uint64_t{width} * (height + std::uint64_t{shift} * kFrames));
     std::vector<std::uint8_t> copy(frame_bytes * kFrames, 1);  // written once: no faults later
     std::vector<double> copy_ms, stitch_ms, hash_ms, offset_ms, transpose_ms;
     std::uint32_t out_rows = 0;
@@ -103,7 +109,7 @@ void run(std::uint32_t width, std::uint32_t height) {
         sink += copy[round];
 
         t = Clock::now();
-        const auto r = zv::core::stitch_frames(frames);
+        const auto r = zv::core::stitch_frames(frames, whole_page);
         stitch_ms.push_back(ms_since(t));
         out_rows = r.image.height;
         status = r.status;
