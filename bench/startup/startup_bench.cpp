@@ -22,7 +22,9 @@
 //
 // Each figure is taken twice in the one run, every program in turn within each round so that
 // all see the same machine: on the machine as it is, and with it loaded to twice its cores
-// (busy processes started here, ended before the bench ends). A machine shared with other work
+// (busy processes started here, each in a session of its own, ended before the bench ends; where
+// the machine offers no way to start them in another control group, as in a container without
+// systemd, they share the bench's, which the report says). A machine shared with other work
 // is busier than "as it is" says: the load average is printed beside the figures.
 //
 // Goals: the program's tray answer at most 1.3 times the bare window-engine program, idle and
@@ -194,6 +196,7 @@ public:
         for (unsigned i = 0; i < n; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                ::setsid();  // not of the measured session
                 volatile unsigned long spin = 0;
                 for (;;) spin = spin + 1;
             }
@@ -227,7 +230,10 @@ int main(int argc, char** argv) {
     }
     zv::test::Watcher watcher(bus.address());
 
-    const auto program_libs = libraries_of(zv::test::kProgramPath.string());
+    // The libraries of the application the launcher becomes (the launcher links only the C and
+    // C++ runtimes).
+    const auto program_libs =
+        libraries_of((zv::test::kProgramPath.parent_path() / "zarvelle-app").string());
     const auto empty_libs = libraries_of(ZV_EMPTY_PROGRAM);
     const auto bare_libs = libraries_of(ZV_BARE_WEBKIT_PROGRAM);
     std::size_t missing = 0;
@@ -257,8 +263,8 @@ int main(int argc, char** argv) {
     if (!loaded) return 1;
 
     std::printf(
-        "%d runs per column, medians; loaded: %u busy processes on %u cores (load average "
-        "before the idle round %.1f)\n",
+        "%d runs per column, medians; loaded: %u busy processes on %u cores, each in a session "
+        "of its own, in the bench's control group (load average before the idle round %.1f)\n",
         runs, 2 * cores, cores, idle_load);
     std::printf("%-58s %12s %12s\n", "", "as it is", "loaded 2x");
     auto row = [](const char* name, double a, double b) {
