@@ -530,10 +530,12 @@ int main() {
         "preview card against an already-loaded hidden window, %d programs (windows) with %d "
         "shows on each road, on Xvfb %dx%d; load average at the start: %s",
         kPrograms, kShows, kW, kH, read_text("/proc/loadavg").c_str());
-    // A window of another program over the whole screen, so that the overlay's dimming shows in
-    // the card's place.
+    // Two windows of another program side by side over the screen: the region is dragged over
+    // the left one, which the overlay shows undimmed while the pointer is on it, and the card's
+    // place is on the right one, whose dimming shows when the overlay is there.
     X11Client background(xvfb.display());
-    background.window(0, 0, kW, kH, 0x406080, "Background", true);
+    background.window(0, 0, kW / 2, kH, 0x406080, "Left", true);
+    background.window(kW / 2, 0, kW / 2, kH, 0xC0C0C0, "Right", true);
     Timing card_first, card_again, plain_first, plain_again;
     RegionTimings region;
     FirstPaints paints;
