@@ -713,16 +713,18 @@ int main(int argc, char** argv) {
         "\nfalse positives (%d images, %d of them without codes): ours %d, zbarimg %d, "
         "zbar+neg %d\n",
         images, shots, fp_ours, fp_zbar, fp_zbar_neg);
+    // The headline ratios are from the file, as zbarimg works: its PNG decode is in its time.
     std::printf(
-        "ms per image (wall): ours %.1f (%.1f with the PNG decoded), zbarimg %.1f, zbar+neg %.1f "
-        "(ours / zbarimg %.2f)\n",
-        ours.wall / images, ours_file.wall / images, zbar_cost.wall / images,
-        zbar_neg_cost.wall / images, ours.wall / zbar_cost.wall);
+        "ms per image (wall): ours from the file %.1f (the scan alone %.1f), zbarimg %.1f, "
+        "zbar+neg %.1f (ours from the file / zbarimg %.2f; the scan alone %.2f)\n",
+        ours_file.wall / images, ours.wall / images, zbar_cost.wall / images,
+        zbar_neg_cost.wall / images, ours_file.wall / zbar_cost.wall, ours.wall / zbar_cost.wall);
     std::printf(
-        "processor ms per image: ours %.1f (program and helper; %.1f with the PNG decoded), "
-        "zbarimg %.1f, zbar+neg %.1f (ours / zbarimg %.2f, with the PNG decoded %.2f)\n",
-        ours.cpu / images, ours_file.cpu / images, zbar_cost.cpu / images,
-        zbar_neg_cost.cpu / images, ours.cpu / zbar_cost.cpu, ours_file.cpu / zbar_cost.cpu);
+        "processor ms per image: ours from the file %.1f (program and helper; the scan alone "
+        "%.1f), zbarimg %.1f, zbar+neg %.1f (ours from the file / zbarimg %.2f; the scan alone "
+        "%.2f)\n",
+        ours_file.cpu / images, ours.cpu / images, zbar_cost.cpu / images,
+        zbar_neg_cost.cpu / images, ours_file.cpu / zbar_cost.cpu, ours.cpu / zbar_cost.cpu);
     std::printf("helper start-up: first scan %.1f ms, a small scan after it %.1f ms\n", start_ms,
                 small_ms);
     std::printf("\n%-16s %9s %9s\n", "ms per image", "ours", "zbarimg");

@@ -327,9 +327,11 @@ int main(int argc, char** argv) {
     std::vector<ShellCase> shell_cases;
     for (const ListCase& c : cases) shell_cases.push_back(captures_case(c.name, c.query));
     shell_cases.push_back(
+        // The same query as ours: the counts the library keeps per app, not a GROUP BY over
+        // every capture.
         {"top_apps", "",
-         "SELECT app, COUNT(*) c FROM captures WHERE app <> '' GROUP BY app ORDER BY c DESC, app "
-         "LIMIT 30;\n",
+         "SELECT app, n c FROM app_counts WHERE app <> '' AND n > 0 ORDER BY c DESC, app LIMIT "
+         "30;\n",
          [&] { check(zh::top_apps(lib).has_value(), "top_apps"); }});
     shell_cases.push_back(
         {"list_collections", "",
