@@ -38,8 +38,8 @@ inline constexpr std::string_view kProductTitle = "Zarvelle";
 // Main window, logical pixels.
 inline constexpr double kMainWidth = 1040;
 inline constexpr double kMainHeight = 700;
-inline constexpr double kMainMinWidth = 820;
-inline constexpr double kMainMinHeight = 560;
+inline constexpr double kMainMinWidth = 640;
+inline constexpr double kMainMinHeight = 480;
 // The toolbar bar, logical pixels: closed, with its menu open, and its first place below the top
 // of the work area.
 inline constexpr double kBarWidth = 900;
@@ -58,8 +58,8 @@ inline constexpr std::int32_t kNoMonitorBottom = 1040;
 // The editor, logical pixels.
 inline constexpr double kEditorWidth = 1180;
 inline constexpr double kEditorHeight = 800;
-inline constexpr double kEditorMinWidth = 760;
-inline constexpr double kEditorMinHeight = 520;
+inline constexpr double kEditorMinWidth = 640;
+inline constexpr double kEditorMinHeight = 480;
 // How long the watchdog gives the main page, with and without a page runtime to show it.
 inline constexpr std::chrono::seconds kWatchdogWaitWithRuntime{25};
 inline constexpr std::chrono::seconds kWatchdogWaitWithoutRuntime{5};

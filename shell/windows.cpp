@@ -100,14 +100,31 @@ core::Result<WindowInfo> WindowRegistry::create(const WindowSpec& spec) {
         w.inner_width = std::max(w.inner_width, w.min_inner_width);
         w.inner_height = std::max(w.inner_height, w.min_inner_height);
     }
+    // A window opens no larger than the work area, its window manager's frame included, so that
+    // none of it lies below a panel or past the screen's edge; its minimum follows it down.
+    const auto& work = m.work_area;
+    const std::int32_t frame_w =
+        spec.decorations ? to_physical(kFrameAllowance.width, Units::Logical, m.scale) : 0;
+    const std::int32_t frame_h =
+        spec.decorations ? to_physical(kFrameAllowance.height, Units::Logical, m.scale) : 0;
+    if (work.w > frame_w && work.h > frame_h) {
+        w.inner_width = std::min(w.inner_width, work.w - frame_w);
+        w.inner_height = std::min(w.inner_height, work.h - frame_h);
+        w.min_inner_width = std::min(w.min_inner_width, w.inner_width);
+        w.min_inner_height = std::min(w.min_inner_height, w.inner_height);
+    }
     if (spec.position) {
         w.position = {to_physical(spec.position->x, spec.position->units, m.scale),
                       to_physical(spec.position->y, spec.position->units, m.scale)};
     } else {
-        const auto& work = m.work_area;
-        w.position = {
-            static_cast<std::int32_t>(work.left() + (std::int64_t{work.w} - w.inner_width) / 2),
-            static_cast<std::int32_t>(work.top() + (std::int64_t{work.h} - w.inner_height) / 2)};
+        // Centred on the work area, and moved in where its frame would reach past it.
+        const auto centred = [](std::int64_t start, std::int64_t length, std::int64_t inner,
+                                std::int64_t frame) {
+            const std::int64_t last = std::max(start, start + length - inner - frame);
+            return static_cast<std::int32_t>(std::clamp(start + (length - inner) / 2, start, last));
+        };
+        w.position = {centred(work.left(), work.w, w.inner_width, frame_w),
+                      centred(work.top(), work.h, w.inner_height, frame_h)};
     }
     w.visible = spec.visible;
     w.resizable = spec.resizable;

@@ -42,6 +42,10 @@ struct Position {
     Units units = Units::Logical;
 };
 
+// What a window manager's frame (title bar and borders) is taken to add to a decorated window's
+// inner size, logical pixels, when a new window is fitted into the work area.
+inline constexpr Size kFrameAllowance{16, 48};
+
 // How a window is built.
 struct WindowSpec {
     std::string label;

@@ -139,10 +139,12 @@ TEST(MainWindow, CreatedOnDemandWithItsSizesAndSettings) {
     EXPECT_EQ(w.page, "index.html");
     EXPECT_EQ(w.title, "Zarvelle");
     EXPECT_EQ(w.inner_width, 1560);  // 1040 logical at 150 %
-    EXPECT_EQ(w.inner_height, 1050);
-    EXPECT_EQ(w.min_inner_width, 1230);
-    EXPECT_EQ(w.min_inner_height, 840);
-    EXPECT_EQ(w.position, (core::Point{180, -5}));  // centred in the work area
+    // 700 logical would be 1050, taller than the 1040 of the work area: the window takes the work
+    // area's height less its frame's (48 logical), and its top stays on the screen.
+    EXPECT_EQ(w.inner_height, 968);
+    EXPECT_EQ(w.min_inner_width, 960);
+    EXPECT_EQ(w.min_inner_height, 720);
+    EXPECT_EQ(w.position, (core::Point{180, 0}));  // centred in the work area, inside it
     EXPECT_TRUE(w.visible);
     EXPECT_TRUE(w.focused);
     EXPECT_TRUE(w.skip_taskbar);
@@ -267,8 +269,8 @@ TEST(ToolbarMode, EnterAndLeaveKeepTheNormalGeometryAndTheBarPlace) {
     EXPECT_TRUE(w.decorations);
     EXPECT_TRUE(w.resizable);
     EXPECT_TRUE(w.maximizable);
-    EXPECT_EQ(w.min_inner_width, 820);
-    EXPECT_EQ(w.min_inner_height, 560);
+    EXPECT_EQ(w.min_inner_width, 640);
+    EXPECT_EQ(w.min_inner_height, 480);
 
     // Entering again puts the bar where it was left.
     set_toolbar_mode(f.app, true);
@@ -644,8 +646,8 @@ TEST(EditorWindow, OpensOnceClosesThePreviewAndHandsOverLaterImages) {
     EXPECT_EQ(e.page, "editor.html?capture=1");
     EXPECT_EQ(e.title, "Zarvelle Editor");
     EXPECT_EQ(geometry(e), (WindowGeometry{370, 120, 1180, 800}));
-    EXPECT_EQ(e.min_inner_width, 760);
-    EXPECT_EQ(e.min_inner_height, 520);
+    EXPECT_EQ(e.min_inner_width, 640);
+    EXPECT_EQ(e.min_inner_height, 480);
     EXPECT_TRUE(e.focused);
 
     ASSERT_TRUE(f.app->set_window_size("editor", {900, 600, shell::Units::Physical}));

@@ -37,7 +37,8 @@ TEST(WindowRegistry, PlacesAndScalesByMonitor) {
     EXPECT_EQ(w->monitor, 1u);
     EXPECT_EQ(w->scale, 2.0);
     EXPECT_EQ(w->inner_width, 2360);
-    EXPECT_EQ(w->inner_height, 1600);
+    // 1600 would not fit: the work area's 1400 less the frame's 48 logical pixels.
+    EXPECT_EQ(w->inner_height, 1304);
     EXPECT_EQ(w->min_inner_width, 1520);
 
     // Smaller than the minimum is held at the minimum; physical requests are taken as they are.
@@ -56,6 +57,54 @@ TEST(WindowRegistry, PlacesAndScalesByMonitor) {
     w = windows.set_position("main", {1600, 100});  // logical on its monitor (scale 1)
     EXPECT_EQ(w->position, (core::Point{1600, 100}));
     EXPECT_EQ(w->monitor, 1u);  // its centre is now on the right monitor
+}
+
+// A new window never opens larger than its monitor's work area with the frame around it, and
+// its frame starts inside the work area; its minimum shrinks with it.
+TEST(WindowRegistry, ANewWindowFitsTheWorkAreaWithItsFrame) {
+    struct Case {
+        const char* what;
+        MonitorInfo monitor;
+        Size size, min;
+        bool decorations;
+        std::int32_t width, height, min_width, min_height, x, y;
+    };
+    const MonitorInfo laptop{"laptop", {0, 0, 1366, 768}, {0, 0, 1366, 736}, 1.0, true};
+    const MonitorInfo hidpi{"hidpi", {0, 0, 2560, 1600}, {0, 40, 2560, 1560}, 2.0, true};
+    const MonitorInfo tiny{"tiny", {0, 0, 800, 600}, {100, 0, 700, 600}, 1.0, true};
+    // clang-format off
+    const Case cases[] = {
+        {"main window on a laptop", laptop, {1040, 700}, {820, 560}, true, 1040, 688, 820, 560, 163, 0},
+        {"taller than the work area", laptop, {1180, 800}, {760, 520}, true, 1180, 688, 760, 520, 93, 0},
+        {"small stays centred", laptop, {800, 600}, {400, 300}, true, 800, 600, 400, 300, 283, 68},
+        {"scaled monitor", hidpi, {1180, 800}, {760, 520}, true, 2360, 1464, 1520, 1040, 100, 40},
+        {"minimum past the screen", tiny, {1180, 800}, {760, 520}, true, 684, 552, 684, 520, 100, 0},
+        {"frameless takes the area", tiny, {1180, 800}, {100, 100}, false, 700, 600, 100, 100, 100, 0},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowRegistry windows({c.monitor});
+        WindowSpec spec;
+        spec.label = "w";
+        spec.inner_size = c.size;
+        spec.min_inner_size = c.min;
+        spec.decorations = c.decorations;
+        const auto w = windows.create(spec);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->inner_width, c.width);
+        EXPECT_EQ(w->inner_height, c.height);
+        EXPECT_EQ(w->min_inner_width, c.min_width);
+        EXPECT_EQ(w->min_inner_height, c.min_height);
+        EXPECT_EQ(w->position, (core::Point{c.x, c.y}));
+        const auto& work = c.monitor.work_area;
+        const std::int32_t frame_w = c.decorations ? std::int32_t(16 * c.monitor.scale) : 0;
+        const std::int32_t frame_h = c.decorations ? std::int32_t(48 * c.monitor.scale) : 0;
+        EXPECT_GE(w->position.x, work.left());
+        EXPECT_GE(w->position.y, work.top());
+        EXPECT_LE(w->position.x + w->inner_width + frame_w, work.left() + work.w);
+        EXPECT_LE(w->position.y + w->inner_height + frame_h, work.top() + work.h);
+    }
 }
 
 TEST(WindowRegistry, FocusVisibilityAndErrors) {
