@@ -204,7 +204,9 @@ function makeTab(s) {
         const inner = await tab.evaluate(() => ({ w: innerWidth, h: innerHeight }));
         if (inner.w === width && inner.h === height) return;
         const rect = await s('GET', '/window/rect');
-        await s('POST', '/window/rect', { width: rect.width + width - inner.w, height: rect.height + height - inner.h });
+        // WebDriver takes whole pixels only.
+        await s('POST', '/window/rect', { width: Math.max(1, Math.round(rect.width + width - inner.w)),
+          height: Math.max(1, Math.round(rect.height + height - inner.h)) });
       }
     },
     async screenshot({ path: file } = {}) {

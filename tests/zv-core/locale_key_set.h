@@ -92,8 +92,8 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "title, progress, capture, pin, history, startup, enable, open, dismiss, done, "
      "printScreen, fix, assign, viewer, setDefault, regionKey"},
     // "tooMany" was added for the limit on ids: a history call with more than 500 ids answers it.
-    {"history.", 62,
-     "title, search, all, favorites, allApps, empty, noResults, today, yesterday, pin, "
+    {"history.", 63,
+     "title, search, searchShort, all, favorites, allApps, empty, noResults, today, yesterday, pin, "
      "pinned, favorite, unfavorite, delete, deleted, tags, tagsPlaceholder, duplicate, "
      "rebuilt, clear, clearConfirm, cleared, openFolder, paused, loadMore, count, "
      "settingsTitle, enabled, enabledDesc, keep, keepDesc, unlimited, capturedAt, app, "
@@ -292,9 +292,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // replaced by a new one, "clean.noNotificationSettings" for a desktop without known notification
 // settings, "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not
 // be used, "steps.recordedAtOne" for the header of a guide of one step, and seven hotkey texts
-// for a desktop that gives no global hotkeys, assigns its own triggers or refuses them, and
-// "rec.bar.rate" for the recording bar's frame rate.
-inline constexpr int kKeyCount = 1448;
+// for a desktop that gives no global hotkeys, assigns its own triggers or refuses them,
+// "rec.bar.rate" for the recording bar's frame rate, and the history search's short hint for a
+// narrow field.
+inline constexpr int kKeyCount = 1449;
 
 struct NativeText {
     std::string_view key;

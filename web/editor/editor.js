@@ -357,22 +357,9 @@ function button(action, label, options = {}) {
     disabled: options.disabled, class: options.class, ...(options.attrs ?? {}) }, options.content ?? label);
 }
 
-function buildPage(root) {
-  els.title = h('span', { class: 'title' }, tr('editor.title'));
-  els.badge = h('span', { class: 'badge', hidden: true }, tr('editor.unsavedBadge'));
-  els.size = h('span', { class: 'size' });
-  els.zoom = button('fit', '100%', { title: tr('editor.zoomFit') });
-  els.topButtons = h('div', { class: 'top-buttons' });
-  els.top = h('header', { class: 'top', 'data-arrows': '' },
-    els.title, els.badge, els.size,
-    // Undo, redo and delete are drawn as symbols (their names stay as labels and tooltips), so
-    // the whole bar fits on one row in a window of 1180 px.
-    button('undo', tr('editor.undo'), { content: '↶', class: 'sym' }),
-    button('redo', tr('editor.redo'), { content: '↷', class: 'sym' }),
-    button('delete', tr('editor.delete'), { content: icon('trash', 16), class: 'sym' }),
-    button('zoomOut', '−'), els.zoom, button('zoomIn', '+'),
-    button('keys', '?', { title: tr('editor.keys.title') }),
-    h('span', { class: 'spacer' }),
+// The actions at the right of the top bar.
+function topActions() {
+  return [
     button('beautify', tr('editor.beautify'), { title: tr('editor.beautifyTip') }),
     button('watermark', tr('nav.watermark')),
     button('expand', tr('editor.expand.button'), { title: tr('editor.expand.tip') }),
@@ -383,7 +370,26 @@ function buildPage(root) {
     button('print', tr('common.print')),
     button('saveAs', tr('preview.saveAs')),
     button('save', tr('preview.save')),
-    button('copy', tr('preview.copy'), { class: 'primary' }));
+    button('copy', tr('preview.copy'), { class: 'primary' }),
+  ];
+}
+
+function buildPage(root) {
+  els.title = h('span', { class: 'title' }, tr('editor.title'));
+  els.badge = h('span', { class: 'badge', hidden: true }, tr('editor.unsavedBadge'));
+  els.size = h('span', { class: 'size' });
+  els.zoom = button('fit', '100%', { title: tr('editor.zoomFit') });
+  // Undo, redo and delete are drawn as symbols (their names stay as labels and tooltips), so
+  // the whole bar fits on one row in a window of 1180 px; in a narrower window, or with longer
+  // words, the actions go on to a row of their own, right-aligned, and wrap there.
+  els.top = h('header', { class: 'top', 'data-arrows': '' },
+    els.title, els.badge, els.size,
+    button('undo', tr('editor.undo'), { content: '↶', class: 'sym' }),
+    button('redo', tr('editor.redo'), { content: '↷', class: 'sym' }),
+    button('delete', tr('editor.delete'), { content: icon('trash', 16), class: 'sym' }),
+    button('zoomOut', '−'), els.zoom, button('zoomIn', '+'),
+    button('keys', '?', { title: tr('editor.keys.title') }),
+    h('div', { class: 'top-actions' }, ...topActions()));
   els.canvas = h('canvas', { class: 'view' });
   els.typingField = h('textarea', { class: 'typing', hidden: true, spellcheck: false, rows: 1 });
   els.empty = h('p', { class: 'empty' });
@@ -395,6 +401,9 @@ function buildPage(root) {
   els.bottom = h('footer', { class: 'bottom' }, els.tools, els.options);
   els.keys = h('div', { class: 'keys', hidden: true, role: 'dialog', 'aria-label': tr('editor.keys.title') });
   els.pop = h('div', { class: 'popover', hidden: true });
+  // The popovers open below the top bar, however many rows it has.
+  new ResizeObserver(() => document.documentElement.style.setProperty('--top-bar', `${els.top.offsetHeight}px`))
+    .observe(els.top);
   replaceChildren(root, els.top, els.stage, els.bottom, els.keys, els.pop);
 }
 

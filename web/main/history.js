@@ -642,14 +642,27 @@ function dragIds(ctx, id) {
   return v.picked.has(id) ? pickedIds(ctx).join(',') : String(id);
 }
 
+// A field's hint: the long one where the field has room for it, else the short one.
+function fitPlaceholder(input, long, short) {
+  const measure = document.createElement('canvas').getContext('2d');
+  new ResizeObserver(() => {
+    const s = getComputedStyle(input);
+    measure.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const room = input.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    input.placeholder = measure.measureText(long).width <= room ? long : short;
+  }).observe(input);
+  return input;
+}
+
 function toolbar(ctx) {
   const { tr } = ctx;
   const v = ctx.view;
   const page = ctx.data;
   const collections = page?.collections ?? [];
   return h('div', { class: 'history-bar' },
-    h('input', { class: 'field history-search', type: 'search', 'data-field': 'history-search',
-      placeholder: tr('history.search'), 'aria-label': tr('history.search'), value: v.text }),
+    fitPlaceholder(h('input', { class: 'field history-search', type: 'search', 'data-field': 'history-search',
+      placeholder: tr('history.search'), 'aria-label': tr('history.search'), title: tr('history.search'),
+      value: v.text }), tr('history.search'), tr('history.searchShort')),
     h('div', { class: 'seg-group', role: 'radiogroup', 'aria-label': tr('history.title') },
       ['all', 'favorites'].map((value) => {
         const on = (value === 'favorites') === v.favoritesOnly;
@@ -883,8 +896,9 @@ function detail(ctx, item) {
   textPanel(ctx, item),
   h('dl', { class: 'detail-facts' }, facts.map(([k, value]) => [h('dt', {}, k), h('dd', {}, value)])),
   h('label', { class: 'field-row' }, h('span', {}, tr('history.tags')),
-    h('input', { class: 'field', type: 'text', 'data-field': 'hist-tags', 'data-id': String(item.id),
-      value: item.tags ?? '', placeholder: tr('history.tagsPlaceholder') })),
+    // The hint shows where the field has room for it; the label names the field anyway.
+    fitPlaceholder(h('input', { class: 'field', type: 'text', 'data-field': 'hist-tags', 'data-id': String(item.id),
+      value: item.tags ?? '', placeholder: tr('history.tagsPlaceholder') }), tr('history.tagsPlaceholder'), '')),
   h('div', { class: 'detail-actions' },
     h('button', { type: 'button', class: 'btn', 'data-action': 'hist-save-as' }, icon('save', 16),
       tr('preview.saveAs')),

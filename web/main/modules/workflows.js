@@ -296,7 +296,7 @@ function workflowCard(w, i, count, watermark) {
         h('button', { type: 'button', class: 'zv-icon-btn zv-danger', 'data-action': 'wf-delete',
           'aria-label': tr('watermark.delete') }, icon('trash', 16)))),
     h('div', { class: 'zv-wf-when' }, h('div', { class: 'zv-wm-label' }, tr('workflow.when')),
-      cond('app', tr('workflow.when.app'), 'chrome.exe'),
+      cond('app', tr('workflow.when.app'), 'firefox'),
       cond('titleContains', tr('workflow.when.titleContains'), tr('workflow.when.titlePh')),
       cond('textContains', tr('workflow.when.textContains'), '')),
     steps.length === 0 ? h('p', { class: 'zv-hint' }, tr('workflow.noSteps'))
