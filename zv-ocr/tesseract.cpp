@@ -285,8 +285,81 @@ float text_row_height(const std::vector<std::uint8_t>& grey, std::uint32_t width
     return runs[runs.size() / 2];
 }
 
+void erase_rules(std::vector<std::uint8_t>& grey, std::uint32_t width, std::uint32_t height,
+                 std::uint32_t scale) {
+    if (width == 0 || height == 0 || grey.size() < std::size_t{width} * height) return;
+    const int length = static_cast<int>(kMinRuleLength * scale);
+    const int thickness = static_cast<int>(kMaxRuleThickness * scale);
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    const std::uint8_t background = background_grey(grey);
+    std::vector<std::uint8_t> source;
+    const auto index = [&](bool rows, int along, int across) {
+        return rows ? std::size_t(across) * width + std::size_t(along)
+                    : std::size_t(along) * width + std::size_t(across);
+    };
+    // One direction at a time: rules along rows are thin across them (in y), rules along columns
+    // in x. `before` and `after` are how far the nearest grey that stands out lies on either side.
+    // The columns' pass sees the rows' rules gone, so where two rules cross is thin in it.
+    std::vector<std::uint8_t> thin(grey.size());
+    const auto erase = [&](bool rows) {
+        source = grey;
+        const int lines = rows ? h : w, along = rows ? w : h;
+        std::vector<std::pair<int, int>> sides(source.size());
+        for (int l = 0; l < along; ++l) {
+            for (int c = 0; c < lines; ++c) {
+                const int v = source[index(rows, l, c)];
+                int before = 0, after = 0;
+                for (int k = 1; k <= thickness + 1 && !before && c - k >= 0; ++k)
+                    if (std::abs(source[index(rows, l, c - k)] - v) >= kRuleContrast) before = k;
+                for (int k = 1; k <= thickness + 1 && !after && c + k < lines; ++k)
+                    if (std::abs(source[index(rows, l, c + k)] - v) >= kRuleContrast) after = k;
+                const std::size_t i = index(rows, l, c);
+                thin[i] = before && after && before + after - 1 <= thickness;
+                sides[i] = {before, after};
+            }
+        }
+        // Runs of thin pixels at least `length` long take the nearest grey beside them that is
+        // no part of a band. Along rows a run is unbroken: the thin strokes of a row of letters
+        // stand apart by the gaps between them, a few pixels, and where a rule crosses a rule
+        // the other way it is not thin. Along columns the rows' rules are gone by then, and the
+        // run bridges what of a crossing stayed (gaps of at most `thickness`).
+        const int bridge = rows ? 0 : thickness;
+        for (int c = 0; c < lines; ++c) {
+            for (int p = 0; p < along;) {
+                if (!thin[index(rows, p, c)]) {
+                    ++p;
+                    continue;
+                }
+                const int from = p;
+                int last = p;
+                while (p < along && (thin[index(rows, p, c)] || p - last <= bridge)) {
+                    if (thin[index(rows, p, c)]) last = p;
+                    ++p;
+                }
+                p = last + 1;
+                if (last + 1 - from < length) continue;
+                for (int q = from; q <= last; ++q) {
+                    const std::size_t i = index(rows, q, c);
+                    if (!thin[i]) continue;
+                    const auto [before, after] = sides[i];
+                    std::uint8_t fill = background;
+                    for (const int at : {c - before, c + after, c - before - 1, c + after + 1}) {
+                        if (at < 0 || at >= lines || thin[index(rows, q, at)]) continue;
+                        fill = source[index(rows, q, at)];
+                        break;
+                    }
+                    grey[i] = fill;
+                }
+            }
+        }
+    };
+    erase(true);
+    erase(false);
+}
+
 EngineGrey grey_for_engine(const core::ImageView& image) {
     EngineGrey out{grey_plane(image), image.width, image.height, 1};
+    erase_rules(out.grey, out.width, out.height);
     const float rows = text_row_height(out.grey, out.width, out.height);
     if (rows > 0 && rows < kSmallTextRowHeight &&
         std::uint64_t{image.width} * 2 <= kTesseractMaxDimension &&
@@ -296,6 +369,7 @@ EngineGrey grey_for_engine(const core::ImageView& image) {
         out.width = twice.width;
         out.height = twice.height;
         out.enlarged = 2;
+        erase_rules(out.grey, out.width, out.height, 2);
     }
     if (background_grey(out.grey) < 128)
         for (std::uint8_t& g : out.grey) g = static_cast<std::uint8_t>(255 - g);

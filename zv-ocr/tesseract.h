@@ -36,9 +36,23 @@ std::uint8_t background_grey(const std::vector<std::uint8_t>& grey);
 float text_row_height(const std::vector<std::uint8_t>& grey, std::uint32_t width,
                       std::uint32_t height);
 
-// The grey plane the engine reads: the luma of the picture, doubled (smoothly) when its text
-// rows are small and the doubled picture still fits the engine, and turned to dark text on a light
-// background when the background is dark (the engine reads light-on-dark text far worse).
+// Thin ruling lines (a table's grid, a frame, a field's border, an underline) are no text: the
+// engine reads them as letters ("|", "[", "_") or, where they cross rows of text, loses the rows
+// altogether, a dark page's grid most of all. A rule is a run of at least kMinRuleLength pixels
+// along a row or a column that stands kRuleContrast or more from the grey on both its sides, in a
+// band at most kMaxRuleThickness pixels across; strokes of large letters, bars and pictures are
+// thicker and stay. `scale` multiplies both lengths (2 for a doubled picture). Each rule is painted
+// over with the nearest grey beside its band, so a shaded header row keeps its own shade.
+inline constexpr std::uint32_t kMinRuleLength = 40;
+inline constexpr std::uint32_t kMaxRuleThickness = 3;
+inline constexpr int kRuleContrast = 24;
+void erase_rules(std::vector<std::uint8_t>& grey, std::uint32_t width, std::uint32_t height,
+                 std::uint32_t scale = 1);
+
+// The grey plane the engine reads: the luma of the picture without its ruling lines, doubled
+// (smoothly) when its text rows are small and the doubled picture still fits the engine, and turned
+// to dark text on a light background when the background is dark (the engine reads light-on-dark
+// text far worse).
 struct EngineGrey {
     std::vector<std::uint8_t> grey;
     std::uint32_t width = 0;

@@ -17,7 +17,7 @@
 
 namespace zv::ocr::pages {
 
-enum class Kind { Prose, Dialog, Menu, Table, List, Code, Korean, Japanese };
+enum class Kind { Prose, Dialog, Menu, Table, Grid, List, Code, Korean, Japanese };
 
 inline const char* kind_name(Kind k) {
     switch (k) {
@@ -29,6 +29,8 @@ inline const char* kind_name(Kind k) {
             return "menu";
         case Kind::Table:
             return "table";
+        case Kind::Grid:
+            return "grid";
         case Kind::List:
             return "list";
         case Kind::Code:
@@ -102,6 +104,10 @@ public:
         m_y += line + static_cast<std::int32_t>(gap * static_cast<float>(line));
     }
     void space(float lines) { m_y += static_cast<std::int32_t>(lines * m_look.px); }
+    // Where the next row's top goes.
+    std::int32_t y() const { return m_y; }
+    // A rectangle of `colour` under the text (a rule, a row's shade), drawn in the order given.
+    void fill(core::Rect rect, core::Color colour) { m_fills.push_back({rect, colour}); }
     std::int32_t margin() const { return static_cast<std::int32_t>(m_look.px * 1.5f) + 8; }
     std::int32_t width() const { return static_cast<std::int32_t>(m_look.width); }
 
@@ -113,6 +119,7 @@ public:
             m_look.dark ? core::Color::rgb(0xe8e8e8) : core::Color::rgb(0x202124);
         core::Image image = core::make_image(m_look.width, height, bg);
         core::Canvas canvas(image);
+        for (const auto& [rect, colour] : m_fills) canvas.fill_rect(rect, colour);
         for (const auto& r : m_rows)
             for (const Item& i : r.items) {
                 std::int32_t x = i.x;
@@ -129,6 +136,7 @@ private:
     };
     Look m_look;
     std::vector<Row> m_rows;
+    std::vector<std::pair<core::Rect, core::Color>> m_fills;
     std::int32_t m_y = 24;
 };
 
@@ -342,6 +350,69 @@ inline Page table_page(Look look, int variant) {
     return page;
 }
 
+// How a ruled table is drawn: its rules' grey and thickness, and whether its rows are shaded in
+// turn (the header row a shade lighter still).
+struct GridStyle {
+    std::uint32_t rule = 0x5a5c63;
+    std::int32_t thickness = 1;
+    bool shaded = false;
+};
+
+// A table in a ruled grid, as dark dashboards and spreadsheets draw it: 8 rows (a header and 7
+// hosts) of 4 columns, a rule around every cell, each cell's text 0.8 em inside its rules.
+inline Page grid_page(Look look, GridStyle style = {}) {
+    using namespace detail;
+    Painter p(look);
+    auto body = p.sans();
+    Page page{.name = "grid", .kind = Kind::Grid};
+    std::vector<std::vector<std::string>> grid = {{"Host", "Status", "Latency", "Region"}};
+    const char* hosts[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"};
+    const char* states[] = {"online", "offline", "degraded", "online"};
+    const char* regions[] = {"eu-west", "us-east", "ap-south", "eu-north"};
+    for (int r = 0; r < 7; ++r)
+        grid.push_back(
+            {hosts[r], states[r % 4], std::to_string(17 + 7 * r) + " ms", regions[r % 4]});
+    const std::size_t columns = grid[0].size();
+    std::vector<std::int32_t> widths(columns, 0);
+    for (const auto& row : grid)
+        for (std::size_t c = 0; c < columns; ++c)
+            widths[c] = std::max(widths[c], core::measure_text(*body, row[c]).width);
+    const std::int32_t pad = static_cast<std::int32_t>(look.px * 0.8f);
+    std::vector<std::int32_t> xs = {p.margin()};
+    for (std::size_t c = 0; c < columns; ++c) xs.push_back(xs.back() + widths[c] + 2 * pad);
+    const std::int32_t line = body->metrics().line_height;
+    const std::int32_t gap = static_cast<std::int32_t>(0.8f * static_cast<float>(line));
+    // Each rule lies halfway between two rows.
+    std::vector<std::int32_t> ys;
+    for (std::size_t r = 0; r < grid.size(); ++r) {
+        ys.push_back(p.y() - gap / 2);
+        std::vector<Painter::Item> items;
+        for (std::size_t c = 0; c < columns; ++c)
+            items.push_back({body.get(), xs[c] + pad, grid[r][c]});
+        p.row(items, 0.8f);
+        std::string text;
+        for (std::size_t c = 0; c < columns; ++c) text += (c ? " " : "") + grid[r][c];
+        add_line(page.text, text);
+    }
+    ys.push_back(p.y() - gap / 2);
+    const std::int32_t width = xs.back() - xs.front();
+    if (style.shaded) {
+        const std::uint32_t header = look.dark ? 0x3a3d44 : 0xe4e6ea;
+        const std::uint32_t odd = look.dark ? 0x2a2c31 : 0xf2f3f5;
+        for (std::size_t r = 0; r < grid.size(); r += r == 0 ? 1 : 2)
+            p.fill({xs.front(), ys[r], width, ys[r + 1] - ys[r]},
+                   core::Color::rgb(r == 0 ? header : odd));
+    }
+    const core::Color rule = core::Color::rgb(style.rule);
+    for (const std::int32_t y : ys)
+        p.fill({xs.front(), y, width + style.thickness, style.thickness}, rule);
+    for (const std::int32_t x : xs)
+        p.fill({x, ys.front(), style.thickness, ys.back() - ys.front()}, rule);
+    page.grid = std::move(grid);
+    page.image = p.finish();
+    return page;
+}
+
 // Two headed lists: bullets, then numbered steps.
 inline Page list_page(Look look) {
     using namespace detail;
@@ -423,6 +494,11 @@ inline Page make_page(Kind kind, Look look, int variant = 0) {
         case Kind::Table:
             page = table_page(look, variant);
             break;
+        case Kind::Grid:
+            page = grid_page(look, {.rule = look.dark ? 0x9a9a9au : 0xa0a0a0u,
+                                    .thickness = 1 + variant % 2,
+                                    .shaded = variant % 3 == 1});
+            break;
         case Kind::List:
             page = list_page(look);
             break;
@@ -443,11 +519,11 @@ inline Page make_page(Kind kind, Look look, int variant = 0) {
 }
 
 // The benchmark's set: every kind at five looks (text of 11 to 32 px on pages 600 to 1920 px
-// wide, polarities alternating), tables in their three variants.
+// wide, polarities alternating), tables and ruled grids in their three variants.
 inline std::vector<Page> benchmark_pages() {
     const Look looks[] = {
         {600, 12, false}, {800, 11, false}, {1100, 17, true}, {1440, 32, true}, {1920, 28, false}};
-    const Kind kinds[] = {Kind::Prose, Kind::Dialog, Kind::Menu,   Kind::Table,
+    const Kind kinds[] = {Kind::Prose, Kind::Dialog, Kind::Menu,   Kind::Table,   Kind::Grid,
                           Kind::List,  Kind::Code,   Kind::Korean, Kind::Japanese};
     std::vector<Page> out;
     int i = 0;
@@ -456,7 +532,8 @@ inline std::vector<Page> benchmark_pages() {
         for (const Look& base : looks) {
             Look look = base;
             if (i++ % 2) look.dark = !look.dark;
-            out.push_back(make_page(kind, look, kind == Kind::Table ? variant++ % 3 : 0));
+            const bool variants = kind == Kind::Table || kind == Kind::Grid;
+            out.push_back(make_page(kind, look, variants ? variant++ % 3 : 0));
         }
     }
     return out;

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
 
         std::string structure;
         const auto found = ocr::pages::markdown_structure(layout.markdown);
-        if (page.kind == ocr::pages::Kind::Table) {
+        if (!page.grid.empty()) {
             ++tables;
             const bool exact = ocr::pages::exact_grid(layout, page.grid);
             const bool shape = ocr::pages::grid_shape(layout, page.grid);
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
             const std::size_t n = ocr::pages::found_count(page.headings, found.headings);
             headings_want += page.headings.size();
             headings_found += n;
-            if (page.kind == ocr::pages::Kind::Table) {
+            if (!page.grid.empty()) {
                 titles_want += page.headings.size();
                 titles_found += n;
             }

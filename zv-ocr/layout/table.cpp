@@ -392,9 +392,50 @@ bool has_header(const Grid& grid, const std::vector<bool>& numeric) {
                        [](const OcrCell& c) { return c.covered || !c.text.empty(); });
 }
 
-// Grids that are not tables: less than 0.45 of the cells filled, line-numbered lines, and two
-// columns that are a list's markers and its items, or prose of long cells.
-bool rejected_grid(const Grid& grid) {
+// Whether a first cell is what a list puts before its item: a marker ("•", "1.", "(a)"), a
+// marker with the item's text after it ("– Open the settings"), or, in a first column no wider
+// than a letter, one or two characters that are no number: what the engine reads of a bullet
+// glyph ("¢", "¥", "vy").
+bool marks_an_item(std::string_view text, bool narrow_column) {
+    if (is_bare_list_marker(text) || detect_list_marker(text)) return true;
+    return narrow_column && core::scalar_count(text) <= 2 &&
+           std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A list whose items carry more on their right (a time, a size) lines up in columns too, its
+// markers in the first: when at least two thirds of the first cells mark items, the grid is a
+// list. A table that numbers its rows says so in a header over the numbers, a first cell no
+// marker is ("#", "No.").
+bool marker_column(const Grid& grid, bool header, bool narrow_column) {
+    std::size_t cells = 0, marks = 0;
+    for (const auto& row : grid) {
+        const std::string& t = row[0].text;
+        if (t.empty()) continue;
+        ++cells;
+        marks += marks_an_item(t, narrow_column);
+    }
+    if (cells < 2 || 3 * marks < 2 * cells) return false;
+    const std::string& corner = grid[0][0].text;
+    return !(header && !corner.empty() && !is_bare_list_marker(corner) &&
+             !detect_list_marker(corner));
+}
+
+// Lines of labels and their values ("Name:  Marta Keller"): every first cell ends with a colon.
+bool label_value_lines(const Grid& grid) {
+    std::size_t labels = 0;
+    for (const auto& row : grid) {
+        const std::string_view t = core::trim_unicode(row[0].text);
+        if (t.empty()) continue;
+        if (!t.ends_with(":") && !t.ends_with("\uFF1A")) return false;
+        ++labels;
+    }
+    return labels >= 2;
+}
+
+// Grids that are not tables: less than 0.45 of the cells filled, line-numbered lines, a list with
+// its markers in a column of their own, labels with their values, and two columns that are a
+// list's markers and its items, or prose of long cells.
+bool rejected_grid(const Grid& grid, bool header, bool narrow_first_column) {
     std::size_t filled = 0, all = 0;
     for (const auto& row : grid)
         for (const OcrCell& c : row) {
@@ -403,6 +444,8 @@ bool rejected_grid(const Grid& grid) {
         }
     if (100 * filled < 45 * all) return true;
     if (numbered_lines(grid)) return true;
+    if (marker_column(grid, header, narrow_first_column)) return true;
+    if (label_value_lines(grid)) return true;
     if (grid[0].size() != 2) return false;
     // A row with nothing on the right (a heading or a label inside a list) says nothing about
     // whether the left column is more than markers.
@@ -450,7 +493,9 @@ std::optional<OcrTable> detect_tables(const std::vector<LayoutRow>& rows, std::s
     table.last_row = span.bottom;
     table.numeric = numeric_columns(grid);
     table.header = has_header(grid, table.numeric);
-    if (rejected_grid(grid)) return std::nullopt;
+    // The first column is no wider than a letter: a column of list markers, if any.
+    const bool narrow_first = boundaries.front().start - left <= stats.median_height;
+    if (rejected_grid(grid, table.header, narrow_first)) return std::nullopt;
     table.cells = std::move(grid);
     return table;
 }
