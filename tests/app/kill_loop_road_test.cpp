@@ -42,10 +42,10 @@ constexpr int kKills = 100;
 // How long after the program answers its first command it is killed, at most.
 constexpr int kMaxKillDelayMs = 300;
 
-json answer_of(const std::string& body) { return json::parse(body, nullptr, false); }
+json kill_loop_answer(const std::string& body) { return json::parse(body, nullptr, false); }
 
 // What the program acknowledged, across every start.
-struct Ledger {
+struct KillLoopLedger {
     std::mutex lock;
     std::set<std::int64_t> recorded;  // history ids whose capture was recorded
     std::set<std::int64_t> deleted;   // history ids whose deletion was answered
@@ -89,7 +89,7 @@ bool whole_png(const fs::path& p) {
 
 // Captures, pins and deletes through the page transport until the program stops answering,
 // noting in the ledger what it acknowledged.
-void work(const test::Program& app, Ledger& ledger, std::mt19937& random) {
+void kill_loop_work(const zv::test::Program& app, KillLoopLedger& ledger, std::mt19937& random) {
     std::vector<std::int64_t> mine;  // recorded and not deleted, this start
     for (std::uint64_t id = 1;; ++id) {
         if (app.invoke("capture", R"({"mode":{"kind":"fullscreen"}})") != "null") return;
@@ -98,7 +98,7 @@ void work(const test::Program& app, Ledger& ledger, std::mt19937& random) {
         for (;;) {
             const std::string body = app.invoke("get_capture", json{{"id", id}}.dump());
             if (body == "(no connection)" || body.empty()) return;
-            info = answer_of(body);
+            info = kill_loop_answer(body);
             if (info.is_object() && !info.value("historyId", json()).is_null()) break;
             if (std::chrono::steady_clock::now() > end) return;
             std::this_thread::sleep_for(5ms);
@@ -144,19 +144,19 @@ void work(const test::Program& app, Ledger& ledger, std::mt19937& random) {
 }
 
 TEST(KillLoopRoad, NothingAcknowledgedIsLostAndNoTemporaryFileIsLeft) {
-    test::Xvfb x;
+    zv::test::Xvfb x;
     ASSERT_XVFB(x);
-    test::ScratchDir keep("zv-kill-loop");
+    zv::test::ScratchDir keep("zv-kill-loop");
     const fs::path shots = keep.path() / "shots";
     fs::create_directories(keep.path() / "config" / "com.orrindale.zarvelle");
     std::ofstream(keep.path() / "config" / "com.orrindale.zarvelle" / "config.json") << json{
         {"output", {{"autoSave", true}, {"saveDir", shots.string()}}},
         {"capture", {{"showPreview", false}}}}.dump();
-    Ledger ledger;
+    KillLoopLedger ledger;
     std::mt19937 random(0x6b11);
     for (int round = 0; round <= kKills; ++round) {
         SCOPED_TRACE(round);
-        test::Program app;
+        zv::test::Program app;
         ASSERT_TRUE(app.start({.display = x.display(),
                                .args = {"--tray"},
                                .test_transport = true,
@@ -166,7 +166,8 @@ TEST(KillLoopRoad, NothingAcknowledgedIsLostAndNoTemporaryFileIsLeft) {
             << app.log_text();
 
         // What the starts before acknowledged is all there.
-        const json list = answer_of(app.invoke("history_list", R"({"query":{"limit":1000}})"));
+        const json list =
+            kill_loop_answer(app.invoke("history_list", R"({"query":{"limit":1000}})"));
         ASSERT_TRUE(list.is_object()) << list.dump();
         std::set<std::int64_t> listed;
         for (const json& item : list["items"]) listed.insert(item["id"].get<std::int64_t>());
@@ -193,7 +194,7 @@ TEST(KillLoopRoad, NothingAcknowledgedIsLostAndNoTemporaryFileIsLeft) {
         }
 
         std::mt19937 mine(random());
-        std::thread worker([&] { work(app, ledger, mine); });
+        std::thread worker([&] { kill_loop_work(app, ledger, mine); });
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % kMaxKillDelayMs));
         ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
         EXPECT_EQ(app.wait_exit(), 128 + SIGKILL);
