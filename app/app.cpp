@@ -274,6 +274,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     });
     // The hotkeys, the tray menu and its icon. The capture service grabs the keys on its own
     // thread while this one builds the tray; its answer is in before the start is over.
+    watch_desktop_triggers(app, [](const shell::AppHandle& a) { refresh_tray_later(a); });
     SentHotkeys hotkeys = send_hotkeys(app);
     ZV_TRY(create_tray_icon(app));
     // With GTK up on this thread the icon also goes on the desktop.

@@ -8,6 +8,7 @@
 #include "app/runtime.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
+#include "zv-core/logger.h"
 #include "zv-core/unicode.h"
 
 namespace zv::app {
@@ -118,6 +119,47 @@ std::vector<HotkeySlotStatus> take_hotkey_answer(const shell::AppHandle& app, Se
 
 std::vector<HotkeySlotStatus> register_hotkeys(const shell::AppHandle& app) {
     return take_hotkey_answer(app, send_hotkeys(app));
+}
+
+void watch_desktop_triggers(const shell::AppHandle& app,
+                            std::function<void(const shell::AppHandle&)> shown) {
+    auto& rt = app_runtime(app);
+    if (!rt.platform) return;
+    std::weak_ptr<shell::Shell> weak = app;
+    rt.platform->hotkeys.on_trigger_changed(
+        [weak, shown = std::move(shown)](std::uint32_t id, const std::string& trigger) {
+            auto app = weak.lock();
+            const auto action = desktop::hotkey_slot_of_id(id);
+            if (!app || !action) return;
+            AppState& state = app_state(app);
+            bool changed = false;
+            {
+                std::lock_guard guard(state.hotkey_status_lock);
+                for (HotkeySlotStatus& slot : state.hotkey_status) {
+                    if (slot.action != *action ||
+                        slot.status.kind != desktop::HotkeyStatus::Kind::Registered ||
+                        slot.status.assigned == trigger)
+                        continue;
+                    slot.status.assigned = trigger;
+                    changed = true;
+                }
+            }
+            if (!changed) return;
+            core::log_info(core::log_target::kApp, "hotkey {}: the desktop now shows {}",
+                           core::hotkey_action_key(*action), trigger);
+            (void)app->emit("config:changed", nullptr);
+            if (shown) shown(app);
+        });
+}
+
+std::optional<std::string> desktop_trigger(const AppState& state, core::HotkeyAction action) {
+    const auto binding = trimmed_binding(config_snapshot(state), action);
+    std::lock_guard guard(state.hotkey_status_lock);
+    for (const HotkeySlotStatus& slot : state.hotkey_status) {
+        if (slot.action == action && slot.binding == binding && !slot.status.assigned.empty())
+            return slot.status.assigned;
+    }
+    return std::nullopt;
 }
 
 namespace {

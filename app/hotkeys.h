@@ -2,6 +2,7 @@
 // The global hotkeys of the running program: the settings' fifteen bindings as the capture
 // service registers them, and the statuses the service answers, as the state keeps them.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ struct SentHotkeys {
 };
 SentHotkeys send_hotkeys(const shell::AppHandle& app);
 std::vector<HotkeySlotStatus> take_hotkey_answer(const shell::AppHandle& app, SentHotkeys sent);
+// Where the desktop keeps the program's shortcuts in its own settings (the GlobalShortcuts
+// portal), a trigger the user gives one there is kept with its status from then on: the hotkeys
+// page shows it (the pages are told to reload), and `shown` is called to show it elsewhere (the
+// tray; an event handler the running program keeps). Set up once, before the first registration.
+void watch_desktop_triggers(const shell::AppHandle& app,
+                            std::function<void(const shell::AppHandle&)> shown);
+// The trigger the desktop assigned to a slot's binding, while the binding is the one the settings
+// hold now; none where the desktop says nothing.
+std::optional<std::string> desktop_trigger(const AppState& state, core::HotkeyAction action);
 // The fifteen bindings of a settings document: unbound, parsed, or refused with the parse error.
 std::vector<desktop::HotkeyBinding> hotkey_bindings(const core::Config& config);
 // The service's answer as the state keeps it, with each slot's trimmed binding text.

@@ -104,6 +104,8 @@ std::string tray_item_label(const AppState& state, std::string_view key,
                             std::optional<core::HotkeyAction> slot) {
     std::string label = translate_key(state, key);
     if (!slot) return label;
+    // Where the desktop holds the key, its trigger in its own words.
+    if (const auto trigger = desktop_trigger(state, *slot)) return label + "\t" + *trigger;
     std::optional<std::string> binding;
     {
         std::shared_lock guard(state.config_lock);

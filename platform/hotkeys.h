@@ -3,6 +3,7 @@
 // to the queue that registered it; holding a combination down never repeats it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,14 @@ public:
     // it was for ended without one. Nothing happens when no input is held; a backend that never
     // holds input has nothing to let go.
     virtual void release_held_input() {}
+
+    // A desktop that keeps the program's shortcuts in its own settings tells when the user binds
+    // one anew there: `changed` is called, on a thread of the backend's, with the hotkey's id and
+    // the trigger the desktop shows for it now, in its own words. Nothing is registered again;
+    // the desktop holds the new trigger. Set before the first registration; a backend whose
+    // desktop never tells has nothing to call.
+    using TriggerChanged = std::function<void(std::uint32_t id, const std::string& trigger)>;
+    virtual void on_trigger_changed(TriggerChanged changed) { (void)changed; }
 };
 
 }  // namespace zv::platform

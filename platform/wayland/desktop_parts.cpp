@@ -24,6 +24,7 @@ void WaylandHotkeys::choose() {
     if (m_portal && m_portal->version("org.freedesktop.portal.GlobalShortcuts")) {
         if (auto client = GlobalShortcutsClient::connect()) {
             m_portal_shortcuts = std::move(*client);
+            m_portal_shortcuts->on_trigger_changed(m_trigger_changed);
             core::log_info(kLogTarget, "hotkeys: through the GlobalShortcuts portal");
             return;
         } else {
@@ -51,6 +52,11 @@ std::vector<HotkeyResult> WaylandHotkeys::register_hotkeys(
 void WaylandHotkeys::unregister_hotkey(EventQueue& owner, std::uint32_t id) {
     if (m_kde) m_kde->forget(owner, id);
     if (m_portal_shortcuts) m_portal_shortcuts->forget(owner, id);
+}
+
+void WaylandHotkeys::on_trigger_changed(TriggerChanged changed) {
+    m_trigger_changed = std::move(changed);
+    if (m_portal_shortcuts) m_portal_shortcuts->on_trigger_changed(m_trigger_changed);
 }
 
 OsResult<HookId> WaylandInputHooks::install(HookKind, EventQueue&) {

@@ -36,6 +36,7 @@ public:
     std::vector<HotkeyResult> register_hotkeys(
         EventQueue& owner, const std::vector<HotkeyRegistration>& batch) override;
     void unregister_hotkey(EventQueue& owner, std::uint32_t id) override;
+    void on_trigger_changed(TriggerChanged changed) override;
 
     // The line the log shows where the desktop gives programs no global hotkeys.
     static std::string refusal_text();
@@ -47,6 +48,7 @@ private:
     std::once_flag m_chosen;
     std::unique_ptr<KGlobalAccelClient> m_kde;
     std::unique_ptr<GlobalShortcutsClient> m_portal_shortcuts;
+    TriggerChanged m_trigger_changed;  // handed to the portal's client when it is chosen
 };
 
 // A Wayland compositor shows no program another's input: every hook is refused.

@@ -106,6 +106,33 @@ GlobalShortcutsClient::connect() {
                                id);
             }
         }});
+    // The user bound shortcuts anew in the desktop's settings: the pages and the tray show the
+    // new triggers; nothing is bound again (the desktop holds them).
+    watches.push_back(SignalWatch{
+        kInterface, "ShortcutsChanged", [hearing](GVariant* parameters) {
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
+            const gchar* session = nullptr;
+            GVariant* list = nullptr;
+            g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &list);
+            const auto triggers = triggers_of(list);
+            g_variant_unref(list);
+            std::vector<std::pair<std::uint32_t, std::string>> changed;
+            Hotkeys::TriggerChanged tell;
+            {
+                std::lock_guard lock(hearing->mutex);
+                if (!hearing->bus || hearing->session != session) return;
+                for (const auto& [name, trigger] : triggers) {
+                    const auto id = hearing->bus->id_of(name);
+                    if (!id) continue;
+                    core::log_info(kLogTarget, "hotkeys: the desktop now triggers {} with {}", name,
+                                   trigger.empty() ? std::string("nothing it names") : trigger);
+                    changed.emplace_back(*id, trigger);
+                }
+                tell = hearing->changed;
+            }
+            if (!tell) return;
+            for (const auto& [id, trigger] : changed) tell(id, trigger);
+        }});
     auto bus = ShortcutBus::connect(std::move(watches));
     if (!bus) return std::unexpected(bus.error());
     {
@@ -114,6 +141,11 @@ GlobalShortcutsClient::connect() {
     }
     return std::unique_ptr<GlobalShortcutsClient>(
         new GlobalShortcutsClient(std::move(*bus), std::move(hearing)));
+}
+
+void GlobalShortcutsClient::on_trigger_changed(Hotkeys::TriggerChanged changed) {
+    std::lock_guard lock(m_hearing->mutex);
+    m_hearing->changed = std::move(changed);
 }
 
 std::string GlobalShortcutsClient::next_token() { return fmt::format("zarvelle{}", ++m_token); }

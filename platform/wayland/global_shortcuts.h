@@ -3,8 +3,9 @@
 // GlobalShortcuts): one session for the program's life, every hotkey bound in one BindShortcuts
 // with its description and its combination as the preferred trigger (the portal's trigger
 // syntax), bound again whenever the set changes, and each Activated signal posted to its owner's
-// queue as a press. The trigger the desktop assigned comes back with each hotkey; a refusal is
-// logged with the portal's own answer. A refused session means the desktop gives programs no
+// queue as a press. The trigger the desktop assigned comes back with each hotkey, and the one the
+// user gives it later in the desktop's settings with ShortcutsChanged; a refusal is logged with
+// the portal's own answer. A refused session means the desktop gives programs no
 // global hotkeys; a refused bind is a failure the user is told in words.
 
 #include <cstdint>
@@ -33,12 +34,16 @@ public:
     // Makes `batch` the whole set of the owner's shortcuts: one result per entry.
     std::vector<HotkeyResult> bind(EventQueue& owner, const std::vector<HotkeyRegistration>& batch);
     void forget(EventQueue& owner, std::uint32_t id) { m_bus->forget(owner, id); }
+    // Whom ShortcutsChanged tells of a bound hotkey's new trigger.
+    void on_trigger_changed(Hotkeys::TriggerChanged changed);
 
-    // What Activated needs: the session it must name, and the bus whose table it presses.
+    // What Activated and ShortcutsChanged need: the session they must name, the bus whose table
+    // they read, and whom a new trigger is told.
     struct Hearing {
         std::mutex mutex;
         std::string session;
         ShortcutBus* bus = nullptr;
+        Hotkeys::TriggerChanged changed;
     };
 
 private:

@@ -135,6 +135,13 @@ bool ShortcutBus::press(std::string_view name) {
     return false;
 }
 
+std::optional<std::uint32_t> ShortcutBus::id_of(std::string_view name) {
+    std::lock_guard lock(m_mutex);
+    for (const Bound& b : m_bound)
+        if (b.name == name) return b.id;
+    return std::nullopt;
+}
+
 std::expected<PortalAnswer, std::string> portal_request(GDBusConnection* bus,
                                                         std::string_view interface,
                                                         std::string_view method,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,8 @@ public:
     void forget(EventQueue& owner, std::uint32_t id);
     // Posts a press of `name` to its owner as a hotkey event; false when nothing holds the name.
     bool press(std::string_view name);
+    // The hotkey id `name` is bound to; none when nothing holds the name.
+    std::optional<std::uint32_t> id_of(std::string_view name);
 
 private:
     ShortcutBus(GDBusConnection* bus, std::vector<SignalWatch> watches);

@@ -13,7 +13,9 @@
  * Both serve org.zarvelle.test.Shortcuts at /org/zarvelle/test: Activate(s id) presses a bound
  * shortcut (the portal's Activated, or the component "zarvelle"'s globalShortcutPressed), and
  * Bound() answers what was bound last, one "id=trigger" per line ("region=CTRL+SHIFT+a", or
- * "region=83886145" for a Qt key number). It prints "ready" once its name is owned. */
+ * "region=83886145" for a Qt key number). The portal's Rebind(s id, s trigger) is the user giving
+ * a shortcut a new trigger in the desktop's settings: the bound list takes it and ShortcutsChanged
+ * tells the session the whole list. It prints "ready" once its name is owned. */
 
 #include <gio/gio.h>
 #include <stdio.h>
@@ -70,6 +72,7 @@ static const char kTestXml[] =
     "<node><interface name='org.zarvelle.test.Shortcuts'>"
     " <method name='Activate'><arg type='s' direction='in'/></method>"
     " <method name='Bound'><arg type='s' direction='out'/></method>"
+    " <method name='Rebind'><arg type='s' direction='in'/><arg type='s' direction='in'/></method>"
     "</interface></node>";
 
 static GDBusConnection* g_bus;
@@ -330,6 +333,35 @@ static void on_test(GDBusConnection* c, const gchar* sender, const gchar* path, 
     (void)data;
     if (strcmp(method, "Bound") == 0) {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", g_bound->str));
+        return;
+    }
+    if (strcmp(method, "Rebind") == 0) {
+        const char* id = NULL;
+        const char* trigger = NULL;
+        g_variant_get(params, "(&s&s)", &id, &trigger);
+        GString* next = g_string_new("");
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+        gchar** lines = g_strsplit(g_bound->str, "\n", -1);
+        for (gchar** line = lines; *line; ++line) {
+            char* eq = strchr(*line, '=');
+            if (!eq) continue;
+            *eq = '\0';
+            const char* now = strcmp(*line, id) == 0 ? trigger : eq + 1;
+            g_string_append_printf(next, "%s=%s\n", *line, now);
+            GVariantBuilder props;
+            g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&props, "{sv}", "trigger_description", g_variant_new_string(now));
+            g_variant_builder_add(&list, "(sa{sv})", *line, &props);
+        }
+        g_strfreev(lines);
+        g_string_assign(g_bound, next->str);
+        g_string_free(next, TRUE);
+        g_dbus_connection_emit_signal(c, NULL, "/org/freedesktop/portal/desktop",
+                                      "org.freedesktop.impl.portal.GlobalShortcuts",
+                                      "ShortcutsChanged",
+                                      g_variant_new("(oa(sa{sv}))", g_session, &list), NULL);
+        g_dbus_method_invocation_return_value(inv, NULL);
         return;
     }
     const char* id = NULL;

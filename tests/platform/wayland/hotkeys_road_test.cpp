@@ -6,8 +6,10 @@
 //   kept under <build>/screenshots/wayland-hotkeys);
 // - where the GlobalShortcuts portal binds them (our own backend, zv-fake-shortcuts, behind the
 //   real xdg-desktop-portal front end) the portal's Activated takes the road of a hotkey press,
-//   a changed hotkey is bound again, and a refused session is logged with the portal's answer
-//   and counts as a desktop without global hotkeys.
+//   a changed hotkey is bound again, a trigger the user gives a hotkey in the desktop's settings
+//   (the portal's ShortcutsChanged) is what the hotkeys page and the tray show, with nothing bound
+//   again, and a refused session is logged with the portal's answer and counts as a desktop
+//   without global hotkeys.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "tests/support/child_output.h"
 #include "tests/support/folder_wait.h"
 #include "tests/support/program.h"
+#include "tests/support/status_notifier.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wayland_session.h"
 
@@ -214,6 +217,62 @@ TEST(WaylandPortalHotkeys, ThePortalsActivatedOpensTheOverlayADragSavesAndARebin
         region = p.is_object() ? p["hotkeys"][0].dump() : std::string();
         return region.find("\"assigned\":\"CTRL+SHIFT+a\"") != std::string::npos;
     })) << region;
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// How often the log says that the portal bound the region hotkey.
+std::size_t region_binds(const std::string& log) {
+    std::size_t n = 0;
+    for (auto at = log.find("hotkeys: the portal bound region to"); at != std::string::npos;
+         at = log.find("hotkeys: the portal bound region to", at + 1))
+        ++n;
+    return n;
+}
+
+TEST(WaylandPortalHotkeys, ATriggerTheUserGivesInTheDesktopsSettingsIsShownAndNotUndone) {
+    if (::access(kFakeShortcuts.c_str(), X_OK) != 0) GTEST_SKIP() << kFakeShortcuts << " not built";
+    test::WaylandSession desktop(portal_desktop());
+    ASSERT_WAYLAND(desktop);
+    // The desktop's tray, to read the program's menu from.
+    test::Watcher watcher(desktop.bus_address());
+    ASSERT_NE(watcher.conn, nullptr);
+    ShotsProgram program;
+    ASSERT_TRUE(program.start_on(desktop)) << program.error();
+    const std::string log = program.wait_for_log("hotkey ReleasePins:");
+    ASSERT_NE(log.find("hotkeys: the portal bound region to Print"), std::string::npos) << log;
+    ASSERT_TRUE(test::spin_until([&] { return !watcher.items.empty(); }, std::chrono::seconds(60)))
+        << "the program's tray item never registered\n"
+        << program.log_text();
+    const auto item = watcher.items[0];
+    const std::string menu = test::item_properties(watcher.conn, item)["Menu"];
+    test::wait_for_menu(watcher.conn, item.sender, menu);
+    // The tray's region entry, with the trigger it shows in brackets.
+    const auto region_entry = [&] {
+        for (const auto& e : test::read_menu(watcher.conn, item.sender, menu))
+            if (e.label.starts_with("Capture region (")) return e.label;
+        return std::string();
+    };
+    EXPECT_EQ(region_entry(), "Capture region (Print)");
+
+    // In the desktop's settings the user gives the region hotkey Ctrl+Alt+R.
+    backend(desktop, "Rebind", "\"'region'\" \"'CTRL+ALT+r'\"");
+    const std::string told = "hotkeys: the desktop now triggers region with CTRL+ALT+r";
+    ASSERT_NE(program.wait_for_log(told).find(told), std::string::npos) << program.log_text();
+    std::string region;
+    EXPECT_TRUE(test::poll_until([&] {
+        const auto p =
+            nlohmann::json::parse(program.invoke_when_ready("get_bootstrap"), nullptr, false);
+        region = p.is_object() ? p["hotkeys"][0].dump() : std::string();
+        return region.find("\"assigned\":\"CTRL+ALT+r\"") != std::string::npos;
+    })) << region;
+    std::string entry;
+    EXPECT_TRUE(test::spin_until([&] {
+        entry = region_entry();
+        return entry == "Capture region (CTRL+ALT+r)";
+    })) << entry;
+    // Nothing bound the program's own trigger back over the user's.
+    EXPECT_NE(backend(desktop, "Bound").find("region=CTRL+ALT+r"), std::string::npos);
+    EXPECT_EQ(region_binds(program.log_text()), 1u) << program.log_text();
     EXPECT_EQ(program.stop(), 0);
 }
 
