@@ -37,23 +37,23 @@ describe('page core in the document', () => {
   });
 
   // Each page's palette: the system's scheme decides unless the setting names one, for the main
-  // window's and the preview card's colours alike.
+  // window's and the preview card's own colours and the ones they share alike.
   test('the palette follows the system unless the setting names one', LIMIT, async () => {
     const cases = [
-      // [stylesheet, system scheme, setting, background, the root's color-scheme]
-      ['/main/main.css', 'light', 'system', 'rgb(246, 247, 249)', 'light dark'],
-      ['/main/main.css', 'dark', 'system', 'rgb(21, 23, 28)', 'light dark'],
-      ['/main/main.css', 'light', 'dark', 'rgb(21, 23, 28)', 'dark'],
-      ['/main/main.css', 'dark', 'light', 'rgb(246, 247, 249)', 'light'],
-      ['/preview/preview.css', 'light', 'system', 'rgb(255, 255, 255)', 'light dark'],
-      ['/preview/preview.css', 'dark', 'system', 'rgb(27, 30, 37)', 'light dark'],
-      ['/preview/preview.css', 'light', 'dark', 'rgb(27, 30, 37)', 'dark'],
-      ['/preview/preview.css', 'dark', 'light', 'rgb(255, 255, 255)', 'light'],
+      // [stylesheet, system scheme, setting, background, the root's color-scheme, text colour]
+      ['/main/main.css', 'light', 'system', 'rgb(246, 247, 249)', 'light dark', 'rgb(27, 30, 36)'],
+      ['/main/main.css', 'dark', 'system', 'rgb(21, 23, 28)', 'light dark', 'rgb(232, 234, 239)'],
+      ['/main/main.css', 'light', 'dark', 'rgb(21, 23, 28)', 'dark', 'rgb(232, 234, 239)'],
+      ['/main/main.css', 'dark', 'light', 'rgb(246, 247, 249)', 'light', 'rgb(27, 30, 36)'],
+      ['/preview/preview.css', 'light', 'system', 'rgb(255, 255, 255)', 'light dark', 'rgb(27, 30, 36)'],
+      ['/preview/preview.css', 'dark', 'system', 'rgb(27, 30, 37)', 'light dark', 'rgb(232, 234, 239)'],
+      ['/preview/preview.css', 'light', 'dark', 'rgb(27, 30, 37)', 'dark', 'rgb(232, 234, 239)'],
+      ['/preview/preview.css', 'dark', 'light', 'rgb(255, 255, 255)', 'light', 'rgb(27, 30, 36)'],
     ];
     // WebKitGTK's driver cannot change the system's scheme: there only the named settings count.
     const emulates = typeof tab.emulateMedia === 'function';
     const expected = emulates ? cases : cases.filter((c) => c[2] !== 'system')
-      .map(([sheet, , setting, bg, scheme]) => [sheet, null, setting, bg, scheme]);
+      .map(([sheet, , setting, ...seen]) => [sheet, null, setting, ...seen]);
     const seen = [];
     for (const [sheet, system, setting] of cases) {
       if (emulates) await tab.emulateMedia({ colorScheme: system });
@@ -66,11 +66,13 @@ describe('page core in the document', () => {
         window.core.applyTheme(theme);
         const probe = document.createElement('div');
         probe.style.background = 'var(--bg)';
+        probe.style.color = 'var(--text)';  // from core/palette.css, which the sheet imports
         document.body.append(probe);
         const root = getComputedStyle(document.documentElement);
         const dark = matchMedia('(prefers-color-scheme: dark)').matches;
         const out = [href, emulated ? (dark ? 'dark' : 'light') : null, theme,
-          getComputedStyle(probe).backgroundColor, root.colorScheme.trim()];
+          getComputedStyle(probe).backgroundColor, root.colorScheme.trim(),
+          getComputedStyle(probe).color];
         probe.remove();
         link.remove();
         return out;
