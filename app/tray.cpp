@@ -34,8 +34,9 @@ namespace target = core::log_target;
 using A = core::HotkeyAction;
 using M = core::CaptureMode;
 
+// The menu's entries in the order shown; Open starts a submenu named by its key, Close ends it.
 struct Entry {
-    enum class Form { Plain, Hotkey, Count, Check, Separator };
+    enum class Form { Plain, Hotkey, Count, Check, Separator, Open, Close };
     std::string_view id;
     std::string_view key;
     Form form;
@@ -43,46 +44,62 @@ struct Entry {
 };
 
 using F = Entry::Form;
+// The first captures at the top, the rest grouped as the desktop's own tray menus group theirs.
 constexpr Entry kEntries[] = {
     {"region", "tray.region", F::Hotkey, A::Region},
     {"window", "tray.window", F::Plain, {}},
     {"fullscreen", "tray.fullscreen", F::Hotkey, A::Fullscreen},
     {"all", "tray.all", F::Hotkey, A::AllMonitors},
+    {"more", "tray.more", F::Open, {}},
     {"last", "tray.lastRegion", F::Hotkey, A::LastRegion},
     {"delay", "tray.delay", F::Count, {}},
     {"fixed", "tray.fixed", F::Plain, {}},
     {"scroll", "tray.scroll", F::Hotkey, A::Scrolling},
     {"scroll-h", "tray.scrollH", F::Plain, {}},
     {"text", "tray.text", F::Hotkey, A::Text},
+    {{}, {}, F::Close, {}},
+    {"record", "tray.record", F::Open, {}},
     {"gif", "tray.gif", F::Hotkey, A::Gif},
     {"video", "tray.video", F::Hotkey, A::Video},
     {"rec-pause", "tray.recPause", F::Plain, {}},
     {"gif-stop", "tray.gifStop", F::Plain, {}},
     {"interval", "tray.interval", F::Plain, {}},
     {"interval-stop", "tray.intervalStop", F::Plain, {}},
-    {"qr", "tray.qr", F::Plain, {}},
     {"steps", "tray.steps", F::Hotkey, A::Steps},
+    {{}, {}, F::Close, {}},
     {{}, {}, F::Separator, {}},
     {"history", "tray.history", F::Plain, {}},
+    {"pins", "tray.pins", F::Open, {}},
     {"pin-clipboard", "tray.pinClipboard", F::Hotkey, A::PinClipboard},
     {"pin-last", "tray.pinLast", F::Hotkey, A::PinLast},
-    {"present", "tray.present", F::Hotkey, A::Present},
-    {"color", "tray.colorPicker", F::Hotkey, A::ColorPicker},
-    {"colors", "tray.colors", F::Plain, {}},
     {"reopen-pin", "tray.reopenPin", F::Plain, {}},
     {"close-pins", "tray.closePins", F::Plain, {}},
     {"release-pins", "tray.releasePins", F::Hotkey, A::ReleasePins},
+    {{}, {}, F::Close, {}},
+    {"tools", "tray.tools", F::Open, {}},
+    {"present", "tray.present", F::Hotkey, A::Present},
+    {"color", "tray.colorPicker", F::Hotkey, A::ColorPicker},
+    {"colors", "tray.colors", F::Plain, {}},
+    {"qr", "tray.qr", F::Plain, {}},
+    {{}, {}, F::Close, {}},
     {{}, {}, F::Separator, {}},
     {"open", "tray.open", F::Plain, {}},
     {"settings", "tray.settings", F::Plain, {}},
+    {"options", "tray.options", F::Open, {}},
     {"toolbar", "tray.toolbar", F::Check, {}},
     {"top", "tray.alwaysOnTop", F::Check, {}},
     {"hide-icons", "tray.hideIcons", F::Check, {}},
     {"startup", "tray.startup", F::Check, {}},
+    {{}, {}, F::Close, {}},
     {{}, {}, F::Separator, {}},
     {"exit", "tray.exit", F::Plain, {}},
 };
-static_assert(std::size(kEntries) == kTrayMenuEntries);
+constexpr std::size_t count_closes() {
+    std::size_t n = 0;
+    for (const auto& e : kEntries) n += e.form == F::Close ? 1 : 0;
+    return n;
+}
+static_assert(std::size(kEntries) - count_closes() == kTrayMenuEntries);
 
 // What the tray knows of the runs its entries stop or pause.
 struct TrayRuns {
@@ -124,11 +141,21 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
     const core::Config config = config_snapshot(state);
     auto& rt = app_runtime(app);
     shell::Menu menu;
+    // The list entries go to: the menu's, or that of the submenu opened last.
+    std::vector<std::vector<shell::MenuItem>*> open{&menu.items};
     for (const auto& entry : kEntries) {
         const std::string id(entry.id);
+        auto& items = *open.back();
         switch (entry.form) {
+            case F::Open:
+                items.push_back(shell::MenuItem::submenu(id, translate_key(state, entry.key), {}));
+                open.push_back(&items.back().children);
+                break;
+            case F::Close:
+                open.pop_back();
+                break;
             case F::Separator:
-                menu.items.push_back(shell::MenuItem::separator());
+                items.push_back(shell::MenuItem::separator());
                 break;
             case F::Plain: {
                 // Stopping or pausing acts on a run: without one the entries are shown disabled.
@@ -136,7 +163,7 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
                 if (entry.id == "rec-pause" || entry.id == "gif-stop")
                     enabled = recording_runs(app);
                 if (entry.id == "interval-stop") enabled = interval_snapshot(state).running;
-                menu.items.push_back(
+                items.push_back(
                     shell::MenuItem::item(id, translate_key(state, entry.key), enabled));
                 break;
             }
@@ -146,7 +173,7 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
                     std::shared_lock guard(state.config_lock);
                     enabled = state.config.state.last_region.has_value();
                 }
-                menu.items.push_back(shell::MenuItem::item(
+                items.push_back(shell::MenuItem::item(
                     id, tray_item_label(state, entry.key, entry.slot), enabled));
                 break;
             }
@@ -157,7 +184,7 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
                     std::shared_lock guard(state.catalogue_lock);
                     text = core::translate_with(state.catalogue, entry.key, {{"n", n}});
                 }
-                menu.items.push_back(shell::MenuItem::item(id, std::move(text)));
+                items.push_back(shell::MenuItem::item(id, std::move(text)));
                 break;
             }
             case F::Check: {
@@ -167,7 +194,7 @@ core::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app) {
                 if (entry.id == "hide-icons")
                     checked = rt.clean && rt.clean->icons_hidden_by_hand();
                 if (entry.id == "startup") checked = autostart;
-                menu.items.push_back(
+                items.push_back(
                     shell::MenuItem::check(id, translate_key(state, entry.key), checked));
                 break;
             }
@@ -323,21 +350,35 @@ void toggle_window_setting(const shell::AppHandle& app, WindowSetting setting) {
     if (toolbar) (void)app->run_on_main([app] { (void)show_main_window(app, std::nullopt); });
 }
 
-std::string dump_menu(const shell::Menu& menu) {
-    std::string out;
-    for (const auto& item : menu.items) {
+namespace {
+
+void dump_items(const std::vector<shell::MenuItem>& items, int depth, std::string& out) {
+    const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+    for (const auto& item : items) {
         if (item.kind == shell::MenuItemKind::Separator) {
-            out += "---\n";
+            out += indent + "---\n";
+            continue;
+        }
+        if (item.kind == shell::MenuItemKind::Submenu) {
+            out += fmt::format("{}{:<14}{} >\n", indent, item.id, item.text);
+            dump_items(item.children, depth + 1, out);
             continue;
         }
         std::string text = item.text;
         if (const auto tab = text.find('\t'); tab != std::string::npos) text.replace(tab, 1, " [");
         if (text.find(" [") != std::string::npos) text += "]";
         out += fmt::format(
-            "{:<14}{}{}{}\n", item.id,
+            "{}{:<14}{}{}{}\n", indent, item.id,
             item.kind == shell::MenuItemKind::Check ? (item.checked ? "[x] " : "[ ] ") : "", text,
             item.enabled ? "" : " (disabled)");
     }
+}
+
+}  // namespace
+
+std::string dump_menu(const shell::Menu& menu) {
+    std::string out;
+    dump_items(menu.items, 0, out);
     return out;
 }
 

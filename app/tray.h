@@ -1,6 +1,6 @@
 #pragma once
-// The notification-area icon: its 37-entry menu built from the live settings and language, its
-// refresh, and what the icon click and the menu entries do.
+// The notification-area icon: its menu of 37 entries, most of them in five submenus, built from
+// the live settings and language, its refresh, and what the icon click and the menu entries do.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,8 @@
 
 namespace zv::app {
 
-inline constexpr std::size_t kTrayMenuEntries = 37;
+// Every entry of the menu, the submenus' own and the five submenus themselves included.
+inline constexpr std::size_t kTrayMenuEntries = 42;
 // The size of the program's icon the tray is given; the desktop scales it to its panel.
 inline constexpr int kTrayIconSize = 64;
 

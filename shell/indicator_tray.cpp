@@ -111,10 +111,12 @@ void let_go_of_bus_ahead() {
     g_bus_ahead = nullptr;
 }
 
+// One entry of the shown menu, in the order of `menu_entries` (a submenu before its entries).
 struct Slot {
-    MenuItem model;
+    MenuItem model;  // a submenu's without its entries, which have slots of their own
     GtkWidget* widget = nullptr;
     gulong handler = 0;
+    bool top = true;  // in the menu itself, not in a submenu (destroying it destroys those)
 };
 
 }  // namespace
@@ -186,6 +188,8 @@ struct IndicatorTray::Impl : std::enable_shared_from_this<IndicatorTray::Impl> {
     void update_tooltip(IndicatorIcon& icon);
     void update_menu(IndicatorIcon& icon);
     void build_menu(IndicatorIcon& icon);
+    void add_entries(IndicatorIcon& icon, const std::vector<MenuItem>& items, GtkWidget* shell,
+                     bool top);
     void forget_image(const std::string& name);
     std::string image_path(const std::string& name) const {
         return (icons / (name + ".png")).string();
@@ -232,13 +236,20 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
     if (impl.options.on_menu) impl.options.on_menu(tray_id, TrayMenuEvent{item_id});
 }
 
-bool same_shape(const std::vector<Slot>& slots, const Menu& menu) {
-    if (slots.size() != menu.items.size()) return false;
+bool same_shape(const std::vector<Slot>& slots, const std::vector<const MenuItem*>& entries) {
+    if (slots.size() != entries.size()) return false;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i].model.kind != menu.items[i].kind || slots[i].model.id != menu.items[i].id)
+        if (slots[i].model.kind != entries[i]->kind || slots[i].model.id != entries[i]->id)
             return false;
     }
     return true;
+}
+
+// The entry as its slot keeps it: a submenu without its entries.
+MenuItem slot_model(const MenuItem& item) {
+    MenuItem model = item;
+    model.children.clear();
+    return model;
 }
 
 // ---- the bus ------------------------------------------------------------------------------------
@@ -729,17 +740,28 @@ void IndicatorTray::Impl::update_tooltip(IndicatorIcon& icon) {
 }
 
 void IndicatorTray::Impl::build_menu(IndicatorIcon& icon) {
-    for (const Slot& slot : icon.slots) gtk_widget_destroy(slot.widget);
+    for (const Slot& slot : icon.slots) {
+        if (slot.top) gtk_widget_destroy(slot.widget);
+    }
     icon.slots.clear();
-    for (std::size_t i = 0; i < icon.spec.menu.items.size(); ++i) {
-        const MenuItem& item = icon.spec.menu.items[i];
-        Slot slot{item};
+    add_entries(icon, icon.spec.menu.items, icon.menu, true);
+}
+
+// Adds the entries to the menu shell, a submenu's own entries to a menu of its own (which the
+// desktop reads as the entry's children).
+void IndicatorTray::Impl::add_entries(IndicatorIcon& icon, const std::vector<MenuItem>& items,
+                                      GtkWidget* shell, bool top) {
+    for (const MenuItem& item : items) {
+        const std::size_t index = icon.slots.size();
+        Slot slot{slot_model(item)};
+        slot.top = top;
         const std::string label = indicator_menu_label(item.text);
         switch (item.kind) {
             case MenuItemKind::Separator:
                 slot.widget = gtk_separator_menu_item_new();
                 break;
             case MenuItemKind::Item:
+            case MenuItemKind::Submenu:
                 slot.widget = gtk_menu_item_new_with_mnemonic(label.c_str());
                 break;
             case MenuItemKind::Check:
@@ -748,26 +770,33 @@ void IndicatorTray::Impl::build_menu(IndicatorIcon& icon) {
                 break;
         }
         gtk_widget_set_sensitive(slot.widget, item.enabled);
-        if (item.kind != MenuItemKind::Separator) {
+        if (item.kind == MenuItemKind::Item || item.kind == MenuItemKind::Check) {
             slot.handler = g_signal_connect_data(
                 slot.widget, "activate", G_CALLBACK(on_item_activate),
-                new ItemRef{this, icon.spec.id, i},
+                new ItemRef{this, icon.spec.id, index},
                 [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); },
                 GConnectFlags{});
         }
         gtk_widget_show(slot.widget);
-        gtk_menu_shell_append(GTK_MENU_SHELL(icon.menu), slot.widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), slot.widget);
+        GtkWidget* widget = slot.widget;
         icon.slots.push_back(std::move(slot));
+        if (item.kind == MenuItemKind::Submenu) {
+            GtkWidget* submenu = gtk_menu_new();
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+            add_entries(icon, item.children, submenu, false);
+        }
     }
 }
 
 void IndicatorTray::Impl::update_menu(IndicatorIcon& icon) {
     // The same entries in the same order are changed in place, so that the desktop keeps its
     // entries (and a menu it shows now) instead of reading a new one.
-    if (!same_shape(icon.slots, icon.spec.menu)) return build_menu(icon);
+    const auto entries = menu_entries(icon.spec.menu.items);
+    if (!same_shape(icon.slots, entries)) return build_menu(icon);
     for (std::size_t i = 0; i < icon.slots.size(); ++i) {
         Slot& slot = icon.slots[i];
-        const MenuItem& item = icon.spec.menu.items[i];
+        const MenuItem item = slot_model(*entries[i]);
         if (item.kind != MenuItemKind::Separator && item.text != slot.model.text) {
             gtk_menu_item_set_label(GTK_MENU_ITEM(slot.widget),
                                     indicator_menu_label(item.text).c_str());

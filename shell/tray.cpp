@@ -10,7 +10,27 @@ core::CoreError no_icon(const std::string& id) {
     return core::CoreError::other(fmt::format("no tray icon `{}`", id));
 }
 
+void add_entries(const std::vector<MenuItem>& items, std::vector<const MenuItem*>& out) {
+    for (const auto& item : items) {
+        out.push_back(&item);
+        if (item.kind == MenuItemKind::Submenu) add_entries(item.children, out);
+    }
+}
+
 }  // namespace
+
+std::vector<const MenuItem*> menu_entries(const std::vector<MenuItem>& items) {
+    std::vector<const MenuItem*> out;
+    add_entries(items, out);
+    return out;
+}
+
+const MenuItem* find_menu_item(const std::vector<MenuItem>& items, std::string_view id) {
+    for (const MenuItem* item : menu_entries(items)) {
+        if (item->kind != MenuItemKind::Separator && item->id == id) return item;
+    }
+    return nullptr;
+}
 
 core::Status TrayRegistry::add(TrayIconSpec spec, TrayIconHandler on_icon,
                                TrayMenuHandler on_menu) {

@@ -1,7 +1,8 @@
 #pragma once
-// The notification-area icons and their menus, as a model: identifier, image, tooltip and a flat
-// menu of items, check items and separators. The shell delivers icon and menu events on the main
-// thread; a desktop host (see indicator_tray.h) shows the model, the tests drive it directly.
+// The notification-area icons and their menus, as a model: identifier, image, tooltip and a menu
+// of items, check items, separators and submenus (a submenu holds entries of its own). The shell
+// delivers icon and menu events on the main thread; a desktop host (see indicator_tray.h) shows the
+// model, the tests drive it directly.
 
 #include <functional>
 #include <map>
@@ -9,30 +10,41 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zv-core/error.h"
 
 namespace zv::shell {
 
-enum class MenuItemKind { Item, Check, Separator };
+enum class MenuItemKind { Item, Check, Separator, Submenu };
 
 struct MenuItem {
     MenuItemKind kind = MenuItemKind::Item;
     std::string id;    // empty for a separator
     std::string text;  // may hold a TAB before an accelerator text shown right-aligned
     bool enabled = true;
-    bool checked = false;  // check items only
+    bool checked = false;            // check items only
+    std::vector<MenuItem> children;  // submenus only: their entries
 
     static MenuItem item(std::string id, std::string text, bool enabled = true) {
-        return {MenuItemKind::Item, std::move(id), std::move(text), enabled, false};
+        return {MenuItemKind::Item, std::move(id), std::move(text), enabled, false, {}};
     }
     static MenuItem check(std::string id, std::string text, bool checked) {
-        return {MenuItemKind::Check, std::move(id), std::move(text), true, checked};
+        return {MenuItemKind::Check, std::move(id), std::move(text), true, checked, {}};
     }
-    static MenuItem separator() { return {MenuItemKind::Separator, {}, {}, true, false}; }
+    static MenuItem separator() { return {MenuItemKind::Separator, {}, {}, true, false, {}}; }
+    static MenuItem submenu(std::string id, std::string text, std::vector<MenuItem> children) {
+        return {MenuItemKind::Submenu, std::move(id), std::move(text), true, false,
+                std::move(children)};
+    }
     bool operator==(const MenuItem&) const = default;
 };
+
+// Every entry of the menu, each submenu followed by its own, in the order they are shown.
+std::vector<const MenuItem*> menu_entries(const std::vector<MenuItem>& items);
+// The entry with the identifier, at any depth; null when there is none.
+const MenuItem* find_menu_item(const std::vector<MenuItem>& items, std::string_view id);
 
 struct Menu {
     std::vector<MenuItem> items;

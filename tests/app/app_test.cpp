@@ -138,12 +138,16 @@ TEST(AppTray, MenuInEnglishThenAfterSwitchingTheLanguage) {
     Fixture f("tray");
     f.setup();
     auto menu = f.app->trays().get(std::string(kTrayId))->menu;
-    ASSERT_EQ(menu.items.size(), kTrayMenuEntries);
+    // Every entry, each submenu followed by its own.
+    auto entries = shell::menu_entries(menu.items);
+    ASSERT_EQ(entries.size(), kTrayMenuEntries);
     const std::string english = dump_menu(menu);
     EXPECT_EQ(menu.items[0].id, "region");
-    EXPECT_EQ(menu.items[5].text, "Capture region in 3s");
-    EXPECT_FALSE(menu.items[4].enabled);  // no last region yet
-    EXPECT_EQ(menu.items[36].text, "Exit");
+    EXPECT_EQ(menu.items.size(), 16u);  // the rest in five submenus
+    EXPECT_EQ(entries[6]->text, "Capture region in 3s");
+    EXPECT_FALSE(entries[5]->enabled);  // no last region yet
+    EXPECT_EQ(entries[41]->text, "Exit");
+    EXPECT_EQ(menu.items.back().text, "Exit");
     std::cout << "tray menu (en):\n" << english;
 
     auto config = config_snapshot(app_state(f.app));
@@ -168,8 +172,7 @@ TEST(AppTray, StopAndPauseEntriesAreEnabledOnlyWhileTheirRunRuns) {
     auto enabled = [&](std::string_view id) {
         const auto icon = f.app->trays().get(std::string(kTrayId));
         if (!icon) return false;
-        for (const auto& item : icon->menu.items)
-            if (item.id == id) return item.enabled;
+        if (const auto* item = shell::find_menu_item(icon->menu.items, id)) return item->enabled;
         ADD_FAILURE() << "no entry " << id;
         return false;
     };
@@ -221,7 +224,7 @@ TEST(AppApply, EffectsOfLanguageBindingThemeAndAutostart) {
     EXPECT_EQ(saved->general.theme, "dark");
     EXPECT_TRUE(saved->state.first_run_done);
     const auto menu = f.app->trays().get(std::string(kTrayId))->menu;
-    EXPECT_TRUE(menu.items[34].checked);  // "startup"
+    EXPECT_TRUE(shell::find_menu_item(menu.items, "startup")->checked);
     EXPECT_EQ(f.app->window(std::string(kMainLabel))->theme, "dark");
 }
 

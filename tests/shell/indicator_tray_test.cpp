@@ -119,6 +119,11 @@ std::vector<Entry> expected_menu(const Menu& menu) {
                 e.toggle_type = "checkmark";
                 e.toggle_state = item.checked ? 1 : 0;
                 break;
+            case MenuItemKind::Submenu:
+                e.type = "standard";
+                e.label = indicator_menu_label(item.text);
+                e.submenu = true;
+                break;
         }
         out.push_back(e);
     }
@@ -444,6 +449,83 @@ HostView read_as_host(GDBusConnection* c, const Watcher::Item& item) {
         ADD_FAILURE() << "Get ItemIsMenu: " << one->error;
     }
     return view;
+}
+
+// A menu with submenus, as the program groups its entries: the desktop reads each submenu with
+// its entries as children, an entry of a submenu reaches the model by its identifier, and a new
+// menu of the same shape changes a submenu's entries in place.
+TEST(IndicatorTray, SubmenusReachTheDesktopAsChildrenAndTheirEntriesTheModel) {
+    ASSERT_DESKTOP();
+    Watcher watcher(desktop().bus.address());
+    Tray tray;
+    ASSERT_TRUE(tray.host && tray.host->has_bus());
+    Menu menu{{
+        MenuItem::item("region", "Capture region"),
+        MenuItem::submenu(
+            "record", "Record",
+            {MenuItem::item("gif", "Record GIF"), MenuItem::item("stop", "Stop", false)}),
+        MenuItem::separator(),
+        MenuItem::submenu("options", "Options",
+                          {MenuItem::check("top", "Always on top", false),
+                           MenuItem::submenu("deeper", "More", {MenuItem::item("deep", "Deep")})}),
+        MenuItem::item("exit", "Exit"),
+    }};
+    tray.add("zv-tray", menu);
+    ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); })) << "the item never registered";
+    const Watcher::Item item = watcher.items[0];
+    auto props = item_properties(watcher.conn, item);
+    const std::string menu_path = props["Menu"];
+    wait_for_menu(watcher.conn, item.sender, menu_path);
+
+    struct Shown {
+        std::string label;
+        int depth;
+        bool submenu;
+        bool enabled;
+        bool operator==(const Shown&) const = default;
+    };
+    const auto shown = [&] {
+        std::vector<Shown> out;
+        for (const auto& e : read_menu(watcher.conn, item.sender, menu_path))
+            out.push_back({e.type == "separator" ? "---" : e.label, e.depth, e.submenu, e.enabled});
+        return out;
+    };
+    const std::vector<Shown> expected = {
+        {"Capture region", 0, false, true},
+        {"Record", 0, true, true},
+        {"Record GIF", 1, false, true},
+        {"Stop", 1, false, false},
+        {"---", 0, false, true},
+        {"Options", 0, true, true},
+        {"Always on top", 1, false, true},
+        {"More", 1, true, true},
+        {"Deep", 2, false, true},
+        {"Exit", 0, false, true},
+    };
+    ASSERT_TRUE(spin_until([&] { return shown() == expected; }));
+
+    // Entries of submenus, at both depths, reach the model; the disabled one does nothing.
+    const auto entries = read_menu(watcher.conn, item.sender, menu_path);
+    for (const std::size_t i : {2u, 3u, 6u, 8u})
+        click(watcher.conn, item.sender, menu_path, entries[i].id);
+    ASSERT_TRUE(spin_until([&] { return tray.events.menu.size() >= 3; }));
+    settle();
+    EXPECT_EQ(tray.events.menu,
+              (std::vector<std::string>{"zv-tray gif", "zv-tray top", "zv-tray deep"}));
+
+    // The same shape with other texts and states: the entries change where they are.
+    Menu changed = menu;
+    changed.items[1].children[1].enabled = true;
+    changed.items[3].children[0].checked = true;
+    changed.items[3].children[1].children[0].text = "Tief";
+    ASSERT_TRUE(tray.registry.set_menu("zv-tray", changed));
+    auto after = expected;
+    after[3].enabled = true;
+    after[8].label = "Tief";
+    ASSERT_TRUE(spin_until([&] { return shown() == after; }));
+    const auto again = read_menu(watcher.conn, item.sender, menu_path);
+    EXPECT_EQ(again[6].toggle_state, 1);
+    EXPECT_EQ(again[8].id, entries[8].id) << "changed in place, not rebuilt";
 }
 
 TEST(IndicatorTray, EveryHostsClicksReachTheModelAsTheItemDescribesThem) {

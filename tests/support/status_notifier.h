@@ -229,12 +229,15 @@ struct Entry {
     bool enabled = true;
     std::string toggle_type;  // "checkmark" for a check entry
     int toggle_state = -1;
+    int depth = 0;         // 0 in the menu itself, 1 in one of its submenus, ...
+    bool submenu = false;  // the entry opens a submenu (its entries follow it)
     bool operator==(const Entry&) const = default;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Entry& e) {
     return os << "{" << e.type << " '" << e.label << "' enabled=" << e.enabled << " toggle='"
-              << e.toggle_type << "' " << e.toggle_state << "}";
+              << e.toggle_type << "' " << e.toggle_state << " depth=" << e.depth
+              << (e.submenu ? " submenu" : "") << "}";
 }
 
 inline std::unique_ptr<Reply> get_layout(GDBusConnection* c, const std::string& sender,
@@ -257,20 +260,13 @@ inline void wait_for_menu(GDBusConnection* c, const std::string& sender,
     })) << last;
 }
 
-inline std::vector<Entry> read_menu(GDBusConnection* c, const std::string& sender,
-                                    const std::string& menu_path) {
-    auto r = get_layout(c, sender, menu_path);
-    std::vector<Entry> out;
-    if (!r->value) {
-        ADD_FAILURE() << "GetLayout: " << r->error;
-        return out;
-    }
-    GVariant* layout = g_variant_get_child_value(r->value, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
+// The shown entries of a layout's children, each submenu followed by its own entries.
+inline void read_entries(GVariant* children, int depth, std::vector<Entry>& out) {
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
         GVariant* boxed = g_variant_get_child_value(children, i);
         GVariant* child = g_variant_get_variant(boxed);
         Entry e;
+        e.depth = depth;
         GVariant* props = g_variant_get_child_value(child, 1);
         g_variant_get_child(child, 0, "i", &e.id);
         const std::string type = string_of(props, "type");
@@ -285,16 +281,36 @@ inline std::vector<Entry> read_menu(GDBusConnection* c, const std::string& sende
             e.toggle_state = g_variant_get_int32(v);
             g_variant_unref(v);
         }
+        e.submenu = string_of(props, "children-display") == "submenu";
         bool visible = true;
         if (GVariant* v = g_variant_lookup_value(props, "visible", G_VARIANT_TYPE_BOOLEAN)) {
             visible = g_variant_get_boolean(v);
             g_variant_unref(v);
         }
-        if (visible) out.push_back(e);
+        if (visible) {
+            out.push_back(e);
+            GVariant* grandchildren = g_variant_get_child_value(child, 2);
+            read_entries(grandchildren, depth + 1, out);
+            g_variant_unref(grandchildren);
+        }
         g_variant_unref(props);
         g_variant_unref(child);
         g_variant_unref(boxed);
     }
+}
+
+// Every shown entry of the menu, in the order of the model's entries (a submenu, then its own).
+inline std::vector<Entry> read_menu(GDBusConnection* c, const std::string& sender,
+                                    const std::string& menu_path) {
+    auto r = get_layout(c, sender, menu_path);
+    std::vector<Entry> out;
+    if (!r->value) {
+        ADD_FAILURE() << "GetLayout: " << r->error;
+        return out;
+    }
+    GVariant* layout = g_variant_get_child_value(r->value, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    read_entries(children, 0, out);
     g_variant_unref(children);
     g_variant_unref(layout);
     return out;

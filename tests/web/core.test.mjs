@@ -36,8 +36,10 @@ describe('catalogue', () => {
     // tray; 1440 with "steps.recordedAtOne" for a guide of one step; 1447 with the hotkey texts
     // of a desktop that gives no global hotkeys ("hotkeys.noGlobal" and its kin), assigns its own
     // triggers or refuses them; 1449 with "rec.bar.rate" for the recording bar's frame rate and
-    // "history.searchShort", the search's hint where the field is narrow.
-    assert.equal(Object.keys(native('en')).length, 1449);
+    // "history.searchShort", the search's hint where the field is narrow; 1454 with the names of
+    // the tray menu's submenus ("tray.more", "tray.record", "tray.pins", "tray.tools",
+    // "tray.options").
+    assert.equal(Object.keys(native('en')).length, 1454);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

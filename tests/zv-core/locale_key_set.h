@@ -69,12 +69,12 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "biz.address, biz.phone.label, biz.phone, biz.email.label, copyright, serviceBy"},
     {"palette.", 3, "placeholder, empty, trigger"},
     {"overlay.", 4, "hint, hintConfirm, colorCopied, hintFixed"},
-    {"tray.", 37,
+    {"tray.", 42,
      "tooltip, region, window, fullscreen, all, lastRegion, open, settings, startup, "
      "exit, delay, fixed, history, closePins, releasePins, scroll, scrollH, text, "
      "steps, gif, video, gifStop, recPause, interval, intervalStop, toolbar, "
      "alwaysOnTop, pinClipboard, present, colorPicker, colors, pinLast, reopenPin, qr, "
-     "hideIcons, background, backgroundHow"},
+     "hideIcons, background, backgroundHow, more, record, pins, tools, options"},
     {"preview.", 19,
      "copy, save, saveAs, openFolder, delete, close, copied, savedTo, deleted, retry, "
      "chooseLocation, clipboardFallback, pin, edit, copyFile, copiedFile, copyHint, "
@@ -293,9 +293,9 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // settings, "video.noWebcam" and "video.webcamStopped" for a recording whose webcam could not
 // be used, "steps.recordedAtOne" for the header of a guide of one step, and seven hotkey texts
 // for a desktop that gives no global hotkeys, assigns its own triggers or refuses them,
-// "rec.bar.rate" for the recording bar's frame rate, and the history search's short hint for a
-// narrow field.
-inline constexpr int kKeyCount = 1449;
+// "rec.bar.rate" for the recording bar's frame rate, the history search's short hint for a
+// narrow field, and the names of the tray menu's five submenus.
+inline constexpr int kKeyCount = 1454;
 
 struct NativeText {
     std::string_view key;

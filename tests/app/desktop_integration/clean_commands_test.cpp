@@ -53,8 +53,8 @@ struct CleanApp {
             ADD_FAILURE() << "no tray menu";
             return false;
         }
-        for (const auto& item : menu->items)
-            if (item.id == "hide-icons") return item.checked;
+        if (const auto* item = shell::find_menu_item(menu->items, "hide-icons"))
+            return item->checked;
         ADD_FAILURE() << "no hide-icons item";
         return false;
     }

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 constexpr int kLongSessionCaptures = 200;
 constexpr int kLongSessionWindowRoundEvery = 50;  // the viewer and History opened and closed
 // The tray menu's entries (see app/tray.cpp): the step recorder, History, Exit.
-constexpr std::size_t kLongSessionStepsEntry = 17;
-constexpr std::size_t kLongSessionHistoryEntry = 19;
-constexpr std::size_t kLongSessionExitEntry = 36;
+constexpr std::size_t kLongSessionStepsEntry = 18;  // in the recording submenu
+constexpr std::size_t kLongSessionHistoryEntry = 20;
+constexpr std::size_t kLongSessionExitEntry = 41;
 
 const fs::path kLongSessionCloser =
     fs::path(ZV_BINARY_DIR) / "tests" / "shell" / "x11_close_request";

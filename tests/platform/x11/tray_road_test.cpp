@@ -28,13 +28,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Entry;
 
-// The program's menu as the desktop reads it: 37 entries in four groups; the check entries are
-// the toolbar, always on top, hide icons and start-up.
-constexpr std::size_t kEntries = 37;
-constexpr std::size_t kSeparators[] = {18, 28, 35};
-constexpr std::size_t kChecks[] = {31, 32, 33, 34};
-constexpr std::size_t kOpen = 29;
-constexpr std::size_t kExit = 36;
+// The program's menu as the desktop reads it, each submenu followed by its entries: 42 entries
+// in four groups, five of them submenus (more captures, recording, pins, tools, options); the
+// check entries are the toolbar, always on top, hide icons and start-up, in the options.
+constexpr std::size_t kEntries = 42;
+constexpr std::size_t kSeparators[] = {19, 32, 40};
+constexpr std::size_t kSubmenus[] = {4, 11, 21, 27, 35};
+constexpr std::size_t kChecks[] = {36, 37, 38, 39};
+constexpr std::size_t kOpen = 33;
+constexpr std::size_t kExit = 41;
 
 fs::path screenshot(const test::Xvfb& x, const std::string& name) {
     const fs::path dir = fs::path(ZV_BINARY_DIR) / "screenshots" / "tray";
@@ -88,10 +90,19 @@ TEST(X11TrayRoad, TheItemRegistersWithTheWholeMenuOpenShowsTheMainWindowAndExitE
     test::wait_for_menu(watcher.conn, item.sender, menu_path);
     const std::vector<Entry> entries = test::read_menu(watcher.conn, item.sender, menu_path);
     ASSERT_EQ(entries.size(), kEntries);
+    int top_level = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const bool separator = std::ranges::find(kSeparators, i) != std::end(kSeparators);
         const bool check = std::ranges::find(kChecks, i) != std::end(kChecks);
+        const bool submenu = std::ranges::find(kSubmenus, i) != std::end(kSubmenus);
         EXPECT_EQ(entries[i].type, separator ? "separator" : "standard") << i << entries[i];
+        EXPECT_EQ(entries[i].submenu, submenu) << i << entries[i];
+        if (entries[i].depth == 0) ++top_level;
+        if (i > 0 && entries[i].depth > 0) {
+            // A submenu's entry follows the submenu or another of its entries.
+            EXPECT_TRUE(entries[i - 1].submenu || entries[i - 1].depth == entries[i].depth)
+                << i << entries[i];
+        }
         if (separator) continue;
         EXPECT_FALSE(entries[i].label.empty()) << i;
         EXPECT_EQ(entries[i].toggle_type, check ? "checkmark" : "") << i << entries[i];
@@ -101,6 +112,9 @@ TEST(X11TrayRoad, TheItemRegistersWithTheWholeMenuOpenShowsTheMainWindowAndExitE
     }
     EXPECT_EQ(entries[kOpen].label, "Open Zarvelle");
     EXPECT_EQ(entries[kExit].label, "Exit");
+    // The menu itself is short: the first captures, the submenus, History, Open, Settings, Exit.
+    EXPECT_EQ(top_level, 16);
+    for (const std::size_t i : kChecks) EXPECT_EQ(entries[i].depth, 1) << i;
 
     // Started to the tray, no main window is on the screen; "Open Zarvelle" maps it.
     for (const xcb_window_t w : screen.windows_with("WM_WINDOW_ROLE", "main"))
