@@ -32,16 +32,16 @@ bool box_within(const OcrWord& w, const core::Rect& a) {
 
 }  // namespace
 
-std::vector<OcrLine> without_words_within(std::vector<OcrLine> lines,
-                                          std::span<const core::Rect> areas) {
-    if (areas.empty()) return lines;
+namespace {
+
+// The lines without the words `drop` picks; a line that lost words has the words left, spaced,
+// as its text, and one left without words goes.
+template <typename Drop>
+std::vector<OcrLine> without_words(std::vector<OcrLine> lines, Drop drop) {
     std::vector<OcrLine> out;
     for (OcrLine& line : lines) {
         const std::size_t before = line.words.size();
-        std::erase_if(line.words, [&](const OcrWord& w) {
-            return std::any_of(areas.begin(), areas.end(),
-                               [&](const core::Rect& a) { return box_within(w, a); });
-        });
+        std::erase_if(line.words, drop);
         if (line.words.size() != before) {
             if (line.words.empty()) continue;
             line.text.clear();
@@ -53,6 +53,63 @@ std::vector<OcrLine> without_words_within(std::vector<OcrLine> lines,
         out.push_back(std::move(line));
     }
     return out;
+}
+
+// A cell's width is about half its height; a narrow letter (l, I, |) or a dash is not one.
+constexpr float kCellMinAspect = 0.35f, kCellMaxAspect = 1.2f;
+constexpr float kCellMinHeight = 6;
+// The share of the box's pixels of its one colour, how near a pixel's channels are to count as
+// that colour, and how far the colour beside the box must lie from it.
+constexpr double kSolidShare = 0.94;
+constexpr int kSameColour = 40, kUnlikeBeside = 60;
+
+int channel_distance(const std::uint8_t* a, const std::uint8_t* b) {
+    return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+// Pixel (x, y) of a well-formed view that holds it.
+const std::uint8_t* pixel_at(core::ImageView image, std::int64_t x, std::int64_t y) {
+    return image.row(static_cast<std::uint32_t>(y)) + x * core::kBytesPerPixel;
+}
+
+bool cursor_cell(const OcrWord& w, core::ImageView image) {
+    if (!(w.h >= kCellMinHeight) || !(w.w >= w.h * kCellMinAspect) ||
+        !(w.w <= w.h * kCellMaxAspect))
+        return false;
+    const auto x0 = static_cast<std::int64_t>(std::floor(w.x));
+    const auto y0 = static_cast<std::int64_t>(std::floor(w.y));
+    const auto x1 = static_cast<std::int64_t>(std::ceil(w.x + w.w));
+    const auto y1 = static_cast<std::int64_t>(std::ceil(w.y + w.h));
+    // Beside it on the left: what the line's background is.
+    if (x0 < 3 || y0 < 0 || x1 > std::int64_t{image.width} || y1 > std::int64_t{image.height})
+        return false;
+    // The box less a pixel all round, where the engine's box may take in a blended edge.
+    const std::int64_t ix0 = x0 + 1, iy0 = y0 + 1, ix1 = x1 - 1, iy1 = y1 - 1;
+    if (ix1 <= ix0 || iy1 <= iy0) return false;
+    const std::uint8_t* centre = pixel_at(image, (ix0 + ix1) / 2, (iy0 + iy1) / 2);
+    std::size_t same = 0, all = 0;
+    for (std::int64_t y = iy0; y < iy1; ++y)
+        for (std::int64_t x = ix0; x < ix1; ++x, ++all)
+            if (channel_distance(pixel_at(image, x, y), centre) <= kSameColour) ++same;
+    if (double(same) < kSolidShare * double(all)) return false;
+    const std::uint8_t* beside = pixel_at(image, x0 - 3, (y0 + y1) / 2);
+    return channel_distance(beside, centre) >= kUnlikeBeside;
+}
+
+}  // namespace
+
+std::vector<OcrLine> without_words_within(std::vector<OcrLine> lines,
+                                          std::span<const core::Rect> areas) {
+    if (areas.empty()) return lines;
+    return without_words(std::move(lines), [&](const OcrWord& w) {
+        return std::any_of(areas.begin(), areas.end(),
+                           [&](const core::Rect& a) { return box_within(w, a); });
+    });
+}
+
+std::vector<OcrLine> without_cursor_cells(std::vector<OcrLine> lines, core::ImageView image) {
+    if (!image.well_formed()) return lines;
+    return without_words(std::move(lines), [&](const OcrWord& w) { return cursor_cell(w, image); });
 }
 
 namespace {

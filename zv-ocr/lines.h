@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zv-core/geometry.h"
+#include "zv-core/image.h"
 
 namespace zv::ocr {
 
@@ -35,6 +36,11 @@ struct OcrLine {
 // one that lost words has the words left, spaced, as its text.
 std::vector<OcrLine> without_words_within(std::vector<OcrLine> lines,
                                           std::span<const core::Rect> areas);
+
+// The lines without the words whose box in `image` is a solid block of one colour unlike what
+// lies beside it, shaped like a character cell: a terminal's cursor, which the engine reads as a
+// glyph. A line left without words goes; one that lost words has the words left as its text.
+std::vector<OcrLine> without_cursor_cells(std::vector<OcrLine> lines, core::ImageView image);
 
 // Appends the shortest decimal that reads back as the same 32-bit float.
 void write_json_float(std::string& out, float value);

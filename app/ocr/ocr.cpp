@@ -194,6 +194,8 @@ std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::
     }
     // A code's modules read as letters are not text: the code's own text stands for them.
     read->lines = ocr::without_words_within(std::move(read->lines), scan.areas);
+    // Nor is a terminal's cursor block.
+    read->lines = ocr::without_cursor_cells(std::move(read->lines), image.view());
     // The text that is searched, copied and shown first: the rows rebuilt from the word boxes in
     // reading order, where a Korean word is one word though the engine reads it in pieces.
     result.text = ocr::layout::reading_order_text(read->lines, keep_lines ? "\n" : " ");

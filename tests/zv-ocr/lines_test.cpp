@@ -30,6 +30,51 @@ TEST(OcrLines, WordsWithinACodesAreaGo) {
     EXPECT_EQ(without_words_within(lines, {}), lines);
 }
 
+// A terminal's cursor, a solid cell of one colour unlike the line's background, is no word; a
+// narrow solid letter, a dash, a hollow box, a glyph and a cell of the background's own colour
+// are kept, on a dark terminal and on a light one.
+TEST(OcrLines, ACursorCellIsNoWord) {
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const std::uint8_t bg = dark ? 20 : 235, ink = dark ? 220 : 30;
+        core::Image image{200, 40, std::vector<std::uint8_t>(200 * 40 * 4, bg)};
+        const auto fill = [&](int x0, int y0, int w, int h, std::uint8_t v) {
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x) {
+                    std::uint8_t* p = image.pixel(std::uint32_t(x), std::uint32_t(y));
+                    p[0] = p[1] = p[2] = v;
+                }
+        };
+        fill(20, 10, 11, 20, ink);  // the cursor
+        fill(40, 10, 3, 20, ink);   // a narrow solid letter
+        fill(50, 18, 16, 3, ink);   // a dash
+        fill(80, 10, 11, 20, ink);  // a hollow box
+        fill(82, 12, 7, 16, bg);
+        for (int y = 10; y < 30; y += 4) fill(100, y, 11, 2, ink);  // a glyph's strokes
+        const std::vector<OcrLine> lines = {
+            {"$ ff l - [] E",
+             {{"$", 5, 10, 8, 20},
+              {"ff", 20, 10, 11, 20},
+              {"l", 40, 10, 3, 20},
+              {"-", 50, 18, 16, 3},
+              {"[]", 80, 10, 11, 20},
+              {"E", 100, 10, 11, 20}}},
+            {"ff", {{"ff", 20, 10, 11, 20}}},
+            {"blank", {{"blank", 150, 10, 11, 20}}},
+        };
+        EXPECT_EQ(without_cursor_cells(lines, image.view()),
+                  (std::vector<OcrLine>{
+                      {"$ l - [] E",
+                       {{"$", 5, 10, 8, 20},
+                        {"l", 40, 10, 3, 20},
+                        {"-", 50, 18, 16, 3},
+                        {"[]", 80, 10, 11, 20},
+                        {"E", 100, 10, 11, 20}}},
+                      {"blank", {{"blank", 150, 10, 11, 20}}},
+                  }));
+    }
+}
+
 TEST(OcrLines, StoredFormIsCompactAndReadsBackEqual) {
     const std::vector<OcrLine> lines = {
         {"Hello \"world\"", {{"Hello", 1.5f, 2, 30.25f, 12}, {"\"world\"", 40, 2, 0.1f, 12}}},

@@ -53,6 +53,39 @@ TEST_F(RealOcr, RenderedPagesThroughTheHistoryCommand) {
     }
 }
 
+// A terminal's prompt line with its cursor, a solid block the size of a character cell, after it:
+// the block is not read as a glyph, neither on the prompt's line nor as a line of its own, on a
+// light terminal and on a dark one.
+TEST_F(RealOcr, ATerminalsCursorBlockIsNotText) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark terminal" : "light terminal");
+        auto page = render_page(700, 140, {"user@host:~/work$ ls -la", "user@host:~/work$"}, 24.0f);
+        const auto& prompt = page.lines.at(1).back();
+        const auto& first = page.lines.at(0).front();
+        const int cell_h = static_cast<int>(first.h) + 6;
+        const int cell_w = cell_h * 11 / 20;
+        const int left = static_cast<int>(prompt.x + prompt.w) + 10;
+        const int top = static_cast<int>(prompt.y) - 3;
+        for (int y = top; y < top + cell_h; ++y)
+            for (int x = left; x < left + cell_w; ++x) {
+                std::uint8_t* p = page.image.pixel(x, y);
+                p[0] = p[1] = p[2] = 0;
+            }
+        if (dark)
+            for (std::size_t i = 0; i < page.image.data.size(); i += 4)
+                for (std::size_t k = 0; k < 3; ++k)
+                    page.image.data[i + k] =
+                        static_cast<std::uint8_t>(255 - page.image.data[i + k]);
+        const std::int64_t id = record(page.image);
+        json r = ok("ocr_history", {{"id", id}, {"force", true}});
+        const std::string text = r["text"];
+        const auto lines = ocr::deserialize_ocr_lines(r["lines"].dump()).value();
+        ASSERT_EQ(lines.size(), 2u) << text;
+        for (const ocr::OcrWord& w : lines[1].words)
+            EXPECT_LT(w.x + w.w, float(left) + 1) << "a word at the cursor: " << w.text;
+    }
+}
+
 TEST_F(RealOcr, StoreTextOffWritesNothing) {
     set_store_text(false);
     const auto page = render_page(600, 100, {"Nothing stored here"}, 24.0f);
