@@ -176,6 +176,12 @@ describe('page commands on the real program', () => {
       await tab.waitForFunction((text) => document.querySelector('.zv-toast')?.textContent === text,
         en['update.error']);
       assert.equal((await toasts()).at(-1), `error: ${en['update.error']}`);
+      // The row says the check failed, not only when it ran.
+      const [before, after] = en['update.lastCheckFailed'].split('{time}');
+      await tab.waitForFunction(([a, b]) => {
+        const text = document.querySelector('.zv-update-lines')?.textContent ?? '';
+        return text.startsWith(a) && text.endsWith(b);
+      }, [before, after]);
       const state = JSON.parse(readFileSync(path.join(home, 'config', 'com.orrindale.zarvelle',
         'update.json'), 'utf8'));
       assert.equal(typeof state.lastCheck, 'number');

@@ -22,15 +22,18 @@ function sameDay(a, b) {
     && a.getDate() === b.getDate();
 }
 
-/** "Last checked …": the time only when it was today, else date and time. */
-export function lastCheckedText(seconds, now = new Date()) {
+/**
+ * "Last checked …", or "Last check at … failed …" when `failed`: the time only when it was today,
+ * else date and time.
+ */
+export function lastCheckedText(seconds, now = new Date(), failed = false) {
   if (!seconds) return '';
   const when = new Date(Number(seconds) * 1000);
   if (Number.isNaN(when.getTime())) return '';
   const time = sameDay(when, now)
     ? new Intl.DateTimeFormat(locale(), { timeStyle: 'short' }).format(when)
     : formatDateTime(when);
-  return tr('update.lastChecked', { time });
+  return tr(failed ? 'update.lastCheckFailed' : 'update.lastChecked', { time });
 }
 
 /** The status lines of an update state. */
@@ -55,7 +58,9 @@ export function statusLines(state, checksOn) {
     // time below.
     lines.push(tr('update.never'));
   }
-  const checked = lastCheckedText(state?.lastCheck);
+  // The latest check failed (offline, a bad answer) when it is not also the latest success.
+  const failed = Boolean(state?.lastCheck) && state.lastCheck !== state?.lastSuccess;
+  const checked = lastCheckedText(state?.lastCheck, new Date(), failed);
   if (checked) lines.push(checked);
   if (!checksOn) lines.push(tr('update.off'));
   if (available?.version && state?.ready && state.ready === available.version) {
