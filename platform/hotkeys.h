@@ -66,6 +66,16 @@ public:
             out.push_back(register_hotkey(owner, r.id, r.modifiers, r.key));
         return out;
     }
+    // Takes `key` alone for `owner` under `id`, whichever window has the focus, for a short task
+    // (a recording's stop key) until `unregister_hotkey(owner, id)`: its presses come as hotkey
+    // events and reach no other program meanwhile. A desktop that gives programs no such grab
+    // answers Unavailable.
+    virtual HotkeyResult grab_key(EventQueue& owner, std::uint32_t id, KeyCode key) {
+        (void)owner;
+        (void)id;
+        (void)key;
+        return HotkeyResult{HotkeyOutcome::Unavailable, 0};
+    }
     // Removes the owner's registration of `id`; nothing happens when there is none.
     virtual void unregister_hotkey(EventQueue& owner, std::uint32_t id) = 0;
     // Lets go of input a press took (`kHotkeyHoldsInput`) that no surface took over: the capture

@@ -41,6 +41,30 @@ private:
     std::atomic<bool>& m_flag;
 };
 
+// The stop key grabbed for the recording's life, so that Esc stops it whichever window has the
+// focus; let go on every way out. Where the desktop gives no grab, Esc is only read as held.
+class StopKeyGrab {
+public:
+    StopKeyGrab(platform::Hotkeys* hotkeys, platform::EventQueue& queue)
+        : m_hotkeys(hotkeys), m_queue(queue) {
+        m_held = m_hotkeys &&
+                 m_hotkeys->grab_key(m_queue, kRecordingStopKeyId, platform::kKeyEscape).outcome ==
+                     platform::HotkeyOutcome::Registered;
+        core::log_info(core::log_target::kWinService, "recording: stop key {}",
+                       m_held ? "grabbed" : "read as held only");
+    }
+    ~StopKeyGrab() {
+        if (m_held) m_hotkeys->unregister_hotkey(m_queue, kRecordingStopKeyId);
+    }
+    StopKeyGrab(const StopKeyGrab&) = delete;
+    StopKeyGrab& operator=(const StopKeyGrab&) = delete;
+
+private:
+    platform::Hotkeys* m_hotkeys;
+    platform::EventQueue& m_queue;
+    bool m_held = false;
+};
+
 // Ends a clean-desktop request on every way out.
 class CleanGuard {
 public:
@@ -236,7 +260,10 @@ GifTally send_gif_frames(RecordingEnv& env, Rect area, std::uint32_t dpi,
 
         queue.remove_if([&](const platform::Event& e) {
             if (e.kind != platform::EventKind::Hotkey) return false;
-            if (e.code == kGifHotkeyId || e.code == kVideoHotkeyId) stop_flag = true;
+            if (e.code == kRecordingStopKeyId)
+                core::log_info(core::log_target::kWinGifrec, "gif: the stop key ends it");
+            if (e.code == kGifHotkeyId || e.code == kVideoHotkeyId || e.code == kRecordingStopKeyId)
+                stop_flag = true;
             return true;
         });
         if (stop_flag || display.key_down(platform::kKeyEscape)) break;
@@ -444,6 +471,7 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
     env.overlay.queue.remove_if(
         [](const platform::Event& e) { return e.kind == platform::EventKind::Hotkey; });
     *settings.pause_flag = false;
+    StopKeyGrab stop_key(env.hotkeys, env.overlay.queue);
 
     auto result = mode.kind == core::CaptureMode::Video
                       ? record_video_handoff(env, area, bar_area, dpi, monitor_index, settings)

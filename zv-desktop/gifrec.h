@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/event_queue.h"
+#include "platform/hotkeys.h"
 #include "zv-core/capture.h"
 #include "zv-core/config/config.h"
 #include "zv-core/error.h"
@@ -58,6 +59,8 @@ inline constexpr std::uint32_t kGifMaxGrabFailures = 150;
 // The hotkey ids of the Gif and Video slots: both end a recording.
 inline constexpr std::uint32_t kGifHotkeyId = 9;
 inline constexpr std::uint32_t kVideoHotkeyId = 12;
+// The stop key's grab for a recording's life (Esc, whichever window has the focus).
+inline constexpr std::uint32_t kRecordingStopKeyId = 0x5A01;
 // The Pause key.
 inline constexpr platform::KeyCode kKeyPause = 0x13;
 // The separator between the recording hint and the do-not-disturb warning.
@@ -148,6 +151,8 @@ struct RecordingEnv {
     // The program's private folder for the MP4 work file; empty: `default_video_work_folder`.
     std::filesystem::path temp_folder;
     std::uint32_t process_id = 0;
+    // Where the stop key is grabbed while a recording runs; null: Esc is only read as held.
+    platform::Hotkeys* hotkeys = nullptr;
     // Runs the selection; empty: `run_overlay`.
     std::function<OverlayResult(const ServiceSettings&, std::vector<Monitor>, Rect)> select;
 };

@@ -354,7 +354,10 @@ void VideoRun::record_frames() {
         if (clock.active_seconds(now) >= max_seconds) break;
         env_.queue.remove_if([&](const platform::Event& e) {
             if (e.kind != platform::EventKind::Hotkey) return false;
-            if (e.code == kGifHotkeyId || e.code == kVideoHotkeyId) stop_flag = true;
+            if (e.code == kRecordingStopKeyId)
+                core::log_info(core::log_target::kWinGifrec, "video: the stop key ends it");
+            if (e.code == kGifHotkeyId || e.code == kVideoHotkeyId || e.code == kRecordingStopKeyId)
+                stop_flag = true;
             return true;
         });
         if (stop_flag || env_.display.key_down(platform::kKeyEscape)) break;

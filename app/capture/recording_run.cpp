@@ -23,6 +23,7 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
         {}};
     desktop::RecordingEnv env{overlay};
     env.process_id = p.processes.own_pid();
+    env.hotkeys = &p.hotkeys;
     // The work file goes where no other user can put a link in its place.
     env.temp_folder = shell::default_private_dir() / "recordings";
     env.create_bar = desktop::recording_bar_factory(p.surfaces, queue);

@@ -25,6 +25,10 @@ public:
     HotkeyResult register_hotkey(EventQueue& owner, std::uint32_t id, std::uint32_t modifiers,
                                  KeyCode key) override;
     void unregister_hotkey(EventQueue& owner, std::uint32_t id) override;
+    // A passive grab of the key on the root, as a hotkey without modifiers.
+    HotkeyResult grab_key(EventQueue& owner, std::uint32_t id, KeyCode key) override {
+        return register_hotkey(owner, id, 0, key);
+    }
     void release_held_input() override;
 
 private:
