@@ -20,6 +20,10 @@ struct DisplayMonitor {
     Edges work;                        // the bounds less task bars and docked bars
     std::optional<std::uint32_t> dpi;  // effective horizontal DPI; absent when it cannot be read
     bool primary = false;
+    // The monitor's own pixels where they are fewer than its bounds' (a Wayland output of a
+    // smaller scale than the desktop's, enlarged to fill its bounds); 0 where they are its bounds.
+    std::uint32_t pixel_width = 0;
+    std::uint32_t pixel_height = 0;
 };
 
 // Why a grab failed: the step that failed and the system's error code.

@@ -123,6 +123,13 @@ public:
             final_event = core::CaptureFailed{mode, outcome->error()};
         } else if (**outcome) {
             CapturedImage& img = ***outcome;
+            // Inside one monitor of a smaller scale than the desktop's picture, its own pixels.
+            if (img.mode != CaptureMode::Scrolling &&
+                img.mode != CaptureMode::ScrollingHorizontal) {
+                if (auto own = own_monitor_pixels(m_monitors, img.rect, img.image)) {
+                    img.image = std::move(*own);
+                }
+            }
             if (img.mode != CaptureMode::Scrolling &&
                 img.mode != CaptureMode::ScrollingHorizontal &&
                 img.source.kind == core::CaptureSource::Kind::Region) {

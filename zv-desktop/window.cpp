@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "zv-core/unicode.h"
@@ -88,6 +89,8 @@ std::vector<Monitor> list_monitors(platform::Display& display) {
         m.work = platform::to_rect(d.work);
         m.dpi = d.dpi.value_or(kDefaultDpi);
         m.primary = d.primary;
+        m.pixel_width = d.pixel_width;
+        m.pixel_height = d.pixel_height;
         out.push_back(std::move(m));
     }
     std::stable_sort(out.begin(), out.end(), [](const Monitor& a, const Monitor& b) {
@@ -96,6 +99,47 @@ std::vector<Monitor> list_monitors(platform::Display& display) {
     });
     for (std::size_t i = 0; i < out.size(); ++i) out[i].index = static_cast<std::uint32_t>(i);
     return out;
+}
+
+namespace {
+
+// The monitor's own pixels (of `own` along an axis) that show in [from, from + n) of its place
+// [place, place + size) in the desktop's picture: for each, the desktop pixel under its centre.
+std::vector<std::int64_t> own_pixels_in(std::int64_t place, std::int64_t size, std::int64_t own,
+                                        std::int64_t from, std::int64_t n) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t o = 0; o < own; ++o) {
+        const std::int64_t d = place + (2 * o + 1) * size / (2 * own);
+        if (d >= from && d < from + n) out.push_back(d - from);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Image> own_monitor_pixels(std::span<const Monitor> monitors, Rect rect,
+                                        const Image& image) {
+    if (rect.w <= 0 || rect.h <= 0 || std::int64_t{image.width} != rect.w ||
+        std::int64_t{image.height} != rect.h)
+        return std::nullopt;
+    for (const Monitor& m : monitors) {
+        if (m.pixel_width == 0 || m.pixel_height == 0) continue;
+        const auto inside = core::intersect(m.rect, rect);
+        if (!inside || *inside != rect) continue;
+        const auto cols = own_pixels_in(m.rect.x, m.rect.w, m.pixel_width, rect.x, rect.w);
+        const auto rows = own_pixels_in(m.rect.y, m.rect.h, m.pixel_height, rect.y, rect.h);
+        if (cols.empty() || rows.empty()) return std::nullopt;
+        Image out{static_cast<std::uint32_t>(cols.size()), static_cast<std::uint32_t>(rows.size()),
+                  std::vector<std::uint8_t>(cols.size() * rows.size() * core::kBytesPerPixel)};
+        for (std::size_t y = 0; y < rows.size(); ++y)
+            for (std::size_t x = 0; x < cols.size(); ++x)
+                std::memcpy(out.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
+                            image.pixel(static_cast<std::uint32_t>(cols[x]),
+                                        static_cast<std::uint32_t>(rows[y])),
+                            core::kBytesPerPixel);
+        return out;
+    }
+    return std::nullopt;
 }
 
 std::optional<Monitor> monitor_at_point(std::span<const Monitor> monitors, std::int32_t x,

@@ -44,8 +44,18 @@ struct Monitor {
     Rect work;
     std::uint32_t dpi = kDefaultDpi;
     bool primary = false;
+    // Its own pixels where they are fewer than its rectangle's (`DisplayMonitor`); 0: the same.
+    std::uint32_t pixel_width = 0;
+    std::uint32_t pixel_height = 0;
     bool operator==(const Monitor&) const = default;
 };
+
+// A capture of `rect` (`image`, the rectangle's size) as the monitor's own pixels, where `rect`
+// lies inside a monitor whose own pixels are fewer than its rectangle's: the pixels the desktop's
+// picture enlarged to fill it, each taken back once, so that nothing is resampled. None where no
+// such monitor holds the whole rectangle.
+std::optional<Image> own_monitor_pixels(std::span<const Monitor> monitors, Rect rect,
+                                        const Image& image);
 
 // {"index","device","rect","work","dpi","primary"}, rectangles as {"x","y","w","h"}.
 nlohmann::ordered_json monitor_json(const Monitor& m);

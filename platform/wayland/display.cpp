@@ -146,6 +146,12 @@ std::vector<DisplayMonitor> WaylandDisplay::monitors() {
         m.bounds = Edges{r.x, r.y, r.x + r.w, r.y + r.h};
         // The compositor keeps its panels' room to itself.
         m.work = m.bounds;
+        const bool quarter = (o.transform & 1) != 0;
+        const std::int32_t pw = quarter ? o.height : o.width, ph = quarter ? o.width : o.height;
+        if (pw < r.w || ph < r.h) {
+            m.pixel_width = static_cast<std::uint32_t>(pw);
+            m.pixel_height = static_cast<std::uint32_t>(ph);
+        }
         m.primary = first;
         first = false;
         out.push_back(std::move(m));

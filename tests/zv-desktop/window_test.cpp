@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -163,6 +164,82 @@ TEST(MonitorAtPoint, ContainmentThenNearestCentre) {
             EXPECT_EQ(got->device, *c.expected);
         }
     }
+}
+
+// ---- own_monitor_pixels
+
+// A monitor's own picture, pixel (x, y) holding x and y in its blue and green bytes, and the
+// desktop's picture of `place` showing it enlarged, each pixel the own pixel under its centre.
+Image own_picture(std::uint32_t w, std::uint32_t h) {
+    Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0xFF)};
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            img.pixel(x, y)[0] = static_cast<std::uint8_t>(x);
+            img.pixel(x, y)[1] = static_cast<std::uint8_t>(y);
+        }
+    return img;
+}
+Image enlarged(const Image& own, Rect place, Rect part) {
+    Image img{static_cast<std::uint32_t>(part.w), static_cast<std::uint32_t>(part.h),
+              std::vector<std::uint8_t>(std::size_t(part.w) * part.h * 4)};
+    for (std::int32_t y = 0; y < part.h; ++y)
+        for (std::int32_t x = 0; x < part.w; ++x) {
+            const std::int64_t px = part.x - place.x + x, py = part.y - place.y + y;
+            const auto sx = static_cast<std::uint32_t>(
+                std::min<std::int64_t>((px * 2 + 1) * own.width / (place.w * 2), own.width - 1));
+            const auto sy = static_cast<std::uint32_t>(
+                std::min<std::int64_t>((py * 2 + 1) * own.height / (place.h * 2), own.height - 1));
+            std::memcpy(img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
+                        own.pixel(sx, sy), 4);
+        }
+    return img;
+}
+
+// A capture inside a monitor whose own pixels are fewer than its rectangle's (an output of a
+// smaller scale than the desktop's picture) is those own pixels, each once; elsewhere nothing
+// changes.
+TEST(OwnMonitorPixels, InsideAnEnlargedMonitorTheCaptureIsItsOwnPixels) {
+    Monitor twice{0, "twice", {100, 0, 20, 10}, {}, 192, false};
+    twice.pixel_width = 10;
+    twice.pixel_height = 5;
+    Monitor fractional{1, "fractional", {120, 0, 14, 7}, {}, 168, false};
+    fractional.pixel_width = 10;
+    fractional.pixel_height = 5;
+    const Monitor plain{2, "plain", {0, 0, 100, 50}, {}, 192, true};
+    const std::vector<Monitor> monitors = {plain, twice, fractional};
+    struct Case {
+        const char* name;
+        const Monitor* monitor;
+        Rect rect;
+        std::optional<Rect> own;  // the part of the monitor's own picture it is; none: unchanged
+    };
+    const Case cases[] = {
+        {"the whole monitor at twice", &twice, {100, 0, 20, 10}, Rect{0, 0, 10, 5}},
+        {"a part on the enlarged grid", &twice, {104, 2, 8, 6}, Rect{2, 1, 4, 3}},
+        {"a part off the grid", &twice, {101, 1, 7, 5}, Rect{0, 0, 4, 3}},
+        {"the whole monitor at 1.4", &fractional, {120, 0, 14, 7}, Rect{0, 0, 10, 5}},
+        {"a part at 1.4", &fractional, {123, 2, 6, 4}, Rect{2, 1, 4, 3}},
+        {"across two monitors", &twice, {110, 0, 20, 5}, std::nullopt},
+        {"a monitor of its own pixels", &plain, {10, 10, 30, 20}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image own = own_picture(c.monitor->pixel_width ? c.monitor->pixel_width : 100,
+                                      c.monitor->pixel_height ? c.monitor->pixel_height : 50);
+        const Image shot = enlarged(own, c.monitor->rect, c.rect);
+        const auto got = own_monitor_pixels(monitors, c.rect, shot);
+        ASSERT_EQ(got.has_value(), c.own.has_value());
+        if (!got) continue;
+        ASSERT_EQ(got->width, static_cast<std::uint32_t>(c.own->w));
+        ASSERT_EQ(got->height, static_cast<std::uint32_t>(c.own->h));
+        for (std::uint32_t y = 0; y < got->height; ++y)
+            for (std::uint32_t x = 0; x < got->width; ++x) {
+                ASSERT_EQ(got->pixel(x, y)[0], c.own->x + x) << x << "," << y;
+                ASSERT_EQ(got->pixel(x, y)[1], c.own->y + y) << x << "," << y;
+            }
+    }
+    // An image that is not the rectangle's (a stitched scroll) is left as it is.
+    EXPECT_FALSE(own_monitor_pixels(monitors, Rect{100, 0, 20, 10}, own_picture(20, 30)));
 }
 
 // ---- list_windows

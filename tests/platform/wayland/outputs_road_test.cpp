@@ -4,8 +4,9 @@
 // down. For each, the all-monitors capture holds every output's pixels (grim's picture of that
 // output) at its place in the desktop's picture, which is the layout at the largest scale; the
 // region overlay shows the frozen picture on both outputs; a drag across outputs of one scale
-// saves grim's picture of that rectangle, and one inside an output of a fractional scale saves
-// that output's own pixels. An output added while the program runs is under the next overlay.
+// saves grim's picture of that rectangle, one inside an output (of a fractional scale, or of a
+// smaller scale than the other's) that output's own pixels, and a monitor capture is grim's
+// picture of that output. An output added while the program runs is under the next overlay.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -94,6 +95,7 @@ struct LayoutRow {
     int width, height;         // the all-monitors picture
     Drag drag;
     int inside;  // the output a drag stays in (compared with its own pixels); -1: across both
+    Rect own;    // of a drag inside an output, the part of that output's own pixels it saves
 };
 
 // clang-format off
@@ -101,16 +103,20 @@ const LayoutRow kAllRows[] = {
     {"scales 1 and 1", "scale 1 transform normal position 0 0",
      "scale 1 transform normal position 840 0", 1680, 420, 1.0,
      {{0, 0, 840, 420}, {840, 0, 840, 420}}, 1680, 420, {700, 100, 1000, 300}, -1},
-    // 1 beside 2: the first output, at half the picture's scale, is enlarged twice.
+    // 1 beside 2: the first output, at half the picture's scale, is enlarged twice there; a drag
+    // inside it saves its own pixels under the drag (a 2 x 2 block of the picture each).
     {"scales 1 and 2", "scale 1 transform normal position 0 0",
      "scale 2 transform normal position 840 0", 1260, 420, 2.0,
-     {{0, 0, 1680, 840}, {1680, 0, 840, 420}}, 2520, 840, {900, 40, 1200, 200}, 1},
+     {{0, 0, 1680, 840}, {1680, 0, 840, 420}}, 2520, 840, {100, 40, 500, 300}, 0,
+     {100, 40, 400, 260}},
     {"scales 1.5 and 1", "scale 1.5 transform normal position 0 0",
      "scale 1 transform normal position 560 0", 1400, 420, 1.5,
-     {{0, 0, 840, 420}, {840, 0, 1260, 630}}, 2100, 630, {101, 33, 467, 270}, 0},
+     {{0, 0, 840, 420}, {840, 0, 1260, 630}}, 2100, 630, {101, 33, 467, 270}, 0,
+     {152, 50, 550, 356}},
     {"scales 1.25 and 1.75", "scale 1.25 transform normal position 0 0",
      "scale 1.75 transform normal position 672 0", 1152, 336, 1.75,
-     {{0, 0, 1176, 588}, {1176, 0, 840, 420}}, 2016, 588, {701, 21, 1130, 230}, 1},
+     {{0, 0, 1176, 588}, {1176, 0, 840, 420}}, 2016, 588, {701, 21, 1130, 230}, 1,
+     {51, 37, 752, 367}},
     {"the second turned a quarter", "scale 1 transform normal position 0 0",
      "scale 1 transform 90 position 840 0", 1260, 840, 1.0,
      {{0, 0, 840, 420}, {840, 0, 420, 840}}, 1260, 840, {600, 200, 1100, 700}, -1},
@@ -212,18 +218,18 @@ TEST_F(WaylandOutputs, EveryLayoutIsCapturedPixelForPixelAndTheOverlayCoversEver
         ASSERT_TRUE(mouse->send("move 2 2"));
         // Each output's picture once the compositor shows the new layout and swaybg drew it
         // again: two readings in a row alike.
-        std::optional<core::Image> own[2];
+        std::optional<core::Image> own_pictures[2];
         for (int k = 0; k < 2; ++k) {
             std::optional<core::Image> before;
             test::poll_until(
                 [&] {
-                    own[k] = grim(names[k]);
-                    const bool same = own[k] && before && *own[k] == *before;
-                    before = own[k];
+                    own_pictures[k] = grim(names[k]);
+                    const bool same = own_pictures[k] && before && *own_pictures[k] == *before;
+                    before = own_pictures[k];
                     return same;
                 },
                 std::chrono::milliseconds(200));
-            ASSERT_TRUE(own[k]) << "grim read no picture of " << names[k];
+            ASSERT_TRUE(own_pictures[k]) << "grim read no picture of " << names[k];
         }
         const auto whole = grim("");
         ASSERT_TRUE(whole);
@@ -239,7 +245,7 @@ TEST_F(WaylandOutputs, EveryLayoutIsCapturedPixelForPixelAndTheOverlayCoversEver
                 const Rect place = row.place[k];
                 EXPECT_EQ(differing(*all, place,
                                     [&](std::int64_t x, std::int64_t y) {
-                                        return shown_at(*own[k], place, x, y);
+                                        return shown_at(*own_pictures[k], place, x, y);
                                     }),
                           0u)
                     << "pixels of " << names[k] << " in the all-monitors capture unlike grim's";
@@ -261,17 +267,19 @@ TEST_F(WaylandOutputs, EveryLayoutIsCapturedPixelForPixelAndTheOverlayCoversEver
             << program.log_text();
         for (int k = 0; k < 2; ++k) {
             std::size_t alike = 0;
-            const std::size_t all_pixels = std::size_t(own[k]->width) * own[k]->height;
+            const std::size_t all_pixels =
+                std::size_t(own_pictures[k]->width) * own_pictures[k]->height;
             test::poll_until(
                 [&] {
                     const auto seen = grim(names[k]);
-                    if (!seen || seen->width != own[k]->width) return false;
-                    alike = all_pixels - differing(*seen,
-                                                   Rect{0, 0, std::int32_t(seen->width),
-                                                        std::int32_t(seen->height)},
-                                                   [&](std::int64_t x, std::int64_t y) {
-                                                       return overlay_dim(rgb_at(*own[k], x, y));
-                                                   });
+                    if (!seen || seen->width != own_pictures[k]->width) return false;
+                    alike =
+                        all_pixels -
+                        differing(*seen,
+                                  Rect{0, 0, std::int32_t(seen->width), std::int32_t(seen->height)},
+                                  [&](std::int64_t x, std::int64_t y) {
+                                      return overlay_dim(rgb_at(*own_pictures[k], x, y));
+                                  });
                     return alike * 2 >= all_pixels;
                 },
                 std::chrono::milliseconds(200));
@@ -292,9 +300,9 @@ TEST_F(WaylandOutputs, EveryLayoutIsCapturedPixelForPixelAndTheOverlayCoversEver
                               fmt::format("move {} {}", row.drag.to_x, row.drag.to_y), "up"}));
         const auto region = next_capture();
         ASSERT_TRUE(region) << "no region was saved; the log:\n" << program.log_text();
-        ASSERT_EQ(region->width, static_cast<std::uint32_t>(sel.w));
-        ASSERT_EQ(region->height, static_cast<std::uint32_t>(sel.h));
         if (row.inside < 0) {
+            ASSERT_EQ(region->width, static_cast<std::uint32_t>(sel.w));
+            ASSERT_EQ(region->height, static_cast<std::uint32_t>(sel.h));
             // Outputs of one scale: grim's picture of the layout, cut there.
             EXPECT_EQ(differing(*region, Rect{0, 0, sel.w, sel.h},
                                 [&](std::int64_t x, std::int64_t y) {
@@ -303,17 +311,39 @@ TEST_F(WaylandOutputs, EveryLayoutIsCapturedPixelForPixelAndTheOverlayCoversEver
                       0u)
                 << "pixels of the region unlike grim's picture of it";
         } else {
-            // Inside an output of the picture's scale: that output's own pixels.
-            const Rect place = row.place[row.inside];
-            ASSERT_EQ(place.w, std::int32_t(own[row.inside]->width));
-            EXPECT_EQ(differing(*region, Rect{0, 0, sel.w, sel.h},
+            // Inside one output: that output's own pixels, never resampled.
+            const Rect own = row.own;
+            ASSERT_EQ(region->width, static_cast<std::uint32_t>(own.w));
+            ASSERT_EQ(region->height, static_cast<std::uint32_t>(own.h));
+            EXPECT_EQ(differing(*region, Rect{0, 0, own.w, own.h},
                                 [&](std::int64_t x, std::int64_t y) {
-                                    return rgb_at(*own[row.inside], sel.x - place.x + x,
-                                                  sel.y - place.y + y);
+                                    return rgb_at(*own_pictures[row.inside], own.x + x, own.y + y);
                                 }),
                       0u)
                 << "pixels of the region unlike " << names[row.inside] << "'s own";
         }
+
+        // The monitor capture of the output the drag ended on (where the program last saw the
+        // pointer): grim's picture of that output, but where the compositor draws the pointer
+        // (now at the drag's end, in grim's picture in the corner).
+        const int under = row.inside < 0 ? 1 : row.inside;
+        ASSERT_EQ(program.run_second({"capture", "fullscreen"}), 0);
+        const auto monitor = next_capture();
+        ASSERT_TRUE(monitor) << "no monitor capture was saved; the log:\n" << program.log_text();
+        const core::Image& want = *own_pictures[under];
+        ASSERT_EQ(monitor->width, want.width);
+        ASSERT_EQ(monitor->height, want.height);
+        const Rect place = row.place[under];
+        const std::int64_t ex = (sel.right() - 1 - place.x) * std::int64_t(want.width) / place.w;
+        const std::int64_t ey = (sel.bottom() - 1 - place.y) * std::int64_t(want.height) / place.h;
+        const std::int64_t reach = std::lround(64 * row.scale);
+        std::size_t wrong = 0;
+        for (std::int64_t y = 0; y < want.height; ++y)
+            for (std::int64_t x = 0; x < want.width; ++x)
+                if ((x < ex - 8 || x > ex + reach || y < ey - 8 || y > ey + reach) &&
+                    (under != 0 || x > reach || y > reach))
+                    wrong += rgb_at(*monitor, x, y) != rgb_at(want, x, y);
+        EXPECT_EQ(wrong, 0u) << names[under] << "'s capture is not grim's picture of it";
     }
 
     // An output added while the program runs is under the next overlay, beside the others.
