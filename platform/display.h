@@ -93,6 +93,16 @@ public:
         (void)pointer;
         return grab_opaque(source, dest);
     }
+    // A moving capture (a recording, an interval or step series, a scrolling capture) begins:
+    // a display whose pixels come as a stream of the screen opens it now, once for the whole
+    // capture, with the pointer drawn in when `pointer` is set, and the desktop may ask the user
+    // first. Fails in the user's words when the desktop refused or the user cancelled. Every
+    // call that succeeded is matched by one `end_stream`, which closes the stream after the last.
+    virtual std::expected<void, GrabFailure> begin_stream(bool pointer) {
+        (void)pointer;
+        return {};
+    }
+    virtual void end_stream() {}
     // The pointer's position, visibility and picture; absent when it cannot be read.
     virtual std::optional<CursorState> cursor() = 0;
     virtual Point cursor_pos() = 0;

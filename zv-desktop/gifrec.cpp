@@ -473,6 +473,15 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
     *settings.pause_flag = false;
     StopKeyGrab stop_key(env.hotkeys, env.overlay.queue);
 
+    // One stream of the screen for the whole recording, opened before anything is written: a
+    // desktop that asks the user first, and is refused, leaves no file behind.
+    auto stream = DisplayStream::open(display, true);
+    if (!stream) {
+        core::log_warn(core::log_target::kWinService,
+                       "recording: the screen cannot be recorded: {}",
+                       core::format_core_error(stream.error()));
+        return core::CaptureFailed{mode, std::move(stream.error())};
+    }
     auto result = mode.kind == core::CaptureMode::Video
                       ? record_video_handoff(env, area, bar_area, dpi, monitor_index, settings)
                       : record_gif(env, area, bar_area, dpi, monitor_index, settings);

@@ -71,6 +71,8 @@ bool scroll_memory_exceeded(std::uint64_t frames, std::uint64_t frame_bytes, boo
 Result<std::vector<Image>> scroll_capture(ScrollPlatform& p, Rect region, Rect monitor,
                                           std::uint32_t dpi, const ScrollOptions& options) {
     PointerRestore restore(p.display);
+    // Every frame of the scroll from one stream of the screen, where the display has one.
+    auto stream = ZV_TRY(DisplayStream::open(p.display, false));
     p.display.set_cursor_pos(Point{static_cast<std::int32_t>(region.x + region.w / 2),
                                    static_cast<std::int32_t>(region.y + region.h / 2)});
     p.clock.sleep_for(kScrollStartWait);

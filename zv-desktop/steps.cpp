@@ -483,6 +483,14 @@ core::Result<std::unique_ptr<StepHooks>> start_steps_hooks(const StepsEnv& env,
         hooks->m_hook.join();
         return core::fail(core::CoreError::io_error(e.code()));
     }
+    // Where the screen comes as a stream, one serves every step; without it (refused) each step
+    // is a still.
+    if (auto stream = DisplayStream::open(env.display, false)) {
+        hooks->m_stream.emplace(std::move(*stream));
+    } else {
+        core::log_warn(core::log_target::kWinSteps, "steps: no stream of the screen ({})",
+                       core::format_core_error(stream.error()));
+    }
     return hooks;
 }
 
@@ -491,6 +499,7 @@ void stop_steps_hooks(StepHooks& hooks) {
     hooks.m_shared->quit_hook_thread();
     join_unless_self(hooks.m_hook);
     join_unless_self(hooks.m_worker);
+    hooks.m_stream.reset();
 }
 
 }  // namespace zv::desktop

@@ -34,6 +34,7 @@
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
 #include "zv-desktop/overlay_fonts.h"
+#include "zv-desktop/window.h"
 
 namespace zv::desktop {
 
@@ -142,6 +143,8 @@ private:
     std::shared_ptr<StepsShared> m_shared;
     std::thread m_hook;
     std::thread m_worker;
+    // The display's stream of the screen, held while the recorder runs where there is one.
+    std::optional<DisplayStream> m_stream;
 };
 
 // Starts a recording. Fails with Other "step recorder already running" while another one runs or

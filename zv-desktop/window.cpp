@@ -203,6 +203,12 @@ Result<DibSection> grab_screen_rect(platform::Display& display, Rect rect, bool 
     return dib;
 }
 
+Result<DisplayStream> DisplayStream::open(platform::Display& display, bool include_pointer) {
+    if (auto begun = display.begin_stream(include_pointer); !begun)
+        return core::fail(CoreError::capture(grab_failure_text(begun.error())));
+    return DisplayStream(display);
+}
+
 std::optional<MonitorGrab> grab_monitor_at(platform::Display& display, std::int32_t x,
                                            std::int32_t y) {
     const std::vector<Monitor> monitors = list_monitors(display);

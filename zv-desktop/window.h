@@ -91,6 +91,25 @@ Result<DibSection> create_dib_section(platform::Display& display, std::uint32_t 
 // cannot be read is silently left out.
 Result<DibSection> grab_screen_rect(platform::Display& display, Rect rect, bool include_pointer);
 
+// A moving capture's hold on the display's stream of the screen (Display::begin_stream), from its
+// start to its end; Capture with the display's words when the desktop refused or the user
+// cancelled its question.
+class DisplayStream {
+public:
+    static Result<DisplayStream> open(platform::Display& display, bool include_pointer);
+    DisplayStream(DisplayStream&& other) noexcept : m_display(other.m_display) {
+        other.m_display = nullptr;
+    }
+    DisplayStream& operator=(DisplayStream&&) = delete;
+    ~DisplayStream() {
+        if (m_display) m_display->end_stream();
+    }
+
+private:
+    explicit DisplayStream(platform::Display& display) : m_display(&display) {}
+    platform::Display* m_display;
+};
+
 struct MonitorGrab {
     Image image;
     Rect rect;

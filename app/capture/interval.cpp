@@ -97,6 +97,18 @@ void interval_thread(IntervalJob job) {
     platform::Instant deadline = clock.now() + 1s;
     std::uint32_t attempts = 0;
     std::optional<core::Image> previous;
+    // One stream of the screen serves the whole series where the desktop streams it; without
+    // one (refused) each capture is a still of the desktop's own.
+    bool stream_pointer = false;
+    {
+        std::shared_lock guard(state.config_lock);
+        stream_pointer = state.config.capture.include_cursor;
+    }
+    auto stream = desktop::DisplayStream::open(p->display, stream_pointer);
+    if (!stream)
+        core::log_warn(kAppInterval,
+                       "interval: no stream of the screen ({}); each capture is a still",
+                       core::format_core_error(stream.error()));
 
     while (attempts < limit) {
         bool stop = false;

@@ -1,11 +1,26 @@
 #include "platform/wayland/backend.h"
 
 #include "platform/wayland/log.h"
+#include "platform/wayland/screencast.h"
 #include "platform/wayland/screencopy.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
 namespace zv::platform::wayland {
+
+namespace {
+
+// The compositor's screen copy where it offers one, else the ScreenCast portal's stream (its
+// restore token kept beside the registry, among the program's settings), else none.
+std::unique_ptr<FrameSource> frame_source(WaylandConnection& conn, Portal* portal,
+                                          const std::filesystem::path& registry_file) {
+    if (auto copy = Screencopy::open(conn)) return copy;
+    if (!portal) return nullptr;
+    const auto folder = registry_file.parent_path();
+    return ScreenCast::open(*portal, folder.empty() ? folder : folder / "screencast-token");
+}
+
+}  // namespace
 
 WaylandBackend::WaylandBackend(std::unique_ptr<WaylandConnection> connection,
                                std::unique_ptr<Portal> portal, std::filesystem::path registry_file,
@@ -14,9 +29,10 @@ WaylandBackend::WaylandBackend(std::unique_ptr<WaylandConnection> connection,
                                std::optional<std::string> window_socket)
     : m_connection(std::move(connection)),
       m_portal(std::move(portal)),
-      registry(std::move(registry_file), std::move(autostart)),
+      registry(registry_file, std::move(autostart)),
       shell(std::move(trash)),
-      display(*m_connection, m_portal.get(), input, Screencopy::open(*m_connection)),
+      display(*m_connection, m_portal.get(), input,
+              frame_source(*m_connection, m_portal.get(), registry_file)),
       windows(window_socket ? std::move(window_socket) : sway_socket_from_environment()),
       hotkeys(m_portal.get()),
       surfaces(*m_connection, input),

@@ -183,9 +183,11 @@ std::expected<void, GrabFailure> WaylandDisplay::grab_opaque_with_pointer(Rect s
                                                                           bool pointer) {
     if (std::int64_t{dest.width} != source.w || std::int64_t{dest.height} != source.h)
         return std::unexpected(GrabFailure{GrabFailure::Step::MemoryContext, 0});
-    if (m_frames) {
+    if (m_frames && m_frames->streaming()) {
         auto copied = m_frames->grab(source, dest, pointer);
-        if (copied || !m_portal) return copied;
+        // A stream a moving capture holds open answers for itself: should it end, the capture
+        // learns why rather than going on through screenshots.
+        if (copied || !m_portal || m_streams > 0) return copied;
         core::log_warn(kLogTarget, "grab: {} failed; this grab goes through the portal",
                        m_frames->road());
     }
@@ -214,6 +216,19 @@ std::expected<void, GrabFailure> WaylandDisplay::grab_opaque_with_pointer(Rect s
                    source, dest);
     core::set_alpha_opaque(dest.data, core::kBytesPerPixel);
     return {};
+}
+
+std::expected<void, GrabFailure> WaylandDisplay::begin_stream(bool pointer) {
+    if (!m_frames) return {};
+    auto begun = m_frames->begin_stream(pointer);
+    if (begun) ++m_streams;
+    return begun;
+}
+
+void WaylandDisplay::end_stream() {
+    if (!m_frames || m_streams == 0) return;
+    --m_streams;
+    m_frames->end_stream();
 }
 
 std::optional<CursorState> WaylandDisplay::cursor() {

@@ -1,12 +1,15 @@
 #pragma once
 // The screen of a Wayland desktop. The compositor tells the outputs and their places; their
 // pixels come from the compositor's screen copy where it offers one (the wlroots compositors:
-// `Screencopy`, a stream while grabs follow one another), and otherwise through the Screenshot
-// portal, one screenshot of the whole desktop per grab, cut to the rectangle asked for. The
+// `Screencopy`, a stream while grabs follow one another); elsewhere a moving capture takes them
+// from the ScreenCast portal's stream it holds open (`ScreenCast`: GNOME, KDE), and stills
+// through the Screenshot portal, one screenshot of the whole desktop per grab, cut to the
+// rectangle asked for. The
 // pointer and the keyboard belong to the compositor: their state is known only while they are
 // over one of our surfaces, and nothing can move the pointer or send a wheel turn to another
 // program.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +75,8 @@ public:
     std::expected<void, GrabFailure> grab_opaque(Rect source, core::Image& dest) override;
     std::expected<void, GrabFailure> grab_opaque_with_pointer(Rect source, core::Image& dest,
                                                               bool pointer) override;
+    std::expected<void, GrabFailure> begin_stream(bool pointer) override;
+    void end_stream() override;
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
     void set_cursor_pos(Point p) override;
@@ -86,6 +91,7 @@ private:
     std::unique_ptr<FrameSource> m_frames;
     std::mutex m_grab_mutex;
     bool m_said_no_wheel = false;
+    std::atomic<std::uint32_t> m_streams{0};  // moving captures holding the frames' stream open
 };
 
 }  // namespace zv::platform::wayland

@@ -53,6 +53,16 @@ public:
     // grab waits for the compositor's copy; grabs that follow one another closely take the
     // latest picture of a stream that follows the screen's changes.
     virtual std::expected<void, GrabFailure> grab(Rect source, core::Image& dest, bool pointer) = 0;
+    // Whether grabs come from this source now. A source that streams only while a moving capture
+    // holds its stream open (the ScreenCast portal's) says no between them, and the display's
+    // stills go through the Screenshot portal then.
+    virtual bool streaming() const { return true; }
+    // A moving capture begins and ends (see Display::begin_stream).
+    virtual std::expected<void, GrabFailure> begin_stream(bool pointer) {
+        (void)pointer;
+        return {};
+    }
+    virtual void end_stream() {}
 };
 
 }  // namespace zv::platform::wayland

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "zv-core/png.h"
@@ -58,8 +60,9 @@ std::string request_path(GDBusConnection* bus, std::string_view token) {
     return std::string(kPortalPath) + "/request/" + sender + "/" + std::string(token);
 }
 
-// A handle token nobody else can guess: 128 random bits in hex.
-std::string random_token() {
+}  // namespace
+
+std::string portal_token() {
     std::uint8_t bytes[16] = {};
     std::size_t got = 0;
     while (got < sizeof bytes) {
@@ -70,6 +73,8 @@ std::string random_token() {
     for (std::uint8_t b : bytes) token += fmt::format("{:02x}", b);
     return token;
 }
+
+namespace {
 
 std::string error_text(GError* error) {
     std::string text = error ? error->message : "unknown error";
@@ -149,12 +154,16 @@ Portal::~Portal() {
 }
 
 std::optional<std::uint32_t> Portal::version(std::string_view interface) {
+    return property(interface, "version");
+}
+
+std::optional<std::uint32_t> Portal::property(std::string_view interface, const char* name) {
     GError* error = nullptr;
     const std::string iface(interface);
     GVariant* reply = g_dbus_connection_call_sync(
         m_bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", iface.c_str(), "version"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        g_variant_new("(ss)", iface.c_str(), name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        10000, nullptr, &error);
     if (!reply) {
         if (error) g_error_free(error);
         return std::nullopt;
@@ -192,11 +201,19 @@ std::optional<std::string> Portal::portal_owner() {
     return owner();
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
-    std::uint64_t max_pixels) {
+PortalAnswer::~PortalAnswer() {
+    if (results) g_variant_unref(results);
+}
+
+PortalAnswer::PortalAnswer(PortalAnswer&& other) noexcept
+    : code(other.code), results(std::exchange(other.results, nullptr)) {}
+
+std::expected<PortalAnswer, std::string> Portal::request(
+    const char* interface, const char* method,
+    const std::function<GVariant*(const std::string& token)>& arguments, std::string_view what) {
     const std::optional<std::string> portal = portal_owner();
-    if (!portal) return std::unexpected(std::string("the desktop offers no screenshot portal"));
-    const std::string token = random_token();
+    if (!portal) return std::unexpected(fmt::format("the desktop offers no {} portal", what));
+    const std::string token = portal_token();
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     Response response;
@@ -210,62 +227,38 @@ std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
     // Subscribed before the call, so an answer that comes at once is not missed.
     std::vector<guint> subscriptions = {subscribe(response.paths[0])};
     GError* error = nullptr;
-    std::expected<std::filesystem::path, std::string> answered =
-        std::unexpected(std::string("the desktop's screenshot portal did not answer"));
-    {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token",
-                              g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-        GVariant* reply = g_dbus_connection_call_sync(
-            m_bus, portal->c_str(), kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
-            g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-            30000, nullptr, &error);
-        if (!reply) {
-            answered = std::unexpected("the desktop's screenshot portal: " + error_text(error));
-        } else {
-            // A portal older than handle tokens names another request object: its answer comes
-            // from there.
-            const gchar* handle = nullptr;
-            g_variant_get(reply, "(&o)", &handle);
-            if (handle && response.paths[0] != handle) {
-                response.paths.emplace_back(handle);
-                subscriptions.push_back(subscribe(response.paths.back()));
-            }
-            g_variant_unref(reply);
-            const auto until = std::chrono::steady_clock::now() + kResponseBound;
-            while (!response.arrived && std::chrono::steady_clock::now() < until) {
-                // Woken by the signal; the bound only guards against a portal gone silent.
-                GSource* tick = g_timeout_source_new(500);
-                g_source_set_callback(
-                    tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-                g_source_attach(tick, context);
-                g_main_context_iteration(context, TRUE);
-                g_source_destroy(tick);
-                g_source_unref(tick);
-            }
-            if (response.arrived && response.code == 0 && response.results) {
-                const gchar* uri = nullptr;
-                if (g_variant_lookup(response.results, "uri", "&s", &uri) && uri) {
-                    if (auto file = path_of_file_uri(uri)) {
-                        answered = *file;
-                    } else {
-                        answered = std::unexpected(fmt::format(
-                            "the desktop's screenshot portal answered an address that is not a "
-                            "local file: {}",
-                            uri));
-                    }
-                } else {
-                    answered = std::unexpected(
-                        std::string("the desktop's screenshot portal answered no file"));
-                }
-            } else if (response.arrived) {
-                answered = std::unexpected(
-                    response.code == 1 ? std::string("the screenshot was cancelled")
-                                       : std::string("the desktop refused to take a screenshot"));
-            }
+    std::string failure = fmt::format("the desktop's {} portal did not answer", what);
+    GVariant* reply = g_dbus_connection_call_sync(m_bus, portal->c_str(), kPortalPath, interface,
+                                                  method, arguments(token), G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    if (!reply) {
+        failure = fmt::format("the desktop's {} portal: {}", what, error_text(error));
+    } else {
+        // A portal older than handle tokens names another request object: its answer comes
+        // from there.
+        const gchar* handle = nullptr;
+        g_variant_get(reply, "(&o)", &handle);
+        if (handle && response.paths[0] != handle) {
+            response.paths.emplace_back(handle);
+            subscriptions.push_back(subscribe(response.paths.back()));
         }
+        g_variant_unref(reply);
+        const auto until = std::chrono::steady_clock::now() + kResponseBound;
+        while (!response.arrived && std::chrono::steady_clock::now() < until) {
+            // Woken by the signal; the bound only guards against a portal gone silent.
+            GSource* tick = g_timeout_source_new(500);
+            g_source_set_callback(
+                tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_attach(tick, context);
+            g_main_context_iteration(context, TRUE);
+            g_source_destroy(tick);
+            g_source_unref(tick);
+        }
+    }
+    PortalAnswer answer;
+    if (response.arrived) {
+        answer.code = response.code;
+        answer.results = std::exchange(response.results, nullptr);
     }
     for (guint s : subscriptions) g_dbus_connection_signal_unsubscribe(m_bus, s);
     if (response.results) g_variant_unref(response.results);
@@ -274,8 +267,86 @@ std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-    if (!answered) return std::unexpected(answered.error());
-    return take_file(*answered, png_file_bound(max_pixels));
+    if (!response.arrived) return std::unexpected(failure);
+    return answer;
+}
+
+std::expected<int, std::string> Portal::open_pipewire_remote(const std::string& session) {
+    const std::optional<std::string> portal = portal_owner();
+    if (!portal) return std::unexpected(std::string("the desktop offers no screen cast portal"));
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        m_bus, portal->c_str(), kPortalPath, "org.freedesktop.portal.ScreenCast",
+        "OpenPipeWireRemote", g_variant_new("(oa{sv})", session.c_str(), &options),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &fds, nullptr, &error);
+    if (!reply) {
+        if (fds) g_object_unref(fds);
+        return std::unexpected("the desktop's screen cast portal: " + error_text(error));
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    int fd = -1;
+    if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds))
+        fd = g_unix_fd_list_get(fds, index, &error);
+    if (fds) g_object_unref(fds);
+    if (fd < 0) {
+        if (error) g_error_free(error);
+        return std::unexpected(
+            std::string("the desktop's screen cast portal gave no PipeWire connection"));
+    }
+    return fd;
+}
+
+void Portal::close_session(const std::string& session) {
+    const std::optional<std::string> portal = portal_owner();
+    if (!portal) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_bus, portal->c_str(), session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+}
+
+std::string Portal::session_path(std::string_view token) const {
+    std::string sender = g_dbus_connection_get_unique_name(m_bus);
+    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+    for (char& c : sender)
+        if (c == '.') c = '_';
+    return std::string(kPortalPath) + "/session/" + sender + "/" + std::string(token);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
+    std::uint64_t max_pixels) {
+    auto answer = request(
+        "org.freedesktop.portal.Screenshot", "Screenshot",
+        [](const std::string& token) {
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&options, "{sv}", "handle_token",
+                                  g_variant_new_string(token.c_str()));
+            g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+            return g_variant_new("(sa{sv})", "", &options);
+        },
+        "screenshot");
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->code != 0 || !answer->results) {
+        return std::unexpected(answer->code == 1
+                                   ? std::string("the screenshot was cancelled")
+                                   : std::string("the desktop refused to take a screenshot"));
+    }
+    const gchar* uri = nullptr;
+    if (!g_variant_lookup(answer->results, "uri", "&s", &uri) || !uri)
+        return std::unexpected(std::string("the desktop's screenshot portal answered no file"));
+    const auto file = path_of_file_uri(uri);
+    if (!file) {
+        return std::unexpected(fmt::format(
+            "the desktop's screenshot portal answered an address that is not a local file: {}",
+            uri));
+    }
+    return take_file(*file, png_file_bound(max_pixels));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Portal::take_file(

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,23 @@
 #include "zv-core/image.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
 
 namespace zv::platform::wayland {
+
+// The portal's answer to one request: 0 done, 1 cancelled by the user, 2 ended otherwise, and
+// the results it sent (a{sv}, owned; null when none).
+struct PortalAnswer {
+    std::uint32_t code = 2;
+    GVariant* results = nullptr;
+    PortalAnswer() = default;
+    PortalAnswer(PortalAnswer&& other) noexcept;
+    PortalAnswer& operator=(PortalAnswer&&) = delete;
+    ~PortalAnswer();
+};
+
+// A token for a request's or a session's object nobody else can guess: 128 random bits in hex.
+std::string portal_token();
 
 class Portal {
 public:
@@ -44,6 +60,9 @@ public:
     // The version of a portal interface ("org.freedesktop.portal.Screenshot"); absent when the
     // desktop does not offer it.
     std::optional<std::uint32_t> version(std::string_view interface);
+    // A uint32 property of a portal interface ("AvailableCursorModes"); absent when the desktop
+    // does not offer it.
+    std::optional<std::uint32_t> property(std::string_view interface, const char* name);
 
     // A non-interactive screenshot of every output, as the PNG file's bytes; the file is gone
     // afterwards. `max_pixels` bounds the picture (and so the bytes read). Fails with a
@@ -52,6 +71,20 @@ public:
     std::expected<std::vector<std::uint8_t>, std::string> screenshot_png(std::uint64_t max_pixels);
     // The same screenshot, decoded (the desktop's layout, every output).
     std::expected<core::Image, std::string> screenshot(std::uint64_t max_pixels);
+
+    // Calls `method` of the portal's `interface` with the arguments `arguments` makes for the
+    // request's handle token (which goes into their options) and waits for the portal's answer;
+    // fails when the portal is missing, refuses the call or never answers. `what` names the
+    // portal in a failure's words ("screen cast").
+    std::expected<PortalAnswer, std::string> request(
+        const char* interface, const char* method,
+        const std::function<GVariant*(const std::string& token)>& arguments, std::string_view what);
+    // The PipeWire connection of a started ScreenCast session, as a file descriptor of ours.
+    std::expected<int, std::string> open_pipewire_remote(const std::string& session);
+    // Ends a portal session (its streams stop); a session already gone is no failure.
+    void close_session(const std::string& session);
+    // The session object the portal makes for `token`.
+    std::string session_path(std::string_view token) const;
 
 private:
     Portal(GDBusConnection* bus, std::vector<std::filesystem::path> folders)

@@ -46,10 +46,6 @@ std::string request_path(GDBusConnection* bus, std::string_view token) {
 
 }  // namespace
 
-PortalAnswer::~PortalAnswer() {
-    if (results) g_variant_unref(results);
-}
-
 std::expected<std::unique_ptr<ShortcutBus>, std::string> ShortcutBus::connect(
     std::vector<SignalWatch> watches) {
     GError* error = nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/event_queue.h"
+#include "platform/wayland/portal.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
@@ -78,19 +79,6 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;  // m_bound; held while a press is posted, so a forgotten owner is safe
     std::vector<Bound> m_bound;
-};
-
-// The answer of one portal request (its Response signal): the code (0 done, 1 cancelled by the
-// user, 2 anything else) and the results, an owned a{sv} variant (null when none came).
-struct PortalAnswer {
-    std::uint32_t code = 2;
-    GVariant* results = nullptr;
-    PortalAnswer() = default;
-    PortalAnswer(PortalAnswer&& o) noexcept : code(o.code), results(o.results) {
-        o.results = nullptr;
-    }
-    PortalAnswer& operator=(PortalAnswer&&) = delete;
-    ~PortalAnswer();
 };
 
 // Calls a portal method that answers with a Request object, and waits (bounded) for its Response

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -397,7 +398,12 @@ namespace zv::test {
 // "ready".
 class WaylandTool {
 public:
-    WaylandTool(const WaylandSession& w, const std::string& name) {
+    WaylandTool(const WaylandSession& w, const std::string& name)
+        : WaylandTool(w.wayland_display(), w.dir() / "run", name) {}
+    // The tool on the compositor of `display` (a socket's path), its runtime folder `runtime`,
+    // with the arguments `args`.
+    WaylandTool(const std::string& display, const std::filesystem::path& runtime,
+                const std::string& name, std::vector<std::string> args = {}) {
         const std::string tool =
             (std::filesystem::path(ZV_BINARY_DIR) / "tests" / "platform" / "wayland" / name)
                 .string();
@@ -410,8 +416,8 @@ public:
             m_error = "pipe failed";
             return;
         }
-        std::vector<std::string> env = {"WAYLAND_DISPLAY=" + w.wayland_display(),
-                                        "XDG_RUNTIME_DIR=" + (w.dir() / "run").string()};
+        std::vector<std::string> env = {"WAYLAND_DISPLAY=" + display,
+                                        "XDG_RUNTIME_DIR=" + runtime.string()};
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -419,8 +425,10 @@ public:
         if (m_pid == 0) {
             ::dup2(to[0], 0);
             ::dup2(from[1], 1);
-            char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
-            ::execve(argv[0], argv, envp.data());
+            std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(to[0]);
@@ -480,6 +488,17 @@ public:
     static constexpr int kBits = 16;
     static constexpr int kStripe = 32;
     static constexpr int kLeft = 64;
+    // The counter filling the screen of any desktop with a compositor socket and a runtime
+    // folder (the GNOME rig's too), fullscreen.
+    template <class Desktop>
+    static std::unique_ptr<WaylandCounter> fullscreen(const Desktop& d) {
+        return std::unique_ptr<WaylandCounter>(
+            new WaylandCounter(d.wayland_display(), d.dir() / "run"));
+    }
+
+private:
+    WaylandCounter(const std::string& display, const std::filesystem::path& runtime)
+        : WaylandTool(display, runtime, "zv-wl-counter", {"--fullscreen"}) {}
 };
 
 }  // namespace zv::test

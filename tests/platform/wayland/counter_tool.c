@@ -2,7 +2,7 @@
  * "ZvCounter") that shows its frame number, drawn anew at every frame the compositor asks for.
  * Bit i of the number is the stripe of 32 pixels from x = 64 + 32 i, full height, white for 1,
  * black for 0; the rest of the window is mid grey. Prints "ready" once its first frame is on
- * the screen; end of input ends it. */
+ * the screen; end of input ends it. With "--fullscreen" it asks to fill the screen. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -156,7 +156,7 @@ static void toplevel_close(void* d, struct xdg_toplevel* t) { (void)d, (void)t; 
 static const struct xdg_toplevel_listener toplevel_listener = {toplevel_configure, toplevel_close,
                                                                NULL, NULL};
 
-int main(void) {
+int main(int argc, char** argv) {
     struct wl_display* display = wl_display_connect(NULL);
     if (!display) {
         fprintf(stderr, "no compositor\n");
@@ -177,6 +177,7 @@ int main(void) {
     xdg_toplevel_add_listener(top, &toplevel_listener, NULL);
     xdg_toplevel_set_app_id(top, "ZvCounter");
     xdg_toplevel_set_title(top, "Counter");
+    if (argc > 1 && strcmp(argv[1], "--fullscreen") == 0) xdg_toplevel_set_fullscreen(top, NULL);
     wl_surface_commit(surface);
 
     /* The compositor's events and the end of standard input, whichever comes. */
