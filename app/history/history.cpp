@@ -8,6 +8,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "app/history/viewer.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/export_bundle.h"
 #include "zv-core/log_targets.h"
@@ -563,6 +564,19 @@ CommandResult history_bug_report(const HistoryEnv& env, Invocation& inv) {
     return answer_json(*target);
 }
 
+// Opens the item's stored image in the built-in viewer, beside the other captures of its day.
+CommandResult history_view(const HistoryEnv& env, Invocation& inv) {
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto image =
+        with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
+            const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
+            return zh::item_image_path(lib, item);
+        });
+    if (!image) return std::unexpected(image.error());
+    if (inv.app()) open_viewer(inv.app(), image->string(), std::nullopt);
+    return answer_null();
+}
+
 using Body = CommandResult (*)(const HistoryEnv&, Invocation&);
 
 }  // namespace
@@ -586,6 +600,7 @@ void add_history_commands(CommandTable& table, std::shared_ptr<const HistoryEnv>
         {"history_export_folder", history_export_folder},
         {"history_export_pdf", history_export_pdf},
         {"history_bug_report", history_bug_report},
+        {"history_view", history_view},
     };
     for (const auto& [name, body] : commands) {
         table.add(name, [env, body](Invocation& inv) { return body(*env, inv); });

@@ -167,6 +167,15 @@ std::expected<void, std::string> ViewerFolder::load(const fs::path& path) {
             if (is_regular(entry) && is_viewer_image(entry)) files.push_back(std::move(entry));
         }
     }
+    // A thumbnail beside its image ("name.thumb.png" by "name.png", as the history's store keeps
+    // them) is not a picture of its own.
+    std::erase_if(files, [&](const fs::path& f) {
+        const std::string name = f.filename().string();
+        constexpr std::string_view kThumb = ".thumb.png";
+        if (f == opened || name.size() <= kThumb.size() || !name.ends_with(kThumb)) return false;
+        const std::string stem = name.substr(0, name.size() - kThumb.size());
+        return std::ranges::find(files, folder / (stem + ".png")) != files.end();
+    });
     if (std::ranges::find(files, opened) == files.end()) files.push_back(opened);
     std::ranges::stable_sort(
         files, [](const fs::path& a, const fs::path& b) { return compare_file_names(a, b) < 0; });

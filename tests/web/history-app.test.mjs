@@ -155,6 +155,38 @@ describe('history view on the real program', () => {
     await tab.click('[data-action="hist-close"]');
   });
 
+  step('a double-click on a card, or on the panel\'s picture, shows the capture in the viewer',
+    LIMIT, async () => {
+      const viewed = () => tab.evaluate(async () => {
+        const w = await zvBridge.getWindow('viewer');
+        const state = await zvBridge.invoke('viewer_state');
+        return w && state ? state : null;
+      });
+      await tab.fill('[data-field="history-search"]', 'invoice');
+      await tab.waitForFunction(() => document.querySelectorAll('.history-card').length === 1);
+      await tab.dblclick(card('Invoice notes'));
+      await tab.waitForFunction(async () => Boolean(await zvBridge.getWindow('viewer')));
+      const state = await viewed();
+      assert.ok(state, 'the viewer shows a picture');
+      assert.match(state.path, /[\\/]library[\\/]/);
+      assert.doesNotMatch(state.name, /\.thumb\.png$/);
+      // The card stays selected: its panel's picture, the same capture.
+      await tab.waitForSelector('.history-detail .detail-image-box');
+      let asked = 0;
+      const count = (request) => { if (request.url().endsWith('/ipc/history_view')) asked += 1; };
+      tab.on('request', count);
+      await tab.dblclick('.history-detail .detail-image-box');
+      await tab.waitForFunction(async (p) => (await zvBridge.invoke('viewer_state'))?.path === p,
+        state.path);
+      tab.off('request', count);
+      assert.equal(asked, 1, 'the picture asked for the viewer once');
+      await tab.fill('[data-field="history-search"]', '');
+      await tab.waitForFunction(() => document.querySelectorAll('.history-card').length > 100);
+      if (await tab.locator('[data-action="hist-close"]').count()) {
+        await tab.click('[data-action="hist-close"]');
+      }
+    });
+
   step('compare: the changed areas of the fixture pair, and a pair of different sizes', LIMIT,
     async () => {
       await tab.click(card('Compare after'), { modifiers: ['Control'] });

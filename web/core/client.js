@@ -32,7 +32,7 @@ const COMMANDS = {
   history_save_as: ['id', 'path'], history_clear: ['includeFavorites'],
   history_bulk: ['ids', 'action'], history_export_pdf: ['ids', 'path'],
   history_export_folder: ['ids', 'dir'], history_copy_files: ['ids'],
-  history_bug_report: ['ids', 'path'], history_set_edit: ['id', 'base', 'doc'],
+  history_bug_report: ['ids', 'path'], history_set_edit: ['id', 'base', 'doc'], history_view: ['id'],
   // collections
   collection_create: ['name', 'ids'], collection_rename: ['id', 'name'],
   collection_delete: ['id'], collection_add: ['id', 'ids'], collection_remove: ['id', 'ids'],

@@ -327,10 +327,26 @@ async function copyText(ctx, text, html, message) {
   ctx.toast(message);
 }
 
+// The longest pause between the two clicks of a double-click on a card.
+const DOUBLE_CLICK_MS = 500;
+let lastCardClick = { id: 0, at: 0 };
+
 export const actions = {
   'hist-card': async (el, ctx) => {
     const id = Number(el.dataset.id);
     const mods = ctx.page.clickMods ?? {};
+    // A second click on the same card soon after the first is a double-click, which shows the
+    // capture in the viewer (the first click's redraw made the card a new element, so the
+    // browser's own double-click never comes). The card stays selected.
+    const now = performance.now();
+    const again = lastCardClick.id === id && now - lastCardClick.at < DOUBLE_CLICK_MS
+      && ctx.view.picked.size === 0 && !(mods.ctrl || mods.shift || mods.meta);
+    lastCardClick = again ? { id: 0, at: 0 } : { id, at: now };
+    if (again) {
+      if (ctx.view.selected !== id) select(ctx, id);
+      await ctx.commands.historyView({ id });
+      return;
+    }
     if (mods.ctrl || mods.shift || mods.meta || ctx.view.picked.size > 0) {
       ctx.view.selected = null;
       ctx.view.ocr = null;
@@ -371,6 +387,8 @@ export const actions = {
     ctx.toast(ctx.tr('preview.copied'));
   },
   'hist-edit': async (el, ctx) => ctx.commands.editorOpen({ history: ctx.view.selected }),
+  // A double-click on a card or the panel's picture shows the capture in the viewer.
+  'hist-view': async (el, ctx) => ctx.commands.historyView({ id: Number(el.dataset.id) }),
   'hist-pin': async (el, ctx) => {
     await ctx.commands.historyPin({ id: ctx.view.selected });
     ctx.toast(ctx.tr('history.pinned'));
@@ -838,6 +856,7 @@ function imageWithWords(ctx, item) {
     }
   }
   const box = h('div', { class: 'detail-image-box', 'data-action': 'hist-copy',
+    'data-dblaction': 'hist-view', 'data-id': String(item.id),
     title: ctx.tr('preview.copied') }, img,
   layer.length ? h('div', { class: 'word-layer', 'data-words': String(layer.length) }, layer)
     : null);

@@ -457,6 +457,23 @@ async function onClick(event) {
   }
 }
 
+// An element's double-click action ("data-dblaction"), beside what its clicks do.
+async function onDoubleClick(event) {
+  const el = event.target.closest?.('[data-dblaction]');
+  if (!el || modalOpen()) return;
+  const name = el.dataset.dblaction;
+  const handler = actionHandler(name);
+  if (!handler) return;
+  event.preventDefault();
+  try {
+    await handler(el, makeCtx());
+  } catch (error) {
+    const message = error instanceof Error ? `${error.name}: ${error.message}` : String(error);
+    commands.clientError({ context: name, message });
+    showError(error);
+  }
+}
+
 // ---- keys
 
 function onKey(event) {
@@ -681,6 +698,7 @@ async function start() {
     openWizard();
   }
   document.addEventListener('click', (event) => { onClick(event); });
+  document.addEventListener('dblclick', (event) => { onDoubleClick(event); });
   document.addEventListener('mousedown', onMouseDown);
   document.addEventListener('dragstart', onDragStart);
   document.addEventListener('change', (event) => onControl('change', event));
