@@ -165,6 +165,14 @@ struct PinOpenRequest {
     bool click_through = false;
 };
 
+// The tray's menu as the features see it: something it shows (the interval run's stop entry)
+// changed, and the tray builds the menu again on the main thread. Any thread.
+class TrayMenu {
+public:
+    virtual ~TrayMenu() = default;
+    virtual void changed() const = 0;
+};
+
 // The pin windows: the pin service started on first use, and pins opened in it.
 class PinWindows {
 public:

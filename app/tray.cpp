@@ -253,6 +253,20 @@ void refresh_tray_later(const shell::AppHandle& app) {
     (void)app->run_on_main([app] { refresh_tray(app); });
 }
 
+std::shared_ptr<const TrayMenu> shell_tray_menu(const shell::AppHandle& app) {
+    class ShellTrayMenu final : public TrayMenu {
+    public:
+        explicit ShellTrayMenu(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+        void changed() const override {
+            if (auto app = m_shell.lock()) refresh_tray_later(app);
+        }
+
+    private:
+        std::weak_ptr<shell::Shell> m_shell;
+    };
+    return std::make_shared<const ShellTrayMenu>(app);
+}
+
 void recording_changed(const shell::AppHandle& app, bool running) {
     if (auto runs = app->try_state<TrayRuns>()) runs->recording.store(running);
     refresh_tray_later(app);

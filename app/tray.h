@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/services.h"
 #include "app/state.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
@@ -29,6 +30,9 @@ core::Status create_tray_icon(const shell::AppHandle& app);
 void refresh_tray(const shell::AppHandle& app);
 // Has the main thread refresh the tray (from any thread).
 void refresh_tray_later(const shell::AppHandle& app);
+// The tray's menu of the running shell, refreshed later on each change (nothing once the shell is
+// gone).
+std::shared_ptr<const TrayMenu> shell_tray_menu(const shell::AppHandle& app);
 // A recording began or ended (on the service thread): the stop and pause entries follow.
 void recording_changed(const shell::AppHandle& app, bool running);
 

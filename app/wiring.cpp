@@ -710,7 +710,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_pin_commands(table);
     add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
     add_steps_commands(table);
-    add_interval_commands(table);
+    add_interval_commands(table, interval_env(shell_tray_menu(c.app)));
     add_viewer_commands(table, viewer_env(c));
     auto matting = matting_env(c);
     add_matting_commands(table, matting);

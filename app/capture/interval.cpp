@@ -10,7 +10,6 @@
 
 #include "app/capture/pipeline/postprocess.h"
 #include "app/runtime.h"
-#include "app/tray.h"
 #include "app/windows.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
@@ -77,6 +76,7 @@ std::string lower_ascii(std::string text) {
 struct IntervalJob {
     std::optional<std::int64_t> collection;
     std::weak_ptr<shell::Shell> app;
+    std::shared_ptr<const IntervalEnv> env;
     IntervalTarget target;
     std::shared_ptr<IntervalSession> session;
 };
@@ -216,13 +216,23 @@ void interval_thread(IntervalJob job) {
         }
     }
     if (current) emit_status(app, "interval:done", status_of(session));
-    refresh_tray_later(app);
+    job.env->tray.changed();
     if (show) (void)app->run_on_main([app] { show_main_window(app, std::nullopt); });
 }
 
 }  // namespace
 
 std::shared_ptr<IntervalSlot> make_interval_slot() { return std::make_shared<IntervalSlot>(); }
+
+std::shared_ptr<const IntervalEnv> interval_env(std::shared_ptr<const TrayMenu> tray) {
+    struct Owned {
+        std::shared_ptr<const TrayMenu> tray;
+        IntervalEnv env;
+    };
+    const TrayMenu& menu = *tray;
+    auto owned = std::make_shared<Owned>(Owned{std::move(tray), IntervalEnv{.tray = menu}});
+    return std::shared_ptr<const IntervalEnv>(owned, &owned->env);
+}
 
 std::string serialize_interval_status(const IntervalStatus& s) {
     return fmt::format(R"({{"running":{},"taken":{},"skipped":{},"total":{},"every":{}}})",
@@ -241,6 +251,7 @@ void stop_interval(AppState& state) {
 }
 
 std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle& app,
+                                                          std::shared_ptr<const IntervalEnv> env,
                                                           std::uint32_t every, std::uint32_t count,
                                                           std::string_view area) {
     const auto refuse = [](std::string_view key) { return std::unexpected(std::string(key)); };
@@ -315,7 +326,7 @@ std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle
         std::lock_guard guard(state.interval->lock);
         session->hid_main.store(true);
     }
-    IntervalJob job{collection, app, std::move(target), session};
+    IntervalJob job{collection, app, env, std::move(target), session};
     const bool started = core::start_helper_thread(
         kAppInterval, [job = std::move(job)]() mutable { interval_thread(std::move(job)); });
     if (!started) {
@@ -329,19 +340,19 @@ std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle
     }
     const IntervalStatus first = status_of(*session);
     emit_status(app, "interval:tick", first);
-    refresh_tray_later(app);
+    env->tray.changed();
     return first;
 }
 
-void add_interval_commands(CommandTable& table) {
-    table.add("interval_start", [](Invocation& inv) -> CommandResult {
+void add_interval_commands(CommandTable& table, std::shared_ptr<const IntervalEnv> env) {
+    table.add("interval_start", [env](Invocation& inv) -> CommandResult {
         auto every = inv.arg<std::uint32_t>("every");
         if (!every) return std::unexpected(every.error());
         auto count = inv.arg<std::uint32_t>("count");
         if (!count) return std::unexpected(count.error());
         auto area = inv.arg<std::string>("area");
         if (!area) return std::unexpected(area.error());
-        auto started = start_interval(inv.app(), *every, *count, *area);
+        auto started = start_interval(inv.app(), env, *every, *count, *area);
         if (!started) return std::unexpected(started.error());
         return shell::Answer{status_json(*started)};
     });

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
 #include "shell/shell.h"
 
@@ -54,18 +55,28 @@ struct IntervalStatus {
     bool operator==(const IntervalStatus&) const = default;
 };
 
+// What a run tells outside itself.
+struct IntervalEnv {
+    // The tray's stop entry follows the run.
+    const TrayMenu& tray;
+};
+
+// The environment over `tray`, which it keeps.
+std::shared_ptr<const IntervalEnv> interval_env(std::shared_ptr<const TrayMenu> tray);
+
 // {"running":true,"taken":3,"skipped":1,"total":20,"every":5}
 std::string serialize_interval_status(const IntervalStatus& s);
 
 // Starts a run; its first status, or a message key ("error.unknown", "interval.noRegion",
 // "interval.running").
 std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle& app,
+                                                          std::shared_ptr<const IntervalEnv> env,
                                                           std::uint32_t every, std::uint32_t count,
                                                           std::string_view area);
 // Asks the run to end; does not wait for its thread.
 void stop_interval(AppState& state);
 IntervalStatus interval_snapshot(AppState& state);
 
-void add_interval_commands(CommandTable& table);
+void add_interval_commands(CommandTable& table, std::shared_ptr<const IntervalEnv> env);
 
 }  // namespace zv::app

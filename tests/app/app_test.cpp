@@ -263,7 +263,7 @@ TEST(AppQuit, FromTheTrayInOrderWithExitCodeZero) {
     f.setup();
     auto& state = app_state(f.app);
     // An interval run that would go on until stopped.
-    ASSERT_TRUE(start_interval(f.app, 1, 0, "all"));
+    ASSERT_TRUE(start_interval(f.app, interval_env(shell_tray_menu(f.app)), 1, 0, "all"));
     ASSERT_TRUE(interval_snapshot(state).running);
     shell::RunEvent ask{shell::RunEvent::Kind::ExitRequested, std::nullopt};
     on_run_event(f.app, ask);

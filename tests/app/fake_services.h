@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -111,6 +113,26 @@ struct RecordedPages : PageWindows {
 private:
     mutable std::mutex m_lock;
     mutable std::vector<std::pair<std::string, std::string>> m_events;
+};
+
+// A tray menu that counts what it was told; `wait_changes` waits (60 s at most) until it was told
+// `n` times and answers the count.
+struct CountedTrayMenu final : TrayMenu {
+    void changed() const override {
+        std::lock_guard lock(m_lock);
+        ++m_changes;
+        m_told.notify_all();
+    }
+    int wait_changes(int n) const {
+        std::unique_lock lock(m_lock);
+        m_told.wait_for(lock, std::chrono::seconds(60), [&] { return m_changes >= n; });
+        return m_changes;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_told;
+    mutable int m_changes = 0;
 };
 
 }  // namespace zv::app

@@ -13,6 +13,7 @@
 #include "app/windows.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
+#include "tests/app/fake_services.h"
 #include "tests/app/main_loop.h"
 #include "zv-history/collections.h"
 #include "zv-history/export.h"
@@ -66,6 +67,12 @@ std::vector<history::HistoryItem> captures(Fixture& f) {
     return *items;
 }
 
+// The environment of the runs over a tray that counts its changes.
+struct CountedInterval {
+    std::shared_ptr<const CountedTrayMenu> tray = std::make_shared<const CountedTrayMenu>();
+    std::shared_ptr<const IntervalEnv> env = interval_env(tray);
+};
+
 void small_screen(Fixture& f) {
     f.backend->desktop.set_monitors({platform::sim::SimMonitor{
         .device = "DP-1", .bounds = {0, 0, 320, 200}, .work = {0, 0, 320, 180}, .primary = true}});
@@ -74,6 +81,7 @@ void small_screen(Fixture& f) {
 TEST(Interval, RefusedStartsChangeNothing) {
     Fixture f("interval-refused");
     f.setup();
+    const CountedInterval iv;
     struct Case {
         std::uint32_t every;
         std::uint32_t count;
@@ -88,7 +96,7 @@ TEST(Interval, RefusedStartsChangeNothing) {
     };
     // clang-format on
     for (const Case& c : kCases) {
-        const auto out = start_interval(f.app, c.every, c.count, c.area);
+        const auto out = start_interval(f.app, iv.env, c.every, c.count, c.area);
         ASSERT_FALSE(out) << c.area << c.count;
         EXPECT_EQ(out.error(), c.key) << c.area << " " << c.every << " " << c.count;
         EXPECT_EQ(interval_snapshot(app_state(f.app)), IntervalStatus{});
@@ -98,6 +106,7 @@ TEST(Interval, RefusedStartsChangeNothing) {
 TEST(Interval, StartsAtTheBoundsAreAccepted) {
     Fixture f("interval-bounds");
     f.setup();
+    const CountedInterval iv;
     struct Case {
         std::uint32_t every;
         std::uint32_t count;
@@ -105,7 +114,7 @@ TEST(Interval, StartsAtTheBoundsAreAccepted) {
     };
     const Case kCases[] = {{3600, 1000, "all"}, {1, 2, "screen"}, {3600, 0, "window"}};
     for (const Case& c : kCases) {
-        const auto out = start_interval(f.app, c.every, c.count, c.area);
+        const auto out = start_interval(f.app, iv.env, c.every, c.count, c.area);
         ASSERT_TRUE(out) << c.area << " " << c.every << " " << c.count << ": " << out.error();
         // The simulated clock may already have reached the first attempt: only the run's own
         // figures are certain.
@@ -120,11 +129,12 @@ TEST(Interval, StartsAtTheBoundsAreAccepted) {
 TEST(Interval, AnUnchangingScreenIsTakenOnceAndThenSkipped) {
     Fixture f("interval-run");
     f.setup();
+    const CountedInterval iv;
     testing::EventStream page(*f.app, "main");
-    const auto first = start_interval(f.app, 1, 5, "all");
+    const auto first = start_interval(f.app, iv.env, 1, 5, "all");
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, (IntervalStatus{true, 0, 0, 5, 1}));
-    const auto again = start_interval(f.app, 1, 5, "all");
+    const auto again = start_interval(f.app, iv.env, 1, 5, "all");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "interval.running");
     const auto done = page.until("interval:done");
@@ -133,11 +143,14 @@ TEST(Interval, AnUnchangingScreenIsTakenOnceAndThenSkipped) {
     EXPECT_EQ(status, (IntervalStatus{false, 1, 4, 5, 1}));
     EXPECT_EQ(serialize_interval_status(status),
               R"({"running":false,"taken":1,"skipped":4,"total":5,"every":1})");
+    // The tray's stop entry followed the start and the end; the refused start told it nothing.
+    EXPECT_EQ(iv.tray->wait_changes(2), 2);
 }
 
 TEST(Interval, ChangedFramesAreTakenAndGatheredInTheRunsCollection) {
     Fixture f("interval-frames");
     f.setup();
+    const CountedInterval iv;
     small_screen(f);
     auto& desk = f.backend->desktop;
     // The screen changes just before the third and the fifth frame.
@@ -146,7 +159,7 @@ TEST(Interval, ChangedFramesAreTakenAndGatheredInTheRunsCollection) {
         if (n == 5) desk.set_wallpaper(0xFF208030);
     });
     testing::EventStream page(*f.app, "main");
-    ASSERT_TRUE(start_interval(f.app, 1, 6, "all"));
+    ASSERT_TRUE(start_interval(f.app, iv.env, 1, 6, "all"));
     const RunEvents run = read_run(page);
     desk.set_before_grab({});
 
@@ -191,6 +204,7 @@ TEST(Interval, ChangedFramesAreTakenAndGatheredInTheRunsCollection) {
 TEST(Interval, TheWindowTargetNeverTakesOurOwnWindow) {
     Fixture f("interval-window");
     f.setup();
+    const CountedInterval iv;
     small_screen(f);
     auto& desk = f.backend->desktop;
     const auto own = desk.add_window(SimWindowSpec{.title = "Zarvelle Editor",
@@ -208,13 +222,13 @@ TEST(Interval, TheWindowTargetNeverTakesOurOwnWindow) {
     testing::EventStream page(*f.app, "main");
 
     desk.set_foreground(own);
-    ASSERT_TRUE(start_interval(f.app, 1, 3, "window"));
+    ASSERT_TRUE(start_interval(f.app, iv.env, 1, 3, "window"));
     EXPECT_EQ(read_run(page).done, status(false, 0, 3, 3, 1));
     EXPECT_EQ(grabs.load(), 0) << "our own window is not even grabbed";
     EXPECT_TRUE(captures(f).empty());
 
     desk.set_foreground(notes);
-    ASSERT_TRUE(start_interval(f.app, 1, 2, "window"));
+    ASSERT_TRUE(start_interval(f.app, iv.env, 1, 2, "window"));
     EXPECT_EQ(read_run(page).done, status(false, 1, 1, 2, 1));
     desk.set_before_grab({});
     const auto items = captures(f);
@@ -228,6 +242,7 @@ TEST(Interval, TheWindowTargetNeverTakesOurOwnWindow) {
 TEST(Interval, ARunReplacedByANewerOneEndsWithoutAWord) {
     Fixture f("interval-replaced");
     f.setup();
+    const CountedInterval iv;
     small_screen(f);
     f.open_main_window();
     testing::MainLoop loop(f.app);
@@ -241,11 +256,11 @@ TEST(Interval, ARunReplacedByANewerOneEndsWithoutAWord) {
         released.wait();
     });
     testing::EventStream page(*f.app, "main");
-    ASSERT_TRUE(start_interval(f.app, 1, 0, "all"));
+    ASSERT_TRUE(start_interval(f.app, iv.env, 1, 0, "all"));
     EXPECT_FALSE(f.app->window(std::string(kMainLabel))->visible);
     ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
     stop_interval(app_state(f.app));
-    const auto newer = start_interval(f.app, 1, 3, "all");
+    const auto newer = start_interval(f.app, iv.env, 1, 3, "all");
     ASSERT_TRUE(newer) << newer.error();
     release.set_value();
 
