@@ -28,6 +28,15 @@ using core::Release;
 using core::UpdateState;
 namespace target = core::log_target;
 
+// Writes the update state; a failure is logged (the state in memory stays as it is, and the next
+// change writes it again).
+void save_state(const UpdateState& state, const fs::path& path, std::string_view when) {
+    if (auto saved = core::save_update_state(state, path); !saved) {
+        core::log_warn(target::kAppUpdate, "update state not saved ({}): {}", when,
+                       core::format_core_error(saved.error()));
+    }
+}
+
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // An output file written through a small buffer.
@@ -288,7 +297,7 @@ std::expected<UpdateState, std::string> fetch_update_manifest(const UpdateEnv& e
     UpdateState state = core::read_update_state(env.state_path);
     const std::uint64_t now = env.host.now_unix();
     state.last_check = now;
-    (void)core::save_update_state(state, env.state_path);
+    save_state(state, env.state_path, "check");
     desktop::MemoryFetch fetch;
     fetch.limit = core::kManifestLimit;
     fetch.step_timeout_ms = env.timings.manifest_step_timeout_ms;
@@ -390,7 +399,7 @@ UpdateResult install_update(const UpdateEnv& env, InstallTrigger trigger) {
                 core::log_warn(target::kAppUpdate, "ready update {} cleared: invalid file name",
                                core::escape_log_text(state.ready->version));
                 state.ready.reset();
-                (void)core::save_update_state(state, env.state_path);
+                save_state(state, env.state_path, "ready update cleared");
             }
             return std::unexpected(refused);
         }
@@ -443,7 +452,7 @@ void update_job_start(const UpdateEnv& env) {
         changed = true;
     }
     if (!changed) return;
-    (void)core::save_update_state(state, env.state_path);
+    save_state(state, env.state_path, "start-up");
     if (!state.ready) {
         std::error_code ec;
         fs::remove_all(env.updates_dir, ec);
