@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "zv-core/civil_time.h"
+
 namespace zv::platform {
 
 class EventQueue;
@@ -34,6 +36,20 @@ struct LocalTime {
     std::int32_t utc_offset_minutes = 0;  // local time minus UTC
     bool operator==(const LocalTime&) const = default;
 };
+
+// The local date and time of day as the core writes them (file names, image metadata); the
+// millisecond held to 0..999.
+constexpr core::CivilTime civil_time(const LocalTime& t) {
+    core::CivilTime out;
+    out.date = {t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)};
+    out.hour = static_cast<unsigned>(t.hour);
+    out.minute = static_cast<unsigned>(t.minute);
+    out.second = static_cast<unsigned>(t.second);
+    out.millisecond = static_cast<unsigned>(t.millisecond < 0     ? 0
+                                            : t.millisecond > 999 ? 999
+                                                                  : t.millisecond);
+    return out;
+}
 
 class Clock {
 public:

@@ -199,21 +199,21 @@ std::string expand_file_name(std::string_view pattern, const NameContext& ctx) {
         }
         const std::string_view token = pattern.substr(open + 1, close - open - 1);
         if (token == "yyyy")
-            out += pad(ctx.year, 4);
+            out += pad(static_cast<unsigned>(ctx.time.date.year), 4);
         else if (token == "yy")
-            out += pad(ctx.year % 100, 2);
+            out += pad(static_cast<unsigned>(ctx.time.date.year % 100), 2);
         else if (token == "MM")
-            out += pad(ctx.month, 2);
+            out += pad(ctx.time.date.month, 2);
         else if (token == "dd")
-            out += pad(ctx.day, 2);
+            out += pad(ctx.time.date.day, 2);
         else if (token == "HH")
-            out += pad(ctx.hour, 2);
+            out += pad(ctx.time.hour, 2);
         else if (token == "mm")
-            out += pad(ctx.minute, 2);
+            out += pad(ctx.time.minute, 2);
         else if (token == "ss")
-            out += pad(ctx.second, 2);
+            out += pad(ctx.time.second, 2);
         else if (token == "ms")
-            out += pad(ctx.millisecond, 3);
+            out += pad(ctx.time.millisecond, 3);
         else if (token == "w")
             out += std::to_string(ctx.width);
         else if (token == "h")

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zv-core/civil_time.h"
 #include "zv-core/error.h"
 
 namespace zv::core {
@@ -37,13 +38,7 @@ struct NameContext {
     std::optional<std::string> app;  // a process name or a path to one
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint16_t year = 0;
-    std::uint16_t millisecond = 0;  // 0..999
-    std::uint8_t month = 0;
-    std::uint8_t day = 0;
-    std::uint8_t hour = 0;  // 0..23
-    std::uint8_t minute = 0;
-    std::uint8_t second = 0;
+    CivilTime time;  // the local time of the capture
 };
 
 // The expanded and sanitised stem (without extension). Never fails.

@@ -60,13 +60,13 @@ std::string_view text_keyword(const std::uint8_t* data, std::size_t len) {
 }  // namespace
 
 std::string exif_time_text(const ImageMetadata& m) {
-    return fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", m.year, m.month, m.day, m.hour,
-                       m.minute, m.second);
+    return fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", m.time.date.year, m.time.date.month,
+                       m.time.date.day, m.time.hour, m.time.minute, m.time.second);
 }
 
 std::string png_time_text(const ImageMetadata& m) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", m.year, m.month, m.day, m.hour,
-                       m.minute, m.second);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", m.time.date.year, m.time.date.month,
+                       m.time.date.day, m.time.hour, m.time.minute, m.time.second);
 }
 
 std::uint32_t pixels_per_metre(std::uint32_t dpi) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv-core/civil_time.h"
 #include "zv-core/png.h"
 
 namespace zv::encode {
@@ -24,14 +25,7 @@ inline constexpr std::string_view kPngCreationTimeKeyword = "Creation Time";
 struct ImageMetadata {
     // The local calendar time of the capture is present when this is 1.
     std::uint8_t has_time = 0;
-    std::uint16_t year = 0;
-    std::uint16_t millisecond = 0;  // carried, never written
-    std::uint8_t month = 0;
-    std::uint8_t day = 0;
-    std::uint8_t hour = 0;
-    std::uint8_t minute = 0;
-    std::uint8_t second = 0;
-    std::uint8_t reserved = 0;  // not read
+    core::CivilTime time;  // its millisecond carried, never written
     // Dots per inch of the monitor the picture came from; 0 when unknown.
     std::uint32_t dpi = 0;
 

@@ -139,13 +139,7 @@ std::expected<fs::path, std::string> save_under_template(const EditorEnv& env,
     ctx.mode = "edited";
     ctx.width = image.width;
     ctx.height = image.height;
-    ctx.year = static_cast<std::uint16_t>(now.year);
-    ctx.millisecond = static_cast<std::uint16_t>(std::clamp(now.millisecond, 0, 999));
-    ctx.month = static_cast<std::uint8_t>(now.month);
-    ctx.day = static_cast<std::uint8_t>(now.day);
-    ctx.hour = static_cast<std::uint8_t>(now.hour);
-    ctx.minute = static_cast<std::uint8_t>(now.minute);
-    ctx.second = static_cast<std::uint8_t>(now.second);
+    ctx.time = platform::civil_time(now);
     const std::string stem = core::expand_file_name(config.output.file_pattern, ctx);
     auto encoded = encode::encode_image(image.view(), config.output.image, export_metadata(now));
     if (!encoded) return fail_key(encoded.error());
@@ -158,7 +152,7 @@ std::expected<fs::path, std::string> save_under_template(const EditorEnv& env,
         return fail_key("error.save");
     }
     auto written = encode::write_unique_image(folder, stem, *encoded, config,
-                                              static_cast<std::uint16_t>(ctx.millisecond));
+                                              static_cast<std::uint16_t>(ctx.time.millisecond));
     if (!written) return fail_key(written.error());
     return *written;
 }
@@ -238,13 +232,7 @@ std::string_view format_log_name(core::ImageFormat format) {
 encode::ImageMetadata export_metadata(const platform::LocalTime& time, std::uint32_t dpi) {
     encode::ImageMetadata m;
     m.has_time = 1;
-    m.year = static_cast<std::uint16_t>(time.year);
-    m.millisecond = static_cast<std::uint16_t>(std::clamp(time.millisecond, 0, 999));
-    m.month = static_cast<std::uint8_t>(time.month);
-    m.day = static_cast<std::uint8_t>(time.day);
-    m.hour = static_cast<std::uint8_t>(time.hour);
-    m.minute = static_cast<std::uint8_t>(time.minute);
-    m.second = static_cast<std::uint8_t>(time.second);
+    m.time = platform::civil_time(time);
     m.dpi = dpi;
     return m;
 }

@@ -1,7 +1,5 @@
 #include "app/capture/file_names.h"
 
-#include <algorithm>
-
 #include "zv-core/naming.h"
 
 namespace zv::app {
@@ -15,13 +13,7 @@ core::NameContext capture_name_context(const core::CaptureSource& source, std::u
     }
     ctx.width = width;
     ctx.height = height;
-    ctx.year = static_cast<std::uint16_t>(time.year);
-    ctx.millisecond = static_cast<std::uint16_t>(time.millisecond);
-    ctx.month = static_cast<std::uint8_t>(time.month);
-    ctx.day = static_cast<std::uint8_t>(time.day);
-    ctx.hour = static_cast<std::uint8_t>(time.hour);
-    ctx.minute = static_cast<std::uint8_t>(time.minute);
-    ctx.second = static_cast<std::uint8_t>(time.second);
+    ctx.time = platform::civil_time(time);
     return ctx;
 }
 
@@ -30,13 +22,7 @@ void add_file_name_commands(CommandTable& table, std::shared_ptr<platform::Clock
         const auto pattern = ZV_TRY(call.arg<std::string>("pattern"));
         const platform::LocalTime t = clock->local_time();
         core::NameContext now;
-        now.year = static_cast<std::uint16_t>(t.year);
-        now.month = static_cast<std::uint8_t>(t.month);
-        now.day = static_cast<std::uint8_t>(t.day);
-        now.hour = static_cast<std::uint8_t>(t.hour);
-        now.minute = static_cast<std::uint8_t>(t.minute);
-        now.second = static_cast<std::uint8_t>(t.second);
-        now.millisecond = static_cast<std::uint16_t>(std::clamp(t.millisecond, 0, 999));
+        now.time = platform::civil_time(t);
         return shell::Answer{nlohmann::json(core::preview_file_name(pattern, now))};
     });
 }

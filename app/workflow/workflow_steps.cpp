@@ -190,13 +190,7 @@ StepResult save_step(WorkflowRun& run, const std::string& folder_text) {
     names.app = window_app(capture.source);
     names.width = picture.width;
     names.height = picture.height;
-    names.year = static_cast<std::uint16_t>(capture.time.year);
-    names.millisecond = static_cast<std::uint16_t>(capture.time.millisecond);
-    names.month = static_cast<std::uint8_t>(capture.time.month);
-    names.day = static_cast<std::uint8_t>(capture.time.day);
-    names.hour = static_cast<std::uint8_t>(capture.time.hour);
-    names.minute = static_cast<std::uint8_t>(capture.time.minute);
-    names.second = static_cast<std::uint8_t>(capture.time.second);
+    names.time = platform::civil_time(capture.time);
     const std::string stem = core::expand_file_name(settings.output.file_pattern, names);
 
     const std::vector<desktop::Monitor> monitors = run.env.display.monitors();
@@ -204,7 +198,8 @@ StepResult save_step(WorkflowRun& run, const std::string& folder_text) {
         encode::encode_image(picture.view(), settings.output.image,
                              capture_image_metadata(capture.time, capture.monitor, monitors));
     if (!encoded) return fail_key(encoded.error());
-    auto path = encode::write_unique_image(*folder, stem, *encoded, settings, names.millisecond);
+    auto path = encode::write_unique_image(*folder, stem, *encoded, settings,
+                                           static_cast<std::uint16_t>(names.time.millisecond));
     if (!path) return fail_key(path.error());
     core::log_info(kLog, "workflow saved {}", core::escape_log_text(path->string()));
     run.saved_path = std::move(*path);
@@ -348,13 +343,7 @@ encode::ImageMetadata capture_image_metadata(const platform::LocalTime& time,
                                              const std::vector<desktop::Monitor>& monitors) {
     encode::ImageMetadata meta;
     meta.has_time = 1;
-    meta.year = static_cast<std::uint16_t>(time.year);
-    meta.millisecond = static_cast<std::uint16_t>(time.millisecond);
-    meta.month = static_cast<std::uint8_t>(time.month);
-    meta.day = static_cast<std::uint8_t>(time.day);
-    meta.hour = static_cast<std::uint8_t>(time.hour);
-    meta.minute = static_cast<std::uint8_t>(time.minute);
-    meta.second = static_cast<std::uint8_t>(time.second);
+    meta.time = platform::civil_time(time);
     meta.dpi = (monitor && *monitor < monitors.size()) ? monitors[*monitor].dpi : 0;
     return meta;
 }

@@ -175,5 +175,22 @@ TEST(ThreadQueue, DeadlinesPostsFromOtherThreadsAndRemoval) {
     EXPECT_FALSE(queue->poll());
 }
 
+// The local time as the file names and the image metadata take it: every field as it is, the
+// millisecond held to 0..999 (a clock may answer a leap second, never a negative millisecond).
+TEST(LocalTime, GivesItsCivilTime) {
+    struct Case {
+        LocalTime local;
+        core::CivilTime civil;
+    };
+    const Case kCases[] = {
+        {{2024, 3, 5, 7, 8, 9, 42, 60}, {{2024, 3, 5}, 7, 8, 9, 42}},
+        {{1969, 12, 31, 23, 59, 60, 999, -300}, {{1969, 12, 31}, 23, 59, 60, 999}},
+        {{2026, 1, 1, 0, 0, 0, 1500, 0}, {{2026, 1, 1}, 0, 0, 0, 999}},
+        {{2026, 1, 1, 0, 0, 0, -1, 0}, {{2026, 1, 1}, 0, 0, 0, 0}},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(civil_time(c.local), c.civil) << c.local.year;
+    static_assert(civil_time(LocalTime{}) == core::CivilTime{});
+}
+
 }  // namespace
 }  // namespace zv::platform

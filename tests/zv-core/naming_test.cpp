@@ -25,13 +25,7 @@ NameContext sample_context() {
     c.mode = "region";
     c.width = 1920;
     c.height = 1080;
-    c.year = 2024;
-    c.month = 3;
-    c.day = 5;
-    c.hour = 7;
-    c.minute = 8;
-    c.second = 9;
-    c.millisecond = 42;
+    c.time = {.date = {2024, 3, 5}, .hour = 7, .minute = 8, .second = 9, .millisecond = 42};
     return c;
 }
 
@@ -87,7 +81,7 @@ TEST(Naming, ExpandsTemplates) {
     for (const Case& c : kCases) {
         NameContext ctx = sample_context();
         ctx.app = c.app;
-        ctx.year = c.year;
+        ctx.time.date.year = c.year;
         EXPECT_EQ(expand_file_name(c.pattern, ctx), c.expected) << c.name;
     }
     NameContext no_mode = sample_context();

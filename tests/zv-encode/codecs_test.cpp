@@ -24,12 +24,12 @@ using core::Image;
 ImageMetadata meta(std::uint32_t dpi) {
     ImageMetadata m;
     m.has_time = 1;
-    m.year = 2026;
-    m.month = 3;
-    m.day = 7;
-    m.hour = 9;
-    m.minute = 5;
-    m.second = 1;
+    m.time.date.year = 2026;
+    m.time.date.month = 3;
+    m.time.date.day = 7;
+    m.time.hour = 9;
+    m.time.minute = 5;
+    m.time.second = 1;
     m.dpi = dpi;
     return m;
 }

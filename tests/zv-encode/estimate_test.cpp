@@ -13,9 +13,9 @@ using Bytes = std::vector<std::uint8_t>;
 ImageMetadata now_meta() {
     ImageMetadata m;
     m.has_time = 1;
-    m.year = 2026;
-    m.month = 1;
-    m.day = 2;
+    m.time.date.year = 2026;
+    m.time.date.month = 1;
+    m.time.date.day = 2;
     m.dpi = 120;  // ignored for the sample
     return m;
 }

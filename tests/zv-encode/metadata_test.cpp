@@ -16,13 +16,13 @@ using Bytes = std::vector<std::uint8_t>;
 ImageMetadata sample_meta(std::uint32_t dpi, bool time) {
     ImageMetadata m;
     m.has_time = time ? 1 : 0;
-    m.year = 2026;
-    m.month = 3;
-    m.day = 7;
-    m.hour = 9;
-    m.minute = 5;
-    m.second = 1;
-    m.millisecond = 999;
+    m.time.date.year = 2026;
+    m.time.date.month = 3;
+    m.time.date.day = 7;
+    m.time.hour = 9;
+    m.time.minute = 5;
+    m.time.second = 1;
+    m.time.millisecond = 999;
     m.dpi = dpi;
     return m;
 }
@@ -70,7 +70,7 @@ TEST(Metadata, TimeTextsAndResolution) {
     EXPECT_EQ(exif_time_text(sample_meta(0, true)), "2026:03:07 09:05:01");
     EXPECT_EQ(png_time_text(sample_meta(0, true)), "2026-03-07T09:05:01");
     ImageMetadata early = sample_meta(0, true);
-    early.year = 987;
+    early.time.date.year = 987;
     EXPECT_EQ(exif_time_text(early), "0987:03:07 09:05:01");
     struct Case {
         std::uint32_t dpi;

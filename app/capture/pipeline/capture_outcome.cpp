@@ -78,13 +78,7 @@ SavedRecording save_recording(AppState& state, const core::Config& config,
     ctx.mode = gif ? "gif" : "video";
     ctx.width = r.width;
     ctx.height = r.height;
-    ctx.year = static_cast<std::uint16_t>(now.year);
-    ctx.month = static_cast<std::uint8_t>(now.month);
-    ctx.day = static_cast<std::uint8_t>(now.day);
-    ctx.hour = static_cast<std::uint8_t>(now.hour);
-    ctx.minute = static_cast<std::uint8_t>(now.minute);
-    ctx.second = static_cast<std::uint8_t>(now.second);
-    ctx.millisecond = static_cast<std::uint16_t>(now.millisecond);
+    ctx.time = platform::civil_time(now);
     const std::string stem = core::expand_file_name(config.output.file_pattern, ctx);
     const std::string_view extension = gif ? "gif" : "mp4";
 
@@ -100,7 +94,7 @@ SavedRecording save_recording(AppState& state, const core::Config& config,
         if (ec) continue;
         auto reserved = core::unique_path(folders[i], stem, extension,
                                           config.output.conflict == core::ConflictPolicy::Timestamp,
-                                          ctx.millisecond);
+                                          static_cast<std::uint16_t>(ctx.time.millisecond));
         if (!reserved) continue;
         bool ok = false;
         if (gif) {

@@ -552,13 +552,10 @@ TEST(WorkflowStepHelpers, MetadataAndTerms) {
         const encode::ImageMetadata m = capture_image_metadata(t, monitor, monitors);
         EXPECT_EQ(m.dpi, dpi);
         EXPECT_TRUE(m.time_present());
-        EXPECT_EQ(m.year, 2024);
-        EXPECT_EQ(m.month, 3);
-        EXPECT_EQ(m.day, 5);
-        EXPECT_EQ(m.hour, 7);
-        EXPECT_EQ(m.minute, 8);
-        EXPECT_EQ(m.second, 9);
-        EXPECT_EQ(m.millisecond, 42);
+        EXPECT_EQ(
+            m.time,
+            (core::CivilTime{
+                .date = {2024, 3, 5}, .hour = 7, .minute = 8, .second = 9, .millisecond = 42}));
     }
 
     const std::pair<const char*, std::vector<std::string>> terms[] = {
