@@ -163,7 +163,7 @@ TEST(Metadata, PngChunksWithoutDpiOrTime) {
 TEST(Metadata, PngSavedAgainKeepsOneSet) {
     const Bytes once = write_png_metadata(small_png(), sample_meta(96, true));
     ImageMetadata later = sample_meta(144, true);
-    later.hour = 10;
+    later.time.hour = 10;
     const Bytes twice = write_png_metadata(once, later);
     const auto types = png_chunk_types(twice);
     EXPECT_EQ(std::count(types.begin(), types.end(), "pHYs"), 1);
