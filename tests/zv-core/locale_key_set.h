@@ -227,8 +227,9 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "notice.pathMissing, notice.hotkeyInvalid, notice.stepDropped, notice.newerApp, "
      "error.tooLarge, error.notJson, error.notSettings, error.newer, error.invalid, "
      "error.read, error.write, error.backup"},
-    {"update.", 19,
+    {"update.", 20,
      "title, checkNow, checking, upToDate, available, released, youHave, lastChecked, "
+     "lastCheckFailed, "
      "never, off, notes, download, later, error, ready, restartNow, updated, "
      "updatedFrom, installFailed"},
     {"fmt.", 35,
@@ -294,8 +295,9 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // be used, "steps.recordedAtOne" for the header of a guide of one step, and seven hotkey texts
 // for a desktop that gives no global hotkeys, assigns its own triggers or refuses them,
 // "rec.bar.rate" for the recording bar's frame rate, the history search's short hint for a
-// narrow field, and the names of the tray menu's five submenus.
-inline constexpr int kKeyCount = 1454;
+// narrow field, the names of the tray menu's five submenus, and "update.lastCheckFailed" for
+// an update check that did not succeed.
+inline constexpr int kKeyCount = 1455;
 
 struct NativeText {
     std::string_view key;

@@ -66,8 +66,8 @@ TEST(X11StopKeyRoad, EscEndsARecordingWhileAnotherWindowHasTheFocus) {
                                   "mousemove 679 479 mouseup 1"));
         // The recording has begun once its stop key is taken and its bar shows.
         app.wait_for_log("recording: stop key");
-        ASSERT_TRUE(screen.wait_mapped_class("ZarvelleRecordingBar"))
-            << "no recording bar\n" << app.log_text();
+        ASSERT_TRUE(screen.wait_mapped_class("ZarvelleRecordingBar")) << "no recording bar\n"
+                                                                      << app.log_text();
         screen.focus(other);
         // One press and release, as quick as a tap.
         const auto pressed = std::chrono::steady_clock::now();
