@@ -194,14 +194,6 @@ describe('every page command on the real program', () => {
     const report = path.join(out, 'report.zip');
     await ok('history_bug_report', { ids: [historyId], path: report });
     assert.match((await run('unzip', ['-t', report])).stdout, /No errors detected/);
-    // The stored image in the viewer, among the day's captures and never their thumbnails.
-    assert.equal(await ok('history_view', { id: historyId }), null);
-    const viewed = await ok('viewer_state', {});
-    assert.match(viewed.path, /[\\/]library[\\/]/);
-    assert.doesNotMatch(viewed.name, /\.thumb\.png$/);
-    const day = (await readdir(path.dirname(viewed.path))).filter((n) => n.endsWith('.png'));
-    assert.ok(day.some((n) => n.endsWith('.thumb.png')), 'the store keeps thumbnails beside');
-    assert.equal(viewed.count, day.filter((n) => !n.endsWith('.thumb.png')).length);
     await ok('history_set_edit', { id: historyId, base: historyId, doc: '{"shapes":[]}' });
     await ok('ocr_history', { id: historyId, force: false });
     assert.equal(await ok('drag_history', { ids: [historyId] }), 'notPressed');
@@ -339,6 +331,14 @@ describe('every page command on the real program', () => {
   test('the viewer and the desktop integration', LIMIT, async () => {
     const shown = path.join(out, 'shown.png');
     await writeFile(shown, readFileSync(pngFile));
+    // The stored image in the viewer, among the day's captures and never their thumbnails.
+    assert.equal(await ok('history_view', { id: historyId }), null);
+    const viewed = await ok('viewer_state', {});
+    assert.match(viewed.path, /[\\/]library[\\/]/);
+    assert.doesNotMatch(viewed.name, /\.thumb\.png$/);
+    const day = (await readdir(path.dirname(viewed.path))).filter((n) => n.endsWith('.png'));
+    assert.ok(day.some((n) => n.endsWith('.thumb.png')), 'the store keeps thumbnails beside');
+    assert.equal(viewed.count, day.filter((n) => !n.endsWith('.thumb.png')).length);
     await ok('viewer_open', { path: shown });
     await ok('viewer_state', {});
     await ok('viewer_go', { delta: 1 });
