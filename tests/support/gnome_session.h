@@ -105,6 +105,18 @@ public:
                    .status == 0;
     }
 
+    // Shows another program's window filling the screen: `text` in large black letters on white
+    // (lines split at "|", tests/support/gnome/text_window.py); false when it did not draw. The
+    // window stays until the session ends.
+    bool show_text(const std::string& text) {
+        const std::filesystem::path out = m_dir / "logs" / "text-window.log";
+        const auto shown = run_command(env_prefix() + "GDK_BACKEND=wayland /usr/bin/python3 " +
+                                       quote(scripts() / "text_window.py") + " " + quote(text) +
+                                       " </dev/null >" + quote(out) + " 2>&1 & echo $!");
+        m_window_pids.push_back(std::atoi(shown.out.c_str()));
+        return poll_until([&] { return read_text(out).find("shown") != std::string::npos; });
+    }
+
     // Everything the desktop's processes printed, for a failure's message.
     std::string logs() const {
         std::string out;
@@ -205,6 +217,8 @@ private:
             run_command(quote(scripts() / "stop.sh") + " " + quote(m_dir) + " >/dev/null 2>&1");
             // The input helper runs outside the namespace.
             if (m_input_pid > 0) ::kill(m_input_pid, SIGTERM);
+            for (const pid_t pid : m_window_pids)
+                if (pid > 0) ::kill(pid, SIGTERM);
         }
         if (!m_dir.empty() && !std::getenv("ZV_KEEP_GNOME")) {
             std::error_code ec;
@@ -222,6 +236,7 @@ private:
     std::string m_error;
     bool m_started = false;
     pid_t m_input_pid = -1;
+    std::vector<pid_t> m_window_pids;
     int m_lock = -1;
 };
 

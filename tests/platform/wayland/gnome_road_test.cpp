@@ -3,15 +3,21 @@
 // data control, so each capture's copy goes through a small window of the program's own that
 // takes the focus. `zarvelle capture fullscreen` from a second process and a region dragged on
 // the overlay each leave their picture on the clipboard as image/png, the same picture as the
-// saved file; on a seat without a keyboard no window can have the focus, and the capture then
+// saved file, and a text capture leaves the text it read, which the history then finds; on a seat
+// without a keyboard no window can have the focus, and the capture then
 // says it could not copy. GNOME has no tray host: a start in the background says once, in a
 // desktop notification, where the program is, and a second start opens the main window. Where
 // gnome-shell cannot start these tests say why and skip.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "tests/support/folder_wait.h"
 #include "tests/support/gnome_session.h"
@@ -105,6 +111,99 @@ TEST(GnomeRoad, ACaptureFromASecondProcessAndADraggedRegionAreOnTheClipboard) {
                         << program.log_text();
     EXPECT_EQ(*pasted, *region) << "the clipboard holds another picture than the saved region";
     const std::string log = program.log_text();
+    EXPECT_NE(log.find("through data-device from a focus window of its own"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("clipboard: refused"), std::string::npos) << log;
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// The box of the dark pixels of a picture: where the text window's letters stand.
+struct DarkBox {
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+};
+DarkBox dark_box(const core::Image& picture) {
+    DarkBox box{int(picture.width), int(picture.height), -1, -1};
+    for (int y = 0; y < int(picture.height); ++y)
+        for (int x = 0; x < int(picture.width); ++x) {
+            const std::uint8_t* p = &picture.data[(std::size_t(y) * picture.width + x) * 4];
+            if (p[0] + p[1] + p[2] >= 3 * 96) continue;
+            box = {std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x),
+                   std::max(box.y1, y)};
+        }
+    return box;
+}
+
+std::string one_spaced(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+TEST(GnomeRoad, ATextCaptureLeavesTheTextItReadOnTheClipboardAndInTheHistory) {
+    test::GnomeSession gnome;
+    SKIP_WITHOUT_GNOME(gnome);
+    test::ScratchDir scratch{"zvtest-gnometext"};
+    ASSERT_TRUE(gnome.show_text("Road text seven|on the GNOME desktop")) << gnome.logs();
+    const fs::path before = scratch.path() / "before.png";
+    std::optional<core::Image> desk;
+    DarkBox letters;
+    ASSERT_TRUE(test::poll_until([&] {
+        if (!gnome.screen(before)) return false;
+        auto seen = core::decode_png(test::read_bytes(before), 1u << 24);
+        if (!seen) return false;
+        desk = std::move(*seen);
+        letters = dark_box(*desk);
+        return letters.x1 > letters.x0 && letters.x1 - letters.x0 < gnome.width() / 2;
+    })) << "the text window never stood alone on the screen";
+    const std::string env = gnome.env_prefix();
+    ASSERT_TRUE(test::wl_copy_text(env, "someone else's text"));
+
+    GnomeProgram program(gnome);
+    ASSERT_TRUE(program.start_with({"--tray"})) << program.error();
+    program.wait_for_log("startup: tray + hotkeys ready");
+    EXPECT_EQ(program.run_second({"capture", "text"}), 0);
+    const fs::path now = scratch.path() / "now.png";
+    ASSERT_TRUE(test::poll_until([&] {
+        if (!gnome.screen(now)) return false;
+        const auto seen = core::decode_png(test::read_bytes(now), 1u << 24);
+        return seen && pixels_apart(*seen, *desk) > desk->data.size() / 8;
+    })) << "no overlay appeared; the log:\n"
+        << program.log_text();
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+        fs::copy_file(now, fs::path(keep) / "gnome-text-overlay.png",
+                      fs::copy_options::overwrite_existing);
+    constexpr int kMargin = 24;
+    ASSERT_TRUE(gnome.send("drag:" + std::to_string(letters.x0 - kMargin) + "," +
+                           std::to_string(letters.y0 - kMargin) + "," +
+                           std::to_string(letters.x1 + kMargin) + "," +
+                           std::to_string(letters.y1 + kMargin)));
+    const std::string expected = "Road text seven on the GNOME desktop";
+    std::string pasted;
+    EXPECT_TRUE(test::poll_until([&] {
+        pasted = test::run_command(env + "wl-paste -n 2>/dev/null").out;
+        return pasted != "someone else's text" && !pasted.empty();
+    })) << "the clipboard kept the other program's text; the log:\n"
+        << program.log_text();
+    EXPECT_EQ(one_spaced(pasted), expected) << program.log_text();
+
+    // The history holds the capture with the text it read, which a search finds.
+    const nlohmann::json found = nlohmann::json::parse(
+        program.invoke("history_list", R"({"query":{"text":"seven"}})"), nullptr, false);
+    ASSERT_TRUE(found.is_object()) << program.log_text();
+    ASSERT_EQ(found["items"].size(), 1u) << found.dump() << "\n" << program.log_text();
+    const nlohmann::json read =
+        nlohmann::json::parse(program.invoke("ocr_capture", R"({"id":1})"), nullptr, false);
+    ASSERT_TRUE(read.is_object()) << program.log_text();
+    EXPECT_EQ(read["text"], pasted);
+    // The program says it kept the selection once no cancel came within a moment.
+    const std::string log = program.wait_for_log("clipboard: offered");
     EXPECT_NE(log.find("through data-device from a focus window of its own"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("clipboard: refused"), std::string::npos) << log;

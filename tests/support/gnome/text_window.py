@@ -1,0 +1,30 @@
+#!/usr/bin/python3
+# text_window.py TEXT: a full-screen window of another program on the desktop, TEXT in large black
+# letters on white (lines split at "|"); prints "shown" once it has drawn.
+import sys
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk
+
+window = Gtk.Window(title='Road text')
+css = Gtk.CssProvider()
+css.load_from_data(b'window { background: #ffffff; } '
+                   b'label { color: #000000; font: 40px "DejaVu Sans"; }')
+Gtk.StyleContext.add_provider_for_screen(window.get_screen(), css,
+                                         Gtk.STYLE_PROVIDER_PRIORITY_USER)
+window.add(Gtk.Label(label=sys.argv[1].replace('|', '\n')))
+window.connect('destroy', Gtk.main_quit)
+shown = [False]
+
+
+def drawn(*_):
+    if not shown[0]:
+        shown[0] = True
+        print('shown', flush=True)
+    return False
+
+
+window.connect_after('realize', lambda w: w.get_frame_clock().connect('after-paint', drawn))
+window.fullscreen()
+window.show_all()
+Gtk.main()
