@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/wayland/log.h"
+#include "platform/wayland/portal.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -148,19 +149,21 @@ void GlobalShortcutsClient::on_trigger_changed(Hotkeys::TriggerChanged changed) 
     m_hearing->changed = std::move(changed);
 }
 
-std::string GlobalShortcutsClient::next_token() { return fmt::format("zarvelle{}", ++m_token); }
-
 std::expected<std::string, std::string> GlobalShortcutsClient::session() {
     if (m_session) return *m_session;
     if (m_refusal) return std::unexpected(*m_refusal);
-    const std::string token = next_token();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(("zarvelle_session" + token).c_str()));
-    auto answer = portal_request(m_bus->bus(), kInterface, "CreateSession",
-                                 g_variant_new("(a{sv})", &options), token);
+    auto answer = portal_call(
+        m_bus->bus(), kInterface, "CreateSession",
+        [](const std::string& token) {
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&options, "{sv}", "handle_token",
+                                  g_variant_new_string(token.c_str()));
+            g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                                  g_variant_new_string(portal_token().c_str()));
+            return g_variant_new("(a{sv})", &options);
+        },
+        "global shortcuts");
     if (!answer) {
         m_refusal = answer.error();
     } else if (answer->code != 0) {
@@ -219,13 +222,16 @@ std::vector<HotkeyResult> GlobalShortcutsClient::bind(
                               g_variant_new_string(trigger->c_str()));
         g_variant_builder_add(&shortcuts, "(sa{sv})", r.name.c_str(), &props);
     }
-    const std::string token = next_token();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    auto answer = portal_request(
+    auto answer = portal_call(
         m_bus->bus(), kInterface, "BindShortcuts",
-        g_variant_new("(oa(sa{sv})sa{sv})", handle->c_str(), &shortcuts, "", &options), token);
+        [&](const std::string& token) {
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&options, "{sv}", "handle_token",
+                                  g_variant_new_string(token.c_str()));
+            return g_variant_new("(oa(sa{sv})sa{sv})", handle->c_str(), &shortcuts, "", &options);
+        },
+        "global shortcuts");
     if (!answer || answer->code != 0) {
         const std::string why =
             answer ? "BindShortcuts answered " + answer_text(answer->code) : answer.error();

@@ -51,14 +51,12 @@ private:
         : m_bus(std::move(bus)), m_hearing(std::move(hearing)) {}
     // The session, created on first use; a refusal is answered again on every later call.
     std::expected<std::string, std::string> session();
-    std::string next_token();
 
     std::unique_ptr<ShortcutBus> m_bus;
     std::shared_ptr<Hearing> m_hearing;
-    std::mutex m_mutex;  // held through a bind: the session, the refusal and the tokens
+    std::mutex m_mutex;  // held through a bind: the session and the refusal
     std::optional<std::string> m_session;
     std::optional<std::string> m_refusal;
-    std::uint64_t m_token = 0;
 };
 
 }  // namespace zv::platform::wayland

@@ -106,6 +106,31 @@ private:
     int m_fd;
 };
 
+// The unique bus name that owns the portal's name now; absent when nobody does.
+std::optional<std::string> portal_owner(GDBusConnection* bus) {
+    const auto owner = [&]() -> std::optional<std::string> {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!reply) return std::nullopt;
+        const gchar* name = nullptr;
+        g_variant_get(reply, "(&s)", &name);
+        std::optional<std::string> out;
+        if (name && name[0] == ':') out = std::string(name);
+        g_variant_unref(reply);
+        return out;
+    };
+    if (auto name = owner()) return name;
+    // Not running yet: the bus starts it where it is installed.
+    GVariant* started = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "StartServiceByName", g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+    if (started) g_variant_unref(started);
+    return owner();
+}
+
 }  // namespace
 
 std::uint64_t png_file_bound(std::uint64_t pixels) {
@@ -177,30 +202,6 @@ std::optional<std::uint32_t> Portal::property(std::string_view interface, const 
     return v;
 }
 
-std::optional<std::string> Portal::portal_owner() {
-    const auto owner = [&]() -> std::optional<std::string> {
-        GVariant* reply = g_dbus_connection_call_sync(
-            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
-            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (!reply) return std::nullopt;
-        const gchar* name = nullptr;
-        g_variant_get(reply, "(&s)", &name);
-        std::optional<std::string> out;
-        if (name && name[0] == ':') out = std::string(name);
-        g_variant_unref(reply);
-        return out;
-    };
-    if (auto name = owner()) return name;
-    // Not running yet: the bus starts it where it is installed.
-    GVariant* started = g_dbus_connection_call_sync(
-        m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "StartServiceByName", g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-    if (started) g_variant_unref(started);
-    return owner();
-}
-
 PortalAnswer::~PortalAnswer() {
     if (results) g_variant_unref(results);
 }
@@ -208,27 +209,27 @@ PortalAnswer::~PortalAnswer() {
 PortalAnswer::PortalAnswer(PortalAnswer&& other) noexcept
     : code(other.code), results(std::exchange(other.results, nullptr)) {}
 
-std::expected<PortalAnswer, std::string> Portal::request(
-    const char* interface, const char* method,
+std::expected<PortalAnswer, std::string> portal_call(
+    GDBusConnection* bus, const char* interface, const char* method,
     const std::function<GVariant*(const std::string& token)>& arguments, std::string_view what) {
-    const std::optional<std::string> portal = portal_owner();
+    const std::optional<std::string> portal = portal_owner(bus);
     if (!portal) return std::unexpected(fmt::format("the desktop offers no {} portal", what));
     const std::string token = portal_token();
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     Response response;
     response.portal = *portal;
-    response.paths.push_back(request_path(m_bus, token));
+    response.paths.push_back(request_path(bus, token));
     const auto subscribe = [&](const std::string& path) {
         return g_dbus_connection_signal_subscribe(
-            m_bus, portal->c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(),
+            bus, portal->c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(),
             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
     };
     // Subscribed before the call, so an answer that comes at once is not missed.
     std::vector<guint> subscriptions = {subscribe(response.paths[0])};
     GError* error = nullptr;
     std::string failure = fmt::format("the desktop's {} portal did not answer", what);
-    GVariant* reply = g_dbus_connection_call_sync(m_bus, portal->c_str(), kPortalPath, interface,
+    GVariant* reply = g_dbus_connection_call_sync(bus, portal->c_str(), kPortalPath, interface,
                                                   method, arguments(token), G_VARIANT_TYPE("(o)"),
                                                   G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     if (!reply) {
@@ -260,7 +261,7 @@ std::expected<PortalAnswer, std::string> Portal::request(
         answer.code = response.code;
         answer.results = std::exchange(response.results, nullptr);
     }
-    for (guint s : subscriptions) g_dbus_connection_signal_unsubscribe(m_bus, s);
+    for (guint s : subscriptions) g_dbus_connection_signal_unsubscribe(bus, s);
     if (response.results) g_variant_unref(response.results);
     // Whatever the unsubscription left queued goes before the context does.
     while (g_main_context_iteration(context, FALSE)) {
@@ -272,7 +273,7 @@ std::expected<PortalAnswer, std::string> Portal::request(
 }
 
 std::expected<int, std::string> Portal::open_pipewire_remote(const std::string& session) {
-    const std::optional<std::string> portal = portal_owner();
+    const std::optional<std::string> portal = portal_owner(m_bus);
     if (!portal) return std::unexpected(std::string("the desktop offers no screen cast portal"));
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -302,7 +303,7 @@ std::expected<int, std::string> Portal::open_pipewire_remote(const std::string& 
 }
 
 void Portal::close_session(const std::string& session) {
-    const std::optional<std::string> portal = portal_owner();
+    const std::optional<std::string> portal = portal_owner(m_bus);
     if (!portal) return;
     GVariant* reply = g_dbus_connection_call_sync(
         m_bus, portal->c_str(), session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,

@@ -42,6 +42,15 @@ struct PortalAnswer {
 // A token for a request's or a session's object nobody else can guess: 128 random bits in hex.
 std::string portal_token();
 
+// Calls `method` of the portal's `interface` over `bus` with the arguments `arguments` makes for
+// the request's handle token (which goes into their options) and waits for the portal's answer,
+// believing only a Response from the unique name that owns the portal's name, on the request's
+// own object. Fails with a description when the portal is missing, refuses the call or never
+// answers. `what` names the portal in a failure's words ("screen cast").
+std::expected<PortalAnswer, std::string> portal_call(
+    GDBusConnection* bus, const char* interface, const char* method,
+    const std::function<GVariant*(const std::string& token)>& arguments, std::string_view what);
+
 class Portal {
 public:
     // Connects to the session bus; fails with a description when there is none. A screenshot's
@@ -72,13 +81,13 @@ public:
     // The same screenshot, decoded (the desktop's layout, every output).
     std::expected<core::Image, std::string> screenshot(std::uint64_t max_pixels);
 
-    // Calls `method` of the portal's `interface` with the arguments `arguments` makes for the
-    // request's handle token (which goes into their options) and waits for the portal's answer;
-    // fails when the portal is missing, refuses the call or never answers. `what` names the
-    // portal in a failure's words ("screen cast").
+    // portal_call over this connection.
     std::expected<PortalAnswer, std::string> request(
         const char* interface, const char* method,
-        const std::function<GVariant*(const std::string& token)>& arguments, std::string_view what);
+        const std::function<GVariant*(const std::string& token)>& arguments,
+        std::string_view what) {
+        return portal_call(m_bus, interface, method, arguments, what);
+    }
     // The PipeWire connection of a started ScreenCast session, as a file descriptor of ours.
     std::expected<int, std::string> open_pipewire_remote(const std::string& session);
     // Ends a portal session (its streams stop); a session already gone is no failure.
@@ -89,8 +98,6 @@ public:
 private:
     Portal(GDBusConnection* bus, std::vector<std::filesystem::path> folders)
         : m_bus(bus), m_folders(std::move(folders)) {}
-    // The unique bus name that owns the portal's name now; absent when nobody does.
-    std::optional<std::string> portal_owner();
     // Reads and deletes the file the portal answered, after the checks above.
     std::expected<std::vector<std::uint8_t>, std::string> take_file(
         const std::filesystem::path& file, std::uint64_t max_bytes);

@@ -4,44 +4,15 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace zv::platform::wayland {
 
 namespace {
 
-constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
-constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
-// How long a request waits for the portal's answer: a desktop may ask the user first (which keys
-// to give), so the bound is generous; only a portal that never answers reaches it.
-constexpr auto kAnswerBound = std::chrono::minutes(2);
-
 std::string error_text(GError* error) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return text;
-}
-
-struct Waiting {
-    bool arrived = false;
-    PortalAnswer answer;
-};
-
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                 GVariant* parameters, gpointer data) {
-    auto* w = static_cast<Waiting*>(data);
-    if (w->arrived || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-    w->arrived = true;
-    g_variant_get(parameters, "(u@a{sv})", &w->answer.code, &w->answer.results);
-}
-
-// The request object the portal makes for `token`: the caller's unique name without its colon,
-// dots turned into underscores.
-std::string request_path(GDBusConnection* bus, std::string_view token) {
-    std::string sender = g_dbus_connection_get_unique_name(bus);
-    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-    std::replace(sender.begin(), sender.end(), '.', '_');
-    return std::string(kPortalPath) + "/request/" + sender + "/" + std::string(token);
 }
 
 }  // namespace
@@ -136,54 +107,6 @@ std::optional<std::uint32_t> ShortcutBus::id_of(std::string_view name) {
     for (const Bound& b : m_bound)
         if (b.name == name) return b.id;
     return std::nullopt;
-}
-
-std::expected<PortalAnswer, std::string> portal_request(GDBusConnection* bus,
-                                                        std::string_view interface,
-                                                        std::string_view method,
-                                                        GVariant* parameters,
-                                                        std::string_view token) {
-    g_variant_ref_sink(parameters);
-    const std::string path = request_path(bus, token);
-    const std::string iface(interface), name(method);
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    Waiting waiting;
-    // Subscribed before the call, so an answer that comes at once is not missed. Any sender: the
-    // signal carries the portal's unique name, and the path is ours alone.
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        bus, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &waiting, nullptr);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, iface.c_str(),
-                                                  name.c_str(), parameters, G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
-    g_variant_unref(parameters);
-    std::string refused;
-    if (!reply) {
-        refused = error_text(error);
-    } else {
-        g_variant_unref(reply);
-        const auto until = std::chrono::steady_clock::now() + kAnswerBound;
-        while (!waiting.arrived && std::chrono::steady_clock::now() < until) {
-            // Woken by the signal; the tick only guards against a portal gone silent.
-            GSource* tick = g_timeout_source_new(500);
-            g_source_set_callback(
-                tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-            g_source_attach(tick, context);
-            g_main_context_iteration(context, TRUE);
-            g_source_destroy(tick);
-            g_source_unref(tick);
-        }
-    }
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    if (!refused.empty()) return std::unexpected(iface + "." + name + ": " + refused);
-    if (!waiting.arrived) return std::unexpected(iface + "." + name + ": no answer");
-    return std::move(waiting.answer);
 }
 
 }  // namespace zv::platform::wayland

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/event_queue.h"
-#include "platform/wayland/portal.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
@@ -80,15 +79,5 @@ private:
     std::mutex m_mutex;  // m_bound; held while a press is posted, so a forgotten owner is safe
     std::vector<Bound> m_bound;
 };
-
-// Calls a portal method that answers with a Request object, and waits (bounded) for its Response
-// on a private context of the calling thread. `parameters` is a floating GVariant whose last
-// member is the options dictionary holding `token` as its "handle_token". Fails with a
-// description: the call was refused, or no answer came.
-std::expected<PortalAnswer, std::string> portal_request(GDBusConnection* bus,
-                                                        std::string_view interface,
-                                                        std::string_view method,
-                                                        GVariant* parameters,
-                                                        std::string_view token);
 
 }  // namespace zv::platform::wayland

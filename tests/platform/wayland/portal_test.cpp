@@ -1,8 +1,8 @@
-// The portal client against a fake Screenshot portal on a private session bus: it believes only
-// the portal (a Response another client sends first is not taken), takes only a regular file
-// inside the folder screenshots are written to (a FIFO, a link, a device or a file elsewhere are
-// refused at once, with the reason) and deletes the file it read; a refusal is said in the user's
-// words.
+// The portal client against a fake Screenshot and GlobalShortcuts portal on a private session
+// bus: it believes only the portal (a Response another client sends first is not taken), takes only
+// a regular file inside the folder screenshots are written to (a FIFO, a link, a device or a file
+// elsewhere are refused at once, with the reason) and deletes the file it read; a refusal is said
+// in the user's words.
 
 #include "platform/wayland/portal.h"
 
@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/wayland/global_shortcuts.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
@@ -27,6 +28,8 @@ namespace zv::platform::wayland {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr char kShortcutSession[] = "/org/freedesktop/portal/desktop/session/zv/shortcuts";
 
 GDBusConnection* connect_bus(const std::string& address) {
     GError* error = nullptr;
@@ -42,24 +45,60 @@ GDBusConnection* connect_bus(const std::string& address) {
     return bus;
 }
 
-// Sends a Response as `from` would, and waits until the bus has passed it on: the bus answers
-// a connection's calls in the order they came, after the signal sent before.
-void send_response(GDBusConnection* from, const std::string& path, std::uint32_t code,
-                   const std::string& uri) {
-    GVariantBuilder results;
-    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (!uri.empty())
-        g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri.c_str()));
+// Sends a Response with `results` (a floating a{sv}) as `from` would, and waits until the bus
+// has passed it on: the bus answers a connection's calls in the order they came, after the
+// signal sent before.
+void send_results(GDBusConnection* from, const std::string& path, std::uint32_t code,
+                  GVariant* results) {
     g_dbus_connection_emit_signal(from, nullptr, path.c_str(), "org.freedesktop.portal.Request",
-                                  "Response", g_variant_new("(ua{sv})", code, &results), nullptr);
+                                  "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
     GVariant* id = g_dbus_connection_call_sync(
         from, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
         nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
     if (id) g_variant_unref(id);
 }
 
+void send_response(GDBusConnection* from, const std::string& path, std::uint32_t code,
+                   const std::string& uri) {
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    if (!uri.empty())
+        g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri.c_str()));
+    send_results(from, path, code, g_variant_builder_end(&results));
+}
+
+// A BindShortcuts answer: every shortcut of `bound` given `trigger`.
+GVariant* bound_shortcuts(GVariant* bound, const char* trigger) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, bound);
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props)) {
+        GVariantBuilder p;
+        g_variant_builder_init(&p, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&p, "{sv}", "trigger_description", g_variant_new_string(trigger));
+        g_variant_builder_add(&list, "(sa{sv})", id, &p);
+        g_variant_unref(props);
+    }
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&list));
+    return g_variant_builder_end(&results);
+}
+
+GVariant* session_answer(const char* handle) {
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(handle));
+    return g_variant_builder_end(&results);
+}
+
 // org.freedesktop.portal.Desktop with a Screenshot interface whose every answer is `answer`; an
 // `intruder` (another client of the bus) answers first on the request's object when asked to.
+// Its GlobalShortcuts interface gives a session and binds every shortcut as "CTRL+ALT+r", each
+// time after the intruder answered first (a refused session, a bind with its own trigger).
 class FakePortal {
 public:
     struct Answer {
@@ -85,12 +124,12 @@ public:
 
 private:
     static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
-                        const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation,
-                        gpointer data) {
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakePortal*>(data);
-        GVariant* options = nullptr;
-        const gchar* parent = nullptr;
-        g_variant_get(parameters, "(&s@a{sv})", &parent, &options);
+        // The options are every request's last argument.
+        GVariant* options =
+            g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
         const gchar* token = "t";
         g_variant_lookup(options, "handle_token", "&s", &token);
         std::string who = sender + 1;
@@ -100,6 +139,19 @@ private:
             "/org/freedesktop/portal/desktop/request/" + who + "/" + std::string(token);
         g_variant_unref(options);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+        const std::string_view name(method);
+        if (name == "CreateSession") {
+            send_results(self->m_intruder, path, 2, session_answer("/intruder"));
+            send_results(bus, path, 0, session_answer(kShortcutSession));
+            return;
+        }
+        if (name == "BindShortcuts") {
+            GVariant* shortcuts = g_variant_get_child_value(parameters, 1);
+            send_results(self->m_intruder, path, 0, bound_shortcuts(shortcuts, "INTRUDER"));
+            send_results(bus, path, 0, bound_shortcuts(shortcuts, "CTRL+ALT+r"));
+            g_variant_unref(shortcuts);
+            return;
+        }
         Answer a;
         {
             std::lock_guard lock(self->m_mutex);
@@ -125,12 +177,21 @@ private:
             "<method name='Screenshot'><arg type='s' direction='in'/>"
             "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
             "<property name='version' type='u' access='read'/>"
+            "</interface><interface name='org.freedesktop.portal.GlobalShortcuts'>"
+            "<method name='CreateSession'><arg type='a{sv}' direction='in'/>"
+            "<arg type='o' direction='out'/></method>"
+            "<method name='BindShortcuts'><arg type='o' direction='in'/>"
+            "<arg type='a(sa{sv})' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+            "<property name='version' type='u' access='read'/>"
             "</interface></node>",
             nullptr);
         static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
         if (bus && m_intruder && node) {
-            g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
-                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+            for (int i = 0; node->interfaces[i]; ++i)
+                g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
+                                                  node->interfaces[i], &vtable, this, nullptr,
+                                                  nullptr);
             GVariant* owned = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                 "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
@@ -180,6 +241,15 @@ std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::uint8_t 
 
 std::string uri_of(const fs::path& p) { return "file://" + p.string(); }
 
+// The owner of the shortcuts bound here; no press comes.
+class ShortcutOwner final : public EventQueue {
+public:
+    void post(Event) override {}
+    std::optional<Event> wait(std::optional<Instant>) override { return std::nullopt; }
+    std::optional<Event> poll() override { return std::nullopt; }
+    std::size_t remove_if(const std::function<bool(const Event&)>&) override { return 0; }
+};
+
 class PortalClient : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -224,6 +294,35 @@ TEST_F(PortalClient, AResponseFromAnotherClientOfTheBusIsIgnored) {
         EXPECT_EQ(shot->data[0], 0x77) << "the picture is the intruder's";
         EXPECT_TRUE(fs::exists(theirs)) << "the intruder's file was taken";
         test::write_file(real, png_of(8, 6, 0x77));
+    }
+}
+
+TEST_F(PortalClient, TheShortcutsPortalIsBelievedOnlyFromThePortal) {
+    // The intruder refuses the session first and then binds with a trigger of its own: neither
+    // answer is taken.
+    auto client = GlobalShortcutsClient::connect();
+    ASSERT_TRUE(client) << client.error();
+    ShortcutOwner queue;
+    const std::vector<HotkeyRegistration> batch = {
+        {.id = 7,
+         .modifiers = kModCtrl | kModAlt,
+         .key = 'R',
+         .name = "region",
+         .description = "Capture region"},
+        {.id = 8,
+         .modifiers = kModCtrl,
+         .key = 'W',
+         .name = "window",
+         .description = "Capture window"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto results = (*client)->bind(queue, batch);
+        ASSERT_EQ(results.size(), batch.size());
+        for (const HotkeyResult& r : results) {
+            EXPECT_EQ(r.outcome, HotkeyOutcome::Registered) << r.reason;
+            EXPECT_EQ(r.assigned, "CTRL+ALT+r");
+        }
     }
 }
 
