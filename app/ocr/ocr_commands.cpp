@@ -1,6 +1,9 @@
 #include "app/ocr/ocr_commands.h"
 
+#include <algorithm>
 #include <cctype>
+#include <exception>
+#include <mutex>
 
 #include "zv-core/ascii.h"
 #include "zv-core/file_read.h"
@@ -90,6 +93,41 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
         capture.reset();
         if (!result) return std::unexpected(result.error());
         return answer_text(serialize_ocr_result(*result));
+    });
+    // The codes of a recent capture as its card offers them: each code's action and content,
+    // from the capture's recognition when it has run, else from a scan of its picture.
+    table.add("capture_codes", [env](Invocation& call) -> CommandResult {
+        const auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
+        auto capture = find_recent_capture(*env->state, id);
+        if (!capture) return std::unexpected(std::string(history::kErrorUnknown));
+        json out{{"actions", json::array()}, {"codes", json::array()}};
+        std::shared_ptr<const OcrResult> memo;
+        {
+            std::lock_guard lock(capture->text_lock);
+            memo = capture->text_result;
+        }
+        if (memo) {
+            // Recognition puts one action per code in front of the text's own.
+            const std::size_t n = std::min(memo->codes.size(), memo->actions.size());
+            for (std::size_t i = 0; i < n; ++i)
+                out["actions"].push_back(json::parse(memo->actions[i].dump()));
+            for (const auto& code : memo->codes) out["codes"].push_back(json::parse(code.dump()));
+            return shell::Answer{std::move(out)};
+        }
+        auto image = core::decode_png(capture->png, kOcrDecodeLimitBytes / core::kBytesPerPixel);
+        capture.reset();
+        if (!image) return fail_key(image.error());
+        CodeScan scan;
+        try {
+            scan = env->finders.scan_codes(*image);
+        } catch (const std::exception& e) {
+            core::log_error(core::log_target::kApp, "code scan panicked: {}",
+                            core::escape_log_text(e.what()));
+        }
+        for (const auto& action : scan.actions)
+            out["actions"].push_back(json::parse(action.dump()));
+        for (const auto& code : scan.codes) out["codes"].push_back(json::parse(code.dump()));
+        return shell::Answer{std::move(out)};
     });
     table.add("ocr_history", [env](Invocation& call) -> CommandResult {
         const auto id = ZV_TRY(call.arg<std::int64_t>("id"));

@@ -149,6 +149,7 @@ describe('every page command on the real program', () => {
     assert.ok(isPng(pngFile));
     await ok('export_estimate', { options: { format: 'jpeg', maxWidth: 640 } });
     await ok('ocr_capture', { id });
+    assert.deepEqual(await ok('capture_codes', { id }), { actions: [], codes: [] });
     await ok('faces_detect', { capture: id, history: null });
     await ok('preview_ready', { query: `capture=${id}` });
     await ok('close_preview', {});

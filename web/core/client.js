@@ -53,7 +53,7 @@ const COMMANDS = {
   steps_set_text: ['uid', 'text'], steps_set_title: ['title'], steps_delete: ['uid'],
   steps_move: ['uid', 'up'], steps_export: ['format', 'path'],
   // text recognition
-  ocr_capture: ['id'], ocr_history: ['id', 'force'], ocr_languages: [], ocr_structure: ['lines'],
+  ocr_capture: ['id'], capture_codes: ['id'], ocr_history: ['id', 'force'], ocr_languages: [], ocr_structure: ['lines'],
   // viewer
   viewer_state: [], viewer_go: ['delta'], viewer_open: ['path'], viewer_launch: ['path'],
   viewer_reveal: ['expect?'], viewer_delete: ['expect?'],

@@ -29,6 +29,7 @@ const card = {
   textView: 'text',
   edits: {},        // view -> the user's text
   qrCard: null,     // an action whose content is shown
+  codes: null,      // { actions, codes }: the codes the picture holds, once its scan answered
   trim: null,       // { start, end } while the trim editor is open
   trimRunning: false,
   pointerInside: false,
@@ -161,13 +162,43 @@ async function load(shown) {
   if (!info) return close();
   card.capture = info;
   card.ocr = null;
+  card.codes = null;
   card.edits = {};
   if (q.text) {
     await runOcr(seq);
   } else {
     card.view = 'picture';
     render();
+    await scanCodes(seq);
   }
+}
+
+// The codes in the card's picture: their actions are offered on the picture view as soon as the
+// scan finds them, without asking for its text.
+async function scanCodes(seq) {
+  const found = await commands.captureCodes({ id: card.capture.id }).catch(() => null);
+  if (!current(seq) || !Array.isArray(found?.actions) || found.actions.length === 0) return;
+  card.codes = { actions: found.actions, codes: Array.isArray(found.codes) ? found.codes : [] };
+  if (card.view === 'picture') render();
+}
+
+// The chips the card shows now: the recognised text's actions in text mode, the picture's code
+// actions in the picture view.
+function shownChips() {
+  if (card.view === 'text') {
+    return { actions: chipsOf(card.ocr?.result), codes: card.ocr?.result?.codes ?? [] };
+  }
+  return { actions: chipsOf(card.codes, CODE_CHIPS), codes: card.codes?.codes ?? [] };
+}
+
+// The picture view offers this many code actions at most (a capture seldom holds more codes).
+const CODE_CHIPS = 3;
+
+function chipRow(actions) {
+  if (!actions.length) return null;
+  return h('div', { class: 'chips' }, actions.map((a, i) => h('button', {
+    type: 'button', class: 'chip', 'data-chip': String(i), title: String(a.value ?? ''),
+  }, h('span', { class: 'chip-kind' }, tr(`ocr.kind.${a.kind}`)), cutValue(a.text ?? a.value))));
 }
 
 async function runOcr(seq = card.loads) {
@@ -381,10 +412,11 @@ async function textAction(name, form) {
 }
 
 async function chip(index) {
-  const action = chipsOf(card.ocr?.result)[index];
+  const shown = shownChips();
+  const action = shown.actions[index];
   if (!action) return;
   const seq = card.loads;
-  const what = chipAction(action, card.ocr.result.codes);
+  const what = chipAction(action, shown.codes);
   if (what === 'card') {
     card.qrCard = action;
     restartTimer();
@@ -489,10 +521,12 @@ function pictureView() {
     part('picture.head', title, () => head(title)),
     h('figure', { class: 'shot' },
       preparePicture(c.id)),
+    chipRow(shownChips().actions),
     statusLine(captureStatus(c, card.status, texts)),
     seams ? button('fixSeams', tr('scroll.fixSeams'), { className: 'seams' }) : null,
     part('picture.actions', `${saved} ${collection}`,
       () => h('div', { class: 'actions', 'data-arrows': '' }, pictureActions(saved, collection))),
+    card.qrCard ? qrCardView(card.qrCard) : null,
   ];
 }
 
@@ -627,12 +661,7 @@ function textView() {
   const text = ocrText();
   parts.push(h('textarea', { class: 'ocr-text', spellcheck: false, 'data-field': 'ocr',
     'aria-label': tr('ocr.title'), placeholder: tr('ocr.empty'), value: text }));
-  const chips = chipsOf(result);
-  if (chips.length) {
-    parts.push(h('div', { class: 'chips' }, chips.map((a, i) => h('button', {
-      type: 'button', class: 'chip', 'data-chip': String(i), title: String(a.value ?? ''),
-    }, h('span', { class: 'chip-kind' }, tr(`ocr.kind.${a.kind}`)), cutValue(a.text ?? a.value)))));
-  }
+  parts.push(chipRow(chipsOf(result)));
   parts.push(statusLine(card.status));
   if (card.textView === 'table') {
     parts.push(h('div', { class: 'actions', 'data-arrows': '' },
