@@ -206,7 +206,14 @@ export async function openMain(context, host, fragment = '') {
   tab.on('console', (message) => {
     if (message.type() === 'error') errors.push(new Error(message.text()));
   });
-  await tab.addInitScript(() => sessionStorage.setItem('zv-label', 'main'));
+  if (tab.addInitScript) {
+    await tab.addInitScript(() => sessionStorage.setItem('zv-label', 'main'));
+  } else {
+    // WebKitGTK's tab runs no script before a page's own: the label is set on the host's origin
+    // first, and the page then loads with it.
+    await tab.goto(`${host.base}/blank`);
+    await tab.evaluate(() => sessionStorage.setItem('zv-label', 'main'));
+  }
   await tab.goto(`${host.base}/index.html${fragment}`);
   await tab.waitForFunction(() => document.documentElement.dataset.ready === 'true');
   tab.errors = errors;

@@ -238,18 +238,63 @@ async function loadText(ctx, id, force) {
 
 // ---- selection
 
-function select(ctx, id) {
+// The narrowest card the list keeps its columns for while the detail panel stands beside it.
+const NARROWEST_CARD = 96;
+// What the panel takes of the list's width beside it: its width and the gap.
+const PANEL_SHARE = 340 + 14;
+// Below this width the panel goes under the list (history.css) and takes none of its width.
+const SIDE_BY_SIDE = 980;
+
+// The columns the list keeps while the panel is open: those it shows now, as long as each card
+// stays at least NARROWEST_CARD wide beside the panel.
+function keptColumns() {
+  const grid = document.querySelector('.history-grid');
+  const list = document.querySelector('.history-list');
+  if (!grid || !list) return null;
+  const now = getComputedStyle(grid).gridTemplateColumns.trim().split(/\s+/).length;
+  const gap = parseFloat(getComputedStyle(grid).columnGap) || 0;
+  const beside = window.innerWidth > SIDE_BY_SIDE ? list.clientWidth - PANEL_SHARE : list.clientWidth;
+  const fit = Math.max(1, Math.floor((beside + gap) / (NARROWEST_CARD + gap)));
+  return Math.min(now, fit);
+}
+
+// Runs `change` (which redraws) with card `id` kept at its place on the screen: the content is
+// scrolled by as much as the redraw moved the card, so the card stays under the pointer when the
+// panel opens or closes beside it.
+function keepCardInPlace(id, change) {
+  const find = () => document.querySelector(`.history-card-body[data-id="${id}"]`);
+  const before = find()?.getBoundingClientRect().top;
+  change();
+  const card = find();
+  const content = card?.closest('.content');
+  if (before === undefined || !content) return;
+  content.scrollTop += card.getBoundingClientRect().top - before;
+}
+
+function unselect(ctx) {
   const v = ctx.view;
-  if (v.selected === id) {
+  const id = v.selected;
+  keepCardInPlace(id, () => {
     v.selected = null;
     v.ocr = null;
     v.memberOf = null;
+    v.columns = null;
     ctx.redraw();
+  });
+}
+
+function select(ctx, id) {
+  const v = ctx.view;
+  if (v.selected === id) {
+    unselect(ctx);
     return;
   }
-  v.selected = id;
-  v.ocr = null;
-  ctx.redraw();
+  keepCardInPlace(id, () => {
+    if (v.selected === null || !v.columns) v.columns = keptColumns();
+    v.selected = id;
+    v.ocr = null;
+    ctx.redraw();
+  });
   readMembership(ctx, id);
   const item = itemById(ctx, id);
   if (item?.hasText) loadText(ctx, id, false);
@@ -367,11 +412,7 @@ export const actions = {
     await ctx.store.update((config) => { config.history.enabled = true; });
     await ctx.refresh();
   },
-  'hist-close': async (el, ctx) => {
-    ctx.view.selected = null;
-    ctx.view.ocr = null;
-    ctx.redraw();
-  },
+  'hist-close': async (el, ctx) => unselect(ctx),
   'hist-select-all': async (el, ctx) => {
     for (const item of itemsOf(ctx)) ctx.view.picked.add(item.id);
     ctx.redraw();
@@ -631,9 +672,7 @@ export async function change(event, ctx) {
 export function onKey(event, ctx) {
   if (event.key === 'Escape' && ctx.view.selected !== null && ctx.view.selected !== undefined
     && !event.target.closest?.('input, textarea, select')) {
-    ctx.view.selected = null;
-    ctx.view.ocr = null;
-    ctx.redraw();
+    unselect(ctx);
     return true;
   }
   return false;
@@ -737,6 +776,15 @@ function card(ctx, item) {
     'aria-label': ctx.tr('history.select') }));
 }
 
+// While the panel is open the list keeps the columns it had (keptColumns), its cards narrower.
+function keptGrid(ctx, grid) {
+  const n = ctx.view.columns;
+  if (ctx.view.selected !== null && Number.isInteger(n) && n >= 1) {
+    grid.style.gridTemplateColumns = `repeat(${n}, minmax(0, 1fr))`;
+  }
+  return grid;
+}
+
 function listView(ctx) {
   const { tr } = ctx;
   const v = ctx.view;
@@ -754,7 +802,7 @@ function listView(ctx) {
   return [
     groupByDay(items).map((group) => h('section', { class: 'history-day', 'data-day': group.day },
       h('h2', { class: 'history-day-title' }, dayHeading(group.day, tr, now, lang)),
-      h('ul', { class: 'history-grid' }, group.items.map((item) => card(ctx, item))))),
+      keptGrid(ctx, h('ul', { class: 'history-grid' }, group.items.map((item) => card(ctx, item)))))),
     items.length >= v.limit ? h('button', { type: 'button', class: 'btn history-more',
       'data-action': 'hist-more' }, tr('history.loadMore')) : null,
   ];
@@ -844,6 +892,8 @@ function imageWithWords(ctx, item) {
   const o = ctx.view.ocr;
   const img = h('img', { class: 'detail-image', src: ctx.images.historyImage(item.id), alt: '',
     draggable: false, 'data-drag-ids': dragIds(ctx, item.id) });
+  // The picture's place is kept before it loads, so a redraw does not move what is below it.
+  if (item.width > 0 && item.height > 0) img.style.aspectRatio = `${item.width} / ${item.height}`;
   const layer = [];
   if (o && o.id === item.id && !o.busy && o.result && item.width > 0 && item.height > 0) {
     for (const words of wordBoxes(o.result.lines, item.width, item.height)) {
@@ -887,7 +937,7 @@ function detail(ctx, item) {
     item.savedPath ? [tr('history.savedFile'), item.savedPath] : null,
   ].filter(Boolean);
   return h('aside', { class: 'history-detail', 'aria-label': display(item, tr),
-    'data-id': String(item.id) },
+    'data-id': String(item.id), 'data-keep-scroll': `history-detail-${item.id}` },
   h('div', { class: 'detail-head' }, h('h2', {}, display(item, tr)),
     h('button', { type: 'button', class: 'icon-btn', 'data-action': 'hist-close',
       'aria-label': tr('common.close'), title: tr('common.close') }, icon('close', 18))),

@@ -104,10 +104,17 @@ function makeCtx(id = page.route) {
 
 // ---- drawing
 
+// Keeps the scroll of `el` and of every part inside it that scrolls on its own and names itself
+// with data-keep-scroll (a redraw makes that part anew; the new one takes the old one's place).
 function keepScroll(el, fn) {
   const top = el?.scrollTop ?? 0;
+  const inner = new Map([...(el?.querySelectorAll('[data-keep-scroll]') ?? [])]
+    .map((part) => [part.dataset.keepScroll, part.scrollTop]));
   const result = keepFocus(fn);
   if (el) el.scrollTop = top;
+  for (const part of el?.querySelectorAll('[data-keep-scroll]') ?? []) {
+    if (inner.has(part.dataset.keepScroll)) part.scrollTop = inner.get(part.dataset.keepScroll);
+  }
   return result;
 }
 
