@@ -4,10 +4,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace zv::core {
 
@@ -21,6 +29,12 @@ constexpr std::uint32_t kRowsAtOnce = 4;
 constexpr std::uint32_t kTransposeTile = 32;
 // Buffers from this size on are advised to use huge pages.
 constexpr std::uintptr_t kHugeAdviceMinBytes = 8u << 20;
+// The stitch's work that splits (hashing the frames, faulting in the stitched image) runs on at
+// most this many threads, the calling one among them, and only where there is this much of it.
+constexpr unsigned kStitchThreads = 4;
+constexpr std::uint64_t kStitchParallelMinPixels = 4'000'000;
+// What one thread faults in at a time: whole huge pages.
+constexpr std::uintptr_t kPopulateChunkBytes = 32u << 20;
 
 // A pixel's colour as one number: blue + green * 256 + red * 65536; alpha is ignored.
 inline std::uint32_t colour_at(const std::uint8_t* p) {
@@ -35,28 +49,99 @@ inline std::uint64_t fnv_step(std::uint64_t h, std::uint32_t colour) {
     return (h ^ colour) * kFnvPrime;
 }
 
-// Whether any of the first `count` pixels of the row differs in colour from the first one:
-// a pass of its own, which the compiler turns into vector compares.
+// Whether any of the first `count` pixels of the row differs in colour from the first one. Four
+// pixels at a time where the processor has vector registers, with a look between blocks of 32:
+// a row with detail mostly shows it within its first block, a flat row is read to its end.
 bool row_has_detail(const std::uint8_t* row, std::uint32_t count) {
     const std::uint32_t first = colour_at(row);
-    std::uint32_t differ = 0;
-    for (std::uint32_t x = 0; x < count; ++x) {
-        differ |= colour_at(row + std::size_t{x} * kBytesPerPixel) ^ first;
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t first_word;
+        std::memcpy(&first_word, row, sizeof first_word);
+        const __m128i want = _mm_set1_epi32(static_cast<int>(first_word));
+        const __m128i colour = _mm_set1_epi32(0x00FFFFFF);  // alpha never counts
+        constexpr std::uint32_t kBlock = 32;
+        for (; x + kBlock <= count; x += kBlock) {
+            __m128i differ = _mm_setzero_si128();
+            for (std::uint32_t i = 0; i < kBlock; i += 4) {
+                const __m128i px = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i*>(row + std::size_t{x + i} * kBytesPerPixel));
+                differ = _mm_or_si128(differ, _mm_xor_si128(px, want));
+            }
+            differ = _mm_and_si128(differ, colour);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) != 0xFFFF)
+                return true;
+        }
     }
+#endif
+    std::uint32_t differ = 0;
+    for (; x < count; ++x) differ |= colour_at(row + std::size_t{x} * kBytesPerPixel) ^ first;
     return differ != 0;
 }
 
-// Reserves a large buffer and asks for it to be backed by huge pages before it is first
-// touched: a stitched image runs to hundreds of megabytes, and faulting it in page by page costs
-// more than copying the rows into it.
-void reserve_huge(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
+// How many threads the stitch's work of `pixels` pixels runs on.
+unsigned stitch_threads(std::uint64_t pixels) {
+    if (pixels < kStitchParallelMinPixels) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kStitchThreads);
+}
+
+// body(i) for every i below `count`: the calling thread and up to `threads` - 1 more each take
+// the next i not yet taken until none is left. The first exception a body throws is thrown here
+// once every thread has ended; the others then take no more.
+template <class Body>
+void in_turn(std::size_t count, unsigned threads, const Body& body) {
+    std::atomic<std::size_t> next = 0;
+    std::atomic<bool> failed = false;
+    std::exception_ptr error;
+    std::atomic_flag error_taken;
+    const auto work = [&] {
+        for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next++) < count;) {
+            try {
+                body(i);
+            } catch (...) {
+                if (!error_taken.test_and_set()) error = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < threads && t < count; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: those running and this one do the rest
+            }
+        }
+        work();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+// Reserves a large buffer, asks for it to be backed by huge pages and has its pages made (zeroed
+// by the kernel) on several threads before the rows are copied in: a stitched image runs to
+// hundreds of megabytes, and faulting it in page by page on one thread costs several times the
+// copy itself. Where the kernel makes no pages ahead, the copy faults them in as before.
+void reserve_huge(std::vector<std::uint8_t>& buffer, std::size_t bytes, unsigned threads) {
     buffer.reserve(bytes);
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + page - 1) / page * page;
     const auto end = (reinterpret_cast<std::uintptr_t>(buffer.data()) + bytes) / page * page;
-    if (end > begin + kHugeAdviceMinBytes) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
+    if (end <= begin + kHugeAdviceMinBytes) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    if (threads < 2) return;
+    const std::size_t chunks = (end - begin + kPopulateChunkBytes - 1) / kPopulateChunkBytes;
+    in_turn(chunks, threads, [&](std::size_t i) {
+        const std::uintptr_t from = begin + i * kPopulateChunkBytes;
+        const std::uintptr_t to = std::min(end, from + kPopulateChunkBytes);
+        // The pages only: nothing is read or written through the buffer before the copy.
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)threads;
+#endif
 }
 
 void remove_repeats(std::vector<std::uint32_t>& v) {
@@ -223,9 +308,10 @@ StitchResult stitch_frames(std::span<const Image> frames, std::uint64_t max_pixe
     const std::uint32_t width = first.width;
     const std::uint64_t max_rows = width > 0 ? max_pixels / width : 0;
 
-    std::vector<RowHashes> hashes;
-    hashes.reserve(n);
-    for (const auto& f : frames) hashes.push_back(hash_rows(f.view()));
+    // Each frame's hashes are its own: the frames are hashed side by side.
+    const unsigned threads = stitch_threads(std::uint64_t{width} * first.height * n);
+    std::vector<RowHashes> hashes(n);
+    in_turn(n, threads, [&](std::size_t i) { hashes[i] = hash_rows(frames[i].view()); });
 
     // The stitch is planned as a list of row ranges first and copied once, into a buffer of its
     // final size: growing the buffer frame by frame would copy and fault in the large stitched
@@ -302,7 +388,8 @@ StitchResult stitch_frames(std::span<const Image> frames, std::uint64_t max_pixe
     // Appended into the reserved buffer, so no byte is written twice (a resize would clear the
     // whole image first).
     std::vector<std::uint8_t> out;
-    reserve_huge(out, static_cast<std::size_t>(rows) * first.stride());
+    reserve_huge(out, static_cast<std::size_t>(rows) * first.stride(),
+                 stitch_threads(std::uint64_t{width} * static_cast<std::uint64_t>(rows)));
     for (const auto& seg : plan) {
         const Image& frame = frames[seg.frame];
         const std::uint8_t* from = frame.data.data() + std::size_t{seg.from} * frame.stride();

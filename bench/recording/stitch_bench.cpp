@@ -4,26 +4,36 @@
 // Measured, in turn within each round so both sides see the same machine (medians of kRounds):
 // - the anchor: a warm memcpy of every frame, one after another, into one buffer already
 //   written once (so no page faults), on one thread;
-// - stitch_frames on the 80 frames (hashing every frame, the 79 offset searches, the copy into
-//   the stitched image), on one thread, as a ratio to the anchor; its pixel cap raised to the
+// - stitch_frames on the 80 frames (hashing every frame, the 79 offset searches, the stitched
+//   image's pages made and the rows copied into it), as the program runs it (the hashing and the
+//   making of pages on up to four threads), as a ratio to the anchor; its pixel cap raised to the
 //   whole page where that is above kStitchMaxPixels (at 3840 x 2160, where the program's cap
 //   would stop after some 57 frames), so that it stitches every frame the anchor copies;
-// - its stages apart: hash_rows per frame (ratio to a memcpy of one frame), and
+// - its stages apart, on one thread: hash_rows per frame (ratio to a memcpy of one frame), and
 //   find_scroll_offset per step, also per frame row, so that 1080 and 2160 rows show whether the
 //   search grows with the frame height or with its square.
+// - what the program itself does with such a page: the frames a scrolling capture keeps under
+//   its limits (frame count, memory of the frames, stitched area: at 3840 x 2160 the area ends
+//   the capture long before 80 frames), stitched with the program's own cap: every kept frame
+//   must be placed whole, none left out for the cap.
 //
-// Goal: stitch_frames at most 6x the anchor at both sizes; the offset search per row about the
-// same at both sizes.
+// Goal: stitch_frames at most 4x the anchor at both sizes on a quiet machine (the load average
+// is printed at the start and the end); the offset search per row about the same at both sizes;
+// the kept frames stitched whole.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "zv-core/stitch.h"
+#include "zv-desktop/scroll.h"
 
 namespace {
 
@@ -35,6 +45,12 @@ constexpr int kRounds = 7;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string load_average() {
+    double l[3] = {0, 0, 0};
+    if (getloadavg(l, 3) < 0) return "unknown";
+    return fmt::format("{:.1f} {:.1f} {:.1f}", l[0], l[1], l[2]);
 }
 
 double median(std::vector<double> v) {
@@ -147,12 +163,35 @@ void run(std::uint32_t width, std::uint32_t height) {
                offset * 1000 / height);
     fmt::print("  transpose_image       {:8.3f} ms per frame\n", median(transpose_ms));
     if (sink == 42) fmt::print(" ");
+
+    // The frames a scrolling capture of this region keeps: it stops before a step whose frames
+    // would not fit in memory, and after the step that takes the stitched area past its limit.
+    const zv::desktop::ScrollLimits limits;
+    std::uint32_t kept = 1;
+    std::uint64_t stitched = height;
+    while (kept < kFrames &&
+           !zv::desktop::scroll_memory_exceeded(kept, frame_bytes, false, limits.memory_bytes)) {
+        ++kept;
+        stitched += shift;
+        if (stitched * width > limits.stitched_pixels) break;
+    }
+    const auto own = zv::core::stitch_frames(std::span<const Image>(frames).first(kept));
+    const bool whole = own.status == zv::core::StitchStatus::Success && own.weak_frames.empty() &&
+                       own.image.height == height + std::uint64_t{shift} * (kept - 1);
+    fmt::print(
+        "  the program's own capture keeps {} of the {} frames (its limits), stitched at its cap: "
+        "{} rows, {}\n",
+        kept, kFrames, own.image.height, whole ? "every kept frame placed whole" : "NOT whole");
+    fmt::print("  goal (at most 4x the anchor): {}\n",
+               stitch / anchor <= 4 && whole ? "met" : "NOT met");
 }
 
 }  // namespace
 
 int main() {
+    fmt::print("load average at the start: {}\n", load_average());
     run(1920, 1080);
     run(3840, 2160);
+    fmt::print("load average at the end: {}\n", load_average());
     return 0;
 }

@@ -83,8 +83,9 @@ Image make_document(std::uint32_t width, std::uint32_t rows, std::uint32_t seed)
     return doc;
 }
 
-Page make_page(std::uint32_t doc_rows, std::uint32_t seed) {
+Page make_page(std::uint32_t doc_rows, std::uint32_t seed, std::uint32_t content_width = 120) {
     Page p;
+    p.content_width = content_width;
     p.doc = make_document(p.content_width, doc_rows, seed);
     std::mt19937 rng(seed + 1000);
     p.chrome = blank_image(p.width(), p.header + p.footer);
@@ -188,6 +189,21 @@ TEST(StitchGroundTruth, VaryingShiftsOverManyDocuments) {
         EXPECT_TRUE(r.weak_frames.empty());
         EXPECT_TRUE(left_columns(r.image, p.content_width) == expected_page(p, p.last_pos()));
     }
+}
+
+TEST(StitchGroundTruth, ScreenSizedFramesAreHashedAndCopiedSideBySideIntoTheSamePage) {
+    // Frames large enough for the stitch to hash them on several threads and to make the
+    // stitched image's pages ahead: every row still lands where one thread would put it.
+    const Page p = make_page(6000, 11, 2000);
+    std::vector<std::uint32_t> positions;
+    for (std::uint32_t pos = 0; pos < p.last_pos(); pos += 173) positions.push_back(pos);
+    positions.push_back(p.last_pos());
+    const auto frames = frames_at(p, positions);
+    ASSERT_GE(std::uint64_t{p.width()} * p.height * frames.size(), 4'000'000u);
+    const StitchResult r = stitch_frames(frames);
+    EXPECT_EQ(r.status, StitchStatus::Success);
+    EXPECT_TRUE(r.weak_frames.empty());
+    EXPECT_TRUE(left_columns(r.image, p.content_width) == expected_page(p, p.last_pos()));
 }
 
 TEST(StitchGroundTruth, SingleFrameAndIdenticalFramesComeBackUnchanged) {
