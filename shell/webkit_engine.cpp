@@ -743,6 +743,12 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     // windows.
     bool show_once_painted(View& v) {
         gtk_widget_realize(v.window);
+        // A window manager may leave a window that is shaped when it comes without its frame, and
+        // frame it once its shape goes only where the window asks for the frame itself (xfwm4
+        // does so): a decorated window says so in its hints before it is shaped.
+        if (v.applied.decorations)
+            if (GdkWindow* gdk = gtk_widget_get_window(v.window))
+                gdk_window_set_decorations(gdk, GDK_DECOR_ALL);
         if (!set_window_shown_by_shape(v.window, false)) return false;
         v.unveil_pending = true;
         v.focus_on_unveil = v.applied.focused;
@@ -777,10 +783,18 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     }
 
     // Puts a window shown once painted on the screen: its shapes back, painted at once from what
-    // its page painted meanwhile, and the focus it was asked to take.
+    // its page painted meanwhile, and the focus it was asked to take. A window framed only now
+    // has its frame grown around where it stood; it is asked to its place again, which is its
+    // frame's place.
     static void unveil(View& v) {
         end_unveil_wait(v);
+        const core::Point place = v.applied.position;
         (void)show_window_painted(v.window);
+        if (v.applied.decorations && !v.applied.maximized)
+            if (GdkWindow* gdk = gtk_widget_get_window(v.window)) {
+                const int scale = std::max(1, gtk_widget_get_scale_factor(v.window));
+                gdk_window_move(gdk, place.x / scale, place.y / scale);
+            }
         if (v.focus_on_unveil) gtk_window_present(GTK_WINDOW(v.window));
         v.focus_on_unveil = false;
     }

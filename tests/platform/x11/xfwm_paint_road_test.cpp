@@ -4,16 +4,19 @@
 // every 5 ms, shows only what lay on the screen before or the page's own background: never a blank
 // white window, nor any other colour the page does not have. The first card after a start, the
 // main window (a second start, as the tray's "Open" does) and the viewer (a second start handing
-// an image over) are watched.
+// an image over) are watched. Once painted, a decorated window has its frame (the title bar above
+// it), standing where the window stood before it showed; the card has none.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,8 +81,23 @@ std::optional<xcb_window_t> find_role(test::X11Client& x, xcb_window_t under,
     return std::nullopt;
 }
 
+// The window manager's frame around `window` as it says in _NET_FRAME_EXTENTS: left, right, top,
+// bottom; none before it has said.
+std::optional<std::array<std::uint32_t, 4>> frame_extents(test::X11Client& x, xcb_window_t window) {
+    test::XcbReply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(x.conn(),
+                               xcb_get_property(x.conn(), 0, window, x.atom("_NET_FRAME_EXTENTS"),
+                                                XCB_ATOM_CARDINAL, 0, 4),
+                               nullptr));
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) != 16) return std::nullopt;
+    std::array<std::uint32_t, 4> out{};
+    std::memcpy(out.data(), xcb_get_property_value(r.get()), sizeof out);
+    return out;
+}
+
 struct Looks {
     bool mapped = false;
+    std::optional<std::pair<int, int>> first_at;  // the window's place on the screen at its map
     bool painted = false;
     int looks = 0;
     std::string foreign;  // the first look with a colour of neither the page nor what lay there
@@ -139,6 +157,7 @@ private:
         const int w = std::min(kScreenW - left, int{g->width});
         const int h = std::min(kScreenH - top, int{g->height});
         if (w <= 0 || h <= 0) return;
+        if (!m_seen.first_at) m_seen.first_at = std::pair<int, int>{at->dst_x, at->dst_y};
         const auto px = x.screen(left, top, w, h);
         if (px.size() != std::size_t(w) * std::size_t(h)) return;
         ++m_seen.looks;
@@ -218,17 +237,19 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
     };
     struct Case {
         std::string what, role, sheet;
+        bool framed;  // decorated: the window manager frames it
         std::function<void()> ask;
     };
     const std::vector<Case> cases = {
-        {"the first card", "preview", "preview/preview.css",
+        {"the first card", "preview", "preview/preview.css", false,
          [&] {
              EXPECT_EQ(app.run_second({"capture", "fullscreen"}), 0);
          }},
-        {"the main window", "main", "main/main.css", [&] { EXPECT_EQ(app.run_second({}), 0); }},
-        {"the main window again", "main", "main/main.css",
+        {"the main window", "main", "main/main.css", true,
          [&] { EXPECT_EQ(app.run_second({}), 0); }},
-        {"the viewer", "viewer", "viewer/viewer.css",
+        {"the main window again", "main", "main/main.css", true,
+         [&] { EXPECT_EQ(app.run_second({}), 0); }},
+        {"the viewer", "viewer", "viewer/viewer.css", true,
          [&] { EXPECT_EQ(app.run_second({picture.string()}), 0); }},
     };
     for (const Case& c : cases) {
@@ -247,6 +268,54 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
         // Also a window shown before its page painted (on a loaded machine its wait can pass)
         // shows only its page's colour.
         EXPECT_EQ(seen.foreign, "") << "a colour not of the page was on the screen";
+
+        // Its frame: a title bar and borders for a decorated window, with the frame's corner where
+        // the window stood before it showed; none for the card.
+        const auto window = find_role(screen, screen.root(), c.role);
+        ASSERT_TRUE(window);
+        std::optional<std::array<std::uint32_t, 4>> frame;
+        std::optional<std::pair<int, int>> at;
+        const bool settled = test::poll_until(
+            [&] {
+                frame = frame_extents(screen, *window);
+                test::XcbReply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
+                    screen.conn(),
+                    xcb_translate_coordinates(screen.conn(), *window, screen.root(), 0, 0),
+                    nullptr));
+                if (t) at = std::pair<int, int>{t->dst_x, t->dst_y};
+                if (!frame || !at || !seen.first_at) return false;
+                const auto [left, right, top, bottom] = *frame;
+                return (!c.framed || top > 0) &&
+                       std::pair<int, int>{at->first - int(left), at->second - int(top)} ==
+                           *seen.first_at;
+            },
+            20ms);
+        if (const char* shots = std::getenv("ZV_ROAD_SHOTS")) {
+            const auto px = screen.screen(0, 0, kScreenW, kScreenH);
+            core::Image shot{kScreenW, kScreenH, std::vector<std::uint8_t>(px.size() * 4)};
+            for (std::size_t i = 0; i < px.size(); ++i) {
+                shot.data[i * 4 + 0] = std::uint8_t(px[i]);
+                shot.data[i * 4 + 1] = std::uint8_t(px[i] >> 8);
+                shot.data[i * 4 + 2] = std::uint8_t(px[i] >> 16);
+                shot.data[i * 4 + 3] = 255;
+            }
+            const auto png = core::encode_png(shot.view(), true);
+            std::ofstream(
+                std::filesystem::path(shots) / (c.role + (compositing ? "-on" : "-off") + ".png"),
+                std::ios::binary)
+                .write(reinterpret_cast<const char*>(png->data()),
+                       static_cast<std::streamsize>(png->size()));
+        }
+        ASSERT_TRUE(frame) << "the window manager gave no frame extents";
+        ASSERT_TRUE(at && seen.first_at);
+        EXPECT_TRUE(settled) << "frame " << (*frame)[0] << "," << (*frame)[1] << "," << (*frame)[2]
+                             << "," << (*frame)[3] << "; window at " << at->first << ","
+                             << at->second << ", first at " << seen.first_at->first << ","
+                             << seen.first_at->second;
+        if (c.framed)
+            EXPECT_GT((*frame)[2], 0u) << "no title bar";
+        else
+            EXPECT_EQ(*frame, (std::array<std::uint32_t, 4>{})) << "the card has a frame";
     }
 }
 
