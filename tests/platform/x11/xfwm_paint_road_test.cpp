@@ -225,7 +225,8 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
     test::X11Client screen(x.display());
     ASSERT_TRUE(screen.ok());
 
-    // The main window closed as its frame's close button closes it, until it is off the screen.
+    // The main window closed as its frame's close button closes it, until it is off the screen
+    // and the screen shows what lies below it.
     const auto close_main = [&] {
         const auto main = find_role(screen, screen.root(), "main");
         ASSERT_TRUE(main);
@@ -234,6 +235,15 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
                 .status,
             0);
         ASSERT_TRUE(test::poll_until([&] { return !screen.viewable(*main); }, 20ms));
+        // A compositor draws the screen without the window a moment later: what lies there is
+        // what the screen shows once two looks agree.
+        std::vector<std::uint32_t> last;
+        ASSERT_TRUE(test::poll_until([&] {
+            auto now = screen.screen(0, 0, kScreenW, kScreenH);
+            const bool still = now == last;
+            last = std::move(now);
+            return still;
+        }));
     };
     struct Case {
         std::string what, role, sheet;
