@@ -681,6 +681,40 @@ bool in_any(const std::vector<Rect>& rects, std::int64_t x, std::int64_t y) {
 
 }  // namespace
 
+bool X11Surfaces::compositing_manager() {
+    const xcb_atom_t cm = m_x.atom("_NET_WM_CM_S" + std::to_string(m_x.screen_number()));
+    XcbReply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(m_conn, xcb_get_selection_owner(m_conn, cm), nullptr));
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+std::optional<std::vector<std::uint8_t>> X11Surfaces::root_background(Rect box) {
+    // X tells no client the root window's background, but draws it into a window whose
+    // background is its parent's: such a window, at the bottom of the stack and redirected like
+    // every top-level window, holds the root's background in its own pixels, and shows on the
+    // screen only what the screen shows there already.
+    const xcb_window_t probe = xcb_generate_id(m_conn);
+    const std::uint32_t values[] = {XCB_BACK_PIXMAP_PARENT_RELATIVE, 1};
+    XcbReply<xcb_generic_error_t> made{xcb_request_check(
+        m_conn, xcb_create_window_checked(
+                    m_conn, XCB_COPY_FROM_PARENT, probe, m_x.root(),
+                    static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y), side(box.w),
+                    side(box.h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values))};
+    if (made) return std::nullopt;
+    const std::uint32_t bottom[] = {XCB_STACK_MODE_BELOW};
+    xcb_configure_window(m_conn, probe, XCB_CONFIG_WINDOW_STACK_MODE, bottom);
+    xcb_map_window(m_conn, probe);
+    const xcb_pixmap_t pixmap = xcb_generate_id(m_conn);
+    xcb_composite_name_window_pixmap(m_conn, probe, pixmap);
+    auto px = get_pixels(m_conn, pixmap, Rect{0, 0, box.w, box.h});
+    xcb_free_pixmap(m_conn, pixmap);
+    xcb_destroy_window(m_conn, probe);
+    xcb_flush(m_conn);
+    if (!px) return std::nullopt;
+    return std::move(px->data);
+}
+
 bool X11Surfaces::compose_without(Rect area, const std::vector<ExcludedSurface>& excluded,
                                   core::Image& dest) {
     {
@@ -711,8 +745,9 @@ bool X11Surfaces::compose_without(Rect area, const std::vector<ExcludedSurface>&
     }
     if (!box) return true;
 
-    // What lies below, built from the bottom up: the wallpaper a desktop set (black without
-    // one), then every shown top-level window that is not excluded, within its outline.
+    // What lies below, built from the bottom up: the wallpaper a desktop set (else the root
+    // window's own background, else black), then every shown top-level window that is not
+    // excluded, within its outline.
     const std::size_t bw = static_cast<std::size_t>(box->w);
     std::vector<std::uint8_t> below(static_cast<std::size_t>(box->area()) * 4, 0);
     for (std::size_t i = 3; i < below.size(); i += 4) below[i] = 255;
@@ -725,6 +760,10 @@ bool X11Surfaces::compose_without(Rect area, const std::vector<ExcludedSurface>&
         const auto pixmap =
             *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(wallpaper.get()));
         if (auto px = get_pixels(m_conn, pixmap, *box)) below = std::move(px->data);
+    } else if (!compositing_manager()) {
+        // The server itself shows the root window's background (a colour or a tile a desktop
+        // set without naming a wallpaper) where no window lies.
+        if (auto px = root_background(*box)) below = std::move(*px);
     }
 
     XcbReply<xcb_query_tree_reply_t> tree(

@@ -69,8 +69,9 @@ public:
     // The shown surfaces excluded from capture that overlap `area` (screen pixels).
     std::vector<ExcludedSurface> excluded_shown(Rect area);
     // Replaces, in `dest` (the screen's pixels of `area`, BGRA), every pixel an excluded surface
-    // covers with what lies below it: the other top-level windows from the bottom up, on black
-    // where none is. False when the server cannot give the windows' own pixels.
+    // covers with what lies below it: the other top-level windows from the bottom up, on the
+    // wallpaper a desktop names, else (without a compositing manager) on the root window's own
+    // background, else on black. False when the server cannot give the windows' own pixels.
     bool compose_without(Rect area, const std::vector<ExcludedSurface>& excluded,
                          core::Image& dest);
     // Both of the above for a grab of `area` into `dest`, as the screen grab calls it; whether
@@ -82,6 +83,10 @@ public:
     bool argb() const { return m_argb_visual != 0; }
 
 private:
+    // Whether a compositing manager draws the screen (it paints its own background then).
+    bool compositing_manager();
+    // The root window's background over `box` (4 bytes a pixel), as the server shows it.
+    std::optional<std::vector<std::uint8_t>> root_background(Rect box);
     struct Surface {
         xcb_window_t window = XCB_WINDOW_NONE;
         xcb_pixmap_t pixmap = XCB_PIXMAP_NONE;

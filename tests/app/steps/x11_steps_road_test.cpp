@@ -202,7 +202,10 @@ struct RoadRecording {
     test::Program program;
     std::optional<Transport> page;
 
-    ::testing::AssertionResult start(bool accept_injected, bool top_band = false) {
+    // `root_fill`: the root window's background colour, as a desktop without a wallpaper
+    // window sets it.
+    ::testing::AssertionResult start(bool accept_injected, bool top_band = false,
+                                     std::optional<std::uint32_t> root_fill = std::nullopt) {
         if (!fs::exists(test::kProgramPath))
             return ::testing::AssertionFailure() << test::kProgramPath << " is not built";
         if (!test::have_tool("xdotool"))
@@ -211,6 +214,12 @@ struct RoadRecording {
         if (!x.ok()) return ::testing::AssertionFailure() << x.error();
         client.emplace(x.display());
         if (!client->ok()) return ::testing::AssertionFailure() << "no X client";
+        if (root_fill) {
+            const std::uint32_t pixel[] = {*root_fill};
+            xcb_change_window_attributes(client->conn(), client->root(), XCB_CW_BACK_PIXEL, pixel);
+            xcb_clear_area(client->conn(), 0, client->root(), 0, 0, 0, 0);
+            xcb_flush(client->conn());
+        }
         if (top_band) {
             client->window({.x = 0,
                             .y = 0,
@@ -309,6 +318,31 @@ TEST(X11StepsRoad, ClicksKeysAndWindowSwitchesOnAnotherProgramBecomeSteps) {
 // The guide's PDF of a recording: each page has the guide's title, the step's number and its
 // caption as words pdftotext finds, and its picture is the screen as it was: the recorder's
 // bubble (top right, left out of every grab) is not in it, nor is anything dark put there.
+// The guide's PDF of the recording so far, its first page rendered at 96 dots per inch, where a
+// page is its image's pixels: the words' band on top, the screenshot below it.
+std::optional<core::Image> guide_first_page(RoadRecording& road, const fs::path& pdf,
+                                            const char* keep_as) {
+    const std::string written =
+        road.page->invoke("steps_export", json{{"format", "pdf"}, {"path", pdf.string()}}.dump());
+    EXPECT_TRUE(fs::exists(pdf)) << written << road.program.log_text();
+    if (test::run_command("pdftoppm -r 96 -png -singlefile " + test::quote(pdf) + " " +
+                          test::quote(road.program.home() / "page"))
+            .status != 0)
+        return std::nullopt;
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+        fs::copy_file(road.program.home() / "page.png", fs::path(keep) / keep_as,
+                      fs::copy_options::overwrite_existing);
+    const auto png = test::read_bytes(road.program.home() / "page.png");
+    auto page = core::decode_png(std::span(png.data(), png.size()), core::kMaxPngPixels);
+    if (!page) return std::nullopt;
+    return std::move(*page);
+}
+
+std::uint32_t rgb_at(const core::Image& image, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = image.pixel(x, y);
+    return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
 TEST(X11StepsRoad, TheGuidePdfHasItsWordsAndTheScreenWithoutTheBubble) {
     for (const char* tool : {"pdftotext", "pdftoppm"})
         ASSERT_TRUE(test::have_tool(tool)) << tool << " is needed (Debian package poppler-utils)";
@@ -323,9 +357,8 @@ TEST(X11StepsRoad, TheGuidePdfHasItsWordsAndTheScreenWithoutTheBubble) {
     ASSERT_FALSE(caption.empty());
 
     const fs::path pdf = road.program.home() / "guide.pdf";
-    const std::string written =
-        road.page->invoke("steps_export", json{{"format", "pdf"}, {"path", pdf.string()}}.dump());
-    ASSERT_TRUE(fs::exists(pdf)) << written << road.program.log_text();
+    const auto page = guide_first_page(road, pdf, "x11-steps-guide-pdf.png");
+    ASSERT_TRUE(page);
 
     const auto words = test::run_command("pdftotext " + test::quote(pdf) + " -");
     ASSERT_EQ(words.status, 0) << words.out;
@@ -339,25 +372,11 @@ TEST(X11StepsRoad, TheGuidePdfHasItsWordsAndTheScreenWithoutTheBubble) {
     ASSERT_FALSE(title.empty()) << info.out;
     EXPECT_NE(words.out.find(title), std::string::npos) << title << "\n" << words.out;
 
-    // The page at 96 dots per inch is its image's pixels: the words' band on top, the screenshot
-    // below it, 1280 pixels wide.
-    ASSERT_EQ(test::run_command("pdftoppm -r 96 -png -singlefile " + test::quote(pdf) + " " +
-                                test::quote(road.program.home() / "page"))
-                  .status,
-              0);
-    const auto png = test::read_bytes(road.program.home() / "page.png");
-    auto page = core::decode_png(std::span(png.data(), png.size()), core::kMaxPngPixels);
-    ASSERT_TRUE(page);
+    // The page is 1280 pixels wide, the screenshot 800 high under the band.
     ASSERT_EQ(page->width, 1280u);
     ASSERT_GT(page->height, 800u);
     const std::uint32_t band = page->height - 800;
-    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
-        fs::copy_file(road.program.home() / "page.png", fs::path(keep) / "x11-steps-guide-pdf.png",
-                      fs::copy_options::overwrite_existing);
-    const auto rgb = [&](std::uint32_t x, std::uint32_t y) {
-        const std::uint8_t* p = page->pixel(x, y);
-        return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-    };
+    const auto rgb = [&](std::uint32_t x, std::uint32_t y) { return rgb_at(*page, x, y); };
     // The top right of the page (its words' band): white, with no dark box.
     std::size_t dark = 0;
     // (The renderer blends a page's rows at the band's and the band window's edges: those rows
@@ -372,6 +391,33 @@ TEST(X11StepsRoad, TheGuidePdfHasItsWordsAndTheScreenWithoutTheBubble) {
         for (std::uint32_t x = 900; x < 1280; ++x)
             if (rgb(x, band + y) != kStepsBandFill) ++other;
     EXPECT_EQ(other, 0u) << "pixels of the screenshot's top right are not the screen's";
+    EXPECT_EQ(road.program.stop(), 0);
+}
+
+// Where nothing but the desktop's own background lies under the recorder's bubble (a colour set
+// on the root window, no wallpaper named, no compositing manager), the screenshot shows that
+// background there, not a black box.
+TEST(X11StepsRoad, WhereTheBubbleWasTheGuideShowsTheDesktopsBackground) {
+    ASSERT_TRUE(test::have_tool("pdftoppm")) << "pdftoppm is needed (Debian package poppler-utils)";
+    constexpr std::uint32_t kRootFill = 0x2050A0;
+    RoadRecording road;
+    ASSERT_TRUE(road.start(true, false, kRootFill));
+    ASSERT_TRUE(test::xdotool(road.x.display(), "mousemove 300 250 click 1"));
+    road.page->steps_until([](const json& j) { return !j["steps"].empty(); });
+    ASSERT_EQ(road.page->invoke("steps_stop"), "null");
+    const auto page =
+        guide_first_page(road, road.program.home() / "guide.pdf", "x11-steps-guide-root.png");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->width, 1280u);
+    ASSERT_GT(page->height, 800u);
+    const std::uint32_t band = page->height - 800;
+    // The screen's top right above the other programs' windows (they start 100 pixels down) is
+    // the root's; the bubble stood there.
+    std::size_t other = 0;
+    for (std::uint32_t y = 1; y < 100; ++y)
+        for (std::uint32_t x = 900; x < 1280; ++x)
+            if (rgb_at(*page, x, band + y) != kRootFill) ++other;
+    EXPECT_EQ(other, 0u) << "pixels of the screenshot's top right are not the desktop's";
     EXPECT_EQ(road.program.stop(), 0);
 }
 
