@@ -15,6 +15,7 @@
 #include "zv-core/text.h"
 #include "zv-core/unicode.h"
 #include "zv-ocr/layout/geom.h"
+#include "zv-ocr/layout/regions.h"
 
 namespace zv::ocr {
 namespace {
@@ -91,6 +92,7 @@ struct TessApi {
     decltype(&TessBaseAPISetVariable) set_variable;
     decltype(&TessBaseAPISetPageSegMode) set_page_seg_mode;
     decltype(&TessBaseAPISetImage) set_image;
+    decltype(&TessBaseAPISetRectangle) set_rectangle;
     decltype(&TessBaseAPISetSourceResolution) set_source_resolution;
     decltype(&TessBaseAPIRecognize) run;
     decltype(&TessBaseAPIGetIterator) iterator;
@@ -137,6 +139,7 @@ const LoadedTess& loaded_tesseract() {
         get(api.set_variable, "TessBaseAPISetVariable");
         get(api.set_page_seg_mode, "TessBaseAPISetPageSegMode");
         get(api.set_image, "TessBaseAPISetImage");
+        get(api.set_rectangle, "TessBaseAPISetRectangle");
         get(api.set_source_resolution, "TessBaseAPISetSourceResolution");
         get(api.run, "TessBaseAPIRecognize");
         get(api.iterator, "TessBaseAPIGetIterator");
@@ -460,6 +463,54 @@ namespace {
 // dictionaries, 15 to 20 MB of memory, so only the last one used is kept.
 constexpr std::size_t kKeptInstances = 1;
 
+// The lines of the last recognition, each line's pieces joined and its bullet mended; boxes in
+// the picture's pixels.
+std::vector<OcrLine> read_lines(const TessApi& t, TessBaseAPI* handle, float enlarged) {
+    std::vector<OcrLine> lines;
+    TessResultIterator* it = t.iterator(handle);
+    if (!it) return lines;
+    struct Iter {
+        const TessApi& t;
+        TessResultIterator* it;
+        ~Iter() { t.iterator_delete(it); }
+    } iter{t, it};
+    TessPageIterator* page = t.page_iterator(it);
+    auto read_text = [&](TessPageIteratorLevel level) {
+        char* raw = t.text(it, level);
+        std::string text = raw ? std::string(core::trim_unicode(raw)) : std::string();
+        if (raw) t.delete_text(raw);
+        return text;
+    };
+    t.begin(page);
+    bool more = true;
+    while (more) {
+        OcrLine line;
+        line.text = read_text(tesseract::RIL_TEXTLINE);
+        for (;;) {
+            OcrWord word;
+            word.text = read_text(tesseract::RIL_WORD);
+            int l = 0, top = 0, r = 0, b = 0;
+            if (!word.text.empty() && t.box(page, tesseract::RIL_WORD, &l, &top, &r, &b)) {
+                word.x = static_cast<float>(l) / enlarged;
+                word.y = static_cast<float>(top) / enlarged;
+                word.w = static_cast<float>(r - l) / enlarged;
+                word.h = static_cast<float>(b - top) / enlarged;
+                line.words.push_back(std::move(word));
+            }
+            if (t.is_final(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) break;
+            if (!t.next(it, tesseract::RIL_WORD)) {
+                more = false;
+                break;
+            }
+        }
+        join_unspaced_pieces(line);
+        mend_bullet(line);
+        if (!line.words.empty()) lines.push_back(std::move(line));
+        if (more) more = t.next(it, tesseract::RIL_TEXTLINE);
+    }
+    return lines;
+}
+
 class TesseractEngine final : public OcrEngine {
 public:
     TesseractEngine(std::filesystem::path dir, std::vector<std::string> profile)
@@ -590,50 +641,46 @@ public:
             if (t.run(handle, nullptr) != 0)
                 return std::unexpected(EngineError{"recognition failed", 1});
             EngineOutput out;
-            TessResultIterator* it = t.iterator(handle);
-            if (!it) return out;
-            struct Iter {
-                const TessApi& t;
-                TessResultIterator* it;
-                ~Iter() { t.iterator_delete(it); }
-            } iter{t, it};
-            TessPageIterator* page = t.page_iterator(it);
-            auto read_text = [&](TessPageIteratorLevel level) {
-                char* raw = t.text(it, level);
-                std::string text = raw ? std::string(core::trim_unicode(raw)) : std::string();
-                if (raw) t.delete_text(raw);
-                return text;
-            };
-            t.begin(page);
-            bool more = true;
-            while (more) {
-                OcrLine line;
-                line.text = read_text(tesseract::RIL_TEXTLINE);
-                for (;;) {
-                    OcrWord word;
-                    word.text = read_text(tesseract::RIL_WORD);
-                    int l = 0, top = 0, r = 0, b = 0;
-                    if (!word.text.empty() && t.box(page, tesseract::RIL_WORD, &l, &top, &r, &b)) {
-                        word.x = static_cast<float>(l) / enlarged;
-                        word.y = static_cast<float>(top) / enlarged;
-                        word.w = static_cast<float>(r - l) / enlarged;
-                        word.h = static_cast<float>(b - top) / enlarged;
-                        line.words.push_back(std::move(word));
-                    }
-                    if (t.is_final(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) break;
-                    if (!t.next(it, tesseract::RIL_WORD)) {
-                        more = false;
-                        break;
-                    }
-                }
-                join_unspaced_pieces(line);
-                mend_bullet(line);
-                if (!line.words.empty()) out.lines.push_back(std::move(line));
-                if (more) more = t.next(it, tesseract::RIL_TEXTLINE);
-            }
-            mend_split_periods(out.lines, prepared);
+            out.lines = read_lines(t, handle, enlarged);
             if (!out.lines.empty())
                 out.confidence = static_cast<float>(std::clamp(t.mean_confidence(handle), 0, 100));
+            // Regions side by side (a side bar beside the text) are read again one by one, each
+            // as its own block, and their words stand for the first reading's.
+            const std::vector<layout::RegionBox> regions = layout::region_boxes(out.lines);
+            if (!regions.empty()) {
+                std::vector<OcrLine> lines;
+                double confidence = 0;
+                std::size_t words = 0;
+                bool read = true;
+                for (const layout::RegionBox& r : regions) {
+                    const int w = static_cast<int>(prepared.width);
+                    const int h = static_cast<int>(prepared.height);
+                    const int x0 =
+                        std::clamp(static_cast<int>(std::floor(r.left * enlarged)), 0, w);
+                    const int y0 = std::clamp(static_cast<int>(std::floor(r.top * enlarged)), 0, h);
+                    const int x1 =
+                        std::clamp(static_cast<int>(std::ceil(r.right * enlarged)), 0, w);
+                    const int y1 =
+                        std::clamp(static_cast<int>(std::ceil(r.bottom * enlarged)), 0, h);
+                    if (x1 <= x0 || y1 <= y0) continue;
+                    t.set_rectangle(handle, x0, y0, x1 - x0, y1 - y0);
+                    if (t.run(handle, nullptr) != 0) {
+                        read = false;
+                        break;
+                    }
+                    std::vector<OcrLine> part = read_lines(t, handle, enlarged);
+                    std::size_t n = 0;
+                    for (const OcrLine& l : part) n += l.words.size();
+                    confidence += double(std::clamp(t.mean_confidence(handle), 0, 100)) * double(n);
+                    words += n;
+                    for (OcrLine& l : part) lines.push_back(std::move(l));
+                }
+                if (read && words > 0) {
+                    out.lines = std::move(lines);
+                    out.confidence = static_cast<float>(confidence / double(words));
+                }
+            }
+            mend_split_periods(out.lines, prepared);
             owner.keep = true;
             return out;
         } catch (const std::exception& e) {

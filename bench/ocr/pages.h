@@ -1,7 +1,8 @@
 #pragma once
 // Screenshot-like pages whose exact text and structure are known: prose, a settings dialog, a
 // menu, tables with a title, left-aligned headers over right-aligned numbers and a caption,
-// lists with headings, line-numbered code, Korean and Japanese prose, dark on light and light on
+// lists with headings, line-numbered code, Korean and Japanese prose, a side bar beside a page's
+// content (its own text, a table in the content, a bar on the right), dark on light and light on
 // dark, drawn with the fonts the program installs (DejaVu, Noto CJK) at 11 to 32 px on pages 600
 // to 1920 px wide. The text recognition benchmark reads them; the tests keep a few as golden
 // pairs.
@@ -17,7 +18,7 @@
 
 namespace zv::ocr::pages {
 
-enum class Kind { Prose, Dialog, Menu, Table, Grid, List, Code, Korean, Japanese };
+enum class Kind { Prose, Dialog, Menu, Table, Grid, List, Code, Korean, Japanese, Sidebar };
 
 inline const char* kind_name(Kind k) {
     switch (k) {
@@ -39,6 +40,8 @@ inline const char* kind_name(Kind k) {
             return "korean";
         case Kind::Japanese:
             return "japanese";
+        case Kind::Sidebar:
+            return "sidebar";
     }
     return "?";
 }
@@ -104,8 +107,9 @@ public:
         m_y += line + static_cast<std::int32_t>(gap * static_cast<float>(line));
     }
     void space(float lines) { m_y += static_cast<std::int32_t>(lines * m_look.px); }
-    // Where the next row's top goes.
+    // Where the next row's top goes, and moving it (to draw a second column beside a first).
     std::int32_t y() const { return m_y; }
+    void move_to(std::int32_t y) { m_y = y; }
     // A rectangle of `colour` under the text (a rule, a row's shade), drawn in the order given.
     void fill(core::Rect rect, core::Color colour) { m_fills.push_back({rect, colour}); }
     std::int32_t margin() const { return static_cast<std::int32_t>(m_look.px * 1.5f) + 8; }
@@ -479,6 +483,101 @@ inline Page code_page(Look look) {
     return page;
 }
 
+// A help page of an application: a line of where one is across the top, then a side bar of
+// links beside the page's content, each with its own line spacing. In three variants: the bar on
+// the left of a heading and prose, on the left of a heading, a line and a table, and on the right
+// of the prose ("On this page"). A reader takes the top line, then each column as a whole, the
+// bar first when it stands on the left.
+inline Page sidebar_page(Look look, int variant) {
+    using namespace detail;
+    Painter p(look);
+    auto head = p.sans(1.35f, true);
+    auto body = p.sans();
+    auto small = p.sans(0.9f);
+    Page page{.name = "sidebar", .kind = Kind::Sidebar};
+    const int v = variant % 3;
+    const std::string crumb = v == 1 ? "Help Center / Library / Export formats"
+                                     : "Help Center / Captures / Saving captures";
+    p.row({{small.get(), p.margin(), crumb}}, 1.0f);
+    add_line(page.text, crumb);
+    const std::int32_t top = p.y();
+    const std::int32_t bar = static_cast<std::int32_t>(look.px * 11);
+    const std::int32_t gutter = static_cast<std::int32_t>(look.px * 2.5f);
+    const bool right = v == 2;
+    const std::int32_t bar_x = right ? p.width() - p.margin() - bar : p.margin();
+    const std::int32_t content_x = right ? p.margin() : p.margin() + bar + gutter;
+    const std::int32_t content_w = p.width() - 2 * p.margin() - bar - gutter;
+    const std::vector<std::string> links =
+        right ? std::vector<std::string>{"On this page", "File names", "Folders", "Full disks",
+                                         "Clipboard"}
+              : std::vector<std::string>{"Getting started", "Captures",  "Recordings",
+                                         "Text and codes",  "History",   "Settings",
+                                         "Shortcuts",       "Contact us"};
+    std::string bar_text;
+    for (const std::string& link : links) {
+        p.row({{body.get(), bar_x, link}}, 1.1f);
+        add_line(bar_text, link);
+    }
+    const std::int32_t bar_bottom = p.y();
+    p.fill({bar_x - static_cast<std::int32_t>(look.px * 0.6f),
+            top - static_cast<std::int32_t>(look.px * 0.5f),
+            bar + static_cast<std::int32_t>(look.px * 0.6f), bar_bottom - top},
+           core::Color::rgb(look.dark ? 0x2a2c31 : 0xf0f1f3));
+    p.move_to(top);
+    std::string content;
+    const char* const headings[] = {"Saving captures", "Export formats", "Saving captures"};
+    p.row({{head.get(), content_x, headings[v]}}, 0.6f);
+    add_line(content, headings[v]);
+    page.headings.push_back(headings[v]);
+    auto paragraph = [&](const char* words) {
+        for (const std::string& line : wrap(*body, words, content_w)) {
+            p.row({{body.get(), content_x, line}}, 0.35f);
+            add_line(content, line);
+        }
+        p.space(0.6f);
+    };
+    if (v == 1) {
+        paragraph("Each format keeps what the capture holds in its own way.");
+        const std::vector<std::vector<std::string>> grid = {{"Format", "Colours", "Size"},
+                                                            {"PNG", "Lossless", "Large"},
+                                                            {"JPEG", "Lossy", "Small"},
+                                                            {"WebP", "Either", "Smaller"},
+                                                            {"TIFF", "Lossless", "Largest"}};
+        std::vector<std::int32_t> widths(grid[0].size(), 0);
+        for (const auto& row : grid)
+            for (std::size_t c = 0; c < row.size(); ++c)
+                widths[c] = std::max(widths[c], core::measure_text(*body, row[c]).width);
+        for (const auto& row : grid) {
+            std::vector<Painter::Item> items;
+            std::int32_t x = content_x;
+            std::string line;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                items.push_back({body.get(), x, row[c]});
+                x += widths[c] + static_cast<std::int32_t>(look.px * 2.5f);
+                line += (c ? " " : "") + row[c];
+            }
+            p.row(items, 0.6f);
+            add_line(content, line);
+        }
+        page.grid = grid;
+    } else {
+        paragraph(kProse);
+        paragraph(
+            "A capture that cannot be saved is kept in the history, and the card says why, so "
+            "that nothing you took is lost.");
+    }
+    p.move_to(std::max(p.y(), bar_bottom));
+    if (right) {
+        add_line(page.text, content);
+        add_line(page.text, bar_text);
+    } else {
+        add_line(page.text, bar_text);
+        add_line(page.text, content);
+    }
+    page.image = p.finish();
+    return page;
+}
+
 inline Page make_page(Kind kind, Look look, int variant = 0) {
     Page page;
     switch (kind) {
@@ -511,6 +610,9 @@ inline Page make_page(Kind kind, Look look, int variant = 0) {
         case Kind::Japanese:
             page = cjk_page(look, false);
             break;
+        case Kind::Sidebar:
+            page = sidebar_page(look, variant);
+            break;
     }
     page.name += "-" + std::to_string(look.width) + "w-" +
                  std::to_string(static_cast<int>(look.px)) + "px" + (look.dark ? "-dark" : "");
@@ -519,12 +621,12 @@ inline Page make_page(Kind kind, Look look, int variant = 0) {
 }
 
 // The benchmark's set: every kind at five looks (text of 11 to 32 px on pages 600 to 1920 px
-// wide, polarities alternating), tables and ruled grids in their three variants.
+// wide, polarities alternating), tables, ruled grids and side bars in their three variants.
 inline std::vector<Page> benchmark_pages() {
     const Look looks[] = {
         {600, 12, false}, {800, 11, false}, {1100, 17, true}, {1440, 32, true}, {1920, 28, false}};
-    const Kind kinds[] = {Kind::Prose, Kind::Dialog, Kind::Menu,   Kind::Table,   Kind::Grid,
-                          Kind::List,  Kind::Code,   Kind::Korean, Kind::Japanese};
+    const Kind kinds[] = {Kind::Prose, Kind::Dialog, Kind::Menu,   Kind::Table,    Kind::Grid,
+                          Kind::List,  Kind::Code,   Kind::Korean, Kind::Japanese, Kind::Sidebar};
     std::vector<Page> out;
     int i = 0;
     for (Kind kind : kinds) {
@@ -532,7 +634,8 @@ inline std::vector<Page> benchmark_pages() {
         for (const Look& base : looks) {
             Look look = base;
             if (i++ % 2) look.dark = !look.dark;
-            const bool variants = kind == Kind::Table || kind == Kind::Grid;
+            const bool variants =
+                kind == Kind::Table || kind == Kind::Grid || kind == Kind::Sidebar;
             out.push_back(make_page(kind, look, variants ? variant++ % 3 : 0));
         }
     }

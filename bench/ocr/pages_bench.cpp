@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
             shaped_tables += shape;
             structure += exact ? "grid exact" : shape ? "grid shape, cells WRONG" : "grid WRONG";
         } else if (!layout.tables.empty()) {
-            if (page.kind == ocr::pages::Kind::List || page.kind == ocr::pages::Kind::Code) {
+            if (page.kind == ocr::pages::Kind::List || page.kind == ocr::pages::Kind::Code ||
+                page.kind == ocr::pages::Kind::Sidebar) {
                 ++false_tables;
                 structure += "FALSE TABLE";
             }
@@ -245,7 +246,8 @@ int main(int argc, char** argv) {
     std::printf("\nprogram / best page mode (%d): %.2f\n", best,
                 ratio(program_all.errors.rate(), cli_all[best].errors.rate()));
     std::printf(
-        "tables exact %zu/%zu, false tables on list and code pages %zu, list items %zu/%zu,"
+        "tables exact %zu/%zu, false tables on list, code and side-bar pages %zu, list items "
+        "%zu/%zu,"
         " headings %zu/%zu (titles over tables %zu/%zu)\n",
         exact_tables, tables, false_tables, items_found, items_want, headings_found, headings_want,
         titles_found, titles_want);
@@ -279,6 +281,14 @@ int main(int argc, char** argv) {
                            " pages <= 0.5 x the best page mode's: " + fmt_ratio(r) + " of psm " +
                            std::to_string(b));
     }
+    for (const auto& [kind, side] : program_by_kind) {
+        const auto& modes = cli_by_kind[kind];
+        const int b = best_mode(modes);
+        const double r = ratio(side.errors.rate(), modes.at(b).errors.rate());
+        goal(r <= 0.6, std::string(kind == "~ui" ? "ui" : kind) +
+                           " pages <= 0.6 x the best page mode's: " + fmt_ratio(r) + " of psm " +
+                           std::to_string(b));
+    }
     if (program_by_kind.count("korean"))
         goal(program_by_kind["korean"].errors.rate() <= 0.05,
              "Korean error rate <= 0.05: " + fmt_ratio(program_by_kind["korean"].errors.rate()));
@@ -287,7 +297,7 @@ int main(int argc, char** argv) {
              std::to_string(tables) + " (rows, columns and header " +
              std::to_string(shaped_tables) + "/" + std::to_string(tables) + ")");
     goal(false_tables == 0,
-         "no table on list and code pages: " + std::to_string(false_tables) + " found");
+         "no table on list, code and side-bar pages: " + std::to_string(false_tables) + " found");
     goal(items_found == items_want,
          "list items with their markers: " + std::to_string(items_found) + "/" +
              std::to_string(items_want));

@@ -91,6 +91,41 @@ TEST(GoldenPages, ReadAsTheyWereDrawn) {
     }
 }
 
+// A side bar of links beside a page's content: read across, row by row, its links fell between
+// the lines of the text beside them, misread ("History" as "ise story"), and the two columns came
+// back as a table of two or three columns; each is read as a whole now, the bar first where it
+// stands on the left, and only the table in the content is a table. Looks the benchmark does not
+// draw.
+TEST(GoldenPages, ASideBarIsReadAsARegionBesideTheText) {
+    struct Case {
+        Look look;
+        int variant;
+    };
+    const Case kCases[] = {
+        {{1000, 15, false}, 0}, {{700, 13, true}, 0},  {{1280, 20, true}, 1},
+        {{960, 14, false}, 1},  {{900, 14, false}, 2}, {{1600, 24, true}, 2},
+    };
+    auto engine = make_tesseract_engine(default_tessdata_dir(), {});
+    for (const Case& c : kCases) {
+        const pages::Page page = pages::make_page(Kind::Sidebar, c.look, c.variant);
+        auto read = recognize(*engine, page.image.view(), page.language);
+        ASSERT_TRUE(read) << page.name << ": " << read.error();
+        const std::string shown = layout::reading_order_text(read->lines, "\n");
+        EXPECT_LE(pages::character_errors(page.text, shown).rate(), 0.01) << page.name << ":\n"
+                                                                          << shown;
+        const layout::LayoutResult layout = layout::layout_text(read->lines);
+        if (page.grid.empty()) {
+            EXPECT_TRUE(layout.tables.empty()) << page.name << ":\n" << layout.markdown;
+        } else {
+            // Its shape and header; the engine may misread a letter in a cell ("size").
+            EXPECT_TRUE(pages::grid_shape(layout, page.grid)) << page.name << ":\n"
+                                                              << layout.markdown;
+        }
+        const pages::Structure found = pages::markdown_structure(layout.markdown);
+        EXPECT_EQ(found.headings, page.headings) << page.name << ":\n" << layout.markdown;
+    }
+}
+
 // Single rows where one rule of the recogniser or the row rebuild decides the text, each read
 // back exactly as drawn: a Korean number with its counter and a word with its particle are one
 // word each ("3월", "회의는"), and a Japanese list mark "・" is not a "•".

@@ -96,31 +96,40 @@ std::string row_text(const LayoutRow& row, const LayoutStats& stats) {
     return out;
 }
 
+TextSize body_size(const std::vector<LayoutRow>& rows) {
+    std::vector<float> heights, letters;
+    for (const LayoutRow& row : rows) {
+        if (std::isfinite(row.height)) heights.push_back(row.height);
+        if (std::isfinite(row.letters)) letters.push_back(row.letters);
+    }
+    return {std::max(median(std::move(heights)), 1.0f), std::max(median(std::move(letters)), 1.0f)};
+}
+
 std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
                                       const std::vector<LayoutRow>& rows,
                                       const std::vector<OcrTable>& tables,
                                       const LayoutStats& stats) {
+    // The body text's size is measured over every row, the tables' included: on a page that is
+    // mostly a table, the rows outside it are its title and caption, and a reference from those
+    // two alone would make no title taller than it.
+    return build_blocks(items, rows, tables, stats, body_size(rows));
+}
+
+std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
+                                      const std::vector<LayoutRow>& rows,
+                                      const std::vector<OcrTable>& tables, const LayoutStats& stats,
+                                      const TextSize& reference) {
     const float h = stats.median_height;
     const float g = stats.row_gap;
     // Headings and changes of text size are told by the size of the letters (`letters`), with the
     // heights of the word boxes only where the letters agree (`larger_type`): ascenders and
     // descenders move the boxes, and a title of x-height letters ("summer courses") over rows of
     // capitals and digits has boxes no taller than theirs.
-    // The body text's size is measured over every row, the tables' included: on a page that is
-    // mostly a table, the rows outside it are its title and caption, and a reference from those
-    // two alone would make no title taller than it.
-    std::vector<float> heights, letters;
-    for (const LayoutRow& row : rows) {
-        if (std::isfinite(row.height)) heights.push_back(row.height);
-        if (std::isfinite(row.letters)) letters.push_back(row.letters);
-    }
     float margin = NAN;
     for (const LayoutItem& item : items) {
         if (item.kind != LayoutItem::Kind::Row) continue;
         margin = nan_max(margin, rows[item.index].right);
     }
-    const TextSize reference{std::max(median(std::move(heights)), 1.0f),
-                             std::max(median(std::move(letters)), 1.0f)};
     const float run_gap = std::max(1.8f * g, g + 0.5f * h);
 
     std::vector<LayoutBlock> out;

@@ -51,9 +51,18 @@ using LayoutBlock = std::variant<HeadingBlock, ParagraphBlock, ListBlock, TableB
 // by one space.
 std::string row_text(const LayoutRow& row, const LayoutStats& stats);
 
+// The body text's size: the medians of the rows' heights and letters (each at least 1).
+TextSize body_size(const std::vector<LayoutRow>& rows);
+
+// The blocks of one region's reading order; headings are told against `body` (the body text
+// of the whole page), or against the body text of `rows` when it is left out.
 std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
                                       const std::vector<LayoutRow>& rows,
                                       const std::vector<OcrTable>& tables,
                                       const LayoutStats& stats);
+std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
+                                      const std::vector<LayoutRow>& rows,
+                                      const std::vector<OcrTable>& tables, const LayoutStats& stats,
+                                      const TextSize& body);
 
 }  // namespace zv::ocr::layout

@@ -8,6 +8,7 @@
 #include "zv-ocr/layout/blocks.h"
 #include "zv-ocr/layout/format.h"
 #include "zv-ocr/layout/geom.h"
+#include "zv-ocr/layout/regions.h"
 
 namespace zv::ocr::layout {
 namespace {
@@ -214,25 +215,41 @@ LayoutResult layout_text(const std::vector<OcrLine>& lines) {
         return result;
     }
     const LayoutStats stats = page_stats(rows);
-    const std::vector<bool> cols = column_flags(rows, stats);
-    result.tables = find_tables(rows, cols, stats);
-    std::vector<LayoutItem> items;
-    for (std::size_t i = 0, t = 0; i < rows.size();) {
-        if (t < result.tables.size() && result.tables[t].first_row == i) {
-            items.push_back({LayoutItem::Kind::Table, t});
-            i = result.tables[t].last_row + 1;
-            ++t;
-        } else {
-            items.push_back({LayoutItem::Kind::Row, i});
-            ++i;
+    // Each region has its own tables and blocks, in reading order; the column layout shows the
+    // page's rows as they stand.
+    std::vector<std::vector<LayoutRow>> regions = reading_regions(rows, stats);
+    if (regions.size() > 1) {
+        std::vector<LayoutRow> all;
+        for (const auto& region : regions) all.insert(all.end(), region.begin(), region.end());
+        const std::vector<float> sizes = row_letter_sizes(all);
+        std::size_t at = 0;
+        for (auto& region : regions)
+            for (LayoutRow& row : region) row.letters = sizes[at++];
+    }
+    const TextSize body = body_size(rows);
+    std::vector<LayoutBlock> blocks;
+    for (const std::vector<LayoutRow>& region : regions) {
+        std::vector<OcrTable> tables = find_tables(region, column_flags(region, stats), stats);
+        std::vector<LayoutItem> items;
+        for (std::size_t i = 0, t = 0; i < region.size();) {
+            if (t < tables.size() && tables[t].first_row == i) {
+                items.push_back({LayoutItem::Kind::Table, t});
+                i = tables[t].last_row + 1;
+                ++t;
+            } else {
+                items.push_back({LayoutItem::Kind::Row, i});
+                ++i;
+            }
         }
+        for (LayoutBlock& b : build_blocks(items, region, tables, stats, body))
+            blocks.push_back(std::move(b));
+        for (OcrTable& t : tables) result.tables.push_back(std::move(t));
     }
     result.tsv = join_table_renditions(result.tables, render_table_tsv, "\n\n");
     result.csv = join_table_renditions(result.tables, render_table_csv, "\r\n");
     result.table_markdown = join_table_renditions(result.tables, render_table_markdown, "\n");
     result.html = join_table_renditions(result.tables, render_table_html, "\n<p></p>\n");
     result.layout = column_layout(rows, stats);
-    const std::vector<LayoutBlock> blocks = build_blocks(items, rows, result.tables, stats);
     result.paragraphs = render_paragraphs(blocks);
     result.markdown = render_markdown(blocks);
     return result;
@@ -251,21 +268,23 @@ std::string reading_order_text(const std::vector<OcrLine>& lines, std::string_vi
         return out;
     }
     const LayoutStats stats = page_stats(rows);
-    for (const LayoutRow& row : rows) {
-        if (!out.empty()) out += separator;
-        std::string text;
-        for (std::size_t i = 0; i < row.words.size(); ++i) {
-            const LayoutWord& w = row.words[i];
-            if (i) {
-                // Columns stand apart by one space, like words.
-                const float gap = w.left - row.words[i - 1].right;
-                text += gap >= stats.column_gap
-                            ? std::string_view(" ")
-                            : word_separator(text, w.text, gap, stats.median_height);
+    for (const std::vector<LayoutRow>& region : reading_regions(rows, stats)) {
+        for (const LayoutRow& row : region) {
+            if (!out.empty()) out += separator;
+            std::string text;
+            for (std::size_t i = 0; i < row.words.size(); ++i) {
+                const LayoutWord& w = row.words[i];
+                if (i) {
+                    // Columns stand apart by one space, like words.
+                    const float gap = w.left - row.words[i - 1].right;
+                    text += gap >= stats.column_gap
+                                ? std::string_view(" ")
+                                : word_separator(text, w.text, gap, stats.median_height);
+                }
+                text += w.text;
             }
-            text += w.text;
+            out += text;
         }
-        out += text;
     }
     return out;
 }

@@ -42,7 +42,8 @@ struct OcrCell {
 };
 
 // A detected table: at least two rows of cells, at least two columns, one numeric flag per
-// column; first_row..last_row are the source rows it covers (indexes into the sorted rows).
+// column; first_row..last_row are the source rows it covers (indexes into the sorted rows of
+// its region).
 struct OcrTable {
     std::vector<std::vector<OcrCell>> cells;
     std::vector<bool> numeric;
