@@ -126,6 +126,43 @@ TEST(GoldenPages, ASideBarIsReadAsARegionBesideTheText) {
     }
 }
 
+// Lists drawn with each marker against its item's first word ("1.Press"): the engine reads the
+// two as one word, which opened no item ("1.first" is no marker), so the list came back as a
+// paragraph. Beside one another such lines are items.
+TEST(GoldenPages, AListWhoseMarkersRunIntoTheirWordsIsAList) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> markers;  // as drawn; as items, "-" is a bullet "•"
+        std::vector<std::string> items;
+    };
+    const Case kCases[] = {
+        {"numbers", {"1.", "2.", "3."}, {"1.", "2.", "3."}},
+        {"dashes", {"-", "-", "-"}, {"\u2022", "\u2022", "\u2022"}},
+        {"letters", {"a)", "b)", "c)"}, {"\u2022 a)", "\u2022 b)", "\u2022 c)"}},
+    };
+    const char* const kTexts[] = {"Press the capture hotkey", "Drag over the region",
+                                  "Release the mouse button"};
+    auto engine = make_tesseract_engine(default_tessdata_dir(), {});
+    for (const Look look : {Look{900, 16, false}, Look{1100, 17, true}, Look{800, 12, false}}) {
+        for (const Case& c : kCases) {
+            pages::detail::Painter p(look);
+            auto body = p.sans();
+            std::vector<std::string> want;
+            for (std::size_t i = 0; i < c.markers.size(); ++i) {
+                p.row({{body.get(), p.margin(), c.markers[i] + kTexts[i]}}, 0.5f);
+                want.push_back(c.items[i] + " " + kTexts[i]);
+            }
+            const core::Image image = p.finish();
+            auto read = recognize(*engine, image.view(), "en-US");
+            ASSERT_TRUE(read) << c.name << ": " << read.error();
+            const layout::LayoutResult layout = layout::layout_text(read->lines);
+            EXPECT_EQ(pages::markdown_structure(layout.markdown).items, want)
+                << c.name << " at " << look.px << " px:\n"
+                << layout.markdown;
+        }
+    }
+}
+
 // Single rows where one rule of the recogniser or the row rebuild decides the text, each read
 // back exactly as drawn: a Korean number with its counter and a word with its particle are one
 // word each ("3월", "회의는"), and a Japanese list mark "・" is not a "•".

@@ -193,6 +193,32 @@ TEST(LayoutBlocks, ParagraphsListsAndTables) {
     EXPECT_TRUE(Page{}.blocks().empty());
 }
 
+// A marker run together with its item's first word opens an item beside another item, never
+// alone.
+TEST(LayoutBlocks, JoinedMarkersAreItemsOnlyBesideItems) {
+    auto items_of = [](const Page& page) {
+        std::vector<std::string> out;
+        for (const LayoutBlock& b : page.blocks())
+            if (const auto* list = std::get_if<ListBlock>(&b))
+                for (const ListItem& i : list->items) out.push_back(i.text);
+        return out;
+    };
+    Page steps;
+    steps.line("1.Press the hotkey", 0, 0).line("2.Drag over it", 0, 15).line("3.Paste", 0, 30);
+    EXPECT_EQ(items_of(steps),
+              (std::vector<std::string>{"Press the hotkey", "Drag over it", "Paste"}));
+    Page mixed;
+    mixed.line("- Close the windows", 0, 0).line("-Check the folder", 0, 15);
+    EXPECT_EQ(items_of(mixed), (std::vector<std::string>{"Close the windows", "Check the folder"}));
+    // Alone, or with a table between it and an item, it is the text it says.
+    Page alone;
+    alone.line("Some text", 0, 0).line("-Mode is on", 0, 15).line("More text", 0, 30);
+    EXPECT_TRUE(items_of(alone).empty());
+    Page apart;
+    apart.line("1.Press", 0, 0).table({{"a", "b"}, {"1", "2"}}).line("2.Drag", 0, 100);
+    EXPECT_TRUE(items_of(apart).empty());
+}
+
 // The block rules' bounds, each with a case on either side (H 10, G 5).
 TEST(LayoutBlocks, EachSideOfTheirBounds) {
     // A title line far above three body lines of height 10: the reference height is 10.

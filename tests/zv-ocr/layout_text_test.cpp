@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "zv-ocr/layout/text.h"
 
 namespace zv::ocr::layout {
@@ -33,6 +35,39 @@ TEST(LineJoining, EachRule) {
         std::string text = c.so_far;
         join_line(text, c.next);
         EXPECT_EQ(text, c.joined) << c.so_far << " + " << c.next;
+    }
+}
+
+// Markers the engine ran together with their item's first word.
+TEST(ListMarkers, JoinedToTheFirstWord) {
+    struct Case {
+        const char* text;
+        std::optional<ListMarker> marker;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {"1.Press the key", NumberMarker{1}, "Press the key"},
+        {"12)Twelve", TextMarker{"12)"}, "Twelve"},
+        {"-Turn it on", BulletMarker{}, "Turn it on"},
+        {"*Close", BulletMarker{}, "Close"},
+        {"a)Choose", TextMarker{"a)"}, "Choose"},
+        {"2.\uD56D\uBAA9", NumberMarker{2}, "\uD56D\uBAA9"},
+        // Lower case after the marker, a number, a fraction, four digits, a capital enumerator.
+        {"-h, --help", std::nullopt, ""},
+        {"1.first", std::nullopt, ""},
+        {"-5", std::nullopt, ""},
+        {"12.5Kg", std::nullopt, ""},
+        {"1234.Apples", std::nullopt, ""},
+        {"A)Apple", std::nullopt, ""},
+        {"a.Apple", std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        const auto got = detect_joined_marker(c.text);
+        ASSERT_EQ(got.has_value(), c.marker.has_value()) << c.text;
+        if (!got) continue;
+        EXPECT_EQ(got->first, *c.marker) << c.text;
+        EXPECT_EQ(got->second, c.rest) << c.text;
     }
 }
 

@@ -132,9 +132,31 @@ std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
     }
     const float run_gap = std::max(1.8f * g, g + 0.5f * h);
 
+    // Markers run together with their item's first word count where a row beside them (no
+    // table between) opens an item too, either way.
+    std::vector<std::optional<std::pair<ListMarker, std::string>>> markers(items.size());
+    std::vector<std::string> texts(items.size());
+    std::vector<bool> joined(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].kind != LayoutItem::Kind::Row) continue;
+        texts[i] = row_text(rows[items[i].index], stats);
+        if (auto m = detect_list_marker(texts[i])) {
+            markers[i].emplace(std::move(m->first), std::string(m->second));
+        } else if (auto j = detect_joined_marker(texts[i])) {
+            markers[i].emplace(std::move(j->first), std::string(j->second));
+            joined[i] = true;
+        }
+    }
+    auto opens_item = [&](std::size_t i) { return i < items.size() && markers[i].has_value(); };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const bool beside = (i > 0 && opens_item(i - 1)) || opens_item(i + 1);
+        if (joined[i] && !beside) markers[i].reset();
+    }
+
     std::vector<LayoutBlock> out;
     std::vector<BlockLine> run;
-    for (const LayoutItem& item : items) {
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        const LayoutItem& item = items[at];
         if (item.kind == LayoutItem::Kind::Table) {
             if (!run.empty()) build_run_blocks(run, reference, margin, h, g, out);
             const OcrTable& table = tables[item.index];
@@ -143,9 +165,8 @@ std::vector<LayoutBlock> build_blocks(const std::vector<LayoutItem>& items,
         }
         const LayoutRow& row = rows[item.index];
         BlockLine line;
-        line.text = row_text(row, stats);
-        if (auto marker = detect_list_marker(line.text))
-            line.list.emplace(std::move(marker->first), std::string(marker->second));
+        line.text = std::move(texts[at]);
+        line.list = std::move(markers[at]);
         line.left = row.left;
         line.right = row.right;
         line.top = row.top;

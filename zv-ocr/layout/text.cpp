@@ -166,6 +166,48 @@ std::optional<std::pair<ListMarker, std::string_view>> detect_list_marker(std::s
     return std::pair{ListMarker{TextMarker{std::string(text.substr(0, punct_end))}}, *rest};
 }
 
+std::optional<std::pair<ListMarker, std::string_view>> detect_joined_marker(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    // Where the marker ends: the rest must start with a capital or a caseless letter.
+    auto rest_from = [&](std::size_t at) -> std::optional<std::string_view> {
+        if (at >= text.size()) return std::nullopt;
+        std::size_t next = at;
+        const auto c = static_cast<UChar32>(core::next_scalar(text, next));
+        const bool capital = u_isupper(c) != 0;
+        const bool caseless = u_isalpha(c) && !u_islower(c) && !u_isupper(c) && !u_istitle(c);
+        if (!capital && !caseless) return std::nullopt;
+        return text.substr(at);
+    };
+    std::size_t after = 0;
+    const char32_t c = core::next_scalar(text, after);
+    if (kDashBullets.find(c) != std::u32string_view::npos) {
+        auto rest = rest_from(after);
+        if (!rest) return std::nullopt;
+        return std::pair{ListMarker{BulletMarker{}}, *rest};
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits >= 1 && digits <= 3) {
+        if (digits >= text.size() || !is_enumerator_punct(static_cast<unsigned char>(text[digits])))
+            return std::nullopt;
+        auto rest = rest_from(digits + 1);
+        if (!rest) return std::nullopt;
+        if (text[digits] == ')')
+            return std::pair{ListMarker{TextMarker{std::string(text.substr(0, digits + 1))}},
+                             *rest};
+        std::uint32_t n = 0;
+        std::from_chars(text.data(), text.data() + digits, n);
+        return std::pair{ListMarker{NumberMarker{n}}, *rest};
+    }
+    if (digits > 0) return std::nullopt;
+    const bool letter = kHangulEnumerators.find(c) != std::u32string_view::npos ||
+                        (c >= 0x3131 && c <= 0x314E) || (c >= 'a' && c <= 'z');
+    if (!letter || after >= text.size() || text[after] != ')') return std::nullopt;
+    auto rest = rest_from(after + 1);
+    if (!rest) return std::nullopt;
+    return std::pair{ListMarker{TextMarker{std::string(text.substr(0, after + 1))}}, *rest};
+}
+
 bool is_bare_list_marker(std::string_view text) {
     const std::string probe = std::string(core::trim_unicode(text)) + " x";
     const auto found = detect_list_marker(probe);

@@ -36,6 +36,13 @@ using ListMarker = std::variant<BulletMarker, NumberMarker, TextMarker>;
 // never empty, a view into `text`); none when the line opens no item.
 std::optional<std::pair<ListMarker, std::string_view>> detect_list_marker(std::string_view text);
 
+// A marker the engine read run together with the item's first word ("1.Press", "*Close",
+// "a)Choose"): a number of one to three digits with its full stop or parenthesis, a dash bullet,
+// or a letter with its parenthesis, directly followed by a capital letter (or a letter of a
+// script without capitals). Such a line opens an item only beside another item (the block
+// builder asks): alone, "-Mode" or "3.Release" may be just what it says.
+std::optional<std::pair<ListMarker, std::string_view>> detect_joined_marker(std::string_view text);
+
 // Whether the text, trimmed, is a list marker and nothing else.
 bool is_bare_list_marker(std::string_view text);
 
