@@ -1,8 +1,8 @@
-// Layout reconstruction timings: a page of 200,000 words of prose, a 5,000-row table and an
-// adversarial page of 200,000 one-word lines stacked on one another, each also at an eighth, a
-// quarter and half the size, so that the time ratios show whether the work grows linearly (about
-// 2 at each doubling when it does). Goal: under 1 s for 200,000 words. Run by hand:
-// build/bench/ocr/layout_bench
+// Layout reconstruction timings: a page of 200,000 words of prose, a 5,000-row table, prose
+// beside a side bar (200,000 words) and an adversarial page of 200,000 one-word lines stacked on
+// one another, each also at an eighth, a quarter and half the size, so that the time ratios show
+// whether the work grows linearly (about 2 at each doubling when it does). Goal: under 1 s for
+// 200,000 words. Run by hand: build/bench/ocr/layout_bench
 
 #include <time.h>
 
@@ -48,6 +48,17 @@ std::vector<OcrLine> table(std::size_t rows) {
     return lines;
 }
 
+// A side bar of one-word links beside prose, each at its own line spacing, down the whole page:
+// the page is cut into regions.
+std::vector<OcrLine> side_bar(std::size_t words) {
+    std::vector<OcrLine> lines = prose(words - words / 10);
+    for (OcrLine& line : lines)
+        for (zv::ocr::OcrWord& w : line.words) w.x += 300;
+    for (std::size_t i = 0; i < words / 10; ++i)
+        lines.push_back({"", {{"link", 10, 25 * float(i), 60, 11}}});
+    return lines;
+}
+
 // Many short lines on nearly the same band: every merge examination looks far back.
 std::vector<OcrLine> stacked(std::size_t words) {
     std::vector<OcrLine> lines;
@@ -86,6 +97,7 @@ int main() {
     };
     const Shape shapes[] = {{"prose words", prose, 200'000},
                             {"table rows", table, 5'000},
+                            {"side bar words", side_bar, 200'000},
                             {"stacked words", stacked, 200'000}};
     // Each shape at an eighth, a quarter, half and the full size: every ratio to the size before
     // is about 2 when the time grows linearly.

@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
     Errors engine_lines;
     std::map<int, Side> cli_all;
     std::size_t tables = 0, exact_tables = 0, false_tables = 0, list_pages = 0;
+    // The pages' first view, by the text views' rule: the table when the tables' cells hold at
+    // least 60 % of the text's non-blank characters. Pages without a table that open as one.
+    std::size_t table_views_without_table = 0;
     std::size_t items_want = 0, items_found = 0, headings_want = 0, headings_found = 0;
     std::size_t titles_want = 0, titles_found = 0, shaped_tables = 0;
 
@@ -158,6 +161,24 @@ int main(int argc, char** argv) {
 
         std::string structure;
         const auto found = ocr::pages::markdown_structure(layout.markdown);
+        {
+            auto non_blank = [](std::string_view t) {
+                std::size_t n = 0;
+                for (char32_t c : core::decode_utf8(t)) n += !core::is_unicode_space(c);
+                return n;
+            };
+            std::size_t cells = 0;
+            for (const auto& table : layout.tables)
+                for (const auto& row : table.cells)
+                    for (const auto& cell : row)
+                        if (!cell.covered) cells += non_blank(cell.text);
+            const std::size_t total = non_blank(shown);
+            const bool table_view = total > 0 && double(cells) >= 0.6 * double(total);
+            if (table_view && page.grid.empty()) {
+                ++table_views_without_table;
+                structure += "OPENS AS A TABLE ";
+            }
+        }
         if (!page.grid.empty()) {
             ++tables;
             const bool exact = ocr::pages::exact_grid(layout, page.grid);
@@ -298,6 +319,8 @@ int main(int argc, char** argv) {
              std::to_string(shaped_tables) + "/" + std::to_string(tables) + ")");
     goal(false_tables == 0,
          "no table on list, code and side-bar pages: " + std::to_string(false_tables) + " found");
+    goal(table_views_without_table == 0, "no page without a table opens as a table: " +
+                                             std::to_string(table_views_without_table) + " do");
     goal(items_found == items_want,
          "list items with their markers: " + std::to_string(items_found) + "/" +
              std::to_string(items_want));

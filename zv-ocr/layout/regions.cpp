@@ -93,10 +93,15 @@ float side_pitch(const std::vector<LayoutRow>& rows, float h) {
 // How many of `rows` have a row of `other` whose top lies within `reach` of its own.
 std::size_t tops_met(const std::vector<LayoutRow>& rows, const std::vector<LayoutRow>& other,
                      float reach) {
+    std::vector<float> tops;
+    tops.reserve(other.size());
+    for (const LayoutRow& o : other) tops.push_back(o.top);
+    std::sort(tops.begin(), tops.end(), total_less);
     std::size_t n = 0;
-    for (const LayoutRow& r : rows)
-        n += std::any_of(other.begin(), other.end(),
-                         [&](const LayoutRow& o) { return std::fabs(o.top - r.top) <= reach; });
+    for (const LayoutRow& r : rows) {
+        const auto at = std::lower_bound(tops.begin(), tops.end(), r.top - reach, total_less);
+        n += at != tops.end() && *at <= r.top + reach;
+    }
     return n;
 }
 
@@ -185,6 +190,8 @@ void cut(std::vector<LayoutRow> rows, const LayoutStats& stats, std::size_t dept
     std::optional<std::pair<Stretch, Sides>> best;
     for (const auto& [seed, band] : seeds) {
         if (visits == 0) break;
+        // Seeds come row by row: a stretch that ends above this seed's row holds no later seed.
+        std::erase_if(seen, [&](const Stretch& s) { return s.last < seed; });
         const bool known = std::any_of(seen.begin(), seen.end(), [&](const Stretch& s) {
             return s.first <= seed && seed <= s.last && s.band.overlaps(band);
         });
