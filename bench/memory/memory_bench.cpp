@@ -22,7 +22,16 @@
 // Goal: after 200 captures at most 1.1x after 20 (main process); tray idle at most 1.1x the
 // reference (process trees).
 //
+// The big pages (memory_bench --pages [runs]): a program over a library of 1,000 captures
+// (tests/zv-history/history_seed) opens its main window from the tray's "Open Zarvelle", then
+// History from the tray's "History", whose list is paged down to its end, made longer with "Load
+// more" until it holds every capture, and paged back up to the top, as a user looks through it;
+// each measured (process trees, after kSettle) against the reference window, in turn with it,
+// `runs` times (medians). Goals: the main window at most 1.4x and History with 1,000 captures at
+// most 1.5x the reference.
+//
 //   memory_bench [runs] [captures]   (defaults 3 and 200)
+//   memory_bench --pages [runs]      (default 3)
 //
 // To find what grows: ZV_MEMORY_HEAPTRACK=FILE runs the program that takes the captures under
 // heaptrack's preload library, its raw record in FILE (read it with
@@ -49,6 +58,7 @@
 #include "tests/support/program.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/status_notifier.h"
+#include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -69,9 +79,10 @@ double median(std::vector<double> v) {
 }
 
 struct Memory {
-    double main = 0;      // MiB
-    double tree = 0;      // MiB
-    double private_ = 0;  // MiB, the main process's private dirty pages
+    double main = 0;          // MiB
+    double tree = 0;          // MiB
+    double private_ = 0;      // MiB, the main process's private dirty pages
+    double tree_private = 0;  // MiB, the private dirty pages of the main process and its own
 };
 
 // The pages one process has written and no other maps (Private_Dirty of smaps_rollup), in MiB:
@@ -105,7 +116,10 @@ Memory measure(pid_t pid, const char* what) {
     Memory m;
     m.main = zv::bench::pss_mib(pid);
     m.private_ = private_dirty_mib(pid);
-    for (pid_t p : zv::bench::tree_of(pid)) m.tree += zv::bench::pss_mib(p);
+    for (pid_t p : zv::bench::tree_of(pid)) {
+        m.tree += zv::bench::pss_mib(p);
+        m.tree_private += private_dirty_mib(p);
+    }
     return m;
 }
 
@@ -216,9 +230,160 @@ void print(const char* what, const Memory& m, const Memory& ref) {
         what, m.main, m.main / ref.main, m.tree, m.tree / ref.tree, m.private_);
 }
 
+constexpr int kLibrary = 1000;
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line + "\n";
+}
+
+// The tray entry labelled `label`'s id, or none.
+std::optional<int> tray_entry(zv::test::Watcher& watcher, const std::string& label,
+                              std::string& sender, std::string& menu) {
+    if (!zv::test::spin_until([&] { return !watcher.items.empty(); }, 60s)) return std::nullopt;
+    const auto item = watcher.items.back();
+    auto props = zv::test::item_properties(watcher.conn, item);
+    sender = item.sender;
+    menu = props["Menu"];
+    zv::test::wait_for_menu(watcher.conn, sender, menu);
+    for (const auto& e : zv::test::read_menu(watcher.conn, sender, menu))
+        if (e.label == label) return e.id;
+    return std::nullopt;
+}
+
+// One program over a library of kLibrary captures: its tree with the main window open, and with
+// History looked through to the end and back. None when a step fails (said on stderr).
+std::optional<std::pair<Memory, Memory>> pages(const std::string& display, const std::string& bus,
+                                               zv::test::Watcher& watcher) {
+    zv::test::Program app;
+    app.write_config(R"({"version": 1, "state": {"firstRunDone": true, "setupDone": true}})");
+    const auto library = app.home() / "data" / "com.orrindale.zarvelle" / "library";
+    std::filesystem::create_directories(library.parent_path());
+    const std::string seed = std::string(ZV_BINARY_DIR) + "/tests/zv-history/history_seed";
+    if (std::system(
+            (seed + " '" + library.string() + "' " + std::to_string(kLibrary) + " > /dev/null")
+                .c_str()) != 0) {
+        std::fprintf(stderr, "%s failed\n", seed.c_str());
+        return std::nullopt;
+    }
+    watcher.items.clear();
+    if (!start(app, display, bus)) return std::nullopt;
+    std::string sender, menu;
+    const auto open = tray_entry(watcher, "Open Zarvelle", sender, menu);
+    const auto history = tray_entry(watcher, "History", sender, menu);
+    if (!open || !history) {
+        std::fprintf(stderr, "the tray has no \"Open Zarvelle\" or \"History\"\n");
+        return std::nullopt;
+    }
+    zv::test::X11Client x(display);
+    x.watch_root();
+    zv::test::click(watcher.conn, sender, menu, *open);
+    const auto window = x.wait_mapped(
+        [&](xcb_window_t w) { return x.text_property(w, "WM_WINDOW_ROLE") == "main"; });
+    if (!window) {
+        std::fprintf(stderr, "the main window never came\n");
+        return std::nullopt;
+    }
+    settle();
+    const Memory main_window = measure(app.pid(), "main window");
+    zv::test::click(watcher.conn, sender, menu, *history);
+    const std::string id = std::to_string(*window);
+    std::this_thread::sleep_for(3s);
+    // Down the list a screen at a time, as a user looks through it, then back to the top: a
+    // click on the first day's heading puts the keys into the list's scrolling part.
+    const auto shot = [&](const std::string& what) {
+        const char* shots = std::getenv("ZV_MEMORY_SHOTS");
+        if (shots == nullptr) return;
+        const std::string file =
+            std::string(shots) + "/" + what + "-" + std::to_string(app.pid()) + ".png";
+        if (std::system(("import -display " + display + " -window root '" + file + "'").c_str()) ==
+            0)
+            std::printf("  %s: %s\n", what.c_str(), file.c_str());
+    };
+    // The list shows 120 captures at first and 120 more at each "Load more", which stands at the
+    // foot of the list: at its end, the button is where this window shows it (640, 644).
+    for (int more = 0; more * 120 < kLibrary + 120; ++more) {
+        if (!zv::test::xdotool(display, "mousemove --window " + id + " 275 191 click 1") ||
+            !zv::test::xdotool(
+                display, "windowfocus --sync " + id + " key --delay 100 --repeat 30 Page_Down")) {
+            std::fprintf(stderr, "xdotool failed\n");
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(1s);
+        (void)zv::test::xdotool(display, "mousemove --window " + id + " 635 644 click 1");
+        std::this_thread::sleep_for(2s);
+    }
+    shot("history-end");
+    if (!zv::test::xdotool(display, "windowfocus --sync " + id + " key Home")) {
+        std::fprintf(stderr, "xdotool failed\n");
+        return std::nullopt;
+    }
+    settle();
+    const Memory looked = measure(app.pid(), "History looked through");
+    shot("history-top");
+    app.stop();
+    return std::pair{main_window, looked};
+}
+
+int pages_main(int runs) {
+    zv::test::Xvfb x({.width = 1920, .height = 1080});
+    zv::test::SessionBus bus;
+    if (!x.error().empty() || !bus.ok()) {
+        std::fprintf(stderr, "no Xvfb or no session bus\n");
+        return 1;
+    }
+    zv::test::Watcher watcher(bus.address());
+    std::printf("load average at the start: %s", load_average().c_str());
+    std::vector<double> ref_tree, main_tree, history_tree, ref_private, main_private,
+        history_private;
+    for (int i = 0; i < runs; ++i) {
+        const auto r = reference(x.display(), bus.address());
+        const auto p = pages(x.display(), bus.address(), watcher);
+        if (!r || !p) return 1;
+        ref_tree.push_back(r->tree);
+        main_tree.push_back(p->first.tree);
+        history_tree.push_back(p->second.tree);
+        ref_private.push_back(r->tree_private);
+        main_private.push_back(p->first.tree_private);
+        history_private.push_back(p->second.tree_private);
+        std::printf(
+            "  run %d: Pss reference %.1f MiB, main window %.1f MiB (%.2fx), History %.1f MiB "
+            "(%.2fx); private dirty %.1f, %.1f (%.2fx), %.1f MiB (%.2fx)\n",
+            i + 1, r->tree, p->first.tree, p->first.tree / r->tree, p->second.tree,
+            p->second.tree / r->tree, r->tree_private, p->first.tree_private,
+            p->first.tree_private / r->tree_private, p->second.tree_private,
+            p->second.tree_private / r->tree_private);
+        std::fflush(stdout);
+    }
+    std::printf("load average at the end: %s", load_average().c_str());
+    const double ref = median(ref_tree), main_window = median(main_tree),
+                 history = median(history_tree);
+    std::printf("Pss of the process trees, medians of %d:\n", runs);
+    std::printf("  minimal GTK + WebKitGTK window   %7.1f MiB\n", ref);
+    std::printf("  main window                      %7.1f MiB (%.2fx)\n", main_window,
+                main_window / ref);
+    std::printf("  History, %d captures looked through %7.1f MiB (%.2fx)\n", kLibrary, history,
+                history / ref);
+    const double ref_p = median(ref_private), main_p = median(main_private),
+                 history_p = median(history_private);
+    std::printf(
+        "Private dirty pages of the trees (what no other program's pages move), medians: "
+        "reference %.1f MiB, main window %.1f MiB (%.2fx), History %.1f MiB (%.2fx)\n",
+        ref_p, main_p, main_p / ref_p, history_p, history_p / ref_p);
+    std::printf("Goal (main window <= 1.4x the reference): %s\n",
+                main_window / ref <= 1.4 ? "met" : "NOT met");
+    std::printf("Goal (History with %d captures <= 1.5x the reference): %s\n", kLibrary,
+                history / ref <= 1.5 ? "met" : "NOT met");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--pages")
+        return pages_main(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::size_t captures = argc > 2 ? std::max(21, std::atoi(argv[2])) : 200;
     zv::test::Xvfb x({.width = 1920, .height = 1080});

@@ -14,8 +14,9 @@
 //   - on the region road, from the button's release to the same;
 //   - the card's own part: the same from the log line at which the capture hands over to its card
 //     ("preview window: showing", Unix ms), which the ratio to the reference is taken on.
-// The reference: a window of this process's own window engine with a plain page, loaded while
-// hidden, then shown; measured from the show request to seen and painted, the same way.
+// The reference: a bare GTK + WebKitGTK program (bench/common/bare_webkit.cpp --hidden) whose
+// window of the card's size has loaded a plain page while hidden, then shown; measured from the
+// show request (the line written to it) to seen and painted, the same way.
 // Both are watched on the screen itself: the window's rectangle is sampled by GetImage in a tight
 // loop from before the request on, so a window mapped for the show and one that was on the screen
 // all along with nothing of it shown are timed alike.
@@ -32,6 +33,9 @@
 // on the screen with its page painted (the first look at it that differs from the screen before
 // shows more than a background), mapped only after its first paint.
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -45,11 +49,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "shell/shell.h"
-#include "shell/webkit_engine.h"
 #include "tests/support/fake_input.h"
 #include "tests/support/program.h"
 #include "tests/support/window_watch.h"
@@ -403,105 +406,92 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
-constexpr std::string_view kPlainPage = R"(<!doctype html>
-<meta charset="utf-8">
-<title>plain</title>
-<style>body { margin: 0; background: #2d3540; color: #e8eaed; font: 14px sans-serif; }
-h1 { font-size: 18px; margin: 16px; } p { margin: 16px; }</style>
-<script type="module">
-import { invoke } from './bridge.js';
-await invoke('loaded');
-</script>
-<body><h1>An already-loaded window</h1><p>Plain text and a background, nothing more.</p></body>
-)";
+// The reference: bench/common/bare_webkit.cpp --hidden, a bare GTK + WebKitGTK program whose
+// window of the card's size has loaded a plain page while hidden; it shows the window on each
+// "show" written to its input and hides it on each "hide".
+class BareWindow {
+public:
+    BareWindow(const std::string& display, int width, int height, int x, int y) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            ::setenv("DISPLAY", display.c_str(), 1);
+            ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+            ::setenv("GSETTINGS_BACKEND", "memory", 1);
+            const std::string w = std::to_string(width), h = std::to_string(height),
+                              sx = std::to_string(x), sy = std::to_string(y);
+            ::execl(ZV_BARE_WEBKIT_PROGRAM, ZV_BARE_WEBKIT_PROGRAM, "--hidden", w.c_str(),
+                    h.c_str(), sx.c_str(), sy.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_input = in[1];
+        m_output = out[0];
+    }
+    ~BareWindow() {
+        if (m_input >= 0) ::close(m_input);
+        if (m_output >= 0) ::close(m_output);
+        if (m_pid > 0) {
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    // Until the program says its page has loaded (60 s at most).
+    bool ready() {
+        pollfd p{m_output, POLLIN, 0};
+        if (m_pid <= 0 || ::poll(&p, 1, 60'000) != 1) return false;
+        char line[16] = {};
+        return ::read(m_output, line, sizeof line - 1) > 0 &&
+               std::string_view(line).starts_with("ready");
+    }
+    bool send(std::string_view command) {
+        const std::string line = std::string(command) + "\n";
+        return ::write(m_input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
 
-// The card and the reference in turn: each round a program with its cards, then a hidden, loaded
-// window of our own engine of the card's size, shown kShows times.
+private:
+    pid_t m_pid = -1;
+    int m_input = -1, m_output = -1;
+};
+
+// The card and the reference in turn: each round a program with its cards, then the bare
+// program's hidden, loaded window of the card's size, shown kShows times.
 bool measure_both(const zv::test::Xvfb& xvfb, Timing& card_first, Timing& card_again,
                   RegionTimings& region, Timing& first, Timing& again, FirstPaints& paints) {
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    static const std::string bridge = read_text(ZV_SOURCE_DIR "/web/bridge.js");
-    zv::shell::ShellOptions options;
-    options.pages = {zv::EmbeddedFile{"bridge.js", bridge},
-                     zv::EmbeddedFile{"plain.html", kPlainPage}};
-    options.serve_http = false;
-    auto made = zv::shell::Shell::create(std::move(options));
-    if (!made || !(*made)->native_windows()) {
-        std::fprintf(stderr, "preview_show_bench: no window engine: %s\n",
-                     zv::shell::window_engine_description().c_str());
-        return false;
+    for (int run = 0; run < kPrograms; ++run) {
+        if (!measure_card(xvfb, run, card_first, card_again, region, paints)) return false;
+        const int width = card_first.width, height = card_first.height;
+        BareWindow bare(xvfb.display(), width, height, 40, 40);
+        if (!bare.ready()) {
+            std::fprintf(stderr, "preview_show_bench: the bare window never loaded\n");
+            return false;
+        }
+        std::this_thread::sleep_for(2s);
+        for (int show = 0; show < kShows; ++show) {
+            ScreenWatch watch(xvfb.display(), Area{40, 40, width, height});
+            const auto start = SysClock::now();
+            if (!bare.send("show")) return false;
+            const auto seen = watch.result();
+            if (!seen) {
+                std::fprintf(stderr, "preview_show_bench: the bare window was not seen\n");
+                return false;
+            }
+            Timing& out = show == 0 ? first : again;
+            out.seen.push_back(ms_between(start, seen->shown));
+            out.painted.push_back(ms_between(start, seen->painted));
+            std::printf("  reference %d show %d: seen %.1f ms, painted %.1f ms\n", run + 1,
+                        show + 1, out.seen.back(), out.painted.back());
+            std::fflush(stdout);
+            if (!bare.send("hide")) return false;
+            std::this_thread::sleep_for(1s);
+        }
     }
-    auto shell = *made;
-    std::mutex lock;
-    std::condition_variable changed;
-    int loads = 0;
-    shell->set_invoke_handler([&](zv::shell::Call& call) {
-        if (call.command != "loaded") return false;
-        {
-            std::lock_guard guard(lock);
-            ++loads;
-        }
-        changed.notify_all();
-        call.responder.resolve(nullptr);
-        return true;
-    });
-    shell->set_run_event_handler([](zv::shell::RunEvent& event) {
-        if (event.kind == zv::shell::RunEvent::Kind::ExitRequested && !event.code)
-            event.prevent_exit = true;
-    });
-    bool ok = true;
-    std::thread driver([&] {
-        // One window per program of the card's measure: its first show, then kShows - 1 more.
-        for (int run = 0; run < kPrograms && ok; ++run) {
-            if (!measure_card(xvfb, run, card_first, card_again, region, paints)) {
-                ok = false;
-                break;
-            }
-            const int width = card_first.width, height = card_first.height;
-            const std::string label = "plain" + std::to_string(run);
-            zv::shell::WindowSpec spec;
-            spec.label = label;
-            spec.page = "plain.html";
-            spec.inner_size = {double(width), double(height), zv::shell::Units::Physical};
-            spec.position = zv::shell::Position{40, 40, zv::shell::Units::Physical};
-            spec.decorations = false;
-            spec.focused = false;
-            spec.visible = false;
-            std::unique_lock guard(lock);
-            if (!shell->create_window(spec) ||
-                !changed.wait_for(guard, 60s, [&] { return loads > run; })) {
-                ok = false;
-                break;
-            }
-            guard.unlock();
-            std::this_thread::sleep_for(2s);
-            for (int show = 0; show < kShows; ++show) {
-                ScreenWatch watch(xvfb.display(), Area{40, 40, width, height});
-                const auto start = SysClock::now();
-                (void)shell->show_window(label);
-                const auto seen = watch.result();
-                if (!seen) {
-                    ok = false;
-                    break;
-                }
-                Timing& out = show == 0 ? first : again;
-                out.seen.push_back(ms_between(start, seen->shown));
-                out.painted.push_back(ms_between(start, seen->painted));
-                std::printf("  reference %d show %d: seen %.1f ms, painted %.1f ms\n", run + 1,
-                            show + 1, out.seen.back(), out.painted.back());
-                std::fflush(stdout);
-                (void)shell->hide_window(label);
-                std::this_thread::sleep_for(1s);
-            }
-            (void)shell->destroy_window(label);
-        }
-        shell->exit(0);
-    });
-    shell->run();
-    driver.join();
-    return ok;
+    return true;
 }
 
 void report(const char* what, const Timing& card, const Timing& plain) {
@@ -527,7 +517,8 @@ int main() {
         return 1;
     }
     std::printf(
-        "preview card against an already-loaded hidden window, %d programs (windows) with %d "
+        "preview card against a bare GTK + WebKitGTK program's already-loaded hidden window, %d "
+        "programs (windows) with %d "
         "shows on each road, on Xvfb %dx%d; load average at the start: %s",
         kPrograms, kShows, kW, kH, read_text("/proc/loadavg").c_str());
     // Two windows of another program side by side over the screen: the region is dragged over

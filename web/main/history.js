@@ -13,6 +13,7 @@ import {
   chipAction, chipsOf, codeOf, cutValue, defaultTextView, tableCopy, tableSize, textViews,
   viewText, visibleNodes, visibleParts,
 } from './modules/qrscan.js';
+import { thumbSource, watchThumbs } from './modules/thumbs.js';
 
 export const PAGE_SIZE = 500;
 export const LIMIT_STEP = 120;
@@ -763,8 +764,10 @@ function card(ctx, item) {
   h('button', { type: 'button', class: 'history-card-body', 'data-action': 'hist-card',
     'data-id': String(item.id), 'aria-pressed': v.selected === item.id ? 'true' : 'false',
     title: item.title || null },
-  h('img', { class: 'history-thumb', src: ctx.images.historyThumb(item.id), alt: '',
-    loading: 'lazy', draggable: false, 'data-drag-ids': dragIds(ctx, item.id) }),
+  // Its picture only while near the view (modules/thumbs.js).
+  h('img', { class: 'history-thumb', src: thumbSource(ctx.images.historyThumb(item.id)),
+    'data-thumb': ctx.images.historyThumb(item.id), alt: '', draggable: false,
+    'data-drag-ids': dragIds(ctx, item.id) }),
   h('span', { class: 'history-card-facts' },
     // The time stands beside the label on a card.
     h('span', { class: 'history-app' }, captureLabel(item, ctx.tr)),
@@ -1013,7 +1016,7 @@ export function render(ctx) {
   installDrag(ctx);
   const page = ctx.data;
   const selected = v.selected !== null ? itemById(ctx, v.selected) : null;
-  return h('div', { class: ['view', 'history', selected && 'with-detail'] },
+  const view = h('div', { class: ['view', 'history', selected && 'with-detail'] },
     toolbar(ctx),
     collectionBar(ctx),
     page && page.enabled === false ? h('div', { class: 'banner history-paused', role: 'status' },
@@ -1024,4 +1027,10 @@ export function render(ctx) {
     h('div', { class: 'history-main' },
       h('div', { class: 'history-list' }, listView(ctx)),
       selected ? detail(ctx, selected) : null));
+  // Once the view is in the page, its thumbnails are watched inside the part that scrolls.
+  queueMicrotask(() => {
+    if (!view.isConnected) return;
+    watchThumbs(view.closest('.content'), view.querySelectorAll('img[data-thumb]'));
+  });
+  return view;
 }
