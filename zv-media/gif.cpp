@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 namespace zv::media {
 
@@ -30,6 +31,10 @@ constexpr std::size_t kNearestSlots = 65536;
 constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
 // A cell's candidates, once listed: their offset << 8 | (count - 1).
 constexpr std::uint32_t kNoCell = 0xFFFFFFFF;
+// Where the cells leave entries over, the cut is made over the true colours when there are at
+// most this many, and the entries are then refined over them when there are at most this many.
+constexpr std::size_t kTrueCutColours = 65536;
+constexpr std::size_t kTrueRefineColours = 4096;
 
 inline std::uint32_t load_bgr(const std::uint8_t* p) {
     std::uint32_t v;
@@ -56,19 +61,35 @@ struct HistEntry {
     std::uint32_t count;
 };
 
+// A true colour (as load_bgr reads it) with its pixel count.
+struct TrueEntry {
+    std::uint32_t bgr;
+    std::uint32_t count;
+};
+
+// An entry's value in a channel (0 blue, 1 green, 2 red): 5 bits of a colour key, or 8 of a
+// true colour.
+inline std::uint32_t value_of(const HistEntry& e, std::uint32_t channel) {
+    return channel_of(e.key, channel);
+}
+inline std::uint32_t value_of(const TrueEntry& e, std::uint32_t channel) {
+    return (e.bgr >> (8 * channel)) & 0xFFu;
+}
+
+template <class Entry>
 struct Box {
-    std::vector<HistEntry> colours;
+    std::vector<Entry> colours;
     std::uint64_t total = 0;
     std::array<std::uint32_t, kChannels> lo{};
     std::array<std::uint32_t, kChannels> hi{};
 
-    explicit Box(std::vector<HistEntry> c) : colours(std::move(c)) {
-        lo.fill(31);
+    explicit Box(std::vector<Entry> c) : colours(std::move(c)) {
+        lo.fill(std::numeric_limits<std::uint32_t>::max());
         hi.fill(0);
         for (const auto& e : colours) {
             total += e.count;
             for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
-                const std::uint32_t v = channel_of(e.key, ch);
+                const std::uint32_t v = value_of(e, ch);
                 lo[ch] = std::min(lo[ch], v);
                 hi[ch] = std::max(hi[ch], v);
             }
@@ -76,8 +97,9 @@ struct Box {
     }
 };
 
-std::vector<Box> median_cut(std::vector<HistEntry> first, std::size_t max_boxes) {
-    std::vector<Box> boxes;
+template <class Entry>
+std::vector<Box<Entry>> median_cut(std::vector<Entry> first, std::size_t max_boxes) {
+    std::vector<Box<Entry>> boxes;
     if (first.empty() || max_boxes == 0) return boxes;
     boxes.reserve(max_boxes);
     boxes.emplace_back(std::move(first));
@@ -86,7 +108,7 @@ std::vector<Box> median_cut(std::vector<HistEntry> first, std::size_t max_boxes)
         std::size_t best_box = 0;
         std::uint32_t best_channel = 0;
         for (std::size_t b = 0; b < boxes.size(); ++b) {
-            const Box& box = boxes[b];
+            const Box<Entry>& box = boxes[b];
             if (box.colours.size() < 2) continue;
             for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
                 const std::uint64_t range = box.hi[ch] - box.lo[ch];
@@ -101,14 +123,14 @@ std::vector<Box> median_cut(std::vector<HistEntry> first, std::size_t max_boxes)
         }
         if (best_score == 0) break;
 
-        std::vector<HistEntry> colours = std::move(boxes[best_box].colours);
+        std::vector<Entry> colours = std::move(boxes[best_box].colours);
         const std::uint64_t total = boxes[best_box].total;
         if (best_box + 1 != boxes.size()) boxes[best_box] = std::move(boxes.back());
         boxes.pop_back();
 
         std::stable_sort(colours.begin(), colours.end(),
-                         [ch = best_channel](const HistEntry& a, const HistEntry& b) {
-                             return channel_of(a.key, ch) < channel_of(b.key, ch);
+                         [ch = best_channel](const Entry& a, const Entry& b) {
+                             return value_of(a, ch) < value_of(b, ch);
                          });
         std::size_t cut = 0;
         std::uint64_t running = 0;
@@ -121,8 +143,8 @@ std::vector<Box> median_cut(std::vector<HistEntry> first, std::size_t max_boxes)
         }
         // Both halves keep at least one colour.
         const std::size_t lower_count = cut + 1 == colours.size() ? cut : cut + 1;
-        std::vector<HistEntry> upper(colours.begin() + static_cast<std::ptrdiff_t>(lower_count),
-                                     colours.end());
+        std::vector<Entry> upper(colours.begin() + static_cast<std::ptrdiff_t>(lower_count),
+                                 colours.end());
         colours.resize(lower_count);
         boxes.emplace_back(std::move(colours));
         boxes.emplace_back(std::move(upper));
@@ -210,11 +232,11 @@ __attribute__((target_clones("avx2", "default"))) std::size_t nearest_in_columns
 // to it. A cell the cut put at the edge of its box moves to the entry beside it when that one is
 // nearer; an entry no cell went to keeps its colour.
 constexpr int kRefinePasses = 2;
-void refine_entries(const GifEncoder& enc, const std::vector<Box>& boxes,
+void refine_entries(const GifEncoder& enc, const std::vector<Box<HistEntry>>& boxes,
                     std::vector<std::array<std::uint8_t, 3>>& palette) {
     if (palette.size() < 2) return;
     std::vector<std::pair<std::uint16_t, std::array<std::uint8_t, 3>>> cells;
-    for (const Box& box : boxes) {
+    for (const auto& box : boxes) {
         for (const auto& e : box.colours) {
             const auto& sum = enc.colour_sums[e.key];
             const auto mean = [&](std::uint32_t ch) {
@@ -241,6 +263,47 @@ void refine_entries(const GifEncoder& enc, const std::vector<Box>& boxes,
             }
         }
     }
+}
+
+// The same passes over true colours: each goes to the entry nearest to it, and each entry becomes
+// the mean of the colours that went to it.
+void refine_true_entries(std::span<const TrueEntry> colours,
+                         std::vector<std::array<std::uint8_t, 3>>& palette) {
+    if (palette.size() < 2) return;
+    std::vector<std::array<std::uint64_t, kChannels + 1>> sums(palette.size());
+    for (int pass = 0; pass < kRefinePasses; ++pass) {
+        std::fill(sums.begin(), sums.end(), std::array<std::uint64_t, kChannels + 1>{});
+        const PaletteColumns columns(palette);
+        for (const TrueEntry& e : colours) {
+            const std::array<std::uint8_t, 3> rgb = {static_cast<std::uint8_t>(value_of(e, 2)),
+                                                     static_cast<std::uint8_t>(value_of(e, 1)),
+                                                     static_cast<std::uint8_t>(value_of(e, 0))};
+            auto& s = sums[nearest_in_columns(columns, rgb)];
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch)
+                s[ch] += std::uint64_t{value_of(e, ch)} * e.count;
+            s[kChannels] += e.count;
+        }
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            const std::uint64_t n = sums[i][kChannels];
+            if (n == 0) continue;
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch)
+                palette[i][2 - ch] = static_cast<std::uint8_t>((sums[i][ch] + n / 2) / n);
+        }
+    }
+}
+
+// The distinct true colours of runs (colour, length), in ascending order, with their counts.
+void merge_runs(std::vector<TrueEntry>& runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const TrueEntry& a, const TrueEntry& b) { return a.bgr < b.bgr; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (out > 0 && runs[out - 1].bgr == runs[i].bgr)
+            runs[out - 1].count += runs[i].count;
+        else
+            runs[out++] = runs[i];
+    }
+    runs.resize(out);
 }
 
 struct ChangedRect {
@@ -324,6 +387,7 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         enc.cells.assign(kColourKeys, kNoCell);
     }
     std::uint64_t whites = 0, blacks = 0;
+    std::vector<TrueEntry> runs;  // the rectangle's runs of one true colour, white and black apart
     for (std::uint32_t y = rect->top; y < rect->top + rect->height; ++y) {
         const std::uint8_t* row = pixels.data() + y * row_bytes + std::size_t{rect->left} * 4;
         // Run by run: screens are mostly runs of one colour.
@@ -341,6 +405,7 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
                 blacks += n;
                 continue;
             }
+            runs.push_back({bgr, n});
             const std::uint16_t key = colour_key(p);
             enc.histogram[key] += n;
             auto& sum = enc.colour_sums[key];
@@ -350,29 +415,53 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         }
     }
     std::vector<HistEntry> first;
+    std::vector<std::uint16_t> keys;  // the keys this frame uses, cleared at its end
     for (std::size_t k = 0; k < kColourKeys; ++k) {
         if (enc.histogram[k] != 0) {
             first.push_back({static_cast<std::uint16_t>(k), enc.histogram[k]});
+            keys.push_back(static_cast<std::uint16_t>(k));
         }
     }
     const std::size_t exact = (whites != 0 ? 1 : 0) + (blacks != 0 ? 1 : 0);
-    const std::vector<Box> boxes = median_cut(std::move(first), kGifMaxPaletteColours - exact);
+    const std::size_t capacity = kGifMaxPaletteColours - exact;
+    const std::vector<Box<HistEntry>> boxes = median_cut(std::move(first), capacity);
 
     // Each entry is the mean of the true colours of its box's pixels, so a box of one colour
     // (white, black, a flat window background) gets that colour exactly.
     PendingFrame frame;
-    frame.palette.reserve(boxes.size());
-    for (const Box& box : boxes) {
-        std::array<std::uint64_t, kChannels> sum{};
-        for (const auto& e : box.colours) {
-            for (std::uint32_t ch = 0; ch < kChannels; ++ch) sum[ch] += enc.colour_sums[e.key][ch];
+    frame.palette.reserve(kGifMaxPaletteColours);
+    if (boxes.size() < capacity && runs.size() > boxes.size()) merge_runs(runs);
+    if (boxes.size() < capacity && runs.size() > boxes.size() && runs.size() <= kTrueCutColours) {
+        // Fewer cells than entries, and more true colours than cells: a screen's few colours and
+        // the shades of its anti-aliased text share cells. The cut is then made over the true
+        // colours themselves, so the entries left over go to the shades a cell would merge (and
+        // where the true colours fit in the palette, each is its own entry).
+        for (const auto& box : median_cut(std::vector<TrueEntry>(runs), capacity)) {
+            std::array<std::uint64_t, kChannels> sum{};
+            for (const TrueEntry& e : box.colours) {
+                for (std::uint32_t ch = 0; ch < kChannels; ++ch)
+                    sum[ch] += std::uint64_t{value_of(e, ch)} * e.count;
+            }
+            const auto mean = [&](std::uint32_t ch) {
+                return static_cast<std::uint8_t>((sum[ch] + box.total / 2) / box.total);
+            };
+            frame.palette.push_back({mean(2), mean(1), mean(0)});
         }
-        const auto mean = [&](std::uint32_t ch) {
-            return static_cast<std::uint8_t>((sum[ch] + box.total / 2) / box.total);
-        };
-        frame.palette.push_back({mean(2), mean(1), mean(0)});
+        if (runs.size() <= kTrueRefineColours) refine_true_entries(runs, frame.palette);
+    } else {
+        for (const auto& box : boxes) {
+            std::array<std::uint64_t, kChannels> sum{};
+            for (const auto& e : box.colours) {
+                for (std::uint32_t ch = 0; ch < kChannels; ++ch)
+                    sum[ch] += enc.colour_sums[e.key][ch];
+            }
+            const auto mean = [&](std::uint32_t ch) {
+                return static_cast<std::uint8_t>((sum[ch] + box.total / 2) / box.total);
+            };
+            frame.palette.push_back({mean(2), mean(1), mean(0)});
+        }
+        refine_entries(enc, boxes, frame.palette);
     }
-    refine_entries(enc, boxes, frame.palette);
     std::optional<std::uint8_t> white_index, black_index;
     if (whites != 0) {
         white_index = static_cast<std::uint8_t>(frame.palette.size());
@@ -434,12 +523,10 @@ bool encode_frame(GifEncoder& enc, std::span<const std::uint8_t> pixels, std::ui
         }
     }
 
-    for (const Box& box : boxes) {
-        for (const auto& e : box.colours) {
-            enc.histogram[e.key] = 0;
-            enc.colour_sums[e.key] = {};
-            enc.cells[e.key] = kNoCell;
-        }
+    for (const std::uint16_t key : keys) {
+        enc.histogram[key] = 0;
+        enc.colour_sums[key] = {};
+        enc.cells[key] = kNoCell;
     }
 
     frame.left = rect->left;

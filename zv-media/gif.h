@@ -8,7 +8,11 @@
 // histogram, each entry the mean of the true colours in its box, and pure white and pure black,
 // where the rectangle has them, entries of their own (the anti-aliased edges of text share their
 // 5-bit cells and would move the cells' means off them). Two passes then move each cell to the
-// entry nearest to its mean and each entry to the mean of its cells. Every changed pixel is written
+// entry nearest to its mean and each entry to the mean of its cells. Where the cells are fewer
+// than the entries but the true colours more (a screen's few colours and the shades of its text),
+// the cut is made over the true colours instead, so the entries left over go to the shades a cell
+// would merge, and true colours that fit in the palette are each an entry of their own; the passes
+// then run over the true colours. Every changed pixel is written
 // with the entry nearest to its own true colour (squared distance), which for a gradient is often
 // not the entry of its cell. Unchanged pixels inside the rectangle are written with the
 // transparent index 255 and the picture before stays underneath. A frame that changes nothing is

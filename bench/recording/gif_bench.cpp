@@ -4,7 +4,8 @@
 // file size and PSNR of what a viewer shows at each captured frame's time against the captured
 // frame, and whether pure white and pure black are shown exactly.
 //
-// Goal: at least ffmpeg's PSNR over time at at most 0.2x its time, white and black exact.
+// Goal: at least ffmpeg's PSNR over time, white and black exact, at at most 0.1x its time on the
+// screen-like frames and 0.2x on the scrolling page.
 //
 // The PSNR is taken three ways. Over time: the squared error of what is on screen against the
 // frame of each moment, weighted by how long it is on screen. Mid-frame: the picture shown half a
@@ -534,8 +535,8 @@ Extremes extremes(const std::vector<Frame>& frames, std::uint32_t fps, const Sho
     return e;
 }
 
-void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_t w,
-         std::uint32_t h, std::uint32_t fps, const fs::path& dir) {
+void run(const std::string& what, double time_share, const std::vector<Frame>& frames,
+         std::uint32_t w, std::uint32_t h, std::uint32_t fps, const fs::path& dir) {
     std::vector<Row> rows;
     Extremes ours_extremes;
     std::optional<Shown> ours_shown, ffmpeg_shown;
@@ -635,9 +636,11 @@ void run(const std::string& what, const std::vector<Frame>& frames, std::uint32_
             first_picture_db(frames.front(), *ffmpeg_shown), cells.cells, cells.db);
     }
     fmt::print(
-        "  goal (at least ffmpeg's PSNR over time at at most 0.2x its time, white and black "
+        "  goal (at least ffmpeg's PSNR over time at at most {}x its time, white and black "
         "exact): {}\n",
-        ours.psnr_time >= ffmpeg.psnr_time && ours.ms <= 0.2 * ffmpeg.ms && ours_extremes.wrong == 0
+        time_share,
+        ours.psnr_time >= ffmpeg.psnr_time && ours.ms <= time_share * ffmpeg.ms &&
+                ours_extremes.wrong == 0
             ? "met"
             : "NOT met");
 }
@@ -653,8 +656,8 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("zv-gif-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     for (const std::uint32_t fps : {15u, 30u}) {
-        run("screen-like frames", screen_frames(w, h, fps), w, h, fps, dir);
-        run("a scrolling page", scrolling_frames(w, h, fps), w, h, fps, dir);
+        run("screen-like frames", 0.1, screen_frames(w, h, fps), w, h, fps, dir);
+        run("a scrolling page", 0.2, scrolling_frames(w, h, fps), w, h, fps, dir);
     }
     fs::remove_all(dir);
     return 0;

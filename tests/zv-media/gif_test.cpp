@@ -253,18 +253,23 @@ TEST(GifPalette, MedianCutSplitsTheWidestWeightedChannelAtItsMedian) {
 }
 
 // An entry is the rounded mean of the true colours of the pixels in its box, weighted by their
-// counts, not the centre of a 5-bit cell.
+// counts, not the centre of a 5-bit cell; where the palette has room for every true colour, each
+// is an entry of its own, also the shades that share one cell.
 TEST(GifPalette, EntriesAreTheMeansOfTheirPixelsTrueColours) {
+    using Rgb = std::array<std::uint8_t, 3>;
     struct Case {
         const char* name;
-        std::vector<std::array<std::uint8_t, 3>> pixels;  // red, green, blue
-        std::array<std::uint8_t, 3> entry;
+        std::vector<Rgb> pixels;  // red, green, blue
+        std::set<Rgb> entries;
     };
     const Case kCases[] = {
-        {"white", {{255, 255, 255}}, {255, 255, 255}},
-        {"black", {{0, 0, 0}}, {0, 0, 0}},
-        {"one cell, two shades", {{8, 16, 24}, {15, 23, 31}}, {12, 20, 28}},
-        {"weighted by count", {{8, 0, 0}, {8, 0, 0}, {8, 0, 0}, {15, 0, 0}}, {10, 0, 0}},
+        {"white", {{255, 255, 255}}, {{255, 255, 255}}},
+        {"black", {{0, 0, 0}}, {{0, 0, 0}}},
+        {"one colour, one cell", {{8, 16, 24}, {8, 16, 24}}, {{8, 16, 24}}},
+        {"one cell, two shades", {{8, 16, 24}, {15, 23, 31}}, {{8, 16, 24}, {15, 23, 31}}},
+        {"weighted by count, each its own",
+         {{8, 0, 0}, {8, 0, 0}, {8, 0, 0}, {15, 0, 0}},
+         {{8, 0, 0}, {15, 0, 0}}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -273,8 +278,44 @@ TEST(GifPalette, EntriesAreTheMeansOfTheirPixelsTrueColours) {
         GifEncoder enc = start_gif_stream(static_cast<std::uint32_t>(c.pixels.size()), 1);
         ASSERT_TRUE(encode_frame(enc, px, 5));
         ASSERT_TRUE(enc.pending.has_value());
-        ASSERT_EQ(enc.pending->palette.size(), 1u);
-        EXPECT_EQ(enc.pending->palette[0], c.entry);
+        const auto& pal = enc.pending->palette;
+        EXPECT_EQ(std::set<Rgb>(pal.begin(), pal.end()), c.entries);
+        EXPECT_EQ(pal.size(), c.entries.size());
+        // Every pixel is shown in its own colour.
+        for (std::size_t i = 0; i < c.pixels.size(); ++i)
+            EXPECT_EQ(pal[enc.pending->indices[i]], c.pixels[i]) << i;
+    }
+}
+
+// More shades in one 5-bit cell than the palette holds: the entries are means of the shades they
+// stand for, so each lies within the cell, and every pixel is shown with an entry nearest to it.
+TEST(GifPalette, MoreShadesThanEntriesAreShownWithTheirNearestMeans) {
+    std::vector<std::uint8_t> px;
+    std::vector<std::array<std::uint8_t, 3>> shades;
+    for (std::uint8_t r = 0; r < 8; ++r)
+        for (std::uint8_t g = 0; g < 8; ++g)
+            for (std::uint8_t b = 0; b < 8; ++b)
+                shades.push_back(
+                    {std::uint8_t(64 + r), std::uint8_t(128 + g), std::uint8_t(32 + b)});
+    for (const auto& s : shades) px.insert(px.end(), {s[2], s[1], s[0], 255});
+    const auto w = static_cast<std::uint32_t>(shades.size());
+    GifEncoder enc = start_gif_stream(w, 1);
+    ASSERT_TRUE(encode_frame(enc, px, 5));
+    const auto& pal = enc.pending->palette;
+    EXPECT_EQ(pal.size(), 255u);
+    for (const auto& e : pal) {
+        EXPECT_TRUE(e[0] >= 64 && e[0] < 72 && e[1] >= 128 && e[1] < 136 && e[2] >= 32 && e[2] < 40)
+            << int(e[0]) << "," << int(e[1]) << "," << int(e[2]);
+    }
+    const auto dist = [](const std::array<std::uint8_t, 3>& a,
+                         const std::array<std::uint8_t, 3>& b) {
+        const int dr = a[0] - b[0], dg = a[1] - b[1], db = a[2] - b[2];
+        return dr * dr + dg * dg + db * db;
+    };
+    for (std::uint32_t i = 0; i < w; ++i) {
+        int best = std::numeric_limits<int>::max();
+        for (const auto& e : pal) best = std::min(best, dist(e, shades[i]));
+        EXPECT_EQ(dist(pal[enc.pending->indices[i]], shades[i]), best) << i;
     }
 }
 
