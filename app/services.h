@@ -88,6 +88,9 @@ public:
     // Whether the program is really registered to start with the session, asked of the desktop
     // at each call.
     virtual bool autostart() const = 0;
+    // Whether a tray on the desktop shows the program's icon (a StatusNotifier host is on the
+    // session bus), asked at each call; false on a desktop without one (GNOME as it comes).
+    virtual bool tray_host() const = 0;
 };
 
 // The programs running on the machine.

@@ -772,6 +772,15 @@ void add_window_commands(CommandTable& table) {
         return shell::Answer{nlohmann::json()};
     });
     table.add("preview_ready", preview_ready, Runs::AtOnce);
+    // The main window's Quit, where no tray offers one: the same quit as the tray's Exit, on the
+    // main thread once the answer is on its way.
+    table.add("app_quit", [](Invocation& call) -> CommandResult {
+        const shell::AppHandle app = call.app();
+        if (!app) return shell::Answer{nlohmann::json()};
+        core::log_info(target::kAppTray, "quit: asked from the main window");
+        (void)app->run_on_main([app] { run_exit_cleanup(app); });
+        return shell::Answer{nlohmann::json()};
+    });
 }
 
 }  // namespace zv::app

@@ -45,6 +45,7 @@
 #include "app/update/update.h"
 #include "app/update/update_env.h"
 #include "app/windows.h"
+#include "shell/desktop_notice.h"
 #include "shell/private_dir.h"
 #include "zv-core/helper_threads.h"
 #include "zv-desktop/dragout.h"
@@ -302,8 +303,9 @@ public:
     std::unique_ptr<platform::EventQueue> make_queue() override { return nullptr; }
 };
 
-// The system settings of the running shell's platform: the registry's snipping-key value, and the
-// autostart entry as the desktop reads it. Without a platform or once the shell is gone, none.
+// The system settings of the running shell's platform: the registry's snipping-key value, the
+// autostart entry as the desktop reads it, and whether a tray host is on the bus. Without a
+// platform or once the shell is gone, none.
 class ShellSystem final : public SystemSettings {
 public:
     ShellSystem(std::weak_ptr<shell::Shell> shell, platform::Platform* platform)
@@ -319,6 +321,7 @@ public:
         auto app = m_shell.lock();
         return app && autostart_state(app);
     }
+    bool tray_host() const override { return shell::status_notifier_host_present(); }
 
 private:
     std::weak_ptr<shell::Shell> m_shell;

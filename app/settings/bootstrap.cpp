@@ -62,6 +62,7 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources) {
     b.monitors = sources.display.monitors();
     if (const auto v = sources.system.snipping_key_value()) b.snipping_key = *v != 0;
     b.autostart = sources.system.autostart();
+    b.tray_host = sources.system.tray_host();
     if (const auto newest = newest_capture(state)) b.last_capture = capture_info(*newest);
     b.default_save_dir = state.default_save_dir.string();
     b.save_dir = effective_save_dir(state).string();
@@ -158,6 +159,9 @@ std::string bootstrap_payload(const Bootstrap& b) {
     out += ',';
     put_key(out, "hotkeysSuspended");
     out += b.hotkeys_suspended ? "true" : "false";
+    out += ',';
+    put_key(out, "trayHost");
+    out += b.tray_host ? "true" : "false";
     out += '}';
     return out;
 }

@@ -52,14 +52,16 @@ struct Bootstrap {
     // Whether the hotkey editor holds every global hotkey suspended; the statuses above stay
     // those of the last registration.
     bool hotkeys_suspended = false;
+    // Whether a tray shows the program's icon; the pages speak of the tray only then.
+    bool tray_host = true;
 };
 
 // What the payload reads of the system.
 struct BootstrapSources {
     // The monitor list, sorted and numbered (desktop::list_monitors).
     const DisplayLayout& display;
-    // The snipping-key setting and whether the program starts with the session, asked at each
-    // payload.
+    // The snipping-key setting, whether the program starts with the session and whether a tray
+    // shows it, asked at each payload.
     const SystemSettings& system;
     // The open pin windows of the running pin service.
     const PinWindows& pins;
@@ -73,7 +75,7 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources);
 
 // The compact JSON text: "version", "config", "lang", "monitors", "hotkeys", "snippingKey",
 // "autostart", "lastCapture", "defaultSaveDir", "saveDir", "os", "pins", "platform",
-// "hotkeysSuspended", in this order.
+// "hotkeysSuspended", "trayHost", in this order.
 std::string bootstrap_payload(const Bootstrap& bootstrap);
 
 // The payload as a command's answer; the writer's error text when it cannot be written.

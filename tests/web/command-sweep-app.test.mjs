@@ -420,6 +420,12 @@ describe('every page command on the real program', () => {
     assert.equal(settings().output.saveDir ?? null, null);
   });
 
+  // The last call: the main window's Exit ends the program (its answer may not outlive it).
+  test('the main window\'s Exit ends the program', LIMIT, async () => {
+    await call('app_quit', {});
+    assert.equal(await app.exited, 0);
+  });
+
   test('every command of the client was called and none answered a forbidden key', LIMIT,
     async () => {
       const missing = COMMAND_NAMES.filter((name) => !called.has(name));

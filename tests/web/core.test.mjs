@@ -39,7 +39,7 @@ describe('catalogue', () => {
     // "history.searchShort", the search's hint where the field is narrow; 1454 with the names of
     // the tray menu's submenus ("tray.more", "tray.record", "tray.pins", "tray.tools",
     // "tray.options"); 1455 with "update.lastCheckFailed" for a check that did not succeed.
-    assert.equal(Object.keys(native('en')).length, 1455);
+    assert.equal(Object.keys(native('en')).length, 1460);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

@@ -4,8 +4,9 @@
 // About section's log folder, the program's files and folders are owner-only after a capture, a
 // settings save and the backup of damaged settings (and loose ones from before are tightened at
 // start), the Desktop and About sections show nothing that is only for Windows, the Hotkeys page
-// and Home write the desktop's key names (German ones in German), and the main page is
-// photographed in English, German, Korean and Japanese.
+// and Home write the desktop's key names (German ones in German), the main page is photographed
+// in English, German, Korean and Japanese, and with no tray on the bus the pages speak of the
+// background and the sidebar's Exit ends the program.
 
 import assert from 'node:assert/strict';
 import { chmod, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
@@ -236,4 +237,32 @@ describe('the program on this desktop', () => {
       await tab.screenshot({ path: path.join(shots, `general-${language}.png`) });
     }
   });
+
+  // Last: it ends the program.
+  test('with no tray on the bus the pages speak of the background and the sidebar\'s Exit quits',
+    LIMIT, async () => {
+      const boot = await invoke('get_bootstrap');
+      assert.equal(boot.trayHost, false);
+      boot.config.general.language = 'en';
+      await invoke('save_config', { config: boot.config });
+      await tab.waitForFunction(() => document.documentElement.lang === 'en');
+      await tab.evaluate(() => { location.hash = '#general'; });
+      await tab.waitForSelector('[data-section="general"]');
+      const general = await tab.textContent('[data-section="general"]');
+      assert.match(general, /Keep running in the background/);
+      assert.match(general, /Start Zarvelle again to open it; Exit at the foot of its sidebar/);
+      assert.match(general, /starts quietly in the background when you sign in/);
+      assert.match(general, /On GNOME, the AppIndicator and KStatusNotifierItem Support extension/);
+      assert.doesNotMatch(general, /in the tray|Tray icon click|hotkeys work right away/);
+      await tab.evaluate(() => { location.hash = '#windows'; });
+      await tab.waitForSelector('[data-section="windows"]');
+      assert.doesNotMatch(await tab.textContent('[data-section="windows"]'), /tray/i);
+      await tab.screenshot({ path: path.join(shots, 'desktop-no-tray.png') });
+      const exit = '.sidebar-foot [data-action="quit"]';
+      assert.equal(await tab.getAttribute(exit, 'aria-label'), 'Exit');
+      await tab.click(exit);
+      assert.equal(await app.exited, 0);
+      const log = await readFile(app.log, 'utf8');
+      assert.match(log, /quit: asked from the main window/);
+    });
 });

@@ -28,11 +28,12 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "stats.week, stats.total, stats.streak, stats.pins, recent, viewAll, scroll, "
      "scrollDesc, text, textDesc, steps, stepsDesc, gif, gifDesc, video, videoDesc, "
      "hotkeyApps"},
-    {"general.", 25,
+    {"general.", 29,
      "title, language, languageDesc, language.system, theme, themeDesc, theme.system, "
      "theme.light, theme.dark, startup, startupDesc, taskbar, taskbarDesc, alwaysOnTop, "
      "alwaysOnTopDesc, closeToTray, closeToTrayDesc, trayClick, trayClickDesc, "
-     "trayClick.open, trayClick.region, checkUpdates, checkUpdatesDesc, autoUpdate, "
+     "trayClick.open, trayClick.region, closeToBackground, closeToBackgroundDesc, "
+     "startupDescNoTray, noTrayHost, checkUpdates, checkUpdatesDesc, autoUpdate, "
      "autoUpdateDesc"},
     {"capture.", 61,
      "title, cursor, cursorDesc, magnifier, magnifierDesc, crosshair, crosshairDesc, "
@@ -276,13 +277,13 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "page.noKey, page.unsupported, web.how2, web.how3, web.step1, web.step2, "
      "web.step3"},
     {"rec.", 6, "bar.recording, bar.paused, bar.pause, bar.resume, bar.stop, bar.rate"},
-    {"setup.", 45,
+    {"setup.", 46,
      "title, open, openDesc, progress, later, back, next, start, finish, tryNow, "
      "welcomeTitle, welcomeDesc, keysTitle, keysDesc, keyOk, keyHeld, keysConflict, "
      "keysApps, keysUnknown, keysSnipping, assign, recheck, keysAllGood, resetKeys, "
      "keysLater, assigned, assignedSome, afterTitle, afterDesc, clipboardDesc, "
      "autoSaveDesc, previewDesc, editorDesc, winTitle, winDesc, startupDesc, "
-     "viewerTitle, viewerDesc, trayDesc, doneTitle, doneDesc, tipCapture, "
+     "viewerTitle, viewerDesc, trayDesc, backgroundDesc, doneTitle, doneDesc, tipCapture, "
      "tipCaptureNoKey, tipToolbar, tipSearch"},
     {"site.", 2, "label, link"},
 };
@@ -296,8 +297,8 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // for a desktop that gives no global hotkeys, assigns its own triggers or refuses them,
 // "rec.bar.rate" for the recording bar's frame rate, the history search's short hint for a
 // narrow field, the names of the tray menu's five submenus, and "update.lastCheckFailed" for
-// an update check that did not succeed.
-inline constexpr int kKeyCount = 1455;
+// an update check that did not succeed, and five texts for a desktop that shows no tray.
+inline constexpr int kKeyCount = 1460;
 
 struct NativeText {
     std::string_view key;

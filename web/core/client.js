@@ -15,6 +15,7 @@ const COMMANDS = {
   capture_delete_file: ['id'], capture_reveal: ['id'], capture_pin: ['id'],
   capture_save_as: ['id', 'path'], capture_save_name: ['id'], export_formats: [], export_estimate: ['options'],
   close_preview: [], preview_ready: ['query'], toolbar_menu: ['open'], capture_apps: [],
+  app_quit: [],
   // files and shell
   open_folder: ['kind'], open_external: ['target'], copy_text: ['text'], copy_secret: ['text'],
   copy_text_rich: ['text', 'html?'], open_text_action: ['kind', 'value'],

@@ -4,7 +4,7 @@
 import { ROUTES } from './routes.js';
 import { h, icon } from './dom.js';
 import { hotkeyProblems } from './hotkeys.js';
-import { routeIcon } from './platform.js';
+import { routeIcon, trayShown } from './platform.js';
 import { bindingLabel } from '../core/keys.js';
 
 export const MAKER_SITE = 'https://www.orrindale.com/zarvelle';
@@ -39,7 +39,8 @@ function routeItem(ctx, route, index, current, attention, payload) {
       'aria-label': ctx.tr('a11y.needsAttention'), title: ctx.tr('a11y.needsAttention') }) : null));
 }
 
-/** The sidebar: brand, main routes, the settings label and routes, and the foot. */
+/** The sidebar: brand, main routes, the settings label and routes, and the foot (with Exit where
+ * no tray offers it). */
 export function drawSidebar(ctx, current) {
   const payload = ctx.store.get();
   const attention = hotkeyProblems(payload).length > 0;
@@ -61,7 +62,11 @@ export function drawSidebar(ctx, current) {
       h('span', { class: 'version' }, `v${payload?.version ?? ''}`),
       h('button', { type: 'button', class: 'icon-btn', 'data-action': 'shortcuts',
         title: `${ctx.tr('shortcuts.title')} (?)`, 'aria-label': ctx.tr('shortcuts.title') },
-      icon('keyCap', 18))),
+      icon('keyCap', 18)),
+      // Where no tray offers Exit, the window does.
+      trayShown(payload) ? null : h('button', { type: 'button', class: 'icon-btn',
+        'data-action': 'quit', title: ctx.tr('tray.exit'), 'aria-label': ctx.tr('tray.exit') },
+      icon('power', 18))),
   ];
 }
 

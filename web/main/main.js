@@ -394,6 +394,7 @@ const PAGE_ACTIONS = {
       config.general.alwaysOnTop = !config.general.alwaysOnTop;
     }, true);
   },
+  quit: async () => commands.appQuit(),
   palette: async () => openPalette(),
   shortcuts: async () => openShortcuts(),
   wizard: async () => openWizard(),

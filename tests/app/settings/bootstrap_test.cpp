@@ -50,10 +50,10 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     const auto ordered = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"version", "config", "lang", "monitors", "hotkeys",
-                                        "snippingKey", "autostart", "lastCapture", "defaultSaveDir",
-                                        "saveDir", "os", "pins", "platform", "hotkeysSuspended"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "config", "lang", "monitors", "hotkeys",
+                                              "snippingKey", "autostart", "lastCapture",
+                                              "defaultSaveDir", "saveDir", "os", "pins", "platform",
+                                              "hotkeysSuspended", "trayHost"}));
     const json j = json::parse(text);
     EXPECT_EQ(j["version"], "0.4.9");
     EXPECT_EQ(j["lang"], "en");
@@ -67,6 +67,14 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     EXPECT_EQ(j["pins"], 0);
     EXPECT_EQ(j["platform"], "linux");
     EXPECT_EQ(j["hotkeysSuspended"], false);
+    EXPECT_EQ(j["trayHost"], true);
+    // A desktop that shows no tray (GNOME as it comes) says so to the pages.
+    FixedSystemSettings no_tray;
+    no_tray.tray = false;
+    EXPECT_EQ(payload(*state,
+                      BootstrapSources{
+                          .display = kNoMonitors, .system = no_tray, .pins = kNoPins})["trayHost"],
+              false);
     const std::vector<std::string> names = {
         "region",    "activeWindow", "fullscreen",  "allMonitors", "lastRegion",
         "scrolling", "text",         "steps",       "gif",         "pinClipboard",

@@ -6,7 +6,8 @@
 // saved file, and a text capture leaves the text it read, which the history then finds; on a seat
 // without a keyboard no window can have the focus, and the capture then
 // says it could not copy. GNOME has no tray host: a start in the background says once, in a
-// desktop notification, where the program is, and a second start opens the main window. Where
+// desktop notification, where the program is, a second start opens the main window, and the
+// window's Exit ends the program. Where
 // gnome-shell cannot start these tests say why and skip.
 
 #include <gtest/gtest.h>
@@ -234,7 +235,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-TEST(GnomeRoad, WithNoTrayHostAStartInTheBackgroundSaysSoOnceAndASecondStartOpensTheWindow) {
+TEST(GnomeRoad, WithNoTrayHostABackgroundStartSaysSoOnceASecondStartOpensTheWindowWhichQuits) {
     test::GnomeSession gnome;
     SKIP_WITHOUT_GNOME(gnome);
     GnomeProgram program(gnome);
@@ -250,7 +251,13 @@ TEST(GnomeRoad, WithNoTrayHostAStartInTheBackgroundSaysSoOnceAndASecondStartOpen
     const std::string opened = program.wait_for_log("main window: page loaded");
     EXPECT_NE(opened.find("main window: page loaded"), std::string::npos) << opened;
     EXPECT_EQ(count_of(program.log_text(), said), 1u);
-    EXPECT_EQ(program.stop(), 0);
+    // The page learns there is no tray, and the window's Exit, which it then shows, quits.
+    const nlohmann::json boot =
+        nlohmann::json::parse(program.invoke("get_bootstrap"), nullptr, false);
+    ASSERT_TRUE(boot.is_object()) << program.log_text();
+    EXPECT_EQ(boot["trayHost"], false);
+    (void)program.invoke("app_quit");
+    EXPECT_EQ(program.wait_exit(), std::optional<int>(0)) << program.log_text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import { appName } from '../format.js';
 import { keepFocus } from '../../core/dom.js';
 import { bindingLabel } from '../../core/keys.js';
 import { commandList, hotkeysUnavailable } from '../hotkeys.js';
+import { trayShown } from '../platform.js';
 
 export const STEPS = Object.freeze(['welcome', 'keys', 'after', 'windows', 'done']);
 export const KEY_ACTIONS = Object.freeze(['region', 'activeWindow', 'fullscreen', 'allMonitors',
@@ -163,7 +164,8 @@ function windowsStep({ ctx, state, btn, toggle, save }, payload) {
   const integration = state.integration;
   return [title('setup.winTitle'),
     h('p', { class: 'muted' }, tr('setup.winDesc')),
-    field(tr('general.startup'), tr('setup.startupDesc'), toggle('launchAtStartup',
+    field(tr('general.startup'), tr(trayShown(payload) ? 'setup.startupDesc'
+      : 'general.startupDescNoTray'), toggle('launchAtStartup',
       general.launchAtStartup, (v) => save((c) => { c.general.launchAtStartup = v; }))),
     h('div', { class: 'wiz-field' }, h('span', { class: 'wiz-field-text' },
       h('span', { class: 'wiz-field-label' }, tr('setup.viewerTitle')),
@@ -176,7 +178,8 @@ function windowsStep({ ctx, state, btn, toggle, save }, payload) {
       ctx.toast(tr('windows.settingsOpened'));
       state.integration = await ctx.commands.integrationStatus().catch(() => state.integration);
     }, 'btn', { 'data-act': 'default-apps' })),
-    field(tr('general.closeToTray'), tr('setup.trayDesc'), toggle('closeToTray',
+    field(tr(trayShown(payload) ? 'general.closeToTray' : 'general.closeToBackground'),
+      tr(trayShown(payload) ? 'setup.trayDesc' : 'setup.backgroundDesc'), toggle('closeToTray',
       general.closeToTray, (v) => save((c) => { c.general.closeToTray = v; })))];
 }
 

@@ -1,11 +1,13 @@
-// The general section: language, theme, the setup wizard, start-up and tray behaviour, then the
+// The general section: language, theme, the setup wizard, start-up and tray behaviour (in the
+// background's words where no tray shows the program), then the
 // settings backup card and the updates card.
 
 import { LANGUAGES, tr } from '../../core/i18n.js';
+import { trayShown } from '../platform.js';
 import * as backup from './backup.js';
 import * as updates from './updates.js';
-import { button, choices, controls, radioGroup, row, section, select, switchControl, card, word }
-  from './ui.js';
+import { button, choices, controls, notice, radioGroup, row, section, select, switchControl, card,
+  word } from './ui.js';
 
 const THEMES = ['system', 'light', 'dark'];
 const TRAY_CLICKS = ['open', 'region'];
@@ -36,6 +38,7 @@ export const change = plain.change;
 export function render(ctx) {
   const config = ctx.store.get()?.config ?? {};
   const g = config.general ?? {};
+  const tray = trayShown(ctx.store.get());
   return section('general', tr('general.title'), null,
     card(null, [
       row(tr('general.language'), tr('general.languageDesc'),
@@ -46,13 +49,16 @@ export function render(ctx) {
           g.theme ?? 'system', { label: tr('general.theme') })),
       row(tr('setup.open'), tr('setup.openDesc'),
         button(tr('setup.title'), 'general-wizard')),
-      row(tr('general.startup'), tr('general.startupDesc'),
+      row(tr('general.startup'), tr(tray ? 'general.startupDesc' : 'general.startupDescNoTray'),
         switchControl('general.launchAtStartup', g.launchAtStartup === true)),
-      row(tr('general.closeToTray'), tr('general.closeToTrayDesc'),
+      row(tr(tray ? 'general.closeToTray' : 'general.closeToBackground'),
+        tr(tray ? 'general.closeToTrayDesc' : 'general.closeToBackgroundDesc'),
         switchControl('general.closeToTray', g.closeToTray === true)),
-      row(tr('general.trayClick'), tr('general.trayClickDesc'),
+      // The tray icon's click exists only where a tray shows the icon; elsewhere, how to get one.
+      tray ? row(tr('general.trayClick'), tr('general.trayClickDesc'),
         radioGroup('general.trayClick', choices(TRAY_CLICKS, (t) => tr(`general.trayClick.${t}`)),
-          g.trayClick ?? 'open', { label: tr('general.trayClick') })),
+          g.trayClick ?? 'open', { label: tr('general.trayClick') }))
+        : notice(tr('general.noTrayHost')),
       row(tr('general.taskbar'), tr('general.taskbarDesc'),
         switchControl('general.showInTaskbar', g.showInTaskbar === true)),
       row(tr('general.alwaysOnTop'), tr('general.alwaysOnTopDesc'),

@@ -4,7 +4,7 @@
 
 import { tr } from '../../core/i18n.js';
 import { h } from '../dom.js';
-import { onWindows } from '../platform.js';
+import { onWindows, trayShown } from '../platform.js';
 import { button, card, controls, row, section, switchControl } from './ui.js';
 
 export const VIEWER_EXTENSIONS = ['png', 'jpg', 'jpeg', 'jfif', 'gif', 'bmp', 'webp', 'ico', 'avif'];
@@ -76,7 +76,8 @@ export function render(ctx) {
   const editVerb = stateOf(integration?.editVerb) === 'on';
   return section('windows', tr('nav.windows'), null,
     card(tr('windows.startTitle'), [
-      row(tr('general.startup'), tr('windows.startupDesc'),
+      row(tr('general.startup'),
+        tr(trayShown(payload) ? 'windows.startupDesc' : 'general.startupDescNoTray'),
         switchControl('general.launchAtStartup', g.launchAtStartup === true)),
       row(tr('windows.toolbar'), tr('windows.toolbarDesc'),
         switchControl('general.toolbarMode', g.toolbarMode === true)),
