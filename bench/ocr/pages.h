@@ -144,6 +144,16 @@ private:
     std::int32_t m_y = 24;
 };
 
+// The width of each column of a grid: its widest cell's.
+inline std::vector<std::int32_t> column_widths(core::Font& font,
+                                               const std::vector<std::vector<std::string>>& grid) {
+    std::vector<std::int32_t> widths(grid[0].size(), 0);
+    for (const auto& row : grid)
+        for (std::size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], core::measure_text(font, row[c]).width);
+    return widths;
+}
+
 inline void add_line(std::string& text, const std::string& line) {
     if (!text.empty()) text += "\n";
     text += line;
@@ -327,10 +337,7 @@ inline Page table_page(Look look, int variant) {
     add_line(page.text, heading);
     page.headings.push_back(heading);
     // Column widths from the widest cell; numbers right-aligned in their column.
-    std::vector<std::int32_t> widths(grid[0].size(), 0);
-    for (const auto& row : grid)
-        for (std::size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], core::measure_text(*body, row[c]).width);
+    const std::vector<std::int32_t> widths = column_widths(*body, grid);
     auto numeric = [&](std::size_t c) { return c > 0 && (variant % 3 != 1 || c == 1); };
     for (std::size_t r = 0; r < grid.size(); ++r) {
         std::vector<Painter::Item> items;
@@ -377,10 +384,7 @@ inline Page grid_page(Look look, GridStyle style = {}) {
         grid.push_back(
             {hosts[r], states[r % 4], std::to_string(17 + 7 * r) + " ms", regions[r % 4]});
     const std::size_t columns = grid[0].size();
-    std::vector<std::int32_t> widths(columns, 0);
-    for (const auto& row : grid)
-        for (std::size_t c = 0; c < columns; ++c)
-            widths[c] = std::max(widths[c], core::measure_text(*body, row[c]).width);
+    const std::vector<std::int32_t> widths = column_widths(*body, grid);
     const std::int32_t pad = static_cast<std::int32_t>(look.px * 0.8f);
     std::vector<std::int32_t> xs = {p.margin()};
     for (std::size_t c = 0; c < columns; ++c) xs.push_back(xs.back() + widths[c] + 2 * pad);
@@ -543,10 +547,7 @@ inline Page sidebar_page(Look look, int variant) {
                                                             {"JPEG", "Lossy", "Small"},
                                                             {"WebP", "Either", "Smaller"},
                                                             {"TIFF", "Lossless", "Largest"}};
-        std::vector<std::int32_t> widths(grid[0].size(), 0);
-        for (const auto& row : grid)
-            for (std::size_t c = 0; c < row.size(); ++c)
-                widths[c] = std::max(widths[c], core::measure_text(*body, row[c]).width);
+        const std::vector<std::int32_t> widths = column_widths(*body, grid);
         for (const auto& row : grid) {
             std::vector<Painter::Item> items;
             std::int32_t x = content_x;

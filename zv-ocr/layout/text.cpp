@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <charconv>
+#include <functional>
 
 #include "zv-core/unicode.h"
 #include "zv-ocr/layout/geom.h"
@@ -99,6 +100,24 @@ bool is_inner_char(char32_t c) {
     return (c >= 0xAC00 && c <= 0xD558) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// The marker of a text's first `digits` digits (one to three) and the full stop or parenthesis
+// after them, with the rest that a rule found after it: a `Number` for a full stop, else the
+// digits with the parenthesis as written. Nothing when no such punctuation follows or the rule
+// found no rest.
+std::optional<std::pair<ListMarker, std::string_view>> digits_marker(
+    std::string_view text, std::size_t digits,
+    const std::function<std::optional<std::string_view>(std::size_t)>& rest_after) {
+    if (digits >= text.size() || !is_enumerator_punct(static_cast<unsigned char>(text[digits])))
+        return std::nullopt;
+    auto rest = rest_after(digits + 1);
+    if (!rest) return std::nullopt;
+    if (text[digits] == ')')
+        return std::pair{ListMarker{TextMarker{std::string(text.substr(0, digits + 1))}}, *rest};
+    std::uint32_t n = 0;
+    std::from_chars(text.data(), text.data() + digits, n);
+    return std::pair{ListMarker{NumberMarker{n}}, *rest};
+}
+
 }  // namespace
 
 std::optional<std::pair<ListMarker, std::string_view>> detect_list_marker(std::string_view text) {
@@ -122,18 +141,8 @@ std::optional<std::pair<ListMarker, std::string_view>> detect_list_marker(std::s
     }
     std::size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits >= 1 && digits <= 3) {
-        if (digits >= text.size() || !is_enumerator_punct(static_cast<unsigned char>(text[digits])))
-            return std::nullopt;
-        auto rest = marker_rest(text, digits + 1);
-        if (!rest) return std::nullopt;
-        if (text[digits] == ')')
-            return std::pair{ListMarker{TextMarker{std::string(text.substr(0, digits + 1))}},
-                             *rest};
-        std::uint32_t n = 0;
-        std::from_chars(text.data(), text.data() + digits, n);
-        return std::pair{ListMarker{NumberMarker{n}}, *rest};
-    }
+    if (digits >= 1 && digits <= 3)
+        return digits_marker(text, digits, [&](std::size_t at) { return marker_rest(text, at); });
     for (auto [open, close] : {std::pair{U'(', U')'}, std::pair{U'\uFF08', U'\uFF09'}}) {
         if (c != open) continue;
         std::size_t at = after;
@@ -187,18 +196,7 @@ std::optional<std::pair<ListMarker, std::string_view>> detect_joined_marker(std:
     }
     std::size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits >= 1 && digits <= 3) {
-        if (digits >= text.size() || !is_enumerator_punct(static_cast<unsigned char>(text[digits])))
-            return std::nullopt;
-        auto rest = rest_from(digits + 1);
-        if (!rest) return std::nullopt;
-        if (text[digits] == ')')
-            return std::pair{ListMarker{TextMarker{std::string(text.substr(0, digits + 1))}},
-                             *rest};
-        std::uint32_t n = 0;
-        std::from_chars(text.data(), text.data() + digits, n);
-        return std::pair{ListMarker{NumberMarker{n}}, *rest};
-    }
+    if (digits >= 1 && digits <= 3) return digits_marker(text, digits, rest_from);
     if (digits > 0) return std::nullopt;
     const bool letter = kHangulEnumerators.find(c) != std::u32string_view::npos ||
                         (c >= 0x3131 && c <= 0x314E) || (c >= 'a' && c <= 'z');
