@@ -164,6 +164,13 @@ TEST(LayoutBlocks, ParagraphsListsAndTables) {
     short_line.line(chars(40), 0, 0).line("short", 0, 15).line(chars(40), 0, 30);
     EXPECT_EQ(std::get<ParagraphBlock>(short_line.blocks()[0]).lines.size(), 2u);
 
+    // Full lines a line's height apart (links under one another) stay lines of their own.
+    Page spaced;
+    spaced.line(chars(40), 0, 0).line(chars(40), 0, 20).line(chars(40), 0, 40);
+    blocks = spaced.blocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(std::get<ParagraphBlock>(blocks[0]).lines.size(), 3u);
+
     // An indented first line under a line at the left edge starts a new paragraph.
     Page indent;
     indent.line(chars(40), 0, 0).line(chars(38), 13, 15);

@@ -62,7 +62,10 @@ void build_run_blocks(std::vector<BlockLine>& run, const TextSize& reference, fl
             if (indented && prev->left - lmin < 0.5f * h) {
                 out.push_back(std::exchange(paragraph, {}));
                 paragraph.lines.push_back(x.text);
-            } else if (shift > 1.2f * h || prev->right < short_limit) {
+            } else if (shift > 1.2f * h || prev->right < short_limit ||
+                       x.top - prev->bottom >= prev->bottom - prev->top) {
+                // A line a whole line's height or more below the one before (links in a side
+                // bar, one under another) is a line of its own, not the one before flowing on.
                 paragraph.lines.push_back(x.text);
             } else {
                 join_line(paragraph.lines.back(), x.text);
