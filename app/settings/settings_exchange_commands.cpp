@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "zv-core/ascii.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/config/exchange_backup.h"
 #include "zv-core/file_read.h"
@@ -128,7 +129,10 @@ void add_settings_exchange_commands(CommandTable& table,
 
     table.add("settings_export", [env](Invocation& call) -> CommandResult {
         const auto path = ZV_TRY(call.arg<std::string>("path"));
-        const auto target_path = core::ensure_export_path(path, core::kSettingsExportExtension);
+        // A name the user typed with ".json" stays so: the import takes both kinds of file.
+        const bool json_named = core::ascii_lowercase(path).ends_with(".json");
+        const auto target_path =
+            core::ensure_export_path(path, json_named ? "json" : core::kSettingsExportExtension);
         if (!target_path) return fail_key(kWriteKey);
         const core::Config config = config_snapshot(*env->settings->state);
         const std::string text =

@@ -146,6 +146,7 @@ const itemById = (ctx, id) => itemsOf(ctx).find((item) => item.id === id) ?? nul
 const SOURCE_LABELS = {
   region: 'history.label.region', window: 'history.label.window',
   monitor: 'history.label.monitor', all: 'history.label.all', phone: 'history.label.phone',
+  fixed: 'tray.fixed', interval: 'interval.title',
 };
 /**
  * What a capture is called: its application, else its window title, else what kind of capture

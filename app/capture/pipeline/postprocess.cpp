@@ -195,7 +195,12 @@ struct Pipeline {
         if (!config.privacy.store_window_titles) title.clear();
         const std::optional<SavedFile> saved = saved_file(*capture);
         if (saved) row.saved_path = saved->path.string();
-        row.source = std::string(core::capture_source_word(capture->source));
+        // An interval's shots and fixed-size captures are named as such; other captures by
+        // what they took.
+        row.source = action == CaptureAction::Interval ? "interval"
+                     : capture->mode.is(core::CaptureMode::FixedSize)
+                         ? "fixed"
+                         : std::string(core::capture_source_word(capture->source));
         row.app = std::move(process);
         row.title = std::move(title);
         if (capture->monitor) row.monitor = static_cast<std::int64_t>(*capture->monitor);

@@ -199,6 +199,8 @@ TEST(Interval, ChangedFramesAreTakenAndGatheredInTheRunsCollection) {
     EXPECT_NE(items[0].sha256, items[1].sha256);
     EXPECT_NE(items[1].sha256, items[2].sha256);
     EXPECT_EQ(items[2].width, 320u);
+    // History names them as an interval's shots.
+    for (const auto& item : items) EXPECT_EQ(item.source, "interval");
 }
 
 TEST(Interval, TheWindowTargetNeverTakesOurOwnWindow) {

@@ -229,7 +229,9 @@ TEST_F(SettingsExchange, ExportTargetsAndExtension) {
     };
     const Case kCases[] = {
         {(dir / "Backup.ZVSETTINGS").string(), (dir / "Backup.ZVSETTINGS").string()},
-        {(dir / "a.json").string(), (dir / "a.json.zvsettings").string()},
+        // A typed ".json" is kept, in any case; the import reads it alike.
+        {(dir / "a.json").string(), (dir / "a.json").string()},
+        {(dir / "Old.JSON").string(), (dir / "Old.JSON").string()},
         {(dir / "a").string(), (dir / "a_1.zvsettings").string()},
         {(dir / "a.zvsettings").string(), (dir / "a.zvsettings").string()},
     };

@@ -54,6 +54,8 @@ struct Expect {
     Names previews;
     Names editors;
     std::size_t pins = 0;
+    // The history row's source word, when it is not the capture source's own.
+    std::optional<std::string> source;
 };
 
 struct Scenario {
@@ -234,6 +236,16 @@ TEST(Postprocess, ScenarioTable) {
                 .notice = "phone.received:Pixel",
                 .last_region = false,
                 .previews = {"id=1"}}},
+        {"a fixed-size capture is recorded as one", [](PipelineScene&) {},
+         [] {
+             auto in = region_capture(40, 30, 14);
+             in.mode = core::CaptureMode::FixedSize;
+             return in;
+         },
+         Expect{.clipboard = {{"bitmap", "png"}},
+                .copied = true,
+                .previews = {"id=1"},
+                .source = "fixed"}},
     };
 
     for (const Scenario& sc : scenarios) {
@@ -274,7 +286,8 @@ TEST(Postprocess, ScenarioTable) {
         if (!rows.empty()) {
             EXPECT_EQ(info["historyId"], rows[0].id);
             EXPECT_EQ(rows[0].saved_path.has_value(), e.saved_name.has_value());
-            EXPECT_EQ(rows[0].source, std::string(core::capture_source_word(input.source)));
+            EXPECT_EQ(rows[0].source,
+                      e.source.value_or(std::string(core::capture_source_word(input.source))));
         } else {
             EXPECT_TRUE(info["historyId"].is_null());
         }
