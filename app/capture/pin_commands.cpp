@@ -330,8 +330,13 @@ void release_pins(AppState& state) {
 }
 
 void close_all_pins(AppState& state) {
-    std::lock_guard guard(state.pins_lock);
-    if (state.pins && state.pins->service) state.pins->service->send(desktop::PinCloseAll{});
+    {
+        std::lock_guard guard(state.pins_lock);
+        if (state.pins && state.pins->service) state.pins->service->send(desktop::PinCloseAll{});
+    }
+    // Closed on purpose, they stay closed however the program ends: the session saved earlier
+    // (or restored at this start) goes now, not only at a clean exit.
+    core::clear_pin_session(core::pins_folder_of(state.library_dir));
 }
 
 // ---- The session ----------------------------------------------------------------------------

@@ -76,6 +76,15 @@ function faults() {
       out.push(`${name(e)}: at ${where(r)}, outside the ${vw}×${vh} window`);
       continue;
     }
+    // What a control holds stays inside its border (a long word wraps, "Intervallaufnahme").
+    const inner = [...e.querySelectorAll('*')].find((c) => {
+      const cr = c.getBoundingClientRect();
+      return cr.width > 0 && c.textContent.trim() && (cr.right > r.right + 1 || cr.left < r.left - 1);
+    });
+    if (inner) {
+      out.push(`${name(e)}: its "${name(inner)}" runs over its border`);
+      continue;
+    }
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     if (!reachedThrough(e, hit)) {
       out.push(`${name(e)}: at ${where(r)}, a click there reaches ${hit ? `${hit.tagName}.${hit.className} "${name(hit)}"` : 'nothing'}`);

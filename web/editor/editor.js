@@ -8,6 +8,7 @@ import {
   setLanguage, toast, tr,
 } from '../core/index.js';
 import { captureSaveOptions, inFolder } from '../core/saves.js';
+import { keyLabel } from '../core/keys.js';
 import { h, iconElement as icon, replaceChildren } from '../core/dom.js';
 import {
   DEFAULT_FRAME, FRAME_GRADIENTS, STAMP_GLYPHS, applyCut, clipRect, cloneDocument, cutFromDrag,
@@ -1729,11 +1730,14 @@ const KEY_GROUPS = [
     ['Ctrl + S', 'preview.save'], ['?', 'editor.keys.toggle']]],
 ];
 
+// The sheet's key names as the desktop writes them ("Strg + A" in German).
+const namedKeys = (keys) => keys.replace(/\b(Ctrl|Shift|Alt|Space|Delete)\b/g, (k) => keyLabel(k));
+
 function toggleKeys() {
   ed.keysOpen = !ed.keysOpen;
   if (ed.keysOpen) {
     replaceChildren(els.keys, KEY_GROUPS.map(([title, rows]) => h('section', {}, h('h2', {}, tr(title)),
-      h('dl', {}, rows.map(([keys, label]) => [h('dt', {}, keys), h('dd', {}, tr(label))])))),
+      h('dl', {}, rows.map(([keys, label]) => [h('dt', {}, namedKeys(keys)), h('dd', {}, tr(label))])))),
     h('p', { class: 'footer' }, tr('editor.keys.footer')));
   }
   els.keys.hidden = !ed.keysOpen;

@@ -27,7 +27,7 @@ export function logo(size = 28) {
 
 function routeItem(ctx, route, index, current, attention, payload) {
   const label = ctx.tr(route.label);
-  const shortcut = index < 9 ? `Ctrl+${index + 1}` : null;
+  const shortcut = index < 9 ? bindingLabel(`Ctrl+${index + 1}`) : null;
   return h('li', {},
     h('button', {
       type: 'button', class: ['nav-item', route.id === current && 'current'],

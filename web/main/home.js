@@ -279,6 +279,9 @@ function lastCapture(ctx, payload) {
   const last = payload?.lastCapture;
   const title = h('h2', { id: 'last-title' }, tr('home.lastCapture'));
   if (!last) {
+    // Captures of an earlier run are in the history (and its figures beside this card): then
+    // there is no "nothing captured yet" to say.
+    if (Number(ctx.data?.stats?.stats?.total) > 0) return null;
     const key = bindingLabel(bindingOf(payload, 'region') ?? 'PrintScreen');
     return h('section', { class: 'card last', 'aria-labelledby': 'last-title' }, title,
       h('p', { class: 'muted' }, tr('home.noCapture', { key })));

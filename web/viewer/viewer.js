@@ -9,6 +9,7 @@ import {
   openDialog, setLanguage, toast, tr,
 } from '../core/index.js';
 import { h, iconElement, replaceChildren } from '../core/dom.js';
+import { bindingLabel } from '../core/keys.js';
 import { confirmDialog, modalOpen } from '../main/dialogs.js';
 import {
   IMAGE_TYPES, PIXELATED_FROM, ZOOM_IN, ZOOM_OUT, actionEnabled, actualView, firstImage,
@@ -294,7 +295,10 @@ const ICONS = new Set(['copy', 'pin', 'edit', 'folder', 'trash', 'fullscreen']);
 
 function toolButton([action, key, shortcut, glyph]) {
   const text = tr(key);
-  const title = shortcut ? `${text} (${shortcut})` : text;
+  // The keys with the desktop's names ("Strg+C", "Entf"); arrows and signs as they are.
+  const keys = shortcut && /^[A-Za-z][A-Za-z0-9]*(\+[A-Za-z0-9]+)*$/.test(shortcut)
+    ? bindingLabel(shortcut) : shortcut;
+  const title = keys ? `${text} (${keys})` : text;
   const button = h('button', { type: 'button', class: 'tool', 'data-action': action, title, 'aria-label': text },
     ICONS.has(glyph) ? iconElement(glyph, 16) : glyph);
   button.addEventListener('click', () => run(action));

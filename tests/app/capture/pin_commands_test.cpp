@@ -175,9 +175,14 @@ TEST(PinSession, ASaveFollowsTheRestoreSettingAndTheOpenPins) {
     save_pin_session(state);
     EXPECT_EQ(session_files().size(), 2u);
     close_all_pins(state);
+    // Closing them all takes the session away at once: a program that ends without its exit
+    // save (a lost terminal, a kill) brings none of them back.
+    EXPECT_TRUE(session_files().empty());
+    EXPECT_TRUE(core::load_pin_session(folder).empty());
     ASSERT_TRUE(open_pins(state).empty());
     save_pin_session(state);
     EXPECT_TRUE(session_files().empty());
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
 }
 
 // A packed bitmap: the header (and the three masks after a 40-byte header when asked), a colour

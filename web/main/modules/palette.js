@@ -118,7 +118,7 @@ export function open(ctx) {
       const item = h('li', { class: ['palette-item', i === active && 'active'], role: 'option',
         id: `palette-${i}`, 'aria-selected': String(i === active), 'data-id': entry.id },
       h('span', { class: 'palette-label' }, entry.label),
-      entry.hint ? h('kbd', {}, entry.hint) : null);
+      entry.hint ? h('kbd', {}, entry.hint === '?' ? '?' : bindingLabel(entry.hint)) : null);
       item.addEventListener('mousedown', (event) => event.preventDefault());
       item.addEventListener('click', () => run(i));
       list.appendChild(item);
