@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -378,6 +379,36 @@ CommandResult history_save_as(const HistoryEnv& env, Invocation& inv) {
     return answer_null();
 }
 
+// The name a save dialog proposes for an item: the file-name template of the settings over the
+// item's facts, with the configured format's extension, in the save folder, as a recent
+// capture's card proposes it.
+CommandResult history_save_name(const HistoryEnv& env, Invocation& inv) {
+    auto id = ZV_TRY(inv.arg<std::int64_t>("id"));
+    auto item =
+        with_library(env, [&](zh::HistoryLibrary& lib) { return zh::read_history_item(lib, id); });
+    if (!item) return fail_key(item.error());
+    core::NameContext ctx;
+    ctx.mode = item->source;
+    if (!item->app.empty()) ctx.app = item->app;
+    ctx.width = item->width;
+    ctx.height = item->height;
+    unsigned year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(item->local_time.c_str(), "%4u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour,
+                    &minute, &second) == 6) {
+        ctx.time.date = {year, month, day};
+        ctx.time.hour = hour;
+        ctx.time.minute = minute;
+        ctx.time.second = second;
+    }
+    const core::Config config = config_snapshot(env.state);
+    const auto names = core::image_format_names(config.output.image.format);
+    json answer = json::object();
+    answer["folder"] = effective_save_dir(env.state).string();
+    answer["name"] = core::expand_file_name(config.output.file_pattern, ctx) + "." +
+                     std::string(names.extension);
+    return shell::Answer(std::move(answer));
+}
+
 CommandResult history_copy_files(const HistoryEnv& env, Invocation& inv) {
     auto ids = ZV_TRY(inv.arg_with<std::vector<std::int64_t>>("ids", read_id_list_arg));
     auto loaded = ZV_TRY(load_history_items(env, ids));
@@ -590,6 +621,7 @@ void add_history_commands(CommandTable& table, std::shared_ptr<const HistoryEnv>
         {"history_delete", history_delete},
         {"history_clear", history_clear},
         {"history_bulk", history_bulk},
+        {"history_save_name", history_save_name},
         {"history_save_as", history_save_as},
         {"history_copy_files", history_copy_files},
         {"history_reveal", history_reveal},

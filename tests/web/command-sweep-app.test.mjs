@@ -181,6 +181,10 @@ describe('every page command on the real program', () => {
     const item = (await ok('history_list', { query: {} })).items.find((i) => i.id === historyId);
     assert.equal(item.favorite, true);
     assert.equal(item.tags, 'sweep, road');
+    // One rule for what a save dialog proposes: History's proposal for the item is the card's
+    // for its capture (the file-name template in the save folder).
+    assert.deepEqual(await ok('history_save_name', { id: historyId }),
+      await ok('capture_save_name', { id: capture.id }));
     const saved = path.join(out, 'from history.png');
     assert.equal(await ok('history_save_as', { id: historyId, path: saved }), null);
     assert.ok(isPng(saved));

@@ -164,7 +164,7 @@ describe('history view on a scripted native side', () => {
       await tab.click('.history-card-body >> nth=1');
       await tab.waitForSelector('.history-detail');
       assert.match(await tab.textContent('.detail-facts'), /<img src=x onerror/);
-      assert.equal(await tab.evaluate(() => window.pwned), undefined);
+      assert.equal(await tab.evaluate(() => window.pwned ?? null), null);
       const before = h.callsOf('history_list').length;
       await tab.click('[data-field="history-search"]');
       await tab.keyboard.type('Window 3', { delay: 10 });

@@ -16,6 +16,12 @@ const KEYS = {
   Shift: '\uE008', Control: '\uE009', Alt: '\uE00A', Meta: '\uE03D', Space: ' ',
   ArrowLeft: '\uE012', ArrowUp: '\uE013', ArrowRight: '\uE014', ArrowDown: '\uE015',
   Home: '\uE011', End: '\uE010', PageUp: '\uE00E', PageDown: '\uE00F',
+  Equal: '=', Minus: '-', Comma: ',', Period: '.', Slash: '/', Backquote: '`', Semicolon: ';',
+  Quote: "'", BracketLeft: '[', BracketRight: ']', Backslash: '\\',
+  ...Object.fromEntries(Array.from({ length: 10 }, (_, i) => [`Digit${i}`, String(i)])),
+  ...Object.fromEntries(Array.from({ length: 26 }, (_, i) => [`Key${String.fromCharCode(65 + i)}`,
+    String.fromCharCode(97 + i)])),
+  ...Object.fromEntries(Array.from({ length: 12 }, (_, i) => [`F${i + 1}`, String.fromCharCode(0xE031 + i)])),
 };
 
 const freePort = () => new Promise((resolve, reject) => {
@@ -73,17 +79,19 @@ export async function startWebKit({ width = 1280, height = 900 } = {}) {
     }
     return s(method, route, body);
   };
-  let first = current;
+  // The session's first window is kept, blank, for the session's whole life: a tab closed by
+  // its test then never ends the session nor leaves it without a current window.
+  const keeper = current;
   return {
     display: x.display,
-    /** A tab: the session's first window, then a new window for each call. */
+    /** A tab: a new window of the session for each call. */
     async newTab() {
-      let handle = first;
-      first = null;
-      if (!handle) {
-        handle = (await s('POST', '/window/new', { type: 'window' })).handle;
-        await inWindow(handle)('POST', '/window/rect', { x: 0, y: 0, width, height });
+      if (current !== keeper) {
+        await s('POST', '/window', { handle: keeper });
+        current = keeper;
       }
+      const handle = (await s('POST', '/window/new', { type: 'window' })).handle;
+      await inWindow(handle)('POST', '/window/rect', { x: 0, y: 0, width, height });
       return makeTab(inWindow(handle));
     },
     async close() {
@@ -164,11 +172,15 @@ function makeTab(s) {
     },
     async $(selector) { return (await onElement(selector, '() => true')) === true ? { selector } : null; },
     // A click as the user's: the element scrolled into view, then the mouse at its middle.
-    async click(selector) {
+    // With { modifiers: ['Control', ...] } the keys are held around the click.
+    async click(selector, { modifiers = [] } = {}) {
       await tab.waitForSelector(selector);
       const at = await element(selector, `(e) => { e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
         const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; }`);
+      const held = modifiers.map((k) => KEYS[k] ?? k);
+      if (held.length) await keyActions(held.map((value) => ({ type: 'keyDown', value })));
       await tab.mouse.click(at.x, at.y);
+      if (held.length) await keyActions(held.reverse().map((value) => ({ type: 'keyUp', value })));
     },
     async focus(selector) { await element(selector, '(e) => { e.focus(); return true; }'); },
     async fill(selector, text) {
@@ -190,6 +202,12 @@ function makeTab(s) {
         return true; }`, value);
     },
     textContent(selector) { return element(selector, '(e) => e.textContent'); },
+    // Playwright's $eval and $$eval: `fn` of the first element, or of all of them.
+    async $eval(selector, fn, arg) { return element(selector, `(e, a) => (${fn})(e, a)`, arg); },
+    async $$eval(selector, fn, arg) {
+      return tab.evaluate(new Function('a', `return (${fn})((${RESOLVE})(a.q), a.arg);`),
+        { q: selector, arg: arg ?? null });
+    },
     inputValue(selector) { return element(selector, '(e) => e.value'); },
     getAttribute(selector, name) { return element(selector, '(e, n) => e.getAttribute(n)', name); },
     isDisabled(selector) { return element(selector, '(e) => !!e.disabled'); },

@@ -30,7 +30,7 @@ const COMMANDS = {
   history_list: ['query'], history_stats: [], history_copy: ['id'], history_pin: ['id'],
   history_delete: ['id'], history_reveal: ['id'], history_edit_state: ['id'],
   history_favorite: ['id', 'favorite'], history_tags: ['id', 'tags'],
-  history_save_as: ['id', 'path'], history_clear: ['includeFavorites'],
+  history_save_name: ['id'], history_save_as: ['id', 'path'], history_clear: ['includeFavorites'],
   history_bulk: ['ids', 'action'], history_export_pdf: ['ids', 'path'],
   history_export_folder: ['ids', 'dir'], history_copy_files: ['ids'],
   history_bug_report: ['ids', 'path'], history_set_edit: ['id', 'base', 'doc'], history_view: ['id'],

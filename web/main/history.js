@@ -445,8 +445,10 @@ export const actions = {
   'hist-save-as': async (el, ctx) => {
     const format = imageOptions(ctx.store.get()?.config).format;
     const id = ctx.view.selected;
-    const name = `Zarvelle_${id}.${formatExtension(format)}`;
-    const folder = String(ctx.store.get()?.saveDir ?? '').replace(/\/$/, '');
+    // The file-name template in the save folder, as the capture's card proposes it.
+    const proposed = await ctx.commands.historySaveName({ id }).catch(() => null);
+    const name = proposed?.name || `Zarvelle_${id}.${formatExtension(format)}`;
+    const folder = String(proposed?.folder || ctx.store.get()?.saveDir || '').replace(/\/$/, '');
     const path = await ctx.saveDialog({ title: ctx.tr('preview.saveTitle'),
       defaultPath: folder ? `${folder}/${name}` : name, filters: formatFilters(format) });
     if (!path) return;
