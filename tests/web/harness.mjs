@@ -221,7 +221,8 @@ export async function reportUnfinished(name, tab, app) {
 }
 
 // The engine the pages are shown in: Chromium through Playwright, or with ZV_PAGE_ENGINE=webkit
-// WebKitGTK, the program's own engine, through its WebDriver (webkit.mjs).
+// WebKitGTK, the program's own engine, through its WebDriver (webkit.mjs, which lists the page
+// tests that still need Chromium and why).
 export const PAGE_ENGINE = process.env.ZV_PAGE_ENGINE === 'webkit' ? 'webkit' : 'chromium';
 
 // How long one page wait may take before it fails with its own message.

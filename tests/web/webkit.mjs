@@ -3,6 +3,20 @@
 // private Xvfb, spoken to over W3C WebDriver. A tab here answers the few calls the page tests
 // make of a Playwright page (goto, evaluate, waitForFunction, click, fill, the mouse and the
 // keyboard, screenshot), so a test runs its steps in either engine.
+//
+// The page tests that draw, lay out or ask, in WebKitGTK (ZV_PAGE_ENGINE=webkit):
+// - run whole: core-dom, history-page, history-layout-page, layout-fit-page,
+//   settings-exchange-page, file-dialogs, editor-blur-webkit (WebKitGTK only);
+// - main-page: all but toolbar mode and the screenshots in both themes;
+// - still in Chromium only, for what WebDriver cannot do:
+//   editor-page, preview-views, shared-modules-page and viewer-page answer some of the
+//   program's commands themselves through Playwright's request interception (route/unroute),
+//   and steps-page waits for a command's answer (waitForResponse): WebDriver neither sees nor
+//   answers a page's requests;
+//   preview-page, main-page's and settings-page's screenshots set the preferred colour scheme
+//   (emulateMedia), which WebDriver cannot set;
+//   settings-page's other steps and main-page's toolbar mode (Ctrl+M) and held-hotkey steps
+//   time out here, not yet looked into.
 
 import { spawn } from 'node:child_process';
 import net from 'node:net';
