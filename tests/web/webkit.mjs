@@ -93,20 +93,34 @@ export async function startWebKit({ width = 1280, height = 900 } = {}) {
     }
     return s(method, route, body);
   };
-  // The session's first window is kept, blank, for the session's whole life: a tab closed by
-  // its test then never ends the session nor leaves it without a current window.
-  const keeper = current;
+  let first = current;
+  // A tab's window closes; the session's last window is not closed but left blank, since the
+  // session ends with its last window.
+  const closeTab = async (handle) => {
+    const handles = await s('GET', '/window/handles').catch(() => []);
+    if (handles.length <= 1) {
+      first = (await inWindow(handle)('POST', '/window/new', { type: 'window' })
+        .catch(() => null))?.handle ?? null;
+      if (first) await inWindow(first)('POST', '/window/rect', { x: 0, y: 0, width, height });
+    }
+    await inWindow(handle)('DELETE', '/window').catch(() => null);
+    const left = await s('GET', '/window/handles').catch(() => []);
+    if (left.length) {
+      await s('POST', '/window', { handle: left[0] }).catch(() => null);
+      current = left[0];
+    }
+  };
   return {
     display: x.display,
-    /** A tab: a new window of the session for each call. */
+    /** A tab: the session's first window, then a new window for each call. */
     async newTab() {
-      if (current !== keeper) {
-        await s('POST', '/window', { handle: keeper });
-        current = keeper;
+      let handle = first;
+      first = null;
+      if (!handle) {
+        handle = (await s('POST', '/window/new', { type: 'window' })).handle;
+        await inWindow(handle)('POST', '/window/rect', { x: 0, y: 0, width, height });
       }
-      const handle = (await s('POST', '/window/new', { type: 'window' })).handle;
-      await inWindow(handle)('POST', '/window/rect', { x: 0, y: 0, width, height });
-      return makeTab(inWindow(handle));
+      return makeTab(inWindow(handle), () => closeTab(handle));
     },
     async close() {
       await s('DELETE', '').catch(() => null);
@@ -138,7 +152,7 @@ const RESOLVE = `(selector) => {
 const shown = `(e) => !!e && e.isConnected && !!(e.offsetWidth || e.offsetHeight || e.getClientRects().length)
   && getComputedStyle(e).visibility !== 'hidden'`;
 
-function makeTab(s) {
+function makeTab(s, closeTab) {
   let mouse = { x: 0, y: 0 };
   const act = (actions) => s('POST', '/actions', { actions });
   const pointer = (steps) => act([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: steps }]);
@@ -162,7 +176,7 @@ function makeTab(s) {
     async reload() { await s('POST', '/refresh', {}); },
     url() { return s('GET', '/url'); },
     title() { return s('GET', '/title'); },
-    async close() { await s('DELETE', '/window').catch(() => null); },
+    async close() { await closeTab(); },
     on() { return tab; },  // page errors reach the test through its own checks
     async evaluate(fn, arg) {
       const out = await s('POST', '/execute/async', { script: asyncScript(fn), args: [arg ?? null] });
