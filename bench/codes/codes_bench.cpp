@@ -18,6 +18,8 @@
 // zbarimg over the whole bucket in one run (its start-up paid once), and twice that for zbarimg
 // with negatives; the two take turns bucket by bucket. Processor time is shown beside it (ours:
 // the program and its helper, whose passes run on several threads), and the helper's start-up.
+// Last, each goal of the code reader with what was measured for it: every degradation and the
+// light-on-dark codes read at 95 % or more, no false read, ahead of zbarimg with its negative.
 //
 //   codes_bench [screenshots] [scratch folder]      (default 20: 200 images and 20 empty screens)
 //
@@ -730,5 +732,31 @@ int main(int argc, char** argv) {
     std::printf("\n%-16s %9s %9s\n", "ms per image", "ours", "zbarimg");
     for (const char* name : buckets)
         std::printf("%-16s %9.1f %9.1f\n", name, bucket_ms[name].first, bucket_ms[name].second);
+
+    // The goals, each with what was measured for it.
+    int missed = 0;
+    auto goal = [&](bool met, const std::string& what) {
+        missed += !met;
+        std::printf("  %-6s %s\n", met ? "met" : "MISSED", what.c_str());
+    };
+    auto share = [](const Tally& t) { return t.drawn ? double(t.ours) / t.drawn : 1.0; };
+    std::printf("\ngoals\n");
+    std::string lowest = buckets[0];
+    for (std::size_t b = 0; b + 1 < std::size(buckets); ++b)
+        if (share(by_bucket[buckets[b]]) < share(by_bucket[lowest])) lowest = buckets[b];
+    char line[160];
+    std::snprintf(line, sizeof line, "every degradation read at >= 95 %%: the lowest, %s, %.1f %%",
+                  lowest.c_str(), 100 * share(by_bucket[lowest]));
+    goal(share(by_bucket[lowest]) >= 0.95, line);
+    std::snprintf(line, sizeof line, "light on dark read at >= 95 %%: %.1f %%",
+                  100 * share(by_theme["light on dark"]));
+    goal(share(by_theme["light on dark"]) >= 0.95, line);
+    goal(fp_ours == 0, "no text read that the picture does not hold: " + std::to_string(fp_ours));
+    if (!ours_only) {
+        std::snprintf(line, sizeof line, "ahead of zbarimg with its negative: %.1f %% to %.1f %%",
+                      100 * share(total), total.drawn ? 100.0 * total.zbar_neg / total.drawn : 0);
+        goal(total.ours >= total.zbar_neg, line);
+    }
+    std::printf("%d goals missed\n", missed);
     return 0;
 }
