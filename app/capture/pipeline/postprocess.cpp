@@ -44,7 +44,7 @@ std::vector<std::uint8_t> card_picture(const core::ImageView& view, std::uint32_
     const std::uint32_t box_w = kCardPictureWidth * scale, box_h = kCardPictureHeight * scale;
     if (view.width <= box_w && view.height <= box_h) return {};
     const core::Image small = core::scale_to_fit(view, box_w, box_h);
-    auto png = core::encode_png(small.view(), false);
+    auto png = core::encode_png(small.view(), true);
     return png ? std::move(*png) : std::vector<std::uint8_t>{};
 }
 
@@ -396,7 +396,9 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     const core::Image& image = input.image;
     const core::ImageView view = image.view();
 
-    // 3. The PNG once; for None and Edit the clipboard bitmap too, beside it when large.
+    // 3. The PNG once, in the fast mode (on several threads when large: the card, the clipboard
+    // and the history wait for it; a saved file is optimised afterwards when the settings ask for
+    // it); for None and Edit the clipboard bitmap too, beside it when large.
     const bool wants_bitmap = is_none_or_edit(action);
     std::vector<std::uint8_t> bitmap;
     core::Result<std::vector<std::uint8_t>> png = std::vector<std::uint8_t>{};
@@ -428,15 +430,15 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     if (wants_bitmap && pixels >= kParallelBitmapPixels) {
         try {
             std::jthread builder([&] { bitmap = core::encode_dib(view); });
-            png = core::encode_png(view, false);
+            png = core::encode_png(view, true);
             builder.join();
             bitmap_done = true;
         } catch (const std::system_error&) {
             // No second thread: both on this one.
-            png = core::encode_png(view, false);
+            png = core::encode_png(view, true);
         }
     } else {
-        png = core::encode_png(view, false);
+        png = core::encode_png(view, true);
     }
     card_maker.reset();  // joins
     if (!png) return std::unexpected(std::move(png).error());
