@@ -20,6 +20,11 @@ namespace {
 
 using json = nlohmann::json;
 
+// A value's JSON text, any invalid UTF-8 in it replaced rather than refused.
+std::string as_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 CommandResult answer_text(const std::string& serialized) {
     return shell::Answer{json::parse(serialized)};
 }
@@ -110,8 +115,8 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
             // Recognition puts one action per code in front of the text's own.
             const std::size_t n = std::min(memo->codes.size(), memo->actions.size());
             for (std::size_t i = 0; i < n; ++i)
-                out["actions"].push_back(json::parse(memo->actions[i].dump()));
-            for (const auto& code : memo->codes) out["codes"].push_back(json::parse(code.dump()));
+                out["actions"].push_back(json::parse(as_text(memo->actions[i])));
+            for (const auto& code : memo->codes) out["codes"].push_back(json::parse(as_text(code)));
             return shell::Answer{std::move(out)};
         }
         auto image = core::decode_png(capture->png, kOcrDecodeLimitBytes / core::kBytesPerPixel);
@@ -125,8 +130,8 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
                             core::escape_log_text(e.what()));
         }
         for (const auto& action : scan.actions)
-            out["actions"].push_back(json::parse(action.dump()));
-        for (const auto& code : scan.codes) out["codes"].push_back(json::parse(code.dump()));
+            out["actions"].push_back(json::parse(as_text(action)));
+        for (const auto& code : scan.codes) out["codes"].push_back(json::parse(as_text(code)));
         return shell::Answer{std::move(out)};
     });
     table.add("ocr_history", [env](Invocation& call) -> CommandResult {
