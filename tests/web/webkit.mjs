@@ -7,7 +7,7 @@
 // The page tests that draw, lay out or ask, in WebKitGTK (ZV_PAGE_ENGINE=webkit):
 // - run whole: core-dom, history-page, history-layout-page, layout-fit-page,
 //   settings-exchange-page, file-dialogs, editor-blur-webkit (WebKitGTK only);
-// - main-page: all but toolbar mode and the screenshots in both themes;
+// - main-page: 13 to 14 of its 18 steps (see below);
 // - still in Chromium only, for what WebDriver cannot do:
 //   editor-page, preview-views, shared-modules-page and viewer-page answer some of the
 //   program's commands themselves through Playwright's request interception (route/unroute),
@@ -15,8 +15,9 @@
 //   answers a page's requests;
 //   preview-page, main-page's and settings-page's screenshots set the preferred colour scheme
 //   (emulateMedia), which WebDriver cannot set;
-//   settings-page's other steps and main-page's toolbar mode (Ctrl+M) and held-hotkey steps
-//   time out here, not yet looked into.
+//   settings-page's other steps, and main-page's toolbar mode (Ctrl+M), its steps of held and
+//   of missing hotkeys and (in one run of two) its interval dialog time out here, at a machine
+//   load of 14 to 17; not yet looked into.
 
 import { spawn } from 'node:child_process';
 import net from 'node:net';
