@@ -149,6 +149,52 @@ describe('history view on a scripted native side', () => {
     }
   });
 
+  test('thumbnails hold their pictures only near the view, given up far from it and again near',
+    LIMIT, async () => {
+      const lib = { items: library(600), collections: [], emptyAfter500: false };
+      const { tab } = await open(lib);
+      await tab.waitForSelector('.history-card');
+      for (let i = 0; i < 4; i += 1) {
+        await tab.click('[data-action="hist-more"]');
+        await tab.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+      }
+      await tab.waitForFunction(() => document.querySelectorAll('.history-thumb').length === 600);
+      const held = () => tab.evaluate(() => {
+        const thumbs = [...document.querySelectorAll('.history-thumb')];
+        return { first: thumbs[0].hasAttribute('src'), last: thumbs.at(-1).hasAttribute('src'),
+          count: thumbs.filter((t) => t.hasAttribute('src')).length };
+      });
+      const scroll = (to) => tab.evaluate((end) => {
+        const content = document.querySelector('.content');
+        content.scrollTop = end ? content.scrollHeight : 0;
+      }, to);
+      await scroll(false);
+      await tab.waitForFunction(() => document.querySelector('.history-thumb')?.hasAttribute('src'));
+      let now = await held();
+      assert.ok(now.count > 0 && now.count < 200, `at the top ${now.count} of 600 hold a picture`);
+      assert.equal(now.last, false);
+      await scroll(true);
+      await tab.waitForFunction(() => {
+        const thumbs = document.querySelectorAll('.history-thumb');
+        return thumbs[thumbs.length - 1].hasAttribute('src') && !thumbs[0].hasAttribute('src');
+      });
+      now = await held();
+      assert.ok(now.count < 200, `at the end ${now.count} of 600 hold a picture`);
+      await scroll(false);
+      await tab.waitForFunction(() => {
+        const thumbs = document.querySelectorAll('.history-thumb');
+        return thumbs[0].hasAttribute('src') && !thumbs[thumbs.length - 1].hasAttribute('src');
+      });
+      // A redraw (a card selected) keeps the pictures in view: none of them is given up.
+      const before = (await held()).count;
+      await tab.click('.history-card-body');
+      await tab.waitForSelector('.history.with-detail');
+      assert.equal(await tab.evaluate(() => document.querySelector('.history-thumb')
+        .hasAttribute('src')), true);
+      assert.ok((await held()).count > 0 && before > 0);
+      await tab.close();
+    });
+
   test('the search waits for the last keystroke; day headings; markup stays text', LIMIT,
     async () => {
       const lib = { items: library(40, (i) => (i === 1 ? { title: '<img src=x onerror="window.pwned=1">' }
