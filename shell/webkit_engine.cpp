@@ -34,11 +34,13 @@ constexpr std::chrono::milliseconds kPagesAfterStart{300};
 constexpr std::string_view kListenMessage = R"({"kind":"listen"})";
 // What a page posts once a frame of it has been painted (see kPaintedReport).
 constexpr std::string_view kPaintedMessage = R"({"kind":"painted"})";
-// Reports a painted frame: a task queued from a frame's callback runs once that frame is painted,
-// and the painted frame reaches this process before the message that follows it.
+// Reports a painted frame once this process has it: the web process paints a frame after the
+// page's frame callbacks have run, on a thread of its own, and starts the next frame only once
+// this process has taken the last, so a task queued from the next frame's callback runs after
+// the painted frame has reached this process.
 constexpr std::string_view kPaintedReport =
-    "requestAnimationFrame(() => setTimeout(() => "
-    "globalThis.webkit.messageHandlers.zv.postMessage('{\"kind\":\"painted\"}'), 0));";
+    "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => "
+    "globalThis.webkit.messageHandlers.zv.postMessage('{\"kind\":\"painted\"}'), 0)));";
 
 std::string engine_version() {
     return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),

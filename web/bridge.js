@@ -347,9 +347,11 @@ export function zvAddress(...parts) {
  */
 export function drawn() {
   if (!native) return;
-  requestAnimationFrame(() => setTimeout(() => {
+  // The frame after the next: the web process paints a frame on a thread of its own and starts
+  // the next one only once the window has taken it.
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
     native.postMessage(JSON.stringify({ kind: 'painted' })).catch(() => null);
-  }, 0));
+  }, 0)));
 }
 
 // For scripts the native side evaluates in the page: zvBridge.invoke('selftest_ping', {...}).

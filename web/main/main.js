@@ -697,8 +697,8 @@ async function start() {
   page.route = routeFromHash(location.hash);
   if (page.route !== 'home') await ensureModule(page.route);
   drawFrame();
-  drawn();
-  const firstRefresh = refreshRoute();
+  // The window shows once its view has drawn what it read, not its frame around an empty view.
+  const firstRefresh = refreshRoute().finally(drawn);
   if (toolbarMode()) readRecording().then(() => { if (toolbarMode()) drawToolbar(); });
   const fragment = location.hash;
   if (store.get()?.config?.state?.setupDone === false && !toolbarMode()

@@ -102,6 +102,7 @@ struct Looks {
     int looks = 0;
     std::string foreign;  // the first look with a colour of neither the page nor what lay there
     std::chrono::milliseconds to_paint{0};
+    std::optional<std::chrono::milliseconds> to_show;  // its first look with pixels of its own
 };
 
 // Looks at the window of `role`'s own area every 5 ms from its map until its page shows. A pixel
@@ -180,6 +181,9 @@ private:
                 }
             }
         }
+        if (!colours.empty() && !m_seen.to_show)
+            m_seen.to_show = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - mapped_at);
         if (colours.size() > kPagePaintedColours) {
             m_seen.painted = true;
             m_seen.to_paint = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -270,9 +274,12 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
                          test::sheet_background(c.sheet, true));
         c.ask();
         const Looks seen = watch.result();
-        std::printf("[ %s, compositing %s ] %d looks, painted %lld ms after the map\n",
-                    c.what.c_str(), compositing ? "on" : "off", seen.looks,
-                    static_cast<long long>(seen.to_paint.count()));
+        std::printf(
+            "[ %s, compositing %s ] %d looks, shown %lld ms and painted %lld ms after "
+            "the map\n",
+            c.what.c_str(), compositing ? "on" : "off", seen.looks,
+            static_cast<long long>(seen.to_show.value_or(seen.to_paint).count()),
+            static_cast<long long>(seen.to_paint.count()));
         EXPECT_TRUE(seen.mapped) << "never mapped\n" << app.log_text();
         EXPECT_TRUE(seen.painted) << "never showed its page\n" << app.log_text();
         // Also a window shown before its page painted (on a loaded machine its wait can pass)
