@@ -366,6 +366,21 @@ void X11Surfaces::raise_topmost() {
     }
 }
 
+// A window manager stacks the windows it manages as it likes, and may put them above an
+// override-redirect window (xfwm4 restacks its panels above everything it knows of whenever a
+// window of its comes or goes): the root's children are watched, and a topmost surface shown is
+// raised again above any other window that is stacked or mapped.
+void X11Surfaces::watch_stacking() {
+    if (m_watching_stacking) return;
+    m_watching_stacking = true;
+    XcbReply<xcb_get_window_attributes_reply_t> now(xcb_get_window_attributes_reply(
+        m_conn, xcb_get_window_attributes(m_conn, m_x.root()), nullptr));
+    // Added to what this connection already asks of the root.
+    const std::uint32_t mask[] = {(now ? now->your_event_mask : 0u) |
+                                  XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    xcb_change_window_attributes(m_conn, m_x.root(), XCB_CW_EVENT_MASK, mask);
+}
+
 void X11Surfaces::show(WindowId id, bool activate) {
     {
         Lock lock(m_mutex);
@@ -375,6 +390,7 @@ void X11Surfaces::show(WindowId id, bool activate) {
         xcb_map_window(m_conn, s->window);
         const Rect& b = s->spec.bounds;
         xcb_copy_area(m_conn, s->pixmap, s->window, s->gc, 0, 0, 0, 0, side(b.w), side(b.h));
+        if (s->spec.flags.topmost) watch_stacking();
         raise_topmost();
         xcb_flush(m_conn);
         if (!activate || s->spec.flags.no_activate) return;
@@ -597,6 +613,21 @@ bool X11Surfaces::handle_input(const xcb_generic_event_t& event) {
                           static_cast<std::int16_t>(e.y), e.width, e.height);
             if (e.count == 0) xcb_flush(m_conn);
             return true;
+        }
+        case XCB_CONFIGURE_NOTIFY:
+        case XCB_MAP_NOTIFY: {
+            // Another window of the root stacked or mapped: the topmost surfaces go above it
+            // again. Left for the other handlers too.
+            const bool configure = type == XCB_CONFIGURE_NOTIFY;
+            const auto& c = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+            const auto& m = reinterpret_cast<const xcb_map_notify_event_t&>(event);
+            const xcb_window_t parent = configure ? c.event : m.event;
+            const xcb_window_t window = configure ? c.window : m.window;
+            if (parent == m_x.root() && find(window) == nullptr) {
+                raise_topmost();
+                xcb_flush(m_conn);
+            }
+            return false;
         }
         case XCB_CLIENT_MESSAGE: {
             const auto& e = reinterpret_cast<const xcb_client_message_event_t&>(event);

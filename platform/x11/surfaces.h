@@ -112,6 +112,7 @@ private:
     void apply_input_shape(const Surface& s);
     void apply_opacity(const Surface& s);
     void raise_topmost();
+    void watch_stacking();
     void release_grab(Surface& s);
     void ensure_redirected();
     void pick_visual();
@@ -127,6 +128,7 @@ private:
     xcb_visualid_t m_argb_visual = 0;  // 0: use the root's visual
     bool m_redirected = false;
     bool m_shape = false;
+    bool m_watching_stacking = false;  // the root's children's stacking is reported to us
 };
 
 }  // namespace zv::platform::x11

@@ -148,7 +148,7 @@ private:
         xcb_disconnect(c);
     }
 
-    // Whether a mapped top-level window (or a window manager's frame of one) is a dock.
+    // Whether a mapped top-level window, or one inside a window manager's frame, is a dock.
     static bool dock_mapped(xcb_connection_t* c) {
         const auto atom = [&](std::string_view name) {
             xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(
@@ -161,8 +161,11 @@ private:
         const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE"),
                          dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        xcb_query_tree_reply_t* tree =
-            xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+        return dock_mapped_under(c, screen->root, type, dock, 2);
+    }
+    static bool dock_mapped_under(xcb_connection_t* c, xcb_window_t under, xcb_atom_t type,
+                                  xcb_atom_t dock, int depth) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, under), nullptr);
         if (!tree) return false;
         bool found = false;
         const xcb_window_t* kids = xcb_query_tree_children(tree);
@@ -181,6 +184,8 @@ private:
                 found = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
                 std::free(a);
             }
+            // Inside the window manager's frame of it.
+            if (!found && depth > 1) found = dock_mapped_under(c, kids[i], type, dock, depth - 1);
         }
         std::free(tree);
         return found;
