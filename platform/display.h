@@ -103,6 +103,12 @@ public:
         return {};
     }
     virtual void end_stream() {}
+    // Whether beginning a stream now shows the desktop's dialog that asks the user what to share:
+    // no moving capture holds one open and no earlier choice of the user's is kept.
+    virtual bool stream_asks_user() { return false; }
+    // Whether the stream a moving capture holds open ended without it (the desktop stopped
+    // sharing the screen, its node went away): no later grab of that capture can succeed.
+    virtual bool stream_ended() { return false; }
     // The pointer's position, visibility and picture; absent when it cannot be read.
     virtual std::optional<CursorState> cursor() = 0;
     virtual Point cursor_pos() = 0;

@@ -188,6 +188,7 @@ namespace {
 struct GifTally {
     std::uint32_t sent = 0;
     std::uint32_t skipped = 0;
+    bool screen_lost = false;  // it ended because the screen could no longer be grabbed
     Duration active{0};
 };
 
@@ -289,10 +290,12 @@ GifTally send_gif_frames(RecordingEnv& env, Rect area, std::uint32_t dpi,
         auto grab = grab_screen_rect(display, area, true);
         if (!grab) {
             ++tally.skipped;
-            if (++failures >= kGifMaxGrabFailures) {
+            // A stream that ended sends nothing more, however long the session waits.
+            if (display.stream_ended() || ++failures >= kGifMaxGrabFailures) {
                 core::log_warn(core::log_target::kWinGifrec,
                                "gif: screen unavailable, stopping ({})",
                                core::format_core_error(grab.error()));
+                tally.screen_lost = true;
                 break;
             }
             continue;
@@ -384,6 +387,7 @@ Result<core::RecordingResult> record_gif(RecordingEnv& env, Rect area, Rect bar_
     result.frames = file.frames;
     result.skipped = tally.skipped;
     result.duration_ms = duration_ms;
+    if (tally.screen_lost) result.notice = std::string(kScreenLostNotice);
     return result;
 }
 
@@ -474,8 +478,16 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
     StopKeyGrab stop_key(env.hotkeys, env.overlay.queue);
 
     // One stream of the screen for the whole recording, opened before anything is written: a
-    // desktop that asks the user first, and is refused, leaves no file behind.
+    // desktop that asks the user first, and is refused, leaves no file behind. While its dialog
+    // is up the bar says what it asks, in place of the status word.
+    std::unique_ptr<RecordingBarView> asking;
+    if (env.create_bar && display.stream_asks_user()) {
+        RecordingBarTexts texts = settings.recording_bar_texts;
+        texts[0] = texts[1] = settings.stream_dialog_text;
+        asking = env.create_bar(bar_area, dpi, texts);
+    }
     auto stream = DisplayStream::open(display, true);
+    asking.reset();
     if (!stream) {
         core::log_warn(core::log_target::kWinService,
                        "recording: the screen cannot be recorded: {}",

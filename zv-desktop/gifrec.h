@@ -54,8 +54,12 @@ inline constexpr platform::Duration kGifEscPoll = std::chrono::milliseconds(10);
 // The longest sleep between passes while running, and the pause between passes while paused.
 inline constexpr platform::Duration kGifMaxSleep = std::chrono::milliseconds(15);
 inline constexpr platform::Duration kGifPausedSleep = std::chrono::milliseconds(30);
-// The session gives up after this many failed grabs in a row.
+// The session gives up after this many failed grabs in a row, or at the first one once the
+// desktop's stream of the screen ended.
 inline constexpr std::uint32_t kGifMaxGrabFailures = 150;
+// What the user is told with a recording that ended early because the screen could no longer be
+// grabbed (the desktop stopped sharing it): what was recorded until then is kept.
+inline constexpr std::string_view kScreenLostNotice = "rec.screenLost";
 // The hotkey ids of the Gif and Video slots: both end a recording.
 inline constexpr std::uint32_t kGifHotkeyId = 9;
 inline constexpr std::uint32_t kVideoHotkeyId = 12;

@@ -35,6 +35,8 @@ struct ServiceSettings {
     std::string gif_hint;         // "gif.hint"
     // "rec.bar.recording", "rec.bar.paused", "rec.bar.pause", "rec.bar.resume", "rec.bar.stop"
     RecordingBarTexts recording_bar_texts;
+    // "rec.bar.dialog": the bar's status word while the desktop's dialog asks what to share.
+    std::string stream_dialog_text;
     std::string wallpaper_color{kDefaultWallpaperColor};
     bool hide_icons = false;
     bool solid_wallpaper = false;

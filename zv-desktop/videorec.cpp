@@ -284,7 +284,8 @@ Status VideoRun::start_sound_and_writer() {
 void VideoRun::grab_frame(Instant now) {
     auto grab = grab_screen_rect(env_.display, frame_rect(), true);
     if (!grab) {
-        if (++failures_ >= kVideoMaxGrabFailures) {
+        // A stream that ended sends nothing more, however long the recorder waits.
+        if (env_.display.stream_ended() || ++failures_ >= kVideoMaxGrabFailures) {
             core::log_warn(core::log_target::kWinGifrec, "video: screen unavailable, stopping ({})",
                            core::format_core_error(grab.error()));
             screen_gone_ = true;
@@ -403,6 +404,8 @@ Result<VideoRecording> VideoRun::finish() {
         if (run_.webcam->slot->ended) notice_ = std::string(kWebcamStoppedNotice);
     }
     run_.stop_webcam();
+    // Ended early without the screen: that is what the user must know first.
+    if (screen_gone_) notice_ = std::string(kScreenLostNotice);
     const std::uint32_t duration_ms = clock_->active_ms(env_.clock.now());
     run_.stop->store(true);
     if (run_.sound) {

@@ -214,6 +214,41 @@ void SimDesktop::set_grab_failure(std::optional<GrabFailure> failure) {
     m_grab_failure = failure;
 }
 
+void SimDesktop::set_stream_asks_user(bool asks) {
+    Lock lock(m_mutex);
+    m_stream_asks_user = asks;
+}
+
+void SimDesktop::set_stream_ended(bool ended) {
+    Lock lock(m_mutex);
+    m_stream_ended = ended;
+}
+
+void SimDesktop::set_on_begin_stream(std::function<void()> hook) {
+    Lock lock(m_mutex);
+    m_on_begin_stream = std::move(hook);
+}
+
+std::expected<void, GrabFailure> SimDesktop::begin_stream(bool) {
+    std::function<void()> hook;
+    {
+        Lock lock(m_mutex);
+        hook = m_on_begin_stream;
+    }
+    if (hook) hook();
+    return {};
+}
+
+bool SimDesktop::stream_asks_user() {
+    Lock lock(m_mutex);
+    return m_stream_asks_user;
+}
+
+bool SimDesktop::stream_ended() {
+    Lock lock(m_mutex);
+    return m_stream_ended;
+}
+
 void SimDesktop::set_allocation_failure(std::optional<std::uint32_t> code) {
     Lock lock(m_mutex);
     m_alloc_failure = code;

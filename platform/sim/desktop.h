@@ -133,6 +133,12 @@ public:
 
     // ---- Failure injection.
     void set_grab_failure(std::optional<GrabFailure> failure);
+    // A stream of the screen as a desktop that streams it gives one: whether its beginning asks
+    // the user, whether it ended (grabs then fail as `set_grab_failure` says), and what runs as a
+    // moving capture begins it (on the beginning thread).
+    void set_stream_asks_user(bool asks);
+    void set_stream_ended(bool ended);
+    void set_on_begin_stream(std::function<void()> hook);
     void set_allocation_failure(std::optional<std::uint32_t> code);
     void set_cursor_fails(bool fails);
     void hold_hotkey_elsewhere(std::uint32_t modifiers, KeyCode key);
@@ -192,6 +198,9 @@ public:
     bool key_down(KeyCode key) override;
     void inject_wheel(std::int32_t delta, bool horizontal) override;
     NotificationState notification_state() override;
+    std::expected<void, GrabFailure> begin_stream(bool pointer) override;
+    bool stream_asks_user() override;
+    bool stream_ended() override;
 
     // ---- Windows.
     std::optional<WindowId> foreground() override;
@@ -288,6 +297,9 @@ private:
     std::uint8_t m_raw_alpha = 0;
 
     std::optional<GrabFailure> m_grab_failure;
+    bool m_stream_asks_user = false;
+    bool m_stream_ended = false;
+    std::function<void()> m_on_begin_stream;
     std::function<void(std::uint64_t)> m_before_grab;
     std::uint64_t m_grabs = 0;
     std::optional<std::uint32_t> m_alloc_failure;

@@ -63,6 +63,9 @@ public:
         return {};
     }
     virtual void end_stream() {}
+    // See Display::stream_asks_user and Display::stream_ended.
+    virtual bool stream_asks_user() const { return false; }
+    virtual bool stream_ended() const { return false; }
 };
 
 }  // namespace zv::platform::wayland

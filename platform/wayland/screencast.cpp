@@ -299,6 +299,22 @@ bool ScreenCast::streaming() const {
     return m_users > 0;
 }
 
+bool ScreenCast::stream_asks_user() const {
+    std::lock_guard lock(m_mutex);
+    // A desktop before restore tokens asks at every session.
+    return m_users == 0 && (m_version < 4 || !stored_token());
+}
+
+bool ScreenCast::stream_ended() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_session) return false;
+    const pipewire::Api& pw = *m_session->pw;
+    pw.pw_thread_loop_lock(m_session->loop);
+    const bool ended = !m_session->ended.empty();
+    pw.pw_thread_loop_unlock(m_session->loop);
+    return ended;
+}
+
 std::optional<std::string> ScreenCast::stored_token() const {
     if (m_token_file.empty()) return std::nullopt;
     auto text = core::read_own_file(m_token_file, kMaxTokenBytes);

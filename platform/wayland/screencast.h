@@ -66,6 +66,8 @@ public:
     bool streaming() const override;
     std::expected<void, GrabFailure> begin_stream(bool pointer) override;
     void end_stream() override;
+    bool stream_asks_user() const override;
+    bool stream_ended() const override;
 
     // The loop's state of one session, and PipeWire's entry points (they need the private
     // parts).

@@ -38,8 +38,11 @@ describe('catalogue', () => {
     // triggers or refuses them; 1449 with "rec.bar.rate" for the recording bar's frame rate and
     // "history.searchShort", the search's hint where the field is narrow; 1454 with the names of
     // the tray menu's submenus ("tray.more", "tray.record", "tray.pins", "tray.tools",
-    // "tray.options"); 1455 with "update.lastCheckFailed" for a check that did not succeed.
-    assert.equal(Object.keys(native('en')).length, 1460);
+    // "tray.options"); 1455 with "update.lastCheckFailed" for a check that did not succeed; 1460
+    // with the texts of a desktop that shows no tray; 1462 with "rec.bar.dialog" (the bar while
+    // the desktop asks what to share) and "rec.screenLost" (a recording that ended early without
+    // the screen).
+    assert.equal(Object.keys(native('en')).length, 1462);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

@@ -276,7 +276,9 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "page.title, page.hint, page.pick, page.sending, page.sent, page.failed, "
      "page.noKey, page.unsupported, web.how2, web.how3, web.step1, web.step2, "
      "web.step3"},
-    {"rec.", 6, "bar.recording, bar.paused, bar.pause, bar.resume, bar.stop, bar.rate"},
+    {"rec.", 8,
+     "bar.recording, bar.paused, bar.pause, bar.resume, bar.stop, bar.rate, bar.dialog, "
+     "screenLost"},
     {"setup.", 46,
      "title, open, openDesc, progress, later, back, next, start, finish, tryNow, "
      "welcomeTitle, welcomeDesc, keysTitle, keysDesc, keyOk, keyHeld, keysConflict, "
@@ -297,8 +299,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // for a desktop that gives no global hotkeys, assigns its own triggers or refuses them,
 // "rec.bar.rate" for the recording bar's frame rate, the history search's short hint for a
 // narrow field, the names of the tray menu's five submenus, and "update.lastCheckFailed" for
-// an update check that did not succeed, and five texts for a desktop that shows no tray.
-inline constexpr int kKeyCount = 1460;
+// an update check that did not succeed, five texts for a desktop that shows no tray,
+// "rec.bar.dialog" for the bar while the desktop asks what to share and "rec.screenLost" for a
+// recording that ended early without the screen.
+inline constexpr int kKeyCount = 1462;
 
 struct NativeText {
     std::string_view key;
@@ -458,6 +462,7 @@ inline constexpr NativeText kNativeTexts[] = {
     {"rec.bar.resume", "Resume"},
     {"rec.bar.stop", "Stop (Esc)"},
     {"rec.bar.rate", "{n} fps"},
+    {"rec.bar.dialog", "Choose the screen to share in the desktop's dialog (asked only once)"},
 };
 
 // Placeholder names the documents may use.

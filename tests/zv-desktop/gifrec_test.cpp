@@ -51,6 +51,7 @@ struct BarLog {
     bool in_progress_seen = false;
     Rect area;
     std::uint32_t dpi = 0;
+    std::vector<std::string> statuses;  // each bar's status word as it was made
 };
 class FakeBar final : public RecordingBarView {
 public:
@@ -129,9 +130,10 @@ struct GifScene {
         settings.recording_bar_texts = {"Recording", "Paused",     "Pause",
                                         "Resume",    "Stop (Esc)", "{n} fps"};
         settings.recording_hotkeys = {"Ctrl+Alt+Shift+PrintScreen"};
-        env.create_bar = [this](Rect area, std::uint32_t dpi, const RecordingBarTexts&) {
+        env.create_bar = [this](Rect area, std::uint32_t dpi, const RecordingBarTexts& texts) {
             bar.area = area;
             bar.dpi = dpi;
+            bar.statuses.push_back(texts[0]);
             return std::make_unique<FakeBar>(bar);
         };
         env.start_input_overlay = [this](const core::InputVizOptions&,
@@ -412,6 +414,69 @@ TEST(GifSession, BarToggleAndSharedPauseFlagCombine) {
     EXPECT_GE(r->duration_ms, 1000u);
     EXPECT_LE(r->duration_ms, 1015u);
     EXPECT_GE(s.sim.clock.now() - t0, 1990ms);
+}
+
+// The desktop stops sharing the screen mid-recording: the recording ends at the first failed
+// grab, not after the failures a passing fault is given, keeps its frames and says why it ended.
+TEST(GifSession, AStreamThatEndsMidRecordingEndsItAtOnceAndKeepsWhatWasRecorded) {
+    {
+        GifScene s;
+        s.settings.gif_max_secs = 60;
+        std::atomic<std::uint64_t> grabs{0};
+        s.sim.desktop.set_before_grab([&](std::uint64_t n) {
+            grabs = n;
+            if (n != 20) return;
+            s.sim.desktop.set_stream_ended(true);
+            s.sim.desktop.set_grab_failure(
+                platform::GrabFailure{platform::GrabFailure::Step::ScreenContext, 4,
+                                      "the desktop's screen stream ended"});
+        });
+        const auto event = s.run();
+        const auto* r = finished(event);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(grabs.load(), 20u) << "grabs went on after the stream ended";
+        EXPECT_EQ(r->frames, 19u);
+        EXPECT_EQ(r->notice, std::optional<std::string>("rec.screenLost"));
+    }
+    // Failed grabs of a screen that streams nothing stop the recording only after their bound,
+    // with the same notice.
+    GifScene s;
+    s.settings.gif_max_secs = 60;
+    s.sim.desktop.set_before_grab([&](std::uint64_t n) {
+        if (n == 5)
+            s.sim.desktop.set_grab_failure(
+                platform::GrabFailure{platform::GrabFailure::Step::Copy, 8});
+    });
+    const auto event = s.run();
+    const auto* r = finished(event);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->frames, 4u);
+    EXPECT_EQ(r->skipped, kGifMaxGrabFailures);
+    EXPECT_EQ(r->notice, std::optional<std::string>("rec.screenLost"));
+}
+
+// The first recording on a desktop that asks the user what to share: while its dialog is up the
+// bar says so, and the recording's own bar follows; once the choice is kept no bar shows before
+// the stream.
+TEST(GifSession, TheBarExplainsTheDesktopsDialogWhileItAsks) {
+    for (const bool asks : {true, false}) {
+        SCOPED_TRACE(asks);
+        GifScene s;
+        s.settings.stream_dialog_text = "Choose the screen in the desktop's dialog";
+        s.sim.desktop.set_stream_asks_user(asks);
+        std::optional<bool> bar_while_asking;
+        s.sim.desktop.set_on_begin_stream(
+            [&] { bar_while_asking = s.bar.created && !s.bar.destroyed; });
+        const auto event = s.run();
+        ASSERT_NE(finished(event), nullptr);
+        ASSERT_TRUE(bar_while_asking.has_value()) << "the recording began no stream";
+        EXPECT_EQ(*bar_while_asking, asks);
+        const std::vector<std::string> want =
+            asks
+                ? std::vector<std::string>{"Choose the screen in the desktop's dialog", "Recording"}
+                : std::vector<std::string>{"Recording"};
+        EXPECT_EQ(s.bar.statuses, want);
+    }
 }
 
 TEST(GifSession, FailedGrabsAndAFullQueueAreSkipped) {

@@ -70,6 +70,7 @@ public:
     platform::NotificationState notification_state() override {
         return m_inner.notification_state();
     }
+    bool stream_ended() override { return m_inner.stream_ended(); }
 
 private:
     platform::Display& m_inner;
@@ -364,6 +365,40 @@ TEST(VideoRecorder, FailureRows) {
         EXPECT_FALSE(recording_in_progress().load()) << c.name;
     }
     EXPECT_NE(test::captured_log().find("video: screen unavailable, stopping"), std::string::npos);
+}
+
+// The desktop stops sharing the screen mid-recording: the recorder stops at the first failed
+// grab, keeps the frames it has and says why it ended, before what became of the webcam; a
+// passing fault of the grabs is given its bound first.
+TEST(VideoRecorder, AScreenThatEndsMidRecordingEndsItAndKeepsWhatWasRecorded) {
+    struct Case {
+        const char* name;
+        bool stream_ended;
+        std::size_t failed_grabs;
+    } const cases[] = {
+        {"the stream ended", true, 1},
+        {"grabs failed", false, kVideoMaxGrabFailures},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoScene scene;
+        scene.clock.paced = true;
+        scene.settings.video_max_secs = 60;
+        std::atomic<std::uint64_t> attempts{0};
+        scene.sim.desktop.set_before_grab([&](std::uint64_t n) {
+            attempts = n;
+            if (n != 8) return;
+            scene.sim.desktop.set_stream_ended(c.stream_ended);
+            scene.sim.desktop.set_grab_failure(
+                platform::GrabFailure{platform::GrabFailure::Step::ScreenContext, 4,
+                                      "the desktop's screen stream ended"});
+        });
+        auto r = scene.record();
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->frames, 7u);
+        EXPECT_EQ(attempts.load(), 7u + c.failed_grabs);
+        EXPECT_EQ(r->notice, std::optional<std::string>("rec.screenLost"));
+    }
 }
 
 TEST(VideoRecorder, WriterThatNeverAnswersTimesOut) {

@@ -4,7 +4,9 @@
 // each grab is the produced picture cut to the rectangle asked for, converted to BGRA, placed
 // where the backend says its monitor lies, black beside it. The front end keeps the choice
 // behind the restore token the consumer stores, so the next session is restored; a stream whose
-// node goes away mid-recording fails the grabs with that reason; and a cancelled dialog fails
+// node goes away mid-recording fails the grabs with that reason and says the stream ended (the
+// recorders stop at once); the desktop is known to ask only while no choice is kept; and a
+// cancelled dialog fails
 // the start in the user's words. Headless sway only hosts the bus, PipeWire and the portals.
 
 #include <gtest/gtest.h>
@@ -149,6 +151,8 @@ TEST(ScreenCastConsumer, TheStreamIsTheProducedPictureCutWhereItsMonitorLiesUnti
     auto cast = ScreenCast::open(**portal, token_file);
     ASSERT_TRUE(cast) << "the front end offers no ScreenCast\n" << desktop.logs();
     EXPECT_FALSE(cast->streaming());
+    // No choice of the user's kept yet: the desktop will ask.
+    EXPECT_TRUE(cast->stream_asks_user());
 
     // Two sessions: the second starts from the token the first kept, and the front end hands
     // the backend the choice it keeps behind it.
@@ -158,6 +162,8 @@ TEST(ScreenCastConsumer, TheStreamIsTheProducedPictureCutWhereItsMonitorLiesUnti
         ASSERT_TRUE(begun) << begun.error().reason << "\n" << desktop.logs();
         EXPECT_TRUE(cast->streaming());
         EXPECT_FALSE(test::read_text(token_file).empty()) << "no restore token was kept";
+        EXPECT_FALSE(cast->stream_asks_user()) << "a stream is open";
+        EXPECT_FALSE(cast->stream_ended());
         // Inside the stream's monitor, across its edge, and wholly beside it.
         struct Cut {
             Rect rect;
@@ -215,7 +221,11 @@ TEST(ScreenCastConsumer, TheStreamIsTheProducedPictureCutWhereItsMonitorLiesUnti
     })) << "the grabs went on after the node went away";
     EXPECT_NE(reason.find("stream"), std::string::npos) << reason;
     EXPECT_TRUE(cast->streaming());
+    EXPECT_TRUE(cast->stream_ended()) << "the recorders would wait out their failed grabs";
     cast->end_stream();
+    EXPECT_FALSE(cast->stream_ended());
+    // The choice is kept behind the token: the next session asks nothing.
+    EXPECT_FALSE(cast->stream_asks_user());
 
     // A cancelled dialog: the start fails in the user's words, and nothing streams.
     std::ofstream(cancel_file) << "\n";
