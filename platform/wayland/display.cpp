@@ -238,13 +238,44 @@ std::optional<CursorState> WaylandDisplay::cursor() {
 
 Point WaylandDisplay::cursor_pos() { return m_input.pointer().value_or(Point{}); }
 
-void WaylandDisplay::set_cursor_pos(Point) {
-    // Only the compositor moves the pointer on Wayland.
+VirtualPointer* WaylandDisplay::pointer() {
+    if (!m_pointer_asked) {
+        m_pointer_asked = true;
+        m_pointer = VirtualPointer::open(m_conn);
+    }
+    return m_pointer.get();
+}
+
+void WaylandDisplay::set_cursor_pos(Point p) {
+    // Only the compositor moves the pointer on Wayland, or a pointer device of ours it made.
+    std::lock_guard lock(m_pointer_mutex);
+    VirtualPointer* v = pointer();
+    if (!v) return;
+    // During a moving capture the point is where the wheel will turn; the pointer waits in the
+    // corner, so that a compositor that draws it into its copy leaves it out of the frames.
+    if (m_streams > 0) {
+        m_wheel_at = p;
+        v->park();
+        return;
+    }
+    m_wheel_at.reset();
+    v->move_to(p);
 }
 
 bool WaylandDisplay::key_down(KeyCode key) { return m_input.key_down(key); }
 
-void WaylandDisplay::inject_wheel(std::int32_t, bool) {
+void WaylandDisplay::inject_wheel(std::int32_t delta, bool horizontal) {
+    std::lock_guard lock(m_pointer_mutex);
+    if (VirtualPointer* v = pointer()) {
+        if (m_wheel_at && m_streams > 0) {
+            v->move_to(*m_wheel_at);
+            v->wheel(delta, horizontal);
+            v->park();
+        } else {
+            v->wheel(delta, horizontal);
+        }
+        return;
+    }
     if (!m_said_no_wheel) {
         m_said_no_wheel = true;
         core::log_warn(kLogTarget, "a Wayland desktop takes no wheel turn from another program");

@@ -6,7 +6,9 @@
 // through the Screenshot portal, one screenshot of the whole desktop per grab, cut to the
 // rectangle asked for. The
 // pointer and the keyboard belong to the compositor: their state is known only while they are
-// over one of our surfaces, and nothing can move the pointer or send a wheel turn to another
+// over one of our surfaces. Where the compositor makes virtual pointers (the wlroots ones) the
+// scrolling capture moves the seat's pointer and turns its wheel through one of our own
+// (`VirtualPointer`); elsewhere nothing can move the pointer or send a wheel turn to another
 // program.
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "platform/wayland/connection.h"
 #include "platform/wayland/frame_source.h"
 #include "platform/wayland/portal.h"
+#include "platform/wayland/virtual_pointer.h"
 
 namespace zv::platform::wayland {
 
@@ -77,6 +80,8 @@ public:
                                                               bool pointer) override;
     std::expected<void, GrabFailure> begin_stream(bool pointer) override;
     void end_stream() override;
+    bool stream_asks_user() override { return m_frames && m_frames->stream_asks_user(); }
+    bool stream_ended() override { return m_frames && m_streams > 0 && m_frames->stream_ended(); }
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
     void set_cursor_pos(Point p) override;
@@ -90,6 +95,15 @@ private:
     InputState& m_input;
     std::unique_ptr<FrameSource> m_frames;
     std::mutex m_grab_mutex;
+    // The seat's virtual pointer, made at the first move or wheel turn; none where the compositor
+    // makes none.
+    VirtualPointer* pointer();
+    std::mutex m_pointer_mutex;
+    bool m_pointer_asked = false;
+    std::unique_ptr<VirtualPointer> m_pointer;
+    // Where the wheel turns during a moving capture: the pointer waits in the corner between
+    // turns, out of the frames.
+    std::optional<Point> m_wheel_at;
     bool m_said_no_wheel = false;
     std::atomic<std::uint32_t> m_streams{0};  // moving captures holding the frames' stream open
 };

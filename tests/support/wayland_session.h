@@ -501,4 +501,20 @@ private:
         : WaylandTool(display, runtime, "zv-wl-counter", {"--fullscreen"}) {}
 };
 
+// The road tests' scrolled window on a WaylandSession: the zv-wl-scroller tool, a full-screen
+// window (app id "ZvScroller") that shows a page of kPage rows from its offset down, kStep rows a
+// wheel notch; ok() once its first frame is on the screen.
+class WaylandScroller : public WaylandTool {
+public:
+    explicit WaylandScroller(const WaylandSession& w) : WaylandTool(w, "zv-wl-scroller") {}
+    static constexpr int kPage = 2000;
+    static constexpr int kStep = 40;
+    // The page's pixel at (x, y) as 0xRRGGBB, as the tool draws it.
+    static std::uint32_t page_pixel(int x, int y) {
+        const std::uint32_t h = static_cast<std::uint32_t>(y) * 2654435761u;
+        return (((h >> 8) & 0xFFu) << 16) | ((static_cast<std::uint32_t>(x * 5 + y) & 0xFFu) << 8) |
+               ((h >> 20) & 0xFFu);
+    }
+};
+
 }  // namespace zv::test

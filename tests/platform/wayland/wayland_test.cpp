@@ -19,6 +19,7 @@
 #include "platform/wayland/frame_source.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/surfaces.h"
+#include "platform/wayland/virtual_pointer.h"
 #include "platform/x11/clipboard.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
@@ -186,6 +187,51 @@ TEST(WaylandDisplay, OutputsArePlacedInTheDesktopsPictureAtTheLargestScale) {
     }
     std::vector<OutputInfo> none;
     EXPECT_EQ(place_outputs(none), 120u);
+}
+
+// The virtual pointer's absolute motion reaches a point of the desktop's picture through the
+// compositor's logical layout, counted from its top-left corner over its whole size; between
+// wheel turns it waits in the bottom-right pixel of the output reaching furthest.
+TEST(WaylandPointerMotion, APointOfThePictureIsItsPlaceInTheLogicalLayout) {
+    const auto out = [](std::int32_t w, std::int32_t h, Rect logical, std::int32_t whole = 1) {
+        return OutputInfo{.x = logical.x,
+                          .y = logical.y,
+                          .width = w,
+                          .height = h,
+                          .scale = whole,
+                          .logical = logical,
+                          .done = true};
+    };
+    struct Case {
+        const char* name;
+        std::vector<OutputInfo> outputs;
+        Point at;
+        std::optional<PointerPlace> place;
+        std::optional<Point> corner;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"one output", {out(640, 480, {0, 0, 640, 480})}, {250, 240}, PointerPlace{250, 240, 640, 480},
+         Point{639, 479}},
+        {"beside a 2x output, the 1x one enlarged",
+         {out(1920, 1080, {0, 0, 1920, 1080}), out(1920, 1080, {1920, 0, 960, 540}, 2)},
+         {3840 + 100, 50},
+         PointerPlace{1920 + 50, 25, 2880, 1080},
+         Point{3840 + 1920 - 1, 1079}},
+        {"left of the origin", {out(800, 600, {-800, 0, 800, 600}), out(640, 480, {0, 0, 640, 480})},
+         {-700, 10}, PointerPlace{100, 10, 1440, 600}, Point{639, 479}},
+        {"outside every output", {out(640, 480, {0, 0, 640, 480})}, {700, 10}, std::nullopt,
+         Point{639, 479}},
+        {"no outputs", {}, {0, 0}, std::nullopt, std::nullopt},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outputs = c.outputs;
+        place_outputs(outputs);
+        EXPECT_EQ(pointer_place(outputs, c.at), c.place);
+        EXPECT_EQ(pointer_corner(outputs), c.corner);
+    }
 }
 
 // An output of a smaller scale is enlarged into its place pixel by pixel (never a blend), and its
