@@ -219,7 +219,9 @@ Loop grab_loop(zv::platform::wayland::ScreenCast& cast, zv::core::Image& frame,
 
 int main() {
     namespace wl = zv::platform::wayland;
-    zv::test::GnomeSession g({.width = kW, .height = kH, .keyboard = false});
+    // The first key (the session's default) closes the overview the shell opens at start, where
+    // the window would be a thumbnail that is not drawn.
+    zv::test::GnomeSession g({.width = kW, .height = kH});
     if (!g.ok()) {
         std::fprintf(stderr, "wayland_screencast_bench: %s\n", g.error().c_str());
         return 2;
@@ -233,6 +235,9 @@ int main() {
         std::fprintf(stderr, "wayland_screencast_bench: %s\n", counter->error().c_str());
         return 1;
     }
+    // What the stream shows, to look at.
+    const auto shot = std::filesystem::path(ZV_BINARY_DIR) / "wayland_screencast_bench.png";
+    if (g.screen(shot)) std::printf("the screen at the start: %s\n", shot.c_str());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", g.bus_address().c_str(), 1);
     auto portal = wl::Portal::connect();
     if (!portal) {

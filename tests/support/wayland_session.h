@@ -501,12 +501,13 @@ private:
         : WaylandTool(display, runtime, "zv-wl-counter", {"--fullscreen"}) {}
 };
 
-// The road tests' scrolled window on a WaylandSession: the zv-wl-scroller tool, a full-screen
-// window (app id "ZvScroller") that shows a page of kPage rows from its offset down, kStep rows a
-// wheel notch; ok() once its first frame is on the screen.
+// The road tests' scrolled window on a WaylandSession: the zv-wl-counter tool's page, a
+// full-screen window (app id "ZvScroller") that shows a page of kPage rows from its offset down,
+// kStep rows a wheel notch; ok() once its first frame is on the screen.
 class WaylandScroller : public WaylandTool {
 public:
-    explicit WaylandScroller(const WaylandSession& w) : WaylandTool(w, "zv-wl-scroller") {}
+    explicit WaylandScroller(const WaylandSession& w)
+        : WaylandTool(w.wayland_display(), w.dir() / "run", "zv-wl-counter", {"--page"}) {}
     static constexpr int kPage = 2000;
     static constexpr int kStep = 40;
     // The page's pixel at (x, y) as 0xRRGGBB, as the tool draws it.

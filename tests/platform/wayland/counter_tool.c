@@ -2,7 +2,13 @@
  * "ZvCounter") that shows its frame number, drawn anew at every frame the compositor asks for.
  * Bit i of the number is the stripe of 32 pixels from x = 64 + 32 i, full height, white for 1,
  * black for 0; the rest of the window is mid grey. Prints "ready" once its first frame is on
- * the screen; end of input ends it. With "--fullscreen" it asks to fill the screen. */
+ * the screen; end of input ends it. With "--fullscreen" it asks to fill the screen.
+ *
+ * With "--page" it is instead the road tests' scrolled window (app id "ZvScroller", full-screen):
+ * it shows rows of a page taller than itself (kPage rows of the window's width, every row its
+ * own, `page_pixel`) from row `offset` down, drawn only when that changes. A turn of the wheel
+ * over it scrolls the page kStep rows a notch (15 units of the axis), never past either end;
+ * each change is printed as "offset N". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -17,10 +23,21 @@
 #include "xdg-shell-client-protocol.h"
 
 enum { kBits = 16, kStripe = 32, kLeft = 64 };
+enum { kPage = 2000, kStep = 40 };
+
+/* The page's pixel at (x, y): every row differs from every other in red and blue, and changes
+ * along itself in green. The road test draws the same page. */
+static uint32_t page_pixel(int x, int y) {
+    const uint32_t h = (uint32_t)y * 2654435761u;
+    return 0xFF000000u | (((h >> 8) & 0xFFu) << 16) | (((uint32_t)(x * 5 + y) & 0xFFu) << 8) |
+           ((h >> 20) & 0xFFu);
+}
 
 static struct wl_compositor* compositor;
 static struct wl_shm* shm;
 static struct xdg_wm_base* wm_base;
+static struct wl_seat* seat;
+static int page_mode;
 
 struct buffer {
     struct wl_buffer* buffer;
@@ -34,6 +51,9 @@ static struct wl_surface* surface;
 static int width = 640, height = 480;
 static int announced, frame_pending;
 static uint32_t number;
+static int offset;
+static int missed; /* a page's picture that found no free buffer */
+static double turned; /* axis units not yet a whole notch */
 
 static void global(void* d, struct wl_registry* r, uint32_t name, const char* iface, uint32_t v) {
     (void)d, (void)v;
@@ -43,6 +63,8 @@ static void global(void* d, struct wl_registry* r, uint32_t name, const char* if
         shm = wl_registry_bind(r, name, &wl_shm_interface, 1);
     } else if (strcmp(iface, xdg_wm_base_interface.name) == 0) {
         wm_base = wl_registry_bind(r, name, &xdg_wm_base_interface, 1);
+    } else if (strcmp(iface, wl_seat_interface.name) == 0 && !seat) {
+        seat = wl_registry_bind(r, name, &wl_seat_interface, v < 5 ? v : 5);
     }
 }
 static void global_remove(void* d, struct wl_registry* r, uint32_t n) { (void)d, (void)r, (void)n; }
@@ -101,7 +123,7 @@ static void frame_done(void* d, struct wl_callback* cb, uint32_t time) {
         printf("ready\n");
         fflush(stdout);
     }
-    draw();
+    if (!page_mode || missed) draw();
 }
 static const struct wl_callback_listener frame_listener = {frame_done};
 
@@ -117,12 +139,18 @@ static void draw(void) {
     struct buffer* b = free_buffer();
     if (!b) {
         /* Drawn at the next frame; the compositor gives a buffer back by then. */
+        missed = 1;
         ask_frame();
         wl_surface_commit(surface);
         return;
     }
     ++number;
-    for (int y = 0; y < b->height; ++y) {
+    missed = 0;
+    for (int y = 0; y < b->height && page_mode; ++y) {
+        uint32_t* row = b->pixels + (size_t)y * b->width;
+        for (int x = 0; x < b->width; ++x) row[x] = page_pixel(x, offset + y);
+    }
+    for (int y = 0; y < b->height && !page_mode; ++y) {
         uint32_t* row = b->pixels + (size_t)y * b->width;
         for (int x = 0; x < b->width; ++x) {
             const int bit = (x - kLeft) / kStripe;
@@ -137,6 +165,62 @@ static void draw(void) {
     ask_frame();
     wl_surface_commit(surface);
 }
+
+static void scroll_by(int notches) {
+    int next = offset + notches * kStep;
+    const int last = kPage - height;
+    if (next > last) next = last;
+    if (next < 0) next = 0;
+    if (next == offset) return;
+    offset = next;
+    draw();
+    printf("offset %d\n", offset);
+    fflush(stdout);
+}
+
+static void p_enter(void* d, struct wl_pointer* p, uint32_t serial, struct wl_surface* s,
+                    wl_fixed_t x, wl_fixed_t y) {
+    (void)d, (void)p, (void)serial, (void)s, (void)x, (void)y;
+}
+static void p_leave(void* d, struct wl_pointer* p, uint32_t serial, struct wl_surface* s) {
+    (void)d, (void)p, (void)serial, (void)s;
+}
+static void p_motion(void* d, struct wl_pointer* p, uint32_t t, wl_fixed_t x, wl_fixed_t y) {
+    (void)d, (void)p, (void)t, (void)x, (void)y;
+}
+static void p_button(void* d, struct wl_pointer* p, uint32_t serial, uint32_t t, uint32_t b,
+                     uint32_t state) {
+    (void)d, (void)p, (void)serial, (void)t, (void)b, (void)state;
+}
+static void p_axis(void* d, struct wl_pointer* p, uint32_t t, uint32_t axis, wl_fixed_t value) {
+    (void)d, (void)p, (void)t;
+    if (axis != WL_POINTER_AXIS_VERTICAL_SCROLL) return;
+    turned += wl_fixed_to_double(value);
+    const int notches = (int)(turned / 15.0);
+    turned -= notches * 15.0;
+    if (notches != 0) scroll_by(notches);
+}
+static void p_frame(void* d, struct wl_pointer* p) { (void)d, (void)p; }
+static void p_source(void* d, struct wl_pointer* p, uint32_t s) { (void)d, (void)p, (void)s; }
+static void p_stop(void* d, struct wl_pointer* p, uint32_t t, uint32_t a) {
+    (void)d, (void)p, (void)t, (void)a;
+}
+static void p_discrete(void* d, struct wl_pointer* p, uint32_t a, int32_t n) {
+    (void)d, (void)p, (void)a, (void)n;
+}
+static const struct wl_pointer_listener pointer_listener = {
+    p_enter, p_leave, p_motion, p_button, p_axis, p_frame, p_source, p_stop, p_discrete};
+
+static void seat_caps(void* d, struct wl_seat* s, uint32_t caps) {
+    static struct wl_pointer* pointer;
+    (void)d;
+    if ((caps & WL_SEAT_CAPABILITY_POINTER) && !pointer) {
+        pointer = wl_seat_get_pointer(s);
+        wl_pointer_add_listener(pointer, &pointer_listener, NULL);
+    }
+}
+static void seat_name(void* d, struct wl_seat* s, const char* n) { (void)d, (void)s, (void)n; }
+static const struct wl_seat_listener seat_listener = {seat_caps, seat_name};
 
 static void surface_configure(void* d, struct xdg_surface* s, uint32_t serial) {
     (void)d;
@@ -165,19 +249,22 @@ int main(int argc, char** argv) {
     struct wl_registry* registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registry_listener, NULL);
     wl_display_roundtrip(display);
-    if (!compositor || !shm || !wm_base) {
-        fprintf(stderr, "the compositor offers no xdg-shell\n");
+    page_mode = argc > 1 && strcmp(argv[1], "--page") == 0;
+    if (!compositor || !shm || !wm_base || (page_mode && !seat)) {
+        fprintf(stderr, "the compositor offers no xdg-shell or no seat\n");
         return 1;
     }
+    if (page_mode) wl_seat_add_listener(seat, &seat_listener, NULL);
     xdg_wm_base_add_listener(wm_base, &wm_base_listener, NULL);
     surface = wl_compositor_create_surface(compositor);
     struct xdg_surface* xs = xdg_wm_base_get_xdg_surface(wm_base, surface);
     xdg_surface_add_listener(xs, &surface_listener, NULL);
     struct xdg_toplevel* top = xdg_surface_get_toplevel(xs);
     xdg_toplevel_add_listener(top, &toplevel_listener, NULL);
-    xdg_toplevel_set_app_id(top, "ZvCounter");
-    xdg_toplevel_set_title(top, "Counter");
-    if (argc > 1 && strcmp(argv[1], "--fullscreen") == 0) xdg_toplevel_set_fullscreen(top, NULL);
+    xdg_toplevel_set_app_id(top, page_mode ? "ZvScroller" : "ZvCounter");
+    xdg_toplevel_set_title(top, page_mode ? "Scroller" : "Counter");
+    if (argc > 1 && (page_mode || strcmp(argv[1], "--fullscreen") == 0))
+        xdg_toplevel_set_fullscreen(top, NULL);
     wl_surface_commit(surface);
 
     /* The compositor's events and the end of standard input, whichever comes. */
