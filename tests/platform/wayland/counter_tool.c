@@ -52,7 +52,7 @@ static int width = 640, height = 480;
 static int announced, frame_pending;
 static uint32_t number;
 static int offset;
-static int missed; /* a page's picture that found no free buffer */
+static int missed;    /* a page's picture that found no free buffer */
 static double turned; /* axis units not yet a whole notch */
 
 static void global(void* d, struct wl_registry* r, uint32_t name, const char* iface, uint32_t v) {

@@ -1,6 +1,6 @@
 // The scrolling capture on a wlroots desktop, as a user runs it: headless sway shows a window
-// whose page is taller than the screen (zv-wl-counter --page, every row of its page its own), the user
-// drags the area to capture over it in the program's overlay, and the program moves the seat's
+// whose page is taller than the screen (zv-wl-counter --page, every row of its page its own), the
+// user drags the area to capture over it in the program's overlay, and the program moves the seat's
 // pointer there and turns the wheel through a virtual pointer of its own, the compositor's only
 // road for another program's input. The saved picture is the page under the dragged area from
 // its first row to its last, pixel for pixel, stitched from the compositor's screen copy.
