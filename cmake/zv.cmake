@@ -1,3 +1,53 @@
+# zv_precompile(<target> [TESTS]): precompiles, once for the target, the headers nearly every unit
+# of it includes (the standard library, fmt, the JSON library; GoogleTest for test programs), where
+# the target has enough units to pay for it. A compiler cache would hash the precompiled file, whose
+# bytes GCC never makes twice alike, so every clone would miss: the cache hashes a fingerprint
+# beside it instead (the compiler, the header list and the libraries' own headers), written here.
+option(ZV_PCH "Precompile the headers nearly every unit includes" ON)
+set(zv_pch_headers <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <system_error>
+    <thread> <unordered_map> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+set(zv_pch_test_headers <gtest/gtest.h> <gmock/gmock.h>)
+function(zv_precompile target)
+  cmake_parse_arguments(ZV "TESTS" "" "" ${ARGN})
+  get_target_property(srcs ${target} SOURCES)
+  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+  list(LENGTH srcs count)
+  if(NOT ZV_PCH OR count LESS 4)
+    return()
+  endif()
+  set(headers ${zv_pch_headers})
+  if(ZV_TESTS)
+    list(APPEND headers ${zv_pch_test_headers})
+  endif()
+  # C++ units only (a target may hold C), each "<header>" with its ">" written so it ends no expression.
+  set(listed)
+  foreach(header ${headers})
+    string(REGEX REPLACE ">$" "$<ANGLE-R>" header "${header}")
+    list(APPEND listed "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${listed})
+  # GCC 12 reports -Warray-bounds inside the standard library's string copies it inlines from a
+  # precompiled header, where it says nothing of the same code read from the header itself.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=array-bounds)
+  endif()
+  set(print "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_BUILD_TYPE}\n${headers}\n")
+  string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
+  foreach(header bits/c++config.h fmt/core.h nlohmann/json.hpp gtest/gtest.h gmock/gmock.h)
+    string(MAKE_C_IDENTIFIER "ZV_PCH_FILE_${header}" var)
+    find_file(${var} ${header} PATHS /usr/include /usr/include/x86_64-linux-gnu
+              PATH_SUFFIXES c++/${major} NO_DEFAULT_PATH)
+    mark_as_advanced(${var})
+    if(${var})
+      file(SHA256 ${${var}} sum)
+      string(APPEND print "${header} ${sum}\n")
+    endif()
+  endforeach()
+  get_target_property(dir ${target} BINARY_DIR)
+  file(WRITE ${dir}/CMakeFiles/${target}.dir/cmake_pch.hxx.gch.sum "${print}")
+endfunction()
+
 # zv_library(<target> [FOLDERS <subfolders...>] [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
 # Builds every .cpp file of the calling folder and of the named subfolders (not of the others)
 # into one static library.
@@ -15,6 +65,7 @@ function(zv_library target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
                         ${ZV_PUBLIC_DEPS} PRIVATE ${ZV_DEPS})
+  zv_precompile(${target})
 endfunction()
 
 # zv_tests(<name> [RECURSE] LIBS <targets...> [ROAD <files or cases...>])
@@ -49,6 +100,7 @@ function(zv_tests name)
     ZV_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
     ZV_BINARY_DIR "${CMAKE_BINARY_DIR}")
   zv_test_build_options(${name})
+  zv_precompile(${name} TESTS)
   include(GoogleTest)
   zv_road_filter(road "${srcs}" ${ZV_ROAD})
   if(NOT road)
