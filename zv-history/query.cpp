@@ -148,8 +148,8 @@ std::optional<std::string> search_match_expression(std::string_view trimmed) {
 }
 
 HistoryResult<HistoryItem> read_history_item(HistoryLibrary& library, std::int64_t id) {
-    const std::string sql =
-        std::string("SELECT ") + std::string(kItemColumns) + " FROM captures WHERE id = ?1";
+    std::string sql("SELECT ");
+    sql.append(kItemColumns).append(" FROM captures WHERE id = ?1");
     Statement stmt = ZV_TRY(library.prepare(sql));
     ZV_TRY(stmt.bind_all({id}));
     if (!ZV_TRY(stmt.step())) return fail(HistoryError::not_found());

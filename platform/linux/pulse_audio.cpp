@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace zv::platform::linux_os {
 
@@ -43,8 +44,9 @@ const std::expected<PulseApi, std::string>& pulse_library() {
         void* lib = ::dlopen(kPulseLibrary, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const char* e = ::dlerror();
-            return std::unexpected(std::string(kPulseLibrary) + ": " +
-                                   (e ? e : "cannot be loaded"));
+            std::string why(kPulseLibrary);
+            why.append(": ").append(e ? e : "cannot be loaded");
+            return std::unexpected(std::move(why));
         }
         PulseApi api{};
         const char* missing = nullptr;

@@ -57,7 +57,9 @@ std::string request_path(GDBusConnection* bus, std::string_view token) {
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
     for (char& c : sender)
         if (c == '.') c = '_';
-    return std::string(kPortalPath) + "/request/" + sender + "/" + std::string(token);
+    std::string path(kPortalPath);
+    path.append("/request/").append(sender).append("/").append(token);
+    return path;
 }
 
 }  // namespace
@@ -316,7 +318,9 @@ std::string Portal::session_path(std::string_view token) const {
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
     for (char& c : sender)
         if (c == '.') c = '_';
-    return std::string(kPortalPath) + "/session/" + sender + "/" + std::string(token);
+    std::string path(kPortalPath);
+    path.append("/session/").append(sender).append("/").append(token);
+    return path;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
@@ -334,9 +338,9 @@ std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
         "screenshot");
     if (!answer) return std::unexpected(answer.error());
     if (answer->code != 0 || !answer->results) {
-        return std::unexpected(answer->code == 1
-                                   ? std::string("the screenshot was cancelled")
-                                   : std::string("the desktop refused to take a screenshot"));
+        const std::string_view why = answer->code == 1 ? "the screenshot was cancelled"
+                                                       : "the desktop refused to take a screenshot";
+        return std::unexpected(std::string(why));
     }
     const gchar* uri = nullptr;
     if (!g_variant_lookup(answer->results, "uri", "&s", &uri) || !uri)

@@ -141,7 +141,9 @@ std::string build_site_link(std::string_view language, std::string_view target) 
         if (code == language) segment = seg;
     }
     const std::string_view word = target == "news" ? "news" : "download";
-    return std::string(kSiteBase) + "/" + std::string(segment) + "#" + std::string(word);
+    std::string link(kSiteBase);
+    link.append("/").append(segment).append("#").append(word);
+    return link;
 }
 
 std::string notes_link(const std::optional<Release>& latest, std::string_view language) {
