@@ -1,6 +1,7 @@
 // What the benchmarks read about processes from /proc: a process's age (as the program measures
 // its own start-up: its start time against the boot clock), its proportional set size and the
-// other fields of its memory summary, its name, and the tree of processes it started.
+// other fields of its memory summary, its name, and the tree of processes it started; this
+// process's CPU time, and the machine's load as the figures state it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,9 +16,26 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zv::bench {
+
+// This process's CPU time so far, every thread's, in milliseconds.
+inline double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The load averages over 1 and 5 minutes and the cores they are over.
+inline std::string load_text() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " / " + five + " (1 / 5 min) on " +
+           std::to_string(std::thread::hardware_concurrency()) + " cores";
+}
 
 // The fields of /proc/PID/stat after the command name, which may hold spaces and parentheses.
 inline std::optional<std::istringstream> stat_fields(const std::string& pid) {

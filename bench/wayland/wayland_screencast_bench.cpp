@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/screencast.h"
 #include "tests/support/gnome_session.h"
@@ -45,26 +46,8 @@ constexpr auto kLoop = std::chrono::seconds(5);
 constexpr auto kRecording = std::chrono::seconds(60);
 constexpr auto kFrameInterval = std::chrono::microseconds(1'000'000 / 30);
 
-// The restore token seeded into the permission store, and the choice it stands for: the rig's
-// one virtual monitor (as the GNOME road test seeds it).
-constexpr char kSeedToken[] = "5d8f2a4e-8f1c-4c7e-9d2b-2a6c1e0f7b31";
-constexpr char kSeedChoice[] =
-    "<('GNOME', uint32 1, <(int64 0, int64 0, [(uint32 0, uint32 1, "
-    "<'MetaVendor:MetaVirtualMonitor:0x00'>)])>)>";
-
-double cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five;
-    in >> one >> five;
-    return one + " / " + five + " (1 / 5 min) on " +
-           std::to_string(std::thread::hardware_concurrency()) + " cores";
-}
+// The restore token the rig's permission store is seeded with.
+constexpr const char* kSeedToken = zv::test::GnomeSession::kCastToken;
 
 long rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -72,19 +55,6 @@ long rss_kib() {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
-}
-
-bool seed_permission(const zv::test::GnomeSession& g) {
-    const std::string call = g.env_prefix() +
-                             "gdbus call --session --dest org.freedesktop.impl.portal."
-                             "PermissionStore --object-path /org/freedesktop/impl/portal/"
-                             "PermissionStore --method org.freedesktop.impl.portal."
-                             "PermissionStore.";
-    const auto value = zv::test::run_command(call + "SetValue screencast true " + kSeedToken + " " +
-                                             zv::test::quote(kSeedChoice) + " 2>&1");
-    const auto permission = zv::test::run_command(call + "SetPermission screencast true " +
-                                                  kSeedToken + " '' \"['yes']\" 2>&1");
-    return value.status == 0 && permission.status == 0;
 }
 
 struct Range {
@@ -190,7 +160,7 @@ Loop grab_loop(zv::platform::wayland::ScreenCast& cast, zv::core::Image& frame,
     Loop out;
     std::vector<std::uint8_t> before(std::size_t{kW} * 4);
     const auto start = Clock::now();
-    const double cpu0 = cpu_ms();
+    const double cpu0 = zv::bench::process_cpu_ms();
     auto due = start;
     auto sample = start;
     while (Clock::now() - start < length) {
@@ -211,7 +181,7 @@ Loop grab_loop(zv::platform::wayland::ScreenCast& cast, zv::core::Image& frame,
             due = now;
     }
     out.secs = std::chrono::duration<double>(Clock::now() - start).count();
-    out.cpu = cpu_ms() - cpu0;
+    out.cpu = zv::bench::process_cpu_ms() - cpu0;
     return out;
 }
 
@@ -226,7 +196,7 @@ int main() {
         std::fprintf(stderr, "wayland_screencast_bench: %s\n", g.error().c_str());
         return 2;
     }
-    if (!seed_permission(g)) {
+    if (!g.seed_screencast()) {
         std::fprintf(stderr, "wayland_screencast_bench: the permission store took no seed\n");
         return 1;
     }
@@ -253,7 +223,7 @@ int main() {
     }
     zv::core::Image frame{kW, kH, std::vector<std::uint8_t>(std::size_t{kW} * kH * 4)};
     std::printf("1920 x 1080 gnome-shell headless, a window that changes at every frame; load %s\n",
-                load().c_str());
+                zv::bench::load_text().c_str());
     Range grabs_s, pictures_s, ours_cpu, bare_fps, bare_cpu;
     std::string command;
     for (int round = 0; round < kRounds; ++round) {
@@ -293,7 +263,7 @@ int main() {
     std::printf("  our 30 fps grab loop         %s grabs/s, %s new pictures/s   %s ms CPU a grab\n",
                 grabs_s.text("{:.1f}").c_str(), pictures_s.text("{:.1f}").c_str(),
                 ours_cpu.text("{:.3f}").c_str());
-    std::printf("  load after the rounds        %s\n", load().c_str());
+    std::printf("  load after the rounds        %s\n", zv::bench::load_text().c_str());
 
     if (auto begun = cast->begin_stream(false); !begun) {
         std::fprintf(stderr, "wayland_screencast_bench: %s\n", begun.error().reason.c_str());
@@ -310,6 +280,6 @@ int main() {
     if (rec.rss.size() >= 3)
         std::printf("  from 5 s to the end: %+.1f MiB\n",
                     static_cast<double>(rec.rss.back() - rec.rss[1]) / 1024.0);
-    std::printf("  load %s\n", load().c_str());
+    std::printf("  load %s\n", zv::bench::load_text().c_str());
     return 0;
 }

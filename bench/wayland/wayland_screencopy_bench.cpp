@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/display.h"
 #include "platform/wayland/screencopy-client-protocol.h"
@@ -47,20 +48,6 @@ double median(std::vector<double> v) {
 
 double ms_since(Clock::time_point a) {
     return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
-}
-
-double cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five;
-    in >> one >> five;
-    return one + " / " + five + " (1 / 5 min) on " +
-           std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
 
 // A bare client of the compositor's screen copy: one buffer, a new frame asked as soon as one is
@@ -141,7 +128,7 @@ bool run_bare(const zv::test::WaylandSession& desktop, double& fps, double& cpu_
     if (!b.manager || !b.shm || !b.output) return false;
     b.next();
     const auto start = Clock::now();
-    const double cpu0 = cpu_ms();
+    const double cpu0 = zv::bench::process_cpu_ms();
     while (Clock::now() - start < kLoop && !b.failed) {
         pollfd p{wl_display_get_fd(d), POLLIN, 0};
         wl_display_flush(d);
@@ -151,7 +138,7 @@ bool run_bare(const zv::test::WaylandSession& desktop, double& fps, double& cpu_
             wl_display_dispatch_pending(d);
     }
     fps = b.frames / std::chrono::duration<double>(Clock::now() - start).count();
-    cpu_per_frame = (cpu_ms() - cpu0) / std::max(b.frames, 1);
+    cpu_per_frame = (zv::bench::process_cpu_ms() - cpu0) / std::max(b.frames, 1);
     wl_display_disconnect(d);
     return !b.failed && b.frames > 0;
 }
@@ -193,7 +180,7 @@ int main() {
         std::fprintf(stderr, "wayland_screencopy_bench: the still differs from grim's picture\n");
         return 1;
     }
-    std::printf("1920 x 1080 headless sway; load %s\n", load().c_str());
+    std::printf("1920 x 1080 headless sway; load %s\n", zv::bench::load_text().c_str());
     // Stills a little more than a second apart, so that each is a lone copy (grabs closer than
     // that start the stream).
     const std::string grim_ppm = desktop.env_prefix() + "grim -t ppm " +
@@ -236,7 +223,7 @@ int main() {
     std::size_t grabs = 0, changed = 0;
     std::vector<std::uint8_t> before(std::size_t{kW} * 4);
     const auto start = Clock::now();
-    const double cpu0 = cpu_ms();
+    const double cpu0 = zv::bench::process_cpu_ms();
     auto due = start;
     while (Clock::now() - start < kLoop) {
         (void)display.grab(screen, *still);
@@ -253,7 +240,7 @@ int main() {
             due = now;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = cpu_ms() - cpu0;
+    const double cpu = zv::bench::process_cpu_ms() - cpu0;
     std::printf("a window that changes at every frame, %lld s\n",
                 static_cast<long long>(kLoop.count()));
     std::printf("  bare screen-copy client     %7.1f frames/s   %6.3f ms CPU a frame (the floor)\n",

@@ -105,6 +105,26 @@ public:
                    .status == 0;
     }
 
+    // The restore token seeded into the permission store by `seed_screencast`: the program's
+    // screen-cast choice of the rig's one virtual monitor, as a user's earlier "Share" leaves it,
+    // so that a session restored from it shows no dialog.
+    static constexpr char kCastToken[] = "5d8f2a4e-8f1c-4c7e-9d2b-2a6c1e0f7b31";
+    bool seed_screencast() const {
+        static constexpr char kChoice[] =
+            "<('GNOME', uint32 1, <(int64 0, int64 0, [(uint32 0, uint32 1, "
+            "<'MetaVendor:MetaVirtualMonitor:0x00'>)])>)>";
+        const std::string call = env_prefix() +
+                                 "gdbus call --session --dest org.freedesktop.impl.portal."
+                                 "PermissionStore --object-path /org/freedesktop/impl/portal/"
+                                 "PermissionStore --method org.freedesktop.impl.portal."
+                                 "PermissionStore.";
+        const auto value = run_command(call + "SetValue screencast true " + kCastToken + " " +
+                                       quote(kChoice) + " 2>&1");
+        const auto permission = run_command(call + "SetPermission screencast true " + kCastToken +
+                                            " '' \"['yes']\" 2>&1");
+        return value.status == 0 && permission.status == 0;
+    }
+
     // Shows another program's window filling the screen: `text` in large black letters on white
     // (lines split at "|", tests/support/gnome/text_window.py); false when it did not draw. The
     // window stays until the session ends.

@@ -39,7 +39,8 @@ void find_docks(test::X11Client& x, xcb_window_t under, std::vector<std::array<i
     test::XcbReply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(x.conn(), xcb_query_tree(x.conn(), under), nullptr));
     if (!tree) return;
-    const xcb_atom_t type = x.atom("_NET_WM_WINDOW_TYPE"), dock = x.atom("_NET_WM_WINDOW_TYPE_DOCK");
+    const xcb_atom_t type = x.atom("_NET_WM_WINDOW_TYPE"),
+                     dock = x.atom("_NET_WM_WINDOW_TYPE_DOCK");
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
     for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
         const xcb_window_t w = kids[i];
@@ -171,10 +172,10 @@ TEST_P(X11PanelOverlay, TheOverlayDimsEveryPanelAndADragOverAPanelSavesIt) {
     const auto& [px, py, pw, ph] = *std::ranges::max_element(
         docks, [](const auto& a, const auto& b) { return a[2] * a[3] < b[2] * b[3]; });
     const int x0 = px + 4, y0 = py + 2, x1 = px + std::min(pw - 5, 300), y1 = py + ph - 3;
-    ASSERT_TRUE(test::xdotool(server.display(),
-                              fmt::format("mousemove {} {} mousedown 1 mousemove {} {} "
-                                          "mousemove {} {} mouseup 1",
-                                          x0, y0, (x0 + x1) / 2, (y0 + y1) / 2, x1, y1)));
+    ASSERT_TRUE(
+        test::xdotool(server.display(), fmt::format("mousemove {} {} mousedown 1 mousemove {} {} "
+                                                    "mousemove {} {} mouseup 1",
+                                                    x0, y0, (x0 + x1) / 2, (y0 + y1) / 2, x1, y1)));
     const auto png = test::wait_png(shots);
     ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
     ASSERT_EQ(png->width, static_cast<std::uint32_t>(x1 - x0 + 1));

@@ -25,28 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The restore token seeded into the permission store, and the choice it stands for: the rig's
-// one virtual monitor.
-constexpr char kSeedToken[] = "5d8f2a4e-8f1c-4c7e-9d2b-2a6c1e0f7b31";
-constexpr char kSeedChoice[] =
-    "<('GNOME', uint32 1, <(int64 0, int64 0, [(uint32 0, uint32 1, "
-    "<'MetaVendor:MetaVirtualMonitor:0x00'>)])>)>";
+// The restore token the rig's permission store is seeded with.
+constexpr const char* kSeedToken = test::GnomeSession::kCastToken;
 
 // The recorded rectangle: every stripe of the counter, near the top of the screen.
 constexpr int kLeft = 32, kTop = 40, kWidth = 576, kHeight = 240;
-
-bool seed_screencast_permission(const test::GnomeSession& g) {
-    const std::string call = g.env_prefix() +
-                             "gdbus call --session --dest org.freedesktop.impl.portal."
-                             "PermissionStore --object-path /org/freedesktop/impl/portal/"
-                             "PermissionStore --method org.freedesktop.impl.portal."
-                             "PermissionStore.";
-    const auto value = test::run_command(call + "SetValue screencast true " + kSeedToken + " " +
-                                         test::quote(kSeedChoice) + " 2>&1");
-    const auto permission = test::run_command(call + "SetPermission screencast true " + kSeedToken +
-                                              " '' \"['yes']\" 2>&1");
-    return value.status == 0 && permission.status == 0;
-}
 
 // The program on the GNOME desktop, saving every capture into `shots`, its screen-cast restore
 // token the seeded one.
@@ -161,7 +144,7 @@ TEST(GnomeScreenCast, RecordingsTakeTheStreamAtTheAskedRateInOrderWithNoDialogAn
     test::GnomeSession gnome;
     SKIP_WITHOUT_GNOME(gnome);
     ASSERT_TRUE(test::have_tool("ffmpeg")) << "ffmpeg is not installed (Debian ffmpeg)";
-    ASSERT_TRUE(seed_screencast_permission(gnome)) << gnome.logs();
+    ASSERT_TRUE(gnome.seed_screencast()) << gnome.logs();
     test::ScratchDir scratch{"zvtest-gnomecast"};
     auto counter = test::WaylandCounter::fullscreen(gnome);
     ASSERT_TRUE(counter->ok()) << counter->error() << "\n" << gnome.logs();
