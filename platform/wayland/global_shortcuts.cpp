@@ -17,6 +17,9 @@ namespace zv::platform::wayland {
 namespace {
 
 constexpr char kInterface[] = "org.freedesktop.portal.GlobalShortcuts";
+// Only the portal's own signals are heard: another client of the bus could send an Activated
+// or a ShortcutsChanged on our session's path as well.
+constexpr char kPortalBusName[] = "org.freedesktop.portal.Desktop";
 
 struct KeyName {
     KeyCode key;
@@ -95,7 +98,8 @@ GlobalShortcutsClient::connect() {
     auto hearing = std::make_shared<Hearing>();
     std::vector<SignalWatch> watches;
     watches.push_back(SignalWatch{
-        kInterface, "Activated", [hearing](GVariant* parameters) {
+        kInterface, "Activated",
+        [hearing](GVariant* parameters) {
             if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
             const gchar* session = nullptr;
             const gchar* id = nullptr;
@@ -106,11 +110,13 @@ GlobalShortcutsClient::connect() {
                 core::log_info(kLogTarget, "hotkeys: the portal pressed {}, which is not bound",
                                id);
             }
-        }});
+        },
+        kPortalBusName});
     // The user bound shortcuts anew in the desktop's settings: the pages and the tray show the
     // new triggers; nothing is bound again (the desktop holds them).
     watches.push_back(SignalWatch{
-        kInterface, "ShortcutsChanged", [hearing](GVariant* parameters) {
+        kInterface, "ShortcutsChanged",
+        [hearing](GVariant* parameters) {
             if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
             const gchar* session = nullptr;
             GVariant* list = nullptr;
@@ -133,7 +139,8 @@ GlobalShortcutsClient::connect() {
             }
             if (!tell) return;
             for (const auto& [id, trigger] : changed) tell(id, trigger);
-        }});
+        },
+        kPortalBusName});
     auto bus = ShortcutBus::connect(std::move(watches));
     if (!bus) return std::unexpected(bus.error());
     {

@@ -119,16 +119,17 @@ std::expected<std::unique_ptr<KGlobalAccelClient>, std::string> KGlobalAccelClie
     auto bus_cell = std::make_shared<ShortcutBus*>(nullptr);
     auto lock = std::make_shared<std::mutex>();
     std::vector<SignalWatch> watches;
-    watches.push_back(
-        SignalWatch{kComponentInterface, "globalShortcutPressed", [bus_cell, lock](GVariant* p) {
-                        if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(ssx)"))) return;
-                        const gchar* component = nullptr;
-                        const gchar* action = nullptr;
-                        g_variant_get(p, "(&s&sx)", &component, &action, nullptr);
-                        if (std::string_view(component) != kComponent) return;
-                        std::lock_guard guard(*lock);
-                        if (*bus_cell) (*bus_cell)->press(action);
-                    }});
+    watches.push_back(SignalWatch{kComponentInterface, "globalShortcutPressed",
+                                  [bus_cell, lock](GVariant* p) {
+                                      if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(ssx)"))) return;
+                                      const gchar* component = nullptr;
+                                      const gchar* action = nullptr;
+                                      g_variant_get(p, "(&s&sx)", &component, &action, nullptr);
+                                      if (std::string_view(component) != kComponent) return;
+                                      std::lock_guard guard(*lock);
+                                      if (*bus_cell) (*bus_cell)->press(action);
+                                  },
+                                  kKGlobalAccelName});
     auto bus = ShortcutBus::connect(std::move(watches));
     if (!bus) return std::unexpected(bus.error());
     if (!(*bus)->name_owned(kKGlobalAccelName))

@@ -40,7 +40,7 @@ ShortcutBus::ShortcutBus(GDBusConnection* bus, std::vector<SignalWatch> watches)
     g_main_context_push_thread_default(m_context);
     for (SignalWatch& w : m_watches) {
         m_subscriptions.push_back(g_dbus_connection_signal_subscribe(
-            m_bus, nullptr, w.interface.c_str(), w.member.c_str(), nullptr, nullptr,
+            m_bus, w.sender.c_str(), w.interface.c_str(), w.member.c_str(), nullptr, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                GVariant* parameters,

@@ -29,12 +29,14 @@ namespace zv::platform::wayland {
 inline constexpr std::uint32_t kShortcutsRefused = 2;
 inline constexpr std::uint32_t kShortcutsNoKeyName = 3;
 
-// A signal the client hears, from any sender on any path: its handler runs on "zv-shortcuts" with
-// the signal's parameters (borrowed).
+// A signal the client hears on any path, sent only by `sender` (the bus name of the service that
+// holds the shortcuts, well-known or unique; the bus follows a well-known name to its owner): its
+// handler runs on "zv-shortcuts" with the signal's parameters (borrowed).
 struct SignalWatch {
     std::string interface;
     std::string member;
     std::function<void(GVariant* parameters)> handler;
+    std::string sender;
 };
 
 class ShortcutBus {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/wayland/global_shortcuts.h"
 #include "tests/support/session_bus.h"
@@ -117,6 +118,21 @@ public:
         m_thread.join();
     }
     bool ok() const { return m_owned; }
+    // An Activated signal for `shortcut` on the bound session, sent by the portal or by the
+    // intruder, passed on by the bus before this returns.
+    void activate(bool by_portal, const char* shortcut) {
+        GDBusConnection* from = by_portal ? m_portal : m_intruder;
+        g_dbus_connection_emit_signal(
+            from, nullptr, kShortcutSession, "org.freedesktop.portal.GlobalShortcuts", "Activated",
+            g_variant_new("(ost@a{sv})", kShortcutSession, shortcut, guint64{1},
+                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+            nullptr);
+        GVariant* id = g_dbus_connection_call_sync(
+            from, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+            nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
+        if (id) g_variant_unref(id);
+    }
+
     void set_answer(Answer a) {
         std::lock_guard lock(m_mutex);
         m_answer = std::move(a);
@@ -172,6 +188,7 @@ private:
         m_loop = g_main_loop_new(context, FALSE);
         GDBusConnection* bus = connect_bus(m_address);
         m_intruder = connect_bus(m_address);
+        m_portal = bus;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
             "<node><interface name='org.freedesktop.portal.Screenshot'>"
             "<method name='Screenshot'><arg type='s' direction='in'/>"
@@ -224,6 +241,7 @@ private:
     std::thread m_thread;
     GMainLoop* m_loop = nullptr;
     GDBusConnection* m_intruder = nullptr;
+    GDBusConnection* m_portal = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_ready_cv;
     bool m_ready = false;
@@ -241,13 +259,24 @@ std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::uint8_t 
 
 std::string uri_of(const fs::path& p) { return "file://" + p.string(); }
 
-// The owner of the shortcuts bound here; no press comes.
+// The owner of the shortcuts bound here: the presses it was given, in order.
 class ShortcutOwner final : public EventQueue {
 public:
-    void post(Event) override {}
+    void post(Event e) override {
+        std::lock_guard lock(m_mutex);
+        m_pressed.push_back(e.code);
+    }
+    std::vector<std::uint32_t> pressed() {
+        std::lock_guard lock(m_mutex);
+        return m_pressed;
+    }
     std::optional<Event> wait(std::optional<Instant>) override { return std::nullopt; }
     std::optional<Event> poll() override { return std::nullopt; }
     std::size_t remove_if(const std::function<bool(const Event&)>&) override { return 0; }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::uint32_t> m_pressed;
 };
 
 class PortalClient : public ::testing::Test {
@@ -324,6 +353,12 @@ TEST_F(PortalClient, TheShortcutsPortalIsBelievedOnlyFromThePortal) {
             EXPECT_EQ(r.assigned, "CTRL+ALT+r");
         }
     }
+    // A press the intruder sends on the session's path is not taken; the portal's, sent after it,
+    // is the first and only one.
+    fake->activate(false, "region");
+    fake->activate(true, "window");
+    ASSERT_TRUE(test::poll_until([&] { return !queue.pressed().empty(); }));
+    EXPECT_EQ(queue.pressed(), std::vector<std::uint32_t>{8});
 }
 
 TEST_F(PortalClient, AnythingButARegularFileInThePortalsFolderIsRefusedWithTheReason) {
