@@ -25,39 +25,39 @@ std::string invalid_value(const json& value, std::string_view expected) {
 }
 
 template <typename T>
-std::expected<T, std::string> read_unsigned(const json& value, std::string_view name) {
+ArgRead<T> read_unsigned(const json& value, std::string_view name) {
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
-        if (u > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(value, name));
+        if (u > std::numeric_limits<T>::max()) return fail_decode(invalid_value(value, name));
         return static_cast<T>(u);
     }
     if (value.is_number_integer()) {  // a signed integer: built in code, or negative
         const auto i = value.get<std::int64_t>();
         if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) {
-            return std::unexpected(invalid_value(value, name));
+            return fail_decode(invalid_value(value, name));
         }
         return static_cast<T>(i);
     }
-    return std::unexpected(invalid_type(value, name));
+    return fail_decode(invalid_type(value, name));
 }
 
 template <typename T>
-std::expected<T, std::string> read_signed(const json& value, std::string_view name) {
+ArgRead<T> read_signed(const json& value, std::string_view name) {
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-            return std::unexpected(invalid_value(value, name));
+            return fail_decode(invalid_value(value, name));
         }
         return static_cast<T>(u);
     }
     if (value.is_number_integer()) {
         const auto i = value.get<std::int64_t>();
         if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
-            return std::unexpected(invalid_value(value, name));
+            return fail_decode(invalid_value(value, name));
         }
         return static_cast<T>(i);
     }
-    return std::unexpected(invalid_type(value, name));
+    return fail_decode(invalid_type(value, name));
 }
 
 }  // namespace
@@ -123,39 +123,39 @@ std::string describe_json_value(const json& value) {
     return cd::describe_scalar(s);
 }
 
-std::expected<std::string, std::string> read_string_arg(const json& value) {
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+ArgRead<std::string> read_string_arg(const json& value) {
+    if (!value.is_string()) return fail_decode(invalid_type(value, "a string"));
     return value.get<std::string>();
 }
 
-std::expected<bool, std::string> read_bool_arg(const json& value) {
-    if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+ArgRead<bool> read_bool_arg(const json& value) {
+    if (!value.is_boolean()) return fail_decode(invalid_type(value, "a boolean"));
     return value.get<bool>();
 }
 
-std::expected<std::uint8_t, std::string> read_u8_arg(const json& value) {
+ArgRead<std::uint8_t> read_u8_arg(const json& value) {
     return read_unsigned<std::uint8_t>(value, "u8");
 }
-std::expected<std::uint32_t, std::string> read_u32_arg(const json& value) {
+ArgRead<std::uint32_t> read_u32_arg(const json& value) {
     return read_unsigned<std::uint32_t>(value, "u32");
 }
-std::expected<std::uint64_t, std::string> read_u64_arg(const json& value) {
+ArgRead<std::uint64_t> read_u64_arg(const json& value) {
     return read_unsigned<std::uint64_t>(value, "u64");
 }
-std::expected<std::int32_t, std::string> read_i32_arg(const json& value) {
+ArgRead<std::int32_t> read_i32_arg(const json& value) {
     return read_signed<std::int32_t>(value, "i32");
 }
-std::expected<std::int64_t, std::string> read_i64_arg(const json& value) {
+ArgRead<std::int64_t> read_i64_arg(const json& value) {
     return read_signed<std::int64_t>(value, "i64");
 }
 
-std::expected<double, std::string> read_f64_arg(const json& value) {
-    if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
+ArgRead<double> read_f64_arg(const json& value) {
+    if (!value.is_number()) return fail_decode(invalid_type(value, "f64"));
     return value.get<double>();
 }
 
-std::expected<std::vector<std::string>, std::string> read_string_list_arg(const json& value) {
-    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+ArgRead<std::vector<std::string>> read_string_list_arg(const json& value) {
+    if (!value.is_array()) return fail_decode(invalid_type(value, "a sequence"));
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const auto& element : value) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/message_key.h"
 #include "shell/async_runtime.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
@@ -22,22 +23,28 @@
 
 namespace zv::app {
 
-// What a body ends with: its answer, or the failure text (a message key) that rejects the call.
-using CommandResult = std::expected<shell::Answer, std::string>;
+// What a body ends with: its answer, or the message key that rejects the call.
+using CommandResult = KeyResult<shell::Answer>;
 
-// A failure at the command boundary: the message key the pages show ("error.save"). Every step of
-// a command fails with one, so `ZV_TRY` passes it on unchanged.
-using KeyFailure = std::unexpected<std::string>;
-inline KeyFailure fail_key(std::string_view key) { return KeyFailure(std::string(key)); }
 // The message key of a core error.
 inline KeyFailure fail_key(const core::CoreError& error) {
-    return KeyFailure(core::error_key(error));
+    return KeyFailure(MessageKey(core::error_key(error)));
 }
 
-// A decoder of one JSON argument: the value, or the decoder's message ("invalid type: ..."). A
-// per-call function handed to `arg_with`, not a service.
+// What a decoder of one JSON argument gives: the value, or an error whose text is the
+// decoder's message ("invalid type: ...").
 template <typename T>
-using ArgReader = std::function<std::expected<T, std::string>(const nlohmann::json&)>;
+using ArgRead = core::Result<T>;
+// The decoder's message as an error.
+inline std::unexpected<core::CoreError> fail_decode(std::string message) {
+    return std::unexpected(core::CoreError::other(std::move(message)));
+}
+// A decoder of one JSON argument. A per-call function handed to `arg_with`, not a service.
+template <typename T>
+using ArgReader = std::function<ArgRead<T>(const nlohmann::json&)>;
+// The decoder's message, from our own decoders or from a library's that fails with its text.
+inline const std::string& decoder_message(const core::CoreError& error) { return error.text; }
+inline const std::string& decoder_message(const std::string& message) { return message; }
 
 // The shell's argument errors.
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -51,16 +58,15 @@ std::string describe_json_value(const nlohmann::json& value);
 inline constexpr std::size_t kMaxEchoedTextBytes = 64;
 
 // Readers of the common argument kinds, with the decoders' messages.
-std::expected<std::string, std::string> read_string_arg(const nlohmann::json& value);
-std::expected<bool, std::string> read_bool_arg(const nlohmann::json& value);
-std::expected<std::uint8_t, std::string> read_u8_arg(const nlohmann::json& value);
-std::expected<std::uint32_t, std::string> read_u32_arg(const nlohmann::json& value);
-std::expected<std::uint64_t, std::string> read_u64_arg(const nlohmann::json& value);
-std::expected<std::int32_t, std::string> read_i32_arg(const nlohmann::json& value);
-std::expected<std::int64_t, std::string> read_i64_arg(const nlohmann::json& value);
-std::expected<double, std::string> read_f64_arg(const nlohmann::json& value);
-std::expected<std::vector<std::string>, std::string> read_string_list_arg(
-    const nlohmann::json& value);
+ArgRead<std::string> read_string_arg(const nlohmann::json& value);
+ArgRead<bool> read_bool_arg(const nlohmann::json& value);
+ArgRead<std::uint8_t> read_u8_arg(const nlohmann::json& value);
+ArgRead<std::uint32_t> read_u32_arg(const nlohmann::json& value);
+ArgRead<std::uint64_t> read_u64_arg(const nlohmann::json& value);
+ArgRead<std::int32_t> read_i32_arg(const nlohmann::json& value);
+ArgRead<std::int64_t> read_i64_arg(const nlohmann::json& value);
+ArgRead<double> read_f64_arg(const nlohmann::json& value);
+ArgRead<std::vector<std::string>> read_string_list_arg(const nlohmann::json& value);
 
 // The default reader of each argument type.
 template <typename T>
@@ -103,7 +109,7 @@ struct ArgKind<std::vector<std::string>> {
 };
 template <>
 struct ArgKind<nlohmann::json> {
-    static std::expected<nlohmann::json, std::string> read(const nlohmann::json& v) { return v; }
+    static ArgRead<nlohmann::json> read(const nlohmann::json& v) { return v; }
 };
 
 // One call as its body sees it.
@@ -122,31 +128,31 @@ public:
     // A required argument: absent gives "command C missing required key K", a value the reader
     // refuses gives its message, both inside "invalid args `K` for command `C`: ...".
     template <typename T>
-    std::expected<T, std::string> arg(std::string_view key) const {
+    KeyResult<T> arg(std::string_view key) const {
         return arg_with<T>(key, ArgKind<T>::read);
     }
     template <typename T, typename Reader>
-    std::expected<T, std::string> arg_with(std::string_view key, Reader&& reader) const {
+    KeyResult<T> arg_with(std::string_view key, Reader&& reader) const {
         const nlohmann::json* value = find(key);
         if (!value)
-            return std::unexpected(
-                invalid_args_text(key, command(), missing_key_text(command(), key)));
+            return fail_key(invalid_args_text(key, command(), missing_key_text(command(), key)));
         auto read = reader(*value);
-        if (!read) return std::unexpected(invalid_args_text(key, command(), read.error()));
+        if (!read)
+            return fail_key(invalid_args_text(key, command(), decoder_message(read.error())));
         return std::move(*read);
     }
     // An optional argument: absent or null gives none.
     template <typename T>
-    std::expected<std::optional<T>, std::string> optional_arg(std::string_view key) const {
+    KeyResult<std::optional<T>> optional_arg(std::string_view key) const {
         return optional_arg_with<T>(key, ArgKind<T>::read);
     }
     template <typename T, typename Reader>
-    std::expected<std::optional<T>, std::string> optional_arg_with(std::string_view key,
-                                                                   Reader&& reader) const {
+    KeyResult<std::optional<T>> optional_arg_with(std::string_view key, Reader&& reader) const {
         const nlohmann::json* value = find(key);
         if (!value || value->is_null()) return std::optional<T>();
         auto read = reader(*value);
-        if (!read) return std::unexpected(invalid_args_text(key, command(), read.error()));
+        if (!read)
+            return fail_key(invalid_args_text(key, command(), decoder_message(read.error())));
         return std::optional<T>(std::move(*read));
     }
 

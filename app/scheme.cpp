@@ -197,10 +197,10 @@ AppResponse not_found_response() {
     return r;
 }
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
-                                                        const ServedFileRules& rules) {
+core::Result<std::string> read_file_bytes(const std::filesystem::path& path,
+                                          const ServedFileRules& rules) {
     auto bytes = core::read_regular_file(path, {rules.max_bytes, rules.within});
-    if (!bytes) return std::unexpected("cannot serve " + path.string());
+    if (!bytes) return core::fail(core::CoreError::other("cannot serve " + path.string()));
     return std::move(*bytes);
 }
 
@@ -333,8 +333,8 @@ std::optional<std::filesystem::path> ProgramSchemePictures::viewer_entry(
     return m_viewer->entry(generation, index);
 }
 
-std::expected<std::filesystem::path, std::string> ProgramSchemePictures::history_image(
-    std::int64_t id, std::string_view name) const {
+KeyResult<std::filesystem::path> ProgramSchemePictures::history_image(std::int64_t id,
+                                                                      std::string_view name) const {
     return history_image_path(*m_history, id, name);
 }
 

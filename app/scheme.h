@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "app/history/viewer_list.h"
+#include "app/message_key.h"
 #include "app/state.h"
 #include "shell/shell.h"
+#include "zv-core/error.h"
 
 namespace zv::app {
 
@@ -78,8 +80,8 @@ public:
     virtual std::optional<std::filesystem::path> viewer_entry(std::uint64_t generation,
                                                               std::uint64_t index) const = 0;
     // The file behind "/history/<id>/<name>" (the thumbnail for "thumb.png", else the image).
-    virtual std::expected<std::filesystem::path, std::string> history_image(
-        std::int64_t id, std::string_view name) const = 0;
+    virtual KeyResult<std::filesystem::path> history_image(std::int64_t id,
+                                                           std::string_view name) const = 0;
 };
 
 // Where the scheme's routes read from.
@@ -115,8 +117,8 @@ struct ServedFileRules {
     std::uint64_t max_bytes = kMaxServedFileBytes;
     std::optional<std::filesystem::path> within;
 };
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
-                                                        const ServedFileRules& rules = {});
+core::Result<std::string> read_file_bytes(const std::filesystem::path& path,
+                                          const ServedFileRules& rules = {});
 
 // Routes the path, builds the answer and adds the origin headers for a kept origin.
 AppResponse handle_app_protocol(const SchemeSources& sources, std::string_view path,
@@ -173,8 +175,8 @@ public:
     std::optional<std::string> step_png(std::uint64_t uid) const override;
     std::optional<std::filesystem::path> viewer_entry(std::uint64_t generation,
                                                       std::uint64_t index) const override;
-    std::expected<std::filesystem::path, std::string> history_image(
-        std::int64_t id, std::string_view name) const override;
+    KeyResult<std::filesystem::path> history_image(std::int64_t id,
+                                                   std::string_view name) const override;
 
 private:
     std::shared_ptr<AppState> m_state;

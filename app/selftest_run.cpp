@@ -65,9 +65,9 @@ std::string_view reg_state_title(RegState s) {
     return "On";
 }
 
-// The settings with one change applied; its failure text.
-std::expected<void, std::string> apply_changed(const shell::AppHandle& app,
-                                               const std::function<void(core::Config&)>& change) {
+// The settings with one change applied; its failure's key.
+KeyResult<void> apply_changed(const shell::AppHandle& app,
+                              const std::function<void(core::Config&)>& change) {
     core::Config config = config_snapshot(app_state(app));
     change(config);
     return apply_settings(app, std::move(config));
@@ -337,10 +337,11 @@ void SelftestRun::check_editor(std::uint64_t id) {
 // The viewer over two test images.
 void SelftestRun::check_viewer(std::uint64_t id) {
     const auto found = find_recent_capture(state_, id);
-    std::expected<fs::path, std::string> folder = std::unexpected(std::string("no capture"));
+    core::Result<fs::path> folder = core::fail(core::CoreError::other("no capture"));
     if (found) folder = write_viewer_test_images(fs::temp_directory_path(), found->png);
     if (!folder) {
-        add("viewer window", {false, "could not write test images: " + folder.error()});
+        add("viewer window",
+            {false, "could not write test images: " + core::format_core_error(folder.error())});
         return;
     }
     work_folders_.push_back(*folder);
@@ -539,14 +540,14 @@ void SelftestRun::report_and_quit() {
 
 }  // namespace
 
-std::expected<fs::path, std::string> write_viewer_test_images(const fs::path& parent,
-                                                              std::span<const std::uint8_t> png) {
+core::Result<fs::path> write_viewer_test_images(const fs::path& parent,
+                                                std::span<const std::uint8_t> png) {
     auto folder = core::make_private_temp_folder(parent, kSelftestFolderPrefix);
-    if (!folder) return std::unexpected(core::format_core_error(folder.error()));
+    if (!folder) return std::unexpected(folder.error());
     for (const char* name : {"shot 1.png", "shot 2.png"}) {
         if (auto written = core::write_file_atomic(*folder / name, png); !written) {
             core::remove_private_tree(*folder);
-            return std::unexpected(core::format_core_error(written.error()));
+            return std::unexpected(written.error());
         }
     }
     return *folder;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "shell/shell.h"
+#include "zv-core/error.h"
 
 namespace zv::app {
 
@@ -41,8 +42,8 @@ nlohmann::json collect_page_perf(const shell::AppHandle& app, std::string_view l
 // only, "zv-selftest-XXXXXX" in `parent`: nothing another user put in the shared temporary folder
 // is followed. The run removes the folder when it reports.
 inline constexpr std::string_view kSelftestFolderPrefix = "zv-selftest-";
-std::expected<std::filesystem::path, std::string> write_viewer_test_images(
-    const std::filesystem::path& parent, std::span<const std::uint8_t> png);
+core::Result<std::filesystem::path> write_viewer_test_images(const std::filesystem::path& parent,
+                                                             std::span<const std::uint8_t> png);
 
 // The whole run on the calling thread; ends the program.
 void run_selftest(const shell::AppHandle& app);

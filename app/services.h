@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/message_key.h"
 #include "app/state.h"
 #include "platform/clock.h"
 #include "platform/display.h"
@@ -207,7 +208,7 @@ class ImageFileWriter {
 public:
     virtual ~ImageFileWriter() = default;
     // The final path, or a message key.
-    virtual std::expected<std::filesystem::path, std::string> save_image_as(
+    virtual KeyResult<std::filesystem::path> save_image_as(
         std::string_view path, std::span<const std::uint8_t> png, std::uint32_t width,
         std::uint32_t height, const core::Config& config, const SaveMetadata& meta) const = 0;
 };

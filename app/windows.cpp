@@ -756,7 +756,7 @@ void add_window_commands(CommandTable& table) {
         const auto seams = ZV_TRY(call.optional_arg<std::string>("seams"));
         const auto history = ZV_TRY(call.optional_arg<std::int64_t>("history"));
         const auto query = editor_query(capture, history, seams);
-        if (!query) return std::unexpected(std::string(kUnknownErrorKey));
+        if (!query) return fail_key(kUnknownErrorKey);
         if (call.app()) open_editor(call.app(), *query);
         return shell::Answer{nlohmann::json()};
     });

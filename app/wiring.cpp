@@ -351,9 +351,11 @@ private:
 // The editor's export writer.
 class ExportImageWriter final : public ImageFileWriter {
 public:
-    std::expected<std::filesystem::path, std::string> save_image_as(
-        std::string_view path, std::span<const std::uint8_t> png, std::uint32_t width,
-        std::uint32_t height, const core::Config& config, const SaveMetadata& meta) const override {
+    KeyResult<std::filesystem::path> save_image_as(std::string_view path,
+                                                   std::span<const std::uint8_t> png,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   const core::Config& config,
+                                                   const SaveMetadata& meta) const override {
         return app::save_image_as(path, png, width, height, config,
                                   export_metadata(meta.time, meta.dpi));
     }
@@ -527,7 +529,7 @@ std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
 class ShellSettings final : public SettingsHost {
 public:
     explicit ShellSettings(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
-    std::expected<void, std::string> apply(core::Config config) const override {
+    KeyResult<void> apply(core::Config config) const override {
         auto app = m_shell.lock();
         if (!app) return fail_key("error.unknown");
         return apply_settings(app, std::move(config));

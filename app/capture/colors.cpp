@@ -10,8 +10,8 @@
 
 namespace zv::app {
 
-std::expected<std::vector<std::string>, std::string> set_saved_colors(
-    const ColorEnv& env, std::span<const std::string> entries) {
+KeyResult<std::vector<std::string>> set_saved_colors(const ColorEnv& env,
+                                                     std::span<const std::string> entries) {
     if (entries.size() > kMaxColorsSetEntries) return fail_key("error.unknown");
     std::vector<std::string> colors = core::normalize_saved_colors(entries);
     AppState& state = env.state;

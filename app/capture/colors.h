@@ -35,8 +35,8 @@ struct ColorEnv {
 };
 
 // `colors_set` after its argument is read: the saved list afterwards, or a message key.
-std::expected<std::vector<std::string>, std::string> set_saved_colors(
-    const ColorEnv& env, std::span<const std::string> entries);
+KeyResult<std::vector<std::string>> set_saved_colors(const ColorEnv& env,
+                                                     std::span<const std::string> entries);
 
 // `color_pick`: asks for a colour capture with the main window hidden first.
 void pick_color(const ColorEnv& env);

@@ -107,11 +107,10 @@ std::optional<fs::path> library_file(const fs::path& folder, const std::string& 
     return folder / p;
 }
 
-std::expected<std::vector<fs::path>, std::string> stage(const DragEnv& env,
-                                                        std::string_view extension,
-                                                        std::span<const core::StagedItem> items) {
-    if (!shell::ensure_private_dir(env.private_dir)) return std::unexpected(std::string(kSave));
-    return core::write_drag_files(env.private_dir, extension, items, env.clock.unix_ms());
+KeyResult<std::vector<fs::path>> stage(const DragEnv& env, std::string_view extension,
+                                       std::span<const core::StagedItem> items) {
+    if (!shell::ensure_private_dir(env.private_dir)) return fail_key(kSave);
+    return keyed(core::write_drag_files(env.private_dir, extension, items, env.clock.unix_ms()));
 }
 
 DragAnswer run(const DragEnv& env, core::DragRequest request) {

@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kDragViewerThumbMaxPixels = 4'000'000;
 // The viewer never offers a file larger than this.
 inline constexpr std::uint64_t kDragViewerMaxFileBytes = 268'435'456;
 
-using DragAnswer = std::expected<core::DragOutcome, std::string>;
+using DragAnswer = KeyResult<core::DragOutcome>;
 
 // The drag itself: the request handed to the drag machinery on the main thread, and its outcome
 // or a message key once it is over ("error.unknown" where the desktop has no drag machinery).

@@ -122,8 +122,8 @@ void pin_picture(const EditorEnv& env, const core::Image& image) {
     mark_onboarding_pinned(env.state);
 }
 
-std::expected<void, std::string> copy_picture(const EditorEnv& env, const core::Image& image,
-                                              std::span<const std::uint8_t> png) {
+KeyResult<void> copy_picture(const EditorEnv& env, const core::Image& image,
+                             std::span<const std::uint8_t> png) {
     const std::vector<std::uint8_t> dib = core::encode_dib(image.view());
     if (auto put = env.clipboard.copy_image(dib, png); !put) {
         return fail_key(put.error());
@@ -131,8 +131,7 @@ std::expected<void, std::string> copy_picture(const EditorEnv& env, const core::
     return {};
 }
 
-std::expected<fs::path, std::string> save_under_template(const EditorEnv& env,
-                                                         const core::Image& image) {
+KeyResult<fs::path> save_under_template(const EditorEnv& env, const core::Image& image) {
     const core::Config config = env_settings(env);
     const platform::LocalTime now = env_now(env);
     core::NameContext ctx;
@@ -159,24 +158,24 @@ std::expected<fs::path, std::string> save_under_template(const EditorEnv& env,
 
 // ---- the history --------------------------------------------------------------------------------
 
-std::expected<std::int64_t, std::string> insert_edited_capture(const EditorEnv& env,
-                                                               const core::Image& image,
-                                                               std::span<const std::uint8_t> png,
-                                                               const std::optional<fs::path>& saved,
-                                                               std::uint32_t keep) {
+KeyResult<std::int64_t> insert_edited_capture(const EditorEnv& env, const core::Image& image,
+                                              std::span<const std::uint8_t> png,
+                                              const std::optional<fs::path>& saved,
+                                              std::uint32_t keep) {
     const platform::LocalTime local = env_now(env);
     zh::NewCapture record;
     record.created_ms = std::max<std::int64_t>(0, env_unix_ms(env));
     record.local_time = history_time_text(local);
     record.source = "edited";
     if (saved) record.saved_path = path_text(*saved);
-    return env.state.history.with([&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::int64_t> {
-        auto inserted = ZV_TRY(zh::insert_capture(lib, image.view(), png, record));
-        if (auto pruned = zh::prune_history(lib, keep); !pruned) {
-            return std::unexpected(std::move(pruned).error());
-        }
-        return inserted.item.id;
-    });
+    return keyed(
+        env.state.history.with([&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::int64_t> {
+            auto inserted = ZV_TRY(zh::insert_capture(lib, image.view(), png, record));
+            if (auto pruned = zh::prune_history(lib, keep); !pruned) {
+                return std::unexpected(std::move(pruned).error());
+            }
+            return inserted.item.id;
+        }));
 }
 
 void update_history_saved_path(const EditorEnv& env, std::int64_t id, const fs::path& path) {
@@ -237,11 +236,10 @@ encode::ImageMetadata export_metadata(const platform::LocalTime& time, std::uint
     return m;
 }
 
-std::expected<fs::path, std::string> save_image_as(std::string_view path,
-                                                   std::span<const std::uint8_t> png,
-                                                   std::uint32_t width, std::uint32_t height,
-                                                   const core::Config& settings,
-                                                   const encode::ImageMetadata& metadata) {
+KeyResult<fs::path> save_image_as(std::string_view path, std::span<const std::uint8_t> png,
+                                  std::uint32_t width, std::uint32_t height,
+                                  const core::Config& settings,
+                                  const encode::ImageMetadata& metadata) {
     core::FormatOptions options = settings.output.image;
     std::string wanted;
     const auto extension = path_extension(path);
@@ -270,8 +268,7 @@ std::expected<fs::path, std::string> save_image_as(std::string_view path,
     return file;
 }
 
-std::expected<EditorExportResult, std::string> editor_export(const EditorEnv& env,
-                                                             const shell::RawBody* body) {
+KeyResult<EditorExportResult> editor_export(const EditorEnv& env, const shell::RawBody* body) {
     if (!body) return fail_key("error.invalidImage");
     const std::string& bytes = body->bytes;
     if (bytes.size() > kMaxExportBodyBytes) return fail_key("error.tooLarge");

@@ -82,13 +82,14 @@ encode::ImageMetadata export_metadata(const platform::LocalTime& time, std::uint
 // Writes a picture held as PNG bytes to a path the user chose, in the format its extension names
 // (else the settings' format, with that format's extension appended), through the atomic writer,
 // and hands the file to the PNG optimiser. Answers the final path or a message key.
-std::expected<std::filesystem::path, std::string> save_image_as(
-    std::string_view path, std::span<const std::uint8_t> png, std::uint32_t width,
-    std::uint32_t height, const core::Config& settings, const encode::ImageMetadata& metadata);
+KeyResult<std::filesystem::path> save_image_as(std::string_view path,
+                                               std::span<const std::uint8_t> png,
+                                               std::uint32_t width, std::uint32_t height,
+                                               const core::Config& settings,
+                                               const encode::ImageMetadata& metadata);
 
 // `editor_export` on the raw body and its headers (null: the page sent JSON).
-std::expected<EditorExportResult, std::string> editor_export(const EditorEnv& env,
-                                                             const shell::RawBody* body);
+KeyResult<EditorExportResult> editor_export(const EditorEnv& env, const shell::RawBody* body);
 
 // Adds `editor_export`.
 void add_editor_export_commands(CommandTable& table, std::shared_ptr<const EditorEnv> env);

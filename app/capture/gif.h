@@ -84,7 +84,7 @@ struct GifEnv {
     const VideoTrimmer& trimmer;
 };
 
-using GifAnswer = std::expected<nlohmann::json, std::string>;
+using GifAnswer = KeyResult<nlohmann::json>;
 
 GifAnswer gif_info(const GifEnv& env, std::uint64_t id);
 GifAnswer gif_copy(const GifEnv& env, std::uint64_t id);

@@ -250,11 +250,11 @@ void stop_interval(AppState& state) {
     if (state.interval->session) state.interval->session->stopped.store(true);
 }
 
-std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle& app,
-                                                          std::shared_ptr<const IntervalEnv> env,
-                                                          std::uint32_t every, std::uint32_t count,
-                                                          std::string_view area) {
-    const auto refuse = [](std::string_view key) { return std::unexpected(std::string(key)); };
+KeyResult<IntervalStatus> start_interval(const shell::AppHandle& app,
+                                         std::shared_ptr<const IntervalEnv> env,
+                                         std::uint32_t every, std::uint32_t count,
+                                         std::string_view area) {
+    const auto refuse = [](std::string_view key) { return fail_key(key); };
     if (area != "screen" && area != "all" && area != "window" && area != "last") {
         return refuse(kUnknown);
     }

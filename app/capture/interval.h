@@ -69,10 +69,10 @@ std::string serialize_interval_status(const IntervalStatus& s);
 
 // Starts a run; its first status, or a message key ("error.unknown", "interval.noRegion",
 // "interval.running").
-std::expected<IntervalStatus, std::string> start_interval(const shell::AppHandle& app,
-                                                          std::shared_ptr<const IntervalEnv> env,
-                                                          std::uint32_t every, std::uint32_t count,
-                                                          std::string_view area);
+KeyResult<IntervalStatus> start_interval(const shell::AppHandle& app,
+                                         std::shared_ptr<const IntervalEnv> env,
+                                         std::uint32_t every, std::uint32_t count,
+                                         std::string_view area);
 // Asks the run to end; does not wait for its thread.
 void stop_interval(AppState& state);
 IntervalStatus interval_snapshot(AppState& state);

@@ -61,8 +61,8 @@ void show_pin_toast(AppState& state, platform::WindowId window, std::string text
 }
 
 // A new recent capture of a pin's image.
-std::expected<std::shared_ptr<StoredCapture>, std::string> capture_from_pin(
-    AppState& state, platform::Clock& clock, const core::Image& image) {
+KeyResult<std::shared_ptr<StoredCapture>> capture_from_pin(AppState& state, platform::Clock& clock,
+                                                           const core::Image& image) {
     auto png = core::encode_png(image.view(), false);
     if (!png) return fail_key(png.error());
     auto capture = std::make_shared<StoredCapture>();
@@ -400,8 +400,7 @@ namespace {
 std::string copy_pin_text(const shell::AppHandle& app, const core::Image& image) {
     AppState& state = app_state(app);
     const ProgramServices& services = program_services(app);
-    const auto read =
-        services.ocr ? ocr_worker(*services.ocr, image) : std::unexpected(std::string(kOcrFailed));
+    const auto read = services.ocr ? ocr_worker(*services.ocr, image) : fail_key(kOcrFailed);
     if (!read) {
         core::log_warn(target::kAppPins, "pin copy text: {}", read.error());
         return translate_key(state, read.error());
@@ -468,7 +467,7 @@ void run_pin_action(const shell::AppHandle& app, PinAction action) {
 void add_pin_commands(CommandTable& table) {
     const auto simple = [](auto op) {
         return [op](Invocation& inv) -> CommandResult {
-            if (auto failed = op(inv.app())) return std::unexpected(*failed);
+            if (auto failed = op(inv.app())) return fail_key(*failed);
             return answer_null();
         };
     };
@@ -480,7 +479,7 @@ void add_pin_commands(CommandTable& table) {
               simple([](const shell::AppHandle& app) { return reopen_closed_pin(app); }));
     table.add("capture_pin", [](Invocation& inv) -> CommandResult {
         auto id = ZV_TRY(inv.arg<std::uint64_t>("id"));
-        if (auto failed = capture_pin(inv.app(), id)) return std::unexpected(*failed);
+        if (auto failed = capture_pin(inv.app(), id)) return fail_key(*failed);
         return answer_null();
     });
     table.add("pins_release", [](Invocation& inv) -> CommandResult {

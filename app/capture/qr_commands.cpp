@@ -38,7 +38,7 @@ std::string invalid_type(const json& value, std::string_view expected) {
 template <typename T>
 std::optional<std::string> read_member(const json& value, T& out) {
     auto read = ArgKind<T>::read(value);
-    if (!read) return read.error();
+    if (!read) return read.error().text;
     out = std::move(*read);
     return std::nullopt;
 }
@@ -70,15 +70,15 @@ std::optional<std::string> read_members(const json& object, Field&& field) {
 
 }  // namespace
 
-std::expected<qr::QrContent, std::string> read_qr_content_value(const json& value) {
+ArgRead<qr::QrContent> read_qr_content_value(const json& value) {
     if (!value.is_object())
-        return std::unexpected(invalid_type(value, "internally tagged enum QrContent"));
+        return fail_decode(invalid_type(value, "internally tagged enum QrContent"));
     const auto type_it = value.find("type");
-    if (type_it == value.end()) return std::unexpected(missing_field("type"));
-    if (!type_it->is_string()) return std::unexpected(invalid_type(*type_it, "variant identifier"));
+    if (type_it == value.end()) return fail_decode(missing_field("type"));
+    if (!type_it->is_string()) return fail_decode(invalid_type(*type_it, "variant identifier"));
     const std::string& type = type_it->get_ref<const std::string&>();
 
-    auto fail = [](std::string reason) { return std::unexpected(std::move(reason)); };
+    auto fail = [](std::string reason) { return fail_decode(std::move(reason)); };
     if (type == "text" || type == "url" || type == "phone") {
         const std::string required = type == "text" ? "text" : type == "url" ? "url" : "number";
         std::optional<std::string> text;
@@ -142,8 +142,8 @@ std::expected<qr::QrContent, std::string> read_qr_content_value(const json& valu
     return fail(unknown_variant(type, {"text", "url", "wifi", "contact", "email", "phone"}));
 }
 
-std::expected<qr::Style, std::string> read_style_value(const json& value) {
-    if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Style"));
+ArgRead<qr::Style> read_style_value(const json& value) {
+    if (!value.is_object()) return fail_decode(invalid_type(value, "struct Style"));
     qr::Style style;
     for (auto it = value.begin(); it != value.end(); ++it) {
         const std::string& name = it.key();
@@ -173,22 +173,21 @@ std::expected<qr::Style, std::string> read_style_value(const json& value) {
                     reason = unknown_variant(s, {"L", "M", "Q", "H"});
             }
         }
-        if (reason) return std::unexpected(std::move(*reason));
+        if (reason) return fail_decode(std::move(*reason));
     }
     return style;
 }
 
-std::expected<nlohmann::ordered_json, std::string> qr_preview(const qr::QrContent& content,
-                                                              const qr::Style& style) {
+KeyResult<nlohmann::ordered_json> qr_preview(const qr::QrContent& content, const qr::Style& style) {
     auto payload = qr::build_payload(content);
-    if (!payload) return std::unexpected(std::string(payload.error()));
+    if (!payload) return fail_key(payload.error());
     auto matrix = qr::encode_matrix(*payload, style.ecc);
-    if (!matrix) return std::unexpected(std::string(matrix.error()));
+    if (!matrix) return fail_key(matrix.error());
     auto svg = qr::render_svg(*matrix, style);
-    if (!svg) return std::unexpected(std::string(svg.error()));
+    if (!svg) return fail_key(svg.error());
     auto fg = qr::parse_qr_color(style.fg);
     auto bg = qr::parse_qr_color(style.bg);
-    if (!fg || !*fg || !bg) return std::unexpected(std::string(qr::kErrColor));
+    if (!fg || !*fg || !bg) return fail_key(qr::kErrColor);
     const double ratio = qr::contrast_ratio(**fg, *bg);
     const qr::RasterGeometry g = qr::raster_geometry(matrix->width, style.margin, style.size);
     nlohmann::ordered_json out;
@@ -202,20 +201,18 @@ std::expected<nlohmann::ordered_json, std::string> qr_preview(const qr::QrConten
     return out;
 }
 
-std::expected<RenderedPng, std::string> render_png(const qr::QrContent& content,
-                                                   const qr::Style& style) {
+KeyResult<RenderedPng> render_png(const qr::QrContent& content, const qr::Style& style) {
     auto encoded = qr::encode_qr(content, style.ecc);
-    if (!encoded) return std::unexpected(std::string(encoded.error()));
+    if (!encoded) return fail_key(encoded.error());
     auto image = qr::render_image(encoded->matrix, style);
-    if (!image) return std::unexpected(std::string(image.error()));
+    if (!image) return fail_key(image.error());
     auto png = core::encode_png(image->view(), false);
     if (!png) return fail_key(png.error());
     return RenderedPng{std::move(*png), std::move(*image)};
 }
 
-std::expected<std::string, std::string> write_qr_file(std::string_view path,
-                                                      std::string_view extension,
-                                                      std::span<const std::uint8_t> bytes) {
+KeyResult<std::string> write_qr_file(std::string_view path, std::string_view extension,
+                                     std::span<const std::uint8_t> bytes) {
     const auto target = core::ensure_export_path(path, extension);
     if (!target) return fail_key("error.save");
     const std::filesystem::path file(*target);
@@ -246,13 +243,13 @@ struct QrArgs {
     qr::Style style;
 };
 
-std::expected<QrArgs, std::string> read_qr_args(Invocation& inv) {
+KeyResult<QrArgs> read_qr_args(Invocation& inv) {
     auto content = ZV_TRY(inv.arg_with<qr::QrContent>("content", read_qr_content_value));
     auto style = ZV_TRY(inv.arg_with<qr::Style>("style", read_style_value));
     return QrArgs{std::move(content), std::move(style)};
 }
 
-CommandResult answer_of(std::expected<std::string, std::string> written) {
+CommandResult answer_of(KeyResult<std::string> written) {
     if (!written) return std::unexpected(written.error());
     return shell::Answer(json(*written));
 }
@@ -286,9 +283,9 @@ void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env) {
         auto format = ZV_TRY(inv.arg<std::string>("format"));
         if (format == "svg") {
             auto encoded = qr::encode_qr(args.content, args.style.ecc);
-            if (!encoded) return std::unexpected(std::string(encoded.error()));
+            if (!encoded) return fail_key(encoded.error());
             auto svg = qr::render_svg(encoded->matrix, args.style);
-            if (!svg) return std::unexpected(std::string(svg.error()));
+            if (!svg) return fail_key(svg.error());
             return answer_of(write_qr_file(path, "svg", bytes_of(*svg)));
         }
         auto png = ZV_TRY(render_png(args.content, args.style));
@@ -297,9 +294,9 @@ void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env) {
     table.add("qr_copy_svg", [env](Invocation& inv) -> CommandResult {
         auto args = ZV_TRY(read_qr_args(inv));
         auto encoded = qr::encode_qr(args.content, args.style.ecc);
-        if (!encoded) return std::unexpected(std::string(encoded.error()));
+        if (!encoded) return fail_key(encoded.error());
         auto svg = qr::render_svg(encoded->matrix, args.style);
-        if (!svg) return std::unexpected(std::string(svg.error()));
+        if (!svg) return fail_key(svg.error());
         return null_or_key(env->clipboard.copy_text(*svg));
     });
     table.add("qr_copy_png", [env](Invocation& inv) -> CommandResult {
@@ -317,8 +314,7 @@ void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env) {
     table.add("qr_save_vcf", [](Invocation& inv) -> CommandResult {
         auto vcf = ZV_TRY(inv.arg<std::string>("vcf"));
         auto path = ZV_TRY(inv.arg<std::string>("path"));
-        if (vcf.size() > kMaxVcfBytes || !looks_like_vcard(vcf))
-            return std::unexpected(std::string(kErrVcf));
+        if (vcf.size() > kMaxVcfBytes || !looks_like_vcard(vcf)) return fail_key(kErrVcf);
         return answer_of(write_qr_file(path, "vcf", bytes_of(vcf)));
     });
 }

@@ -34,26 +34,23 @@ struct QrEnv {
 
 // The readers of the "content" and "style" arguments: the value, or the reason it cannot be read
 // (the command router wraps it into its argument error).
-std::expected<qr::QrContent, std::string> read_qr_content_value(const nlohmann::json& value);
-std::expected<qr::Style, std::string> read_style_value(const nlohmann::json& value);
+ArgRead<qr::QrContent> read_qr_content_value(const nlohmann::json& value);
+ArgRead<qr::Style> read_style_value(const nlohmann::json& value);
 
 struct RenderedPng {
     std::vector<std::uint8_t> png;
     core::Image image;
 };
 // The code as an opaque or, on a transparent background, translucent PNG; or a message key.
-std::expected<RenderedPng, std::string> render_png(const qr::QrContent& content,
-                                                   const qr::Style& style);
+KeyResult<RenderedPng> render_png(const qr::QrContent& content, const qr::Style& style);
 
 // Writes `bytes` to the user's path with `extension` added as the export rules say; the written
 // file's name, or "error.save".
-std::expected<std::string, std::string> write_qr_file(std::string_view path,
-                                                      std::string_view extension,
-                                                      std::span<const std::uint8_t> bytes);
+KeyResult<std::string> write_qr_file(std::string_view path, std::string_view extension,
+                                     std::span<const std::uint8_t> bytes);
 
 // The `qr_preview` answer, or the first message key met.
-std::expected<nlohmann::ordered_json, std::string> qr_preview(const qr::QrContent& content,
-                                                              const qr::Style& style);
+KeyResult<nlohmann::ordered_json> qr_preview(const qr::QrContent& content, const qr::Style& style);
 
 void add_qr_commands(CommandTable& table, std::shared_ptr<const QrEnv> env);
 

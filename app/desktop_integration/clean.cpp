@@ -55,21 +55,27 @@ std::string describe(const Json& v) {
     }
 }
 
-using Check = std::expected<void, std::string>;
+// A member's check: nothing, or the reader's description of the fault as the error's text.
+using Check = core::Status;
+
+std::unexpected<core::CoreError> refuse(std::string description) {
+    return core::fail(core::CoreError::other(std::move(description)));
+}
 
 Check invalid_type(const Json& v, std::string_view expected) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return refuse(fmt::format("invalid type: {}, expected {}", describe(v), expected));
 }
 
 // One record's members, from either form, in key order; a member left out is null here and takes
 // its default. Keys that the record does not have are skipped.
-std::expected<std::vector<const Json*>, std::string> record_members(
-    const Json& v, std::span<const std::string_view> keys, std::string_view record) {
+core::Result<std::vector<const Json*>> record_members(const Json& v,
+                                                      std::span<const std::string_view> keys,
+                                                      std::string_view record) {
     std::vector<const Json*> members(keys.size(), nullptr);
     if (v.is_array()) {
         if (v.size() > keys.size())
-            return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
-                                               v.size(), record, keys.size()));
+            return refuse(fmt::format("invalid length {}, expected {} with {} elements", v.size(),
+                                      record, keys.size()));
         for (std::size_t i = 0; i < v.size(); ++i) members[i] = &v[i];
         return members;
     }
@@ -100,7 +106,7 @@ Check check_u32(const Json* v) {
         v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
         return {};
     if (v->is_number_integer())
-        return std::unexpected(fmt::format("invalid value: {}, expected u32", describe(*v)));
+        return refuse(fmt::format("invalid value: {}, expected u32", describe(*v)));
     return invalid_type(*v, "u32");
 }
 
@@ -134,13 +140,12 @@ Check check_snapshot(const Json& v, WallpaperSnapshot& out) {
 
 }  // namespace
 
-std::expected<Journal, std::string> parse_journal(std::string_view text) {
-    if (!core::json_depth_within(text))
-        return std::unexpected(std::string("nested deeper than any journal"));
+core::Result<Journal> parse_journal(std::string_view text) {
+    if (!core::json_depth_within(text)) return refuse("nested deeper than any journal");
     // The strict reader refuses two equal keys in one object (the tree would keep the last), and
     // gives the syntax fault (trailing characters included) with its line and column.
     const auto read = core::read_json_document(text);
-    if (!read) return std::unexpected(read.error().text());
+    if (!read) return refuse(read.error().text());
     const Json& doc = *read;
     static constexpr std::string_view kKeys[] = {"iconsHidden", "wallpaper"};
     const auto members = record_members(doc, kKeys, "struct Journal");
@@ -167,7 +172,7 @@ JournalRead read_clean_journal(const std::filesystem::path& journal) {
     if (!text) return JournalCorrupt{"the journal cannot be read"};
     if (!core::is_valid_utf8(*text)) return JournalCorrupt{"the journal is not UTF-8"};
     auto parsed = parse_journal(*text);
-    if (!parsed) return JournalCorrupt{std::move(parsed.error())};
+    if (!parsed) return JournalCorrupt{std::move(parsed.error().text)};
     return *parsed;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/desktop_look.h"
 #include "platform/platform.h"
+#include "zv-core/error.h"
 
 namespace zv::app {
 
@@ -44,8 +45,8 @@ using JournalRead = std::variant<JournalAbsent, JournalCorrupt, Journal>;
 // Reads the journal text strictly: one JSON value and white space around it; each record as an
 // object of its keys (other keys skipped, none given twice) or as an array of its values in key
 // order; booleans, a 32-bit unsigned colour, arrays and strings exactly where they belong, null
-// only for "wallpaper".
-std::expected<Journal, std::string> parse_journal(std::string_view text);
+// only for "wallpaper". A refused text's error carries the reader's description.
+core::Result<Journal> parse_journal(std::string_view text);
 // The journal file: absent, corrupt or read.
 JournalRead read_clean_journal(const std::filesystem::path& journal);
 

@@ -43,14 +43,13 @@ core::Status localized_prog_texts(const IntegrationEnv& env) {
     return register_file_types(*env.registry, env.dirs, env.exe, name, description);
 }
 
-std::expected<void, std::string> register_default_app(const IntegrationEnv& env) {
+KeyResult<void> register_default_app(const IntegrationEnv& env) {
     if (!env.registry || viewer_registration_state(*env.registry, env.exe) != RegState::On) {
-        if (!localized_prog_texts(env))
-            return std::unexpected(std::string("windows.registerFailed"));
+        if (!localized_prog_texts(env)) return fail_key("windows.registerFailed");
     }
     if (const auto done = set_default_viewer(env.dirs.mimeapps); !done) {
         core::log_warn(target::kAppIntegration, "open: {}", core::format_core_error(done.error()));
-        return std::unexpected(std::string("error.openFailed"));
+        return fail_key("error.openFailed");
     }
     return {};
 }
@@ -118,20 +117,18 @@ void add_default_apps_commands(CommandTable& table, std::shared_ptr<const Integr
     table.add("integration_set", [env, status_answer](Invocation& call) -> CommandResult {
         const auto kind = ZV_TRY(call.arg<std::string>("kind"));
         const bool on = ZV_TRY(call.arg<bool>("on"));
-        if (kind != "viewer" && kind != "editVerb")
-            return std::unexpected(std::string("error.unknown"));
-        if (!env->registry) return std::unexpected(std::string("windows.registerFailed"));
+        if (kind != "viewer" && kind != "editVerb") return fail_key("error.unknown");
+        if (!env->registry) return fail_key("windows.registerFailed");
         if (kind == "editVerb") {
             if (on) {
                 const std::string verb = translate(*env, "windows.editVerb");
                 if (!register_edit_verb(*env->registry, env->dirs, env->exe, verb))
-                    return std::unexpected(std::string("windows.registerFailed"));
+                    return fail_key("windows.registerFailed");
             } else {
                 unregister_edit_verb(*env->registry, env->dirs);
             }
         } else if (on) {
-            if (!localized_prog_texts(*env))
-                return std::unexpected(std::string("windows.registerFailed"));
+            if (!localized_prog_texts(*env)) return fail_key("windows.registerFailed");
         } else {
             unregister_file_types(*env->registry, env->dirs);
         }

@@ -43,7 +43,7 @@ core::Status localized_prog_texts(const IntegrationEnv& env);
 // Registers the file types when they are not registered for this executable, then makes the
 // viewer the default of the image types. Fails with "windows.registerFailed" or
 // "error.openFailed" (the defaults could not be written; logged as "open: {}").
-std::expected<void, std::string> register_default_app(const IntegrationEnv& env);
+KeyResult<void> register_default_app(const IntegrationEnv& env);
 // At start: a registration left by another copy is rewritten for this one, and an existing edit
 // verb is rewritten in the current language; nothing is created. Failures are dropped.
 void apply_edit_verb_setting(const IntegrationEnv& env);

@@ -84,15 +84,15 @@ core::ZipTimestamp zip_time(const platform::LocalTime& t) {
 }
 
 // Refuses more than 500 ids before anything is locked or opened.
-std::expected<void, std::string> check_id_count(std::size_t n) {
-    if (n > zh::kMaxExportIds) return std::unexpected(std::string(kTooManyIdsKey));
+KeyResult<void> check_id_count(std::size_t n) {
+    if (n > zh::kMaxExportIds) return fail_key(kTooManyIdsKey);
     return {};
 }
 
 // `load_history_items`: 1 to 500 ids, read under one lock, sorted by capture time then id.
-std::expected<std::vector<zh::LoadedItem>, std::string> load_history_items(
-    const HistoryEnv& env, std::span<const std::int64_t> ids) {
-    if (ids.empty()) return std::unexpected(std::string(zh::kErrorUnknown));
+KeyResult<std::vector<zh::LoadedItem>> load_history_items(const HistoryEnv& env,
+                                                          std::span<const std::int64_t> ids) {
+    if (ids.empty()) return fail_key(zh::kErrorUnknown);
     ZV_TRY(check_id_count(ids.size()));
     return with_library(env, [&](zh::HistoryLibrary& lib) { return zh::load_items(lib, ids); });
 }
@@ -110,7 +110,7 @@ struct LoadedImage {
     core::Image image;
     std::vector<std::uint8_t> bytes;
 };
-std::expected<LoadedImage, std::string> load_history_image(const HistoryEnv& env, std::int64_t id) {
+KeyResult<LoadedImage> load_history_image(const HistoryEnv& env, std::int64_t id) {
     auto loaded =
         with_library(env, [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<zh::LoadedItem> {
             zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
@@ -118,7 +118,7 @@ std::expected<LoadedImage, std::string> load_history_image(const HistoryEnv& env
             return zh::LoadedItem{std::move(item), std::move(image)};
         });
     if (!loaded) return std::unexpected(loaded.error());
-    auto bytes = ZV_TRY(zh::read_store_file(loaded->image));
+    auto bytes = ZV_TRY(keyed(zh::read_store_file(loaded->image)));
     auto image = core::decode_png(bytes, zh::kExportDecodeLimit);
     if (!image) return fail_key(image.error());
     return LoadedImage{std::move(loaded->item), std::move(*image), std::move(bytes)};
@@ -139,8 +139,8 @@ struct ListQuery {
     std::uint32_t offset = 0;
 };
 
-std::expected<ListQuery, std::string> read_list_query(const json& v) {
-    if (!v.is_object()) return std::unexpected(type_error(v, "struct HistoryQuery"));
+ArgRead<ListQuery> read_list_query(const json& v) {
+    if (!v.is_object()) return fail_decode(type_error(v, "struct HistoryQuery"));
     ListQuery q;
     if (auto it = v.find("text"); it != v.end()) {
         auto s = ZV_TRY(read_string_arg(*it));
@@ -171,8 +171,8 @@ std::expected<ListQuery, std::string> read_list_query(const json& v) {
 
 }  // namespace
 
-std::expected<std::vector<std::int64_t>, std::string> read_id_list_arg(const json& v) {
-    if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+ArgRead<std::vector<std::int64_t>> read_id_list_arg(const json& v) {
+    if (!v.is_array()) return fail_decode(type_error(v, "a sequence"));
     std::vector<std::int64_t> out;
     out.reserve(v.size());
     for (const json& e : v) {
@@ -223,9 +223,8 @@ std::string display_text(const HistoryMonitor& m) {
                        m.primary ? " \xE2\x98\x85" : "");
 }
 
-std::expected<std::filesystem::path, std::string> history_image_path(const HistoryEnv& env,
-                                                                     std::int64_t id,
-                                                                     std::string_view name) {
+KeyResult<std::filesystem::path> history_image_path(const HistoryEnv& env, std::int64_t id,
+                                                    std::string_view name) {
     return with_library(env,
                         [&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::filesystem::path> {
                             const zh::HistoryItem item = ZV_TRY(zh::read_history_item(lib, id));
@@ -507,7 +506,7 @@ CommandResult history_export_folder(const HistoryEnv& env, Invocation& inv) {
     // Absolute and clean.
     if (!core::checked_local_path(dir, true)) return fail_key("error.save");
     auto loaded = ZV_TRY(load_history_items(env, ids));
-    auto written = ZV_TRY(zh::export_to_folder(loaded, dir));
+    auto written = ZV_TRY(keyed(zh::export_to_folder(loaded, dir)));
     return answer_json(written);
 }
 
@@ -518,11 +517,11 @@ CommandResult history_export_pdf(const HistoryEnv& env, Invocation& inv) {
     if (!target) return fail_key("error.save");
     auto loaded = ZV_TRY(load_history_items(env, ids));
     const auto images = image_paths(loaded);
-    ZV_TRY(zh::check_export_budget(images));
+    ZV_TRY(keyed(zh::check_export_budget(images)));
     const std::filesystem::path target_path(*target);
     std::string title = target_path.stem().string();
     if (!target_path.has_filename()) title = zh::kProductName;
-    auto pdf = ZV_TRY(zh::build_images_pdf(images, title));
+    auto pdf = ZV_TRY(keyed(zh::build_images_pdf(images, title)));
     if (!core::write_file_atomic(target_path, pdf)) return fail_key("error.save");
     return answer_json(*target);
 }
@@ -539,7 +538,7 @@ CommandResult history_bug_report(const HistoryEnv& env, Invocation& inv) {
     std::vector<core::BugReportScreenshot> shots;
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         const zh::LoadedItem& l = loaded[i];
-        auto png = ZV_TRY(zh::read_store_file(l.image));
+        auto png = ZV_TRY(keyed(zh::read_store_file(l.image)));
         auto stored = with_library(
             env, [&](zh::HistoryLibrary& lib) { return zh::read_ocr_text(lib, l.item.id); });
         std::optional<std::string> text = stored ? *stored : std::nullopt;

@@ -39,7 +39,7 @@ class HistoryText {
 public:
     virtual ~HistoryText() = default;
     // Text recognition of a history item, stored with it; its text or a message key.
-    virtual std::expected<std::string, std::string> load_or_run_ocr(std::int64_t id) const = 0;
+    virtual KeyResult<std::string> load_or_run_ocr(std::int64_t id) const = 0;
     // The error codes found in a text, in the order found.
     virtual std::vector<std::string> find_codes(std::string_view text) const = 0;
 };
@@ -90,14 +90,13 @@ inline constexpr std::string_view kHistoryImageCacheControl = "no-store";
 // `with_library`: the operation under the history slot, its failure as the pages' message key.
 template <typename Op>
 auto with_library(const HistoryEnv& env, Op&& op) {
-    return env.state.history.with(std::forward<Op>(op));
+    return keyed(env.state.history.with(std::forward<Op>(op)));
 }
 
 // The file behind "/history/<id>/<name>": the thumbnail for "thumb.png", else the image. Fails
 // for a missing row or a stored path outside the library.
-std::expected<std::filesystem::path, std::string> history_image_path(const HistoryEnv& env,
-                                                                     std::int64_t id,
-                                                                     std::string_view name);
+KeyResult<std::filesystem::path> history_image_path(const HistoryEnv& env, std::int64_t id,
+                                                    std::string_view name);
 
 // Where a pin of w x h opens: centred on the cursor, kept inside the work area of the monitor
 // under it (the virtual screen when there is no monitor).
@@ -108,7 +107,7 @@ core::Point pin_origin(core::Point cursor, const std::vector<HistoryMonitor>& mo
 std::string display_text(const HistoryMonitor& monitor);
 
 // A list of history ids argument.
-std::expected<std::vector<std::int64_t>, std::string> read_id_list_arg(const nlohmann::json& v);
+ArgRead<std::vector<std::int64_t>> read_id_list_arg(const nlohmann::json& v);
 
 // Adds the history commands to the table; each body uses `env`.
 void add_history_commands(CommandTable& table, std::shared_ptr<const HistoryEnv> env);

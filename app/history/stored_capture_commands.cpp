@@ -28,9 +28,9 @@ std::optional<fs::path> saved_path_of(const StoredCapture& capture) {
     return capture.saved_path;
 }
 
-std::unexpected<std::string> key_of(const core::CoreError& e) { return fail_key(e); }
+KeyFailure key_of(const core::CoreError& e) { return fail_key(e); }
 
-std::unexpected<std::string> unknown() { return std::unexpected(std::string(kUnknown)); }
+KeyFailure unknown() { return fail_key(kUnknown); }
 
 // Saves as the configured naming says; with `check_file` a saved path whose file is gone does
 // not count.

@@ -57,7 +57,7 @@ struct StoredCaptureServices {
     const DisplayLayout& monitors;
 };
 
-using StoredCaptureAnswer = std::expected<nlohmann::json, std::string>;
+using StoredCaptureAnswer = KeyResult<nlohmann::json>;
 
 StoredCaptureAnswer get_capture(AppState& state, std::uint64_t id);
 StoredCaptureAnswer capture_save(AppState& state, const StoredCaptureServices& s, std::uint64_t id);

@@ -95,7 +95,7 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
         env->folder->set_open_error(std::nullopt);
         if (call.app()) viewer_notify(call.app());
         const auto state = env->folder->snapshot();
-        if (!state) return std::unexpected(std::string("viewer.notFound"));
+        if (!state) return fail_key("viewer.notFound");
         return state_answer(state);
     });
     table.add("viewer_go", [env](Invocation& call) -> CommandResult {
@@ -108,7 +108,7 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
         const auto expect = ZV_TRY(call.optional_arg<std::string>("expect"));
         const auto path = ZV_TRY(env->folder->current_file(expect));
         const auto moved = env->files.move_to_trash(path);
-        if (!moved) return std::unexpected(std::string("viewer.deleteFailed"));
+        if (!moved) return fail_key("viewer.deleteFailed");
         env->folder->remove(path);
         if (call.app()) viewer_notify(call.app());
         return state_answer(env->folder->snapshot());
@@ -120,25 +120,24 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
         if (!shown) {
             core::log_warn(target::kAppIntegration, "open: {}",
                            core::escape_log_text(core::format_core_error(shown.error())));
-            return std::unexpected(std::string("error.openFailed"));
+            return fail_key("error.openFailed");
         }
         return shell::Answer(json(nullptr));
     });
     table.add("viewer_launch", [](Invocation& call) -> CommandResult {
         const auto path = ZV_TRY(call.arg<std::string>("path"));
-        if (!is_viewer_image(path)) return std::unexpected(std::string("viewer.unsupported"));
+        if (!is_viewer_image(path)) return fail_key("viewer.unsupported");
         if (call.app()) open_viewer(call.app(), path, std::nullopt);
         return shell::Answer(json(nullptr));
     });
     table.add("viewer_edit", [env](Invocation& call) -> CommandResult {
         const shell::RawBody* raw = call.raw();
-        if (!raw) return std::unexpected(std::string("error.invalidImage"));
-        if (raw->bytes.size() > kMaxViewerEditBytes)
-            return std::unexpected(std::string("error.tooLarge"));
+        if (!raw) return fail_key("error.invalidImage");
+        if (raw->bytes.size() > kMaxViewerEditBytes) return fail_key("error.tooLarge");
         const std::span<const std::uint8_t> bytes(
             reinterpret_cast<const std::uint8_t*>(raw->bytes.data()), raw->bytes.size());
         const auto image = core::decode_png(bytes, kMaxViewerEditPixels);
-        if (!image) return std::unexpected(core::error_key(image.error()));
+        if (!image) return fail_key(image.error());
         auto capture = std::make_shared<StoredCapture>();
         capture->id = take_capture_id(*env->state);
         capture->png.assign(bytes.begin(), bytes.end());

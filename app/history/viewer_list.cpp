@@ -151,12 +151,12 @@ nlohmann::ordered_json viewer_state_json(const std::optional<ViewerState>& state
     return state ? viewer_state_json(*state) : nlohmann::ordered_json(nullptr);
 }
 
-std::expected<void, std::string> ViewerFolder::load(const fs::path& path) {
+KeyResult<void> ViewerFolder::load(const fs::path& path) {
     std::error_code ec;
     const fs::path opened = fs::canonical(path, ec);
-    if (ec) return std::unexpected(std::string("viewer.notFound"));
-    if (!is_regular(opened)) return std::unexpected(std::string("viewer.notFound"));
-    if (!is_viewer_image(opened)) return std::unexpected(std::string("viewer.unsupported"));
+    if (ec) return fail_key("viewer.notFound");
+    if (!is_regular(opened)) return fail_key("viewer.notFound");
+    if (!is_viewer_image(opened)) return fail_key("viewer.unsupported");
 
     std::vector<fs::path> files;
     const fs::path folder = opened.parent_path();
@@ -210,19 +210,17 @@ std::optional<ViewerState> ViewerFolder::snapshot() const {
     return snapshot_locked();
 }
 
-std::expected<fs::path, std::string> ViewerFolder::current_file(
-    const std::optional<std::string>& expect) const {
+KeyResult<fs::path> ViewerFolder::current_file(const std::optional<std::string>& expect) const {
     fs::path current;
     {
         std::lock_guard guard(m_list_lock);
-        if (!m_list || m_list->index >= m_list->files.size())
-            return std::unexpected(std::string("viewer.notFound"));
+        if (!m_list || m_list->index >= m_list->files.size()) return fail_key("viewer.notFound");
         current = m_list->files[m_list->index];
     }
     if (expect) {
         const std::string shown = path_display_text(current);
         if (shown.size() != expect->size() || !core::ascii_iequals(shown, *expect))
-            return std::unexpected(std::string("viewer.changed"));
+            return fail_key("viewer.changed");
     }
     return current;
 }
@@ -263,9 +261,9 @@ void ViewerFolder::set_open_error(std::optional<std::string> key) {
     m_open_error = std::move(key);
 }
 
-std::expected<std::optional<ViewerState>, std::string> ViewerFolder::page_state() const {
+KeyResult<std::optional<ViewerState>> ViewerFolder::page_state() const {
     std::lock_guard error_guard(m_error_lock);
-    if (m_open_error) return std::unexpected(*m_open_error);
+    if (m_open_error) return fail_key(*m_open_error);
     std::lock_guard list_guard(m_list_lock);
     return snapshot_locked();
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/message_key.h"
 #include "zv-core/image_types.h"
 
 namespace zv::app {
@@ -59,13 +60,12 @@ public:
     // Lists the folder of `path` (resolved, links followed) and makes it current. Fails with
     // "viewer.notFound" (no such regular file) or "viewer.unsupported" (not an image type), and
     // then nothing changes. All file-system work is done before the list's lock is taken.
-    std::expected<void, std::string> load(const std::filesystem::path& path);
+    KeyResult<void> load(const std::filesystem::path& path);
     // The current file, or none without a list.
     std::optional<ViewerState> snapshot() const;
     // A copy of the current path. With `expect`, the current path's text must equal it (ASCII
     // case aside), else "viewer.changed"; "viewer.notFound" without a current file.
-    std::expected<std::filesystem::path, std::string> current_file(
-        const std::optional<std::string>& expect) const;
+    KeyResult<std::filesystem::path> current_file(const std::optional<std::string>& expect) const;
     // Moves by `delta`, wrapping around; false without a list (nothing moved).
     bool go(std::int64_t delta);
     // Removes every entry that is the same path; the one that followed becomes current. Raises
@@ -79,7 +79,7 @@ public:
     void set_open_error(std::optional<std::string> key);
     // What `viewer_state` answers: the stored failure, else the current file or none, taken
     // under the open-error lock.
-    std::expected<std::optional<ViewerState>, std::string> page_state() const;
+    KeyResult<std::optional<ViewerState>> page_state() const;
 
 private:
     struct List {

@@ -124,17 +124,18 @@ std::string digest_hex(std::span<const std::uint8_t> digest) {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+// The operating system's text for `err`, as the log shows it.
+core::CoreError errno_error(int err) { return core::CoreError::other(std::strerror(err)); }
 
 }  // namespace
 
-std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
+core::Result<std::string> sha256_file_hex(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return core::fail(errno_error(errno));
     auto begun = core::Sha256::begin();
     if (!begun) {
         ::close(fd);
-        return std::unexpected(core::format_core_error(begun.error()));
+        return std::unexpected(begun.error());
     }
     core::Sha256 sha = std::move(*begun);
     std::vector<std::uint8_t> buffer(1'048'576, 0);
@@ -144,7 +145,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return std::unexpected(errno_text(err));
+            return core::fail(errno_error(err));
         }
         if (n == 0) break;
         sha.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
@@ -203,7 +204,7 @@ std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset
         while (written < chunk.size()) {
             const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno_text(errno);
+            if (n < 0) return std::string(std::strerror(errno));
             written += static_cast<std::size_t>(n);
         }
         sha.update(chunk);
@@ -217,9 +218,9 @@ std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset
         }
         return std::nullopt;
     };
-    std::expected<std::uint64_t, std::string> got =
+    core::Result<std::uint64_t> got =
         env.downloads.get(asset.url, asset.size, env.flags->download_cancel, consume);
-    if (got && ::fsync(fd) != 0) got = std::unexpected(errno_text(errno));
+    if (got && ::fsync(fd) != 0) got = core::fail(errno_error(errno));
     ::close(fd);
     const std::string digest = core::finish_sha256_hex(std::move(sha));
     const bool cancelled = env.flags->download_cancel.load();
@@ -230,7 +231,7 @@ std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset
         std::string why = "None";
         if (!got) {
             why = "Some(";
-            core::append_json_string(why, got.error());
+            core::append_json_string(why, core::format_core_error(got.error()));
             why += ")";
         }
         core::log_warn(target::kAppMatting, "matting: {} failed: {} (sha {})", asset.file_name, why,
@@ -249,15 +250,15 @@ std::optional<std::string> install_asset(const MattingEnv& env, const ModelAsset
 
 }  // namespace
 
-std::expected<json, std::string> matting_install(const MattingEnv& env) {
+KeyResult<json> matting_install(const MattingEnv& env) {
     MattingFlags& flags = *env.flags;
-    if (flags.installing.exchange(true)) return std::unexpected(std::string("matting.busy"));
+    if (flags.installing.exchange(true)) return fail_key("matting.busy");
     LowerOnExit lower({&flags.download_cancel, &flags.installing});
     // A cancel counts only for the installation it was sent during.
     flags.download_cancel.store(false);
     std::error_code ec;
     fs::create_directories(env.ai_dir, ec);
-    if (ec) return std::unexpected(std::string("matting.downloadFailed"));
+    if (ec) return fail_key("matting.downloadFailed");
     purge_partial_downloads(env.ai_dir);
     std::vector<const ModelAsset*> missing;
     std::uint64_t total = 0;
@@ -271,7 +272,7 @@ std::expected<json, std::string> matting_install(const MattingEnv& env) {
     std::optional<std::uint64_t> last_event;
     for (const ModelAsset* asset : missing) {
         if (auto failure = install_asset(env, *asset, done, total, last_event))
-            return std::unexpected(*failure);
+            return fail_key(*failure);
     }
     emit_progress(env, total, total);
     return json(nullptr);
@@ -282,16 +283,15 @@ void matting_cancel(const MattingEnv& env) {
     if (env.flags->installing.load()) env.flags->download_cancel.store(true);
 }
 
-std::expected<json, std::string> matting_remove(const MattingEnv& env) {
-    if (env.flags->installing.load())
-        return std::unexpected(std::string("matting.busyDownloading"));
-    if (env.flags->running.load()) return std::unexpected(std::string("matting.busy"));
+KeyResult<json> matting_remove(const MattingEnv& env) {
+    if (env.flags->installing.load()) return fail_key("matting.busyDownloading");
+    if (env.flags->running.load()) return fail_key("matting.busy");
     purge_partial_downloads(env.ai_dir);
     for (const auto& asset : env.assets) {
         const fs::path path = env.ai_dir / asset.file_name;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) continue;
-        if (::unlink(path.c_str()) != 0) return std::unexpected(std::string("error.unknown"));
+        if (::unlink(path.c_str()) != 0) return fail_key("error.unknown");
     }
     return json(nullptr);
 }
@@ -342,9 +342,8 @@ std::vector<std::string> child_environment() {
 }
 
 // Starts the child in `work` at a lower priority; its pid, or the error's text.
-std::expected<pid_t, std::string> spawn_child(const fs::path& exe,
-                                              const std::vector<std::string>& args,
-                                              const fs::path& work) {
+core::Result<pid_t> spawn_child(const fs::path& exe, const std::vector<std::string>& args,
+                                const fs::path& work) {
     std::vector<std::string> env_strings = child_environment();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
@@ -354,13 +353,13 @@ std::expected<pid_t, std::string> spawn_child(const fs::path& exe,
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) return core::fail(errno_error(errno));
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return std::unexpected(errno_text(err));
+        return core::fail(errno_error(err));
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
@@ -389,17 +388,17 @@ std::expected<pid_t, std::string> spawn_child(const fs::path& exe,
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(errno_text(err));
+        return core::fail(errno_error(err));
     }
     return pid;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path) {
+core::Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("unreadable"));
+    if (!in) return core::fail(core::CoreError::other("unreadable"));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("unreadable"));
+    if (in.bad()) return core::fail(core::CoreError::other("unreadable"));
     return bytes;
 }
 
@@ -410,8 +409,8 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> run_matting(
-    const MattingEnv& env, std::span<const std::uint8_t> png) {
+KeyResult<std::vector<std::uint8_t>> run_matting(const MattingEnv& env,
+                                                 std::span<const std::uint8_t> png) {
     const ModelAsset& runtime = env.assets.at(0);
     const ModelAsset& model = env.assets.at(1);
     const fs::path runtime_path = env.ai_dir / runtime.file_name;
@@ -420,29 +419,30 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
     if (!runtime_digest || *runtime_digest != runtime.sha256) {
         std::error_code ignored;
         fs::remove(runtime_path, ignored);
-        return std::unexpected(std::string("matting.notInstalled"));
+        return fail_key("matting.notInstalled");
     }
     const fs::path work = env.ai_dir / "work";
     std::error_code ec;
     fs::remove_all(work, ec);
     ec.clear();
     fs::create_directories(work, ec);
-    if (ec) return std::unexpected(std::string("error.unknown"));
+    if (ec) return fail_key("error.unknown");
     const int millisecond = env.clock.local_time().millisecond;
     const std::string stem = fmt::format("{}-{}", static_cast<long>(::getpid()), millisecond);
     const fs::path in = work / fmt::format("in-{}.png", stem);
     const fs::path out = work / fmt::format("out-{}.png", stem);
     if (!core::write_file_atomic(
             in, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
-        return std::unexpected(std::string("error.unknown"));
-    if (env.exe.empty()) return std::unexpected(std::string("error.unknown"));
+        return fail_key("error.unknown");
+    if (env.exe.empty()) return fail_key("error.unknown");
     auto child = spawn_child(
         env.exe,
         {"--matting", runtime_path.string(), model_path.string(), in.string(), out.string()}, work);
     if (!child) {
         remove_run_files(in, out);
-        core::log_warn(target::kAppMatting, "matting: spawn {}", child.error());
-        return std::unexpected(std::string("matting.failed"));
+        core::log_warn(target::kAppMatting, "matting: spawn {}",
+                       core::format_core_error(child.error()));
+        return fail_key("matting.failed");
     }
     const pid_t pid = *child;
     const std::uint64_t started = now_ns(env);
@@ -469,16 +469,15 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
         }
         std::this_thread::sleep_for(env.poll);
     }
-    std::expected<std::vector<std::uint8_t>, std::string> answer =
-        std::unexpected(std::string("matting.failed"));
+    KeyResult<std::vector<std::uint8_t>> answer = fail_key("matting.failed");
     if (!code) {
         if (stopped_by_us && env.flags->cutout_cancel.load())
-            answer = std::unexpected(std::string("matting.cancelled"));
+            answer = fail_key("matting.cancelled");
     } else if (*code == 0) {
         auto bytes = read_whole(out);
         if (bytes) answer = std::move(*bytes);
     } else if (*code == 3) {
-        answer = std::unexpected(std::string("matting.nothingFound"));
+        answer = fail_key("matting.nothingFound");
     } else {
         core::log_warn(target::kAppMatting, "matting: child exited with {}", *code);
         if (*code == 5) {
@@ -486,7 +485,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
             if (!model_digest || *model_digest != model.sha256) {
                 std::error_code ignored;
                 fs::remove(model_path, ignored);
-                answer = std::unexpected(std::string("matting.notInstalled"));
+                answer = fail_key("matting.notInstalled");
             }
         }
     }
@@ -494,17 +493,15 @@ std::expected<std::vector<std::uint8_t>, std::string> run_matting(
     return answer;
 }
 
-std::expected<std::uint64_t, std::string> matting_cutout(const MattingEnv& env,
-                                                         std::span<const std::uint8_t> png) {
-    if (png.size() > kMaxCutoutBytes) return std::unexpected(std::string("error.tooLarge"));
+KeyResult<std::uint64_t> matting_cutout(const MattingEnv& env, std::span<const std::uint8_t> png) {
+    if (png.size() > kMaxCutoutBytes) return fail_key("error.tooLarge");
     MattingFlags& flags = *env.flags;
-    if (flags.running.exchange(true)) return std::unexpected(std::string("matting.busy"));
+    if (flags.running.exchange(true)) return fail_key("matting.busy");
     LowerOnExit lower({&flags.cutout_cancel, &flags.running});
     flags.cutout_cancel.store(false);
-    if (flags.installing.load()) return std::unexpected(std::string("matting.notInstalled"));
+    if (flags.installing.load()) return fail_key("matting.notInstalled");
     for (const auto& asset : env.assets)
-        if (!is_asset_installed(env.ai_dir, asset))
-            return std::unexpected(std::string("matting.notInstalled"));
+        if (!is_asset_installed(env.ai_dir, asset)) return fail_key("matting.notInstalled");
     auto bytes = run_matting(env, png);
     if (!bytes) return std::unexpected(bytes.error());
     static constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -512,7 +509,7 @@ std::expected<std::uint64_t, std::string> matting_cutout(const MattingEnv& env,
     if (b.size() < 24 || !std::equal(kSignature, kSignature + 8, b.begin()) ||
         std::string_view(reinterpret_cast<const char*>(b.data() + 12), 4) != "IHDR" ||
         be32(b, 16) == 0 || be32(b, 20) == 0)
-        return std::unexpected(std::string("matting.failed"));
+        return fail_key("matting.failed");
     auto capture = std::make_shared<StoredCapture>();
     capture->id = take_capture_id(env.state);
     capture->width = be32(b, 16);
@@ -546,7 +543,7 @@ void add_matting_commands(CommandTable& table, std::shared_ptr<const MattingEnv>
     });
     table.add("matting_cutout", [env](Invocation& call) -> CommandResult {
         const shell::RawBody* raw = call.raw();
-        if (!raw) return std::unexpected(std::string("error.invalidImage"));
+        if (!raw) return fail_key("error.invalidImage");
         const std::span<const std::uint8_t> bytes(
             reinterpret_cast<const std::uint8_t*>(raw->bytes.data()), raw->bytes.size());
         return shell::Answer(json(ZV_TRY(matting_cutout(*env, bytes))));

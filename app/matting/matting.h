@@ -71,12 +71,11 @@ class Downloader {
 public:
     virtual ~Downloader() = default;
     // Fetches `url`, handing the body to `chunk` in order; answers the byte count or an error
-    // text ("cancelled" when `cancel` was raised between reads; a body of another size than
-    // `expected_size` fails).
-    virtual std::expected<std::uint64_t, std::string> get(const std::string& url,
-                                                          std::uint64_t expected_size,
-                                                          const std::atomic<bool>& cancel,
-                                                          const HttpChunk& chunk) const = 0;
+    // whose text says why ("cancelled" when `cancel` was raised between reads; a body of another
+    // size than `expected_size` fails).
+    virtual core::Result<std::uint64_t> get(const std::string& url, std::uint64_t expected_size,
+                                            const std::atomic<bool>& cancel,
+                                            const HttpChunk& chunk) const = 0;
 };
 
 // The program's HTTP download client; without one (a backend with no network client) every
@@ -85,10 +84,9 @@ class HttpDownloader final : public Downloader {
 public:
     explicit HttpDownloader(std::shared_ptr<platform::HttpClient> client)
         : m_client(std::move(client)) {}
-    std::expected<std::uint64_t, std::string> get(const std::string& url,
-                                                  std::uint64_t expected_size,
-                                                  const std::atomic<bool>& cancel,
-                                                  const HttpChunk& chunk) const override;
+    core::Result<std::uint64_t> get(const std::string& url, std::uint64_t expected_size,
+                                    const std::atomic<bool>& cancel,
+                                    const HttpChunk& chunk) const override;
 
 private:
     std::shared_ptr<platform::HttpClient> m_client;
@@ -123,20 +121,19 @@ void purge_partial_downloads(const std::filesystem::path& folder);
 std::uint64_t folder_size(const std::filesystem::path& folder);
 std::string digest_hex(std::span<const std::uint8_t> digest);
 // SHA-256 of a whole file, read in pieces of 1 MiB.
-std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
+core::Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // The page commands' bodies; each answers JSON or fails with a message key.
-std::expected<nlohmann::json, std::string> matting_install(const MattingEnv& env);
+KeyResult<nlohmann::json> matting_install(const MattingEnv& env);
 void matting_cancel(const MattingEnv& env);
-std::expected<nlohmann::json, std::string> matting_remove(const MattingEnv& env);
+KeyResult<nlohmann::json> matting_remove(const MattingEnv& env);
 nlohmann::ordered_json matting_status(const MattingEnv& env);
 // The id of the new recent capture.
-std::expected<std::uint64_t, std::string> matting_cutout(const MattingEnv& env,
-                                                         std::span<const std::uint8_t> png);
+KeyResult<std::uint64_t> matting_cutout(const MattingEnv& env, std::span<const std::uint8_t> png);
 void matting_cutout_cancel(const MattingEnv& env);
 // One run in the child: the cut-out's PNG bytes, or a message key.
-std::expected<std::vector<std::uint8_t>, std::string> run_matting(
-    const MattingEnv& env, std::span<const std::uint8_t> png);
+KeyResult<std::vector<std::uint8_t>> run_matting(const MattingEnv& env,
+                                                 std::span<const std::uint8_t> png);
 // Empties the "work" folder unless an installation or a cut-out runs (the start-up helper).
 void clear_ai_work_dir(const MattingEnv& env);
 

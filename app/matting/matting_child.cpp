@@ -28,9 +28,9 @@ struct JobEnd {
 
 JobEnd failed(std::string message) { return {kMattingFailed, std::move(message)}; }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
+core::Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return core::fail(core::CoreError::other(std::strerror(errno)));
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[65536];
     for (;;) {
@@ -39,7 +39,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
+            return core::fail(core::CoreError::other(std::strerror(err)));
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
@@ -74,7 +74,7 @@ JobEnd from_matting(const matting::MattingError& error) {
 
 JobEnd run_job(const std::vector<std::string>& args) {
     const auto bytes = read_whole(args[4]);
-    if (!bytes) return failed(bytes.error());
+    if (!bytes) return failed(core::format_core_error(bytes.error()));
     auto image = core::decode_png(*bytes, kMattingMaxInputPixels);
     if (!image) return failed(core::format_core_error(image.error()));
     const unsigned cores = std::thread::hardware_concurrency();

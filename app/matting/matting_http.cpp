@@ -5,17 +5,18 @@
 
 namespace zv::app {
 
-std::expected<std::uint64_t, std::string> HttpDownloader::get(const std::string& url,
-                                                              std::uint64_t expected_size,
-                                                              const std::atomic<bool>& cancel,
-                                                              const HttpChunk& chunk) const {
-    if (!m_client) return std::unexpected(std::string("no network client"));
-    return desktop::http_get(*m_client, url, expected_size, cancel,
-                             [&](std::span<const std::uint8_t> piece) -> desktop::HttpStep {
-                                 if (auto failure = chunk(piece))
-                                     return std::unexpected(std::move(*failure));
-                                 return {};
-                             });
+core::Result<std::uint64_t> HttpDownloader::get(const std::string& url, std::uint64_t expected_size,
+                                                const std::atomic<bool>& cancel,
+                                                const HttpChunk& chunk) const {
+    if (!m_client) return core::fail(core::CoreError::other("no network client"));
+    auto got = desktop::http_get(*m_client, url, expected_size, cancel,
+                                 [&](std::span<const std::uint8_t> piece) -> desktop::HttpStep {
+                                     if (auto failure = chunk(piece))
+                                         return std::unexpected(std::move(*failure));
+                                     return {};
+                                 });
+    if (!got) return core::fail(core::CoreError::other(std::move(got).error()));
+    return *got;
 }
 
 }  // namespace zv::app

@@ -135,7 +135,7 @@ std::vector<nlohmann::ordered_json> actions_of(const OcrEnv& env, std::string_vi
     return env.finders.find_actions(text);
 }
 
-std::expected<core::Image, std::string> decode_for_ocr(std::span<const std::uint8_t> png) {
+KeyResult<core::Image> decode_for_ocr(std::span<const std::uint8_t> png) {
     auto image = core::decode_png(png, kOcrDecodeLimitBytes / core::kBytesPerPixel);
     if (!image) return fail_key(image.error());
     return std::move(*image);
@@ -143,7 +143,7 @@ std::expected<core::Image, std::string> decode_for_ocr(std::span<const std::uint
 
 }  // namespace
 
-std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::Image& image) {
+KeyResult<OcrResult> ocr_worker(const OcrEnv& env, const core::Image& image) {
     // A job left by a thread that failed inside it still released the lock on unwinding.
     std::lock_guard job(ocr_lock());
     const std::string tag = configured_ocr_language(*env.state);
@@ -153,7 +153,8 @@ std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::
     const bool any_script = automatic_language(*env.state);
 
     CodeScan scan;
-    std::expected<ocr::OcrOutput, std::string> read =
+    // The engine's reading, or its own English text for the log.
+    decltype(ocr::recognize(*env.engine, image.view(), tag)) read =
         std::unexpected(std::string("OCR: no recognition engine (0x00000000)"));
     {
         std::jthread scanner;
@@ -176,9 +177,8 @@ std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::
     if (!read) {
         if (scan.texts.empty()) {
             core::log_warn(core::log_target::kApp, "{}", core::escape_log_text(read.error()));
-            return std::unexpected(
-                std::string(read.error().find("language pack") != std::string::npos ? kOcrNoLanguage
-                                                                                    : kOcrFailed));
+            return fail_key(read.error().find("language pack") != std::string::npos ? kOcrNoLanguage
+                                                                                    : kOcrFailed);
         }
         result.text = join_lines(scan.texts, "\n");
         result.actions = std::move(scan.actions);
@@ -211,9 +211,8 @@ std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::
     return result;
 }
 
-std::expected<OcrResult, std::string> ocr_capture_to_history(const OcrEnv& env,
-                                                             StoredCapture& capture,
-                                                             const core::Image* decoded) {
+KeyResult<OcrResult> ocr_capture_to_history(const OcrEnv& env, StoredCapture& capture,
+                                            const core::Image* decoded) {
     {
         std::lock_guard memo(capture.text_lock);
         if (capture.text_result) {
@@ -249,12 +248,11 @@ std::expected<OcrResult, std::string> ocr_capture_to_history(const OcrEnv& env,
     return result;
 }
 
-std::expected<OcrResult, std::string> load_or_run_ocr(const OcrEnv& env, std::int64_t id,
-                                                      bool force) {
+KeyResult<OcrResult> load_or_run_ocr(const OcrEnv& env, std::int64_t id, bool force) {
     AppState& state = *env.state;
     if (!force) {
-        auto stored = ZV_TRY(state.history.with(
-            [&](history::HistoryLibrary& lib) { return history::read_ocr_text(lib, id); }));
+        auto stored = ZV_TRY(keyed(state.history.with(
+            [&](history::HistoryLibrary& lib) { return history::read_ocr_text(lib, id); })));
         if (stored) {
             OcrResult result;
             result.text = std::move(*stored);
@@ -277,19 +275,19 @@ std::expected<OcrResult, std::string> load_or_run_ocr(const OcrEnv& env, std::in
             return result;
         }
     }
-    auto item = ZV_TRY(state.history.with(
-        [&](history::HistoryLibrary& lib) { return history::read_history_item(lib, id); }));
+    auto item = ZV_TRY(keyed(state.history.with(
+        [&](history::HistoryLibrary& lib) { return history::read_history_item(lib, id); })));
     const auto path = history::library_file_path(state.history.folder(), item.file_rel);
-    if (!path) return std::unexpected(std::string(history::kErrorHistory));
+    if (!path) return fail_key(history::kErrorHistory);
     auto bytes = core::read_regular_file(*path);
-    if (!bytes) return std::unexpected(std::string(history::kErrorHistory));
+    if (!bytes) return fail_key(history::kErrorHistory);
     auto image = ZV_TRY(decode_for_ocr(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())));
     auto result = ocr_worker(env, image);
     if (!result) return result;
     if (!result->text_failed && store_text_setting(state)) {
-        ZV_TRY(state.history.with(
-            [&](history::HistoryLibrary& lib) { return store_ocr(lib, id, *result); }));
+        ZV_TRY(keyed(state.history.with(
+            [&](history::HistoryLibrary& lib) { return store_ocr(lib, id, *result); })));
     }
     return result;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/message_key.h"
 #include "app/ocr/ocr_result.h"
 #include "app/services.h"
 #include "app/state.h"
@@ -97,20 +98,18 @@ std::string configured_ocr_language(const AppState& state);
 // lines or actions; with the automatic language, a page the engine is unsure of is read in the
 // other scripts' languages too, `recognize_any_script`), or "ocr.noLanguage" / "ocr.failed"
 // when recognition failed and no code was found.
-std::expected<OcrResult, std::string> ocr_worker(const OcrEnv& env, const core::Image& image);
+KeyResult<OcrResult> ocr_worker(const OcrEnv& env, const core::Image& image);
 
 // The text of a recent capture: the memo when there is one (cached), else the worker's result,
 // memoised and, while the capture has a history row and `privacy.storeText` is on, stored with
 // it. A result whose recognition failed is neither memoised nor stored. `decoded` is the capture's
 // image when the caller has it.
-std::expected<OcrResult, std::string> ocr_capture_to_history(const OcrEnv& env,
-                                                             StoredCapture& capture,
-                                                             const core::Image* decoded);
+KeyResult<OcrResult> ocr_capture_to_history(const OcrEnv& env, StoredCapture& capture,
+                                            const core::Image* decoded);
 
 // The text of a history item: the stored text and lines when there are (cached) and not
 // `force`d, else the item's image recognised and (while `privacy.storeText` is on) stored.
-std::expected<OcrResult, std::string> load_or_run_ocr(const OcrEnv& env, std::int64_t id,
-                                                      bool force);
+KeyResult<OcrResult> load_or_run_ocr(const OcrEnv& env, std::int64_t id, bool force);
 
 // The JSON of `ocr_languages`: {"available":[...],"preferred":"..."}.
 nlohmann::ordered_json ocr_languages_json(const OcrEnv& env);

@@ -33,15 +33,15 @@ bool is_refused_char(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'\\' || core::is_unicode_space(c);
 }
 
-std::expected<std::string, std::string> image_bytes_for_faces(const OcrEnv& env,
-                                                              std::optional<std::uint64_t> capture,
-                                                              std::optional<std::int64_t> history) {
+KeyResult<std::string> image_bytes_for_faces(const OcrEnv& env,
+                                             std::optional<std::uint64_t> capture,
+                                             std::optional<std::int64_t> history) {
     if (capture) {
         auto record = find_recent_capture(*env.state, *capture);
-        if (!record) return std::unexpected(std::string(history::kErrorUnknown));
+        if (!record) return fail_key(history::kErrorUnknown);
         return std::string(record->png.begin(), record->png.end());
     }
-    if (!history) return std::unexpected(std::string(history::kErrorUnknown));
+    if (!history) return fail_key(history::kErrorUnknown);
     auto path = env.state->history.with(
         [&](history::HistoryLibrary& lib) -> history::HistoryResult<std::filesystem::path> {
             auto item = ZV_TRY(history::read_history_item(lib, *history));
@@ -49,9 +49,9 @@ std::expected<std::string, std::string> image_bytes_for_faces(const OcrEnv& env,
             if (!full) return history::fail(history::HistoryError::database("stored path refused"));
             return *full;
         });
-    if (!path) return std::unexpected(path.error());
+    if (!path) return fail_key(path.error());
     auto bytes = core::read_regular_file(*path);
-    if (!bytes) return std::unexpected(std::string(history::kErrorHistory));
+    if (!bytes) return fail_key(history::kErrorHistory);
     return std::move(*bytes);
 }
 
@@ -93,7 +93,7 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
     table.add("ocr_capture", [env](Invocation& call) -> CommandResult {
         const auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
         auto capture = find_recent_capture(*env->state, id);
-        if (!capture) return std::unexpected(std::string(history::kErrorUnknown));
+        if (!capture) return fail_key(history::kErrorUnknown);
         auto result = ocr_capture_to_history(*env, *capture, nullptr);
         capture.reset();
         if (!result) return std::unexpected(result.error());
@@ -104,7 +104,7 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
     table.add("capture_codes", [env](Invocation& call) -> CommandResult {
         const auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
         auto capture = find_recent_capture(*env->state, id);
-        if (!capture) return std::unexpected(std::string(history::kErrorUnknown));
+        if (!capture) return fail_key(history::kErrorUnknown);
         json out{{"actions", json::array()}, {"codes", json::array()}};
         std::shared_ptr<const OcrResult> memo;
         {
@@ -151,13 +151,13 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
             std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
             kOcrDecodeLimitBytes / core::kBytesPerPixel);
         if (!image) return fail_key(image.error());
-        auto faces = env->faces ? ocr::detect_faces(*env->faces, image->view())
-                                : std::expected<std::vector<ocr::FaceRect>, std::string>(
-                                      std::unexpected(std::string(ocr::kFacesUnsupported)));
+        auto faces = env->faces
+                         ? keyed(ocr::detect_faces(*env->faces, image->view()))
+                         : KeyResult<std::vector<ocr::FaceRect>>(fail_key(ocr::kFacesUnsupported));
         if (!faces) {
             core::log_warn(core::log_target::kAppCommands, "{}",
                            core::escape_log_text(faces.error()));
-            if (faces.error().starts_with("faces.")) return std::unexpected(faces.error());
+            if (faces.error().starts_with("faces.")) return fail_key(faces.error());
             return fail_key("faces.failed");
         }
         return answer_text(ocr::faces_json(*faces));
@@ -168,14 +168,14 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
                 "UPDATE captures SET ocr_text = NULL, ocr_lines = NULL "
                 "WHERE ocr_text IS NOT NULL OR ocr_lines IS NOT NULL");
         });
-        if (!changed) return std::unexpected(changed.error());
+        if (!changed) return fail_key(changed.error());
         return shell::Answer{json(*changed)};
     });
     table.add("open_text_action", [env](Invocation& call) -> CommandResult {
         const auto kind = ZV_TRY(call.arg<std::string>("kind"));
         const auto value = ZV_TRY(call.arg<std::string>("value"));
         const auto target = text_action_target(kind, value);
-        if (!target) return std::unexpected(std::string("not allowed"));
+        if (!target) return fail_key("not allowed");
         const platform::OsStatus opened = env->links.open(*target);
         if (!opened) {
             core::log_warn(core::log_target::kAppCommands, "open: ShellExecute failed ({})",
@@ -201,8 +201,8 @@ namespace {
 class WorkerRecognition final : public CaptureTextRecognition {
 public:
     explicit WorkerRecognition(std::shared_ptr<const OcrEnv> env) : m_env(std::move(env)) {}
-    std::expected<std::shared_ptr<const OcrResult>, std::string> recognise(
-        AppState&, StoredCapture& capture, const core::Image& image) const override {
+    KeyResult<std::shared_ptr<const OcrResult>> recognise(AppState&, StoredCapture& capture,
+                                                          const core::Image& image) const override {
         auto result = ZV_TRY(ocr_capture_to_history(*m_env, capture, &image));
         return std::make_shared<const OcrResult>(std::move(result));
     }
@@ -223,7 +223,7 @@ namespace {
 class OcrHistoryText final : public HistoryText {
 public:
     explicit OcrHistoryText(std::shared_ptr<const OcrEnv> env) : m_env(std::move(env)) {}
-    std::expected<std::string, std::string> load_or_run_ocr(std::int64_t id) const override {
+    KeyResult<std::string> load_or_run_ocr(std::int64_t id) const override {
         auto result = ZV_TRY(app::load_or_run_ocr(*m_env, id, false));
         return std::move(result.text);
     }

@@ -20,18 +20,18 @@ std::string expected_word(const json& v) {
     return fmt::format("invalid type: {}, expected struct OcrWord", describe_json_value(v));
 }
 
-std::expected<float, std::string> read_coordinate(const json& v) {
-    if (!v.is_number()) return std::unexpected(expected_word(v));
+ArgRead<float> read_coordinate(const json& v) {
+    if (!v.is_number()) return fail_decode(expected_word(v));
     const float f = static_cast<float>(v.get<double>());
     if (std::isnan(f)) return f;
     return std::clamp(f, -kMaxLayoutCoordinate, kMaxLayoutCoordinate);
 }
 
-std::expected<ocr::OcrWord, std::string> read_word(const json& v) {
+ArgRead<ocr::OcrWord> read_word(const json& v) {
     ocr::OcrWord word;
     const json *text = nullptr, *x = nullptr, *y = nullptr, *w = nullptr, *h = nullptr;
     if (v.is_array()) {
-        if (v.size() != 5) return std::unexpected(expected_word(v));
+        if (v.size() != 5) return fail_decode(expected_word(v));
         text = &v[0], x = &v[1], y = &v[2], w = &v[3], h = &v[4];
     } else if (v.is_object()) {
         auto at = [&](const char* key) -> const json* {
@@ -39,11 +39,11 @@ std::expected<ocr::OcrWord, std::string> read_word(const json& v) {
             return it == v.end() ? nullptr : &*it;
         };
         text = at("text"), x = at("x"), y = at("y"), w = at("w"), h = at("h");
-        if (!text || !x || !y || !w || !h) return std::unexpected(expected_word(v));
+        if (!text || !x || !y || !w || !h) return fail_decode(expected_word(v));
     } else {
-        return std::unexpected(expected_word(v));
+        return fail_decode(expected_word(v));
     }
-    if (!text->is_string()) return std::unexpected(expected_word(v));
+    if (!text->is_string()) return fail_decode(expected_word(v));
     word.text = text->get<std::string>();
     float* slots[] = {&word.x, &word.y, &word.w, &word.h};
     const json* values[] = {x, y, w, h};
@@ -56,25 +56,25 @@ std::expected<ocr::OcrWord, std::string> read_word(const json& v) {
 
 }  // namespace
 
-std::expected<std::vector<ocr::OcrLine>, std::string> read_layout_lines(const json& v) {
+ArgRead<std::vector<ocr::OcrLine>> read_layout_lines(const json& v) {
     if (!v.is_array())
-        return std::unexpected(
+        return fail_decode(
             fmt::format("invalid type: {}, expected a sequence", describe_json_value(v)));
     std::vector<ocr::OcrLine> lines;
     for (const json& l : v) {
         const json *text = nullptr, *words = nullptr;
         if (l.is_array()) {
-            if (l.size() != 2) return std::unexpected(expected_line(l));
+            if (l.size() != 2) return fail_decode(expected_line(l));
             text = &l[0], words = &l[1];
         } else if (l.is_object()) {
             auto t = l.find("text");
             auto w = l.find("words");
-            if (t == l.end() || w == l.end()) return std::unexpected(expected_line(l));
+            if (t == l.end() || w == l.end()) return fail_decode(expected_line(l));
             text = &*t, words = &*w;
         } else {
-            return std::unexpected(expected_line(l));
+            return fail_decode(expected_line(l));
         }
-        if (!text->is_string() || !words->is_array()) return std::unexpected(expected_line(l));
+        if (!text->is_string() || !words->is_array()) return fail_decode(expected_line(l));
         ocr::OcrLine line{text->get<std::string>(), {}};
         for (const json& w : *words) {
             auto word = ZV_TRY(read_word(w));

@@ -21,7 +21,7 @@ inline constexpr float kMaxLayoutCoordinate = 1'000'000.0f;
 
 // The `lines` argument: lines as objects {"text","words"} or arrays [text, words], words as
 // objects {"text","x","y","w","h"} or arrays [text, x, y, w, h]; the reader's message otherwise.
-std::expected<std::vector<ocr::OcrLine>, std::string> read_layout_lines(const nlohmann::json& v);
+ArgRead<std::vector<ocr::OcrLine>> read_layout_lines(const nlohmann::json& v);
 
 void add_ocr_layout_commands(CommandTable& table);
 

@@ -27,8 +27,8 @@ std::string autostart_command(const std::filesystem::path& exe) {
     return "\"" + exe.string() + "\" --tray";
 }
 
-std::expected<void, std::string> apply_settings(const shell::AppHandle& app, core::Config config,
-                                                ApplyOptions options) {
+KeyResult<void> apply_settings(const shell::AppHandle& app, core::Config config,
+                               ApplyOptions options) {
     auto& rt = app_runtime(app);
     auto& state = app_state(app);
     std::lock_guard apply(rt.apply_lock);

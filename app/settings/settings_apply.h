@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "app/message_key.h"
 #include "shell/shell.h"
 #include "zv-core/config/config.h"
 
@@ -19,8 +20,8 @@ struct ApplyOptions {
 // Normalises, brings autostart in line, saves, swaps the document in and updates the catalogue,
 // the capture service's settings, the hotkeys, the main window and the tray, then tells the
 // pages. Failure carries "error.save" or "error.autostart".
-std::expected<void, std::string> apply_settings(const shell::AppHandle& app, core::Config config,
-                                                ApplyOptions options = {});
+KeyResult<void> apply_settings(const shell::AppHandle& app, core::Config config,
+                               ApplyOptions options = {});
 void leave_toolbar_mode(const shell::AppHandle& app);
 
 // The data of the Run value for a program path: the quoted path, a blank and "--tray".

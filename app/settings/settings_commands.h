@@ -19,7 +19,7 @@ class SettingsHost {
 public:
     virtual ~SettingsHost() = default;
     // Applies a whole settings document; the failure's message key.
-    virtual std::expected<void, std::string> apply(core::Config config) const = 0;
+    virtual KeyResult<void> apply(core::Config config) const = 0;
     // Unregisters every hotkey (true) or registers the settings' hotkeys again (false).
     virtual void suspend_hotkeys(bool suspend) const = 0;
 };

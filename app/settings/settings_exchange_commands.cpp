@@ -33,8 +33,8 @@ core::ImportChecks import_checks(const SettingsExchangeEnv& env) {
 }
 
 // The current settings copied under the read lock, merged with the file outside it.
-std::expected<core::ImportResult, std::string> parse_import_file(const SettingsExchangeEnv& env,
-                                                                 std::string_view bytes) {
+KeyResult<core::ImportResult> parse_import_file(const SettingsExchangeEnv& env,
+                                                std::string_view bytes) {
     const core::Config current = config_snapshot(*env.settings->state);
     auto result = core::read_settings_file(bytes, current, import_checks(env));
     if (!result) return fail_key(result.error().message_key());
@@ -83,7 +83,7 @@ std::optional<std::string> PreviewedImport::take(std::string_view path) {
     return std::move(entry->bytes);
 }
 
-std::expected<std::string, std::string> read_import_file(std::string_view path) {
+KeyResult<std::string> read_import_file(std::string_view path) {
     const auto checked = core::checked_local_path(path, true);
     if (!checked) return fail_key(kReadKey);
     core::FileReadRules rules;
@@ -163,7 +163,7 @@ void add_settings_exchange_commands(CommandTable& table,
         core::ImportResult result = ZV_TRY(parse_import_file(*env, *bytes));
         const AppState& state = *env->settings->state;
         const std::string reason = import_reason(path, state.config_path);
-        ZV_TRY(core::backup_config(state.config_path, reason, now_seconds(*env)));
+        ZV_TRY(keyed(core::backup_config(state.config_path, reason, now_seconds(*env))));
         const std::size_t notices = result.notices.size();
         auto answer = ZV_TRY(apply_and_answer(*env, std::move(result.config)));
         core::log_info(target::kAppSettingsBackup, "settings imported ({}, {} notices)", reason,
@@ -182,7 +182,7 @@ void add_settings_exchange_commands(CommandTable& table,
 
     table.add("settings_reset", [env](Invocation&) -> CommandResult {
         const AppState& state = *env->settings->state;
-        ZV_TRY(core::backup_config(state.config_path, "reset", now_seconds(*env)));
+        ZV_TRY(keyed(core::backup_config(state.config_path, "reset", now_seconds(*env))));
         auto answer = ZV_TRY(apply_and_answer(*env, core::default_config()));
         core::log_info(target::kAppSettingsBackup, "settings reset to defaults");
         return answer;

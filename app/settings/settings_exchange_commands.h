@@ -39,7 +39,7 @@ private:
 
 // The file's bytes, or "settingsBackup.error.read" / "settingsBackup.error.tooLarge". The file is
 // opened once, refused unless it is a regular file, and read no further than the size limit.
-std::expected<std::string, std::string> read_import_file(std::string_view path);
+KeyResult<std::string> read_import_file(std::string_view path);
 
 // The backup reason of an import from `path`: "restore" for a backup-named file inside the
 // backups folder of `config_path` (separators, doubled or not, do not matter), else "import".

@@ -82,8 +82,7 @@ core::Image shrink_logo(const core::Image& image) {
     return out;
 }
 
-std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
-                                                     std::string_view path) {
+KeyResult<ImportedLogo> import_logo(const WatermarkEnv& env, std::string_view path) {
     const auto checked = core::checked_local_path(path, false);
     if (!checked) return fail_key(kLogoMissingKey);
     const fs::path source(*checked);
@@ -137,8 +136,7 @@ std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
     return fail_key("error.save");
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_logo(const WatermarkEnv& env,
-                                                                std::string_view name) {
+KeyResult<std::vector<std::uint8_t>> read_logo(const WatermarkEnv& env, std::string_view name) {
     if (!wm::is_logo_file_name(name)) return fail_key(kLogoMissingKey);
     const auto& folder = env.folder;
     if (!folder) return fail_key(kLogoMissingKey);
@@ -160,8 +158,8 @@ std::string layer_answer(const wm::WatermarkLayer& layer) {
     return out;
 }
 
-std::expected<std::string, std::string> render_layer(const WatermarkEnv& env, const wm::Spec& spec,
-                                                     std::uint32_t width, std::uint32_t height) {
+KeyResult<std::string> render_layer(const WatermarkEnv& env, const wm::Spec& spec,
+                                    std::uint32_t width, std::uint32_t height) {
     if (std::uint64_t{width} * height > kMaxLayerPixels) return fail_key("error.tooLarge");
     std::string language;
     {

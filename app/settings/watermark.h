@@ -74,19 +74,16 @@ std::string logo_file_name(std::span<const std::uint8_t> png, unsigned candidate
 core::Image shrink_logo(const core::Image& image);
 
 // `watermark_import_logo`: the answer, or a message key.
-std::expected<ImportedLogo, std::string> import_logo(const WatermarkEnv& env,
-                                                     std::string_view path);
+KeyResult<ImportedLogo> import_logo(const WatermarkEnv& env, std::string_view path);
 // `watermark_logo`: the stored file's bytes, or "watermark.logoMissing".
-std::expected<std::vector<std::uint8_t>, std::string> read_logo(const WatermarkEnv& env,
-                                                                std::string_view name);
+KeyResult<std::vector<std::uint8_t>> read_logo(const WatermarkEnv& env, std::string_view name);
 // The layer answer's bytes: header and pixels; empty for a layer whose pixels do not match its
 // size.
 std::string layer_answer(const core::watermark::WatermarkLayer& layer);
 // `watermark_layer` after its arguments are read: the layer answer (empty when nothing is drawn),
 // or "error.tooLarge".
-std::expected<std::string, std::string> render_layer(const WatermarkEnv& env,
-                                                     const core::watermark::Spec& spec,
-                                                     std::uint32_t width, std::uint32_t height);
+KeyResult<std::string> render_layer(const WatermarkEnv& env, const core::watermark::Spec& spec,
+                                    std::uint32_t width, std::uint32_t height);
 
 // Adds `watermark_import_logo`, `watermark_logo` and `watermark_layer`.
 void add_watermark_commands(CommandTable& table, std::shared_ptr<const WatermarkEnv> env);

@@ -480,9 +480,8 @@ std::string replace_n(std::string text, std::size_t n) {
 
 }  // namespace
 
-std::expected<std::string, std::string> export_steps(const shell::AppHandle& app,
-                                                     std::string_view format,
-                                                     std::string_view path) {
+KeyResult<std::string> export_steps(const shell::AppHandle& app, std::string_view format,
+                                    std::string_view path) {
     std::optional<core::StepsBundleKind> kind;
     if (format == "html") {
         kind = core::StepsBundleKind::Html;
@@ -491,10 +490,10 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
     } else if (format == "images") {
         kind = core::StepsBundleKind::Images;
     } else if (format != "pdf") {
-        return std::unexpected(std::string("error.unknown"));
+        return fail_key("error.unknown");
     }
     const auto target = core::ensure_export_path(path, kind ? "zip" : "pdf");
-    if (!target) return std::unexpected(std::string("error.save"));
+    if (!target) return fail_key("error.save");
     AppState& state = app_state(app);
     std::string title;
     std::string started;
@@ -502,7 +501,7 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
     {
         std::lock_guard guard(slot(state).lock);
         const auto& session = slot(state).session;
-        if (!session) return std::unexpected(std::string(kStepsNone));
+        if (!session) return fail_key(kStepsNone);
         title = session->title;
         started = session->started;
         for (const RecordedStep& s : session->steps) {
@@ -520,7 +519,7 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
             steps.push_back(std::move(copy));
         }
     }
-    if (steps.empty()) return std::unexpected(std::string(kStepsNone));
+    if (steps.empty()) return fail_key(kStepsNone);
     std::string step_n;
     std::string recorded_at;
     std::string language;
@@ -537,16 +536,16 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
     std::vector<core::StepExportItem> items;
     for (const RecordedStep& s : steps) {
         auto image = core::decode_png(*s.png, kStepDecodeLimit);
-        if (!image) return std::unexpected(core::error_key(image.error()));
+        if (!image) return fail_key(image.error());
         if (s.point) draw_step_marker(*image, *s.point);
         auto png = core::encode_png(image->view(), false);
-        if (!png) return std::unexpected(core::error_key(png.error()));
+        if (!png) return fail_key(png.error());
         if (pdf) {
             const std::string caption(core::trim_unicode(s.text));
             GuidePage page =
                 guide_page(*image, title, replace_n(step_n, items.size() + 1), caption);
             if (auto added = encode::write_pdf_pages(*pdf, page.image.view(), page.lines); !added) {
-                return std::unexpected(core::error_key(added.error()));
+                return fail_key(added.error());
             }
         }
         items.push_back(core::StepExportItem{std::move(*png), s.text, s.time, s.app, s.title,
@@ -555,7 +554,7 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
     std::vector<std::uint8_t> bytes;
     if (pdf) {
         auto done = encode::write_pdf_xref(std::move(*pdf));
-        if (!done) return std::unexpected(core::error_key(done.error()));
+        if (!done) return fail_key(done.error());
         bytes = std::move(*done);
     } else {
         platform::Platform* p = app_runtime(app).platform;
@@ -568,13 +567,12 @@ std::expected<std::string, std::string> export_steps(const shell::AppHandle& app
                                        static_cast<std::uint16_t>(t.second)};
         auto zip = core::write_steps_export(title, items, *kind, started, language, step_n,
                                             recorded_at, stamp);
-        if (!zip)
-            return std::unexpected(core::too_large_error_key(core::format_zip_error(zip.error())));
+        if (!zip) return fail_key(core::too_large_error_key(core::format_zip_error(zip.error())));
         bytes = std::move(*zip);
     }
     if (auto written = core::write_file_atomic(*target, std::span<const std::uint8_t>(bytes));
         !written) {
-        return std::unexpected(core::save_error_key({}));
+        return fail_key(core::save_error_key({}));
     }
     return *target;
 }
@@ -591,7 +589,7 @@ CommandResult edit_session(Invocation& inv, const std::function<void(StepSession
     AppState& state = app_state(inv.app());
     {
         std::lock_guard guard(slot(state).lock);
-        if (!slot(state).session) return std::unexpected(std::string(kStepsNone));
+        if (!slot(state).session) return fail_key(kStepsNone);
         change(*slot(state).session);
     }
     emit_steps_changed(inv.app());
@@ -602,7 +600,7 @@ CommandResult edit_session(Invocation& inv, const std::function<void(StepSession
 
 void add_steps_commands(CommandTable& table) {
     table.add("steps_start", [](Invocation& inv) -> CommandResult {
-        if (auto failed = start_step_recorder(inv.app())) return std::unexpected(*failed);
+        if (auto failed = start_step_recorder(inv.app())) return fail_key(*failed);
         return answer_null();
     });
     table.add("steps_stop", [](Invocation& inv) -> CommandResult {

@@ -131,8 +131,7 @@ ScaledStep scale_step_grab(core::Image image, std::optional<core::Point> point);
 void add_steps_commands(CommandTable& table);
 
 // The export: the file actually written, or a message key.
-std::expected<std::string, std::string> export_steps(const shell::AppHandle& app,
-                                                     std::string_view format,
-                                                     std::string_view path);
+KeyResult<std::string> export_steps(const shell::AppHandle& app, std::string_view format,
+                                    std::string_view path);
 
 }  // namespace zv::app

@@ -39,6 +39,11 @@ void save_state(const UpdateState& state, const fs::path& path, std::string_view
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
+// A failure of the update job: its English text, for the log.
+std::unexpected<core::CoreError> refuse(std::string text) {
+    return core::fail(core::CoreError::other(std::move(text)));
+}
+
 // An output file written through a small buffer.
 class BufferedFile {
 public:
@@ -89,7 +94,7 @@ private:
 
 UpdateResult save_or_text(const UpdateState& state, const fs::path& path) {
     if (auto saved = core::save_update_state(state, path); !saved) {
-        return std::unexpected(core::format_core_error(saved.error()));
+        return std::unexpected(saved.error());
     }
     return {};
 }
@@ -153,11 +158,11 @@ struct CheckedCopy {
 
 // Copies the installer into the private folder, hashing and checking the signature of exactly
 // the bytes copied; the copy is what runs, so nothing can change it between check and start.
-std::expected<CheckedCopy, std::string> copy_and_check(const UpdateEnv& env, const fs::path& from,
-                                                       const fs::path& to) {
+core::Result<CheckedCopy> copy_and_check(const UpdateEnv& env, const fs::path& from,
+                                         const fs::path& to) {
     // Only the files themselves: a link or a folder put in their place is not followed.
     const int in = open_regular_file(from);
-    if (in < 0) return std::unexpected(errno_text(errno));
+    if (in < 0) return refuse(errno_text(errno));
     std::vector<std::uint8_t> signature(core::kMaxSignatureBytes + 1);
     std::size_t sig_size = 0;
     if (const int sig = open_regular_file(core::signature_path(from)); sig >= 0) {
@@ -173,7 +178,7 @@ std::expected<CheckedCopy, std::string> copy_and_check(const UpdateEnv& env, con
     auto begun = core::Sha256::begin();
     if (!begun) {
         ::close(in);
-        return std::unexpected(core::format_core_error(begun.error()));
+        return std::unexpected(begun.error());
     }
     core::Sha256 sha = std::move(*begun);
     // The private folder must be ours alone: a link there, or a folder someone else made or may
@@ -182,14 +187,14 @@ std::expected<CheckedCopy, std::string> copy_and_check(const UpdateEnv& env, con
     fs::create_directories(to.parent_path().parent_path(), ec);
     if (auto usable = core::ensure_private_folder(to.parent_path()); !usable) {
         ::close(in);
-        return std::unexpected(core::format_core_error(usable.error()));
+        return std::unexpected(usable.error());
     }
     remove_quietly(to);
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (out < 0) {
         const int err = errno;
         ::close(in);
-        return std::unexpected(errno_text(err));
+        return refuse(errno_text(err));
     }
     auto check = env.verifier->begin();
     std::vector<std::uint8_t> buf(256 * 1024);
@@ -220,7 +225,7 @@ std::expected<CheckedCopy, std::string> copy_and_check(const UpdateEnv& env, con
     if (::close(out) != 0 && !failure) failure = errno_text(errno);
     if (failure) {
         remove_quietly(to);
-        return std::unexpected(*failure);
+        return refuse(*failure);
     }
     CheckedCopy result;
     result.digest = core::finish_sha256_hex(std::move(sha));
@@ -292,7 +297,7 @@ std::string serialize_update_status(const UpdateStatus& s) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<UpdateState, std::string> fetch_update_manifest(const UpdateEnv& env) {
+core::Result<UpdateState> fetch_update_manifest(const UpdateEnv& env) {
     const std::lock_guard lock(core::update_state_lock());
     UpdateState state = core::read_update_state(env.state_path);
     const std::uint64_t now = env.host.now_unix();
@@ -303,11 +308,11 @@ std::expected<UpdateState, std::string> fetch_update_manifest(const UpdateEnv& e
     fetch.step_timeout_ms = env.timings.manifest_step_timeout_ms;
     fetch.deadline = env.timings.manifest_wait;
     fetch.wait = env.timings.manifest_wait;
-    auto body = ZV_TRY(desktop::fetch_in_memory(env.http, env.manifest_url, fetch));
-    auto release = core::convert_manifest(body);
+    auto body = desktop::fetch_in_memory(env.http, env.manifest_url, fetch);
+    if (!body) return refuse(std::move(body).error());
+    auto release = core::convert_manifest(*body);
     if (!release) {
-        return std::unexpected(
-            fmt::format("manifest {}", core::manifest_error_name(release.error())));
+        return refuse(fmt::format("manifest {}", core::manifest_error_name(release.error())));
     }
     core::log_info(target::kAppUpdate, "update check: latest {} (running {})", release->version,
                    core::kRunningVersion);
@@ -320,11 +325,11 @@ std::expected<UpdateState, std::string> fetch_update_manifest(const UpdateEnv& e
 UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
     // Without a digest the download could not be trusted: nothing is touched then.
     auto begun = core::Sha256::begin();
-    if (!begun) return std::unexpected(core::format_core_error(begun.error()));
+    if (!begun) return std::unexpected(begun.error());
     core::Sha256 sha = std::move(*begun);
     std::error_code ec;
     fs::create_directories(env.updates_dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return refuse(ec.message());
     for (const auto& entry : fs::directory_iterator(env.updates_dir, ec)) {
         std::error_code ignored;
         fs::remove(entry.path(), ignored);
@@ -333,7 +338,7 @@ UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
     const fs::path final_path = env.updates_dir / name;
     const fs::path part = env.updates_dir / (name + ".part");
     BufferedFile file(part);
-    if (!file.is_open()) return std::unexpected(errno_text(file.open_error()));
+    if (!file.is_open()) return refuse(errno_text(file.open_error()));
     std::atomic<bool> cancel{false};
     const auto got =
         desktop::http_get(*env.http, env.installer_url, latest.size_setup.value_or(0), cancel,
@@ -345,15 +350,15 @@ UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
     const auto closed = file.close();
     if (!got || !closed) {
         remove_quietly(part);
-        return std::unexpected(!got ? got.error() : closed.error());
+        return refuse(!got ? got.error() : closed.error());
     }
     const std::string digest = core::finish_sha256_hex(std::move(sha));
     if (!latest.sha256_setup || digest != *latest.sha256_setup) {
         remove_quietly(part);
-        return std::unexpected(fmt::format("sha256 mismatch ({})", digest));
+        return refuse(fmt::format("sha256 mismatch ({})", digest));
     }
     fs::rename(part, final_path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return refuse(ec.message());
     // The detached signature lives beside the installer on the server and on disk.
     desktop::MemoryFetch sig_fetch;
     sig_fetch.limit = core::kMaxSignatureBytes;
@@ -374,7 +379,7 @@ UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
     if (!valid) {
         remove_quietly(final_path);
         remove_quietly(core::signature_path(final_path));
-        return std::unexpected(std::string("installer signature is not valid"));
+        return refuse("installer signature is not valid");
     }
     {
         const std::lock_guard lock(core::update_state_lock());
@@ -401,12 +406,12 @@ UpdateResult install_update(const UpdateEnv& env, InstallTrigger trigger) {
                 state.ready.reset();
                 save_state(state, env.state_path, "ready update cleared");
             }
-            return std::unexpected(refused);
+            return refuse(refused);
         }
         ready = *newer;
         if (trigger == InstallTrigger::Idle && state.attempt &&
             state.attempt->version == ready.version && state.attempt->count >= kMaxIdleAttempts)
-            return std::unexpected(refused);
+            return refuse(refused);
         if (state.attempt && state.attempt->version == ready.version) {
             ++state.attempt->count;
         } else {
@@ -418,7 +423,7 @@ UpdateResult install_update(const UpdateEnv& env, InstallTrigger trigger) {
     const fs::path copy = env.private_dir / ready.file;
     const auto checked = copy_and_check(env, installer, copy);
     if (!checked) {
-        clear_ready(env, ready, checked.error());
+        clear_ready(env, ready, core::format_core_error(checked.error()));
         return std::unexpected(checked.error());
     }
     const bool digest_ok = checked->digest == ready.sha256;
@@ -427,7 +432,7 @@ UpdateResult install_update(const UpdateEnv& env, InstallTrigger trigger) {
         remove_quietly(installer);
         remove_quietly(core::signature_path(installer));
         clear_ready(env, ready, digest_ok ? "signature not valid" : "digest differs");
-        return std::unexpected(refused);
+        return refuse(refused);
     }
     core::log_info(target::kAppUpdate, "installing update {} ({})", ready.version,
                    trigger == InstallTrigger::Idle ? "idle" : "user");
@@ -475,7 +480,8 @@ std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
         }
         const auto fetched = fetch_update_manifest(env);
         if (!fetched) {
-            core::log_info(target::kAppUpdate, "update check skipped: {}", fetched.error());
+            core::log_info(target::kAppUpdate, "update check skipped: {}",
+                           core::format_core_error(fetched.error()));
         } else if (announces(*fetched)) {
             const auto status = build_update_status(env, *fetched);
             env.pages.emit(kUpdateAvailableEvent, serialize_update_status(status));
@@ -492,7 +498,8 @@ std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
     const auto ready = usable_ready(state);
     if (!(ready && ready->version == latest.version && ready->sha256 == *latest.sha256_setup)) {
         if (auto done = download_update(env, latest); !done) {
-            core::log_warn(target::kAppUpdate, "update download: {}", done.error());
+            core::log_warn(target::kAppUpdate, "update download: {}",
+                           core::format_core_error(done.error()));
             return t.loop_sleep;
         }
     }
@@ -512,7 +519,7 @@ std::chrono::seconds run_update_cycle(const UpdateEnv& env) {
     if (idle_enough) {
         if (auto done = install_update(env, InstallTrigger::Idle); !done) {
             core::log_warn(target::kAppUpdate, "automatic update {}: {}", latest.version,
-                           done.error());
+                           core::format_core_error(done.error()));
         }
     }
     return t.ready_sleep;
@@ -535,8 +542,9 @@ void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> e
     table.add("update_check_now", [env, status_answer](Invocation&) -> CommandResult {
         const auto fetched = fetch_update_manifest(*env);
         if (!fetched) {
-            core::log_info(target::kAppUpdate, "manual update check failed: {}", fetched.error());
-            return std::unexpected(std::string("update.error"));
+            core::log_info(target::kAppUpdate, "manual update check failed: {}",
+                           core::format_core_error(fetched.error()));
+            return fail_key("update.error");
         }
         return status_answer(*env, *fetched);
     });
@@ -562,8 +570,9 @@ void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> e
     });
     table.add("update_install_now", [env](Invocation&) -> CommandResult {
         if (auto done = install_update(*env, InstallTrigger::User); !done) {
-            core::log_warn(target::kAppUpdate, "update install: {}", done.error());
-            return std::unexpected(std::string("update.installFailed"));
+            core::log_warn(target::kAppUpdate, "update install: {}",
+                           core::format_core_error(done.error()));
+            return fail_key("update.installFailed");
         }
         return shell::Answer{nlohmann::json(nullptr)};
     });
@@ -576,11 +585,11 @@ void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> e
         } else if (target_arg == "notes") {
             link = core::notes_link(core::read_update_state(env->state_path).latest, language);
         } else {
-            return std::unexpected(std::string("not allowed"));
+            return fail_key("not allowed");
         }
-        if (!core::is_site_url(link)) return std::unexpected(std::string("not allowed"));
+        if (!core::is_site_url(link)) return fail_key("not allowed");
         if (auto opened = env->links.open(link); !opened)
-            return std::unexpected(fmt::format("open failed ({})", opened.error().code));
+            return fail_key(fmt::format("open failed ({})", opened.error().code));
         return shell::Answer{nlohmann::json(nullptr)};
     });
 }

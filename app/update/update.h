@@ -28,7 +28,8 @@
 
 namespace zv::app {
 
-using UpdateResult = std::expected<void, std::string>;
+// A step of the update job: nothing, or the failure whose text the log shows.
+using UpdateResult = core::Status;
 
 struct UpdateTimings {
     std::chrono::seconds start_delay{90};
@@ -136,7 +137,7 @@ bool detect_install_kind(const UpdateEnv& env);
 UpdateStatus build_update_status(const UpdateEnv& env, const core::UpdateState& state);
 std::string serialize_update_status(const UpdateStatus& status);
 
-std::expected<core::UpdateState, std::string> fetch_update_manifest(const UpdateEnv& env);
+core::Result<core::UpdateState> fetch_update_manifest(const UpdateEnv& env);
 // Streams the installer of `latest` and its signature into the "updates" folder, checks size,
 // digest and signature, and records it as ready.
 UpdateResult download_update(const UpdateEnv& env, const core::Release& latest);

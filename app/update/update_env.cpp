@@ -93,7 +93,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         // Not waited for: the installer outlives the program it replaces.
         auto child = shell::spawn_process(argv);
-        if (!child) return std::unexpected(core::format_core_error(child.error()));
+        if (!child) return std::unexpected(child.error());
         return {};
     }
     void quit() const override {

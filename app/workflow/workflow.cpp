@@ -178,7 +178,7 @@ void WorkflowRun::reset_for_workflow() {
     watermarked = false;
 }
 
-std::expected<std::shared_ptr<const OcrResult>, std::string> workflow_ocr_text(WorkflowRun& run) {
+KeyResult<std::shared_ptr<const OcrResult>> workflow_ocr_text(WorkflowRun& run) {
     if (run.text) return run.text;
     auto result = ZV_TRY(run.env.text.recognise(run.state, *run.capture, run.image));
     if (!result) return fail_key("ocr.failed");
@@ -218,7 +218,7 @@ WorkflowOutcome run_workflows(AppState& state, const WorkflowEnv& env,
                                step_debug_form(step));
                 continue;
             }
-            std::expected<void, std::string> done;
+            KeyResult<void> done;
             try {
                 done = run_workflow_step(run, step);
             } catch (const std::exception& e) {

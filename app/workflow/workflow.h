@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/message_key.h"
 #include "app/state.h"
 #include "app/workflow/workflow_env.h"
 #include "zv-core/capture.h"
@@ -88,7 +89,7 @@ struct WorkflowOutcome {
 // The capture's recognition result, recognised on first use through
 // `WorkflowEnv::text` and kept in the run; or the recognition's error text (a
 // failure keeps nothing, so a later step tries again).
-std::expected<std::shared_ptr<const OcrResult>, std::string> workflow_ocr_text(WorkflowRun& run);
+KeyResult<std::shared_ptr<const OcrResult>> workflow_ocr_text(WorkflowRun& run);
 
 // Runs the enabled workflows that have steps and whose conditions hold, in stored order, each
 // step after the other; a failing step is logged and counted and the rest still run. `settings`

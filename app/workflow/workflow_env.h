@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/message_key.h"
 #include "app/services.h"
 #include "app/state.h"
 #include "platform/clock.h"
@@ -56,8 +57,7 @@ public:
 class FaceFinder {
 public:
     virtual ~FaceFinder() = default;
-    virtual std::expected<std::vector<RedactionBox>, std::string> find_faces(
-        const core::Image& image) const = 0;
+    virtual KeyResult<std::vector<RedactionBox>> find_faces(const core::Image& image) const = 0;
 };
 
 // Text recognition of a capture's image (`ocr_capture_to_history`), kept with the capture and
@@ -66,7 +66,7 @@ class CaptureTextRecognition {
 public:
     virtual ~CaptureTextRecognition() = default;
     // The result kept with the capture, or a message key ("ocr.noLanguage", "ocr.failed").
-    virtual std::expected<std::shared_ptr<const OcrResult>, std::string> recognise(
+    virtual KeyResult<std::shared_ptr<const OcrResult>> recognise(
         AppState& state, StoredCapture& capture, const core::Image& image) const = 0;
 };
 

@@ -53,9 +53,8 @@ CaptureRedaction redact_capture_first(AppState& state, const WorkflowEnv& env, c
     // Recognised on a record of its own that is never published: the capture's text is
     // recognised again from the redacted image, so no plain text of it is kept either.
     StoredCapture scratch;
-    std::optional<std::expected<std::shared_ptr<const OcrResult>, std::string>> recognised;
-    const auto recognise =
-        [&]() -> const std::expected<std::shared_ptr<const OcrResult>, std::string>& {
+    std::optional<KeyResult<std::shared_ptr<const OcrResult>>> recognised;
+    const auto recognise = [&]() -> const KeyResult<std::shared_ptr<const OcrResult>>& {
         if (!recognised) recognised = env.text.recognise(state, scratch, image);
         return *recognised;
     };
@@ -69,7 +68,7 @@ CaptureRedaction redact_capture_first(AppState& state, const WorkflowEnv& env, c
 
     const auto& result = recognise();
     if (!result || !*result || (*result)->text_failed) {
-        out.failed = result ? std::string("ocr.failed") : result.error();
+        out.failed = result ? std::string("ocr.failed") : result.error().text();
         core::log_warn(kLog, "capture not redacted ({}): it is neither saved, copied nor recorded",
                        core::escape_log_text(*out.failed));
         return out;

@@ -31,15 +31,13 @@ namespace zv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using StepResult = std::expected<void, std::string>;
+using StepResult = KeyResult<void>;
 
 constexpr std::string_view kLog = core::log_target::kAppWorkflow;
 constexpr std::string_view kHistoryPaused = "history.paused";
 constexpr std::string_view kErrorSave = "error.save";
 
-std::unexpected<std::string> step_error(std::string_view key) {
-    return std::unexpected(std::string(key));
-}
+KeyFailure step_error(std::string_view key) { return fail_key(key); }
 
 // A value converted to a 32-bit integer with saturation; not-a-number gives 0.
 std::int32_t saturate_i32(double v) {
@@ -122,7 +120,7 @@ StepResult with_history_item(WorkflowRun& run, Op&& op) {
         [&](history::HistoryLibrary& library) -> history::HistoryResult<void> {
             return op(library, *id);
         });
-    if (!done) return std::unexpected(std::move(done).error());
+    if (!done) return fail_key(done.error());
     return {};
 }
 
@@ -284,7 +282,7 @@ StepResult watermark_step(WorkflowRun& run, const std::string& preset_id) {
 
 }  // namespace
 
-std::expected<void, std::string> run_workflow_step(WorkflowRun& run, const core::Step& step) {
+KeyResult<void> run_workflow_step(WorkflowRun& run, const core::Step& step) {
     switch (step.kind) {
         case core::StepKind::Redact:
             return redact_step(run);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/message_key.h"
 #include "app/state.h"
 #include "app/workflow/workflow.h"
 #include "app/workflow/workflow_env.h"
@@ -31,7 +32,7 @@ inline constexpr double kRedactBlockDivisor = 2.5;
 
 // Carries out one step; success, or the error text (usually a message key). A failed step leaves
 // the working image as it was.
-std::expected<void, std::string> run_workflow_step(WorkflowRun& run, const core::Step& step);
+KeyResult<void> run_workflow_step(WorkflowRun& run, const core::Step& step);
 
 // The automatic watermark of the purpose drawn on the run's image, or none: none once a watermark
 // step of this workflow drew, when the purpose's switch is off, the preset is missing, its

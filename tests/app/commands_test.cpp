@@ -74,9 +74,8 @@ TEST_F(RouterTest, BodiesRunOnTheWorkersAndAnswerJsonBytesOrKeys) {
     table.add("bytes", [](Invocation&) -> CommandResult {
         return shell::Answer{shell::Bytes{std::string("\x89PNG", 4), "image/png"}};
     });
-    table.add("fails", [](Invocation&) -> CommandResult {
-        return std::unexpected(std::string("error.save"));
-    });
+    table.add("fails",
+              [](Invocation&) -> CommandResult { return zv::app::fail_key("error.save"); });
     table.add("throws", [](Invocation&) -> CommandResult {
         throw std::runtime_error("body failed on purpose");
     });
@@ -204,7 +203,7 @@ TEST(CommandArguments, RejectionTexts) {
         call.command = "probe";
         call.args = c.args;
         Invocation invocation(nullptr, std::move(call));
-        auto read = [&]() -> std::expected<void, std::string> {
+        auto read = [&]() -> zv::app::KeyResult<void> {
             ZV_TRY(invocation.arg<std::string>("name"));
             ZV_TRY(invocation.arg<std::uint32_t>("count"));
             ZV_TRY(invocation.optional_arg<bool>("flag"));
@@ -257,16 +256,16 @@ TEST(CommandArguments, RawCallsHaveNoNamedArguments) {
 }
 
 TEST(CommandArguments, ReadersOfTheOtherKinds) {
-    EXPECT_EQ(read_u8_arg(json(256)).error(), "invalid value: integer `256`, expected u8");
-    EXPECT_EQ(read_i32_arg(json(-2147483649ll)).error(),
+    EXPECT_EQ(read_u8_arg(json(256)).error().text, "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(read_i32_arg(json(-2147483649ll)).error().text,
               "invalid value: integer `-2147483649`, expected i32");
     EXPECT_EQ(*read_i64_arg(json(-5)), -5);
     EXPECT_EQ(*read_f64_arg(json(3)), 3.0);
-    EXPECT_EQ(read_f64_arg(json(nullptr)).error(), "invalid type: null, expected f64");
+    EXPECT_EQ(read_f64_arg(json(nullptr)).error().text, "invalid type: null, expected f64");
     EXPECT_EQ(*read_string_list_arg(json{"a", "b"}), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(read_string_list_arg(json{"a", 1}).error(),
+    EXPECT_EQ(read_string_list_arg(json{"a", 1}).error().text,
               "invalid type: integer `1`, expected a string");
-    EXPECT_EQ(read_string_list_arg(json("a")).error(),
+    EXPECT_EQ(read_string_list_arg(json("a")).error().text,
               "invalid type: string \"a\", expected a sequence");
     EXPECT_EQ(describe_json_value(json(1e30)), "floating point `1e30`");
     EXPECT_EQ(describe_json_value(json(-0.5)), "floating point `-0.5`");

@@ -22,8 +22,7 @@ struct FakePictures final : SchemePictures {
     std::function<std::optional<std::filesystem::path>(std::uint64_t generation,
                                                        std::uint64_t index)>
         viewer;
-    std::function<std::expected<std::filesystem::path, std::string>(std::int64_t id,
-                                                                    std::string_view name)>
+    std::function<zv::app::KeyResult<std::filesystem::path>(std::int64_t id, std::string_view name)>
         history;
 
     std::optional<std::string> capture_png(std::uint64_t id) const override {
@@ -42,9 +41,9 @@ struct FakePictures final : SchemePictures {
                                                       std::uint64_t index) const override {
         return viewer ? viewer(generation, index) : std::nullopt;
     }
-    std::expected<std::filesystem::path, std::string> history_image(
-        std::int64_t id, std::string_view name) const override {
-        if (!history) return std::unexpected(std::string("history.notFound"));
+    zv::app::KeyResult<std::filesystem::path> history_image(std::int64_t id,
+                                                            std::string_view name) const override {
+        if (!history) return zv::app::fail_key("history.notFound");
         return history(id, name);
     }
 };

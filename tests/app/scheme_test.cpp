@@ -75,11 +75,11 @@ protected:
         };
         sources.max_viewer_file_bytes = 16;
         pictures.history = [this](std::int64_t id,
-                                  std::string_view name) -> std::expected<fs::path, std::string> {
+                                  std::string_view name) -> zv::app::KeyResult<fs::path> {
             history_names.emplace_back(name);
             if (id == 5) return dir / (name == "thumb.png" ? "5-thumb.png" : "5-image.png");
             if (id == 6) return dir / "removed-behind-our-back.png";
-            return std::unexpected("history.notFound");
+            return zv::app::fail_key("history.notFound");
         };
         sources.library_dir = dir;
         sources.page_origins = {"http://127.0.0.1:4000"};

@@ -65,9 +65,9 @@ zv::app::CommandTable test_commands(std::shared_ptr<Rendezvous> meet) {
     });
     table.add("raw_echo", [](Invocation& call) -> CommandResult {
         const auto* raw = call.raw();
-        if (!raw) return std::unexpected(std::string("error.noImage"));
+        if (!raw) return zv::app::fail_key("error.noImage");
         if (!raw->bytes.starts_with(kPngSignature)) {
-            return std::unexpected(std::string("error.invalidImage"));
+            return zv::app::fail_key("error.invalidImage");
         }
         return Answer{zv::shell::Bytes{raw->bytes, "image/png"}};
     });
@@ -92,18 +92,18 @@ zv::app::CommandTable test_commands(std::shared_ptr<Rendezvous> meet) {
         auto payload = ZV_TRY(call.arg<json>("payload"));
         auto sent = target ? call.app()->emit_to(*target, event, payload)
                            : call.app()->emit(event, payload);
-        if (!sent) return std::unexpected(std::string("error.unknown"));
+        if (!sent) return zv::app::fail_key("error.unknown");
         return Answer{json()};
     });
     table.add("eval_in", [](Invocation& call) -> CommandResult {
         auto target = ZV_TRY(call.arg<std::string>("target"));
         auto script = ZV_TRY(call.arg<std::string>("script"));
-        if (!call.app()->eval(target, script)) return std::unexpected(std::string("error.unknown"));
+        if (!call.app()->eval(target, script)) return zv::app::fail_key("error.unknown");
         return Answer{json()};
     });
     table.add("fail_with", [](Invocation& call) -> CommandResult {
         auto key = ZV_TRY(call.arg<std::string>("key"));
-        return std::unexpected(key);
+        return zv::app::fail_key(key);
     });
     return table;
 }

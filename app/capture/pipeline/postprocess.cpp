@@ -259,7 +259,7 @@ struct Pipeline {
     }
 
     void recognise_text(const core::Image& image) {
-        const std::expected<std::shared_ptr<const OcrResult>, std::string> answer =
+        const KeyResult<std::shared_ptr<const OcrResult>> answer =
             wenv.text.recognise(state, *capture, image);
         if (!answer) {
             set_notice(*capture, answer.error());

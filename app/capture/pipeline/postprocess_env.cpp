@@ -36,10 +36,9 @@ namespace {
 class DetectorFaces final : public FaceFinder {
 public:
     explicit DetectorFaces(std::shared_ptr<const OcrEnv> ocr) : m_ocr(std::move(ocr)) {}
-    std::expected<std::vector<RedactionBox>, std::string> find_faces(
-        const core::Image& image) const override {
-        if (!m_ocr || !m_ocr->faces) return std::unexpected(std::string(ocr::kFacesUnsupported));
-        const auto found = ZV_TRY(ocr::detect_faces(*m_ocr->faces, image.view()));
+    KeyResult<std::vector<RedactionBox>> find_faces(const core::Image& image) const override {
+        if (!m_ocr || !m_ocr->faces) return fail_key(ocr::kFacesUnsupported);
+        const auto found = ZV_TRY(keyed(ocr::detect_faces(*m_ocr->faces, image.view())));
         std::vector<RedactionBox> boxes;
         for (const ocr::FaceRect& f : found) boxes.push_back({f.x, f.y, f.w, f.h, "face"});
         return boxes;

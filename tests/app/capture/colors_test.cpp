@@ -60,7 +60,7 @@ protected:
     }
     json set(const json& colors) {
         auto out = call("colors_set", {{"colors", colors}});
-        EXPECT_TRUE(out) << (out ? "" : out.error());
+        EXPECT_TRUE(out) << (out ? "" : out.error().text());
         return out ? std::get<json>(*out) : json("<failed>");
     }
     std::vector<std::string> saved_in_memory() {

@@ -98,13 +98,13 @@ protected:
     }
     json ok(std::string body, std::map<std::string, std::string> headers) {
         auto out = raw_call(std::move(body), std::move(headers));
-        EXPECT_TRUE(out) << (out ? "" : out.error());
+        EXPECT_TRUE(out) << (out ? "" : out.error().text());
         return out ? std::get<json>(*out) : json("<failed>");
     }
     std::string err(std::string body, std::map<std::string, std::string> headers) {
         auto out = raw_call(std::move(body), std::move(headers));
         EXPECT_FALSE(out);
-        return out ? std::string("<answered>") : out.error();
+        return out ? std::string("<answered>") : out.error().text();
     }
     std::int64_t rows() {
         auto n = slot->with([](zh::HistoryLibrary& lib) {

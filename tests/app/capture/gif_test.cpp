@@ -118,7 +118,9 @@ protected:
         remember_recording(*state, r);
         return r;
     }
-    static std::string key_of(const GifAnswer& a) { return a ? std::string("answer") : a.error(); }
+    static std::string key_of(const GifAnswer& a) {
+        return a ? std::string("answer") : a.error().text();
+    }
 };
 
 TEST_F(GifCommands, TheRecordIsInThePagesOrderAndUnknownIdsAnswerNull) {

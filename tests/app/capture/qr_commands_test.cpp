@@ -75,11 +75,11 @@ protected:
     }
     std::string error_of(const std::string& name, json args) {
         auto out = call(name, std::move(args));
-        return out ? std::string("<ok>") : out.error();
+        return out ? std::string("<ok>") : out.error().text();
     }
     json ok(const std::string& name, json args) {
         auto out = call(name, std::move(args));
-        EXPECT_TRUE(out) << (out ? "" : out.error());
+        EXPECT_TRUE(out) << (out ? "" : out.error().text());
         return out ? std::get<json>(*out) : json("<failed>");
     }
     static std::vector<std::uint8_t> read_bytes(const fs::path& p) {
@@ -166,11 +166,11 @@ TEST(QrArguments, ContentReaderTable) {
     for (const Case& c : cases) {
         auto got = read_qr_content_value(c.content);
         if (c.reason.empty()) {
-            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
             EXPECT_EQ(*got, c.read) << c.name;
         } else {
             ASSERT_FALSE(got.has_value()) << c.name;
-            EXPECT_EQ(got.error(), c.reason) << c.name;
+            EXPECT_EQ(got.error().text, c.reason) << c.name;
         }
     }
 }
@@ -198,9 +198,9 @@ TEST(QrArguments, StyleReaderTable) {
     for (const Case& c : cases) {
         auto got = read_style_value(c.style);
         if (c.reason.empty())
-            EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error();
+            EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
         else
-            EXPECT_EQ(got ? std::string("<read>") : got.error(), c.reason) << c.name;
+            EXPECT_EQ(got ? std::string("<read>") : got.error().text, c.reason) << c.name;
     }
     const qr::Style defaults = *read_style_value(json::object());
     EXPECT_EQ(defaults.ecc, qr::EccLevel::M);
@@ -286,7 +286,7 @@ TEST_F(QrCommands, SavedFilesFollowTheExportNames) {
         auto out =
             call("qr_save",
                  {{"content", kText}, {"style", style}, {"path", p.string()}, {"format", format}});
-        return out ? std::get<json>(*out).get<std::string>() : out.error();
+        return out ? std::get<json>(*out).get<std::string>() : out.error().text();
     };
     EXPECT_EQ(save(root / "code", "png"), "code.png");
     EXPECT_EQ(save(root / "code", "png"), "code_1.png");

@@ -72,12 +72,12 @@ TEST(CleanJournal, ReadStrictly) {
         SCOPED_TRACE(c.name);
         const auto read = parse_journal(c.text);
         if (c.want) {
-            ASSERT_TRUE(read) << read.error();
+            ASSERT_TRUE(read) << read.error().text;
             EXPECT_EQ(read->icons_hidden, c.want->icons_hidden);
             EXPECT_EQ(read->wallpaper.has_value(), c.want->wallpaper);
         } else {
             ASSERT_FALSE(read);
-            EXPECT_NE(read.error().find(c.fault), std::string::npos) << read.error();
+            EXPECT_NE(read.error().text.find(c.fault), std::string::npos) << read.error().text;
         }
     }
 }

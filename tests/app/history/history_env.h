@@ -197,7 +197,7 @@ public:
     struct FakeText final : HistoryText {
         Seen& seen;
         explicit FakeText(Seen& s) : seen(s) {}
-        std::expected<std::string, std::string> load_or_run_ocr(std::int64_t id) const override {
+        zv::app::KeyResult<std::string> load_or_run_ocr(std::int64_t id) const override {
             std::lock_guard g(seen.lock);
             seen.ocr_runs.push_back(id);
             return fmt::format("recognised {} ERR-{}", id, id);
@@ -284,11 +284,11 @@ public:
             ADD_FAILURE() << "the history moved a file to the trash";
             return {};
         }
-        std::expected<std::filesystem::path, std::string> save_image_as(
+        zv::app::KeyResult<std::filesystem::path> save_image_as(
             std::string_view target, std::span<const std::uint8_t> png, std::uint32_t,
             std::uint32_t, const core::Config&, const SaveMetadata&) const override {
             auto path = core::ensure_export_path(target, "png");
-            if (!path) return std::unexpected(std::string("error.save"));
+            if (!path) return zv::app::fail_key("error.save");
             std::ofstream f(*path, std::ios::binary);
             f.write(reinterpret_cast<const char*>(png.data()),
                     static_cast<std::streamsize>(png.size()));

@@ -98,12 +98,11 @@ struct CommandScene final : CaptureSaving,
         out.push_back('W');
         return out;
     }
-    std::expected<fs::path, std::string> save_image_as(std::string_view path,
-                                                       std::span<const std::uint8_t> png,
-                                                       std::uint32_t, std::uint32_t,
-                                                       const core::Config&,
-                                                       const SaveMetadata& meta) const override {
-        if (path.empty() || path[0] != '/') return std::unexpected(std::string("error.save"));
+    zv::app::KeyResult<fs::path> save_image_as(std::string_view path,
+                                               std::span<const std::uint8_t> png, std::uint32_t,
+                                               std::uint32_t, const core::Config&,
+                                               const SaveMetadata& meta) const override {
+        if (path.empty() || path[0] != '/') return zv::app::fail_key("error.save");
         save_as_meta = meta;
         save_as_png.assign(png.begin(), png.end());
         std::ofstream(std::string(path)) << "x";

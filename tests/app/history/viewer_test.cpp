@@ -187,9 +187,7 @@ protected:
     static shell::RawBody raw(std::string bytes) { return shell::RawBody{std::move(bytes), {}}; }
     fs::path img(int i) { return dir.path() / fmt::format("img{}.png", i); }
     std::string title() { return f.app->window("viewer")->title; }
-    static std::unexpected<std::string> key(const char* k) {
-        return std::unexpected(std::string(k));
-    }
+    static zv::app::KeyFailure key(const char* k) { return zv::app::fail_key(k); }
 };
 
 TEST_F(ViewerCommands, BeforeAnyOpenThereIsNoCurrentFile) {

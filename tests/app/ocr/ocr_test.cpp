@@ -63,7 +63,7 @@ TEST_F(Worker, CodesAndRecognitionFailuresMeet) {
         const char* name;
         std::expected<EngineOutput, EngineError> recognised;
         std::optional<std::string> code;
-        std::expected<std::string, std::string> outcome;  // the text, or the key
+        zv::app::KeyResult<std::string> outcome;  // the text, or the key
         bool text_failed;
         std::size_t actions;
     };
@@ -74,7 +74,7 @@ TEST_F(Worker, CodesAndRecognitionFailuresMeet) {
         {"no language but a code", std::unexpected(EngineError{"x", 1}), "4006381333931",
          "4006381333931", true, 1},
         {"failure without code: failed", std::unexpected(EngineError{"busy", 1}), std::nullopt,
-         std::unexpected(std::string("ocr.failed")), false, 0},
+         zv::app::fail_key("ocr.failed"), false, 0},
     };
     for (const Case& c : kCases) {
         engine->answer = c.recognised;

@@ -32,8 +32,8 @@ protected:
     struct Host final : SettingsHost {
         SettingsCommands& t;
         explicit Host(SettingsCommands& f) : t(f) {}
-        std::expected<void, std::string> apply(core::Config c) const override {
-            if (t.apply_failure) return std::unexpected(*t.apply_failure);
+        zv::app::KeyResult<void> apply(core::Config c) const override {
+            if (t.apply_failure) return zv::app::fail_key(*t.apply_failure);
             t.applied.push_back(c);
             std::unique_lock guard(t.state->config_lock);
             t.state->config = std::move(c);

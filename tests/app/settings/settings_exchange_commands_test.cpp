@@ -38,13 +38,12 @@ protected:
     struct Host final : SettingsHost {
         SettingsExchange& t;
         explicit Host(SettingsExchange& f) : t(f) {}
-        std::expected<void, std::string> apply(core::Config c) const override {
+        zv::app::KeyResult<void> apply(core::Config c) const override {
             ++t.m_applies;
             c = core::normalize_config(std::move(c));
             std::unique_lock guard(t.m_state->config_lock);
             c.state = t.m_state->config.state;
-            if (!core::write_config(t.m_config, c))
-                return std::unexpected(std::string("error.save"));
+            if (!core::write_config(t.m_config, c)) return zv::app::fail_key("error.save");
             t.m_state->config = std::move(c);
             return {};
         }

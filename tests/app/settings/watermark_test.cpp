@@ -289,7 +289,7 @@ TEST_F(WatermarkCommands, ImportRefusals) {
     const auto exact =
         call("watermark_import_logo",
              {{"path", source("exact.png", png_of_size(kMaxLogoFileBytes)).string()}});
-    EXPECT_TRUE(exact) << (exact ? "" : exact.error());
+    EXPECT_TRUE(exact) << (exact ? "" : exact.error().text());
 }
 
 TEST_F(WatermarkCommands, ImportWithoutFolderIsASaveFailure) {

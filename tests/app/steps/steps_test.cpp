@@ -754,7 +754,7 @@ TEST(StepsExport, TwelveHostileStepsInEveryFormat) {
     const auto exported = [&](const char* format, const char* name) {
         const auto out =
             s.call("steps_export", {{"format", format}, {"path", (s.f.root / name).string()}});
-        EXPECT_TRUE(out) << format << ": " << (out ? "" : out.error());
+        EXPECT_TRUE(out) << format << ": " << (out ? "" : out.error().text());
         return out ? std::get<json>(*out).get<std::string>() : std::string();
     };
 

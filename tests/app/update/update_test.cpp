@@ -103,11 +103,11 @@ struct FakeUpdateProgram final : UpdateHost, PageWindows, LinkOpener {
     void undo_clean_desktop() const override { ++clean_undone; }
     UpdateResult start_process(const fs::path& exe,
                                const std::vector<std::string>& args) const override {
-        if (refuse_start) return std::unexpected(std::string("Permission denied"));
+        if (refuse_start) return core::fail(core::CoreError::other("Permission denied"));
         std::vector<std::string> argv{exe.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto child = shell::spawn_process(argv);
-        if (!child) return std::unexpected(core::format_core_error(child.error()));
+        if (!child) return std::unexpected(child.error());
         children.push_back(std::move(*child));
         return {};
     }
@@ -262,7 +262,8 @@ TEST_F(UpdateRig, TheJobChecksAnnouncesDownloadsAndInstallsWhenIdleTwiceAtMost) 
     // The user can still install it; the count goes on rising.
     ASSERT_TRUE(install_update(m_env, InstallTrigger::User));
     EXPECT_EQ(state().attempt->count, 3u);
-    EXPECT_EQ(install_update(m_env, InstallTrigger::Idle).error(), "update.error");
+    EXPECT_EQ(core::format_core_error(install_update(m_env, InstallTrigger::Idle).error()),
+              "update.error");
     EXPECT_EQ(state().attempt->count, 3u);
     (void)installed_args();
 }
@@ -316,7 +317,7 @@ TEST_F(UpdateRig, DownloadFailuresLeaveNoInstallerAndNoReady) {
         ASSERT_TRUE(release) << c.name;
         const auto done = download_update(m_env, *release);
         ASSERT_FALSE(done) << c.name;
-        EXPECT_EQ(done.error(), c.want_prefix) << c.name;
+        EXPECT_EQ(core::format_core_error(done.error()), c.want_prefix) << c.name;
         EXPECT_TRUE(fs::is_empty(m_env.updates_dir)) << c.name;
         EXPECT_EQ(state().ready, std::nullopt) << c.name;
     }
@@ -378,7 +379,8 @@ TEST_F(UpdateRig, WhenACheckIsDue) {
 
 TEST_F(UpdateRig, InstallingRefusesAndClearsWhatNoLongerMatches) {
     m_env.announced_installer_url = std::string(core::kInstallerUrl);
-    EXPECT_EQ(install_update(m_env, InstallTrigger::User).error(), "update.error");  // none ready
+    EXPECT_EQ(core::format_core_error(install_update(m_env, InstallTrigger::User).error()),
+              "update.error");  // none ready
 
     struct Case {
         const char* name;
@@ -403,9 +405,9 @@ TEST_F(UpdateRig, InstallingRefusesAndClearsWhatNoLongerMatches) {
         const auto done = install_update(m_env, InstallTrigger::User);
         ASSERT_FALSE(done) << c.name;
         if (c.system_text) {
-            EXPECT_EQ(done.error(), "No such file or directory") << c.name;
+            EXPECT_EQ(core::format_core_error(done.error()), "No such file or directory") << c.name;
         } else {
-            EXPECT_EQ(done.error(), "update.error") << c.name;
+            EXPECT_EQ(core::format_core_error(done.error()), "update.error") << c.name;
             EXPECT_FALSE(fs::exists(installer)) << c.name;
         }
         // The attempt counts, and the bad download no longer blocks a fresh one.
@@ -419,7 +421,8 @@ TEST_F(UpdateRig, InstallingRefusesAndClearsWhatNoLongerMatches) {
     save({});
     put_ready();
     m_host.refuse_start = true;
-    EXPECT_EQ(install_update(m_env, InstallTrigger::User).error(), "Permission denied");
+    EXPECT_EQ(core::format_core_error(install_update(m_env, InstallTrigger::User).error()),
+              "Permission denied");
     EXPECT_EQ(m_host.pins_saved, 1);
     EXPECT_EQ(m_host.clean_undone, 1);
     EXPECT_EQ(m_host.quits, 0);
@@ -500,7 +503,7 @@ TEST_F(UpdateRig, AHostileReadyRecordTouchesNothingOutsideTheUpdatesFolder) {
         const auto done = install_update(m_env, InstallTrigger::User);
         ASSERT_FALSE(done);
         if (c.cleared_unread) {
-            EXPECT_EQ(done.error(), "update.error");
+            EXPECT_EQ(core::format_core_error(done.error()), "update.error");
             EXPECT_EQ(state().attempt, std::nullopt) << "not an installation";
         }
         EXPECT_EQ(state().ready, std::nullopt) << "cleared";

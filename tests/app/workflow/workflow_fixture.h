@@ -173,10 +173,10 @@ public:
     OcrResult ocr;
     std::optional<std::string> ocr_error;
     mutable int ocr_runs = 0;
-    std::expected<std::shared_ptr<const OcrResult>, std::string> recognise(
+    zv::app::KeyResult<std::shared_ptr<const OcrResult>> recognise(
         AppState&, StoredCapture&, const core::Image&) const override {
         ++ocr_runs;
-        if (ocr_error) return std::unexpected(*ocr_error);
+        if (ocr_error) return zv::app::fail_key(*ocr_error);
         return std::make_shared<const OcrResult>(ocr);
     }
     // The personal-data finder's boxes.

@@ -22,8 +22,8 @@ namespace {
 using core::StepKind;
 using StepsTest = WorkflowScene;
 
-std::expected<void, std::string> ok() { return {}; }
-std::expected<void, std::string> err(const char* key) { return std::unexpected(std::string(key)); }
+zv::app::KeyResult<void> ok() { return {}; }
+zv::app::KeyResult<void> err(const char* key) { return zv::app::fail_key(key); }
 
 // A text preset that draws on small pictures.
 core::watermark::Preset text_preset(std::string id) {

@@ -126,9 +126,9 @@ struct PipelineScene {
     struct SceneRecognition final : CaptureTextRecognition {
         PipelineScene& scene;
         explicit SceneRecognition(PipelineScene& s) : scene(s) {}
-        std::expected<std::shared_ptr<const OcrResult>, std::string> recognise(
+        zv::app::KeyResult<std::shared_ptr<const OcrResult>> recognise(
             AppState&, StoredCapture& c, const core::Image&) const override {
-            if (scene.ocr_failure) return std::unexpected(*scene.ocr_failure);
+            if (scene.ocr_failure) return zv::app::fail_key(*scene.ocr_failure);
             auto result = std::make_shared<const OcrResult>(OcrResult{.text = *scene.ocr_text});
             std::lock_guard guard(c.text_lock);
             c.text_result = result;

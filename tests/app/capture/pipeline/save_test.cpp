@@ -308,12 +308,11 @@ TEST(CopyCapture, WatermarkOnCopyMarksTheClipboardOnly) {
 struct SceneFiles final : ImageFileWriter, FileManager, DisplayLayout {
     PipelineScene& scene;
     explicit SceneFiles(PipelineScene& s) : scene(s) {}
-    std::expected<fs::path, std::string> save_image_as(std::string_view,
-                                                       std::span<const std::uint8_t>, std::uint32_t,
-                                                       std::uint32_t, const core::Config&,
-                                                       const SaveMetadata&) const override {
+    zv::app::KeyResult<fs::path> save_image_as(std::string_view, std::span<const std::uint8_t>,
+                                               std::uint32_t, std::uint32_t, const core::Config&,
+                                               const SaveMetadata&) const override {
         ADD_FAILURE() << "save as";
-        return std::unexpected(std::string("error.save"));
+        return zv::app::fail_key("error.save");
     }
     core::Status reveal(const fs::path&) const override {
         return core::fail(core::CoreError::other("no file manager"));
