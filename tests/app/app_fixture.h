@@ -22,6 +22,7 @@
 #include "app/windows.h"
 #include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
+#include "tests/support/process_log.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/logger.h"
 
@@ -42,16 +43,8 @@ inline std::size_t count_of(const std::string& text, std::string_view needle) {
     return n;
 }
 
-// The logger is process-wide: every fixture logs into the first one's folder.
-inline const fs::path& log_file() {
-    static const fs::path path = [] {
-        fs::path dir = fs::temp_directory_path() / fmt::format("zv-app-log-{}", ::getpid());
-        fs::remove_all(dir);
-        core::init_logger(dir);
-        return dir / core::kLogFileName;
-    }();
-    return path;
-}
+// The logger is process-wide: every suite of the program reads the one file.
+inline const fs::path& log_file() { return zv::test::process_log_path(); }
 
 // What the capture service ran, in order. A test may hold a run until it lets it go.
 struct Runs {

@@ -14,6 +14,7 @@
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop_look.h"
 #include "platform/sim/registry.h"
+#include "tests/support/process_log.h"
 #include "tests/support/test_support.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/logger.h"
@@ -32,14 +33,7 @@ std::string read_file_text(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-const fs::path& log_file() {
-    static const fs::path path = [] {
-        const fs::path dir = fs::temp_directory_path() / fmt::format("zv-app-log-{}", ::getpid());
-        core::init_logger(dir);
-        return dir / core::kLogFileName;
-    }();
-    return path;
-}
+const fs::path& log_file() { return zv::test::process_log_path(); }
 
 struct LogMark {
     std::size_t start;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/app/fake_services.h"
+#include "tests/support/process_log.h"
 #include "zv-core/logger.h"
 
 namespace zv::app {
@@ -14,16 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string app_log() {
-    static const fs::path path = [] {
-        const fs::path dir = fs::temp_directory_path() / fmt::format("zv-app-log-{}", ::getpid());
-        core::init_logger(dir);
-        return dir / core::kLogFileName;
-    }();
-    core::log_flush();
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+std::string app_log() { return zv::test::process_log(); }
 
 // A state with one stored capture and services that behave as the pipeline's: saving writes the
 // PNG under "shot_<n>.png" in the save folder, holding the capture's file lock.

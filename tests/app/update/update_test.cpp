@@ -16,6 +16,7 @@
 #include "shell/process.h"
 #include "tests/app/router_fixture.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/process_log.h"
 #include "tests/support/test_support.h"
 #include "zv-core/logger.h"
 #include "zv-core/sha256.h"
@@ -29,16 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::LoopbackPeer;
 
-std::string update_log() {
-    static const fs::path path = [] {
-        const fs::path dir =
-            fs::temp_directory_path() / fmt::format("zv-app-update-log-{}", ::getpid());
-        core::init_logger(dir);
-        return dir / core::kLogFileName;
-    }();
-    core::log_flush();
-    return test::read_text(path);
-}
+// The program's one log: the update job writes into whichever suite installed it first.
+std::string update_log() { return zv::test::process_log(); }
 
 void run_or_throw(const std::string& cmd) {
     const auto r = test::run_command(cmd);

@@ -22,6 +22,7 @@
 #include "app/workflow/workflow_env.h"
 #include "app/workflow/workflow_steps.h"
 #include "platform/sim/clock.h"
+#include "tests/support/process_log.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
 #include "zv-history/db.h"
@@ -34,16 +35,7 @@ namespace zv::app::workflow_test {
 namespace fs = std::filesystem;
 
 // This test program's log: the process-wide logger over one folder per process.
-inline std::string app_log() {
-    static const fs::path path = [] {
-        const fs::path dir = fs::temp_directory_path() / fmt::format("zv-app-log-{}", ::getpid());
-        core::init_logger(dir);
-        return dir / core::kLogFileName;
-    }();
-    core::log_flush();
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+inline std::string app_log() { return zv::test::process_log(); }
 inline bool logged(const std::string& text) { return app_log().find(text) != std::string::npos; }
 
 inline std::vector<fs::path> files_in(const fs::path& folder) {

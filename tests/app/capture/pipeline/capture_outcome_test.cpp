@@ -7,6 +7,7 @@
 
 #include "platform/sim/clock.h"
 #include "tests/app/fake_services.h"
+#include "tests/support/process_log.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
 
@@ -16,16 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // This test program's log: the process-wide logger over one folder per process.
-std::string app_log() {
-    static const fs::path path = [] {
-        const fs::path dir = fs::temp_directory_path() / fmt::format("zv-app-log-{}", ::getpid());
-        core::init_logger(dir);
-        return dir / core::kLogFileName;
-    }();
-    core::log_flush();
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+std::string app_log() { return zv::test::process_log(); }
 
 struct Emitted {
     std::string name;

@@ -23,6 +23,7 @@
 #include "platform/sim/clipboard.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"
+#include "tests/support/process_log.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
 #include "zv-history/query.h"
@@ -33,16 +34,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // This test program's log: the process-wide logger over one folder per process.
-inline std::string pipeline_log() {
-    static const fs::path path = [] {
-        const fs::path dir = fs::temp_directory_path() / fmt::format("zv-app-log-{}", ::getpid());
-        core::init_logger(dir);
-        return dir / core::kLogFileName;
-    }();
-    core::log_flush();
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+inline std::string pipeline_log() { return zv::test::process_log(); }
 
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
