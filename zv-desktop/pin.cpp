@@ -201,6 +201,8 @@ private:
     void close(PinWindow& p);
     void destroy(WindowId w);
     void close_all();
+    // Close all as chosen on a pin: every pin closes, then the program hears of it.
+    void menu_close_all();
     PinSnapshot snapshot_record(const PinWindow& p) const;
     void expire_toasts();
     std::optional<platform::Instant> next_deadline() const;
@@ -667,7 +669,7 @@ void PinHost::command(PinWindow& p, std::uint32_t id) {
         case kPinCmdClose:
             return close(p);
         case kPinCmdCloseAll:
-            return close_all();
+            return menu_close_all();
         default:
             return;
     }
@@ -686,7 +688,7 @@ void PinHost::menu(PinWindow& p, core::Point at) {
         chosen = track_popup_menu(
             PopupMenuEnv{m_env.display, m_env.surfaces, m_env.clock, m_env.fonts}, entries, at);
     }
-    if (chosen == kPinCmdCloseAll) return close_all();
+    if (chosen == kPinCmdCloseAll) return menu_close_all();
     // The pin may have gone while the menu was up.
     if (PinWindow* still = find(id)) command(*still, chosen);
 }
@@ -719,6 +721,11 @@ void PinHost::close_all() {
     // Each pin closes as if the user closed it, in the order they were opened.
     for (WindowId w : m_shared->windows())
         if (PinWindow* p = find(w)) close(*p);
+}
+
+void PinHost::menu_close_all() {
+    close_all();
+    if (m_env.on_close_all) m_env.on_close_all();
 }
 
 void PinHost::destroy(WindowId w) {

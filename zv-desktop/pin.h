@@ -247,6 +247,9 @@ struct PinEnv {
     // Shows a context menu at a screen point and answers the chosen id (0: dismissed). Empty:
     // the program's own popup menu surface.
     std::function<std::uint32_t(std::span<const MenuEntry>, core::Point)> track_menu;
+    // Run on the host's thread once the menu's Close all has closed every pin (the program
+    // drops its saved pin session there). Empty: nothing more.
+    std::function<void()> on_close_all;
 };
 
 class PinService {

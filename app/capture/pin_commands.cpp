@@ -88,8 +88,15 @@ desktop::PinTexts pin_menu_texts(const AppState& state) {
 
 core::Result<PinServiceHandle> start_pin_service(const AppState& state,
                                                  platform::Platform& platform) {
+    // Close all on a pin's menu drops the saved session as the program's own Close all does.
     desktop::PinEnv env{
-        platform.display, platform.surfaces, platform.clock, platform.clipboard, {}, {}};
+        platform.display,
+        platform.surfaces,
+        platform.clock,
+        platform.clipboard,
+        {},
+        {},
+        [folder = core::pins_folder_of(state.library_dir)] { core::clear_pin_session(folder); }};
     auto started = ZV_TRY(
         desktop::PinService::start(std::move(env), pin_menu_texts(state), handler_of(state)));
     return PinServiceHandle{std::shared_ptr<desktop::PinService>(std::move(started))};

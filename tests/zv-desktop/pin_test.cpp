@@ -119,7 +119,8 @@ struct PinRig : ::testing::Test {
         PinEnv env{
             desktop, desktop,
             clock,   clipboard,
-            {},      [this](std::span<const MenuEntry> e, core::Point) { return menus.track(e); }};
+            {},      [this](std::span<const MenuEntry> e, core::Point) { return menus.track(e); },
+            {}};
         auto started = PinService::start(std::move(env), PinTexts{}, handler);
         ASSERT_TRUE(started);
         service = std::move(*started);

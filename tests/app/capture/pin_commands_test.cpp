@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/app/app_fixture.h"
 #include "zv-core/png.h"
+#include "zv-desktop/popup_menu.h"
 
 namespace zv::app {
 namespace {
@@ -182,6 +184,54 @@ TEST(PinSession, ASaveFollowsTheRestoreSettingAndTheOpenPins) {
     ASSERT_TRUE(open_pins(state).empty());
     save_pin_session(state);
     EXPECT_TRUE(session_files().empty());
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+}
+
+// Close all chosen on a pin's own menu drops the saved session too, as the tray's entry and the
+// page command do.
+TEST(PinSession, ClosingAllFromAPinsMenuTakesTheSessionAway) {
+    app_fixture::Fixture f("pins-session-menu");
+    f.setup();
+    AppState& state = app_state(f.app);
+    auto& desk = f.backend->desktop;
+    const std::filesystem::path folder = core::pins_folder_of(state.library_dir);
+    {
+        std::unique_lock guard(state.config_lock);
+        state.config.pins.restore = true;
+    }
+    open_pin(f.app, filled(60, 40, {1, 2, 3, 255}), 200, 200, core::PinState{});
+    open_pin(f.app, filled(60, 40, {4, 5, 6, 255}), 600, 200, core::PinState{});
+    ASSERT_EQ(open_pins(state).size(), 2u);
+    save_pin_session(state);
+    ASSERT_EQ(core::load_pin_session(folder).size(), 2u);
+    std::ofstream(folder / "notes.txt") << "keep";
+
+    desk.click({220, 220}, platform::MouseButton::Right);
+    std::optional<platform::sim::SimSurfaceState> menu;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !menu && std::chrono::steady_clock::now() < until;) {
+        for (platform::WindowId w : desk.surfaces_list()) {
+            auto s = desk.surface(w);
+            if (s && s->shown && s->spec.class_name == desktop::kPopupMenuClass) menu = s;
+        }
+        if (!menu) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(menu) << "no menu appeared";
+    // The rows' heights do not depend on their texts: the row is found from the menu's layout.
+    desktop::FontCache fonts({}, "Segoe UI");
+    const auto entries = desktop::build_pin_menu(desktop::PinTexts{}, 255, false, true);
+    const auto layout = desktop::layout_menu(entries, fonts, 96);
+    std::optional<core::Rect> row;
+    for (const auto& r : layout.rows)
+        if (r.entry->id == desktop::kPinCmdCloseAll) row = r.rect;
+    ASSERT_TRUE(row);
+    ASSERT_EQ(layout.height, menu->spec.bounds.h) << "the menu was laid out otherwise";
+    desk.click(
+        {menu->spec.bounds.x + menu->spec.bounds.w / 2, menu->spec.bounds.y + row->y + row->h / 2});
+
+    EXPECT_TRUE(open_pins(state).empty()) << "both pins closed";
+    EXPECT_FALSE(std::filesystem::exists(folder / "pins.json"));
+    EXPECT_TRUE(core::load_pin_session(folder).empty());
     EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
 }
 
