@@ -359,7 +359,7 @@ Status write_pin_session_files(const std::filesystem::path& folder,
     for (std::size_t i = 0; i < n; ++i) {
         const PinSnapshot& p = pins[i];
         const std::string name = pin_image_name(unix_ms, i);
-        auto png = encode_png(p.image.view(), false);
+        auto png = encode_png(p.image.view(), true);
         if (!png) return std::unexpected(png.error());
         ZV_TRY(write_flushed(folder / name, *png));
         written.insert(name);

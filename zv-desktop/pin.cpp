@@ -694,7 +694,7 @@ void PinHost::menu(PinWindow& p, core::Point at) {
 }
 
 void PinHost::copy(PinWindow& p) {
-    const auto png = core::encode_png(p.displayed.view(), false);
+    const auto png = core::encode_png(p.displayed.view(), true);
     const std::vector<std::uint8_t> dib = core::encode_dib(p.displayed.view());
     const ClipboardAccess access{m_env.clipboard, m_env.clock};
     std::optional<Bytes> png_bytes;

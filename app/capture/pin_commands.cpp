@@ -63,7 +63,7 @@ void show_pin_toast(AppState& state, platform::WindowId window, std::string text
 // A new recent capture of a pin's image.
 KeyResult<std::shared_ptr<StoredCapture>> capture_from_pin(AppState& state, platform::Clock& clock,
                                                            const core::Image& image) {
-    auto png = core::encode_png(image.view(), false);
+    auto png = core::encode_png(image.view(), true);
     if (!png) return fail_key(png.error());
     auto capture = std::make_shared<StoredCapture>();
     capture->id = state.next_capture_id.fetch_add(1);

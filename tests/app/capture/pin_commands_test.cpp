@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -164,6 +165,15 @@ TEST(PinSession, ASaveFollowsTheRestoreSettingAndTheOpenPins) {
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(restored[0].image, image);
     EXPECT_EQ(restored[0].x, 120);
+    // The image is written in the PNG fast mode: its image data opens with the zlib header 78 01.
+    {
+        std::ifstream in(folder / session_files()[0], std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t idat = bytes.find("IDAT");
+        ASSERT_NE(idat, std::string::npos);
+        ASSERT_GE(bytes.size(), idat + 6);
+        EXPECT_EQ(bytes.substr(idat + 4, 2), std::string("\x78\x01", 2));
+    }
 
     // Off: the session goes although a pin is open, and nothing is written in its place.
     std::ofstream(folder / "notes.txt") << "keep";
