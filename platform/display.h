@@ -27,6 +27,14 @@ struct DisplayMonitor {
 };
 
 // Why a grab failed: the step that failed and the system's error code.
+// What the user's pick of a window in the desktop's dialog gave.
+struct WindowPick {
+    enum class Kind : std::uint8_t { Picked, Cancelled, Failed };
+    Kind kind = Kind::Failed;
+    core::Image picture;  // Picked: the window's picture, opaque
+    std::string reason;   // Failed: why, in the user's words
+};
+
 struct GrabFailure {
     enum class Step : std::uint8_t {
         ScreenContext,  // the screen could not be opened for reading
@@ -109,6 +117,11 @@ public:
     // Whether the stream a moving capture holds open ended without it (the desktop stopped
     // sharing the screen, its node went away): no later grab of that capture can succeed.
     virtual bool stream_ended() { return false; }
+    // A picture of one window that the user picks in the desktop's own dialog, for a desktop that
+    // tells no program where its windows are but lets the user pick one (a Screenshot portal
+    // asked interactively, as on GNOME); none where the backend offers no such pick. Blocks until
+    // the user has answered the dialog.
+    virtual std::optional<WindowPick> pick_window() { return std::nullopt; }
     // The pointer's position, visibility and picture; absent when it cannot be read.
     virtual std::optional<CursorState> cursor() = 0;
     virtual Point cursor_pos() = 0;

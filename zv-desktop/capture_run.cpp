@@ -179,10 +179,35 @@ private:
         return grab(m->rect, mode, m->index, core::CaptureSource::monitor(m->index));
     }
 
+    // The window the user picked in the desktop's dialog: its picture as the desktop gave it, at
+    // the top left of the monitor under the pointer (the desktop does not say where it was).
+    StepResult picked_window(platform::WindowPick pick, CaptureModeValue mode) {
+        using Kind = platform::WindowPick::Kind;
+        if (pick.kind == Kind::Cancelled) return std::optional<CapturedImage>{};
+        if (pick.kind == Kind::Failed) return core::fail(CoreError::capture(pick.reason));
+        run_ahead();
+        const Point p = m_p.display.cursor_pos();
+        const auto m = monitor_at_point(m_monitors, p.x, p.y);
+        CapturedImage out;
+        out.monitor = m ? std::optional<std::uint64_t>(m->index) : std::nullopt;
+        out.mode = mode;
+        out.rect = Rect{m ? m->rect.x : m_screen.x, m ? m->rect.y : m_screen.y,
+                        static_cast<std::int32_t>(pick.picture.width),
+                        static_cast<std::int32_t>(pick.picture.height)};
+        out.image = std::move(pick.picture);
+        out.source = core::CaptureSource::window({}, {}, {});
+        out.perf.grab_ms = out.perf.total_ms = interval_ms(m_requested_at, m_p.clock.now());
+        return image(std::move(out));
+    }
+
     StepResult window_capture() {
         const CaptureModeValue mode = CaptureMode::ActiveWindow;
         const auto fg = foreground_window_rect(m_p.windows);
-        if (!fg) return monitor_under_pointer(mode);
+        if (!fg) {
+            // A desktop that tells no program where its windows are may let the user pick one.
+            if (auto pick = m_p.display.pick_window()) return picked_window(std::move(*pick), mode);
+            return monitor_under_pointer(mode);
+        }
         const std::optional<std::string> own = m_p.processes.own_exe_path();
         const std::string own_name =
             own ? core::ascii_lowercase(std::filesystem::path(*own).filename().string())

@@ -231,6 +231,42 @@ void WaylandDisplay::end_stream() {
     m_frames->end_stream();
 }
 
+// Where the desktop's pictures come from its portals (GNOME, KDE), its Screenshot portal asked
+// interactively lets the user pick a window; a wlroots desktop (its screen copy) has no such
+// dialog.
+std::optional<WindowPick> WaylandDisplay::pick_window() {
+    if (!m_portal || (m_frames && m_frames->road() == "screencopy")) return std::nullopt;
+    std::lock_guard lock(m_grab_mutex);
+    core::log_info(kLogTarget,
+                   "window capture: the desktop's dialog lets the user pick the window");
+    auto shot = m_portal->screenshot(screenshot_pixel_bound(m_conn.outputs()), true);
+    if (!shot) {
+        if (shot.error() == Portal::kScreenshotCancelled)
+            return WindowPick{WindowPick::Kind::Cancelled, {}, {}};
+        core::log_warn(kLogTarget, "window capture: {}", shot.error());
+        return WindowPick{WindowPick::Kind::Failed, {}, shot.error()};
+    }
+    // The desktop hands over the window with the clear margin its shadow is drawn in: the
+    // picture is the box of its opaque pixels (the window and its frame).
+    std::uint32_t x0 = shot->width, y0 = shot->height, x1 = 0, y1 = 0;
+    for (std::uint32_t y = 0; y < shot->height; ++y)
+        for (std::uint32_t x = 0; x < shot->width; ++x) {
+            if (shot->pixel(x, y)[3] != 0xFF) continue;
+            x0 = std::min(x0, x);
+            y0 = std::min(y0, y);
+            x1 = std::max(x1, x);
+            y1 = std::max(y1, y);
+        }
+    if (x0 <= x1 && y0 <= y1 && (x1 - x0 + 1 < shot->width || y1 - y0 + 1 < shot->height)) {
+        const core::Rect box{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                             static_cast<std::int32_t>(x1 - x0 + 1),
+                             static_cast<std::int32_t>(y1 - y0 + 1)};
+        if (auto cut = core::crop_view(shot->view(), box)) *shot = std::move(*cut);
+    }
+    core::set_alpha_opaque(shot->data, core::kBytesPerPixel);
+    return WindowPick{WindowPick::Kind::Picked, std::move(*shot), {}};
+}
+
 std::optional<CursorState> WaylandDisplay::cursor() {
     // The compositor draws the pointer and shows its picture to nobody.
     return std::nullopt;

@@ -82,6 +82,7 @@ public:
     void end_stream() override;
     bool stream_asks_user() override { return m_frames && m_frames->stream_asks_user(); }
     bool stream_ended() override { return m_frames && m_streams > 0 && m_frames->stream_ended(); }
+    std::optional<WindowPick> pick_window() override;
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
     void set_cursor_pos(Point p) override;

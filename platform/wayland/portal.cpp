@@ -324,22 +324,23 @@ std::string Portal::session_path(std::string_view token) const {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
-    std::uint64_t max_pixels) {
+    std::uint64_t max_pixels, bool interactive) {
     auto answer = request(
         "org.freedesktop.portal.Screenshot", "Screenshot",
-        [](const std::string& token) {
+        [interactive](const std::string& token) {
             GVariantBuilder options;
             g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&options, "{sv}", "handle_token",
                                   g_variant_new_string(token.c_str()));
-            g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+            g_variant_builder_add(&options, "{sv}", "interactive",
+                                  g_variant_new_boolean(interactive ? TRUE : FALSE));
             return g_variant_new("(sa{sv})", "", &options);
         },
         "screenshot");
     if (!answer) return std::unexpected(answer.error());
     if (answer->code != 0 || !answer->results) {
-        const std::string_view why = answer->code == 1 ? "the screenshot was cancelled"
-                                                       : "the desktop refused to take a screenshot";
+        const std::string_view why =
+            answer->code == 1 ? kScreenshotCancelled : "the desktop refused to take a screenshot";
         return std::unexpected(std::string(why));
     }
     const gchar* uri = nullptr;
@@ -420,8 +421,9 @@ std::expected<std::vector<std::uint8_t>, std::string> Portal::take_file(
     return bytes;
 }
 
-std::expected<core::Image, std::string> Portal::screenshot(std::uint64_t max_pixels) {
-    auto bytes = screenshot_png(max_pixels);
+std::expected<core::Image, std::string> Portal::screenshot(std::uint64_t max_pixels,
+                                                           bool interactive) {
+    auto bytes = screenshot_png(max_pixels, interactive);
     if (!bytes) return std::unexpected(bytes.error());
     auto image = core::decode_png(*bytes, max_pixels);
     if (!image) {

@@ -76,10 +76,15 @@ public:
     // A non-interactive screenshot of every output, as the PNG file's bytes; the file is gone
     // afterwards. `max_pixels` bounds the picture (and so the bytes read). Fails with a
     // description in the user's words (the portal is missing, refused, or answered nothing
-    // usable).
-    std::expected<std::vector<std::uint8_t>, std::string> screenshot_png(std::uint64_t max_pixels);
-    // The same screenshot, decoded (the desktop's layout, every output).
-    std::expected<core::Image, std::string> screenshot(std::uint64_t max_pixels);
+    // usable; kScreenshotCancelled when the user cancelled). `interactive` lets the desktop ask
+    // the user first what to take (GNOME's dialog: the screen, the current window or an area).
+    std::expected<std::vector<std::uint8_t>, std::string> screenshot_png(std::uint64_t max_pixels,
+                                                                         bool interactive = false);
+    // The same screenshot, decoded (the desktop's layout, every output, or what the user chose).
+    std::expected<core::Image, std::string> screenshot(std::uint64_t max_pixels,
+                                                       bool interactive = false);
+    // The failure of a screenshot the user cancelled in the desktop's dialog.
+    static constexpr std::string_view kScreenshotCancelled = "the screenshot was cancelled";
 
     // portal_call over this connection.
     std::expected<PortalAnswer, std::string> request(

@@ -126,13 +126,17 @@ public:
     }
 
     // Shows another program's window filling the screen: `text` in large black letters on white
-    // (lines split at "|", tests/support/gnome/text_window.py); false when it did not draw. The
-    // window stays until the session ends.
-    bool show_text(const std::string& text) {
+    // (lines split at "|", tests/support/gnome/text_window.py), or, given a size ("600x400") and a
+    // CSS colour, a window of that size on that colour where GNOME places it; false when it did
+    // not draw. The window stays until the session ends.
+    bool show_text(const std::string& text, const std::string& size = {},
+                   const std::string& background = {}) {
         const std::filesystem::path out = m_dir / "logs" / "text-window.log";
-        const auto shown = run_command(env_prefix() + "GDK_BACKEND=wayland /usr/bin/python3 " +
-                                       quote(scripts() / "text_window.py") + " " + quote(text) +
-                                       " </dev/null >" + quote(out) + " 2>&1 & echo $!");
+        const auto shown = run_command(
+            env_prefix() + "GDK_BACKEND=wayland /usr/bin/python3 " +
+            quote(scripts() / "text_window.py") + " " + quote(text) +
+            (size.empty() ? std::string() : " " + quote(size) + " " + quote(background)) +
+            " </dev/null >" + quote(out) + " 2>&1 & echo $!");
         m_window_pids.push_back(std::atoi(shown.out.c_str()));
         return poll_until([&] { return read_text(out).find("shown") != std::string::npos; });
     }

@@ -3,7 +3,8 @@
 // data control, so each capture's copy goes through a small window of the program's own that
 // takes the focus. `zarvelle capture fullscreen` from a second process and a region dragged on
 // the overlay each leave their picture on the clipboard as image/png, the same picture as the
-// saved file, and a text capture leaves the text it read, which the history then finds; on a seat
+// saved file; a window capture is the window the user picks in GNOME's own Screenshot dialog; a
+// text capture leaves the text it read, which the history then finds; on a seat
 // without a keyboard no window can have the focus, and the capture then
 // says it could not copy. GNOME has no tray host: a start in the background says once, in a
 // desktop notification, where the program is, a second start opens the main window, and the
@@ -208,6 +209,135 @@ TEST(GnomeRoad, ATextCaptureLeavesTheTextItReadOnTheClipboardAndInTheHistory) {
     EXPECT_NE(log.find("through data-device from a focus window of its own"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("clipboard: refused"), std::string::npos) << log;
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// The box of the pixels within `tolerance` of a colour (BGRA pictures); x1 < x0 when none.
+DarkBox colour_box(const core::Image& picture, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                   int tolerance) {
+    DarkBox box{int(picture.width), int(picture.height), -1, -1};
+    for (int y = 0; y < int(picture.height); ++y)
+        for (int x = 0; x < int(picture.width); ++x) {
+            const std::uint8_t* p = &picture.data[(std::size_t(y) * picture.width + x) * 4];
+            if (std::abs(p[2] - r) > tolerance || std::abs(p[1] - g) > tolerance ||
+                std::abs(p[0] - b) > tolerance)
+                continue;
+            box = {std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x),
+                   std::max(box.y1, y)};
+        }
+    return box;
+}
+
+// GNOME tells no program where windows are; `zarvelle capture window` lets the user pick one in
+// the desktop's own Screenshot dialog ("Grab the current window", then "Share"), driven here
+// through RemoteDesktop, and the capture is that window: its pixels as the screen shows them.
+TEST(GnomeRoad, AWindowCaptureIsTheWindowTheUserPicksInTheDesktopsDialog) {
+    test::GnomeSession gnome;
+    SKIP_WITHOUT_GNOME(gnome);
+    test::ScratchDir scratch{"zvtest-gnomewindow"};
+    ASSERT_TRUE(gnome.show_text("Pick me", "600x400", "#ff00ff")) << gnome.logs();
+    const auto screen = [&](const char* name) -> std::optional<core::Image> {
+        const fs::path file = scratch.path() / name;
+        if (!gnome.screen(file)) return std::nullopt;
+        auto seen = core::decode_png(test::read_bytes(file), 1u << 24);
+        if (!seen) return std::nullopt;
+        return std::move(*seen);
+    };
+    std::optional<core::Image> desk;
+    DarkBox magenta;
+    ASSERT_TRUE(test::poll_until([&] {
+        desk = screen("desk.png");
+        if (!desk) return false;
+        magenta = colour_box(*desk, 255, 0, 255, 0);
+        return magenta.x1 - magenta.x0 > 500;
+    })) << "the window never showed";
+
+    GnomeProgram program(gnome);
+    ASSERT_TRUE(program.start_with({"--tray"})) << program.error();
+    program.wait_for_log("startup: tray + hotkeys ready");
+    EXPECT_EQ(program.run_second({"capture", "window"}), 0);
+    // The dialog's blue: its button at the top right ("Take Screenshot", then "Share" in the next
+    // dialog) and, in the first, the dot of the chosen "Grab the whole screen".
+    struct Blue {
+        DarkBox button, dot;
+    };
+    const auto blue = [&](Blue& at) {
+        const auto seen = screen("dialog.png");
+        if (!seen) return false;
+        if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+            fs::copy_file(scratch.path() / "dialog.png", fs::path(keep) / "gnome-window-dialog.png",
+                          fs::copy_options::overwrite_existing);
+        const DarkBox all = colour_box(*seen, 53, 132, 228, 16);
+        if (all.x1 - all.x0 < 60) return false;
+        at = {{all.x1, all.y1, -1, -1}, {all.x1, all.y1, -1, -1}};
+        for (int y = all.y0; y <= all.y1; ++y)
+            for (int x = all.x0; x <= all.x1; ++x) {
+                const std::uint8_t* p = &seen->data[(std::size_t(y) * seen->width + x) * 4];
+                if (std::abs(p[2] - 53) > 16 || std::abs(p[1] - 132) > 16 ||
+                    std::abs(p[0] - 228) > 16)
+                    continue;
+                DarkBox& box = x >= all.x1 - 250 ? at.button : at.dot;
+                box = {std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x),
+                       std::max(box.y1, y)};
+            }
+        return at.button.x1 - at.button.x0 > 60 && at.button.y1 - at.button.y0 < 60;
+    };
+    const auto centre = [](const DarkBox& b) {
+        return std::to_string((b.x0 + b.x1) / 2) + "," + std::to_string((b.y0 + b.y1) / 2);
+    };
+    Blue first;
+    ASSERT_TRUE(test::poll_until([&] { return blue(first) && first.dot.x1 >= first.dot.x0; }))
+        << "no screenshot dialog came; the log:\n"
+        << program.log_text();
+    // "Grab the current window" is the choice below the chosen one: its label is clicked.
+    const std::string window_choice = std::to_string(first.dot.x1 + 100) + "," +
+                                      std::to_string((first.dot.y0 + first.dot.y1) / 2 + 37);
+    ASSERT_TRUE(gnome.send("move:" + window_choice +
+                           " click sleep:0.5 move:" + centre(first.button) + " click"));
+    Blue second;
+    ASSERT_TRUE(test::poll_until([&] {
+        return blue(second) && second.dot.x1 < second.dot.x0 &&
+               centre(second.button) != centre(first.button);
+    })) << "no sharing dialog came; the log:\n"
+        << program.log_text();
+    ASSERT_TRUE(gnome.send("move:" + centre(second.button) + " click"));
+
+    const auto picked = test::wait_png(program.shots());
+    ASSERT_TRUE(picked) << "no PNG was saved; the log:\n" << program.log_text();
+    EXPECT_LT(picked->width, std::uint32_t(gnome.width()));
+    EXPECT_LT(picked->height, std::uint32_t(gnome.height()));
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS")) {
+        fs::copy_file(scratch.path() / "desk.png", fs::path(keep) / "gnome-window-desk.png",
+                      fs::copy_options::overwrite_existing);
+        for (const auto& e : fs::directory_iterator(program.shots()))
+            fs::copy_file(e.path(), fs::path(keep) / "gnome-window-picked.png",
+                          fs::copy_options::overwrite_existing);
+    }
+    const DarkBox inside = colour_box(*picked, 255, 0, 255, 0);
+    ASSERT_GT(inside.x1, inside.x0) << "the capture holds none of the window's colour";
+    EXPECT_EQ(inside.x1 - inside.x0, magenta.x1 - magenta.x0);
+    EXPECT_EQ(inside.y1 - inside.y0, magenta.y1 - magenta.y0);
+    // The capture is the screen's pixels where the window stands.
+    const int ox = magenta.x0 - inside.x0, oy = magenta.y0 - inside.y0;
+    ASSERT_GE(ox, 0);
+    ASSERT_GE(oy, 0);
+    std::size_t apart = 0;
+    for (std::uint32_t y = 0; y < picked->height; ++y)
+        for (std::uint32_t x = 0; x < picked->width; ++x) {
+            if (y + oy >= desk->height || x + ox >= desk->width) {
+                ++apart;
+                continue;
+            }
+            const std::uint8_t* a = &picked->data[(std::size_t(y) * picked->width + x) * 4];
+            const std::uint8_t* b = &desk->data[(std::size_t(y + oy) * desk->width + (x + ox)) * 4];
+            apart += a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
+        }
+    EXPECT_LE(apart, std::size_t(picked->width) * picked->height / 100)
+        << apart << " pixels differ from the screen's";
+    const std::string log = program.log_text();
+    EXPECT_NE(log.find("window capture: the desktop's dialog lets the user pick the window"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(program.stop(), 0);
 }
 

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
-# text_window.py TEXT: a full-screen window of another program on the desktop, TEXT in large black
-# letters on white (lines split at "|"); prints "shown" once it has drawn.
+# text_window.py TEXT [WIDTHxHEIGHT BACKGROUND]: a window of another program on the desktop, TEXT
+# in large black letters (lines split at "|"), full screen on white, or a WIDTHxHEIGHT window on
+# BACKGROUND (a CSS colour) where GNOME places it; prints "shown" once it has drawn.
 import sys
 import gi
 gi.require_version('Gtk', '3.0')
 from gi.repository import Gtk
 
+sized = len(sys.argv) > 3
+background = sys.argv[3] if sized else '#ffffff'
 window = Gtk.Window(title='Road text')
 css = Gtk.CssProvider()
-css.load_from_data(b'window { background: #ffffff; } '
-                   b'label { color: #000000; font: 40px "DejaVu Sans"; }')
+css.load_from_data(('window { background: %s; } '
+                    'label { color: #000000; font: 40px "DejaVu Sans"; }' % background).encode())
 Gtk.StyleContext.add_provider_for_screen(window.get_screen(), css,
                                          Gtk.STYLE_PROVIDER_PRIORITY_USER)
 window.add(Gtk.Label(label=sys.argv[1].replace('|', '\n')))
@@ -25,6 +28,11 @@ def drawn(*_):
 
 
 window.connect_after('realize', lambda w: w.get_frame_clock().connect('after-paint', drawn))
-window.fullscreen()
+if sized:
+    width, height = map(int, sys.argv[2].split('x'))
+    window.set_default_size(width, height)
+    window.set_resizable(False)
+else:
+    window.fullscreen()
 window.show_all()
 Gtk.main()
