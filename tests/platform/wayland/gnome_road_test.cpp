@@ -68,6 +68,15 @@ std::size_t pixels_apart(const core::Image& a, const core::Image& b) {
     return apart;
 }
 
+// Waits (bounded) until the overlay shows: the screen, written to `now`, has changed from `desk`.
+bool overlay_shown(const test::GnomeSession& gnome, const core::Image& desk, const fs::path& now) {
+    return test::poll_until([&] {
+        if (!gnome.screen(now)) return false;
+        const auto seen = core::decode_png(test::read_bytes(now), 1u << 24);
+        return seen && pixels_apart(*seen, desk) > desk.data.size() / 8;
+    });
+}
+
 TEST(GnomeRoad, ACaptureFromASecondProcessAndADraggedRegionAreOnTheClipboard) {
     test::GnomeSession gnome;
     SKIP_WITHOUT_GNOME(gnome);
@@ -96,12 +105,8 @@ TEST(GnomeRoad, ACaptureFromASecondProcessAndADraggedRegionAreOnTheClipboard) {
     ASSERT_TRUE(desk);
     EXPECT_EQ(program.run_second({"capture", "region"}), 0);
     const fs::path now = scratch.path() / "now.png";
-    ASSERT_TRUE(test::poll_until([&] {
-        if (!gnome.screen(now)) return false;
-        const auto seen = core::decode_png(test::read_bytes(now), 1u << 24);
-        return seen && pixels_apart(*seen, *desk) > desk->data.size() / 8;
-    })) << "no overlay appeared; the log:\n"
-        << program.log_text();
+    ASSERT_TRUE(overlay_shown(gnome, *desk, now)) << "no overlay appeared; the log:\n"
+                                                  << program.log_text();
     ASSERT_TRUE(gnome.send("drag:100,120,420,300"));
     const auto region = test::wait_png(program.shots());
     ASSERT_TRUE(region) << "no PNG was saved; the log:\n" << program.log_text();
@@ -172,12 +177,8 @@ TEST(GnomeRoad, ATextCaptureLeavesTheTextItReadOnTheClipboardAndInTheHistory) {
     program.wait_for_log("startup: tray + hotkeys ready");
     EXPECT_EQ(program.run_second({"capture", "text"}), 0);
     const fs::path now = scratch.path() / "now.png";
-    ASSERT_TRUE(test::poll_until([&] {
-        if (!gnome.screen(now)) return false;
-        const auto seen = core::decode_png(test::read_bytes(now), 1u << 24);
-        return seen && pixels_apart(*seen, *desk) > desk->data.size() / 8;
-    })) << "no overlay appeared; the log:\n"
-        << program.log_text();
+    ASSERT_TRUE(overlay_shown(gnome, *desk, now)) << "no overlay appeared; the log:\n"
+                                                  << program.log_text();
     if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
         fs::copy_file(now, fs::path(keep) / "gnome-text-overlay.png",
                       fs::copy_options::overwrite_existing);
