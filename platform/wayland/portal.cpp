@@ -235,7 +235,16 @@ std::expected<PortalAnswer, std::string> portal_call(
                                                   method, arguments(token), G_VARIANT_TYPE("(o)"),
                                                   G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     if (!reply) {
-        failure = fmt::format("the desktop's {} portal: {}", what, error_text(error));
+        // The portal's owner may have left the bus between the look-up and the call.
+        const bool gone =
+            error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+        if (gone) {
+            g_error_free(error);
+            failure = fmt::format("the desktop offers no {} portal", what);
+        } else {
+            failure = fmt::format("the desktop's {} portal: {}", what, error_text(error));
+        }
     } else {
         // A portal older than handle tokens names another request object: its answer comes
         // from there.
