@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/app/app_fixture.h"
+#include "tests/support/test_support.h"
 #include "zv-core/png.h"
 #include "zv-desktop/popup_menu.h"
 
@@ -218,15 +219,13 @@ TEST(PinSession, ClosingAllFromAPinsMenuTakesTheSessionAway) {
 
     desk.click({220, 220}, platform::MouseButton::Right);
     std::optional<platform::sim::SimSurfaceState> menu;
-    for (const auto until = std::chrono::steady_clock::now() + 60s;
-         !menu && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(zv::test::poll_until([&] {
         for (platform::WindowId w : desk.surfaces_list()) {
             auto s = desk.surface(w);
             if (s && s->shown && s->spec.class_name == desktop::kPopupMenuClass) menu = s;
         }
-        if (!menu) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(menu) << "no menu appeared";
+        return menu.has_value();
+    })) << "no menu appeared";
     // The rows' heights do not depend on their texts: the row is found from the menu's layout.
     desktop::FontCache fonts({}, "Segoe UI");
     const auto entries = desktop::build_pin_menu(desktop::PinTexts{}, 255, false, true);
