@@ -272,7 +272,7 @@ void Presenter::copy() {
     render(false);
     core::Image shot = m_s.back;
     core::set_alpha_opaque(shot.data, 4);
-    const auto png = core::encode_png(shot.view(), false);
+    const auto png = core::encode_png(shot.view(), true);
     const std::vector<std::uint8_t> dib = core::encode_dib(shot.view());
     std::optional<Bytes> png_bytes;
     if (png) png_bytes = Bytes(*png);

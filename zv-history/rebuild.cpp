@@ -106,7 +106,7 @@ HistoryResult<void> readd_library_images(HistoryLibrary& library, LibraryRebuild
                 continue;
             }
             const core::Image thumb = core::scale_to_fit(image->view(), kThumbWidth, kThumbHeight);
-            auto thumb_png = core::encode_png(thumb.view(), false);
+            auto thumb_png = core::encode_png(thumb.view(), true);
             std::vector<fs::path> written;
             if (!thumb_png ||
                 !write_library_file(library.folder(), thumb_rel, *thumb_png, written)) {

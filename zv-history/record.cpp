@@ -83,7 +83,7 @@ HistoryResult<RecordedCapture> insert_capture(HistoryLibrary& library, const cor
     const std::string thumb_rel = fmt::format("{}/{}{}", folder_rel, stem, kThumbSuffix);
 
     const core::Image thumb = core::scale_to_fit(image, kThumbWidth, kThumbHeight);
-    auto thumb_png = core::encode_png(thumb.view(), false);
+    auto thumb_png = core::encode_png(thumb.view(), true);
     if (!thumb_png) return fail(HistoryError::image(core::format_core_error(thumb_png.error())));
     const WriteOutcome thumb_out =
         ZV_TRY(write_library_file(library.folder(), thumb_rel, *thumb_png, written.list()));

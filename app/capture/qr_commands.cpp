@@ -206,7 +206,7 @@ KeyResult<RenderedPng> render_png(const qr::QrContent& content, const qr::Style&
     if (!encoded) return fail_key(encoded.error());
     auto image = qr::render_image(encoded->matrix, style);
     if (!image) return fail_key(image.error());
-    auto png = core::encode_png(image->view(), false);
+    auto png = core::encode_png(image->view(), true);
     if (!png) return fail_key(png.error());
     return RenderedPng{std::move(*png), std::move(*image)};
 }

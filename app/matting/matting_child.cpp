@@ -90,7 +90,7 @@ JobEnd run_job(const std::vector<std::string>& args) {
     if (auto applied = matting::apply_mask(image->data, *mask); !applied)
         return from_matting(applied.error());
     mask->clear();
-    const auto png = core::encode_png(image->view(), false);
+    const auto png = core::encode_png(image->view(), true);
     if (!png) return failed(core::format_core_error(png.error()));
     if (auto error = write_whole(args[5], *png)) return failed(*error);
     return {kMattingWritten, {}};

@@ -102,7 +102,7 @@ KeyResult<ImportedLogo> import_logo(const WatermarkEnv& env, std::string_view pa
     if (!decoded) return fail_key(kLogoInvalidKey);
 
     const core::Image logo = shrink_logo(*decoded);
-    auto png = core::encode_png(logo.view(), false);
+    auto png = core::encode_png(logo.view(), true);
     if (!png) return fail_key(png.error());
 
     const auto& folder = env.folder;

@@ -298,7 +298,7 @@ void on_step(const shell::AppHandle& app, std::uint64_t session, desktop::StepGr
     const std::optional<core::Point> grabbed_point =
         grab.has_point == 1 ? std::optional<core::Point>(grab.point) : std::nullopt;
     ScaledStep scaled = scale_step_grab(std::move(grab.image), grabbed_point);
-    auto png = core::encode_png(scaled.image.view(), false);
+    auto png = core::encode_png(scaled.image.view(), true);
     if (!png) return;
     const std::uint32_t width = scaled.image.width;
     const std::uint32_t height = scaled.image.height;
@@ -538,7 +538,7 @@ KeyResult<std::string> export_steps(const shell::AppHandle& app, std::string_vie
         auto image = core::decode_png(*s.png, kStepDecodeLimit);
         if (!image) return fail_key(image.error());
         if (s.point) draw_step_marker(*image, *s.point);
-        auto png = core::encode_png(image->view(), false);
+        auto png = core::encode_png(image->view(), true);
         if (!png) return fail_key(png.error());
         if (pdf) {
             const std::string caption(core::trim_unicode(s.text));

@@ -216,7 +216,7 @@ StepResult copy_image_step(WorkflowRun& run) {
         dib = core::encode_dib(run.image.view());
     } else {
         const core::Image& picture = marked ? *marked : *run.working;
-        auto bytes = core::encode_png(picture.view(), false);
+        auto bytes = core::encode_png(picture.view(), true);
         if (!bytes) return fail_key(bytes.error());
         encoded = std::move(*bytes);
         png = encoded;

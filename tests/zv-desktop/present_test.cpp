@@ -13,6 +13,7 @@
 #include "platform/sim/clipboard.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"
+#include "tests/support/png_mode.h"
 #include "zv-core/png.h"
 #include "zv-core/text.h"
 
@@ -228,6 +229,7 @@ TEST_F(PresentRig, AScriptedSession) {
         auto decoded = core::decode_png(*png, 1'000'000);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(*decoded, s);
+        EXPECT_EQ(zv::test::png_zlib_header(*png), "78 01") << "clipboard data in the fast mode";
         EXPECT_EQ(dib->size(), 40u + 800u * 3u * 600u);
     });
     // The break: X, Up twice restarts at 12:00; Down to 1 minute; run it out on the clock.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "history_fixture.h"
+#include "tests/support/png_mode.h"
 #include "zv-history/query.h"
 #include "zv-history/store.h"
 #include "zv-history/sweep.h"
@@ -253,6 +254,8 @@ TEST(OpenLibrary, ADamagedDatabaseIsKeptAsideAndANewOneBuiltFromTheStore) {
         EXPECT_TRUE(fs::is_regular_file(db));
         EXPECT_EQ(row_facts(*lib), before) << "every stored image is in the new library";
         EXPECT_TRUE(fs::is_regular_file(folder / before[3].thumb_rel));
+        EXPECT_EQ(zv::test::png_zlib_header(read_bytes(folder / before[3].thumb_rel)), "78 01")
+            << "the thumbnail made again is in the PNG fast mode";
         const core::Image later = make_image(3, 3, 999);
         const auto recorded = insert_capture(*lib, later.view(), png_of(later),
                                              capture_at(1'800'000'000'000, "2027-01-01 00:00:00"));

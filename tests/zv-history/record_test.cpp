@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "history_fixture.h"
+#include "tests/support/png_mode.h"
 #include "zv-history/items.h"
 #include "zv-history/store.h"
 
@@ -98,6 +99,7 @@ TEST_F(LibraryTest, ThumbnailsFitTheBoxAndAreNeverEnlarged) {
         const HistoryItem item = record(n, capture_at(n, "2025-03-07 10:00:00"), c.w, c.h);
         const auto thumb = core::decode_png(read_bytes(folder() / item.thumb_rel), 1u << 30);
         ASSERT_TRUE(thumb);
+        EXPECT_EQ(zv::test::png_zlib_header(read_bytes(folder() / item.thumb_rel)), "78 01");
         EXPECT_EQ(thumb->width, c.tw) << c.w << "x" << c.h;
         EXPECT_EQ(thumb->height, c.th) << c.w << "x" << c.h;
     }

@@ -130,7 +130,7 @@ std::vector<std::uint8_t> still_png(const core::RecordingResult& r) {
     auto image = core::image_from_raw(r.width, r.height, r.still);
     if (!image) return {};
     const core::Image small = core::scale_to_fit(image->view(), kStillMaxWidth, kStillMaxHeight);
-    auto png = core::encode_png(small.view(), false);
+    auto png = core::encode_png(small.view(), true);
     return png ? std::move(*png) : std::vector<std::uint8_t>{};
 }
 

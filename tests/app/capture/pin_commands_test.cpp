@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/app/app_fixture.h"
+#include "tests/support/png_mode.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
 #include "zv-desktop/popup_menu.h"
@@ -167,14 +168,8 @@ TEST(PinSession, ASaveFollowsTheRestoreSettingAndTheOpenPins) {
     EXPECT_EQ(restored[0].image, image);
     EXPECT_EQ(restored[0].x, 120);
     // The image is written in the PNG fast mode: its image data opens with the zlib header 78 01.
-    {
-        std::ifstream in(folder / session_files()[0], std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        const std::size_t idat = bytes.find("IDAT");
-        ASSERT_NE(idat, std::string::npos);
-        ASSERT_GE(bytes.size(), idat + 6);
-        EXPECT_EQ(bytes.substr(idat + 4, 2), std::string("\x78\x01", 2));
-    }
+    EXPECT_EQ(zv::test::png_zlib_header(zv::test::read_bytes(folder / session_files()[0])),
+              "78 01");
 
     // Off: the session goes although a pin is open, and nothing is written in its place.
     std::ofstream(folder / "notes.txt") << "keep";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/app/fake_services.h"
+#include "tests/support/png_mode.h"
 #include "zv-core/png.h"
 #include "zv-qr/reader.h"
 
@@ -304,6 +305,7 @@ TEST_F(QrCommands, SavedFilesFollowTheExportNames) {
     auto image = core::decode_png(read_bytes(root / "code.png"), core::kMaxPngPixels);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 64u);
+    EXPECT_EQ(zv::test::png_zlib_header(read_bytes(root / "code.png")), "78 01") << "fast mode";
     const auto m = *qr::encode_matrix("hello", qr::EccLevel::M);
     for (std::uint32_t r = 0; r < m.width; ++r)
         for (std::uint32_t c = 0; c < m.width; ++c) {
@@ -326,6 +328,7 @@ TEST_F(QrCommands, ClipboardForms) {
     auto png = core::decode_png(clipboard.png, core::kMaxPngPixels);
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(png->pixel(0, 0)[3], 0);
+    EXPECT_EQ(zv::test::png_zlib_header(clipboard.png), "78 01") << "fast mode";
     ASSERT_GE(clipboard.dib.size(), 40u + 3);
     const std::size_t row = (64 * 3 + 3) / 4 * 4;
     ASSERT_EQ(clipboard.dib.size(), 40 + row * 64);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/onnx_model.h"
+#include "tests/support/png_mode.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
@@ -41,6 +42,7 @@ struct ChildRun {
     std::string err;  // what it printed (nothing goes to its standard output)
     bool wrote = false;
     zv::core::Image out;
+    std::string zlib_header;  // of the written file's image data
 };
 
 class MattingChild : public ::testing::Test {
@@ -68,6 +70,7 @@ protected:
         ChildRun r{result.status, result.out, fs::exists(out), {}};
         if (r.wrote) {
             const auto bytes = zv::test::read_bytes(out);
+            r.zlib_header = zv::test::png_zlib_header(bytes);
             auto decoded = zv::core::decode_png(bytes, 100'000'000);
             EXPECT_TRUE(decoded.has_value());
             if (decoded) r.out = std::move(*decoded);
@@ -86,6 +89,8 @@ TEST_F(MattingChild, SteepModelCutsWhiteOutOfBlackExactly) {
     const auto r = run(kRuntime, model(zv::test::onnx::channel_mean_model(100.0f)), input(picture));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    // The cut-out goes back to the program as a capture: written in the PNG fast mode.
+    EXPECT_EQ(r.zlib_header, "78 01");
     ASSERT_EQ(r.out.width, 1024u);
     std::size_t wrong = 0;
     for (std::size_t y = 0; y < 1024; ++y)

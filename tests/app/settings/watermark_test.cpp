@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/sim/clock.h"
+#include "tests/support/png_mode.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
 #include "zv-core/watermark_auto.h"
@@ -182,6 +183,7 @@ TEST_F(WatermarkCommands, SameContentSameNameWrittenOnce) {
     const auto bytes = file_bytes(files[0]);
     EXPECT_EQ(name, logo_file_name(bytes));
     EXPECT_EQ(core::decode_png(bytes, 1000).value(), pattern_image(5, 4, 1));
+    EXPECT_EQ(zv::test::png_zlib_header(bytes), "78 01") << "kept in the PNG fast mode";
 
     const auto old_time = fs::last_write_time(files[0]) - std::chrono::hours(5);
     fs::last_write_time(files[0], old_time);
@@ -203,7 +205,7 @@ TEST_F(WatermarkCommands, SameContentSameNameWrittenOnce) {
 TEST_F(WatermarkCommands, NameHeldByAnotherPictureIsNotTrusted) {
     // The stored bytes for this picture, as the import writes them.
     const core::Image img = pattern_image(3, 3, 7);
-    const auto stored_png = core::encode_png(img.view(), false).value();
+    const auto stored_png = core::encode_png(img.view(), true).value();
     const std::string name = logo_file_name(stored_png);
     fs::create_directories(folder);
     const std::vector<std::uint8_t> squatter = png_of(pattern_image(2, 2, 99));

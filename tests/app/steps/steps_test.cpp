@@ -24,6 +24,8 @@
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
 #include "tests/app/main_loop.h"
+#include "tests/support/png_mode.h"
+#include "tests/support/test_support.h"
 #include "tests/zv-ocr/fake_engine.h"
 #include "zv-core/locale.h"
 #include "zv-core/png.h"
@@ -134,6 +136,10 @@ TEST(StepsSession, RecordingScalingLabelsAndEditsThroughTheCommands) {
         std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()), 1u << 28);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, 2560u);
+    // Encoded in the PNG fast mode while the recording goes on.
+    EXPECT_EQ(zv::test::png_zlib_header(
+                  std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size())),
+              "78 01");
 
     const auto a = j["steps"][0]["uid"].get<std::uint64_t>();
     const auto b = j["steps"][1]["uid"].get<std::uint64_t>();
@@ -804,6 +810,12 @@ TEST(StepsExport, TwelveHostileStepsInEveryFormat) {
               md_zip + " -d " + (dir / "md").string() + " && unzip -o -q " + txt_zip + " -d " +
               (dir / "txt").string());
     ASSERT_FALSE(failed(out)) << out;
+    // The exported pictures are written in the PNG fast mode.
+    for (const char* folder : {"html", "md", "txt"})
+        EXPECT_EQ(zv::test::png_zlib_header(
+                      zv::test::read_bytes(dir / folder / "images" / "step-01.png")),
+                  "78 01")
+            << folder;
 
     // The page parses without errors and shows the hostile texts as text, never as markup.
     const std::string parse = R"(/usr/bin/python3 -c '

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "tests/app/workflow/workflow_fixture.h"
+#include "tests/support/png_mode.h"
 #include "zv-core/png.h"
 #include "zv-encode/metadata.h"
 #include "zv-history/collections.h"
@@ -399,6 +400,7 @@ TEST_F(StepsTest, CopyImagePutsBitmapAndPngWithoutFiles) {
     ASSERT_EQ(run_workflow_step(r, resize(16)), ok());
     ASSERT_EQ(run_workflow_step(r, step(StepKind::CopyImage)), ok());
     EXPECT_EQ(core::decode_png(clipboard.pngs[1], 1 << 20).value(), r.current());
+    EXPECT_EQ(zv::test::png_zlib_header(clipboard.pngs[1]), "78 01") << "encoded in the fast mode";
     EXPECT_EQ(clipboard.dibs[1], core::encode_dib(r.current().view()));
 
     clipboard.fails = true;

@@ -7,6 +7,7 @@
 
 #include "platform/sim/clock.h"
 #include "tests/app/fake_services.h"
+#include "tests/support/png_mode.h"
 #include "tests/support/process_log.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
@@ -224,9 +225,10 @@ TEST(RecordingOutcome, Mp4IsCopiedOverOrKeptWhereItIs) {
         EXPECT_FALSE(fs::exists(temp));
         EXPECT_EQ(rec->kind, Recording::Kind::Mp4);
         EXPECT_TRUE(rec->audio);
-        // The still is a PNG scaled into 960 x 540.
+        // The still is a PNG scaled into 960 x 540, written in the fast mode while the card waits.
         auto png = core::decode_png(*rec->data, core::kMaxPngPixels);
         ASSERT_TRUE(png.has_value());
+        EXPECT_EQ(zv::test::png_zlib_header(*rec->data), "78 01");
         EXPECT_EQ(png->width, 960u);
         EXPECT_EQ(png->height, 540u);
     }
