@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "platform/linux/backend.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/ffmpeg_media.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/settings_look.h"
 #include "platform/linux/v4l2_camera.h"
+#include "platform/no_display_backend.h"
 #include "platform/sim/desktop_look.h"
 #include "platform/sim/media.h"
 #include "platform/wayland/backend.h"
@@ -90,7 +90,7 @@ public:
     const std::string& reason() const override { return m_reason; }
 
 private:
-    linux_os::LinuxBackend m_backend;
+    NoDisplayBackend m_backend;
     std::string m_reason;
     std::unique_ptr<Media> m_media = linux_os::make_ffmpeg_media();
     std::unique_ptr<sim::SimAudio> m_audio = std::make_unique<sim::SimAudio>(m_backend.clock);

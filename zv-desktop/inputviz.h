@@ -30,8 +30,8 @@
 #include "zv-core/config/config.h"
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
-#include "zv-desktop/gifrec.h"
 #include "zv-desktop/overlay_fonts.h"
+#include "zv-desktop/recording.h"
 
 namespace zv::desktop {
 

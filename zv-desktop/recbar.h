@@ -13,8 +13,8 @@
 #include "platform/event_queue.h"
 #include "platform/surfaces.h"
 #include "zv-core/image.h"
-#include "zv-desktop/gifrec.h"
 #include "zv-desktop/overlay_fonts.h"
+#include "zv-desktop/recording.h"
 
 namespace zv::desktop {
 

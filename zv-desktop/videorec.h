@@ -17,7 +17,7 @@
 #include "platform/display.h"
 #include "platform/event_queue.h"
 #include "platform/media.h"
-#include "zv-desktop/gifrec.h"
+#include "zv-desktop/recording.h"
 #include "zv-media/channel.h"
 #include "zv-media/mp4.h"
 

@@ -122,12 +122,4 @@ void start_png_optimiser();
 void queue_png_optimise(const std::filesystem::path& path, const EncodedImage& image,
                         bool optimize_png, bool strip_metadata);
 
-// Writes an encoded image under a unique name (see core::write_unique_file) with its format's
-// extension, the conflict rule of the settings' `output.conflict`, and hands it to the optimiser
-// with the PNG settings of `output.image`. Answers the final path or a Save error.
-Result<std::filesystem::path> write_unique_image(const std::filesystem::path& folder,
-                                                 std::string_view stem, const EncodedImage& image,
-                                                 const core::Config& config,
-                                                 std::uint16_t millisecond);
-
 }  // namespace zv::encode

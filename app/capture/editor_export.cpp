@@ -18,6 +18,7 @@
 #include "zv-core/unicode.h"
 #include "zv-desktop/clipboard.h"
 #include "zv-encode/codecs.h"
+#include "zv-encode/image_file.h"
 #include "zv-encode/optimize_queue.h"
 #include "zv-history/items.h"
 #include "zv-history/record.h"

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "shell/private_dir.h"
-#include "zv-desktop/gifrec.h"
 #include "zv-desktop/inputviz.h"
 #include "zv-desktop/overlay.h"
 #include "zv-desktop/recbar.h"
+#include "zv-desktop/recording.h"
 #include "zv-desktop/videorec.h"
 
 namespace zv::app {

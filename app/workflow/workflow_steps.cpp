@@ -20,7 +20,7 @@
 #include "zv-core/png.h"
 #include "zv-core/unicode.h"
 #include "zv-encode/codecs.h"
-#include "zv-encode/optimize_queue.h"
+#include "zv-encode/image_file.h"
 #include "zv-history/collections.h"
 #include "zv-history/items.h"
 #include "zv-history/query.h"

@@ -48,7 +48,7 @@
 
 #include "zv-core/gfx.h"
 #include "zv-core/text.h"
-#include "zv-media/gif.h"
+#include "zv-media/gif_encoder.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "platform/linux/autostart.h"
-#include "platform/linux/backend.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/os_release.h"
 #include "platform/linux/private_files.h"
@@ -30,6 +29,7 @@
 #include "platform/linux/random.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/shell_ops.h"
+#include "platform/no_display_backend.h"
 
 extern char** environ;
 
@@ -293,9 +293,9 @@ TEST(LinuxRandom, FillsFromTheKernel) {
     EXPECT_TRUE(random.fill(std::span<std::uint8_t>{}));
 }
 
-TEST(LinuxBackend, RealServicesBesideTheSimulatedDesktop) {
+TEST(NoDisplayBackend, RealServicesBesideTheSimulatedDesktop) {
     const auto dir = fresh_dir("backend");
-    LinuxBackend backend(dir / "registry.json", dir / "Trash");
+    NoDisplayBackend backend(dir / "registry.json", dir / "Trash");
     Platform p = backend.platform();
     EXPECT_EQ(p.processes.own_pid(), current_pid());
     EXPECT_EQ(p.processes.own_exe_path(), current_exe_path());

@@ -4,14 +4,14 @@
 
 #include "zv-core/json_reader.h"
 #include "zv-core/unicode.h"
-#include "zv-core/update/strict_json.h"
+#include "zv-core/update/record_members.h"
 #include "zv-core/update/version.h"
 
 namespace zv::core {
 namespace {
 
 using nlohmann::json;
-using update_json::members;
+using update_record::members;
 
 constexpr std::string_view kManifestKeys[] = {"version",     "date",   "notesUrl",
                                               "downloadUrl", "sha256", "size"};

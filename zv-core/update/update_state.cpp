@@ -11,14 +11,14 @@
 
 #include "zv-core/file_read.h"
 #include "zv-core/json_reader.h"
-#include "zv-core/update/strict_json.h"
+#include "zv-core/update/record_members.h"
 #include "zv-core/update/version.h"
 
 namespace zv::core {
 namespace {
 
 using nlohmann::json;
-using update_json::members;
+using update_record::members;
 
 constexpr std::string_view kStateKeys[] = {"lastCheck", "lastSuccess", "latest",     "dismissed",
                                            "ready",     "attempt",     "updatedFrom"};

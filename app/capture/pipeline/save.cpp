@@ -16,7 +16,7 @@
 #include "zv-desktop/clipboard.h"
 #include "zv-desktop/window.h"
 #include "zv-encode/codecs.h"
-#include "zv-encode/optimize_queue.h"
+#include "zv-encode/image_file.h"
 
 namespace zv::app {
 

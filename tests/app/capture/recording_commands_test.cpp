@@ -3,7 +3,7 @@
 // flushed temporary file), deleting to the trash, trimming (range checks, the reserved file named
 // by the conflict rule and removed again on failure) and the stop request.
 
-#include "app/capture/gif.h"
+#include "app/capture/recording_commands.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "zv-media/gif.h"
+#include "zv-media/gif_encoder.h"
 
 namespace zv::test {
 

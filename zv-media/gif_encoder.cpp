@@ -1,4 +1,4 @@
-#include "zv-media/gif.h"
+#include "zv-media/gif_encoder.h"
 
 #include <algorithm>
 #include <cstring>

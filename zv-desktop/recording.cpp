@@ -1,4 +1,4 @@
-#include "zv-desktop/gifrec.h"
+#include "zv-desktop/recording.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/private_folder.h"
-#include "zv-media/gif.h"
+#include "zv-media/gif_encoder.h"
 
 namespace zv::desktop {
 

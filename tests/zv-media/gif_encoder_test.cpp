@@ -1,4 +1,4 @@
-#include "zv-media/gif.h"
+#include "zv-media/gif_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "gif_test_support.h"
+#include "gif_encoder_test_support.h"
 
 namespace zv::media {
 namespace {

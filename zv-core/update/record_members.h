@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::core::update_json {
+namespace zv::core::update_record {
 
 // The members of `value` in the order of `keys`: null pointers for absent ones. Nothing when the
 // value is neither an object nor an array, or an array holds more values than there are keys.
 std::optional<std::vector<const nlohmann::json*>> members(const nlohmann::json& value,
                                                           std::span<const std::string_view> keys);
 
-}  // namespace zv::core::update_json
+}  // namespace zv::core::update_record

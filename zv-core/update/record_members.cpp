@@ -1,8 +1,8 @@
-#include "zv-core/update/strict_json.h"
+#include "zv-core/update/record_members.h"
 
 #include <string>
 
-namespace zv::core::update_json {
+namespace zv::core::update_record {
 
 std::optional<std::vector<const nlohmann::json*>> members(const nlohmann::json& value,
                                                           std::span<const std::string_view> keys) {
@@ -19,4 +19,4 @@ std::optional<std::vector<const nlohmann::json*>> members(const nlohmann::json& 
     return out;
 }
 
-}  // namespace zv::core::update_json
+}  // namespace zv::core::update_record

@@ -1,4 +1,4 @@
-#include "app/capture/gif.h"
+#include "app/capture/recording_commands.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "zv-desktop/gifrec.h"
+#include "zv-desktop/recording.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "log_capture.h"
 #include "platform/sim/backend.h"
-#include "zv-media/gif.h"
+#include "zv-media/gif_encoder.h"
 
 namespace zv::desktop {
 namespace {
@@ -634,8 +634,8 @@ TEST(GifSession, SelectionCancelledOrFailed) {
 }
 
 TEST(GifSession, VideoIsHandedToTheVideoRecorder) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("zv-gifrec-test-" + std::to_string(::getpid()));
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("zv-recording-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     {
@@ -695,7 +695,7 @@ TEST(GifSession, VideoIsHandedToTheVideoRecorder) {
 TEST(GifSession, ALinkPlantedAtTheWorkFileIsNeverFollowed) {
     namespace fs = std::filesystem;
     const fs::path root =
-        fs::temp_directory_path() / ("zv-gifrec-plant-" + std::to_string(::getpid()));
+        fs::temp_directory_path() / ("zv-recording-plant-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
     const fs::path victim = root / "victim.txt";
