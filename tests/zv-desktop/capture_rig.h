@@ -22,6 +22,7 @@
 #include "platform/sim/shell_ops.h"
 #include "zv-core/text.h"
 #include "zv-desktop/overlay.h"
+#include "zv-desktop/overlay_state.h"
 
 namespace zv::test {
 
@@ -32,6 +33,9 @@ using platform::Instant;
 using platform::WindowId;
 using platform::sim::SimMonitor;
 using platform::sim::SimWindowSpec;
+
+// A letter's key, written short in the tests' key sequences.
+constexpr platform::KeyCode L(char c) { return desktop::key_of_letter(c); }
 
 inline SimMonitor sim_monitor(std::string device, Edges bounds, std::uint32_t dpi = 96,
                               bool primary = false) {

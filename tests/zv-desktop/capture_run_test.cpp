@@ -26,7 +26,7 @@ using test::CaptureRig;
 using test::noise_image;
 using namespace std::chrono_literals;
 
-constexpr platform::KeyCode L(char c) { return key_of_letter(c); }
+using test::L;
 
 class FakeClean final : public CleanDesktop {
 public:

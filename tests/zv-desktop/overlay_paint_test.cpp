@@ -22,7 +22,7 @@ using platform::Event;
 using platform::EventKind;
 using test::CaptureRig;
 
-constexpr platform::KeyCode L(char c) { return key_of_letter(c); }
+using test::L;
 
 std::uint32_t rgb_of(const std::uint8_t* p) {
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];

@@ -18,6 +18,7 @@
 
 #include "tests/app/fake_services.h"
 #include "tests/support/fixed_clock.h"
+#include "tests/support/test_support.h"
 
 namespace zv::app {
 namespace {
@@ -27,10 +28,7 @@ using zv::test::FixedClock;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zv::test::read_text;
 
 class GifCommands : public ::testing::Test {
 protected:

@@ -37,10 +37,7 @@ constexpr int kPinsWidth = 1280;
 constexpr int kPinsHeight = 800;
 constexpr std::uint32_t kBackdropColour = 0x304050;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zv::test::read_text;
 
 // A picture of 6 x 6 blocks of random colours, opaque.
 core::Image picture(std::uint32_t w, std::uint32_t h) {
