@@ -186,6 +186,24 @@ std::vector<Redaction> find_redactions(std::span<const OcrLine> lines) {
     return out;
 }
 
+std::string_view redaction_category_name(RedactionCategory category) {
+    switch (category) {
+        case Cat::NationalId:
+            return "nationalId";
+        case Cat::PaymentCard:
+            return "paymentCard";
+        case Cat::Email:
+            return "email";
+        case Cat::Phone:
+            return "phone";
+        case Cat::BankAccount:
+            return "bankAccount";
+        case Cat::IpAddress:
+            return "ipAddress";
+    }
+    return "nationalId";
+}
+
 std::string normalize_pii_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -37,6 +37,10 @@ inline constexpr float kRedactionPad = 3.0f;
 
 std::vector<Redaction> find_redactions(std::span<const OcrLine> lines);
 
+// The category's name where a find leaves the program (the workflows, the editor's command):
+// "nationalId", "paymentCard", "email", "phone", "bankAccount", "ipAddress".
+std::string_view redaction_category_name(RedactionCategory category);
+
 using PiiValidator = bool (*)(std::string_view match);
 
 struct PiiDetector {

@@ -14,6 +14,8 @@
 #include "zv-history/query.h"
 #include "zv-history/store.h"
 #include "zv-ocr/actions.h"
+#include "zv-ocr/lines.h"
+#include "zv-ocr/redact.h"
 
 namespace zv::app {
 namespace {
@@ -161,6 +163,25 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
             return fail_key("faces.failed");
         }
         return answer_text(ocr::faces_json(*faces));
+    });
+    // The personal data in recognised lines the page holds (the editor's automatic redaction):
+    // each find's category and the box of its words, as the workflows' redaction finds them.
+    table.add("redact_find", [](Invocation& call) -> CommandResult {
+        const auto lines = ZV_TRY(call.arg_with<std::vector<ocr::OcrLine>>(
+            "lines", [](const json& value) -> ArgRead<std::vector<ocr::OcrLine>> {
+                auto read = ocr::deserialize_ocr_lines(
+                    value.dump(-1, ' ', false, json::error_handler_t::replace));
+                if (!read) return fail_decode(std::move(read.error()));
+                return std::move(*read);
+            }));
+        json out = json::array();
+        for (const ocr::Redaction& found : ocr::find_redactions(lines))
+            out.push_back({{"kind", ocr::redaction_category_name(found.category)},
+                           {"x", found.x},
+                           {"y", found.y},
+                           {"w", found.w},
+                           {"h", found.h}});
+        return shell::Answer{std::move(out)};
     });
     table.add("privacy_clear_text", [env](Invocation&) -> CommandResult {
         auto changed = env->state->history.with([](history::HistoryLibrary& lib) {

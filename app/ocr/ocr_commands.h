@@ -1,7 +1,7 @@
 #pragma once
 // The pages' text-recognition commands: `ocr_capture`, `ocr_history`, `ocr_languages`,
-// `faces_detect`, `privacy_clear_text`, `open_text_action` and `copy_text_rich`; and the hooks
-// through which the pipeline, the workflows and the bug report reach the same worker.
+// `faces_detect`, `redact_find`, `privacy_clear_text`, `open_text_action` and `copy_text_rich`;
+// and the hooks through which the pipeline, the workflows and the bug report reach the same worker.
 
 #include <memory>
 #include <string>

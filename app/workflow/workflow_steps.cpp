@@ -66,24 +66,6 @@ std::optional<std::string> window_app(const core::CaptureSource& source) {
     return std::nullopt;
 }
 
-std::string_view redaction_kind(ocr::RedactionCategory category) {
-    switch (category) {
-        case ocr::RedactionCategory::NationalId:
-            return "nationalId";
-        case ocr::RedactionCategory::PaymentCard:
-            return "paymentCard";
-        case ocr::RedactionCategory::Email:
-            return "email";
-        case ocr::RedactionCategory::Phone:
-            return "phone";
-        case ocr::RedactionCategory::BankAccount:
-            return "bankAccount";
-        case ocr::RedactionCategory::IpAddress:
-            return "ipAddress";
-    }
-    return "nationalId";
-}
-
 // ---- the steps ----------------------------------------------------------------------------
 
 StepResult redact_step(WorkflowRun& run) {
@@ -373,8 +355,8 @@ std::optional<std::filesystem::path> workflow_save_folder(std::string_view folde
 std::vector<RedactionBox> find_personal_data(const OcrResult& result) {
     std::vector<RedactionBox> boxes;
     for (const ocr::Redaction& found : ocr::find_redactions(result.lines))
-        boxes.push_back(
-            {found.x, found.y, found.w, found.h, std::string(redaction_kind(found.category))});
+        boxes.push_back({found.x, found.y, found.w, found.h,
+                         std::string(ocr::redaction_category_name(found.category))});
     return boxes;
 }
 

@@ -162,7 +162,7 @@ describe('command client', () => {
   test('one method per command, sending its named arguments and null for absent optionals',
     async () => {
       const { calls, client } = recording();
-      assert.equal(COMMAND_NAMES.length, 140);
+      assert.equal(COMMAND_NAMES.length, 141);
       for (const name of COMMAND_NAMES) {
         const method = name.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
         assert.equal(typeof client[method], 'function', name);

@@ -187,6 +187,79 @@ TEST_P(RedactTable, FindsWordBoxes) {
 INSTANTIATE_TEST_SUITE_P(Redact, RedactTable, ::testing::ValuesIn(kRedactCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each detector between two words: a number whose check passes is found as its category, the
+// same number with one wrong check digit (or another refused shape) is not.
+TEST(Redact, EachDetectorBetweenWords) {
+    struct Case {
+        const char* what;
+        C category;
+        const char* valid;    // null: no valid example
+        const char* refused;  // null: no refused example
+    };
+    const Case cases[] = {
+        {"birth-date identity number", C::NationalId, "900101-1234567", "901301-1234567"},
+        {"18-digit identity with X check", C::NationalId, "11010519491231002X",
+         "11010519491231002Y"},
+        {"letter and nine digits", C::NationalId, "A123456789", "A123456788"},
+        {"social security with control key", C::NationalId, "2 55 08 14 168 025 38",
+         "2 55 08 14 168 025 39"},
+        {"dotted eleven digits", C::NationalId, "529.982.247-25", "529.982.247-26"},
+        {"dotted eleven equal digits", C::NationalId, nullptr, "111.111.111-11"},
+        {"nine digits and two checks", C::NationalId, "112-233-445 95", "112-233-445 96"},
+        {"eight digits and a letter", C::NationalId, "12345678Z", "12345678A"},
+        {"foreigner letter, digits, letter", C::NationalId, "X1234567L", "X1234567M"},
+        {"identity card, weights 7 3 1", C::NationalId, "T220001293", "T220001294"},
+        {"16 digits with a day field", C::NationalId, "3201014512900001", "3201013512900001"},
+        {"12 digits from 0", C::NationalId, "001099012345", nullptr},
+        {"12 digits in groups", C::NationalId, "1234 5678 9018", "1234 5678 9019"},
+        {"three-two-four", C::NationalId, "123-45-6789", "666-12-3456"},
+        {"three-two-four, 9xx area", C::NationalId, nullptr, "912-45-6789"},
+        {"bank account with MOD 97", C::BankAccount, "GB82 WEST 1234 5698 7654 32",
+         "GB83 WEST 1234 5698 7654 32"},
+        {"card in four groups", C::PaymentCard, "4111 1111 1111 1111", "4111 1111 1111 1112"},
+        {"card of 15 digits", C::PaymentCard, "3782 822463 10005", "3782 822463 10006"},
+        {"e-mail", C::Email, "Ana.Lee+x@Mail.Example.COM", "ana@localhost"},
+        {"international phone", C::Phone, "+44 20 7946 0958", nullptr},
+        {"local phone", C::Phone, "010-1234-5678", nullptr},
+        {"dashed account", C::BankAccount, "123-456-789012", "12-34-5678"},
+        {"IP address", C::IpAddress, "192.168.0.1", "256.1.1.1"},
+    };
+    for (const Case& c : cases) {
+        if (c.valid) {
+            const std::vector<OcrLine> lines = {line_of({"see", c.valid, "here"})};
+            EXPECT_EQ(find_redactions(lines), (std::vector<Redaction>{covering(1, 1, c.category)}))
+                << c.what << ": " << c.valid;
+        }
+        if (c.refused) {
+            const std::vector<OcrLine> lines = {line_of({"see", c.refused, "here"})};
+            for (const Redaction& r : find_redactions(lines))
+                EXPECT_NE(r.category, c.category) << c.what << ": " << c.refused;
+        }
+    }
+}
+
+// An identity number must not run on into other digits, directly or across one separator; a
+// letter after the separator ends it. Finds in one line come in the order of the text, and a
+// later detector never takes the words of an earlier one.
+TEST(Redact, IdentityNumbersStandAloneAndFindsDoNotOverlap) {
+    const struct {
+        const char* text;
+        bool found;
+    } run_on[] = {{"900101-1234567-1", false},
+                  {"900101-1234567 1", false},
+                  {"1.900101-1234567", false},
+                  {"900101-1234567-a", true}};
+    for (const auto& c : run_on) {
+        const std::vector<OcrLine> lines = {line_of({c.text})};
+        EXPECT_EQ(find_redactions(lines).size(), c.found ? 1u : 0u) << c.text;
+    }
+    const std::vector<OcrLine> lines = {
+        line_of({"mail", "10.0.0.1", "then", "4111-1111-1111-1111", "or", "a@b.io"})};
+    EXPECT_EQ(find_redactions(lines),
+              (std::vector<Redaction>{covering(1, 1, C::IpAddress), covering(3, 3, C::PaymentCard),
+                                      covering(5, 5, C::Email)}));
+}
+
 TEST(Redact, EarlierDetectorWinsOverALongerLaterMatch) {
     // The phone number comes first in the table; the longer account number over the same digits
     // is dropped.

@@ -14,7 +14,7 @@ import {
   DEFAULT_FRAME, FRAME_GRADIENTS, STAMP_GLYPHS, applyCut, clipRect, cloneDocument, cutFromDrag,
   mapBox, newDocument, nextShapeId, outputSize, readDocument, serialise, shapeBounds, sizeText,
 } from './doc.js';
-import { KIND_KEYS, findInLines, growFace } from './pii.js';
+import { KIND_KEYS, growFace, linesForFinder } from './redact.js';
 import {
   composeExport, croppedImage, drawDocument, drawShape, exportPng, knownLayer, requestLayer,
 } from './render.js';
@@ -1457,7 +1457,18 @@ async function autoRedact() {
     }
     if (generation !== ed.generation) return;
     const found = [];
-    if (!textFailed) for (const f of findInLines(text.value?.lines ?? [])) found.push(f);
+    if (!textFailed) {
+      const lines = linesForFinder(text.value?.lines);
+      let finds = [];
+      try {
+        if (lines.length > 0) finds = await commands.redactFind({ lines });
+      } catch (key) {
+        toast(typeof key === 'string' && hasKey(key) ? tr(key) : tr('ocr.failed'), 'error');
+        return;
+      }
+      if (generation !== ed.generation) return;
+      for (const { kind, x, y, w, h } of finds) found.push({ kind, box: { x, y, w, h } });
+    }
     if (!facesFailed) {
       const list = Array.isArray(faces.value) ? faces.value : faces.value?.faces ?? [];
       for (const box of list) found.push({ kind: 'face', box: growFace(box) });

@@ -450,6 +450,29 @@ TEST_F(TextCommands, RecognitionCommands) {
     EXPECT_EQ(ok("ocr_languages")["preferred"], "en-US");
 }
 
+TEST_F(TextCommands, RedactFindAnswersTheFindsOfThePagesLines) {
+    const auto word = [](const char* text, float x, float w = 80) {
+        return json{{"text", text}, {"x", x}, {"y", 50}, {"w", w}, {"h", 20}};
+    };
+    const json lines = json::array(
+        {{{"text", "card"},
+          {"words",
+           {word("card", 10), word("4111", 100), word("1111", 185), word("1111", 270),
+            word("1111", 355)}}},
+         {{"text", "mail"}, {"words", {word("ana", 100), word("@", 185, 15), word("b.io", 205)}}},
+         {{"text", "none"}, {"words", {word("4111", 100), word("1112", 185)}}}});
+    EXPECT_EQ(ok("redact_find", {{"lines", lines}}),
+              json::parse(R"([{"kind":"paymentCard","x":97,"y":47,"w":341,"h":26},)"
+                          R"({"kind":"email","x":97,"y":47,"w":191,"h":26}])"));
+    EXPECT_EQ(ok("redact_find", {{"lines", json::array()}}), json::array());
+    // Lines that are not lines are the page's fault, named in the answer.
+    for (const json& bad : {json(3), json::parse(R"([{"words":[]}])"),
+                            json::parse(R"([{"text":"a","words":[{"text":"a","x":1}]}])")})
+        EXPECT_NE(err("redact_find", {{"lines", bad}}).find("invalid args `lines`"),
+                  std::string::npos)
+            << bad.dump();
+}
+
 TEST_F(TextCommands, PrivacyClearTextCounts) {
     const auto a = record(blank());
     const auto b = record(blank());
