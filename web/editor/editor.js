@@ -21,8 +21,9 @@ import {
 import {
   CHOICES, DEFAULT_SETTINGS, TOOLS, UndoHistory, alignShapes, aspectRect, clipboardShapes,
   clipboardText, distributeShapes, dragBox, hitTest, moveShape, nearestWidth, nextStepNumber,
-  pasteShapes, readPresets, snapAngle, styleToSave, tooSmall, unionBounds, validPreset,
+  pasteShapes, readPresets, snapAngle, styleToSave, unionBounds, validPreset,
 } from './tools.js';
+import { toolNamed } from './tools/index.js';
 
 const PRESETS_KEY = 'zv.editor.presets';
 const CROP_KEY = 'zv.editor.crop';
@@ -269,7 +270,6 @@ function handlesOf(s) {
 function paintOverlay(g) {
   const k = 1 / ed.view.scale;
   const d = ed.drag;
-  if (d?.preview) drawShape(g, d.preview);
   if (d?.kind === 'callout') {
     const at = d.textAt;
     drawShape(g, { id: 0, type: 'text', color: ed.settings.color, width: 2, at, text: '…',
@@ -289,6 +289,7 @@ function paintOverlay(g) {
       g.stroke();
     }
   }
+  if (d?.tool) d.tool.draw(host, g, d);
   if (d?.kind === 'band') dashedBox(g, d.rect, SELECT_BLUE, 0);
   if (d?.kind === 'crop' && d.rect) {
     dashedBox(g, d.rect, '#FFFFFF', 0);
@@ -442,12 +443,8 @@ function choiceRow(opt, values, current, label = (v) => String(v)) {
 }
 
 const OPTIONS = {
-  select: [], arrow: ['colors', 'widths'], line: ['colors', 'widths'],
-  rect: ['colors', 'widths', 'fill', 'rounded'], ellipse: ['colors', 'widths', 'fill'],
-  pen: ['colors', 'widths'], text: ['colors', 'textSizes', 'textBg'], marker: ['colors', 'widths'],
-  highlight: ['colors'], blur: ['strengths'], pixelate: ['cells'], step: ['colors', 'stepSizes'],
-  spotlight: [], magnify: ['colors', 'widths', 'zooms'], callout: ['colors', 'textSizes'],
-  stamp: ['glyphs', 'stampSizes'], cut: [], crop: [],
+  select: [], text: ['colors', 'textSizes', 'textBg'], step: ['colors', 'stepSizes'],
+  callout: ['colors', 'textSizes'], stamp: ['glyphs', 'stampSizes'], cut: [], crop: [],
 };
 
 function toolOfShape(s) {
@@ -473,7 +470,7 @@ function renderOptions() {
     `${i + 1}`)));
     parts.push(h('span', { class: 'sep' }));
   }
-  const list = several ? ['colors', 'widths'] : OPTIONS[kind] ?? [];
+  const list = several ? ['colors', 'widths'] : toolNamed(kind)?.options ?? OPTIONS[kind] ?? [];
   for (const item of list) {
     if (item === 'colors') parts.push(...swatches(cur.color));
     if (item === 'widths') parts.push(...choiceRow('width', CHOICES.widths, cur.width, (v) => `${v}px`));
@@ -594,13 +591,14 @@ function chooseTool(name) {
 
 function cursorFor(point) {
   if (ed.space || ed.drag?.kind === 'pan') return 'grabbing';
+  const sel = primary();
+  const overHandle = !!(point && ed.doc && sel && ed.selection.length === 1 && handleAt(sel, point));
+  const tool = toolNamed(ed.tool);
+  if (tool) return tool.cursor(host, point, overHandle);
   if (ed.tool === 'text') return 'text';
-  if (point && ed.doc) {
-    const p = primary();
-    if (p && ed.selection.length === 1 && handleAt(p, point)) return 'nwse-resize';
-    if (ed.tool === 'select') return hitTest(ed.doc.shapes, point, screenTol(6)) ? 'move' : 'default';
-  }
-  return ed.tool === 'select' ? 'default' : 'crosshair';
+  if (overHandle) return 'nwse-resize';
+  if (ed.tool === 'select') return point && ed.doc && hitTest(ed.doc.shapes, point, screenTol(6)) ? 'move' : 'default';
+  return 'crosshair';
 }
 
 function handleAt(s, p) {
@@ -608,23 +606,9 @@ function handleAt(s, p) {
   return null;
 }
 
-const BOX_TOOLS = ['rect', 'ellipse', 'highlight', 'blur', 'pixelate', 'spotlight', 'magnify'];
-
 function newShape(type, extra) {
   const st = ed.settings;
   return { id: nextShapeId(ed.doc), type, color: st.color, width: st.width, ...extra };
-}
-
-function previewFor(tool, a, b, shift) {
-  const st = ed.settings;
-  if (tool === 'arrow' || tool === 'line') return newShape(tool, { a, b: shift ? snapAngle(a, b) : b });
-  if (tool === 'rect') return newShape('rect', { box: dragBox(a, b, shift), rounded: st.rounded, fill: st.fill });
-  if (tool === 'ellipse') return newShape('ellipse', { box: dragBox(a, b, shift), rounded: st.rounded, fill: st.fill });
-  if (tool === 'highlight' || tool === 'spotlight') return newShape(tool, { box: dragBox(a, b) });
-  if (tool === 'blur') return newShape('blur', { box: dragBox(a, b), strength: st.strength });
-  if (tool === 'pixelate') return newShape('pixelate', { box: dragBox(a, b), cell: st.cell });
-  if (tool === 'magnify') return newShape('magnify', { box: dragBox(a, b, true), zoom: st.zoom });
-  return null;
 }
 
 function addShapes(shapes) {
@@ -696,11 +680,6 @@ function onPointerDown(event) {
     addShapes([newShape('stamp', { width: 2, color: '#000000', at: p, glyph: ed.settings.glyph, size: ed.settings.stampSize })]);
     return;
   }
-  if (tool === 'pen' || tool === 'marker') {
-    ed.drag = { kind: 'stroke', preview: newShape(tool, { points: [p] }), last: sp };
-    redraw();
-    return;
-  }
   if (tool === 'callout') {
     ed.drag = { kind: 'callout', start: p, textAt: calloutClickAt(p), moved: false, ss: sp };
     redraw();
@@ -715,7 +694,9 @@ function onPointerDown(event) {
     ed.drag = { kind: 'cut', start: p, rect: null, band: null };
     return;
   }
-  ed.drag = { kind: 'shape', tool, start: p, preview: null };
+  const own = toolNamed(tool);
+  const drag = own?.down(host, p, sp, event);
+  if (drag) ed.drag = Object.assign(drag, { tool: own });
 }
 
 function calloutClickAt(spot) {
@@ -783,13 +764,8 @@ function onPointerMove(event) {
     d.rect = dragBox(d.start, p);
     const hits = ed.doc.shapes.filter((s) => intersects(shapeBounds(s), d.rect)).map((s) => s.id);
     ed.selection = d.add ? [...new Set([...d.before, ...hits])] : hits;
-  } else if (d.kind === 'stroke') {
-    if (Math.hypot(sp.x - d.last.x, sp.y - d.last.y) >= 1.5) {
-      d.preview.points.push(p);
-      d.last = sp;
-    }
-  } else if (d.kind === 'shape') {
-    d.preview = previewFor(d.tool, d.start, p, event.shiftKey);
+  } else if (d.tool) {
+    d.tool.move(host, d, p, sp, event);
   } else if (d.kind === 'callout') {
     if (Math.hypot(sp.x - d.ss.x, sp.y - d.ss.y) > 3) {
       d.moved = true;
@@ -864,10 +840,8 @@ function onPointerUp() {
       ed.doc = moved;
       counted();
     }
-  } else if (d.kind === 'stroke') {
-    if (!tooSmall(d.preview)) addShapes([d.preview]);
-  } else if (d.kind === 'shape') {
-    if (d.preview && !tooSmall(d.preview)) addShapes([d.preview]);
+  } else if (d.tool) {
+    d.tool.up(host, d);
   } else if (d.kind === 'textClick') {
     if (d.hit) startTyping(d.hit);
     // A click beside the picture opens no text box: its text could never be seen.
@@ -1826,6 +1800,15 @@ function onChange(event) {
     setExpand({ [field.slice(7)]: n });
   } else if (field === 'expand-color') setExpand({ color: String(event.target.value).toUpperCase() });
 }
+
+// ---- the host of the tools
+
+// What a tool of tools/ is given: the editor's state and its services (see tools/tool.js).
+const host = {
+  ed, newShape, addShapes, change, counted, refresh, redraw, startMove, startTyping, onPicture, copyShapes,
+  dashedBox, button,
+  hitAt: (shapes, p) => hitTest(shapes, p, screenTol(6)),
+};
 
 // ---- start
 

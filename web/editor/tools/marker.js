@@ -1,0 +1,5 @@
+// The marker tool: a broad see-through stroke along the pointer's path.
+
+import { strokeTool } from './tool.js';
+
+export default strokeTool({ name: 'marker', key: 'h', icon: '▮', options: ['colors', 'widths'] });

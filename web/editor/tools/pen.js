@@ -1,0 +1,5 @@
+// The pen tool: a free stroke along the pointer's path.
+
+import { strokeTool } from './tool.js';
+
+export default strokeTool({ name: 'pen', key: 'p', icon: '✎', options: ['colors', 'widths'] });
