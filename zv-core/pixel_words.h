@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zv::core::pixel_words {
 
 static_assert(std::endian::native == std::endian::little);
@@ -51,6 +55,39 @@ inline void map(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, 
     for (; i < pixels; ++i) store1(dst + i * 4, f(load1(src + i * 4)));
 }
 
+// As map, with the vector stores going past the caches where the processor has such stores
+// (x86's streaming stores): for a frame-sized output that is not read again at once, this saves
+// reading each target line in before it is written, and the copy runs at about twice the speed.
+// Finished with a store fence, so the pixels are seen by other threads as plain stores would be.
+template <typename F>
+inline void map_streaming(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, F f) {
+#if defined(__SSE2__)
+    const auto stream = [](std::uint8_t* d, Vec v) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), reinterpret_cast<__m128i>(v));
+    };
+    // The streaming stores need targets on 16-byte boundaries: the pixels before the first one
+    // go singly (a target off the 4-byte grid never reaches one and goes the plain way).
+    if (reinterpret_cast<std::uintptr_t>(dst) % 4 != 0) return map(src, dst, pixels, f);
+    std::size_t i = 0;
+    for (; i < pixels && reinterpret_cast<std::uintptr_t>(dst + i * 4) % 16 != 0; ++i)
+        store1(dst + i * 4, f(load1(src + i * 4)));
+    for (; i + 4 * kVecPixels <= pixels; i += 4 * kVecPixels) {
+        const std::uint8_t* s = src + i * 4;
+        std::uint8_t* d = dst + i * 4;
+        const Vec a = load(s), b = load(s + 16), c = load(s + 32), e = load(s + 48);
+        stream(d, f(a));
+        stream(d + 16, f(b));
+        stream(d + 32, f(c));
+        stream(d + 48, f(e));
+    }
+    for (; i + kVecPixels <= pixels; i += kVecPixels) stream(dst + i * 4, f(load(src + i * 4)));
+    for (; i < pixels; ++i) store1(dst + i * 4, f(load1(src + i * 4)));
+    _mm_sfence();
+#else
+    map(src, dst, pixels, f);
+#endif
+}
+
 // The overlay's dimming: c / 2 + c / 8 per colour byte, alpha 255.
 inline void dim(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
     map(src, dst, pixels,
@@ -67,6 +104,15 @@ inline void copy_with_alpha(const std::uint8_t* src, std::uint8_t* dst, std::siz
 // A copy (or, with src == dst, the pixels themselves) with every fourth byte 255.
 inline void copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
     map(src, dst, pixels, [](auto w) { return w | 0xFF000000u; });
+}
+
+// Frame-sized copies through streaming stores (see map_streaming), as they are and made opaque.
+inline void stream_copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    map_streaming(src, dst, pixels, [](auto w) { return w; });
+}
+
+inline void stream_copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    map_streaming(src, dst, pixels, [](auto w) { return w | 0xFF000000u; });
 }
 
 // Whether the fourth byte of every one of the `pixels` pixels is 255.

@@ -34,6 +34,9 @@ constexpr std::size_t kCopyThreads = 4;
 // following each other.
 constexpr std::size_t kGrabBandBytes = 4u << 20;
 
+// Copies of at least this many bytes go past the caches.
+constexpr std::size_t kStreamingCopyBytes = 1u << 20;
+
 // The shared segment grows to the largest grab so far, rounded up to whole MiB.
 constexpr std::size_t kShmRounding = 1u << 20;
 
@@ -353,10 +356,15 @@ std::expected<void, GrabFailure> X11Display::grab_into(Rect part, core::Image& d
 
 namespace {
 
-// `bytes` (whole pixels) copied, with the fourth byte of each pixel set to 255 when `opaque`.
-void copy_pixels(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes, bool opaque) {
-    if (opaque) {
-        core::pixel_words::copy_opaque(from, to, bytes / 4);
+// `bytes` (whole pixels) copied, with the fourth byte of each pixel set to 255 when `opaque`;
+// with `streaming`, past the caches (see pixel_words::map_streaming).
+void copy_pixels(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes, bool opaque,
+                 bool streaming) {
+    namespace words = core::pixel_words;
+    if (streaming) {
+        (opaque ? words::stream_copy_opaque : words::stream_copy)(from, to, bytes / 4);
+    } else if (opaque) {
+        words::copy_opaque(from, to, bytes / 4);
     } else {
         std::memcpy(to, from, bytes);
     }
@@ -365,12 +373,15 @@ void copy_pixels(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes, 
 void copy_rows(const std::uint8_t* src, std::size_t src_stride, Rect part, core::Image& dest,
                std::int32_t dx, std::int32_t dy, bool opaque) {
     const std::size_t row_bytes = static_cast<std::size_t>(part.w) * 4;
+    const std::size_t total = row_bytes * static_cast<std::size_t>(part.h);
+    // A large copy goes past the caches: it would only push out what they hold, and reading
+    // each target line in before writing it halves the copy's speed.
+    const bool streaming = total >= kStreamingCopyBytes;
     if (dx == 0 && dest.width == static_cast<std::uint32_t>(part.w) && src_stride == row_bytes) {
-        const std::size_t total = row_bytes * static_cast<std::size_t>(part.h);
         std::uint8_t* to = dest.pixel(0, static_cast<std::uint32_t>(dy));
         // One copy stream does not fill the memory bus; a large frame goes in parallel pieces.
         if (total < kParallelCopyBytes) {
-            copy_pixels(to, src, total, opaque);
+            copy_pixels(to, src, total, opaque, streaming);
             return;
         }
         const std::size_t piece = (total / kCopyThreads + 63) / 64 * 64;
@@ -379,15 +390,15 @@ void copy_rows(const std::uint8_t* src, std::size_t src_stride, Rect part, core:
             const std::size_t at = i * piece;
             if (at >= total) break;
             helpers.emplace_back([to, src, at, n = std::min(piece, total - at), opaque] {
-                copy_pixels(to + at, src + at, n, opaque);
+                copy_pixels(to + at, src + at, n, opaque, true);
             });
         }
-        copy_pixels(to, src, std::min(piece, total), opaque);
+        copy_pixels(to, src, std::min(piece, total), opaque, true);
         return;
     }
     for (std::int32_t y = 0; y < part.h; ++y) {
         copy_pixels(dest.pixel(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy + y)),
-                    src + static_cast<std::size_t>(y) * src_stride, row_bytes, opaque);
+                    src + static_cast<std::size_t>(y) * src_stride, row_bytes, opaque, streaming);
     }
 }
 
@@ -399,32 +410,31 @@ bool X11Display::grab_shm(Rect part, core::Image& dest, std::int32_t dx, std::in
     const std::size_t bytes = row_bytes * static_cast<std::size_t>(part.h);
     if (!m_shm->ensure(bytes)) return false;
     xcb_connection_t* c = m_conn.conn();
-    // Every band is asked for at once, each into its own part of the segment; each is copied out
-    // as its answer arrives, while the server fills the next.
+    // Bands go one request at a time, the next asked for before the last is copied out: the
+    // server fills one band while this thread copies the one before. With several requests
+    // queued the server holds back their answers until it has served them all (it sends what it
+    // has when it runs out of requests), and no copy would overlap its work.
     const std::int32_t band_rows =
         static_cast<std::int32_t>(std::max<std::size_t>(1, kGrabBandBytes / row_bytes));
-    std::vector<xcb_shm_get_image_cookie_t> cookies;
-    for (std::int32_t y0 = 0; y0 < part.h; y0 += band_rows) {
+    const auto request = [&](std::int32_t y0) {
         const std::int32_t rows = std::min(band_rows, part.h - y0);
-        cookies.push_back(xcb_shm_get_image(
+        const auto cookie = xcb_shm_get_image(
             c, m_conn.root(), static_cast<std::int16_t>(part.x),
             static_cast<std::int16_t>(part.y + y0), static_cast<std::uint16_t>(part.w),
             static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_shm->seg,
-            static_cast<std::uint32_t>(static_cast<std::size_t>(y0) * row_bytes)));
-    }
-    xcb_flush(c);
+            static_cast<std::uint32_t>(static_cast<std::size_t>(y0) * row_bytes));
+        xcb_flush(c);
+        return cookie;
+    };
     bool ok = true;
-    for (std::size_t i = 0; i < cookies.size(); ++i) {
-        // Every answer is taken, also after a failed band, so none is left waiting.
-        XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookies[i], nullptr));
-        if (!ok) continue;
-        const std::int32_t y0 = static_cast<std::int32_t>(i) * band_rows;
+    xcb_shm_get_image_cookie_t asked = request(0);
+    for (std::int32_t y0 = 0; y0 < part.h; y0 += band_rows) {
+        XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, asked, nullptr));
         const std::int32_t rows = std::min(band_rows, part.h - y0);
-        const std::size_t band_bytes = row_bytes * static_cast<std::size_t>(rows);
-        if (!reply || reply->size < band_bytes) {
-            ok = false;
-            continue;
-        }
+        ok = ok && reply && reply->size >= row_bytes * static_cast<std::size_t>(rows);
+        // After a failed band nothing more is asked for, so no answer is left waiting.
+        if (!ok) break;
+        if (y0 + band_rows < part.h) asked = request(y0 + band_rows);
         copy_rows(m_shm->addr + static_cast<std::size_t>(y0) * row_bytes, row_bytes,
                   Rect{part.x, part.y + y0, part.w, rows}, dest, dx, dy + y0, opaque);
     }

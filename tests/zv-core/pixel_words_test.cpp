@@ -45,6 +45,25 @@ TEST(PixelWords, EveryLengthAndOffsetMatchesThePerPixelRule) {
             pw::copy_opaque(got.data() + off, got.data() + off, n);
             EXPECT_EQ(got, want) << "opaque";
 
+            // The streaming copies, to every target offset within a 16-byte line (the vector
+            // stores start at the first line boundary; a target off the 4-byte grid goes the
+            // plain way).
+            alignas(16) std::uint8_t target[4 * 80 + 32];
+            for (std::size_t to = 0; to < 16; ++to) {
+                for (const bool opaque : {false, true}) {
+                    std::fill(std::begin(target), std::end(target), 0xAB);
+                    (opaque ? pw::stream_copy_opaque : pw::stream_copy)(s, target + to, n);
+                    for (std::size_t i = 0; i < sizeof target; ++i) {
+                        const bool inside = i >= to && i < to + n * 4;
+                        const std::uint8_t expect = !inside                         ? 0xAB
+                                                    : (opaque && (i - to) % 4 == 3) ? 255
+                                                                                    : s[i - to];
+                        ASSERT_EQ(target[i], expect) << (opaque ? "streaming opaque" : "streaming")
+                                                     << " copy to offset " << to << ", byte " << i;
+                    }
+                }
+            }
+
             // One translucent pixel anywhere in the run is seen; none before or after it counts.
             std::vector<std::uint8_t> run = want;
             EXPECT_TRUE(pw::all_opaque(run.data() + off, n));
