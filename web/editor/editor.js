@@ -16,11 +16,11 @@ import {
 } from './doc.js';
 import { KIND_KEYS, growFace, linesForFinder } from './redact.js';
 import {
-  composeExport, croppedImage, drawDocument, drawShape, exportPng, knownLayer, requestLayer,
+  composeExport, croppedImage, drawDocument, exportPng, knownLayer, requestLayer,
 } from './render.js';
 import {
   CHOICES, DEFAULT_SETTINGS, TOOLS, UndoHistory, alignShapes, aspectRect, clipboardShapes,
-  clipboardText, distributeShapes, dragBox, hitTest, moveShape, nearestWidth, nextStepNumber,
+  clipboardText, distributeShapes, dragBox, hitTest, moveShape, nearestWidth,
   pasteShapes, readPresets, snapAngle, styleToSave, unionBounds, validPreset,
 } from './tools.js';
 import { toolNamed } from './tools/index.js';
@@ -270,11 +270,6 @@ function handlesOf(s) {
 function paintOverlay(g) {
   const k = 1 / ed.view.scale;
   const d = ed.drag;
-  if (d?.kind === 'callout') {
-    const at = d.textAt;
-    drawShape(g, { id: 0, type: 'text', color: ed.settings.color, width: 2, at, text: '…',
-      size: ed.settings.textSize, bg: true, tail: d.start });
-  }
   const shapes = selectedShapes();
   for (const s of shapes) dashedBox(g, shapeBounds(s), SELECT_BLUE, 4);
   if (shapes.length > 1) dashedBox(g, unionBounds(shapes), SELECT_BLUE, 8);
@@ -442,10 +437,7 @@ function choiceRow(opt, values, current, label = (v) => String(v)) {
   });
 }
 
-const OPTIONS = {
-  select: [], text: ['colors', 'textSizes', 'textBg'], step: ['colors', 'stepSizes'],
-  callout: ['colors', 'textSizes'], stamp: ['glyphs', 'stampSizes'], cut: [], crop: [],
-};
+const OPTIONS = { select: [], cut: [], crop: [] };
 
 function toolOfShape(s) {
   return s.type === 'text' && s.tail ? 'callout' : s.type;
@@ -595,7 +587,6 @@ function cursorFor(point) {
   const overHandle = !!(point && ed.doc && sel && ed.selection.length === 1 && handleAt(sel, point));
   const tool = toolNamed(ed.tool);
   if (tool) return tool.cursor(host, point, overHandle);
-  if (ed.tool === 'text') return 'text';
   if (overHandle) return 'nwse-resize';
   if (ed.tool === 'select') return point && ed.doc && hitTest(ed.doc.shapes, point, screenTol(6)) ? 'move' : 'default';
   return 'crosshair';
@@ -619,9 +610,10 @@ function addShapes(shapes) {
 
 function onPointerDown(event) {
   if (!ed.doc || !ed.source) return;
+  const own = toolNamed(ed.tool);
   if (ed.typing) {
     finishTyping();
-    if (ed.tool === 'text') return;
+    if (own && !own.afterTyping) return;
   }
   closePopover();
   els.canvas.setPointerCapture?.(event.pointerId);
@@ -658,7 +650,7 @@ function onPointerDown(event) {
     ed.drag = { kind: 'band', start: p, rect: { x: p.x, y: p.y, w: 0, h: 0 }, add: event.shiftKey, before: [...ed.selection] };
     return;
   }
-  if (!['crop', 'text', 'step', 'stamp', 'cut'].includes(tool)) {
+  if (own ? own.movesSelection : !['crop', 'cut'].includes(tool)) {
     const hit = hitTest(ed.doc.shapes, p, screenTol(6));
     if (hit && ed.selection.includes(hit.id)) {
       startMove(p, sp, event.altKey);
@@ -666,25 +658,6 @@ function onPointerDown(event) {
     }
   }
   ed.selection = [];
-  if (tool === 'text') {
-    // The field opens on release, once the press has moved the focus.
-    const hit = hitTest(ed.doc.shapes.filter((s) => s.type === 'text'), p, screenTol(6));
-    ed.drag = { kind: 'textClick', at: p, hit };
-    return;
-  }
-  if (tool === 'step') {
-    addShapes([newShape('step', { width: 2, at: p, n: nextStepNumber(ed.doc), size: ed.settings.textSize })]);
-    return;
-  }
-  if (tool === 'stamp') {
-    addShapes([newShape('stamp', { width: 2, color: '#000000', at: p, glyph: ed.settings.glyph, size: ed.settings.stampSize })]);
-    return;
-  }
-  if (tool === 'callout') {
-    ed.drag = { kind: 'callout', start: p, textAt: calloutClickAt(p), moved: false, ss: sp };
-    redraw();
-    return;
-  }
   if (tool === 'crop') {
     const start = { x: Math.min(ed.doc.width, Math.max(0, p.x)), y: Math.min(ed.doc.height, Math.max(0, p.y)) };
     ed.drag = { kind: 'crop', start, rect: null };
@@ -694,14 +667,8 @@ function onPointerDown(event) {
     ed.drag = { kind: 'cut', start: p, rect: null, band: null };
     return;
   }
-  const own = toolNamed(tool);
   const drag = own?.down(host, p, sp, event);
   if (drag) ed.drag = Object.assign(drag, { tool: own });
-}
-
-function calloutClickAt(spot) {
-  const size = ed.settings.textSize;
-  return { x: spot.x + size, y: spot.y - 3 * size };
 }
 
 function startMove(p, sp, alt) {
@@ -766,11 +733,6 @@ function onPointerMove(event) {
     ed.selection = d.add ? [...new Set([...d.before, ...hits])] : hits;
   } else if (d.tool) {
     d.tool.move(host, d, p, sp, event);
-  } else if (d.kind === 'callout') {
-    if (Math.hypot(sp.x - d.ss.x, sp.y - d.ss.y) > 3) {
-      d.moved = true;
-      d.textAt = p;
-    }
   } else if (d.kind === 'crop') {
     d.rect = cropRect(d.start, p, event.shiftKey);
   } else if (d.kind === 'cut') {
@@ -842,12 +804,6 @@ function onPointerUp() {
     }
   } else if (d.tool) {
     d.tool.up(host, d);
-  } else if (d.kind === 'textClick') {
-    if (d.hit) startTyping(d.hit);
-    // A click beside the picture opens no text box: its text could never be seen.
-    else if (onPicture(d.at)) startTyping(null, d.at, false);
-  } else if (d.kind === 'callout') {
-    startTyping(null, d.moved ? d.textAt : calloutClickAt(d.start), true, d.start);
   } else if (d.kind === 'crop') {
     if (d.rect && d.rect.w >= 4 && d.rect.h >= 4) {
       const crop = clipRect(d.rect, ed.doc.width, ed.doc.height);

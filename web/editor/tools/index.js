@@ -3,6 +3,7 @@
 
 import arrow from './arrow.js';
 import blur from './blur.js';
+import callout from './callout.js';
 import ellipse from './ellipse.js';
 import highlight from './highlight.js';
 import line from './line.js';
@@ -12,9 +13,12 @@ import pen from './pen.js';
 import pixelate from './pixelate.js';
 import rect from './rect.js';
 import spotlight from './spotlight.js';
+import stamp from './stamp.js';
+import step from './step.js';
+import text from './text.js';
 
-const BY_NAME = new Map([arrow, line, rect, ellipse, pen, marker, highlight, blur, pixelate, spotlight, magnify]
-  .map((t) => [t.name, t]));
+const BY_NAME = new Map([arrow, line, rect, ellipse, pen, text, marker, highlight, blur, pixelate, step, spotlight,
+  magnify, callout, stamp].map((t) => [t.name, t]));
 
 /** The tool object of a name, or null. */
 export const toolNamed = (name) => BY_NAME.get(name) ?? null;
