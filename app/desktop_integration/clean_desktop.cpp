@@ -449,7 +449,12 @@ void add_clean_commands(CommandTable& table, std::shared_ptr<const CleanCommandE
     table.add("clean_open_notifications", [env](Invocation&) -> CommandResult {
         const auto opened = env->notifications.open_settings();
         if (!opened && opened.error().code == ENOENT) return fail_key(kNoNotificationSettings);
-        if (!opened) return fail_key(fmt::format("ShellExecute failed ({})", opened.error().code));
+        if (!opened) {
+            core::log_warn(target::kAppCommands,
+                           "open notification settings: ShellExecute failed ({})",
+                           opened.error().code);
+            return fail_key(kNotificationSettingsFailed);
+        }
         return shell::Answer(nlohmann::json(nullptr));
     });
 }

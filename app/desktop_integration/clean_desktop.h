@@ -147,8 +147,10 @@ namespace zv::app {
 
 // The clean-desktop page commands: `clean_status`, `clean_set_icons` ("hidden"; absent or null
 // toggles, as the toolbar and the palette ask) and `clean_open_notifications`, which answers
-// "clean.noNotificationSettings" where the desktop has no notification settings that are known.
+// "clean.noNotificationSettings" where the desktop has no notification settings that are known
+// and "clean.notificationSettingsFailed" (the system's code in the log) where they did not open.
 inline constexpr std::string_view kNoNotificationSettings = "clean.noNotificationSettings";
+inline constexpr std::string_view kNotificationSettingsFailed = "clean.notificationSettingsFailed";
 
 // The clean desktop as the user drives it by hand.
 class CleanDesktopControl {

@@ -196,7 +196,7 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
         const auto kind = ZV_TRY(call.arg<std::string>("kind"));
         const auto value = ZV_TRY(call.arg<std::string>("value"));
         const auto target = text_action_target(kind, value);
-        if (!target) return fail_key("not allowed");
+        if (!target) return fail_key("error.notAllowed");
         const platform::OsStatus opened = env->links.open(*target);
         if (!opened) {
             core::log_warn(core::log_target::kAppCommands, "open: ShellExecute failed ({})",

@@ -585,11 +585,14 @@ void add_update_commands(CommandTable& table, std::shared_ptr<const UpdateEnv> e
         } else if (target_arg == "notes") {
             link = core::notes_link(core::read_update_state(env->state_path).latest, language);
         } else {
-            return fail_key("not allowed");
+            return fail_key("error.notAllowed");
         }
-        if (!core::is_site_url(link)) return fail_key("not allowed");
-        if (auto opened = env->links.open(link); !opened)
-            return fail_key(fmt::format("open failed ({})", opened.error().code));
+        if (!core::is_site_url(link)) return fail_key("error.notAllowed");
+        if (auto opened = env->links.open(link); !opened) {
+            core::log_warn(target::kAppUpdate, "open {}: ShellExecute failed ({})",
+                           core::escape_log_text(link), opened.error().code);
+            return fail_key("update.openFailed");
+        }
         return shell::Answer{nlohmann::json(nullptr)};
     });
 }

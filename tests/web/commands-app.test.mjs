@@ -187,7 +187,7 @@ describe('page commands on the real program', () => {
       assert.equal(typeof state.lastCheck, 'number');
       assert.equal(state.lastSuccess, null);
       assert.equal((await invoke('update_status', {})).value.lastCheck, state.lastCheck);
-      assert.deepEqual(await invoke('update_open', { target: 'news' }), { error: 'not allowed' });
+      assert.deepEqual(await invoke('update_open', { target: 'news' }), { error: 'error.notAllowed' });
       assert.deepEqual(await invoke('update_install_now', {}), { error: 'update.installFailed' });
       assert.equal((await invoke('update_dismiss', { version: '9.9.9' })).value.banner, false);
       if (process.env.ZV_SCREENSHOT_DIR) {

@@ -41,8 +41,9 @@ describe('catalogue', () => {
     // "tray.options"); 1455 with "update.lastCheckFailed" for a check that did not succeed; 1460
     // with the texts of a desktop that shows no tray; 1462 with "rec.bar.dialog" (the bar while
     // the desktop asks what to share) and "rec.screenLost" (a recording that ended early without
-    // the screen).
-    assert.equal(Object.keys(native('en')).length, 1462);
+    // the screen); 1465 with "error.notAllowed" (a link or address the program does not open),
+    // "update.openFailed" and "clean.notificationSettingsFailed" (openings the desktop refused).
+    assert.equal(Object.keys(native('en')).length, 1465);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

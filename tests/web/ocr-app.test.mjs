@@ -47,9 +47,9 @@ describe('text recognition commands on the real program', () => {
 
   test('refusals come back as their texts', LIMIT, async () => {
     const cases = [
-      ['open_text_action', { kind: 'url', value: 'ftp://example.com' }, 'not allowed'],
-      ['open_text_action', { kind: 'date', value: '2024-01-02' }, 'not allowed'],
-      ['open_text_action', { kind: 'phone', value: '010-1234-5678' }, 'not allowed'],
+      ['open_text_action', { kind: 'url', value: 'ftp://example.com' }, 'error.notAllowed'],
+      ['open_text_action', { kind: 'date', value: '2024-01-02' }, 'error.notAllowed'],
+      ['open_text_action', { kind: 'phone', value: '010-1234-5678' }, 'error.notAllowed'],
       ['copy_text_rich', { text: 'a'.repeat(8_388_609), html: null }, 'ocr.tooLarge'],
       ['ocr_capture', { id: 987654 }, 'error.unknown'],
       ['faces_detect', { capture: null, history: null }, 'error.unknown'],

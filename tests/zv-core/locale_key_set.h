@@ -80,10 +80,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "copy, save, saveAs, openFolder, delete, close, copied, savedTo, deleted, retry, "
      "chooseLocation, clipboardFallback, pin, edit, copyFile, copiedFile, copyHint, "
      "saveTitle, saveRecordingTitle"},
-    {"error.", 20,
+    {"error.", 21,
      "title, invalidImage, emptySelection, tooLarge, encode, capture, windowGone, "
      "clipboard, clipboardRefused, save, openFailed, hotkey, config, unknown, startup, startupNoWebView, "
-     "autostart, history, clipboardNoImage, noDisplay"},
+     "autostart, history, clipboardNoImage, noDisplay, notAllowed"},
     {"countdown.", 1, "label"},
     {"pin.", 20,
      "copy, copyText, actualSize, opacity, lock, clickThrough, close, closeAll, save, "
@@ -228,11 +228,11 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "notice.pathMissing, notice.hotkeyInvalid, notice.stepDropped, notice.newerApp, "
      "error.tooLarge, error.notJson, error.notSettings, error.newer, error.invalid, "
      "error.read, error.write, error.backup"},
-    {"update.", 20,
+    {"update.", 21,
      "title, checkNow, checking, upToDate, available, released, youHave, lastChecked, "
      "lastCheckFailed, "
      "never, off, notes, download, later, error, ready, restartNow, updated, "
-     "updatedFrom, installFailed"},
+     "updatedFrom, installFailed, openFailed"},
     {"fmt.", 35,
      "title, format, about.png, about.jpeg, about.webp, about.avif, about.bmp, "
      "about.tiff, lossless, lossy, optimizePng, optimizePngDesc, quality, qualityDesc, "
@@ -240,9 +240,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "webpMode, webpModeDesc, speed, speedDesc, maxSize, maxSizeDesc, maxWidth, "
      "maxHeight, noLimit, strip, stripDesc, estimate, estimateLast, estimateSample, "
      "saving"},
-    {"clean.", 28,
+    {"clean.", 29,
      "dndHint, title, hideNow, hideNowDesc, hideIcons, hideIconsDesc, wallpaper, "
-     "wallpaperDesc, wallpaperUnsupported, noNotificationSettings, wallpaperColor, colorGraphite, "
+     "wallpaperDesc, wallpaperUnsupported, noNotificationSettings, notificationSettingsFailed, "
+     "wallpaperColor, colorGraphite, "
      "colorBlack, "
      "colorLight, colorBlue, colorTeal, screenshots, screenshotsDesc, dnd, dndDesc, "
      "notifications, notificationsShown, notificationsQuiet, notificationsUnknown, "
@@ -300,9 +301,11 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // "rec.bar.rate" for the recording bar's frame rate, the history search's short hint for a
 // narrow field, the names of the tray menu's five submenus, and "update.lastCheckFailed" for
 // an update check that did not succeed, five texts for a desktop that shows no tray,
-// "rec.bar.dialog" for the bar while the desktop asks what to share and "rec.screenLost" for a
-// recording that ended early without the screen.
-inline constexpr int kKeyCount = 1462;
+// "rec.bar.dialog" for the bar while the desktop asks what to share, "rec.screenLost" for a
+// recording that ended early without the screen, and "error.notAllowed",
+// "update.openFailed" and "clean.notificationSettingsFailed" for a link or address the program
+// does not open and the two openings the desktop refused.
+inline constexpr int kKeyCount = 1465;
 
 struct NativeText {
     std::string_view key;

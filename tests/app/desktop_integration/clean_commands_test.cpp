@@ -13,6 +13,7 @@
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
 #include "tests/app/router_fixture.h"
+#include "tests/support/process_log.h"
 
 namespace zv::app {
 namespace {
@@ -126,8 +127,9 @@ TEST(CleanCommands, NotificationSettingsOpenThroughTheShellAndItsFailureIsTold) 
     const Case kCases[] = {
         {"opened", std::nullopt, "null"},
         {"the desktop has none", ENOENT, "failed: clean.noNotificationSettings"},
-        {"the program did not start", 5, "failed: ShellExecute failed (5)"},
+        {"the program did not start", 5, "failed: clean.notificationSettingsFailed"},
     };
+    (void)zv::test::process_log();  // the log is open before anything is written to it
     for (const Case& c : kCases) {
         CleanApp a;
         a.f.backend->shell.set_failure(SimShellOps::Op::NotificationSettings, c.failure);
@@ -138,6 +140,9 @@ TEST(CleanCommands, NotificationSettingsOpenThroughTheShellAndItsFailureIsTold) 
         EXPECT_EQ(calls.back(), (SimShellOps::Call{SimShellOps::Op::NotificationSettings, ""}))
             << "never a Windows settings address: " << c.name;
     }
+    EXPECT_NE(zv::test::process_log().find("open notification settings: ShellExecute failed (5)"),
+              std::string::npos)
+        << "the system's code is in the log";
 }
 
 }  // namespace

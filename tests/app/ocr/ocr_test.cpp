@@ -493,7 +493,7 @@ TEST_F(TextCommands, OpenTextActionChecksEveryKind) {
     struct Case {
         const char* kind;
         const char* value;
-        const char* target;  // null: "not allowed"
+        const char* target;  // null: "error.notAllowed"
     };
     const Case kCases[] = {
         {"url", "  HTTPS://Example.com/A  ", "HTTPS://Example.com/A"},
@@ -529,7 +529,7 @@ TEST_F(TextCommands, OpenTextActionChecksEveryKind) {
             EXPECT_EQ(opened.back(), c.target);
         } else {
             ASSERT_FALSE(out) << c.kind << " " << c.value;
-            EXPECT_EQ(out.error(), "not allowed") << c.kind << " " << c.value;
+            EXPECT_EQ(out.error(), "error.notAllowed") << c.kind << " " << c.value;
         }
     }
     const std::string long_url = "https://a.example/" + std::string(2048 - 18, 'a');

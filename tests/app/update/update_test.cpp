@@ -78,6 +78,7 @@ struct FakeUpdateProgram final : UpdateHost, PageWindows, LinkOpener {
     mutable int pins_saved = 0, clean_undone = 0, quits = 0;
     mutable std::vector<shell::ChildProcess> children;
     mutable std::vector<std::string> opened;
+    std::optional<std::uint32_t> open_failure;  // the system's code a link fails to open with
 
     bool check_updates() const override { return checks; }
     bool auto_update() const override { return automatic; }
@@ -126,6 +127,7 @@ struct FakeUpdateProgram final : UpdateHost, PageWindows, LinkOpener {
 
     platform::OsStatus open(std::string_view link) const override {
         opened.emplace_back(link);
+        if (open_failure) return platform::os_fail(*open_failure);
         return {};
     }
 };
@@ -610,8 +612,16 @@ TEST_F(UpdateCommands, StatusDismissOpenAndTheFailureKeys) {
     EXPECT_EQ(call("update_open", {{"target", "notes"}}), shell::Answer{json()});
     EXPECT_EQ(call("update_open", {{"target", "download"}}), shell::Answer{json()});
     EXPECT_EQ(call("update_open", {{"target", "news"}}),
-              std::unexpected(std::string("not allowed")));
+              std::unexpected(std::string("error.notAllowed")));
     EXPECT_EQ(opened, (std::vector<std::string>{site + "/ja/#news", site + "/ja/#download"}));
+    // A link the desktop does not open: the key for the page, the system's code in the log.
+    program.open_failure = 5;
+    EXPECT_EQ(call("update_open", {{"target", "download"}}),
+              std::unexpected(std::string("update.openFailed")));
+    EXPECT_NE(update_log().find("open " + site + "/ja/#download: ShellExecute failed (5)"),
+              std::string::npos);
+    program.open_failure.reset();
+    program.opened.clear();
 
     // A check against a server that is not there: the key, and lastCheck recorded.
     EXPECT_EQ(call("update_check_now", json::object()),
