@@ -27,6 +27,7 @@
 #include "app/capture/present_commands.h"
 #include "app/commands.h"
 #include "app/desktop_integration/clean.h"
+#include "app/desktop_integration/clean_desktop.h"
 #include "app/desktop_integration/default_apps.h"
 #include "app/editor_window.h"
 #include "app/hotkeys.h"
@@ -763,6 +764,35 @@ int run_app(int argc, char** argv, std::span<const EmbeddedFile> pages) {
     }
     runtime->shutdown();
     return code;
+}
+
+void handle_second_instance(const shell::AppHandle& app, const shell::Handover& handover) {
+    std::vector<std::string> args;
+    if (handover.args.size() > 1) args.assign(handover.args.begin() + 1, handover.args.end());
+    StartupOptions options = parse_startup_options(args);
+    if (options.file && !handover.cwd.empty() &&
+        !std::filesystem::path(*options.file).is_absolute()) {
+        options.file = (std::filesystem::path(handover.cwd) / *options.file).string();
+    }
+    if (options.default_viewer) {
+        register_default_viewer(app);
+        show_main_window(app, std::nullopt);
+    } else if (options.file) {
+        open_viewer(app, *options.file,
+                    options.edit ? std::optional<std::string>("edit") : std::nullopt);
+    } else if (options.capture) {
+        // A capture taken at once gets its card's window building from the hand-over on; one
+        // chosen in the overlay builds it once the overlay is shown, so as not to delay it.
+        using core::CaptureMode;
+        const CaptureMode mode = *options.capture;
+        if (mode == CaptureMode::Fullscreen || mode == CaptureMode::ActiveWindow ||
+            mode == CaptureMode::Monitor || mode == CaptureMode::AllMonitors)
+            prepare_preview_window(app);
+        request_capture(app, *options.capture);
+    } else {
+        show_main_window(app,
+                         options.settings ? std::optional<std::string>("general") : std::nullopt);
+    }
 }
 
 }  // namespace zv::app

@@ -1,9 +1,10 @@
 #pragma once
 // The running application: the program entry, the setup sequence, the window and run events and
-// the quit routine. The platform, the capture service and the other process-wide values live in
-// `AppRuntime` (runtime.h), registered with the shell beside AppState. The capture service's
-// requests, the hotkeys, the native windows' texts and the hand-over from a second copy have files
-// of their own (capture_service.h, hotkeys.h, native_texts.h, instance.h).
+// the quit routine, with the hand-over of a second copy's command line. The platform, the capture
+// service and the other process-wide values live in `AppRuntime` (runtime.h), registered with the
+// shell beside AppState. The capture service's requests, the hotkeys, the native windows' texts and
+// the single-instance start have files of their own (capture_service.h, hotkeys.h, native_texts.h,
+// instance.h).
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "app/state.h"
 #include "cmake/embedded.h"
 #include "shell/shell.h"
+#include "shell/single_instance.h"
 #include "zv-core/capture.h"
 #include "zv-core/error.h"
 
@@ -67,6 +69,8 @@ void leave_clean_desktop(const shell::AppHandle& app);
 void open_viewer(const shell::AppHandle& app, const std::string& path,
                  std::optional<std::string> mode);
 void register_default_viewer(const shell::AppHandle& app);
+// Acts on a second copy's command line as if this copy had been started with it.
+void handle_second_instance(const shell::AppHandle& app, const shell::Handover& handover);
 // Whether the Run value exists and names this program.
 bool autostart_state(const shell::AppHandle& app);
 

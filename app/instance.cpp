@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/capture/capture_service.h"
-#include "app/cli.h"
-#include "app/windows.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -21,35 +17,6 @@ namespace {
 namespace target = core::log_target;
 
 }  // namespace
-
-void handle_second_instance(const shell::AppHandle& app, const shell::Handover& handover) {
-    std::vector<std::string> args;
-    if (handover.args.size() > 1) args.assign(handover.args.begin() + 1, handover.args.end());
-    StartupOptions options = parse_startup_options(args);
-    if (options.file && !handover.cwd.empty() &&
-        !std::filesystem::path(*options.file).is_absolute()) {
-        options.file = (std::filesystem::path(handover.cwd) / *options.file).string();
-    }
-    if (options.default_viewer) {
-        register_default_viewer(app);
-        show_main_window(app, std::nullopt);
-    } else if (options.file) {
-        open_viewer(app, *options.file,
-                    options.edit ? std::optional<std::string>("edit") : std::nullopt);
-    } else if (options.capture) {
-        // A capture taken at once gets its card's window building from the hand-over on; one
-        // chosen in the overlay builds it once the overlay is shown, so as not to delay it.
-        using core::CaptureMode;
-        const CaptureMode mode = *options.capture;
-        if (mode == CaptureMode::Fullscreen || mode == CaptureMode::ActiveWindow ||
-            mode == CaptureMode::Monitor || mode == CaptureMode::AllMonitors)
-            prepare_preview_window(app);
-        request_capture(app, *options.capture);
-    } else {
-        show_main_window(app,
-                         options.settings ? std::optional<std::string>("general") : std::nullopt);
-    }
-}
 
 core::Result<shell::SingleInstance::Start> start_single_instance(
     const std::function<core::Result<shell::SingleInstance::Start>()>& attempt,

@@ -1,6 +1,6 @@
 #pragma once
 // One running copy: the single-instance start that waits for a first copy still starting, the
-// hand-over of a second copy's command line, and the entry file of the page tests.
+// hand-over's waits, and the entry file of the page tests.
 
 #include <chrono>
 #include <filesystem>
@@ -32,7 +32,5 @@ core::Result<shell::SingleInstance::Start> start_single_instance(
 // Writes the entry address as a new file of mode 0600 inside a private folder (owned by this
 // user, closed to others), for the page tests; the address holds the session secret.
 core::Status write_entry_file(const std::filesystem::path& file, std::string_view address);
-// Acts on a second copy's command line as if this copy had been started with it.
-void handle_second_instance(const shell::AppHandle& app, const shell::Handover& handover);
 
 }  // namespace zv::app

@@ -16,8 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop_integration/clean.h"
-#include "app/desktop_integration/clean_desktop.h"
+#include "app/clean_desktop_parts.h"
 #include "app/identity.h"
 #include "app/state.h"
 #include "platform/platform.h"
@@ -28,6 +27,8 @@
 #include "zv-desktop/service.h"
 
 namespace zv::app {
+
+class CleanEngine;  // app/desktop_integration/clean_desktop.h
 
 inline constexpr std::string_view kTrayId = "zv-tray";
 inline constexpr std::string_view kMainLabel = "main";

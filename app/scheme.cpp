@@ -7,8 +7,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/history/history.h"
-#include "app/steps/steps.h"
 #include "zv-core/ascii.h"
 #include "zv-core/file_read.h"
 #include "zv-core/image_types.h"
@@ -303,39 +301,6 @@ shell::SchemeResponse to_shell_response(AppResponse response) {
     }
     out.body = std::move(response.body);
     return out;
-}
-
-std::optional<std::string> ProgramSchemePictures::capture_png(std::uint64_t id) const {
-    const auto capture = find_recent_capture(*m_state, id);
-    if (!capture || capture->png.empty()) return std::nullopt;
-    return std::string(capture->png.begin(), capture->png.end());
-}
-
-std::optional<std::string> ProgramSchemePictures::capture_card_png(std::uint64_t id) const {
-    const auto capture = find_recent_capture(*m_state, id);
-    if (!capture || capture->card_png.empty()) return std::nullopt;
-    return std::string(capture->card_png.begin(), capture->card_png.end());
-}
-
-std::optional<RecordingBytes> ProgramSchemePictures::recording(std::uint64_t id) const {
-    const auto recording = find_recording(*m_state, id);
-    if (!recording || !recording->data || recording->data->empty()) return std::nullopt;
-    return RecordingBytes{recording->kind == Recording::Kind::Mp4,
-                          std::string(recording->data->begin(), recording->data->end())};
-}
-
-std::optional<std::string> ProgramSchemePictures::step_png(std::uint64_t uid) const {
-    return app::step_png(*m_state, uid);
-}
-
-std::optional<std::filesystem::path> ProgramSchemePictures::viewer_entry(
-    std::uint64_t generation, std::uint64_t index) const {
-    return m_viewer->entry(generation, index);
-}
-
-KeyResult<std::filesystem::path> ProgramSchemePictures::history_image(std::int64_t id,
-                                                                      std::string_view name) const {
-    return history_image_path(*m_history, id, name);
 }
 
 void install_scheme(const shell::AppHandle& app, std::shared_ptr<const SchemeSources> shared,

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/history/viewer_list.h"
 #include "app/message_key.h"
 #include "app/state.h"
 #include "shell/shell.h"
@@ -32,7 +31,9 @@
 
 namespace zv::app {
 
-struct HistoryEnv;
+// History images served to the pages are never kept by a cache: a deleted item must not come
+// back. The URI scheme answers "/history/<id>/<name>" with this Cache-Control.
+inline constexpr std::string_view kHistoryImageCacheControl = "no-store";
 
 // A viewer image above this size is refused; one of exactly this size is still served.
 inline constexpr std::uint64_t kMaxViewerFileBytes = 268'435'456;
@@ -160,29 +161,6 @@ void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> so
 
 // The answer in the shell's form.
 shell::SchemeResponse to_shell_response(AppResponse response);
-
-// The pictures of the running application: the recent captures, recordings and step session of
-// `state`, the viewer's folder list and the history images through `history`.
-class ProgramSchemePictures final : public SchemePictures {
-public:
-    ProgramSchemePictures(std::shared_ptr<AppState> state,
-                          std::shared_ptr<const ViewerFolder> viewer,
-                          std::shared_ptr<const HistoryEnv> history)
-        : m_state(std::move(state)), m_viewer(std::move(viewer)), m_history(std::move(history)) {}
-    std::optional<std::string> capture_png(std::uint64_t id) const override;
-    std::optional<std::string> capture_card_png(std::uint64_t id) const override;
-    std::optional<RecordingBytes> recording(std::uint64_t id) const override;
-    std::optional<std::string> step_png(std::uint64_t uid) const override;
-    std::optional<std::filesystem::path> viewer_entry(std::uint64_t generation,
-                                                      std::uint64_t index) const override;
-    KeyResult<std::filesystem::path> history_image(std::int64_t id,
-                                                   std::string_view name) const override;
-
-private:
-    std::shared_ptr<AppState> m_state;
-    std::shared_ptr<const ViewerFolder> m_viewer;
-    std::shared_ptr<const HistoryEnv> m_history;
-};
 
 // Makes the pool and sets the shell's scheme handler. The handler keeps the pool and the sources
 // alive (and through them what their pictures are read from).

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ocr/ocr_result.h"
+#include "app/ocr_result.h"
 #include "platform/clock.h"
 #include "shell/shell.h"
 #include "zv-core/capture.h"

@@ -8,6 +8,7 @@
 #include "app/capture/interval.h"
 #include "app/capture/pin_commands.h"
 #include "app/capture/present_commands.h"
+#include "app/desktop_integration/clean_desktop.h"
 #include "app/hotkeys.h"
 #include "app/settings/settings_apply.h"
 #include "app/steps/steps.h"

@@ -146,6 +146,48 @@ std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
     return std::shared_ptr<const DragEnv>(owned, &owned->env);
 }
 
+// The pictures of the running application: the recent captures, recordings and step session of
+// `state`, the viewer's folder list and the history images through `history`.
+class ProgramSchemePictures final : public SchemePictures {
+public:
+    ProgramSchemePictures(std::shared_ptr<AppState> state,
+                          std::shared_ptr<const ViewerFolder> viewer,
+                          std::shared_ptr<const HistoryEnv> history)
+        : m_state(std::move(state)), m_viewer(std::move(viewer)), m_history(std::move(history)) {}
+    std::optional<std::string> capture_png(std::uint64_t id) const override {
+        const auto capture = find_recent_capture(*m_state, id);
+        if (!capture || capture->png.empty()) return std::nullopt;
+        return std::string(capture->png.begin(), capture->png.end());
+    }
+    std::optional<std::string> capture_card_png(std::uint64_t id) const override {
+        const auto capture = find_recent_capture(*m_state, id);
+        if (!capture || capture->card_png.empty()) return std::nullopt;
+        return std::string(capture->card_png.begin(), capture->card_png.end());
+    }
+    std::optional<RecordingBytes> recording(std::uint64_t id) const override {
+        const auto recording = find_recording(*m_state, id);
+        if (!recording || !recording->data || recording->data->empty()) return std::nullopt;
+        return RecordingBytes{recording->kind == Recording::Kind::Mp4,
+                              std::string(recording->data->begin(), recording->data->end())};
+    }
+    std::optional<std::string> step_png(std::uint64_t uid) const override {
+        return app::step_png(*m_state, uid);
+    }
+    std::optional<std::filesystem::path> viewer_entry(std::uint64_t generation,
+                                                      std::uint64_t index) const override {
+        return m_viewer->entry(generation, index);
+    }
+    KeyResult<std::filesystem::path> history_image(std::int64_t id,
+                                                   std::string_view name) const override {
+        return history_image_path(*m_history, id, name);
+    }
+
+private:
+    std::shared_ptr<AppState> m_state;
+    std::shared_ptr<const ViewerFolder> m_viewer;
+    std::shared_ptr<const HistoryEnv> m_history;
+};
+
 // The history env of the running program over the state and the services.
 std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
                                                       std::shared_ptr<AppState> state,

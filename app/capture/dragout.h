@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/history/viewer_list.h"
 #include "app/state.h"
+#include "app/viewer_list.h"
 #include "platform/clock.h"
 #include "zv-core/capture.h"
 #include "zv-core/dragout.h"

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clean_desktop_parts.h"
 #include "app/commands.h"
 #include "app/desktop_integration/clean.h"
 #include "app/services.h"
@@ -35,7 +36,6 @@
 
 namespace zv::app {
 
-inline constexpr std::chrono::milliseconds kWallpaperWait{3000};
 // How often a caller waiting for a wallpaper answer looks at the clock again.
 inline constexpr std::chrono::milliseconds kAnswerGlance{50};
 inline constexpr platform::Duration kIconHideWait = std::chrono::milliseconds(400);
@@ -61,15 +61,6 @@ struct Changes {
 };
 // "Changes { icons: None, wallpaper: Some(false) }".
 std::string changes_text(const Changes& changes);
-
-// What the engine works on. Any part may be missing: no icon list, no wallpaper object.
-struct CleanDesktopParts {
-    platform::DesktopIcons* icons = nullptr;
-    platform::WallpaperFactory wallpaper;
-    platform::Clock* clock = nullptr;
-    platform::Registry* registry = nullptr;  // the desktop's own hide-icons setting
-    std::chrono::milliseconds wallpaper_wait = kWallpaperWait;
-};
 
 enum class IconsByHand : std::uint8_t { Show, Hide, Toggle };
 

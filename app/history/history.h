@@ -83,10 +83,6 @@ inline constexpr std::uint32_t kDefaultListLimit = 120;
 inline constexpr std::uint32_t kMaxListLimit = 500;
 inline constexpr std::uint64_t kSaveAsDecodeLimit = 100'000'000;
 
-// History images served to the pages are never kept by a cache: a deleted item must not come
-// back. The URI scheme answers "/history/<id>/<name>" with this Cache-Control.
-inline constexpr std::string_view kHistoryImageCacheControl = "no-store";
-
 // `with_library`: the operation under the history slot, its failure as the pages' message key.
 template <typename Op>
 auto with_library(const HistoryEnv& env, Op&& op) {

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "app/commands.h"
-#include "app/history/viewer_list.h"
 #include "app/services.h"
 #include "app/state.h"
+#include "app/viewer_list.h"
 #include "platform/clock.h"
 #include "platform/types.h"
 #include "shell/shell.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/message_key.h"
-#include "app/ocr/ocr_result.h"
+#include "app/ocr_result.h"
 #include "app/services.h"
 #include "app/state.h"
 #include "zv-core/error.h"

@@ -27,6 +27,7 @@
 #include "app/capture/interval.h"
 #include "app/capture/native_texts.h"
 #include "app/desktop_integration/clean.h"
+#include "app/desktop_integration/clean_desktop.h"
 #include "app/hotkeys.h"
 #include "app/instance.h"
 #include "app/settings/settings_apply.h"

@@ -1,4 +1,4 @@
-#include "app/history/viewer_list.h"
+#include "app/viewer_list.h"
 
 #include <sys/stat.h>
 #include <unicode/ustring.h>
