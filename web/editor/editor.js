@@ -11,7 +11,7 @@ import { captureSaveOptions, inFolder } from '../core/saves.js';
 import { keyLabel } from '../core/keys.js';
 import { h, iconElement as icon, replaceChildren } from '../core/dom.js';
 import {
-  DEFAULT_FRAME, FRAME_GRADIENTS, STAMP_GLYPHS, applyCut, clipRect, cloneDocument, cutFromDrag,
+  DEFAULT_FRAME, FRAME_GRADIENTS, STAMP_GLYPHS, cloneDocument,
   mapBox, newDocument, nextShapeId, outputSize, readDocument, serialise, shapeBounds, sizeText,
 } from './doc.js';
 import { KIND_KEYS, growFace, linesForFinder } from './redact.js';
@@ -19,14 +19,14 @@ import {
   composeExport, croppedImage, drawDocument, exportPng, knownLayer, requestLayer,
 } from './render.js';
 import {
-  CHOICES, DEFAULT_SETTINGS, TOOLS, UndoHistory, alignShapes, aspectRect, clipboardShapes,
+  CHOICES, DEFAULT_SETTINGS, UndoHistory, alignShapes, clipboardShapes,
   clipboardText, distributeShapes, dragBox, hitTest, moveShape, nearestWidth,
   pasteShapes, readPresets, snapAngle, styleToSave, unionBounds, validPreset,
 } from './tools.js';
-import { toolNamed } from './tools/index.js';
+import { ASPECTS, CROP_KEY } from './tools/crop.js';
+import { TOOLS, toolNamed } from './tools/index.js';
 
 const PRESETS_KEY = 'zv.editor.presets';
-const CROP_KEY = 'zv.editor.crop';
 const CLIPBOARD_KEY = 'zv.editor.clipboard';
 const SELECT_BLUE = '#3B82F6';
 const SNAP_PINK = '#EC4899';
@@ -117,7 +117,10 @@ function refresh() {
   redraw();
 }
 
-const showsResult = () => ed.tool !== 'crop'
+// The chosen tool's object (tools/).
+const currentTool = () => toolNamed(ed.tool) ?? toolNamed('arrow');
+
+const showsResult = () => currentTool().showsResult
   && !!(ed.doc.frame || ed.doc.expand || ed.doc.torn);
 
 function stageSize() {
@@ -223,13 +226,13 @@ function paint() {
   if (!showsResult()) {
     if (ed.doc.crop) {
       const c = ed.doc.crop;
-      g.fillStyle = ed.tool === 'crop' ? 'rgba(0,0,0,0.55)' : 'rgba(0,0,0,0.35)';
+      g.fillStyle = currentTool().showsResult ? 'rgba(0,0,0,0.35)' : 'rgba(0,0,0,0.55)';
       g.beginPath();
       g.rect(0, 0, ed.doc.width, ed.doc.height);
       g.rect(c.x, c.y, c.w, c.h);
       g.fill('evenodd');
     }
-    if (ed.tool !== 'crop' && ed.doc.watermark) {
+    if (currentTool().showsResult && ed.doc.watermark) {
       const layer = knownLayer(commands, ed.doc.watermark, out.w, out.h, redraw);
       if (layer) {
         g.save();
@@ -285,20 +288,6 @@ function paintOverlay(g) {
     }
   }
   if (d?.tool) d.tool.draw(host, g, d);
-  if (d?.kind === 'band') dashedBox(g, d.rect, SELECT_BLUE, 0);
-  if (d?.kind === 'crop' && d.rect) {
-    dashedBox(g, d.rect, '#FFFFFF', 0);
-  }
-  if (d?.kind === 'cut' && d.rect) {
-    g.save();
-    g.fillStyle = 'rgba(239,68,68,0.35)';
-    const r = d.band;
-    if (r) {
-      g.fillRect(r.x, r.y, r.w, r.h);
-      dashedBox(g, r, '#EF4444', 0);
-    }
-    g.restore();
-  }
   if (ed.request.seams && !ed.doc.cuts?.length) {
     g.save();
     g.strokeStyle = '#F97316';
@@ -336,17 +325,8 @@ function paintOverlay(g) {
 
 // ---- the page's parts
 
-const TOOL_ICONS = {
-  select: '↖', arrow: '↗', line: '╱', rect: '▭', ellipse: '◯', pen: '✎', text: 'T', marker: '▮',
-  highlight: '▆', blur: '◌', pixelate: '▦', step: '①', spotlight: '◎', magnify: '⊕', callout: '💬',
-  stamp: '✅', cut: '✂',
-};
-// Tools drawn as line icons: no font here has a glyph for them.
-const TOOL_LINE_ICONS = new Set(['crop']);
-
-function toolIcon(name) {
-  return TOOL_LINE_ICONS.has(name) ? icon(name, 14) : TOOL_ICONS[name];
-}
+// A tool's glyph, or the line icon drawn where no font here has a glyph for it.
+const toolIcon = (tool) => (tool.lineIcon ? icon(tool.lineIcon, 14) : tool.icon);
 
 function button(action, label, options = {}) {
   return h('button', { type: 'button', 'data-action': action, title: options.title ?? label,
@@ -392,8 +372,8 @@ function buildPage(root) {
   els.empty = h('p', { class: 'empty' });
   els.stage = h('div', { class: 'stage' }, els.canvas, els.typingField, els.empty);
   els.tools = h('div', { class: 'tools', role: 'toolbar', 'data-arrows': '' },
-    TOOLS.map((t) => button('tool', tr(`editor.tool.${t.name}`), { content: toolIcon(t.name),
-      title: `${tr(`editor.tool.${t.name}`)} (${t.key.toUpperCase()})`, attrs: { 'data-tool': t.name } })));
+    TOOLS.map((t) => button('tool', tr(`editor.tool.${t.name}`), { content: toolIcon(t),
+      title: `${tr(`editor.tool.${t.name}`)} (${t.shortcut.toUpperCase()})`, attrs: { 'data-tool': t.name } })));
   els.options = h('div', { class: 'options' });
   els.bottom = h('footer', { class: 'bottom' }, els.tools, els.options);
   els.keys = h('div', { class: 'keys', hidden: true, role: 'dialog', 'aria-label': tr('editor.keys.title') });
@@ -437,8 +417,6 @@ function choiceRow(opt, values, current, label = (v) => String(v)) {
   });
 }
 
-const OPTIONS = { select: [], cut: [], crop: [] };
-
 function toolOfShape(s) {
   return s.type === 'text' && s.tail ? 'callout' : s.type;
 }
@@ -455,14 +433,15 @@ function renderOptions() {
     strength: p?.strength ?? st.strength, cell: p?.cell ?? st.cell, zoom: p?.zoom ?? st.zoom,
     glyph: p?.glyph ?? st.glyph, stampSize: p?.type === 'stamp' ? p.size : st.stampSize,
   };
+  const tool = currentTool();
   const parts = [];
-  if (ed.tool !== 'cut' && ed.tool !== 'crop') {
+  if (tool.presets) {
     parts.push(...ed.presets.map((preset, i) => h('button', { type: 'button', 'data-action': 'preset',
       'data-index': String(i), title: tr('editor.preset.tip'), 'aria-pressed': String(ed.activePreset === i) },
     `${i + 1}`)));
     parts.push(h('span', { class: 'sep' }));
   }
-  const list = several ? ['colors', 'widths'] : toolNamed(kind)?.options ?? OPTIONS[kind] ?? [];
+  const list = several ? ['colors', 'widths'] : toolNamed(kind)?.options ?? [];
   for (const item of list) {
     if (item === 'colors') parts.push(...swatches(cur.color));
     if (item === 'widths') parts.push(...choiceRow('width', CHOICES.widths, cur.width, (v) => `${v}px`));
@@ -478,19 +457,8 @@ function renderOptions() {
     if (item === 'stampSizes') parts.push(...choiceRow('stampSize', CHOICES.stampSizes, cur.stampSize));
     parts.push(h('span', { class: 'sep' }));
   }
-  if (ed.tool === 'cut') parts.push(h('span', { class: 'hint' }, tr('editor.cutHint')));
-  if (ed.tool === 'crop') {
-    parts.push(h('span', { class: 'hint' }, tr('editor.crop.aspect')));
-    for (const a of ['free', '1:1', '4:3', '16:9', '9:16', 'custom']) {
-      parts.push(h('button', { type: 'button', 'data-action': 'aspect', 'data-value': a, 'aria-pressed': String(ed.crop.aspect === a) },
-        a === 'free' ? tr('editor.crop.free') : a === 'custom' ? tr('editor.crop.custom') : a));
-    }
-    const area = ed.doc?.crop ?? { w: ed.doc?.width ?? 0, h: ed.doc?.height ?? 0 };
-    parts.push(h('input', { type: 'number', min: 1, 'data-field': 'cropW', 'aria-label': tr('editor.crop.width'), value: String(Math.round(area.w)) }));
-    parts.push(h('input', { type: 'number', min: 1, 'data-field': 'cropH', 'aria-label': tr('editor.crop.height'), value: String(Math.round(area.h)) }));
-    parts.push(button('cropReset', tr('editor.cropReset')));
-  }
-  if (several || (p && ed.tool === 'select')) {
+  if (tool.panel) parts.push(...tool.panel(host));
+  if (several || (p && tool.selects)) {
     parts.push(h('span', { class: 'hint' }, several ? tr('editor.align.count', { n: ed.selection.length }) : tr('editor.align.toCanvas')));
     for (const a of ['left', 'hcenter', 'right', 'top', 'vcenter', 'bottom']) {
       parts.push(h('button', { type: 'button', 'data-action': 'align', 'data-value': a, title: tr(`editor.align.${a}`) }, tr(`editor.align.${a}`)));
@@ -570,7 +538,7 @@ function savePreset(i) {
 }
 
 function chooseTool(name) {
-  if (name !== 'select') {
+  if (!toolNamed(name)?.selects) {
     finishTyping();
     ed.selection = [];
   }
@@ -585,11 +553,7 @@ function cursorFor(point) {
   if (ed.space || ed.drag?.kind === 'pan') return 'grabbing';
   const sel = primary();
   const overHandle = !!(point && ed.doc && sel && ed.selection.length === 1 && handleAt(sel, point));
-  const tool = toolNamed(ed.tool);
-  if (tool) return tool.cursor(host, point, overHandle);
-  if (overHandle) return 'nwse-resize';
-  if (ed.tool === 'select') return point && ed.doc && hitTest(ed.doc.shapes, point, screenTol(6)) ? 'move' : 'default';
-  return 'crosshair';
+  return currentTool().cursor(host, point, overHandle);
 }
 
 function handleAt(s, p) {
@@ -610,10 +574,10 @@ function addShapes(shapes) {
 
 function onPointerDown(event) {
   if (!ed.doc || !ed.source) return;
-  const own = toolNamed(ed.tool);
+  const tool = currentTool();
   if (ed.typing) {
     finishTyping();
-    if (own && !own.afterTyping) return;
+    if (!tool.afterTyping) return;
   }
   closePopover();
   els.canvas.setPointerCapture?.(event.pointerId);
@@ -624,51 +588,27 @@ function onPointerDown(event) {
     return;
   }
   if (event.button !== 0) return;
-  const tool = ed.tool;
   const sel = primary();
   // A handle of the one selected shape.
-  if (sel && ed.selection.length === 1 && !['crop', 'cut'].includes(tool)) {
+  if (sel && ed.selection.length === 1 && tool.handles) {
     const handle = handleAt(sel, p);
     if (handle) {
       ed.drag = { kind: 'handle', handle, id: sel.id, start: p, before: cloneDocument(ed.doc), moved: false };
       return;
     }
   }
-  if (tool === 'select') {
-    const hit = hitTest(ed.doc.shapes, p, screenTol(6));
-    if (hit) {
-      if (event.shiftKey) {
-        ed.selection = ed.selection.includes(hit.id) ? ed.selection.filter((id) => id !== hit.id) : [...ed.selection, hit.id];
-        refresh();
+  if (!tool.selects) {
+    if (tool.movesSelection) {
+      const hit = hitTest(ed.doc.shapes, p, screenTol(6));
+      if (hit && ed.selection.includes(hit.id)) {
+        startMove(p, sp, event.altKey);
         return;
       }
-      if (!ed.selection.includes(hit.id)) ed.selection = [hit.id];
-      startMove(p, sp, event.altKey);
-      refresh();
-      return;
     }
-    ed.drag = { kind: 'band', start: p, rect: { x: p.x, y: p.y, w: 0, h: 0 }, add: event.shiftKey, before: [...ed.selection] };
-    return;
+    ed.selection = [];
   }
-  if (own ? own.movesSelection : !['crop', 'cut'].includes(tool)) {
-    const hit = hitTest(ed.doc.shapes, p, screenTol(6));
-    if (hit && ed.selection.includes(hit.id)) {
-      startMove(p, sp, event.altKey);
-      return;
-    }
-  }
-  ed.selection = [];
-  if (tool === 'crop') {
-    const start = { x: Math.min(ed.doc.width, Math.max(0, p.x)), y: Math.min(ed.doc.height, Math.max(0, p.y)) };
-    ed.drag = { kind: 'crop', start, rect: null };
-    return;
-  }
-  if (tool === 'cut') {
-    ed.drag = { kind: 'cut', start: p, rect: null, band: null };
-    return;
-  }
-  const drag = own?.down(host, p, sp, event);
-  if (drag) ed.drag = Object.assign(drag, { tool: own });
+  const drag = tool.down(host, p, sp, event);
+  if (drag) ed.drag = Object.assign(drag, { tool });
 }
 
 function startMove(p, sp, alt) {
@@ -727,26 +667,10 @@ function onPointerMove(event) {
   } else if (d.kind === 'handle') {
     d.moved = true;
     ed.doc.shapes = d.before.shapes.map((s) => (s.id === d.id ? dragHandle(s, d.handle, p, event.shiftKey) : s));
-  } else if (d.kind === 'band') {
-    d.rect = dragBox(d.start, p);
-    const hits = ed.doc.shapes.filter((s) => intersects(shapeBounds(s), d.rect)).map((s) => s.id);
-    ed.selection = d.add ? [...new Set([...d.before, ...hits])] : hits;
   } else if (d.tool) {
     d.tool.move(host, d, p, sp, event);
-  } else if (d.kind === 'crop') {
-    d.rect = cropRect(d.start, p, event.shiftKey);
-  } else if (d.kind === 'cut') {
-    d.rect = dragBox(d.start, p);
-    const cut = cutFromDrag(d.start, p, ed.doc.width, ed.doc.height);
-    d.band = cut ? (cut.axis === 'y' ? { x: 0, y: cut.at, w: ed.doc.width, h: cut.size }
-      : { x: cut.at, y: 0, w: cut.size, h: ed.doc.height }) : null;
-    d.cut = cut;
   }
   redraw();
-}
-
-function intersects(a, b) {
-  return a.x <= b.x + b.w && b.x <= a.x + a.w && a.y <= b.y + b.h && b.y <= a.y + a.h;
 }
 
 function dragHandle(s, handle, p, shift) {
@@ -759,34 +683,6 @@ function dragHandle(s, handle, p, shift) {
   const fixed = { tl: { x: x + w, y: y + h }, tr: { x, y: y + h }, bl: { x: x + w, y }, br: { x, y } }[handle];
   const box = dragBox(fixed, p, s.type === 'magnify');
   return { ...s, box: { ...box, w: Math.max(1, box.w), h: Math.max(1, box.h) } };
-}
-
-function cropRatio(shift) {
-  const a = ed.crop.aspect;
-  if (a === 'custom') return ed.crop.custom[0] / ed.crop.custom[1];
-  if (a === 'free') return shift ? 1 : null;
-  const [w, h] = a.split(':').map(Number);
-  return w / h;
-}
-
-function cropRect(start, p, shift) {
-  const W = ed.doc.width;
-  const H = ed.doc.height;
-  const ratio = cropRatio(shift);
-  const cx = Math.min(W, Math.max(0, p.x));
-  const cy = Math.min(H, Math.max(0, p.y));
-  if (!ratio) return dragBox(start, { x: cx, y: cy });
-  const sx = Math.sign(p.x - start.x) || 1;
-  const sy = Math.sign(p.y - start.y) || 1;
-  const roomX = sx > 0 ? W - start.x : start.x;
-  const roomY = sy > 0 ? H - start.y : start.y;
-  let w = Math.abs(p.x - start.x);
-  let h = Math.abs(p.y - start.y);
-  if (w / ratio >= h) h = w / ratio;
-  else w = h * ratio;
-  if (w > roomX) { w = roomX; h = w / ratio; }
-  if (h > roomY) { h = roomY; w = h * ratio; }
-  return dragBox(start, { x: start.x + sx * w, y: start.y + sy * h });
 }
 
 function onPointerUp() {
@@ -804,20 +700,6 @@ function onPointerUp() {
     }
   } else if (d.tool) {
     d.tool.up(host, d);
-  } else if (d.kind === 'crop') {
-    if (d.rect && d.rect.w >= 4 && d.rect.h >= 4) {
-      const crop = clipRect(d.rect, ed.doc.width, ed.doc.height);
-      change((doc) => { doc.crop = crop; });
-    }
-  } else if (d.kind === 'cut') {
-    if (d.cut && d.cut.size >= 2) {
-      const cut = d.cut;
-      ed.undo.take(ed.doc);
-      ed.doc = applyCut(ed.doc, cut);
-      ed.selection = [];
-      counted();
-      toast(tr('editor.cutDone', { n: cut.size }));
-    }
   }
   refresh();
 }
@@ -1008,38 +890,6 @@ function toggleTorn() {
   });
   const state = next === 'bottom' ? tr('editor.tornBottom') : next === 'all' ? tr('editor.tornAll') : tr('common.off');
   toast(`${tr('editor.torn')}: ${state}`);
-}
-
-function setAspect(aspect) {
-  ed.crop.aspect = aspect;
-  try { localStorage.setItem(CROP_KEY, JSON.stringify(ed.crop)); } catch { /* skipped */ }
-  if (aspect !== 'free') {
-    const ratio = cropRatio(false);
-    const area = ed.doc.crop ?? { x: 0, y: 0, w: ed.doc.width, h: ed.doc.height };
-    const r = aspectRect(area, ratio, 1);
-    if (r) change((doc) => { doc.crop = r; });
-  }
-  refresh();
-}
-
-function exactCrop() {
-  const wField = els.options.querySelector('[data-field="cropW"]');
-  const hField = els.options.querySelector('[data-field="cropH"]');
-  const askW = Math.round(Number(wField.value));
-  const askH = Math.round(Number(hField.value));
-  if (!Number.isFinite(askW) || !Number.isFinite(askH)) return;
-  const W = ed.doc.width;
-  const H = ed.doc.height;
-  const w = Math.min(W, Math.max(1, askW));
-  const hgt = Math.min(H, Math.max(1, askH));
-  const cur = ed.doc.crop ?? { x: 0, y: 0, w: W, h: H };
-  const cx = cur.x + cur.w / 2;
-  const cy = cur.y + cur.h / 2;
-  const x = Math.min(W - w, Math.max(0, Math.round(cx - w / 2)));
-  const y = Math.min(H - hgt, Math.max(0, Math.round(cy - hgt / 2)));
-  ed.crop.aspect = 'free';
-  change((doc) => { doc.crop = w === W && hgt === H ? null : { x, y, w, h: hgt }; });
-  if (w !== askW || hgt !== askH) toast(tr('editor.crop.clamped', { w, h: hgt }));
 }
 
 // ---- popovers: frame and canvas
@@ -1595,6 +1445,10 @@ function onKeyDown(event) {
     return;
   }
   if (!ed.doc) return;
+  if (currentTool().key(host, event)) {
+    event.preventDefault();
+    return;
+  }
   const ctrl = event.ctrlKey || event.metaKey;
   const key = event.key;
   const lower = key.length === 1 ? key.toLowerCase() : key;
@@ -1602,10 +1456,8 @@ function onKeyDown(event) {
   let handled = true;
   if (ctrl && lower === 'z' && !event.shiftKey) undo();
   else if (ctrl && ((lower === 'z' && event.shiftKey) || lower === 'y')) redo();
-  else if (ctrl && lower === 'c') {
-    if (ed.tool === 'select' && ed.selection.length && !event.shiftKey) copyShapes();
-    else exportAs('copy');
-  } else if (ctrl && lower === 'v') paste();
+  else if (ctrl && lower === 'c') exportAs('copy');
+  else if (ctrl && lower === 'v') paste();
   else if (ctrl && lower === 'd') duplicate();
   else if (ctrl && lower === 'a') selectAll();
   else if (ctrl && lower === 's') {
@@ -1644,7 +1496,7 @@ function onKeyDown(event) {
     ed.space = true;
     els.canvas.style.cursor = 'grabbing';
   } else {
-    const tool = TOOLS.find((t) => t.key === lower && !event.altKey);
+    const tool = TOOLS.find((t) => t.shortcut === lower && !event.altKey);
     if (tool) chooseTool(tool.name);
     else handled = false;
   }
@@ -1711,7 +1563,7 @@ function onClick(event) {
       else applyPreset(i);
       break;
     }
-    case 'aspect': setAspect(v); break;
+    case 'aspect': toolNamed('crop').setAspect(host, v); break;
     case 'cropReset': change((doc) => { doc.crop = null; }); break;
     case 'align': align(v); break;
     case 'distribute': distribute(v === 'h'); break;
@@ -1750,7 +1602,7 @@ function onChange(event) {
   if (!field) return;
   if (field === 'wm-preset') {
     if (event.target.value) applyWatermarkPreset(event.target.value);
-  } else if (field === 'cropW' || field === 'cropH') exactCrop();
+  } else if (field === 'cropW' || field === 'cropH') toolNamed('crop').exactCrop(host, els.options);
   else if (field.startsWith('expand-') && field !== 'expand-color') {
     const n = Math.min(4096, Math.max(0, Math.round(Number(event.target.value) || 0)));
     setExpand({ [field.slice(7)]: n });
@@ -1798,7 +1650,7 @@ async function start() {
   ed.presets = readPresets((() => { try { return localStorage.getItem(PRESETS_KEY); } catch { return null; } })());
   try {
     const crop = JSON.parse(localStorage.getItem(CROP_KEY));
-    if (['free', '1:1', '4:3', '16:9', '9:16', 'custom'].includes(crop?.aspect)) ed.crop.aspect = crop.aspect;
+    if (ASPECTS.includes(crop?.aspect)) ed.crop.aspect = crop.aspect;
     if (Array.isArray(crop?.custom) && crop.custom.every((n) => Number.isInteger(n) && n >= 1 && n <= 100)) ed.crop.custom = crop.custom.slice(0, 2);
   } catch { /* defaults */ }
   const root = document.getElementById('editor');

@@ -1,15 +1,9 @@
-// The editor's tools and editing rules without a page: the tool table, defaults and choices, the
-// undo history, style presets, pasting shapes with their offset retry, hit tests, moving,
-// snapping the arrow angle, shapes made from a drag, crop aspects and align/distribute.
+// The editor's editing rules without a page (the tools themselves are the modules of tools/): the
+// tool settings' defaults and choices, the undo history, style presets, pasting shapes with their
+// offset retry, hit tests, moving, snapping the arrow angle, shapes made from a drag, crop aspects
+// and align/distribute.
 
 import { cloneDocument, nextShapeId, shapeBounds, validShape } from './doc.js';
-
-export const TOOLS = Object.freeze([
-  ['select', 'v'], ['arrow', 'a'], ['line', 'l'], ['rect', 'r'], ['ellipse', 'o'], ['pen', 'p'],
-  ['text', 't'], ['marker', 'h'], ['highlight', 'g'], ['blur', 'b'], ['pixelate', 'x'],
-  ['step', 'n'], ['spotlight', 's'], ['magnify', 'm'], ['callout', 'k'], ['stamp', 'j'],
-  ['cut', 'u'], ['crop', 'c'],
-].map(([name, key]) => Object.freeze({ name, key })));
 
 export const DEFAULT_SETTINGS = Object.freeze({
   color: '#EF4444', width: 4, fill: false, rounded: true, textSize: 24, textBg: false,

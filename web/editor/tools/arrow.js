@@ -4,6 +4,6 @@ import { snapAngle } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'arrow', key: 'a', icon: '↗', options: ['colors', 'widths'],
+  name: 'arrow', shortcut: 'a', icon: '↗', options: ['colors', 'widths'],
   shape: (host, a, b, shift) => host.newShape('arrow', { a, b: shift ? snapAngle(a, b) : b }),
 });

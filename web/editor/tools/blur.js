@@ -4,6 +4,6 @@ import { dragBox } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'blur', key: 'b', icon: '◌', options: ['strengths'],
+  name: 'blur', shortcut: 'b', icon: '◌', options: ['strengths'],
   shape: (host, a, b) => host.newShape('blur', { box: dragBox(a, b), strength: host.ed.settings.strength }),
 });

@@ -11,7 +11,7 @@ function bubbleAt(host, spot) {
 }
 
 export default defineTool({
-  name: 'callout', key: 'k', icon: '💬', options: ['colors', 'textSizes'],
+  name: 'callout', shortcut: 'k', icon: '💬', options: ['colors', 'textSizes'],
   down(host, p, sp) {
     const drag = { start: p, textAt: bubbleAt(host, p), moved: false, ss: sp };
     host.redraw();

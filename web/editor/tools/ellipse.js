@@ -4,7 +4,7 @@ import { dragBox } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'ellipse', key: 'o', icon: '◯', options: ['colors', 'widths', 'fill'],
+  name: 'ellipse', shortcut: 'o', icon: '◯', options: ['colors', 'widths', 'fill'],
   shape: (host, a, b, shift) => host.newShape('ellipse', { box: dragBox(a, b, shift), rounded: host.ed.settings.rounded,
     fill: host.ed.settings.fill }),
 });

@@ -4,6 +4,6 @@ import { dragBox } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'highlight', key: 'g', icon: '▆', options: ['colors'],
+  name: 'highlight', shortcut: 'g', icon: '▆', options: ['colors'],
   shape: (host, a, b) => host.newShape('highlight', { box: dragBox(a, b) }),
 });

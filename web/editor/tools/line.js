@@ -5,6 +5,6 @@ import { snapAngle } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'line', key: 'l', icon: '╱', options: ['colors', 'widths'],
+  name: 'line', shortcut: 'l', icon: '╱', options: ['colors', 'widths'],
   shape: (host, a, b, shift) => host.newShape('line', { a, b: shift ? snapAngle(a, b) : b }),
 });

@@ -4,6 +4,6 @@ import { dragBox } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'magnify', key: 'm', icon: '⊕', options: ['colors', 'widths', 'zooms'],
+  name: 'magnify', shortcut: 'm', icon: '⊕', options: ['colors', 'widths', 'zooms'],
   shape: (host, a, b) => host.newShape('magnify', { box: dragBox(a, b, true), zoom: host.ed.settings.zoom }),
 });

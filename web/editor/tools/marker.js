@@ -2,4 +2,4 @@
 
 import { strokeTool } from './tool.js';
 
-export default strokeTool({ name: 'marker', key: 'h', icon: '▮', options: ['colors', 'widths'] });
+export default strokeTool({ name: 'marker', shortcut: 'h', icon: '▮', options: ['colors', 'widths'] });

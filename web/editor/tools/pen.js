@@ -2,4 +2,4 @@
 
 import { strokeTool } from './tool.js';
 
-export default strokeTool({ name: 'pen', key: 'p', icon: '✎', options: ['colors', 'widths'] });
+export default strokeTool({ name: 'pen', shortcut: 'p', icon: '✎', options: ['colors', 'widths'] });

@@ -4,6 +4,6 @@ import { dragBox } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'pixelate', key: 'x', icon: '▦', options: ['cells'],
+  name: 'pixelate', shortcut: 'x', icon: '▦', options: ['cells'],
   shape: (host, a, b) => host.newShape('pixelate', { box: dragBox(a, b), cell: host.ed.settings.cell }),
 });

@@ -5,7 +5,7 @@ import { dragBox } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'rect', key: 'r', icon: '▭', options: ['colors', 'widths', 'fill', 'rounded'],
+  name: 'rect', shortcut: 'r', icon: '▭', options: ['colors', 'widths', 'fill', 'rounded'],
   shape: (host, a, b, shift) => host.newShape('rect', { box: dragBox(a, b, shift), rounded: host.ed.settings.rounded,
     fill: host.ed.settings.fill }),
 });

@@ -4,6 +4,6 @@ import { dragBox } from '../tools.js';
 import { dragTool } from './tool.js';
 
 export default dragTool({
-  name: 'spotlight', key: 's', icon: '◎', options: [],
+  name: 'spotlight', shortcut: 's', icon: '◎', options: [],
   shape: (host, a, b) => host.newShape('spotlight', { box: dragBox(a, b) }),
 });

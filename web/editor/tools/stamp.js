@@ -3,7 +3,7 @@
 import { defineTool } from './tool.js';
 
 export default defineTool({
-  name: 'stamp', key: 'j', icon: '✅', options: ['glyphs', 'stampSizes'], movesSelection: false,
+  name: 'stamp', shortcut: 'j', icon: '✅', options: ['glyphs', 'stampSizes'], movesSelection: false,
   down(host, p) {
     const st = host.ed.settings;
     host.addShapes([host.newShape('stamp', { width: 2, color: '#000000', at: p, glyph: st.glyph, size: st.stampSize })]);

@@ -4,7 +4,7 @@ import { nextStepNumber } from '../tools.js';
 import { defineTool } from './tool.js';
 
 export default defineTool({
-  name: 'step', key: 'n', icon: '①', options: ['colors', 'stepSizes'], movesSelection: false,
+  name: 'step', shortcut: 'n', icon: '①', options: ['colors', 'stepSizes'], movesSelection: false,
   down(host, p) {
     host.addShapes([host.newShape('step', { width: 2, at: p, n: nextStepNumber(host.ed.doc),
       size: host.ed.settings.textSize })]);

@@ -5,7 +5,7 @@
 import { defineTool } from './tool.js';
 
 export default defineTool({
-  name: 'text', key: 't', icon: 'T', options: ['colors', 'textSizes', 'textBg'],
+  name: 'text', shortcut: 't', icon: 'T', options: ['colors', 'textSizes', 'textBg'],
   movesSelection: false, afterTyping: false,
   cursor: () => 'text',
   down: (host, p) => ({ at: p, hit: host.hitAt(host.ed.doc.shapes.filter((s) => s.type === 'text'), p) }),

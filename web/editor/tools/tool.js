@@ -1,7 +1,7 @@
 // What every tool of the editor is: one object the editor (the host) asks about a press, a drag,
 // a release, a key, what to draw over the picture, the pointer's shape and the options bar.
 //
-//   name, key           the tool's name (its catalogue text is editor.tool.<name>) and its key
+//   name, shortcut      the tool's name (its catalogue text is editor.tool.<name>) and its key
 //   icon                the tool bar's glyph, or lineIcon: the name of a line icon drawn instead
 //   options             the option rows it offers: 'colors', 'widths', 'textSizes', ...
 //   panel(host)         more parts of the options bar (hints, fields), or none
