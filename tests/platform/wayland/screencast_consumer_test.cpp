@@ -17,9 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "platform/wayland/portal.h"
 #include "platform/wayland/screencast.h"
+#include "tests/support/process_log.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wayland_session.h"
 
@@ -41,22 +44,26 @@ std::string picture_caps(const char* format) {
            ",height=" + std::to_string(kPicH) + ",framerate=30/1";
 }
 
-// The node GStreamer provides on the session's PipeWire, its id once PipeWire lists it.
+// The node GStreamer provides on the session's PipeWire under `name`, its id once PipeWire lists
+// it. A desktop makes a node for each session and ends it with the session; so does the test:
+// GStreamer's node, once a consumer has left it, may never send the next one a buffer.
 class ProducedNode {
 public:
-    ProducedNode(const test::WaylandSession& desktop, const fs::path& log)
+    ProducedNode(const test::WaylandSession& desktop, const fs::path& log, const std::string& name)
         : m_env("XDG_RUNTIME_DIR=" + test::quote(desktop.dir() / "run") + " ") {
         const auto started = test::run_command(
             m_env + "gst-launch-1.0 -q videotestsrc pattern=smpte ! " + picture_caps("RGBx") +
             " ! pipewiresink mode=provide "
-            "stream-properties=\"props,media.class=Video/Source,node.name=zvtest-screen\" "
+            "stream-properties=\"props,media.class=Video/Source,node.name=" +
+            name +
+            "\" "
             "</dev/null >" +
             test::quote(log) + " 2>&1 & echo $!");
         m_pid = std::atoi(started.out.c_str());
         test::poll_until(
             [&] {
                 const auto listed = test::run_command(m_env + "pw-cli ls Node 2>/dev/null");
-                const auto named = listed.out.find("node.name = \"zvtest-screen\"");
+                const auto named = listed.out.find("node.name = \"" + name + "\"");
                 if (named == std::string::npos) return false;
                 const auto id = listed.out.rfind("\tid ", named);
                 if (id == std::string::npos) return false;
@@ -124,6 +131,8 @@ std::size_t count_in(const std::string& text, const std::string& needle) {
 TEST(ScreenCastConsumer, TheStreamIsTheProducedPictureCutWhereItsMonitorLiesUntilItsNodeGoes) {
     ASSERT_TRUE(test::have_tool("gst-launch-1.0")) << "Debian gstreamer1.0-tools";
     ASSERT_TRUE(test::have_tool("pw-cli")) << "Debian pipewire-bin";
+    // The consumer says why a stream did not begin in the process's log.
+    (void)test::process_log_path();
     test::ScratchDir scratch{"zvtest-castconsumer"};
     const fs::path node_file = scratch.path() / "node", place_file = scratch.path() / "place",
                    cancel_file = scratch.path() / "cancel";
@@ -139,9 +148,16 @@ TEST(ScreenCastConsumer, TheStreamIsTheProducedPictureCutWhereItsMonitorLiesUnti
         << "Debian xdg-desktop-portal";
     PermissionStore store(desktop, scratch.path() / "data");
     std::ofstream(place_file) << kAtX << " " << kAtY << " " << kPicW << " " << kPicH << "\n";
-    ProducedNode producer(desktop, scratch.path() / "gst.log");
-    ASSERT_GT(producer.node(), 0) << test::read_text(scratch.path() / "gst.log");
-    std::ofstream(node_file) << producer.node() << "\n";
+    // The node the backend streams at the next session's start.
+    std::optional<ProducedNode> producer;
+    const auto produce = [&](int session) {
+        const fs::path log = scratch.path() / ("gst-" + std::to_string(session) + ".log");
+        producer.reset();
+        producer.emplace(desktop, log, "zvtest-screen-" + std::to_string(session));
+        std::ofstream(node_file) << producer->node() << "\n";
+        return producer->node() > 0 ? std::string()
+                                    : "no node was produced: " + test::read_text(log);
+    };
     const core::Image expected = expected_picture(scratch.path());
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
@@ -158,8 +174,12 @@ TEST(ScreenCastConsumer, TheStreamIsTheProducedPictureCutWhereItsMonitorLiesUnti
     // the backend the choice it keeps behind it.
     for (int session = 1; session <= 2; ++session) {
         SCOPED_TRACE(session);
+        const std::string produced = produce(session);
+        ASSERT_TRUE(produced.empty()) << produced;
         auto begun = cast->begin_stream(true);
-        ASSERT_TRUE(begun) << begun.error().reason << "\n" << desktop.logs();
+        ASSERT_TRUE(begun) << begun.error().reason << "\nthe log:\n"
+                           << test::process_log() << "\nthe desktop's:\n"
+                           << desktop.logs();
         EXPECT_TRUE(cast->streaming());
         EXPECT_FALSE(test::read_text(token_file).empty()) << "no restore token was kept";
         EXPECT_FALSE(cast->stream_asks_user()) << "a stream is open";
@@ -206,8 +226,13 @@ TEST(ScreenCastConsumer, TheStreamIsTheProducedPictureCutWhereItsMonitorLiesUnti
     EXPECT_EQ(count_in(backend, "select cursor=2 persist=2 restored=yes"), 1u) << backend;
 
     // The node goes away mid-recording: the grabs fail, saying so, until the capture ends.
-    ASSERT_TRUE(cast->begin_stream(false));
-    producer.end();
+    const std::string produced = produce(3);
+    ASSERT_TRUE(produced.empty()) << produced;
+    const auto recording = cast->begin_stream(false);
+    ASSERT_TRUE(recording) << recording.error().reason << "\nthe log:\n"
+                           << test::process_log() << "\nthe desktop's:\n"
+                           << desktop.logs();
+    producer->end();
     core::Image frame;
     frame.width = 16;
     frame.height = 16;
