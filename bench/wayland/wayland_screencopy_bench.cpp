@@ -181,8 +181,7 @@ int main() {
         return 1;
     }
     std::printf("1920 x 1080 headless sway; load %s\n", zv::bench::load_text().c_str());
-    // Stills a little more than a second apart, so that each is a lone copy (grabs closer than
-    // that start the stream).
+    // Stills a little more than a second apart, each a lone copy, the compositor idle between.
     const std::string grim_ppm = desktop.env_prefix() + "grim -t ppm " +
                                  zv::test::quote(desktop.dir() / "grim.ppm") + " >/dev/null 2>&1";
     std::vector<double> ours, theirs, theirs_ppm;
@@ -219,7 +218,12 @@ int main() {
         std::fprintf(stderr, "wayland_screencopy_bench: the bare client got no frames\n");
         return 1;
     }
-    // The recorders' grab loop: a grab every 1/30 s, a grab that comes late is not made up.
+    // The recorders' grab loop, the stream held open as they hold it: a grab every 1/30 s, a
+    // grab that comes late is not made up.
+    if (!display.begin_stream(false)) {
+        std::fprintf(stderr, "wayland_screencopy_bench: no stream\n");
+        return 1;
+    }
     std::size_t grabs = 0, changed = 0;
     std::vector<std::uint8_t> before(std::size_t{kW} * 4);
     const auto start = Clock::now();
@@ -241,6 +245,7 @@ int main() {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = zv::bench::process_cpu_ms() - cpu0;
+    display.end_stream();
     std::printf("a window that changes at every frame, %lld s\n",
                 static_cast<long long>(kLoop.count()));
     std::printf("  bare screen-copy client     %7.1f frames/s   %6.3f ms CPU a frame (the floor)\n",

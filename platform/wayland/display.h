@@ -1,15 +1,14 @@
 #pragma once
 // The screen of a Wayland desktop. The compositor tells the outputs and their places; their
 // pixels come from the compositor's screen copy where it offers one (the wlroots compositors:
-// `Screencopy`, a stream while grabs follow one another); elsewhere a moving capture takes them
-// from the ScreenCast portal's stream it holds open (`ScreenCast`: GNOME, KDE), and stills
-// through the Screenshot portal, one screenshot of the whole desktop per grab, cut to the
-// rectangle asked for. The
-// pointer and the keyboard belong to the compositor: their state is known only while they are
-// over one of our surfaces. Where the compositor makes virtual pointers (the wlroots ones) the
-// scrolling capture moves the seat's pointer and turns its wheel through one of our own
-// (`VirtualPointer`); elsewhere nothing can move the pointer or send a wheel turn to another
-// program.
+// `Screencopy`, a stream while a moving capture's grabs follow one another); elsewhere a moving
+// capture takes them from the ScreenCast portal's stream it holds open (`ScreenCast`: GNOME,
+// KDE), and stills through the Screenshot portal, one screenshot of the whole desktop per grab,
+// cut to the rectangle asked for. The pointer and the keyboard belong to the compositor: their
+// state is known only while they are over one of our surfaces. Where the compositor makes virtual
+// pointers (the wlroots ones) the scrolling capture moves the seat's pointer and turns its wheel
+// through one of our own (`VirtualPointer`); elsewhere nothing can move the pointer or send a
+// wheel turn to another program.
 
 #include <atomic>
 #include <memory>

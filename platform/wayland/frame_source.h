@@ -49,9 +49,10 @@ public:
     // The road's name for the log and the recording bar ("screencopy").
     virtual std::string_view road() const = 0;
     // Copies `source` of the desktop into `dest` (its size), every pixel opaque, the pointer in
-    // the picture when `pointer` is set; pixels of `source` no output shows are black. The first
-    // grab waits for the compositor's copy; grabs that follow one another closely take the
-    // latest picture of a stream that follows the screen's changes.
+    // the picture when `pointer` is set; pixels of `source` no output shows are black. A still
+    // grab waits for the compositor's copy; while a moving capture holds the stream open, grabs
+    // that follow one another closely take the latest picture of a stream that follows the
+    // screen's changes.
     virtual std::expected<void, GrabFailure> grab(Rect source, core::Image& dest, bool pointer) = 0;
     // Whether grabs come from this source now. A source that streams only while a moving capture
     // holds its stream open (the ScreenCast portal's) says no between them, and the display's

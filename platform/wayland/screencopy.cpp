@@ -22,8 +22,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A grab within this long of the one before keeps the output's stream going (or starts it); a
-// stream whose pictures nobody took for this long stops at its next picture.
+// While a moving capture holds the stream open, a grab within this long of the one before keeps
+// the output's stream going (or starts it); a stream whose pictures nobody took for this long
+// stops at its next picture.
 constexpr auto kFollow = std::chrono::seconds(1);
 // How long a grab waits for the compositor's copy: far beyond any live compositor's answer (a
 // frame or two), so that only a hung one reaches it.
@@ -306,7 +307,7 @@ void Screencopy::finish(Frame& frame, bool ready) {
         }
         // The next copy is asked for at once, into the other buffer, while someone takes the
         // pictures: the compositor holds it back until the output changes.
-        if (ready && SteadyClock::now() - s.last_grab < kFollow)
+        if (ready && m_moving > 0 && SteadyClock::now() - s.last_grab < kFollow)
             request(s, true, s.newest == frame.buffer ? 1 - frame.buffer : frame.buffer);
     } else if (ready && frame.pointer == s.pointer) {
         s.newest_layout = frame.layout;
@@ -332,7 +333,7 @@ std::uint32_t Screencopy::transform_of(std::uint32_t output) const {
 std::expected<void, GrabFailure> Screencopy::picture_now(Stream& s, bool pointer,
                                                          std::unique_lock<std::mutex>& lock) {
     const auto now = SteadyClock::now();
-    const bool follows = now - s.last_grab < kFollow;
+    const bool follows = m_moving > 0 && now - s.last_grab < kFollow;
     s.last_grab = now;
     if (follows && s.have && s.pointer == pointer && (s.live_pending || s.newest >= 0)) {
         // The stream's newest copy, converted once, when the output changed since the last one.
@@ -362,6 +363,18 @@ std::expected<void, GrabFailure> Screencopy::picture_now(Stream& s, bool pointer
     // stream frame still asked for with the pointer as it was goes on into its own buffer).
     if (follows && !s.live_pending) request(s, true, 0);
     return {};
+}
+
+std::expected<void, GrabFailure> Screencopy::begin_stream(bool pointer) {
+    (void)pointer;  // each grab says whether it shows the pointer
+    std::lock_guard lock(m_mutex);
+    ++m_moving;
+    return {};
+}
+
+void Screencopy::end_stream() {
+    std::lock_guard lock(m_mutex);
+    if (m_moving > 0) --m_moving;
 }
 
 std::expected<void, GrabFailure> Screencopy::grab(Rect source, core::Image& dest, bool pointer) {

@@ -1,10 +1,13 @@
 #pragma once
 // The frame source of the wlroots compositors (sway, Hyprland, river, labwc, Wayfire): their
 // screen copy (zwlr_screencopy_manager_v1) writes an output's pixels into a shared-memory buffer
-// of ours. A lone grab asks for one copy and waits for it; grabs that follow one another within a
-// second (a recording, a GIF, a scrolling capture) start a stream that asks the compositor for
-// the next copy only once the output changed, so that a still screen costs nothing and a grab
-// takes the newest copy at once, converted then (a copy no grab takes is never converted). Each
+// of ours. A lone grab asks for one copy and waits for it. While a moving capture (a recording, a
+// GIF, a scrolling or interval capture) holds the stream open, grabs that follow one another
+// within a second start a stream that asks the compositor for the next copy only once the output
+// changed, so that a still screen costs nothing and a grab takes the newest copy at once,
+// converted then (a copy no grab takes is never converted). A still capture always waits for a
+// copy of its own: the stream's newest copy may be older than the screen by the compositor's
+// next frame (the overlay just gone, a window just drawn). Each
 // output keeps three buffers (the lone copy's and the stream's two, in turn), reused while the
 // compositor's format and size stay, and one converted picture.
 //
@@ -37,6 +40,8 @@ public:
 
     std::string_view road() const override { return "screencopy"; }
     std::expected<void, GrabFailure> grab(Rect source, core::Image& dest, bool pointer) override;
+    std::expected<void, GrabFailure> begin_stream(bool pointer) override;
+    void end_stream() override;
 
     // One shared-memory buffer the compositor copies into, and the frame requests of one output.
     struct Shm;
@@ -69,6 +74,7 @@ private:
     std::condition_variable m_changed;
     std::vector<std::unique_ptr<Stream>> m_streams;
     std::list<std::unique_ptr<Frame>> m_frames;
+    int m_moving = 0;  // the moving captures holding the stream open
 
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_stop{false};

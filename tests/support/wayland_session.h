@@ -459,6 +459,9 @@ public:
             return false;
         return read_first_line(m_out, std::chrono::seconds(30)).find("ok") != std::string::npos;
     }
+    // What the tool prints next of its own accord (the scrolled page's "offset N\n"); empty when
+    // nothing comes within a minute.
+    std::string next_line() { return read_first_line(m_out, std::chrono::seconds(60)); }
 
 private:
     pid_t m_pid = -1;
