@@ -14,12 +14,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "fake_portal.h"
+
 static const char kPortalXml[] =
     "<node>"
-    " <interface name='org.freedesktop.impl.portal.ScreenCast'>"
-    "  <method name='CreateSession'><arg type='o' direction='in'/><arg type='o' direction='in'/>"
-    "   <arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
-    "   <arg type='u' direction='out'/><arg type='a{sv}' direction='out'/></method>"
+    " <interface name='org.freedesktop.impl.portal.ScreenCast'>" FAKE_PORTAL_CREATE_SESSION
     "  <method name='SelectSources'><arg type='o' direction='in'/><arg type='o' direction='in'/>"
     "   <arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
     "   <arg type='u' direction='out'/><arg type='a{sv}' direction='out'/></method>"
@@ -33,21 +32,9 @@ static const char kPortalXml[] =
     " </interface>"
     "</node>";
 
-static const char kSessionXml[] =
-    "<node><interface name='org.freedesktop.impl.portal.Session'>"
-    " <method name='Close'/><signal name='Closed'/>"
-    " <property name='version' type='u' access='read'/>"
-    "</interface></node>";
-
-static GDBusNodeInfo* session_info;
 static const char* node_file;
 static const char* place_file;
 static const char* cancel_file;
-
-static void say(const char* line) {
-    printf("%s\n", line);
-    fflush(stdout);
-}
 
 /* The numbers of a small file, as many as fit `out`; how many were read. */
 static int read_numbers(const char* path, long* out, int most) {
@@ -59,23 +46,6 @@ static int read_numbers(const char* path, long* out, int most) {
     return n;
 }
 
-static void session_call(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                         const gchar* iface, const gchar* method, GVariant* params,
-                         GDBusMethodInvocation* inv, gpointer data) {
-    (void)bus, (void)sender, (void)path, (void)iface, (void)method, (void)params, (void)data;
-    say("close");
-    g_dbus_method_invocation_return_value(inv, NULL);
-}
-
-static GVariant* session_property(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                  const gchar* iface, const gchar* name, GError** error,
-                                  gpointer data) {
-    (void)bus, (void)sender, (void)path, (void)iface, (void)name, (void)error, (void)data;
-    return g_variant_new_uint32(1);
-}
-
-static const GDBusInterfaceVTable kSessionVtable = {session_call, session_property, NULL, {0}};
-
 static void portal_call(GDBusConnection* bus, const gchar* sender, const gchar* path,
                         const gchar* iface, const gchar* method, GVariant* params,
                         GDBusMethodInvocation* inv, gpointer data) {
@@ -83,8 +53,7 @@ static void portal_call(GDBusConnection* bus, const gchar* sender, const gchar* 
     const gchar* session = NULL;
     g_variant_get_child(params, 1, "&o", &session);
     if (strcmp(method, "CreateSession") == 0) {
-        g_dbus_connection_register_object(bus, session, session_info->interfaces[0],
-                                          &kSessionVtable, NULL, NULL, NULL);
+        fake_portal_add_session(bus, session);
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&results, "{sv}", "session_id", g_variant_new_string("zvtest"));
@@ -101,7 +70,7 @@ static void portal_call(GDBusConnection* bus, const gchar* sender, const gchar* 
         char line[128];
         snprintf(line, sizeof line, "select cursor=%u persist=%u restored=%s", cursor, persist,
                  restored ? "yes" : "no");
-        say(line);
+        fake_portal_say(line);
         if (restored) g_variant_unref(restored);
         g_variant_unref(options);
         g_dbus_method_invocation_return_value(
@@ -110,7 +79,7 @@ static void portal_call(GDBusConnection* bus, const gchar* sender, const gchar* 
     }
     /* Start */
     if (g_file_test(cancel_file, G_FILE_TEST_EXISTS)) {
-        say("start cancelled");
+        fake_portal_say("start cancelled");
         g_dbus_method_invocation_return_value(
             inv, g_variant_new("(u@a{sv})", 1u, g_variant_new("a{sv}", NULL)));
         return;
@@ -120,7 +89,7 @@ static void portal_call(GDBusConnection* bus, const gchar* sender, const gchar* 
     read_numbers(place_file, place, 4);
     char line[64];
     snprintf(line, sizeof line, "start node=%ld", node);
-    say(line);
+    fake_portal_say(line);
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&props, "{sv}", "position",
@@ -152,16 +121,6 @@ static GVariant* portal_property(GDBusConnection* bus, const gchar* sender, cons
 
 static const GDBusInterfaceVTable kPortalVtable = {portal_call, portal_property, NULL, {0}};
 
-static void on_name(GDBusConnection* bus, const gchar* name, gpointer data) {
-    (void)bus, (void)name, (void)data;
-    say("ready");
-}
-
-static void on_lost(GDBusConnection* bus, const gchar* name, gpointer data) {
-    (void)bus, (void)name;
-    g_main_loop_quit(data);
-}
-
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: zv-fake-screencast NODE PLACE CANCEL\n");
@@ -170,19 +129,10 @@ int main(int argc, char** argv) {
     node_file = argv[1];
     place_file = argv[2];
     cancel_file = argv[3];
-    GError* error = NULL;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &error);
-    if (!bus) {
-        fprintf(stderr, "no session bus: %s\n", error->message);
-        return 1;
-    }
-    GDBusNodeInfo* portal = g_dbus_node_info_new_for_xml(kPortalXml, NULL);
-    session_info = g_dbus_node_info_new_for_xml(kSessionXml, NULL);
-    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[0],
-                                      &kPortalVtable, NULL, NULL, NULL);
-    GMainLoop* loop = g_main_loop_new(NULL, FALSE);
-    g_bus_own_name_on_connection(bus, "org.freedesktop.impl.portal.desktop.zvtest",
-                                 G_BUS_NAME_OWNER_FLAGS_NONE, on_name, on_lost, loop, NULL);
-    g_main_loop_run(loop);
-    return 0;
+    fake_portal_close_line = "close";
+    GDBusConnection* bus = fake_portal_bus();
+    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
+                                      fake_portal_node(kPortalXml)->interfaces[0], &kPortalVtable,
+                                      NULL, NULL, NULL);
+    return fake_portal_serve(bus, "org.freedesktop.impl.portal.desktop.zvtest");
 }

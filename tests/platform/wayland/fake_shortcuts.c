@@ -22,12 +22,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fake_portal.h"
+
 static const char kPortalXml[] =
     "<node>"
-    " <interface name='org.freedesktop.impl.portal.GlobalShortcuts'>"
-    "  <method name='CreateSession'><arg type='o' direction='in'/><arg type='o' direction='in'/>"
-    "   <arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
-    "   <arg type='u' direction='out'/><arg type='a{sv}' direction='out'/></method>"
+    " <interface name='org.freedesktop.impl.portal.GlobalShortcuts'>" FAKE_PORTAL_CREATE_SESSION
     "  <method name='BindShortcuts'><arg type='o' direction='in'/><arg type='o' direction='in'/>"
     "   <arg type='a(sa{sv})' direction='in'/><arg type='s' direction='in'/>"
     "   <arg type='a{sv}' direction='in'/>"
@@ -42,12 +41,6 @@ static const char kPortalXml[] =
     "  <property name='version' type='u' access='read'/>"
     " </interface>"
     "</node>";
-
-static const char kSessionXml[] =
-    "<node><interface name='org.freedesktop.impl.portal.Session'>"
-    " <method name='Close'/><signal name='Closed'/>"
-    " <property name='version' type='u' access='read'/>"
-    "</interface></node>";
 
 static const char kKdeXml[] =
     "<node>"
@@ -85,47 +78,12 @@ static GString* g_bound;
 static GHashTable* g_keys;
 static GHashTable* g_components; /* registered component names -> TRUE */
 
-static GDBusNodeInfo* node(const char* xml) {
-    GError* error = NULL;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, &error);
-    if (!info) {
-        fprintf(stderr, "bad xml: %s\n", error->message);
-        exit(2);
-    }
-    return info;
-}
-
 static void emit_pressed(const char* component, const char* action) {
     char path[600];
     snprintf(path, sizeof path, "/component/%s", component);
     g_dbus_connection_emit_signal(g_bus, NULL, path, "org.kde.kglobalaccel.Component",
                                   "globalShortcutPressed",
                                   g_variant_new("(ssx)", component, action, (gint64)0), NULL);
-}
-
-static void on_session(GDBusConnection* c, const gchar* sender, const gchar* path,
-                       const gchar* iface, const gchar* method, GVariant* params,
-                       GDBusMethodInvocation* inv, gpointer data) {
-    (void)c;
-    (void)sender;
-    (void)path;
-    (void)iface;
-    (void)method;
-    (void)params;
-    (void)data;
-    g_dbus_method_invocation_return_value(inv, NULL);
-}
-
-static GVariant* get_version(GDBusConnection* c, const gchar* sender, const gchar* path,
-                             const gchar* iface, const gchar* prop, GError** error, gpointer data) {
-    (void)c;
-    (void)sender;
-    (void)path;
-    (void)iface;
-    (void)prop;
-    (void)error;
-    (void)data;
-    return g_variant_new_uint32(1);
 }
 
 static void on_portal(GDBusConnection* c, const gchar* sender, const gchar* path,
@@ -146,9 +104,7 @@ static void on_portal(GDBusConnection* c, const gchar* sender, const gchar* path
             return;
         }
         snprintf(g_session, sizeof g_session, "%s", session);
-        static const GDBusInterfaceVTable vt = {on_session, get_version, NULL, {0}};
-        GDBusNodeInfo* info = node(kSessionXml);
-        g_dbus_connection_register_object(c, session, info->interfaces[0], &vt, NULL, NULL, NULL);
+        fake_portal_add_session(c, session);
         g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session));
         g_dbus_method_invocation_return_value(inv, g_variant_new("(ua{sv})", 0, &results));
         return;
@@ -380,21 +336,6 @@ static void on_test(GDBusConnection* c, const gchar* sender, const gchar* path, 
     g_dbus_method_invocation_return_value(inv, NULL);
 }
 
-static void on_name(GDBusConnection* c, const gchar* name, gpointer data) {
-    (void)c;
-    (void)name;
-    (void)data;
-    printf("ready\n");
-    fflush(stdout);
-}
-
-static void on_lost(GDBusConnection* c, const gchar* name, gpointer data) {
-    (void)c;
-    (void)data;
-    fprintf(stderr, "lost the name %s\n", name);
-    exit(1);
-}
-
 int main(int argc, char** argv) {
     if (argc != 2 || (strcmp(argv[1], "portal") != 0 && strcmp(argv[1], "kglobalaccel") != 0)) {
         fprintf(stderr, "usage: %s portal|kglobalaccel\n", argv[0]);
@@ -405,20 +346,18 @@ int main(int argc, char** argv) {
     g_keys = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     g_components = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     GError* error = NULL;
-    g_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &error);
-    if (!g_bus) {
-        fprintf(stderr, "no session bus: %s\n", error->message);
-        return 1;
-    }
+    g_bus = fake_portal_bus();
     static const GDBusInterfaceVTable test_vt = {on_test, NULL, NULL, {0}};
-    g_dbus_connection_register_object(g_bus, "/org/zarvelle/test", node(kTestXml)->interfaces[0],
-                                      &test_vt, NULL, NULL, NULL);
+    g_dbus_connection_register_object(g_bus, "/org/zarvelle/test",
+                                      fake_portal_node(kTestXml)->interfaces[0], &test_vt, NULL,
+                                      NULL, NULL);
     const char* name;
     if (g_kde) {
         static const GDBusInterfaceVTable kde_vt = {on_kde, NULL, NULL, {0}};
-        g_dbus_connection_register_object(g_bus, "/kglobalaccel", node(kKdeXml)->interfaces[0],
-                                          &kde_vt, NULL, NULL, NULL);
-        g_component_iface = node(kComponentXml)->interfaces[0];
+        g_dbus_connection_register_object(g_bus, "/kglobalaccel",
+                                          fake_portal_node(kKdeXml)->interfaces[0], &kde_vt, NULL,
+                                          NULL, NULL);
+        g_component_iface = fake_portal_node(kComponentXml)->interfaces[0];
         static const GDBusSubtreeVTable sub_vt = {
             list_components, introspect_component, dispatch_component, {0}};
         g_dbus_connection_register_subtree(g_bus, "/component", &sub_vt,
@@ -426,14 +365,11 @@ int main(int argc, char** argv) {
                                            NULL, NULL, &error);
         name = "org.kde.kglobalaccel";
     } else {
-        static const GDBusInterfaceVTable portal_vt = {on_portal, get_version, NULL, {0}};
+        static const GDBusInterfaceVTable portal_vt = {on_portal, fake_portal_version, NULL, {0}};
         g_dbus_connection_register_object(g_bus, "/org/freedesktop/portal/desktop",
-                                          node(kPortalXml)->interfaces[0], &portal_vt, NULL, NULL,
-                                          NULL);
+                                          fake_portal_node(kPortalXml)->interfaces[0], &portal_vt,
+                                          NULL, NULL, NULL);
         name = "org.freedesktop.impl.portal.desktop.zvtest";
     }
-    g_bus_own_name_on_connection(g_bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, on_name, on_lost, NULL,
-                                 NULL);
-    g_main_loop_run(g_main_loop_new(NULL, FALSE));
-    return 0;
+    return fake_portal_serve(g_bus, name);
 }
