@@ -26,6 +26,7 @@
 #include "tests/support/folder_wait.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
+#include "tests/support/video_frames.h"
 #include "tests/support/wayland_clipboard.h"
 #include "tests/support/wayland_session.h"
 #include "zv-core/png.h"
@@ -400,26 +401,12 @@ void read_mp4_frames(const fs::path& file, const CounterRecording& rec, CounterF
 // and each frame's time.
 void read_gif_frames(const fs::path& file, const fs::path& scratch, const CounterRecording& rec,
                      CounterFrames& out) {
-    const fs::path raw = scratch / "frames.bgra";
-    const auto decoded =
-        test::run_command("ffmpeg -v error -i " + test::quote(file) +
-                          " -fps_mode passthrough -f rawvideo -pix_fmt bgra " + test::quote(raw));
-    ASSERT_EQ(decoded.status, 0) << decoded.out;
-    const auto times = test::run_command(
-        "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
-        "csv=p=0 " +
-        test::quote(file));
-    ASSERT_EQ(times.status, 0) << times.out;
-    const auto bytes = test::read_bytes(raw);
-    const std::size_t size = std::size_t(kRecW) * kRecH * 4;
-    std::istringstream lines(times.out);
-    for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
-        double seconds = 0;
-        ASSERT_TRUE(lines >> seconds) << "fewer frame times than frames";
-        const std::vector<std::uint8_t> pixels(
-            bytes.begin() + static_cast<std::ptrdiff_t>(at),
-            bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
-        take_frame(pixels, static_cast<std::int64_t>(seconds * 1e7 + 0.5), rec, out);
+    const auto video = test::decode_video(file, scratch, kRecW, kRecH);
+    ASSERT_TRUE(video.error.empty()) << video.error;
+    ASSERT_GE(video.times.size(), video.frames()) << "fewer frame times than frames";
+    for (std::size_t i = 0; i < video.frames(); ++i) {
+        const std::vector<std::uint8_t> pixels(video.frame(i), video.frame(i) + video.frame_bytes);
+        take_frame(pixels, static_cast<std::int64_t>(video.times[i] * 1e7 + 0.5), rec, out);
         if (::testing::Test::HasFatalFailure()) return;
     }
 }

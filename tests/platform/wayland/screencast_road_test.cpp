@@ -17,6 +17,7 @@
 #include "tests/support/gnome_session.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
+#include "tests/support/video_frames.h"
 #include "tests/support/wayland_session.h"
 #include "zv-core/png.h"
 
@@ -93,34 +94,17 @@ struct SeenFrame {
     std::optional<std::uint32_t> number;
 };
 std::vector<SeenFrame> frames_of(const fs::path& file, const fs::path& scratch) {
-    const fs::path raw = scratch / (file.filename().string() + ".bgra");
-    const auto decoded = test::run_command("ffmpeg -v error -i " + test::quote(file) +
-                                           " -fps_mode passthrough -f rawvideo -pix_fmt bgra -y " +
-                                           test::quote(raw));
-    EXPECT_EQ(decoded.status, 0) << decoded.out;
-    const auto times = test::run_command(
-        "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
-        "csv=p=0 " +
-        test::quote(file));
-    EXPECT_EQ(times.status, 0) << times.out;
-    const auto bytes = test::read_bytes(raw);
-    const std::size_t size = std::size_t(kWidth) * kHeight * 4;
-    // One time a line ("0.033333", or "0.000000," with a side data's empty field); blank lines
-    // are none.
-    std::vector<double> stamps;
-    std::istringstream lines(times.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != ',') stamps.push_back(std::strtod(line.c_str(), nullptr));
-    EXPECT_EQ(stamps.size(), bytes.size() / size) << times.out;
+    const auto video = test::decode_video(file, scratch, kWidth, kHeight);
+    EXPECT_TRUE(video.error.empty()) << video.error;
+    EXPECT_EQ(video.times.size(), video.frames()) << video.times_text;
     std::vector<SeenFrame> out;
-    for (std::size_t at = 0, i = 0; at + size <= bytes.size() && i < stamps.size();
-         at += size, ++i) {
+    for (std::size_t i = 0; i < video.frames() && i < video.times.size(); ++i) {
         SeenFrame f;
-        f.time = stamps[i];
+        f.time = video.times[i];
         // Two rows below the recording bar (which shows at the top of the recorded rectangle)
         // that must agree: a frame torn between two pictures reads as none.
-        const auto a = number_at(bytes.data() + at, 150 - kTop);
-        const auto b = number_at(bytes.data() + at, 250 - kTop);
+        const auto a = number_at(video.frame(i), 150 - kTop);
+        const auto b = number_at(video.frame(i), 250 - kTop);
         if (a && b && *a == *b) f.number = a;
         out.push_back(f);
     }
