@@ -53,6 +53,7 @@ public:
         core::log_info(core::log_target::kWinService, "recording: stop key {}",
                        m_held ? "grabbed" : "read as held only");
     }
+    bool held() const { return m_held; }
     ~StopKeyGrab() {
         if (m_held) m_hotkeys->unregister_hotkey(m_queue, kRecordingStopKeyId);
     }
@@ -476,13 +477,19 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
         [](const platform::Event& e) { return e.kind == platform::EventKind::Hotkey; });
     *settings.pause_flag = false;
     StopKeyGrab stop_key(env.hotkeys, env.overlay.queue);
+    // The bar names the stop key only where it is grabbed: elsewhere a press goes to the window
+    // that has the focus.
+    ServiceSettings recording = settings;
+    if (!stop_key.held() && !settings.stop_button_text.empty()) {
+        recording.recording_bar_texts[4] = settings.stop_button_text;
+    }
 
     // One stream of the screen for the whole recording, opened before anything is written: a
     // desktop that asks the user first, and is refused, leaves no file behind. While its dialog
     // is up the bar says what it asks, in place of the status word.
     std::unique_ptr<RecordingBarView> asking;
     if (env.create_bar && display.stream_asks_user()) {
-        RecordingBarTexts texts = settings.recording_bar_texts;
+        RecordingBarTexts texts = recording.recording_bar_texts;
         texts[0] = texts[1] = settings.stream_dialog_text;
         asking = env.create_bar(bar_area, dpi, texts);
     }
@@ -494,9 +501,13 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
                        core::format_core_error(stream.error()));
         return core::CaptureFailed{mode, std::move(stream.error())};
     }
+    // The recorded area's outline, from the first frame to the last.
+    std::unique_ptr<RecordingFrameView> outline;
+    if (env.create_frame) outline = env.create_frame(area, screen, dpi);
     auto result = mode.kind == core::CaptureMode::Video
-                      ? record_video_handoff(env, area, bar_area, dpi, monitor_index, settings)
-                      : record_gif(env, area, bar_area, dpi, monitor_index, settings);
+                      ? record_video_handoff(env, area, bar_area, dpi, monitor_index, recording)
+                      : record_gif(env, area, bar_area, dpi, monitor_index, recording);
+    outline.reset();
     if (!result) {
         core::log_warn(core::log_target::kWinService, "gif failed: {}",
                        core::format_core_error(result.error()));

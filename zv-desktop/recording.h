@@ -102,6 +102,15 @@ public:
 using RecordingBarFactory = std::function<std::unique_ptr<RecordingBarView>(
     Rect area, std::uint32_t dpi, const RecordingBarTexts& texts)>;
 
+// The outline that marks the recorded area on the screen; taken down when destroyed.
+class RecordingFrameView {
+public:
+    virtual ~RecordingFrameView() = default;
+};
+// The outline around `area` on `screen` (the whole desktop); null when there is none.
+using RecordingFrameFactory =
+    std::function<std::unique_ptr<RecordingFrameView>(Rect area, Rect screen, std::uint32_t dpi)>;
+
 // The overlay of clicks and keys drawn into each frame; stopped when destroyed.
 class InputOverlayView {
 public:
@@ -141,8 +150,9 @@ std::expected<std::thread, std::error_code> start_named_thread(std::string_view 
 
 // What a recording runs against. Every reference must outlive the run.
 struct RecordingEnv {
-    const OverlayEnv& overlay;       // display, clock and the service thread's queue among them
-    RecordingBarFactory create_bar;  // empty: no bar
+    const OverlayEnv& overlay;           // display, clock and the service thread's queue among them
+    RecordingBarFactory create_bar;      // empty: no bar
+    RecordingFrameFactory create_frame;  // empty: no outline of the recorded area
     InputOverlayFactory start_input_overlay;  // empty: no input overlay
     std::function<std::uint64_t(CleanDesktopRequest)> begin_clean_desktop;  // may be empty
     std::function<void(std::uint64_t)> end_clean_desktop;

@@ -35,6 +35,9 @@ struct ServiceSettings {
     std::string gif_hint;         // "gif.hint"
     // "rec.bar.recording", "rec.bar.paused", "rec.bar.pause", "rec.bar.resume", "rec.bar.stop"
     RecordingBarTexts recording_bar_texts;
+    // "rec.bar.stopButton": the stop button's text where the desktop gives the recording no grab
+    // of its stop key (it then names no key).
+    std::string stop_button_text;
     // "rec.bar.dialog": the bar's status word while the desktop's dialog asks what to share.
     std::string stream_dialog_text;
     std::string wallpaper_color{kDefaultWallpaperColor};

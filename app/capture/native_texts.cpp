@@ -30,6 +30,7 @@ desktop::ServiceSettings push_native_texts(const AppState& state) {
             core::translate(cat, "rec.bar.recording"), core::translate(cat, "rec.bar.paused"),
             core::translate(cat, "rec.bar.pause"),     core::translate(cat, "rec.bar.resume"),
             core::translate(cat, "rec.bar.stop"),      core::translate(cat, "rec.bar.rate")};
+        s.stop_button_text = core::translate(cat, "rec.bar.stopButton");
         s.stream_dialog_text = core::translate(cat, "rec.bar.dialog");
         s.dnd_hint_text = core::translate(cat, "clean.dndHint");
         s.overlay.font_face = cat.code == "ko" ? "Malgun Gothic" : "Segoe UI";

@@ -7,6 +7,7 @@
 #include "zv-desktop/overlay.h"
 #include "zv-desktop/recbar.h"
 #include "zv-desktop/recording.h"
+#include "zv-desktop/recframe.h"
 #include "zv-desktop/videorec.h"
 
 namespace zv::app {
@@ -27,6 +28,7 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
     // The work file goes where no other user can put a link in its place.
     env.temp_folder = shell::default_private_dir() / "recordings";
     env.create_bar = desktop::recording_bar_factory(p.surfaces, queue);
+    env.create_frame = desktop::recording_frame_factory(p.surfaces, queue);
     // A desktop driven by a test tool only has synthesised input to show.
     env.start_input_overlay = desktop::input_overlay_factory(desktop::InputOverlayEnv{
         .hooks = p.hooks,

@@ -42,8 +42,9 @@ describe('catalogue', () => {
     // with the texts of a desktop that shows no tray; 1462 with "rec.bar.dialog" (the bar while
     // the desktop asks what to share) and "rec.screenLost" (a recording that ended early without
     // the screen); 1465 with "error.notAllowed" (a link or address the program does not open),
-    // "update.openFailed" and "clean.notificationSettingsFailed" (openings the desktop refused).
-    assert.equal(Object.keys(native('en')).length, 1465);
+    // "update.openFailed" and "clean.notificationSettingsFailed" (openings the desktop refused);
+    // 1466 with "rec.bar.stopButton" (the stop button where its key is not grabbed).
+    assert.equal(Object.keys(native('en')).length, 1466);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

@@ -277,9 +277,9 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "page.title, page.hint, page.pick, page.sending, page.sent, page.failed, "
      "page.noKey, page.unsupported, web.how2, web.how3, web.step1, web.step2, "
      "web.step3"},
-    {"rec.", 8,
-     "bar.recording, bar.paused, bar.pause, bar.resume, bar.stop, bar.rate, bar.dialog, "
-     "screenLost"},
+    {"rec.", 9,
+     "bar.recording, bar.paused, bar.pause, bar.resume, bar.stop, bar.stopButton, bar.rate, "
+     "bar.dialog, screenLost"},
     {"setup.", 46,
      "title, open, openDesc, progress, later, back, next, start, finish, tryNow, "
      "welcomeTitle, welcomeDesc, keysTitle, keysDesc, keyOk, keyHeld, keysConflict, "
@@ -302,10 +302,11 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // narrow field, the names of the tray menu's five submenus, and "update.lastCheckFailed" for
 // an update check that did not succeed, five texts for a desktop that shows no tray,
 // "rec.bar.dialog" for the bar while the desktop asks what to share, "rec.screenLost" for a
-// recording that ended early without the screen, and "error.notAllowed",
-// "update.openFailed" and "clean.notificationSettingsFailed" for a link or address the program
-// does not open and the two openings the desktop refused.
-inline constexpr int kKeyCount = 1465;
+// recording that ended early without the screen, "error.notAllowed", "update.openFailed" and
+// "clean.notificationSettingsFailed" for a link or address the program does not open and the two
+// openings the desktop refused, and "rec.bar.stopButton" for the bar's stop button where the stop
+// key is not grabbed.
+inline constexpr int kKeyCount = 1466;
 
 struct NativeText {
     std::string_view key;
@@ -464,6 +465,7 @@ inline constexpr NativeText kNativeTexts[] = {
     {"rec.bar.pause", "Pause"},
     {"rec.bar.resume", "Resume"},
     {"rec.bar.stop", "Stop (Esc)"},
+    {"rec.bar.stopButton", "Stop"},
     {"rec.bar.rate", "{n} fps"},
     {"rec.bar.dialog", "Choose the screen to share in the desktop's dialog (asked only once)"},
 };

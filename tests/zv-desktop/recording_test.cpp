@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "platform/sim/backend.h"
+#include "zv-desktop/recframe.h"
 #include "zv-media/gif_encoder.h"
 
 namespace zv::desktop {
@@ -52,6 +53,7 @@ struct BarLog {
     Rect area;
     std::uint32_t dpi = 0;
     std::vector<std::string> statuses;  // each bar's status word as it was made
+    std::vector<std::string> stops;     // and its stop button's text
 };
 class FakeBar final : public RecordingBarView {
 public:
@@ -134,6 +136,7 @@ struct GifScene {
             bar.area = area;
             bar.dpi = dpi;
             bar.statuses.push_back(texts[0]);
+            bar.stops.push_back(texts[4]);
             return std::make_unique<FakeBar>(bar);
         };
         env.start_input_overlay = [this](const core::InputVizOptions&,
@@ -476,6 +479,122 @@ TEST(GifSession, TheBarExplainsTheDesktopsDialogWhileItAsks) {
                 ? std::vector<std::string>{"Choose the screen in the desktop's dialog", "Recording"}
                 : std::vector<std::string>{"Recording"};
         EXPECT_EQ(s.bar.statuses, want);
+    }
+}
+
+// The stop button names its key only while the key is grabbed for the recording: without a grab
+// (a desktop that gives none, or the key held by another program) a press goes to the focused
+// window, and the button says only what it does. GIF and video alike.
+// A desktop whose grab of the stop key gives `outcome`.
+class StopKeyDesktop final : public platform::Hotkeys {
+public:
+    explicit StopKeyDesktop(platform::HotkeyOutcome outcome) : m_outcome(outcome) {}
+    platform::HotkeyResult register_hotkey(platform::EventQueue&, std::uint32_t, std::uint32_t,
+                                           platform::KeyCode) override {
+        return {platform::HotkeyOutcome::Registered, 0};
+    }
+    platform::HotkeyResult grab_key(platform::EventQueue&, std::uint32_t,
+                                    platform::KeyCode) override {
+        return {m_outcome, 0};
+    }
+    void unregister_hotkey(platform::EventQueue&, std::uint32_t) override {}
+
+private:
+    platform::HotkeyOutcome m_outcome;
+};
+
+TEST(GifSession, TheStopButtonNamesItsKeyOnlyWhileTheKeyIsGrabbed) {
+    using platform::HotkeyOutcome;
+    struct Row {
+        std::optional<HotkeyOutcome> grab;  // absent: no hotkeys at all
+        const char* stop;
+    };
+    const Row rows[] = {{HotkeyOutcome::Registered, "Stop (Esc)"},
+                        {HotkeyOutcome::AlreadyHeld, "Stop"},
+                        {HotkeyOutcome::Unavailable, "Stop"},
+                        {std::nullopt, "Stop"}};
+    for (const core::CaptureMode mode : {core::CaptureMode::Gif, core::CaptureMode::Video}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(::testing::Message()
+                         << (mode == core::CaptureMode::Gif ? "gif " : "video ") << row.stop
+                         << " grab " << (row.grab ? static_cast<int>(*row.grab) : -1));
+            GifScene s;
+            s.settings.stop_button_text = "Stop";
+            s.settings.stream_dialog_text = "Choose the screen";
+            s.sim.desktop.set_stream_asks_user(true);
+            std::optional<StopKeyDesktop> keys;
+            if (row.grab) {
+                keys.emplace(*row.grab);
+                s.env.hotkeys = &*keys;
+            }
+            std::string video_stop;
+            s.env.temp_folder = std::filesystem::temp_directory_path() /
+                                ("zv-gifrec-stop-" + std::to_string(::getpid()));
+            s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
+                video_stop = r.settings->recording_bar_texts[4];
+                return VideoRecording{
+                    std::vector<std::uint8_t>(64 * 48 * 4, 9), 64, 48, 1, 0, 100, false};
+            };
+            const auto event = s.run(mode);
+            ASSERT_NE(finished(event), nullptr);
+            // The bar while the desktop's dialog asks, and for a GIF the recording's own bar.
+            const std::vector<std::string> want = mode == core::CaptureMode::Gif
+                                                      ? std::vector<std::string>{row.stop, row.stop}
+                                                      : std::vector<std::string>{row.stop};
+            EXPECT_EQ(s.bar.stops, want);
+            if (mode == core::CaptureMode::Video) {
+                EXPECT_EQ(video_stop, row.stop);
+            }
+            EXPECT_EQ(s.settings.recording_bar_texts[4], "Stop (Esc)") << "the settings changed";
+            std::filesystem::remove_all(s.env.temp_folder);
+        }
+    }
+}
+
+// The recorded area's outline on the simulated desktop: from the first frame to the last the
+// user sees the ring just outside the area, every frame holds none of its pixels, and it is gone
+// with the recording.
+TEST(GifSession, TheOutlineShowsAroundTheAreaAndIsInNoFrame) {
+    GifScene s;
+    s.settings.gif_max_secs = 1;
+    s.env.create_frame = recording_frame_factory(s.sim.desktop, *s.queue);
+    const Rect area = s.selection;  // 100, 100, 64 x 48
+    const auto is_ring = [](const std::uint8_t* p) {
+        return p[2] == 0xEF && p[1] == 0x44 && p[0] == 0x44;
+    };
+    // Each side's middle, one pixel past the gap, as the user sees the screen.
+    const core::Point sides[] = {{area.x + area.w / 2, area.y - 2},
+                                 {area.x + area.w / 2, area.y + area.h + 1},
+                                 {area.x - 2, area.y + area.h / 2},
+                                 {area.x + area.w + 1, area.y + area.h / 2}};
+    std::size_t frames = 0, ring_in_frames = 0, ring_missing = 0;
+    s.env.start_input_overlay = [&](const core::InputVizOptions&, const std::vector<std::string>&) {
+        struct Checker final : InputOverlayView {
+            std::function<void(Image&)> check;
+            void draw(Image& frame, Rect, std::uint32_t) override { check(frame); }
+        };
+        auto c = std::make_unique<Checker>();
+        c->check = [&](Image& frame) {
+            ++frames;
+            for (std::uint32_t y = 0; y < frame.height; ++y)
+                for (std::uint32_t x = 0; x < frame.width; ++x)
+                    ring_in_frames += is_ring(frame.pixel(x, y));
+            for (const core::Point& p : sides) {
+                const core::Image seen = s.sim.desktop.screen(Rect{p.x, p.y, 1, 1}, true);
+                ring_missing += !is_ring(seen.pixel(0, 0));
+            }
+        };
+        return std::unique_ptr<InputOverlayView>(std::move(c));
+    };
+    const auto event = s.run();
+    ASSERT_NE(finished(event), nullptr);
+    EXPECT_GT(frames, 10u);
+    EXPECT_EQ(ring_missing, 0u) << "frames taken while the outline was not on the screen";
+    EXPECT_EQ(ring_in_frames, 0u) << "pixels of the outline in the recorded frames";
+    for (const platform::WindowId w : s.sim.desktop.surfaces_list()) {
+        const auto st = s.sim.desktop.surface(w);
+        EXPECT_FALSE(st && st->shown && st->spec.class_name == kRecordingFrameClass)
+            << "the outline outlived the recording";
     }
 }
 
