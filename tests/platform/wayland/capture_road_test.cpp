@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -345,6 +346,7 @@ struct CounterFrames {
     std::int64_t overlay_until = -1;
     std::int64_t last_time = -1;
     std::vector<std::uint32_t> numbers;
+    std::size_t ring_pixels = 0;  // of the area's outline, in the frames' edge bands
 };
 
 constexpr int kRecLeft = 32, kRecTop = 40, kRecW = 576, kRecH = 240;
@@ -359,6 +361,15 @@ void take_frame(const std::vector<std::uint8_t>& pixels, std::int64_t time,
     }
     out.last_time = time;
     if (time < rec.span) ++out.in_span;
+    // The outline lies just outside the area: not one of its red pixels in the frame's outer
+    // bands (the bar, which the compositor floats where it likes, has the same red in its dot).
+    constexpr int kBand = 6;
+    for (int y = 0; y < kRecH; ++y)
+        for (int x = 0; x < kRecW; ++x) {
+            if (x >= kBand && x < kRecW - kBand && y >= kBand && y < kRecH - kBand) continue;
+            const std::uint8_t* p = &pixels[(std::size_t(y) * kRecW + std::size_t(x)) * 4];
+            out.ring_pixels += p[2] >= 190 && p[1] <= 120 && p[0] <= 120;
+        }
     // Two rows near the top, above wherever the compositor floats the recording bar; both must
     // read the same number.
     const auto read = [&](int white) -> std::optional<std::uint32_t> {
@@ -448,6 +459,25 @@ TEST_P(WaylandRecording, ACountingWindowIsRecordedAtTheAskedRateWithItsFramesInO
     // 32..607 and 40..279, both ends included: 576 x 240 over every stripe.
     for (const char* step : {"move 32 40", "down", "move 300 200", "move 607 279", "up"})
         ASSERT_TRUE(mouse.send(step)) << step;
+    // While it records, the area's outline is on the screen just outside it: the middle of each
+    // side two pixels out, past the one-pixel gap, the recording bar's red.
+    const auto ring_shown = [](const core::Image& seen) {
+        // The grab below covers 0,0 to 639,299.
+        const int spots[][2] = {{kRecLeft + kRecW / 2, kRecTop - 2},
+                                {kRecLeft + kRecW / 2, kRecTop + kRecH + 1},
+                                {kRecLeft - 2, kRecTop + kRecH / 2},
+                                {kRecLeft + kRecW + 1, kRecTop + kRecH / 2}};
+        std::size_t red = 0;
+        for (const auto& [x, y] : spots) red += rgb(seen, x, y) == 0xEF4444;
+        return red;
+    };
+    const auto ring = screen_until(desktop, scratch.path() / "ring.png", "0,0 640x300",
+                                   [&](const core::Image& seen) { return ring_shown(seen) == 4; });
+    EXPECT_EQ(ring_shown(ring), 4u) << "the recorded area's outline is not on the screen";
+    if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS"))
+        fs::copy_file(scratch.path() / "ring.png",
+                      fs::path(keep) / (std::string("wayland-outline-") + rec.mode + ".png"),
+                      fs::copy_options::overwrite_existing);
     const std::string ext = rec.extension;
     const auto file = test::wait_in_folder<fs::path>(
         program.shots(), [&](const fs::path& f) -> std::optional<fs::path> {
@@ -485,6 +515,10 @@ TEST_P(WaylandRecording, ACountingWindowIsRecordedAtTheAskedRateWithItsFramesInO
         older += got.numbers[i] < got.numbers[i - 1];
         same += got.numbers[i] == got.numbers[i - 1];
     }
+    EXPECT_EQ(got.ring_pixels, 0u) << "pixels of the area's outline in the recorded frames";
+    const auto after = screen_until(desktop, scratch.path() / "after.png", "0,0 640x300",
+                                    [&](const core::Image& seen) { return ring_shown(seen) == 0; });
+    EXPECT_EQ(ring_shown(after), 0u) << "the outline outlived the recording";
     EXPECT_EQ(older, 0u) << "a frame shows an older picture than the frame before it: "
                          << fmt::format("{}", fmt::join(got.numbers, " "));
     ASSERT_GE(got.numbers.size(), 2u);
