@@ -70,9 +70,9 @@ std::unique_ptr<RecordingFrame> RecordingFrame::create(platform::Surfaces& surfa
         shape.push_back(local);
         for (std::int32_t y = local.top(); y < local.bottom(); ++y)
             for (std::int32_t x = local.left(); x < local.right(); ++x)
-                std::memcpy(pixels.pixel(static_cast<std::uint32_t>(x),
-                                         static_cast<std::uint32_t>(y)),
-                            bgra, 4);
+                std::memcpy(
+                    pixels.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
+                    bgra, 4);
     }
     surfaces.set_shape(frame->m_window, std::move(shape));
     surfaces.present(frame->m_window, pixels.view(), std::nullopt);

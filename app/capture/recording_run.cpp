@@ -6,8 +6,8 @@
 #include "zv-desktop/inputviz.h"
 #include "zv-desktop/overlay.h"
 #include "zv-desktop/recbar.h"
-#include "zv-desktop/recording.h"
 #include "zv-desktop/recframe.h"
+#include "zv-desktop/recording.h"
 #include "zv-desktop/videorec.h"
 
 namespace zv::app {

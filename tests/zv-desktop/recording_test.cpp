@@ -529,7 +529,7 @@ TEST(GifSession, TheStopButtonNamesItsKeyOnlyWhileTheKeyIsGrabbed) {
             }
             std::string video_stop;
             s.env.temp_folder = std::filesystem::temp_directory_path() /
-                                ("zv-gifrec-stop-" + std::to_string(::getpid()));
+                                ("zv-recording-stop-" + std::to_string(::getpid()));
             s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
                 video_stop = r.settings->recording_bar_texts[4];
                 return VideoRecording{
