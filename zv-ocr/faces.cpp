@@ -56,6 +56,11 @@ std::expected<std::vector<FaceRect>, std::string> detect_faces(FaceDetector& det
     return faces;
 }
 
+FaceRect face_cover(const FaceRect& face) {
+    return FaceRect{std::max(0.0f, face.x - 0.15f * face.w), std::max(0.0f, face.y - 0.2f * face.h),
+                    1.3f * face.w, 1.4f * face.h};
+}
+
 std::string faces_json(const std::vector<FaceRect>& faces) {
     std::string out = "[";
     auto number = [&](float v) {

@@ -59,6 +59,10 @@ public:
 std::expected<std::vector<FaceRect>, std::string> detect_faces(FaceDetector& detector,
                                                                const core::ImageView& image);
 
+// What covers a face when it is redacted: its box grown to take in hair and chin, by 15 % of its
+// width on each side and 20 % of its height above and below, never past the top-left edge.
+FaceRect face_cover(const FaceRect& face);
+
 // The JSON answer: [{"x":..,"y":..,"w":..,"h":..},..], shortest float forms, null when not finite.
 std::string faces_json(const std::vector<FaceRect>& faces);
 

@@ -14,6 +14,7 @@
 #include "zv-history/query.h"
 #include "zv-history/store.h"
 #include "zv-ocr/actions.h"
+#include "zv-ocr/faces.h"
 #include "zv-ocr/lines.h"
 #include "zv-ocr/redact.h"
 
@@ -55,6 +56,26 @@ KeyResult<std::string> image_bytes_for_faces(const OcrEnv& env,
     auto bytes = core::read_regular_file(*path);
     if (!bytes) return fail_key(history::kErrorHistory);
     return std::move(*bytes);
+}
+
+// Face boxes as the page sends them back from `faces_detect`: [{"x":..,"y":..,"w":..,"h":..},..].
+ArgRead<std::vector<ocr::FaceRect>> read_face_boxes(const json& value) {
+    if (!value.is_array())
+        return fail_decode("invalid type: " + describe_json_value(value) + ", expected a sequence");
+    std::vector<ocr::FaceRect> faces;
+    for (const json& face : value) {
+        if (!face.is_object()) return fail_decode("a face is not a map");
+        ocr::FaceRect box;
+        for (auto [key, slot] : {std::pair{"x", &box.x}, std::pair{"y", &box.y},
+                                 std::pair{"w", &box.w}, std::pair{"h", &box.h}}) {
+            const auto it = face.find(key);
+            if (it == face.end() || !it->is_number())
+                return fail_decode(std::string("a face without a number `") + key + "`");
+            *slot = it->get<float>();
+        }
+        faces.push_back(box);
+    }
+    return faces;
 }
 
 }  // namespace
@@ -164,8 +185,9 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
         }
         return answer_text(ocr::faces_json(*faces));
     });
-    // The personal data in recognised lines the page holds (the editor's automatic redaction):
-    // each find's category and the box of its words, as the workflows' redaction finds them.
+    // What the editor's automatic redaction covers: the personal data in the recognised lines the
+    // page holds (each find's category and the box of its words) and then the faces it found
+    // ("face", the face's cover), as the redaction before the pipeline saves covers them.
     table.add("redact_find", [](Invocation& call) -> CommandResult {
         const auto lines = ZV_TRY(call.arg_with<std::vector<ocr::OcrLine>>(
             "lines", [](const json& value) -> ArgRead<std::vector<ocr::OcrLine>> {
@@ -181,6 +203,13 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
                            {"y", found.y},
                            {"w", found.w},
                            {"h", found.h}});
+        const auto faces =
+            ZV_TRY(call.optional_arg_with<std::vector<ocr::FaceRect>>("faces", read_face_boxes));
+        for (const ocr::FaceRect& face : faces.value_or(std::vector<ocr::FaceRect>{})) {
+            const ocr::FaceRect cover = ocr::face_cover(face);
+            out.push_back(
+                {{"kind", "face"}, {"x", cover.x}, {"y", cover.y}, {"w", cover.w}, {"h", cover.h}});
+        }
         return shell::Answer{std::move(out)};
     });
     table.add("privacy_clear_text", [env](Invocation&) -> CommandResult {

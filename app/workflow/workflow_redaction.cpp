@@ -6,6 +6,7 @@
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
+#include "zv-ocr/faces.h"
 
 namespace zv::app {
 
@@ -18,13 +19,14 @@ bool redacts(const core::Workflow& workflow) {
                        [](const core::Step& s) { return s.kind == core::StepKind::Redact; });
 }
 
-// A face box grown as the editor grows it, so that hair and chin are covered too.
+// A face's box as its cover, so that hair and chin are covered too.
 RedactionBox grown_face(const RedactionBox& face) {
+    const ocr::FaceRect cover = ocr::face_cover({face.x, face.y, face.w, face.h});
     RedactionBox out = face;
-    out.x = std::max(0.0f, face.x - 0.15f * face.w);
-    out.y = std::max(0.0f, face.y - 0.2f * face.h);
-    out.w = 1.3f * face.w;
-    out.h = 1.4f * face.h;
+    out.x = cover.x;
+    out.y = cover.y;
+    out.w = cover.w;
+    out.h = cover.h;
     return out;
 }
 

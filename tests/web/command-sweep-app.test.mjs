@@ -153,8 +153,9 @@ describe('every page command on the real program', () => {
     await ok('faces_detect', { capture: id, history: null });
     // The editor's automatic redaction: the program's finder over the lines the page holds.
     const words = ['card', '4111', '1111', '1111', '1111'].map((text, i) => ({ text, x: 10 + 85 * i, y: 50, w: 80, h: 20 }));
-    assert.deepEqual(await ok('redact_find', { lines: [{ text: 'card 4111 1111 1111 1111', words }] }),
-      [{ kind: 'paymentCard', x: 92, y: 47, w: 341, h: 26 }]);
+    assert.deepEqual(await ok('redact_find', { lines: [{ text: 'card 4111 1111 1111 1111', words }],
+      faces: [{ x: 100, y: 100, w: 100, h: 50 }] }),
+    [{ kind: 'paymentCard', x: 92, y: 47, w: 341, h: 26 }, { kind: 'face', x: 85, y: 90, w: 130, h: 70 }]);
     await ok('preview_ready', { query: `capture=${id}` });
     await ok('close_preview', {});
     assert.equal(await ok('drag_capture', { id }), 'notPressed');

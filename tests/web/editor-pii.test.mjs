@@ -1,12 +1,12 @@
-// The editor's side of automatic redaction without a browser: the lines it hands to the program's
-// finder (the finder itself is tested with the program: tests/zv-ocr/redact_test.cpp, and through
-// `redact_find` in the command sweep and the editor's page test), every category the finder
-// answers named in the catalogue, and grown face boxes.
+// The editor's side of automatic redaction without a browser: the lines and face boxes it hands to
+// the program (the finder and the faces' covers are tested with the program: tests/zv-ocr, and
+// through `redact_find` in tests/app/ocr, the command sweep and the editor's page test), and every
+// category the finder answers named in the catalogue.
 
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
-import { KIND_KEYS, growFace, linesForFinder } from '../../web/editor/redact.js';
+import { KIND_KEYS, boxesForFinder, linesForFinder } from '../../web/editor/redact.js';
 
 const catalogue = JSON.parse(readFileSync(new URL('../../zv-core/locales/en.json', import.meta.url), 'utf8'));
 
@@ -27,8 +27,9 @@ describe('automatic redaction in the editor', () => {
     for (const name of names) assert.equal(typeof catalogue[KIND_KEYS[name]], 'string', name);
   });
 
-  test('faces grow by 15 % sideways, 20 % up, and never past the top-left edge', () => {
-    assert.deepEqual(growFace({ x: 100, y: 100, w: 100, h: 50 }), { x: 85, y: 90, w: 130, h: 70 });
-    assert.deepEqual(growFace({ x: 5, y: 2, w: 100, h: 50 }), { x: 0, y: 0, w: 130, h: 70 });
+  test('face boxes go with their four numbers only', () => {
+    const box = { x: 1, y: 2, w: 3, h: 4 };
+    assert.deepEqual(boxesForFinder([{ ...box, score: 0.9 }, { ...box, h: null }, 'face', null]), [box]);
+    assert.deepEqual(boxesForFinder({ faces: [box] }), []);
   });
 });

@@ -63,6 +63,12 @@ TEST(Faces, FailureTexts) {
     EXPECT_EQ(detect_faces(failing, img.view()).error(), "OCR: detector gone (0x80004005)");
 }
 
+TEST(Faces, CoverGrowsBy15PercentSidewaysAnd20PercentUpAndDownNeverPastTheTopLeft) {
+    EXPECT_EQ(face_cover({100, 100, 100, 50}), (FaceRect{85, 90, 130, 70}));
+    EXPECT_EQ(face_cover({5, 2, 100, 50}), (FaceRect{0, 0, 130, 70}));
+    EXPECT_EQ(face_cover({600, 300, 120, 150}), (FaceRect{582, 270, 156, 210}));
+}
+
 TEST(Faces, JsonAnswer) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(faces_json({}), "[]");

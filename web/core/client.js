@@ -41,7 +41,7 @@ const COMMANDS = {
   collection_export: ['id', 'format', 'path'],
   // editor
   editor_open: ['capture?', 'seams?', 'history?'], faces_detect: ['capture?', 'history?'],
-  redact_find: ['lines'],
+  redact_find: ['lines', 'faces?'],
   // recordings
   gif_info: ['id'], gif_copy: ['id'], gif_reveal: ['id'], gif_delete: ['id'],
   gif_save_as: ['id', 'path'], gif_stop: [], gif_trim: ['id', 'startMs', 'endMs'],

@@ -14,7 +14,7 @@ import {
   DEFAULT_FRAME, FRAME_GRADIENTS, STAMP_GLYPHS, cloneDocument,
   mapBox, newDocument, nextShapeId, outputSize, readDocument, serialise, shapeBounds, sizeText,
 } from './doc.js';
-import { KIND_KEYS, growFace, linesForFinder } from './redact.js';
+import { KIND_KEYS, boxesForFinder, linesForFinder } from './redact.js';
 import {
   composeExport, croppedImage, drawDocument, exportPng, knownLayer, requestLayer,
 } from './render.js';
@@ -1236,23 +1236,18 @@ async function autoRedact() {
       return;
     }
     if (generation !== ed.generation) return;
-    const found = [];
-    if (!textFailed) {
-      const lines = linesForFinder(text.value?.lines);
-      let finds = [];
-      try {
-        if (lines.length > 0) finds = await commands.redactFind({ lines });
-      } catch (key) {
-        toast(typeof key === 'string' && hasKey(key) ? tr(key) : tr('ocr.failed'), 'error');
-        return;
-      }
-      if (generation !== ed.generation) return;
-      for (const { kind, x, y, w, h } of finds) found.push({ kind, box: { x, y, w, h } });
+    // The program finds the personal data in the lines and gives each face its cover.
+    const lines = textFailed ? [] : linesForFinder(text.value?.lines);
+    const faceBoxes = facesFailed ? [] : boxesForFinder(Array.isArray(faces.value) ? faces.value : faces.value?.faces);
+    let finds = [];
+    try {
+      if (lines.length > 0 || faceBoxes.length > 0) finds = await commands.redactFind({ lines, faces: faceBoxes });
+    } catch (key) {
+      toast(typeof key === 'string' && hasKey(key) ? tr(key) : tr('ocr.failed'), 'error');
+      return;
     }
-    if (!facesFailed) {
-      const list = Array.isArray(faces.value) ? faces.value : faces.value?.faces ?? [];
-      for (const box of list) found.push({ kind: 'face', box: growFace(box) });
-    }
+    if (generation !== ed.generation) return;
+    const found = finds.map(({ kind, x, y, w, h }) => ({ kind, box: { x, y, w, h } }));
     const note = textFailed ? 'redact.textUnchecked' : facesFailed ? 'redact.facesUnchecked' : null;
     const boxes = found.map((f) => ({ kind: f.kind, box: mapBox(f.box, ed.doc.cuts) }))
       .filter((f) => f.box && !covered(f.box));

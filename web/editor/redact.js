@@ -1,6 +1,6 @@
-// The editor's side of automatic redaction: the program's finder (the `redact_find` command)
-// locates personal data in the recognised lines; here its categories get their catalogue names and
-// the face boxes grow to take in hair and chin.
+// The editor's side of automatic redaction: the program (the `redact_find` command) finds the
+// personal data in the recognised lines and gives each face found its cover; here the page's lines
+// and face boxes are put in the form it reads, and its categories get their catalogue names.
 
 // The catalogue key of each category the finder answers, and of faces.
 export const KIND_KEYS = Object.freeze({
@@ -9,18 +9,18 @@ export const KIND_KEYS = Object.freeze({
   face: 'redact.kind.face',
 });
 
-/** The recognised lines as the finder reads them: every line with its text, every word whole. */
-export function linesForFinder(lines) {
-  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
-  return (Array.isArray(lines) ? lines : []).map((line) => ({
-    text: typeof line?.text === 'string' ? line.text : '',
-    words: (Array.isArray(line?.words) ? line.words : [])
-      .filter((w) => w && typeof w.text === 'string' && [w.x, w.y, w.w, w.h].every((v) => num(v) !== null))
-      .map(({ text, x, y, w, h }) => ({ text, x, y, w, h })),
-  }));
+const isBox = (b) => !!b && [b.x, b.y, b.w, b.h].every((v) => typeof v === 'number' && Number.isFinite(v));
+
+/** Boxes as the finder reads them: those with four finite numbers, nothing else of them. */
+export function boxesForFinder(boxes) {
+  return (Array.isArray(boxes) ? boxes : []).filter(isBox).map(({ x, y, w, h }) => ({ x, y, w, h }));
 }
 
-/** A face box grown to take in hair and chin. */
-export function growFace({ x, y, w, h }) {
-  return { x: Math.max(0, x - 0.15 * w), y: Math.max(0, y - 0.2 * h), w: 1.3 * w, h: 1.4 * h };
+/** The recognised lines as the finder reads them: every line with its text, every word whole. */
+export function linesForFinder(lines) {
+  return (Array.isArray(lines) ? lines : []).map((line) => ({
+    text: typeof line?.text === 'string' ? line.text : '',
+    words: (Array.isArray(line?.words) ? line.words : []).filter((w) => isBox(w) && typeof w.text === 'string')
+      .map(({ text, x, y, w, h }) => ({ text, x, y, w, h })),
+  }));
 }

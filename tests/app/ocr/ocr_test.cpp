@@ -465,6 +465,16 @@ TEST_F(TextCommands, RedactFindAnswersTheFindsOfThePagesLines) {
               json::parse(R"([{"kind":"paymentCard","x":97,"y":47,"w":341,"h":26},)"
                           R"({"kind":"email","x":97,"y":47,"w":191,"h":26}])"));
     EXPECT_EQ(ok("redact_find", {{"lines", json::array()}}), json::array());
+    // The faces come after the text's finds, each as its cover.
+    EXPECT_EQ(ok("redact_find", {{"lines", json::array()},
+                                 {"faces", json::parse(R"([{"x":100,"y":100,"w":100,"h":50}])")}}),
+              json::parse(R"([{"kind":"face","x":85,"y":90,"w":130,"h":70}])"));
+    for (const char* bad :
+         {R"({"x":1})", R"([{"x":1,"y":2,"w":3}])", R"([{"x":1,"y":2,"w":3,"h":"4"}])"})
+        EXPECT_NE(err("redact_find", {{"lines", json::array()}, {"faces", json::parse(bad)}})
+                      .find("invalid args `faces`"),
+                  std::string::npos)
+            << bad;
     // Lines that are not lines are the page's fault, named in the answer.
     for (const json& bad : {json(3), json::parse(R"([{"words":[]}])"),
                             json::parse(R"([{"text":"a","words":[{"text":"a","x":1}]}])")})
