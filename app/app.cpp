@@ -39,7 +39,6 @@
 #include "app/settings/settings_apply.h"
 #include "app/steps/steps.h"
 #include "app/tray.h"
-#include "app/update/update_env.h"
 #include "app/windows.h"
 #include "app/wiring.h"
 #include "platform/desktop_backend.h"
@@ -99,7 +98,7 @@ std::string strip_quotes_and_args(std::string value) {
 
 void register_default_viewer(const shell::AppHandle& app) {
     detach_thread([app] {
-        if (const auto done = register_default_app(*integration_env(app)); !done)
+        if (const auto done = register_default_app(program_services(app).integration); !done)
             core::log_warn(target::kAppIntegration, "default viewer from installer: {}",
                            done.error());
     });
@@ -217,7 +216,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     // The services every feature is handed (the post-capture pipeline's environment among them,
     // shared by every capture from now on), then every feature's page commands and the "zv"
     // scheme, before any window opens.
-    (void)program_services(app);
+    (void)build_program_services(app);
     if (!rt.async) rt.async = std::make_shared<shell::AsyncRuntime>();
     install_startup_commands(app, state, rt.platform, rt.async);
     // Images a killed capture left without their row, on a helper thread.
@@ -312,14 +311,14 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         }
     }
     // The edit verb, then the self-test or the update checks, the phone receiver and the preview.
-    detach_thread([app] { apply_edit_verb_setting(*integration_env(app)); });
+    detach_thread([app] { apply_edit_verb_setting(program_services(app).integration); });
     if (options.selftest) {
         detach_thread([app] { run_selftest(app); });
     } else {
         // The job lives as long as the process and is not one of the counted helpers: the quit
         // does not wait for it, and its sleeps end once the program quits.
-        auto env = make_update_env(app, app->try_state<AppState>(), app_runtime(app).platform,
-                                   shared_program_services(app));
+        const auto services = shared_program_services(app);
+        const std::shared_ptr<const UpdateEnv> env(services, &services->update);
         try {
             std::thread([env] {
                 pthread_setname_np(pthread_self(), "zv-update");

@@ -20,6 +20,7 @@
 #include "app/state.h"
 #include "app/tray.h"
 #include "app/windows.h"
+#include "app/wiring.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
@@ -420,8 +421,8 @@ void SelftestRun::check_toolbar_mode() {
 
 // The image file-type registration, put back as it was.
 void SelftestRun::check_viewer_registration() {
-    const auto env = integration_env(app_);
-    if (!env || !env->registry) {
+    const IntegrationEnv* env = &program_services(app_).integration;
+    if (!env->registry) {
         add("viewer registration", {false, "register Err(no registry), after unregister Off"});
         return;
     }

@@ -43,12 +43,14 @@
 #include "app/steps/steps.h"
 #include "app/tray.h"
 #include "app/update/update.h"
-#include "app/update/update_env.h"
 #include "app/windows.h"
 #include "shell/desktop_notice.h"
 #include "shell/private_dir.h"
+#include "shell/process.h"
 #include "zv-core/helper_threads.h"
+#include "zv-core/update/manifest.h"
 #include "zv-desktop/dragout.h"
+#include "zv-desktop/service.h"
 #include "zv-desktop/window.h"
 #include "zv-media/trim.h"
 
@@ -75,6 +77,12 @@ std::shared_ptr<Env> with_services(const StartupContext& c, Env env) {
     };
     auto owned = std::make_shared<Owned>(Owned{c.services, c.state, std::move(env)});
     return std::shared_ptr<Env>(owned, &owned->env);
+}
+
+// One of the program's services, kept alive with all of them.
+template <typename Part>
+std::shared_ptr<const Part> shared_part(const StartupContext& c, const Part& part) {
+    return std::shared_ptr<const Part>(c.services, &part);
 }
 
 std::shared_ptr<const desktop::ClipboardAccess> clipboard_access(platform::Platform* p) {
@@ -188,18 +196,11 @@ private:
     std::shared_ptr<const HistoryEnv> m_history;
 };
 
-// The history env of the running program over the state and the services.
+// The history env of the running program: `env` with the system's version and the state kept.
 std::shared_ptr<const HistoryEnv> startup_history_env(const shell::AppHandle& app,
                                                       std::shared_ptr<AppState> state,
-                                                      const ProgramServices& services) {
-    auto env = std::make_shared<HistoryEnv>(HistoryEnv{.state = *state,
-                                                       .text = services.history_text,
-                                                       .clock = services.clock,
-                                                       .clipboard = services.clipboard,
-                                                       .pins = services.pins,
-                                                       .display = services.display,
-                                                       .files = services.files,
-                                                       .writer = services.image_writer});
+                                                      HistoryEnv env_parts) {
+    auto env = std::make_shared<HistoryEnv>(std::move(env_parts));
     if (auto os = runtime_os_version(app); !os.empty()) env->os_version = std::move(os);
     env->owner = std::move(state);
     return env;
@@ -438,7 +439,206 @@ private:
     std::weak_ptr<shell::Shell> m_shell;
 };
 
-// The implementations the services refer to; built before the services that name them.
+// The running program's catalogue and autostart entry; the key itself and no autostart once the
+// state or the shell is gone.
+class ProgramIntegrationHost final : public IntegrationHost {
+public:
+    ProgramIntegrationHost(std::weak_ptr<shell::Shell> shell, std::weak_ptr<AppState> state)
+        : m_shell(std::move(shell)), m_state(std::move(state)) {}
+    std::string translate(std::string_view key) const override {
+        auto state = m_state.lock();
+        return state ? translate_key(*state, key) : std::string(key);
+    }
+    bool autostart() const override {
+        auto app = m_shell.lock();
+        return app && autostart_state(app);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+    std::weak_ptr<AppState> m_state;
+};
+
+// The user's folder of a kind: the runtime's choice, else the platform's.
+std::optional<std::filesystem::path> known_folder(AppRuntime& rt, platform::KnownFolder folder) {
+    if (rt.folder) return rt.folder(folder);
+    if (rt.platform) return rt.platform->folders.path(folder);
+    return std::nullopt;
+}
+
+// The default-app registration of the running program: the registry, the desktop's folders and
+// the executable of the state and the runtime (none of them without a shell).
+std::shared_ptr<const IntegrationEnv> integration_env(const shell::AppHandle& app,
+                                                      const std::shared_ptr<AppState>& state) {
+    struct Owned {
+        Owned(const shell::AppHandle& app, const std::shared_ptr<AppState>& state)
+            : host(app, state), env{.host = host} {}
+        ProgramIntegrationHost host;
+        IntegrationEnv env;
+    };
+    auto owned = std::make_shared<Owned>(app, state);
+    IntegrationEnv& env = owned->env;
+    if (auto rt = app ? app->try_state<AppRuntime>() : nullptr) {
+        if (rt->platform) env.registry = &rt->platform->registry;
+        if (const auto data = known_folder(*rt, platform::KnownFolder::LocalData))
+            env.dirs.applications = *data / "applications";
+        if (const auto config = known_folder(*rt, platform::KnownFolder::RoamingData))
+            env.dirs.mimeapps = *config / "mimeapps.list";
+    }
+    if (state) env.exe = state->exe_path;
+    return std::shared_ptr<const IntegrationEnv>(owned, &env);
+}
+
+constexpr std::chrono::milliseconds kQuitPoll{250};
+
+// The running program: its settings, state and windows, the platform's idle time.
+class ProgramUpdateHost final : public UpdateHost {
+public:
+    ProgramUpdateHost(std::weak_ptr<shell::Shell> shell, std::shared_ptr<AppState> state,
+                      platform::Platform* platform)
+        : m_shell(std::move(shell)), m_state(std::move(state)), m_platform(platform) {}
+
+    bool check_updates() const override { return general().check_updates; }
+    bool auto_update() const override { return general().auto_update; }
+    bool pins_restore() const override { return m_state && config_snapshot(*m_state).pins.restore; }
+    std::optional<std::filesystem::path> program_dir() const override {
+        if (!m_state || m_state->exe_path.empty()) return std::nullopt;
+        return m_state->exe_path.parent_path();
+    }
+    std::uint64_t now_unix() const override {
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+        return s < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(s);
+    }
+    // The job's waits end early once the program quits, so that the quit, which waits for its
+    // helper threads, is not held up by a job asleep for an hour.
+    void sleep(std::chrono::seconds duration) const override {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (quitting() || now >= end) return;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(kQuitPoll, end - now));
+        }
+    }
+    bool keep_going() const override { return !quitting(); }
+    bool capture_in_progress() const override { return desktop::recording_in_progress().load(); }
+    bool interval_running() const override {
+        return m_state && interval_snapshot(*m_state).running;
+    }
+    bool steps_recording() const override { return m_state && snapshot_steps(*m_state).running; }
+    bool any_page_window_open() const override {
+        auto app = m_shell.lock();
+        if (!app) return false;
+        for (const auto& label : app->window_labels()) {
+            // The preview card's window is kept hidden once its first card has closed; only a
+            // shown card means the user has it open.
+            if (label == kPreviewLabel) {
+                const auto info = app->window(label);
+                if (!info || !info->visible) continue;
+            }
+            return true;
+        }
+        return false;
+    }
+    std::uint64_t open_pins() const override {
+        if (!m_state) return 0;
+        std::lock_guard guard(m_state->pins_lock);
+        return m_state->pins && m_state->pins->service ? m_state->pins->service->open_count() : 0;
+    }
+    // The desktop's time since the last input; where it cannot be read no installation starts by
+    // itself, and the user installs from the about page.
+    std::optional<std::uint32_t> idle_ms() const override {
+        return m_platform ? m_platform->hooks.idle_ms() : std::nullopt;
+    }
+    void save_pins() const override {
+        if (m_state) save_pin_session(*m_state);
+    }
+    void undo_clean_desktop() const override {
+        if (auto app = m_shell.lock()) leave_clean_desktop(app);
+    }
+    UpdateResult start_process(const std::filesystem::path& program,
+                               const std::vector<std::string>& args) const override {
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // Not waited for: the installer outlives the program it replaces.
+        auto child = shell::spawn_process(argv);
+        if (!child) return std::unexpected(child.error());
+        return {};
+    }
+    void quit() const override {
+        if (auto app = m_shell.lock()) app->run_on_main([app] { run_exit_cleanup(app); });
+    }
+    std::string language() const override {
+        if (!m_state) return "en";
+        std::shared_lock guard(m_state->catalogue_lock);
+        return std::string(m_state->catalogue.code);
+    }
+
+private:
+    core::General general() const {
+        return m_state ? config_snapshot(*m_state).general : core::Config{}.general;
+    }
+    bool quitting() const { return m_state && m_state->quitting; }
+
+    std::weak_ptr<shell::Shell> m_shell;
+    std::shared_ptr<AppState> m_state;
+    platform::Platform* m_platform;
+};
+
+// The update job's and the update commands' view of the running program. The host works with a
+// null app or platform (the command table of tests): its answers are then those of a program with
+// nothing open and no display.
+std::shared_ptr<const UpdateEnv> make_update_env(const shell::AppHandle& app,
+                                                 std::shared_ptr<AppState> state,
+                                                 platform::Platform* platform,
+                                                 const PageWindows& pages,
+                                                 const LinkOpener& links) {
+    struct Owned {
+        Owned(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+              platform::Platform* platform, const PageWindows& pages, const LinkOpener& links)
+            : host(app, std::move(state), platform),
+              env{.host = host, .pages = pages, .links = links} {}
+        ProgramUpdateHost host;
+        UpdateEnv env;
+    };
+    auto owned = std::make_shared<Owned>(app, state, platform, pages, links);
+    UpdateEnv& env = owned->env;
+    const auto config_path = state ? state->config_path : std::filesystem::path("config.json");
+    env.state_path = core::update_state_path(config_path);
+    env.updates_dir = config_path.parent_path() / std::string(kUpdatesFolder);
+    env.private_dir = shell::default_private_dir() / "updates";
+    env.manifest_url = std::string(core::kManifestUrl);
+    env.installer_url = std::string(core::kInstallerUrl);
+    env.announced_installer_url = std::string(core::kInstallerUrl);
+    if (platform) env.http = platform->http;
+    env.verifier = core::make_release_verifier();
+    return std::shared_ptr<const UpdateEnv>(owned, &env);
+}
+
+// A part of the services that is built once, in its owner's constructor: never empty, and with
+// no default, so that a part left out of that constructor's list does not compile.
+template <typename T>
+class Built {
+public:
+    template <typename Ptr>
+    explicit Built(Ptr made) : m_part(std::move(made)) {
+        if (!m_part) {
+            core::log_error(core::log_target::kApp, "a program service was built empty");
+            std::abort();
+        }
+    }
+    T& operator*() const { return *m_part; }
+    T* operator->() const { return m_part.get(); }
+    // The part shared with what keeps it (its owner outlives every holder the wiring hands it to).
+    const std::shared_ptr<T>& shared() const { return m_part; }
+
+private:
+    std::shared_ptr<T> m_part;
+};
+
+// The implementations the services refer to, each built once, in order; the services name them.
 struct ServiceParts {
     ServiceParts(const shell::AppHandle& app, std::shared_ptr<AppState> state,
                  platform::Platform* platform)
@@ -446,35 +646,57 @@ struct ServiceParts {
           ocr(make_ocr_env(state, finders, desktop, desktop)),
           windows(app),
           capture_requests(app),
-          history_text(app::history_text(ocr)),
+          history_text(app::history_text(ocr.shared())),
           pins(platform),
           system(app, platform),
           clock(platform ? platform->clock : stopped_clock),
           saving(capture_saving(make_capture_env(state, platform, windows))),
           stored{*saving, writer, desktop, desktop, desktop},
           actions(app),
-          outcome{platform ? &platform->clock : nullptr, windows, desktop, actions} {}
+          outcome{platform ? &platform->clock : nullptr, windows, desktop, actions},
+          history(startup_history_env(app, state,
+                                      HistoryEnv{.state = *state,
+                                                 .text = *history_text,
+                                                 .clock = clock,
+                                                 .clipboard = desktop,
+                                                 .pins = pins,
+                                                 .display = desktop,
+                                                 .files = desktop,
+                                                 .writer = writer})),
+          postprocess(make_postprocess_env(state, platform,
+                                           PostprocessServices{.windows = windows,
+                                                               .pins = pins,
+                                                               .clipboard = desktop,
+                                                               .display = desktop,
+                                                               .clock = clock,
+                                                               .ocr = ocr.shared()})),
+          integration(integration_env(app, state)),
+          update(make_update_env(app, state, platform, windows, desktop)) {}
     PlatformDesktop desktop;
     ProgramTextFinders finders;
-    std::shared_ptr<const OcrEnv> ocr;
+    Built<const OcrEnv> ocr;
     ShellPageWindows windows;
     ShellCaptureRequests capture_requests;
-    std::unique_ptr<const HistoryText> history_text;
+    Built<const HistoryText> history_text;
     DesktopPins pins;
     ShellSystem system;
     StoppedClock stopped_clock;
     platform::Clock& clock;
     ExportImageWriter writer;
-    std::unique_ptr<const CaptureSaving> saving;
+    Built<const CaptureSaving> saving;
     StoredCaptureServices stored;
     ShellOutcomeActions actions;
     OutcomeServices outcome;
+    Built<const HistoryEnv> history;
+    Built<const PostprocessEnv> postprocess;
+    Built<const IntegrationEnv> integration;
+    Built<const UpdateEnv> update;
 };
 
 struct OwnedProgramServices final : private ServiceParts, public ProgramServices {
     OwnedProgramServices(const shell::AppHandle& app, std::shared_ptr<AppState> state,
                          platform::Platform* platform)
-        : ServiceParts(app, state, platform),
+        : ServiceParts(app, std::move(state), platform),
           ProgramServices{.windows = ServiceParts::windows,
                           .capture_requests = ServiceParts::capture_requests,
                           .files = desktop,
@@ -488,14 +710,13 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .clock = ServiceParts::clock,
                           .image_writer = writer,
                           .history_text = *ServiceParts::history_text,
-                          .ocr = ServiceParts::ocr,
-                          .history = nullptr,
-                          .postprocess = nullptr,
+                          .ocr = *ServiceParts::ocr,
+                          .history = *ServiceParts::history,
+                          .postprocess = *ServiceParts::postprocess,
                           .outcome = ServiceParts::outcome,
-                          .stored_captures = stored} {
-        history = startup_history_env(app, state, *this);
-        postprocess = make_postprocess_env(state, platform, *this);
-    }
+                          .stored_captures = stored,
+                          .integration = *ServiceParts::integration,
+                          .update = *ServiceParts::update} {}
 };
 
 // The presenter and the main window of the running shell; once the shell is gone, nothing is
@@ -706,12 +927,19 @@ struct RunningServices {
 
 }  // namespace
 
-std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app) {
+std::shared_ptr<const ProgramServices> build_program_services(const shell::AppHandle& app) {
     if (auto running = app->try_state<RunningServices>()) return running->services;
     // The first one registered stays; a second built at the same moment is dropped.
     app->manage(std::make_shared<RunningServices>(RunningServices{
         make_program_services(app, shared_app_state(app), app_runtime(app).platform)}));
     return app->try_state<RunningServices>()->services;
+}
+
+std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app) {
+    if (auto running = app->try_state<RunningServices>()) return running->services;
+    core::log_error(core::log_target::kApp, "the program's services were used before setup");
+    core::log_flush();
+    std::abort();
 }
 
 const ProgramServices& program_services(const shell::AppHandle& app) {
@@ -725,12 +953,11 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
         if (auto app = weak.lock()) mark_main_page_loaded(app);
     });
     add_settings_form_commands(table, c.state, bootstrap_sources(c));
-    add_history_commands(table, c.services->history);
-    add_collection_commands(table, c.services->history);
+    add_history_commands(table, shared_part(c, c.services->history));
+    add_collection_commands(table, shared_part(c, c.services->history));
     add_dragout_commands(table, drag_env(c));
     if (auto access = clipboard_access(c.platform)) add_copy_commands(table, access);
-    add_stored_capture_commands(table, std::shared_ptr<const StoredCaptureServices>(
-                                           c.services, &c.services->stored_captures));
+    add_stored_capture_commands(table, shared_part(c, c.services->stored_captures));
     add_capture_tool_commands(table, capture_tool_env(c));
     add_watermark_commands(
         table, with_services(c, program_watermark_env(c.app, *c.state, c.services->clock)));
@@ -752,7 +979,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_settings_exchange_commands(table, settings_exchange_env(c));
     add_diagnostics_commands(table, c.state, diagnostics_sources(c));
     add_qr_commands(table, with_services(c, QrEnv{.clipboard = c.services->clipboard}));
-    add_ocr_commands(table, c.services->ocr);
+    add_ocr_commands(table, shared_part(c, c.services->ocr));
     add_ocr_layout_commands(table);
     add_pin_commands(table);
     add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
@@ -765,8 +992,8 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     if (c.app)
         core::start_helper_thread(core::log_target::kAppMatting,
                                   [matting] { clear_ai_work_dir(*matting); });
-    add_update_commands(table, make_update_env(c.app, c.state, c.platform, c.services));
-    if (c.app) add_default_apps_commands(table, integration_env(c.app));
+    add_update_commands(table, shared_part(c, c.services->update));
+    if (c.app) add_default_apps_commands(table, shared_part(c, c.services->integration));
     add_clean_commands(table, clean_env(c));
 }
 
@@ -794,7 +1021,8 @@ void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppSt
         ProgramSchemePictures pictures;
         SchemeSources sources;
     };
-    auto scheme = std::make_shared<Scheme>(app, state, services.history);
+    auto scheme = std::make_shared<Scheme>(
+        app, state, std::shared_ptr<const HistoryEnv>(context.services, &services.history));
     install_scheme(app, std::shared_ptr<const SchemeSources>(scheme, &scheme->sources));
 }
 

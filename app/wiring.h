@@ -8,11 +8,13 @@
 #include "app/capture/pipeline/capture_outcome.h"
 #include "app/capture/pipeline/postprocess.h"
 #include "app/commands.h"
+#include "app/desktop_integration/default_apps.h"
 #include "app/history/history.h"
 #include "app/history/stored_capture_commands.h"
 #include "app/ocr/ocr.h"
 #include "app/services.h"
 #include "app/state.h"
+#include "app/update/update.h"
 #include "platform/platform.h"
 #include "shell/async_runtime.h"
 #include "shell/shell.h"
@@ -38,15 +40,19 @@ struct ProgramServices {
     // The bug report's text of history items.
     const HistoryText& history_text;
     // Text recognition: the OCR commands, the history's text and the capture's text.
-    std::shared_ptr<const OcrEnv> ocr;
+    const OcrEnv& ocr;
     // The history and collection commands and the scheme's history images.
-    std::shared_ptr<const HistoryEnv> history;
+    const HistoryEnv& history;
     // The post-capture pipeline of every capture, whichever road it came by.
-    std::shared_ptr<const PostprocessEnv> postprocess;
+    const PostprocessEnv& postprocess;
     // What the capture service's events reach.
     const OutcomeServices& outcome;
     // The recent captures' commands.
     const StoredCaptureServices& stored_captures;
+    // The default-app registration, the edit verb and their commands.
+    const IntegrationEnv& integration;
+    // The update job and the update commands.
+    const UpdateEnv& update;
 };
 
 // The running program's services over the state and the platform (null only where a test runs
@@ -55,8 +61,13 @@ std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHan
                                                              std::shared_ptr<AppState> state,
                                                              platform::Platform* platform);
 
-// The services of the running program: built by setup right after the application state is
-// registered (or, in a test that runs no setup, on the first call) and kept by the shell.
+// Builds the services of the running program over the registered state and runtime and keeps
+// them with the shell; setup calls it once, right after the application state is registered and
+// before the first command. A second call keeps the first services.
+std::shared_ptr<const ProgramServices> build_program_services(const shell::AppHandle& app);
+
+// The services `build_program_services` kept. Using them before they are built is a fault of the
+// program: it is logged and the process aborts.
 const ProgramServices& program_services(const shell::AppHandle& app);
 // The same, shared by what may outlive the shell (the update job's thread).
 std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app);

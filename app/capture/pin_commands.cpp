@@ -407,7 +407,7 @@ namespace {
 std::string copy_pin_text(const shell::AppHandle& app, const core::Image& image) {
     AppState& state = app_state(app);
     const ProgramServices& services = program_services(app);
-    const auto read = services.ocr ? ocr_worker(*services.ocr, image) : fail_key(kOcrFailed);
+    const auto read = ocr_worker(services.ocr, image);
     if (!read) {
         core::log_warn(target::kAppPins, "pin copy text: {}", read.error());
         return translate_key(state, read.error());

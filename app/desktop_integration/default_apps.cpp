@@ -1,6 +1,5 @@
 #include "app/desktop_integration/default_apps.h"
 
-#include "app/app.h"
 #include "app/state.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -10,12 +9,6 @@ namespace {
 
 namespace target = core::log_target;
 using nlohmann::json;
-
-std::optional<std::filesystem::path> known_folder(AppRuntime& rt, platform::KnownFolder folder) {
-    if (rt.folder) return rt.folder(folder);
-    if (rt.platform) return rt.platform->folders.path(folder);
-    return std::nullopt;
-}
 
 std::string translate(const IntegrationEnv& env, std::string_view key) {
     return env.host.translate(key);
@@ -61,51 +54,6 @@ void apply_edit_verb_setting(const IntegrationEnv& env) {
     if (edit_verb_state(*env.registry, env.exe) != RegState::Off)
         (void)register_edit_verb(*env.registry, env.dirs, env.exe,
                                  translate(env, "windows.editVerb"));
-}
-
-namespace {
-
-// The running program's catalogue and autostart entry; the key itself and no autostart once the
-// state or the shell is gone.
-class ProgramIntegrationHost final : public IntegrationHost {
-public:
-    ProgramIntegrationHost(std::weak_ptr<shell::Shell> shell, std::weak_ptr<AppState> state)
-        : m_shell(std::move(shell)), m_state(std::move(state)) {}
-    std::string translate(std::string_view key) const override {
-        auto state = m_state.lock();
-        return state ? translate_key(*state, key) : std::string(key);
-    }
-    bool autostart() const override {
-        auto app = m_shell.lock();
-        return app && autostart_state(app);
-    }
-
-private:
-    std::weak_ptr<shell::Shell> m_shell;
-    std::weak_ptr<AppState> m_state;
-};
-
-}  // namespace
-
-std::shared_ptr<const IntegrationEnv> integration_env(const shell::AppHandle& app) {
-    struct Owned {
-        Owned(const shell::AppHandle& app, const std::shared_ptr<AppState>& state)
-            : host(app, state), env{.host = host} {}
-        ProgramIntegrationHost host;
-        IntegrationEnv env;
-    };
-    auto state = app->try_state<AppState>();
-    auto owned = std::make_shared<Owned>(app, state);
-    IntegrationEnv& env = owned->env;
-    if (auto rt = app->try_state<AppRuntime>()) {
-        if (rt->platform) env.registry = &rt->platform->registry;
-        if (const auto data = known_folder(*rt, platform::KnownFolder::LocalData))
-            env.dirs.applications = *data / "applications";
-        if (const auto config = known_folder(*rt, platform::KnownFolder::RoamingData))
-            env.dirs.mimeapps = *config / "mimeapps.list";
-    }
-    if (state) env.exe = state->exe_path;
-    return std::shared_ptr<const IntegrationEnv>(owned, &env);
 }
 
 void add_default_apps_commands(CommandTable& table, std::shared_ptr<const IntegrationEnv> env) {

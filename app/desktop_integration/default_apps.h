@@ -48,9 +48,6 @@ KeyResult<void> register_default_app(const IntegrationEnv& env);
 // verb is rewritten in the current language; nothing is created. Failures are dropped.
 void apply_edit_verb_setting(const IntegrationEnv& env);
 
-// The environment of the running program.
-std::shared_ptr<const IntegrationEnv> integration_env(const shell::AppHandle& app);
-
 void add_default_apps_commands(CommandTable& table, std::shared_ptr<const IntegrationEnv> env);
 
 }  // namespace zv::app

@@ -37,7 +37,6 @@
 namespace zv::app {
 
 struct OcrEnv;
-struct ProgramServices;
 
 // The action a capture carries into the pipeline: None 0, Pin 1, Edit 2, Text 3, Background 4.
 using CaptureAction = core::OverlayAction;
@@ -71,12 +70,23 @@ std::shared_ptr<const CaptureEnv> make_capture_env(std::shared_ptr<AppState> sta
                                                    platform::Platform* platform,
                                                    const PageWindows& pages);
 
+// The program's services the pipeline of the running program is built over (they outlive it).
+struct PostprocessServices {
+    const PageWindows& windows;
+    const PinWindows& pins;
+    const ClipboardWriter& clipboard;
+    const DisplayLayout& display;
+    platform::Clock& clock;
+    // The program's text recognition and face detector.
+    std::shared_ptr<const OcrEnv> ocr;
+};
+
 // The pipeline's environment in the running program over `make_capture_env`, the program's page
 // windows and the workflows' environment: the pins, the capture's text recognition (over the
 // program's OCR), the personal-data finder and the program's clipboard, monitors and clock.
 std::shared_ptr<const PostprocessEnv> make_postprocess_env(std::shared_ptr<AppState> state,
                                                            platform::Platform* platform,
-                                                           const ProgramServices& services);
+                                                           const PostprocessServices& services);
 
 // The running program's pipeline environment: the one setup built with the program's services
 // (`program_services`), so every capture of every road shares one capture environment, one

@@ -50,7 +50,7 @@ private:
 
 // The workflows' environment with the services it refers to, kept alive together.
 struct OwnedWorkflowEnv {
-    explicit OwnedWorkflowEnv(const ProgramServices& services)
+    explicit OwnedWorkflowEnv(const PostprocessServices& services)
         : text(capture_text_recognition(services.ocr)),
           faces(services.ocr),
           env{.redactor = personal_data_redactor(),
@@ -69,7 +69,7 @@ struct OwnedWorkflowEnv {
 
 std::shared_ptr<const PostprocessEnv> make_postprocess_env(std::shared_ptr<AppState> state,
                                                            platform::Platform* platform,
-                                                           const ProgramServices& services) {
+                                                           const PostprocessServices& services) {
     auto env = std::make_shared<PostprocessEnv>(PostprocessEnv{.windows = services.windows});
     env->capture = make_capture_env(std::move(state), platform, services.windows);
 
@@ -82,7 +82,7 @@ std::shared_ptr<const PostprocessEnv> make_postprocess_env(std::shared_ptr<AppSt
 }
 
 const PostprocessEnv& running_postprocess_env(const shell::AppHandle& app) {
-    return *program_services(app).postprocess;
+    return program_services(app).postprocess;
 }
 
 core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const shell::AppHandle& app,
