@@ -72,7 +72,7 @@ public:
     CleanGuard(RecordingEnv& env, std::optional<std::uint64_t> token)
         : m_env(env), m_token(token) {}
     ~CleanGuard() {
-        if (m_token && m_env.end_clean_desktop) m_env.end_clean_desktop(*m_token);
+        if (m_token) m_env.host.end_clean_desktop(*m_token);
     }
     CleanGuard(const CleanGuard&) = delete;
     CleanGuard& operator=(const CleanGuard&) = delete;
@@ -215,8 +215,7 @@ std::expected<std::thread, std::error_code> start_gif_encoder(
             outcome->failed = true;
         }
     };
-    return env.start_thread ? env.start_thread("zv-gif-encode", body)
-                            : start_named_thread("zv-gif-encode", body);
+    return env.host.start_thread("zv-gif-encode", body);
 }
 
 // Paced frames of `area` to the encoder until the length limit, a recording hotkey, the stop
@@ -398,14 +397,15 @@ Result<core::RecordingResult> record_video_handoff(RecordingEnv& env, Rect area,
                                                    std::uint32_t dpi,
                                                    std::optional<std::uint64_t> monitor,
                                                    const ServiceSettings& settings) {
-    if (!env.record_video) return core::fail(CoreError::other("video recording is unavailable"));
+    if (!env.host.records_video())
+        return core::fail(CoreError::other("video recording is unavailable"));
     const std::filesystem::path folder =
         env.temp_folder.empty() ? default_video_work_folder() : env.temp_folder;
     const std::filesystem::path temp =
         ZV_TRY(create_video_work_file(folder, env.process_id, env.overlay.clock.unix_ms()));
     VideoRequest request{
         area, bar_area, dpi, &settings, temp, settings.stop_flag, settings.pause_flag};
-    auto video = env.record_video(request);
+    auto video = env.host.record_video(request);
     if (!video) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
@@ -439,10 +439,7 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
                                                    : platform::NotificationState::Unknown);
     overlay_settings.overlay.show_magnifier = false;
 
-    OverlayResult chosen =
-        env.select ? env.select(overlay_settings, monitors, screen)
-                   : run_overlay(env.overlay, core::CaptureMode::Region, env.overlay.clock.now(),
-                                 overlay_settings, monitors, screen);
+    OverlayResult chosen = env.host.select(env.overlay, overlay_settings, monitors, screen);
     if (!chosen) {
         core::log_warn(core::log_target::kWinService, "gif failed: {}",
                        core::format_core_error(chosen.error()));
@@ -467,9 +464,8 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
     }
 
     std::optional<std::uint64_t> token;
-    if (const auto request = clean_desktop_request(settings); request && env.begin_clean_desktop) {
-        token = env.begin_clean_desktop(*request);
-    }
+    if (const auto request = clean_desktop_request(settings))
+        token = env.host.begin_clean_desktop(*request);
     CleanGuard clean(env, token);
 
     *settings.stop_flag = false;
@@ -517,6 +513,29 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> RecordingDefaults::begin_clean_desktop(CleanDesktopRequest) {
+    return std::nullopt;
+}
+
+void RecordingDefaults::end_clean_desktop(std::uint64_t) {}
+
+bool RecordingDefaults::records_video() const { return false; }
+
+Result<VideoRecording> RecordingDefaults::record_video(const VideoRequest&) {
+    return core::fail(CoreError::other("video recording is unavailable"));
+}
+
+std::expected<std::thread, std::error_code> RecordingDefaults::start_thread(
+    std::string_view name, std::function<void()> body) {
+    return start_named_thread(name, std::move(body));
+}
+
+OverlayResult RecordingDefaults::select(const OverlayEnv& overlay, const ServiceSettings& settings,
+                                        std::vector<Monitor> monitors, Rect screen) {
+    return run_overlay(overlay, core::CaptureMode::Region, overlay.clock.now(), settings,
+                       std::move(monitors), screen);
+}
 
 core::CaptureEvent run_recording(RecordingEnv& env, core::CaptureModeValue mode,
                                  const ServiceSettings& settings) {

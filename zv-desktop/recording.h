@@ -148,27 +148,58 @@ using ThreadStarter = std::function<std::expected<std::thread, std::error_code>(
 std::expected<std::thread, std::error_code> start_named_thread(std::string_view name,
                                                                std::function<void()> body);
 
+// What a recording asks of the program around it: a clean desktop for its time, the MP4 recorder,
+// the encoder's thread and the selection. `RecordingDefaults` answers each as a recording does
+// without the program's part.
+class RecordingHost {
+public:
+    virtual ~RecordingHost() = default;
+    // Opens a clean-desktop session for the recording: its token, or none where the program keeps
+    // no clean desktop.
+    virtual std::optional<std::uint64_t> begin_clean_desktop(CleanDesktopRequest request) = 0;
+    // Ends the session `begin_clean_desktop` opened.
+    virtual void end_clean_desktop(std::uint64_t token) = 0;
+    // Whether `record_video` records: without the MP4 recorder a video recording fails as
+    // unavailable before its work file is made.
+    virtual bool records_video() const = 0;
+    // Records the MP4 of a request.
+    virtual Result<VideoRecording> record_video(const VideoRequest& request) = 0;
+    // Starts the encoder thread.
+    virtual std::expected<std::thread, std::error_code> start_thread(
+        std::string_view name, std::function<void()> body) = 0;
+    // Runs the selection on the overlay's desktop.
+    virtual OverlayResult select(const OverlayEnv& overlay, const ServiceSettings& settings,
+                                 std::vector<Monitor> monitors, Rect screen) = 0;
+};
+
+// No clean desktop, no MP4 recorder, the encoder on a std::thread named with pthread_setname_np
+// and the selection through `run_overlay`.
+class RecordingDefaults : public RecordingHost {
+public:
+    std::optional<std::uint64_t> begin_clean_desktop(CleanDesktopRequest request) override;
+    void end_clean_desktop(std::uint64_t token) override;
+    bool records_video() const override;
+    Result<VideoRecording> record_video(const VideoRequest& request) override;
+    std::expected<std::thread, std::error_code> start_thread(std::string_view name,
+                                                             std::function<void()> body) override;
+    OverlayResult select(const OverlayEnv& overlay, const ServiceSettings& settings,
+                         std::vector<Monitor> monitors, Rect screen) override;
+};
+
 // What a recording runs against. Every reference must outlive the run.
 struct RecordingEnv {
-    const OverlayEnv& overlay;           // display, clock and the service thread's queue among them
-    RecordingBarFactory create_bar;      // empty: no bar
-    RecordingFrameFactory create_frame;  // empty: no outline of the recorded area
+    const OverlayEnv& overlay;  // display, clock and the service thread's queue among them
+    RecordingHost& host;
+    RecordingBarFactory create_bar;           // empty: no bar
+    RecordingFrameFactory create_frame;       // empty: no outline of the recorded area
     InputOverlayFactory start_input_overlay;  // empty: no input overlay
-    std::function<std::uint64_t(CleanDesktopRequest)> begin_clean_desktop;  // may be empty
-    std::function<void(std::uint64_t)> end_clean_desktop;
-    // The MP4 recorder; empty until it is built, when a video recording fails as unavailable.
-    std::function<Result<VideoRecording>(const VideoRequest&)> record_video;
     // Room in the encoder's frame queue.
     std::size_t queue_frames = 6;
-    // Starts the encoder thread; empty: a std::thread named with pthread_setname_np.
-    ThreadStarter start_thread;
     // The program's private folder for the MP4 work file; empty: `default_video_work_folder`.
     std::filesystem::path temp_folder;
     std::uint32_t process_id = 0;
     // Where the stop key is grabbed while a recording runs; null: Esc is only read as held.
     platform::Hotkeys* hotkeys = nullptr;
-    // Runs the selection; empty: `run_overlay`.
-    std::function<OverlayResult(const ServiceSettings&, std::vector<Monitor>, Rect)> select;
 };
 
 // A recording run for the mode Gif or Video, from the selection to its one final event.

@@ -12,6 +12,34 @@
 
 namespace zv::app {
 
+namespace {
+
+// The running program's part of a recording: the clean desktop where the program keeps one and
+// the MP4 recorder over the platform's media.
+class ProgramRecording final : public desktop::RecordingDefaults {
+public:
+    ProgramRecording(desktop::CleanDesktop* clean, desktop::VideoEnv& video)
+        : m_clean(clean), m_video(video) {}
+    std::optional<std::uint64_t> begin_clean_desktop(desktop::CleanDesktopRequest r) override {
+        if (!m_clean) return std::nullopt;
+        return m_clean->begin_clean_desktop(r);
+    }
+    void end_clean_desktop(std::uint64_t token) override {
+        if (m_clean) m_clean->end_clean_desktop(token);
+    }
+    bool records_video() const override { return true; }
+    core::Result<desktop::VideoRecording> record_video(
+        const desktop::VideoRequest& request) override {
+        return desktop::record_video(m_video, request);
+    }
+
+private:
+    desktop::CleanDesktop* m_clean;
+    desktop::VideoEnv& m_video;
+};
+
+}  // namespace
+
 core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::EventQueue& queue,
                                          core::CaptureModeValue mode,
                                          const desktop::ServiceSettings& snapshot,
@@ -22,7 +50,9 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
         p.clock,     p.clipboard,
         queue,       desktop::uia_worker_factory(p.automation, p.clock, queue),
         {}};
-    desktop::RecordingEnv env{overlay};
+    desktop::VideoEnv video{p.display, p.clock, queue, p.media, p.audio, p.camera};
+    ProgramRecording host(clean, video);
+    desktop::RecordingEnv env{overlay, host};
     env.process_id = p.processes.own_pid();
     env.hotkeys = &p.hotkeys;
     // The work file goes where no other user can put a link in its place.
@@ -34,18 +64,8 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
         .hooks = p.hooks,
         .clock = p.clock,
         .accept_injected = std::getenv(std::string(kInputVizInjectedVariable).c_str()) != nullptr});
-    if (clean) {
-        env.begin_clean_desktop = [clean](desktop::CleanDesktopRequest r) {
-            return clean->begin_clean_desktop(r);
-        };
-        env.end_clean_desktop = [clean](std::uint64_t token) { clean->end_clean_desktop(token); };
-    }
-    desktop::VideoEnv video{p.display, p.clock, queue, p.media, p.audio, p.camera};
     video.create_bar = env.create_bar;
     video.start_input_overlay = env.start_input_overlay;
-    env.record_video = [&video](const desktop::VideoRequest& request) {
-        return desktop::record_video(video, request);
-    };
     return desktop::run_recording(env, mode, snapshot);
 }
 

@@ -92,6 +92,38 @@ private:
     OverlayLog& m_log;
 };
 
+// A recording's host in the scenes: each part a test sets, else the defaults.
+struct SceneRecordingHost final : RecordingDefaults {
+    std::function<std::optional<std::uint64_t>(CleanDesktopRequest)> on_begin_clean;
+    std::function<void(std::uint64_t)> on_end_clean;
+    std::function<Result<VideoRecording>(const VideoRequest&)> on_record_video;
+    ThreadStarter on_start_thread;
+    std::function<OverlayResult(const ServiceSettings&, std::vector<Monitor>, Rect)> on_select;
+
+    std::optional<std::uint64_t> begin_clean_desktop(CleanDesktopRequest r) override {
+        return on_begin_clean ? on_begin_clean(r) : RecordingDefaults::begin_clean_desktop(r);
+    }
+    void end_clean_desktop(std::uint64_t token) override {
+        if (on_end_clean) on_end_clean(token);
+    }
+    bool records_video() const override { return static_cast<bool>(on_record_video); }
+    Result<VideoRecording> record_video(const VideoRequest& request) override {
+        return on_record_video ? on_record_video(request)
+                               : RecordingDefaults::record_video(request);
+    }
+    std::expected<std::thread, std::error_code> start_thread(std::string_view name,
+                                                             std::function<void()> body) override {
+        return on_start_thread ? on_start_thread(name, std::move(body))
+                               : RecordingDefaults::start_thread(name, std::move(body));
+    }
+    OverlayResult select(const OverlayEnv& overlay, const ServiceSettings& settings,
+                         std::vector<Monitor> monitors, Rect screen) override {
+        return on_select
+                   ? on_select(settings, std::move(monitors), screen)
+                   : RecordingDefaults::select(overlay, settings, std::move(monitors), screen);
+    }
+};
+
 // A simulated desktop with a region whose content changes every 10 ms, and the session's
 // surroundings with fakes for the bar, the input overlay and the clean desktop.
 struct GifScene {
@@ -99,7 +131,8 @@ struct GifScene {
     std::unique_ptr<platform::EventQueue> queue = sim.clock.make_queue();
     OverlayEnv overlay{sim.desktop,   sim.desktop, sim.desktop, sim.desktop, sim.clock,
                        sim.clipboard, *queue,      {},          {}};
-    RecordingEnv env{overlay};  // the queue is made roomy below: see the constructor
+    SceneRecordingHost host;
+    RecordingEnv env{overlay, host};  // the queue is made roomy below: see the constructor
     ServiceSettings settings;
     Rect selection{100, 100, 64, 48};
     BarLog bar;
@@ -144,12 +177,13 @@ struct GifScene {
             input.hotkeys = hotkeys;
             return std::make_unique<FakeInputOverlay>(input);
         };
-        env.begin_clean_desktop = [this](CleanDesktopRequest r) {
+        host.on_begin_clean = [this](CleanDesktopRequest r) {
             clean_begun.push_back(r);
             return std::uint64_t{77};
         };
-        env.end_clean_desktop = [this](std::uint64_t token) { clean_ended.push_back(token); };
-        env.select = [this](const ServiceSettings& s, std::vector<Monitor>, Rect) -> OverlayResult {
+        host.on_end_clean = [this](std::uint64_t token) { clean_ended.push_back(token); };
+        host.on_select = [this](const ServiceSettings& s, std::vector<Monitor>,
+                                Rect) -> OverlayResult {
             seen_by_overlay = s;
             core::CapturedImage img;
             img.rect = selection;
@@ -530,7 +564,7 @@ TEST(GifSession, TheStopButtonNamesItsKeyOnlyWhileTheKeyIsGrabbed) {
             std::string video_stop;
             s.env.temp_folder = std::filesystem::temp_directory_path() /
                                 ("zv-recording-stop-" + std::to_string(::getpid()));
-            s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
+            s.host.on_record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
                 video_stop = r.settings->recording_bar_texts[4];
                 return VideoRecording{
                     std::vector<std::uint8_t>(64 * 48 * 4, 9), 64, 48, 1, 0, 100, false};
@@ -622,7 +656,7 @@ TEST(GifSession, FailedGrabsAndAFullQueueAreSkipped) {
         s.env.queue_frames = media::kGifQueueFrames;
         auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
         auto open = std::make_shared<bool>(false);
-        s.env.start_thread = [gate, open](std::string_view, std::function<void()> body)
+        s.host.on_start_thread = [gate, open](std::string_view, std::function<void()> body)
             -> std::expected<std::thread, std::error_code> {
             return std::thread([gate, open, body = std::move(body)] {
                 std::unique_lock lock(gate->first);
@@ -662,7 +696,7 @@ TEST(GifSession, FailedGrabsAndAFullQueueAreSkipped) {
 TEST(GifSession, EncoderThatCannotStartOrFails) {
     {
         GifScene s;
-        s.env.start_thread =
+        s.host.on_start_thread =
             [](std::string_view,
                std::function<void()>) -> std::expected<std::thread, std::error_code> {
             return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -679,7 +713,7 @@ TEST(GifSession, EncoderThatCannotStartOrFails) {
         GifScene s;
         s.settings.gif_max_secs = 1;
         s.env.queue_frames = media::kGifQueueFrames;
-        s.env.start_thread = [](std::string_view, std::function<void()>)
+        s.host.on_start_thread = [](std::string_view, std::function<void()>)
             -> std::expected<std::thread, std::error_code> { return std::thread([] {}); };
         const auto e_event = s.run();
         const auto* e = failed(e_event);
@@ -727,11 +761,11 @@ TEST(GifSession, HintCleanDesktopAndOverlaySettings) {
 
 TEST(GifSession, SelectionCancelledOrFailed) {
     GifScene s;
-    s.env.select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
+    s.host.on_select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
         return std::optional<core::CapturedImage>();
     };
     EXPECT_TRUE(std::holds_alternative<core::CaptureCancelled>(s.run()));
-    s.env.select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
+    s.host.on_select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
         return core::fail(core::CoreError::capture("overlay window creation failed (5)"));
     };
     const auto event = s.run();
@@ -743,7 +777,7 @@ TEST(GifSession, SelectionCancelledOrFailed) {
                   "gif failed: screen capture failed: overlay window creation failed (5)"),
               std::string::npos);
     // A fault inside the run becomes a failure without a log line.
-    s.env.select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
+    s.host.on_select = [](const ServiceSettings&, std::vector<Monitor>, Rect) -> OverlayResult {
         throw std::runtime_error("boom");
     };
     const auto e_event = s.run();
@@ -770,7 +804,7 @@ TEST(GifSession, VideoIsHandedToTheVideoRecorder) {
         GifScene s;
         s.env.temp_folder = folder;
         std::filesystem::path written;
-        s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
+        s.host.on_record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
             written = r.temp_path;
             std::ofstream(r.temp_path) << "partial";
             return core::fail(core::CoreError::other("encoder refused"));
@@ -784,7 +818,7 @@ TEST(GifSession, VideoIsHandedToTheVideoRecorder) {
         GifScene s;
         s.env.temp_folder = folder;
         s.selection = Rect{10, 20, 301, 200};
-        s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
+        s.host.on_record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
             EXPECT_EQ(r.area, (Rect{10, 20, 300, 200}));
             EXPECT_EQ(r.stop_flag, s.settings.stop_flag);
             return VideoRecording{
@@ -850,7 +884,7 @@ TEST(GifSession, ALinkPlantedAtTheWorkFileIsNeverFollowed) {
         const fs::path name = video_temp_path(row.folder, 4321, s.sim.clock.unix_ms());
         if (row.folder != linked) plant(victim, name);
         fs::path written;
-        s.env.record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
+        s.host.on_record_video = [&](const VideoRequest& r) -> Result<VideoRecording> {
             written = r.temp_path;
             std::ofstream(r.temp_path, std::ios::trunc) << "an MP4";
             return VideoRecording{
