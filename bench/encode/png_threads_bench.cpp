@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "zv-core/gfx.h"
 #include "zv-core/png.h"
 #include "zv-core/text.h"
@@ -297,12 +298,6 @@ SideBySide registers_only(int rounds) {
     return {median(alone), median(together)};
 }
 
-std::string load_average() {
-    double l[3] = {0, 0, 0};
-    if (getloadavg(l, 3) < 0) return "unknown";
-    return fmt::format("{:.1f} {:.1f} {:.1f}", l[0], l[1], l[2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,13 +340,12 @@ int main(int argc, char** argv) {
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         fmt::print("{} x {} on {} threads: {:.2f} ms each, {:.2f} processor ms each (load {})\n",
                    repeat, pages[0].name, only_threads, ms / repeat, (cpu_ms() - c0) / repeat,
-                   load_average());
+                   zv::bench::load_text());
         return 0;
     }
     fmt::print("PNG fast mode, 4 threads against 1, {}x{}, medians of {} interleaved rounds\n", kW,
                kH, rounds);
-    fmt::print("load average at the start: {} ({} cores)\n", load_average(),
-               std::thread::hardware_concurrency());
+    fmt::print("load average at the start: {}\n", zv::bench::load_text());
     const SideBySide cores = registers_only(5);
     fmt::print(
         "a loop on registers alone, processor ms: {:.2f} alone, {:.2f} each of four at once "
@@ -476,7 +470,7 @@ int main(int argc, char** argv) {
             "once ({:.2f}x)\n",
             "", in_cache.alone, in_cache.four_at_once, in_cache.four_at_once / in_cache.alone);
     }
-    fmt::print("load average at the end: {}\n", load_average());
+    fmt::print("load average at the end: {}\n", zv::bench::load_text());
     fmt::print(
         "Goal (4 threads >= 0.85x the throughput of four one-thread encodes at once on every "
         "page, read back exactly): {} (lowest {:.2f}x)\n",

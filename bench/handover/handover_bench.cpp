@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -33,13 +34,6 @@ constexpr int kRounds = 31;
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // Runs `argv` in `cwd` with `env` and waits for it: its run in ms, or -1 when it failed.
@@ -96,7 +90,7 @@ int main() {
     const char* names[] = {"launcher (zarvelle capture fullscreen)", "minimal C client",
                            "the application itself"};
     std::printf("second copy from exec to exit, %d rounds in turn; load average at the start %s\n",
-                kRounds, load_average().c_str());
+                kRounds, zv::bench::load_text().c_str());
     std::vector<std::vector<double>> runs(commands.size());
     for (int round = 0; round < kRounds; ++round) {
         for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -116,7 +110,7 @@ int main() {
         std::printf("  %-40s median %7.1f ms (%.1f to %.1f), %5.2fx the C client\n", names[i],
                     median(runs[i]), *lo, *hi, median(runs[i]) / client);
     }
-    std::printf("load average at the end %s\n", load_average().c_str());
+    std::printf("load average at the end %s\n", zv::bench::load_text().c_str());
     const double ratio = median(runs[0]) / client;
     std::printf("goal: the launcher at most 3x the C client: %.2fx, %s\n", ratio,
                 ratio <= 3 ? "met" : "NOT met");

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench/common/proc.h"
+#include "bench/common/tray_desktop.h"
 #include "tests/support/program.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/status_notifier.h"
@@ -232,13 +233,6 @@ void print(const char* what, const Memory& m, const Memory& ref) {
 
 constexpr int kLibrary = 1000;
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line + "\n";
-}
-
 // The tray entry labelled `label`'s id, or none.
 std::optional<int> tray_entry(zv::test::Watcher& watcher, const std::string& label,
                               std::string& sender, std::string& menu) {
@@ -328,14 +322,12 @@ std::optional<std::pair<Memory, Memory>> pages(const std::string& display, const
 }
 
 int pages_main(int runs) {
-    zv::test::Xvfb x({.width = 1920, .height = 1080});
-    zv::test::SessionBus bus;
-    if (!x.error().empty() || !bus.ok()) {
-        std::fprintf(stderr, "no Xvfb or no session bus\n");
-        return 1;
-    }
-    zv::test::Watcher watcher(bus.address());
-    std::printf("load average at the start: %s", load_average().c_str());
+    zv::bench::TrayDesktop desktop;
+    if (!desktop.up()) return 1;
+    zv::test::Xvfb& x = desktop.x;
+    zv::test::SessionBus& bus = desktop.bus;
+    zv::test::Watcher& watcher = *desktop.watcher;
+    std::printf("load average at the start: %s\n", zv::bench::load_text().c_str());
     std::vector<double> ref_tree, main_tree, history_tree, ref_private, main_private,
         history_private;
     for (int i = 0; i < runs; ++i) {
@@ -357,7 +349,7 @@ int pages_main(int runs) {
             p->second.tree_private / r->tree_private);
         std::fflush(stdout);
     }
-    std::printf("load average at the end: %s", load_average().c_str());
+    std::printf("load average at the end: %s\n", zv::bench::load_text().c_str());
     const double ref = median(ref_tree), main_window = median(main_tree),
                  history = median(history_tree);
     std::printf("Pss of the process trees, medians of %d:\n", runs);
@@ -386,17 +378,10 @@ int main(int argc, char** argv) {
         return pages_main(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::size_t captures = argc > 2 ? std::max(21, std::atoi(argv[2])) : 200;
-    zv::test::Xvfb x({.width = 1920, .height = 1080});
-    if (!x.error().empty()) {
-        std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
-        return 1;
-    }
-    zv::test::SessionBus bus;
-    if (!bus.ok()) {
-        std::fprintf(stderr, "session bus: %s\n", bus.error().c_str());
-        return 1;
-    }
-    zv::test::Watcher watcher(bus.address());
+    zv::bench::TrayDesktop desktop;
+    if (!desktop.up()) return 1;
+    zv::test::Xvfb& x = desktop.x;
+    zv::test::SessionBus& bus = desktop.bus;
 
     std::vector<double> ref_main, ref_tree, idle_main, idle_tree, idle_private;
     for (int i = 0; i < runs; ++i) {

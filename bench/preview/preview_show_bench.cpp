@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "tests/support/fake_input.h"
 #include "tests/support/program.h"
 #include "tests/support/window_watch.h"
@@ -399,13 +400,6 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
     return true;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The reference: bench/common/bare_webkit.cpp --hidden, a bare GTK + WebKitGTK program whose
 // window of the card's size has loaded a plain page while hidden; it shows the window on each
 // "show" written to its input and hides it on each "hide".
@@ -520,7 +514,7 @@ int main() {
         "preview card against a bare GTK + WebKitGTK program's already-loaded hidden window, %d "
         "programs (windows) with %d "
         "shows on each road, on Xvfb %dx%d; load average at the start: %s",
-        kPrograms, kShows, kW, kH, read_text("/proc/loadavg").c_str());
+        kPrograms, kShows, kW, kH, zv::bench::load_text().c_str());
     // Two windows of another program side by side over the screen: the region is dragged over
     // the left one, which the overlay shows undimmed while the pointer is on it, and the card's
     // place is on the right one, whose dimming shows when the overlay is there.
@@ -532,7 +526,7 @@ int main() {
     FirstPaints paints;
     if (!measure_both(xvfb, card_first, card_again, region, plain_first, plain_again, paints))
         return 1;
-    std::printf("load average at the end: %s\n", read_text("/proc/loadavg").c_str());
+    std::printf("load average at the end: %s\n", zv::bench::load_text().c_str());
     std::printf("medians (windows of %d x %d)\n", card_first.width, card_first.height);
     report("first show of the window (command road)", card_first, plain_first);
     report("later shows (command road)", card_again, plain_again);

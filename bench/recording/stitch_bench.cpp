@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "zv-core/stitch.h"
 #include "zv-desktop/scroll.h"
 
@@ -45,12 +46,6 @@ constexpr int kRounds = 7;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-std::string load_average() {
-    double l[3] = {0, 0, 0};
-    if (getloadavg(l, 3) < 0) return "unknown";
-    return fmt::format("{:.1f} {:.1f} {:.1f}", l[0], l[1], l[2]);
 }
 
 double median(std::vector<double> v) {
@@ -189,9 +184,9 @@ void run(std::uint32_t width, std::uint32_t height) {
 }  // namespace
 
 int main() {
-    fmt::print("load average at the start: {}\n", load_average());
+    fmt::print("load average at the start: {}\n", zv::bench::load_text());
     run(1920, 1080);
     run(3840, 2160);
-    fmt::print("load average at the end: {}\n", load_average());
+    fmt::print("load average at the end: {}\n", zv::bench::load_text());
     return 0;
 }

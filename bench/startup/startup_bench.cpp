@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/common/proc.h"
+#include "bench/common/tray_desktop.h"
 #include "tests/support/program.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/status_notifier.h"
@@ -218,17 +219,11 @@ private:
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    zv::test::Xvfb x({.width = 1920, .height = 1080});
-    if (!x.error().empty()) {
-        std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
-        return 1;
-    }
-    zv::test::SessionBus bus;
-    if (!bus.ok()) {
-        std::fprintf(stderr, "session bus: %s\n", bus.error().c_str());
-        return 1;
-    }
-    zv::test::Watcher watcher(bus.address());
+    zv::bench::TrayDesktop desktop;
+    if (!desktop.up()) return 1;
+    zv::test::Xvfb& x = desktop.x;
+    zv::test::SessionBus& bus = desktop.bus;
+    zv::test::Watcher& watcher = *desktop.watcher;
 
     // The libraries of the application the launcher becomes (the launcher links only the C and
     // C++ runtimes).

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "tests/support/folder_wait.h"
 #include "tests/support/gnome_session.h"
 #include "tests/support/program.h"
@@ -32,13 +33,6 @@ double since_ms(Clock::time_point start) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five;
-    in >> one >> five;
-    return one + " " + five;
 }
 
 }  // namespace
@@ -105,7 +99,7 @@ int main() {
         kRunsPerRound);
     std::vector<double> ours_medians, theirs_medians, ratios;
     for (int round = 0; round < kRounds; ++round) {
-        const std::string before = load();
+        const std::string before = zv::bench::load_text();
         std::vector<double> a, b;
         for (int i = 0; i < kRunsPerRound; ++i) {
             const double x = ours();
@@ -124,7 +118,7 @@ int main() {
             "round %d: zarvelle %.0f ms, gnome-screenshot %.0f ms, ratio %.2f (load %s "
             "before, %s after)\n",
             round + 1, ours_medians.back(), theirs_medians.back(), ratios.back(), before.c_str(),
-            load().c_str());
+            zv::bench::load_text().c_str());
     }
     const auto range = [](const std::vector<double>& v) {
         return std::pair{*std::min_element(v.begin(), v.end()),

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/display.h"
 #include "platform/x11/keys.h"
@@ -41,14 +42,6 @@ double ms_of(const std::function<void()>& f) {
     const auto a = Clock::now();
     f();
     return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
-}
-
-std::string load_average() {
-    double l[3] = {0, 0, 0};
-    if (getloadavg(l, 3) < 0) return "unknown";
-    char out[64];
-    std::snprintf(out, sizeof out, "%.1f %.1f %.1f", l[0], l[1], l[2]);
-    return out;
 }
 
 // A shared segment of the bench's own, attached to the server.
@@ -124,7 +117,7 @@ int main(int argc, char** argv) {
     std::vector<double> t[kSides];
     std::printf("4K frame (%u x %u, %.1f MiB), medians of %d interleaved rounds\n", kW, kH,
                 frame->data.size() / 1048576.0, rounds);
-    std::printf("load average at the start: %s\n", load_average().c_str());
+    std::printf("load average at the start: %s\n", zv::bench::load_text().c_str());
     for (int r = 0; r < rounds; ++r)
         for (int k = 0; k < kSides; ++k) {
             const int side = (r + k) % kSides;
@@ -140,7 +133,7 @@ int main(int argc, char** argv) {
     std::printf("  the server's part of MIT-SHM  %8.2f ms  (%.2fx the copy)\n", median(t[3]),
                 median(t[3]) / copy);
     std::printf("  shared memory in use: %s\n", shm.using_shm() ? "yes" : "no");
-    std::printf("load average at the end: %s\n", load_average().c_str());
+    std::printf("load average at the end: %s\n", zv::bench::load_text().c_str());
     std::printf("goal %s\n", with_shm <= 2 * copy ? "met" : "NOT met");
     return 0;
 }

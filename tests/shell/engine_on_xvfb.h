@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +38,19 @@ inline const std::string& bridge_module() {
         return read.str();
     }();
     return text;
+}
+
+// A page window of the tests: `label` showing `page` under `title`, its inner size `width` x
+// `height` physical pixels, at `at` where given (centred on the work area otherwise).
+inline WindowSpec page_window(std::string label, std::string page, std::string title, int width,
+                              int height, std::optional<Position> at = std::nullopt) {
+    WindowSpec spec;
+    spec.label = std::move(label);
+    spec.page = std::move(page);
+    spec.title = std::move(title);
+    spec.inner_size = {double(width), double(height), Units::Physical};
+    spec.position = at;
+    return spec;
 }
 
 struct EngineOnXvfb {

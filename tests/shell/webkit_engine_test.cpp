@@ -33,6 +33,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test_engine::EngineOnXvfb;
+using test_engine::page_window;
 
 // The visible X window with that title: its geometry as xdotool reports it, or empty.
 std::string visible_geometry(const std::string& display, const std::string& title) {
@@ -111,12 +112,8 @@ TEST(WebKitEngine, PageTalksToTheShellBothWaysAndWindowOperationsReachX) {
     });
 
     e.run([&] {
-        WindowSpec spec;
-        spec.label = "probe";
-        spec.page = "probe.html";
-        spec.title = "Probe window";
-        spec.inner_size = {640, 480, Units::Physical};
-        spec.position = Position{30, 40, Units::Physical};
+        const WindowSpec spec = page_window("probe", "probe.html", "Probe window", 640, 480,
+                                            Position{30, 40, Units::Physical});
         ASSERT_TRUE(shell->create_window(spec));
 
         auto reported = report.get_future();
@@ -326,11 +323,7 @@ TEST(WebKitEngine, FileDialogsAreTheDesktopsOwnAndAnswerThePage) {
         }
     };
     e.run([&] {
-        WindowSpec spec;
-        spec.label = "dialogs";
-        spec.page = "dialogs.html";
-        spec.title = "Dialog probe";
-        spec.inner_size = {400, 300, Units::Physical};
+        const WindowSpec spec = page_window("dialogs", "dialogs.html", "Dialog probe", 400, 300);
         ASSERT_TRUE(shell->create_window(spec));
         ASSERT_EQ(ready.get_future().wait_for(60s), std::future_status::ready);
         for (const Case& c : cases) {
@@ -412,12 +405,8 @@ TEST(WebKitEngine,
     std::unique_ptr<test::Compositor> compositor;
     e.run([&] {
         auto open_bar = [&](const std::string& label, int left, bool framed) {
-            WindowSpec spec;
-            spec.label = label;
-            spec.page = "bar.html";
-            spec.title = label;
-            spec.inner_size = {180, 100, Units::Physical};
-            spec.position = Position{double(left), 100, Units::Physical};
+            WindowSpec spec = page_window(label, "bar.html", label, 180, 100,
+                                          Position{double(left), 100, Units::Physical});
             spec.decorations = framed;
             spec.focused = false;
             ASSERT_TRUE(shell->create_window(spec));
@@ -615,12 +604,8 @@ TEST(WebKitEngine, AWindowPaintedWhileHiddenShowsNothingAndTakesNoClicksUntilSho
                 return std::find(painted.begin(), painted.end(), colour) != painted.end();
             });
         };
-        WindowSpec spec;
-        spec.label = "card";
-        spec.page = "paint.html";
-        spec.title = "Card";
-        spec.inner_size = {200, 120, Units::Physical};
-        spec.position = Position{60, 50, Units::Physical};
+        WindowSpec spec =
+            page_window("card", "paint.html", "Card", 200, 120, Position{60, 50, Units::Physical});
         spec.decorations = false;
         spec.focused = false;
         spec.visible = false;
@@ -749,12 +734,8 @@ TEST(WebKitEngine, AWindowShowsOnlyOnceItsPageHasPainted) {
                 std::lock_guard guard(lock);
                 held = true;
             }
-            WindowSpec spec;
-            spec.label = label;
-            spec.page = "held.html";
-            spec.title = "Held";
-            spec.inner_size = {200, 120, Units::Physical};
-            spec.position = Position{60, 50, Units::Physical};
+            WindowSpec spec = page_window(label, "held.html", "Held", 200, 120,
+                                          Position{60, 50, Units::Physical});
             spec.decorations = false;
             spec.focused = false;
             const int before = asked;

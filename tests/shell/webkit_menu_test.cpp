@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_engine::EngineOnXvfb;
+using test_engine::page_window;
 
 // A picture over the top half, a text field below it.
 constexpr std::string_view kMenuPage = R"(<!doctype html>
@@ -40,12 +41,8 @@ TEST(WebKitMenus, OnlyATextFieldOpensTheBrowsersMenu) {
     ASSERT_TRUE(desk.ok());
     ASSERT_EQ(e.open({EmbeddedFile{"menus.html", kMenuPage}}), "");
     e.run([&] {
-        WindowSpec spec;
-        spec.label = "main";
-        spec.page = "menus.html";
-        spec.title = "Menus";
-        spec.inner_size = {400, 300, Units::Physical};
-        spec.position = Position{0, 0, Units::Physical};
+        WindowSpec spec =
+            page_window("main", "menus.html", "Menus", 400, 300, Position{0, 0, Units::Physical});
         spec.decorations = false;
         ASSERT_TRUE(e.shell->create_window(spec));
         desk.watch_root();

@@ -135,11 +135,8 @@ TEST(WebKitProcessEnd, AnEndedPageIsLoadedAgainOncePerEndingAndNotOverAndOver) {
             ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
         };
 
-        WindowSpec spec;
-        spec.label = "crashing";
-        spec.page = "page.html";
-        spec.title = "Crashing window";
-        spec.inner_size = {320, 240, Units::Physical};
+        const WindowSpec spec =
+            test_engine::page_window("crashing", "page.html", "Crashing window", 320, 240);
         ASSERT_TRUE(shell->create_window(spec));
         ASSERT_TRUE(wait_loads(1)) << "the page never loaded";
         EXPECT_EQ(shell->page_end("crashing").times, 0u);

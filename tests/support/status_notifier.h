@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gio_bus.h"
+
 namespace zv::test {
 
 using namespace std::chrono_literals;
@@ -57,20 +59,6 @@ inline void settle() {
 }
 
 // ---- a client of the bus, with its own connection ----------------------------------------------
-
-inline GDBusConnection* connect_bus(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-    }
-    return c;
-}
 
 // A method call answered while the main context runs (the item lives on this thread's loop).
 struct Reply {

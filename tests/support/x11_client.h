@@ -298,6 +298,21 @@ public:
             if (text_property(kids[i], property) == value) out.push_back(kids[i]);
         return out;
     }
+    // The window anywhere in the tree below `under` (a window manager reparents a window into
+    // its frame) whose WM_WINDOW_ROLE is `role`: a child of `under` before any window further
+    // down, the lowest in stacking order first.
+    std::optional<xcb_window_t> window_of_role(xcb_window_t under, std::string_view role) {
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, under), nullptr));
+        if (!tree) return std::nullopt;
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        const int n = xcb_query_tree_children_length(tree.get());
+        for (int i = 0; i < n; ++i)
+            if (text_property(kids[i], "WM_WINDOW_ROLE") == role) return kids[i];
+        for (int i = 0; i < n; ++i)
+            if (auto found = window_of_role(kids[i], role)) return found;
+        return std::nullopt;
+    }
 
     // Drops the events waiting so far.
     void drain() {

@@ -65,20 +65,6 @@ void find_docks(test::X11Client& x, xcb_window_t under, std::vector<std::array<i
     }
 }
 
-// The window anywhere in the tree whose WM_WINDOW_ROLE is `role`.
-std::optional<xcb_window_t> window_of_role(test::X11Client& x, xcb_window_t under,
-                                           const std::string& role) {
-    test::XcbReply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(x.conn(), xcb_query_tree(x.conn(), under), nullptr));
-    if (!tree) return std::nullopt;
-    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-        if (x.text_property(kids[i], "WM_WINDOW_ROLE") == role) return kids[i];
-        if (auto found = window_of_role(x, kids[i], role)) return found;
-    }
-    return std::nullopt;
-}
-
 std::uint32_t png_rgb(const core::Image& img, int x, int y) {
     const std::uint8_t* p = img.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -159,7 +145,7 @@ TEST_P(X11PanelOverlay, TheOverlayDimsEveryPanelAndADragOverAPanelSavesIt) {
     // The card's window, built while the overlay is up, is one the window manager stacks, and it
     // restacks its panels with it; the overlay stays above them.
     ASSERT_TRUE(test::poll_until([&] {
-        const auto card = window_of_role(screen, screen.root(), "preview");
+        const auto card = screen.window_of_role(screen.root(), "preview");
         return card && screen.viewable(*card);
     })) << "the card's window was never built";
     EXPECT_TRUE(test::poll_until(all_dimmed, 50ms))

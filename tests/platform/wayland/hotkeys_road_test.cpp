@@ -167,25 +167,25 @@ bool overlay_drawn(const test::WaylandSession& desktop) {
     });
 }
 
-TEST(WaylandPortalHotkeys, ThePortalsActivatedOpensTheOverlayADragSavesAndARebindReachesIt) {
-    if (::access(kFakeShortcuts.c_str(), X_OK) != 0) GTEST_SKIP() << kFakeShortcuts << " not built";
-    test::WaylandSession desktop(portal_desktop());
-    ASSERT_WAYLAND(desktop);
-    test::WaylandPointer mouse(desktop);
-    ASSERT_TRUE(mouse.ok()) << mouse.error();
-    ASSERT_TRUE(mouse.send("move 40 30"));
-    ShotsProgram program;
-    ASSERT_TRUE(program.start_on(desktop)) << program.error();
-    const std::string log = program.wait_for_log("hotkey ReleasePins:");
-    ASSERT_NE(log.find("hotkeys: through the GlobalShortcuts portal"), std::string::npos) << log;
-    ASSERT_NE(log.find("hotkey Region: Registered"), std::string::npos) << log;
-    // Every bound hotkey went to the backend with its preferred trigger in the portal's syntax.
-    const std::string bound = backend(desktop, "Bound");
-    EXPECT_NE(bound.find("region=Print"), std::string::npos) << bound;
-    EXPECT_NE(bound.find("activeWindow=ALT+Print"), std::string::npos) << bound;
+// The seat's pointer, resting at (40, 30) away from the drags, and the program on the desktop.
+struct HotkeyRun {
+    explicit HotkeyRun(const test::WaylandSession& desktop) : mouse(desktop) {}
+    // Starts the program on `desktop`; the log once every hotkey was registered.
+    void start(const test::WaylandSession& desktop, std::string& log) {
+        ASSERT_TRUE(mouse.ok()) << mouse.error();
+        ASSERT_TRUE(mouse.send("move 40 30"));
+        ASSERT_TRUE(program.start_on(desktop)) << program.error();
+        log = program.wait_for_log("hotkey ReleasePins:");
+    }
 
-    // The desktop's press of the region hotkey takes the road of a hotkey press.
-    backend(desktop, "Activate", "\"'region'\"");
+    test::WaylandPointer mouse;
+    ShotsProgram program;
+};
+
+// The overlay a hotkey press opened comes on the screen, and a drag over it from (100, 80) to
+// (520, 330) saves that region, both ends included: 421 x 251.
+void drag_saves_the_region(const test::WaylandSession& desktop, test::WaylandPointer& mouse,
+                           const ShotsProgram& program) {
     const std::string shown = "ZarvelleOverlay on the overlay layer of HEADLESS-1: 640x480";
     ASSERT_NE(program.wait_for_log(shown).find(shown), std::string::npos)
         << "no overlay appeared; the log:\n"
@@ -195,8 +195,28 @@ TEST(WaylandPortalHotkeys, ThePortalsActivatedOpensTheOverlayADragSavesAndARebin
         ASSERT_TRUE(mouse.send(step)) << step;
     const auto png = test::wait_png(program.shots());
     ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
-    EXPECT_EQ(png->width, 421u);  // 100..520 and 80..330, both ends included
+    EXPECT_EQ(png->width, 421u);
     EXPECT_EQ(png->height, 251u);
+}
+
+TEST(WaylandPortalHotkeys, ThePortalsActivatedOpensTheOverlayADragSavesAndARebindReachesIt) {
+    if (::access(kFakeShortcuts.c_str(), X_OK) != 0) GTEST_SKIP() << kFakeShortcuts << " not built";
+    test::WaylandSession desktop(portal_desktop());
+    ASSERT_WAYLAND(desktop);
+    HotkeyRun run(desktop);
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(run.start(desktop, log));
+    auto& [mouse, program] = run;
+    ASSERT_NE(log.find("hotkeys: through the GlobalShortcuts portal"), std::string::npos) << log;
+    ASSERT_NE(log.find("hotkey Region: Registered"), std::string::npos) << log;
+    // Every bound hotkey went to the backend with its preferred trigger in the portal's syntax.
+    const std::string bound = backend(desktop, "Bound");
+    EXPECT_NE(bound.find("region=Print"), std::string::npos) << bound;
+    EXPECT_NE(bound.find("activeWindow=ALT+Print"), std::string::npos) << bound;
+
+    // The desktop's press of the region hotkey takes the road of a hotkey press.
+    backend(desktop, "Activate", "\"'region'\"");
+    ASSERT_NO_FATAL_FAILURE(drag_saves_the_region(desktop, mouse, program));
     EXPECT_NE(program.log_text().find("hotkeys: the portal bound region to Print"),
               std::string::npos);
 
@@ -365,12 +385,10 @@ TEST(WaylandKdeHotkeys, RegisteredThroughKdesServiceAPressOpensTheOverlayAndAHel
                                       other + " \"[" + std::to_string(kQtAlt | kQtPrint) + "]\" 6");
     ASSERT_NE(held.find(std::to_string(kQtAlt | kQtPrint)), std::string::npos) << held;
 
-    test::WaylandPointer mouse(desktop);
-    ASSERT_TRUE(mouse.ok()) << mouse.error();
-    ASSERT_TRUE(mouse.send("move 40 30"));
-    ShotsProgram program;
-    ASSERT_TRUE(program.start_on(desktop)) << program.error();
-    const std::string log = program.wait_for_log("hotkey ReleasePins:");
+    HotkeyRun run(desktop);
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(run.start(desktop, log));
+    auto& [mouse, program] = run;
     ASSERT_NE(log.find("hotkeys: through KDE's shortcut service"), std::string::npos) << log;
     EXPECT_NE(log.find("hotkey Region: Registered"), std::string::npos) << log;
     EXPECT_NE(log.find("hotkey ActiveWindow: InUse"), std::string::npos) << log;
@@ -386,17 +404,7 @@ TEST(WaylandKdeHotkeys, RegisteredThroughKdesServiceAPressOpensTheOverlayAndAHel
     // The desktop's press of the region action (kwin's invokeShortcut) opens the overlay.
     kde.call("/component/zarvelle", "org.kde.kglobalaccel.Component.invokeShortcut",
              "\"'region'\"");
-    const std::string shown = "ZarvelleOverlay on the overlay layer of HEADLESS-1: 640x480";
-    ASSERT_NE(program.wait_for_log(shown).find(shown), std::string::npos)
-        << "no overlay appeared; the log:\n"
-        << program.log_text();
-    ASSERT_TRUE(overlay_drawn(desktop)) << "the overlay never showed on the screen";
-    for (const char* step : {"move 100 80", "down", "move 180 150", "move 520 330", "up"})
-        ASSERT_TRUE(mouse.send(step)) << step;
-    const auto png = test::wait_png(program.shots());
-    ASSERT_TRUE(png) << "no PNG was saved; the log:\n" << program.log_text();
-    EXPECT_EQ(png->width, 421u);
-    EXPECT_EQ(png->height, 251u);
+    ASSERT_NO_FATAL_FAILURE(drag_saves_the_region(desktop, mouse, program));
     EXPECT_EQ(program.stop(), 0);
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/wayland/global_shortcuts.h"
+#include "tests/support/gio_bus.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/test_support.h"
 #include "zv-core/png.h"
@@ -32,19 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr char kShortcutSession[] = "/org/freedesktop/portal/desktop/session/zv/shortcuts";
 
-GDBusConnection* connect_bus(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-    }
-    return bus;
-}
+using test::connect_bus;
 
 // Sends a Response with `results` (a floating a{sv}) as `from` would, and waits until the bus
 // has passed it on: the bus answers a connection's calls in the order they came, after the

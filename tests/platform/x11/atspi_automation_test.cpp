@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,25 +92,55 @@ std::optional<desktop::ElementAnswer> ask_worker(Automation& automation,
     return answer;
 }
 
-TEST(AtspiAutomation, EachWidgetAnswersWithItsRectangle) {
-    test::Xvfb x({.width = 1024, .height = 768});
-    ASSERT_XVFB(x);
-    test::SessionBus bus;
-    ASSERT_SESSION_BUS(bus);
-    test::AccessibilityBus a11y(bus.address(), x.display());
-    ASSERT_TRUE(a11y.ok()) << a11y.error();
-    BusEnvironment env(bus.address());
-    test::AccessibleWindow app(bus.address(), x.display(), 60, 40);
-    ASSERT_TRUE(app.ok()) << app.error();
-    ASSERT_TRUE(a11y.wait_applications(1)) << "the window never registered on the bus";
+// The desktop of the element tests: a private Xvfb and session bus, the accessibility bus on
+// them, another program's GTK window at (60, 40) (over its dialog when asked) registered there,
+// and the element detection over an X connection of the test's own.
+class AtspiDesktop {
+public:
+    // Brings it all up; a fatal failure says what did not come.
+    void start(bool dialog) {
+        ASSERT_XVFB(x);
+        ASSERT_SESSION_BUS(bus);
+        a11y = std::make_unique<test::AccessibilityBus>(bus.address(), x.display());
+        ASSERT_TRUE(a11y->ok()) << a11y->error();
+        env = std::make_unique<BusEnvironment>(bus.address());
+        app = std::make_unique<test::AccessibleWindow>(bus.address(), x.display(), 60, 40, dialog);
+        ASSERT_TRUE(app->ok()) << app->error();
+        ASSERT_TRUE(a11y->wait_applications(1)) << "the window never registered on the bus";
+        auto opened = X11Connection::open(x.display());
+        ASSERT_TRUE(opened) << core::format_core_error(opened.error());
+        conn = std::move(*opened);
+        windows = std::make_unique<X11Windows>(*conn);
+        automation =
+            std::make_unique<linux_os::AtspiAutomation>(*windows, accessibility_options(*conn));
+        ASSERT_TRUE(automation->available());
+    }
 
-    auto conn = X11Connection::open(x.display());
-    ASSERT_TRUE(conn) << core::format_core_error(conn.error());
-    X11Windows windows(**conn);
+    // What the checks use, once started.
+    struct Parts {
+        test::AccessibleWindow& app;
+        X11Windows& windows;
+        linux_os::LinuxClock& clock;
+        linux_os::AtspiAutomation& automation;
+    };
+    Parts parts() { return {*app, *windows, clock, *automation}; }
+
+    test::Xvfb x{{.width = 1024, .height = 768}};
+    test::SessionBus bus;
+    std::unique_ptr<test::AccessibilityBus> a11y;
+    std::unique_ptr<BusEnvironment> env;
+    std::unique_ptr<test::AccessibleWindow> app;
+    std::unique_ptr<X11Connection> conn;
+    std::unique_ptr<X11Windows> windows;
     linux_os::LinuxClock clock;
-    linux_os::AtspiAutomation automation(windows, accessibility_options(**conn));
-    ASSERT_TRUE(automation.available());
-    EXPECT_EQ(automation.bus_address(), a11y.address());
+    std::unique_ptr<linux_os::AtspiAutomation> automation;
+};
+
+TEST(AtspiAutomation, EachWidgetAnswersWithItsRectangle) {
+    AtspiDesktop d;
+    ASSERT_NO_FATAL_FAILURE(d.start(false));
+    auto [app, windows, clock, automation] = d.parts();
+    EXPECT_EQ(automation.bus_address(), d.a11y->address());
     const auto window = window_of(windows, app.pid());
     ASSERT_TRUE(window);
 
@@ -159,29 +190,15 @@ TEST(AtspiAutomation, EachWidgetAnswersWithItsRectangle) {
         }
     }
     // A window of no registered program has no element.
-    EXPECT_FALSE(automation.element_for_window(WindowId{(*conn)->root()}));
+    EXPECT_FALSE(automation.element_for_window(WindowId{d.conn->root()}));
 }
 
 // A dialog over its program's main window overlaps that window's frame as much as its own: the
 // dialog's element is its own frame, and its button answers with the button's rectangle.
 TEST(AtspiAutomation, ADialogOverItsMainWindowAnswersWithItsOwnElements) {
-    test::Xvfb x({.width = 1024, .height = 768});
-    ASSERT_XVFB(x);
-    test::SessionBus bus;
-    ASSERT_SESSION_BUS(bus);
-    test::AccessibilityBus a11y(bus.address(), x.display());
-    ASSERT_TRUE(a11y.ok()) << a11y.error();
-    BusEnvironment env(bus.address());
-    test::AccessibleWindow app(bus.address(), x.display(), 60, 40, true);
-    ASSERT_TRUE(app.ok()) << app.error();
-    ASSERT_TRUE(a11y.wait_applications(1)) << "the window never registered on the bus";
-
-    auto conn = X11Connection::open(x.display());
-    ASSERT_TRUE(conn) << core::format_core_error(conn.error());
-    X11Windows windows(**conn);
-    linux_os::LinuxClock clock;
-    linux_os::AtspiAutomation automation(windows, accessibility_options(**conn));
-    ASSERT_TRUE(automation.available());
+    AtspiDesktop d;
+    ASSERT_NO_FATAL_FAILURE(d.start(true));
+    auto [app, windows, clock, automation] = d.parts();
     const core::Rect dialog_rect = as_rect(app.rect("dialog"));
     ASSERT_GT(dialog_rect.w, 0) << "the program did not report its dialog";
     std::optional<WindowId> dialog;

@@ -18,6 +18,7 @@
 
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
+#include "tests/support/viewer_picture.h"
 #include "tests/support/window_watch.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
@@ -34,25 +35,6 @@ using test::WindowWatch;
 
 constexpr int kWidth = 1280, kHeight = 800;
 
-// A picture of many colours for the viewer.
-std::filesystem::path write_picture(const std::filesystem::path& dir) {
-    core::Image image{320, 200, std::vector<std::uint8_t>(320 * 200 * 4)};
-    for (std::uint32_t y = 0; y < image.height; ++y)
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            std::uint8_t* p = image.pixel(x, y);
-            p[0] = static_cast<std::uint8_t>(x);
-            p[1] = static_cast<std::uint8_t>(y);
-            p[2] = static_cast<std::uint8_t>(x + y);
-            p[3] = 255;
-        }
-    const auto png = core::encode_png(image.view(), true);
-    const auto file = dir / "picture.png";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()),
-               static_cast<std::streamsize>(png->size()));
-    return file;
-}
-
 TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
     test::Xvfb x({.width = kWidth, .height = kHeight});
     ASSERT_XVFB(x);
@@ -64,7 +46,7 @@ TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
          .env = {{"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}}))
         << app.error();
     app.wait_for_log("tray + hotkeys ready");
-    const auto picture = write_picture(app.home() / "cwd");
+    const auto picture = test::write_viewer_picture(app.home() / "cwd");
     test::X11Client screen(x.display());
     ASSERT_TRUE(screen.ok());
 

@@ -30,6 +30,7 @@
 #include "tests/support/page_sheet.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
+#include "tests/support/viewer_picture.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xfce_desktop.h"
 #include "tests/support/xvfb.h"
@@ -46,40 +47,6 @@ constexpr int kScreenW = 1280, kScreenH = 800;
 constexpr std::size_t kPagePaintedColours = 8;
 const std::filesystem::path kCloser =
     std::filesystem::path(ZV_BINARY_DIR) / "tests" / "shell" / "x11_close_request";
-
-std::filesystem::path write_viewer_picture(const std::filesystem::path& dir) {
-    core::Image image{320, 200, std::vector<std::uint8_t>(320 * 200 * 4)};
-    for (std::uint32_t y = 0; y < image.height; ++y)
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            std::uint8_t* p = image.pixel(x, y);
-            p[0] = static_cast<std::uint8_t>(x);
-            p[1] = static_cast<std::uint8_t>(y);
-            p[2] = static_cast<std::uint8_t>(x + y);
-            p[3] = 255;
-        }
-    const auto png = core::encode_png(image.view(), true);
-    const auto file = dir / "picture.png";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()),
-               static_cast<std::streamsize>(png->size()));
-    return file;
-}
-
-// The window anywhere in the tree (a window manager reparents it into its frame) whose role is
-// `role`.
-std::optional<xcb_window_t> find_role(test::X11Client& x, xcb_window_t under,
-                                      const std::string& role) {
-    test::XcbReply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(x.conn(), xcb_query_tree(x.conn(), under), nullptr));
-    if (!tree) return std::nullopt;
-    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-    const int n = xcb_query_tree_children_length(tree.get());
-    for (int i = 0; i < n; ++i)
-        if (x.text_property(kids[i], "WM_WINDOW_ROLE") == role) return kids[i];
-    for (int i = 0; i < n; ++i)
-        if (auto found = find_role(x, kids[i], role)) return found;
-    return std::nullopt;
-}
 
 // The window manager's frame around `window` as it says in _NET_FRAME_EXTENTS: left, right, top,
 // bottom; none before it has said.
@@ -137,7 +104,7 @@ private:
         std::chrono::steady_clock::time_point mapped_at;
         while (std::chrono::steady_clock::now() < end && !m_seen.painted) {
             const auto next = std::chrono::steady_clock::now() + 5ms;
-            if (!window) window = find_role(x, x.root(), m_role);
+            if (!window) window = x.window_of_role(x.root(), m_role);
             if (window && x.viewable(*window)) {
                 if (!m_seen.mapped) mapped_at = std::chrono::steady_clock::now();
                 m_seen.mapped = true;
@@ -225,14 +192,14 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
                            .env = {{"GSETTINGS_BACKEND", "memory"}}}))
         << app.error();
     app.wait_for_log("tray + hotkeys ready");
-    const auto picture = write_viewer_picture(app.home() / "cwd");
+    const auto picture = test::write_viewer_picture(app.home() / "cwd");
     test::X11Client screen(x.display());
     ASSERT_TRUE(screen.ok());
 
     // The main window closed as its frame's close button closes it, until it is off the screen
     // and the screen shows what lies below it.
     const auto close_main = [&] {
-        const auto main = find_role(screen, screen.root(), "main");
+        const auto main = screen.window_of_role(screen.root(), "main");
         ASSERT_TRUE(main);
         ASSERT_EQ(
             test::run_command(x.env_prefix() + test::quote(kCloser) + " " + std::to_string(*main))
@@ -288,7 +255,7 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
 
         // Its frame: a title bar and borders for a decorated window, with the frame's corner where
         // the window stood before it showed; none for the card.
-        const auto window = find_role(screen, screen.root(), c.role);
+        const auto window = screen.window_of_role(screen.root(), c.role);
         ASSERT_TRUE(window);
         std::optional<std::array<std::uint32_t, 4>> frame;
         std::optional<std::pair<int, int>> at;
