@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench/common/proc.h"
+#include "bench/common/reference_child.h"
 #include "bench/common/tray_desktop.h"
 #include "tests/support/program.h"
 #include "tests/support/session_bus.h"
@@ -126,24 +127,11 @@ Memory measure(pid_t pid, const char* what) {
 
 // The reference window, started, loaded and left alone; its memory.
 std::optional<Memory> reference(const std::string& display, const std::string& bus) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::execl(ZV_MINIMAL_WINDOW, ZV_MINIMAL_WINDOW, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
+    const auto child = zv::bench::start_reference(ZV_MINIMAL_WINDOW, nullptr, display, bus, true);
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
     char line[16] = {};
-    const ssize_t n = ::read(fds[0], line, sizeof line - 1);
+    const ssize_t n = ::read(child->out, line, sizeof line - 1);
     std::optional<Memory> out;
     if (n > 0) {
         settle();
@@ -152,7 +140,7 @@ std::optional<Memory> reference(const std::string& display, const std::string& b
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
+    ::close(child->out);
     return out;
 }
 

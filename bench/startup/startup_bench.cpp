@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/common/proc.h"
+#include "bench/common/reference_child.h"
 #include "bench/common/tray_desktop.h"
 #include "tests/support/program.h"
 #include "tests/support/session_bus.h"
@@ -94,27 +95,14 @@ struct EmptyRun {
 // One run of a reference program (it prints its own figure) in the environment the program gets.
 std::optional<EmptyRun> run_reference(const char* path, const char* arg, const std::string& display,
                                       const std::string& bus) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
     const auto t = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-        ::execl(path, path, arg, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
+    const auto child = zv::bench::start_reference(path, arg, display, bus);
+    if (!child) return std::nullopt;
     char out[64] = {};
-    const ssize_t n = ::read(fds[0], out, sizeof out - 1);
-    ::close(fds[0]);
+    const ssize_t n = ::read(child->out, out, sizeof out - 1);
+    ::close(child->out);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(child->pid, &status, 0);
     const double to_exit = ms_since(t);
     if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return EmptyRun{std::atof(out), to_exit};
