@@ -1,8 +1,29 @@
 #include "zv-core/frame_pool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
 
 namespace zv::core {
+
+namespace {
+
+// A kept buffer's whole pages are handed to the kernel as free to take (MADV_FREE): while memory
+// is plentiful they stay as they are and the next user writes them without a fault, and under
+// memory pressure the kernel takes them back without writing them anywhere (they come back
+// zeroed), so an idle pool holds no memory the system cannot have. Done before the buffer is in
+// the pool, so no user's writes can be lost to it.
+void let_kernel_take(std::vector<std::uint8_t>& data) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = (begin + data.capacity()) / page * page;
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_FREE);
+}
+
+}  // namespace
 
 Image FramePool::take(std::uint32_t width, std::uint32_t height) {
     const std::size_t bytes = std::size_t{width} * height * kBytesPerPixel;
@@ -37,6 +58,7 @@ void FramePool::give_back(Image&& image) {
     image = Image{};
     const std::size_t cap = data.capacity();
     if (cap < kFramePoolMinBytes || cap > kFramePoolMaxBytes) return;
+    let_kernel_take(data);
     std::deque<std::vector<std::uint8_t>> freed;  // released after the lock
     {
         std::lock_guard lock(m_mutex);

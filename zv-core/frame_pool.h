@@ -3,7 +3,8 @@
 // allocator for it anew means fresh pages, each faulted in and zeroed by the kernel, and then
 // cleared once more by the vector, before a single pixel is written. A grab, the overlay's back
 // buffer and a surface's pixels are overwritten wholly anyway, so the buffers they free are kept
-// here and handed to the next one of about the same size with their old contents.
+// here and handed to the next one of about the same size with their old contents (or zeros where
+// the kernel took a kept page back under memory pressure).
 //
 // The pool is small and bounded: at most kFramePoolMaxBuffers buffers and kFramePoolMaxBytes
 // bytes; when a buffer given back would pass either bound, the oldest ones kept are freed first.

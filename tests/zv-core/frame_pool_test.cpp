@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 namespace zv::core {
 namespace {
@@ -38,6 +40,42 @@ TEST(FramePool, AGivenBackBufferIsHandedOutAgainAsItWasLeft) {
     const Image fresh = pool.take(kSide, kSide);
     EXPECT_TRUE(
         std::all_of(fresh.data.begin(), fresh.data.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+// The process's pages that the kernel may take back without writing them anywhere, in KiB.
+std::size_t lazy_free_kib() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string key;
+    std::size_t kib = 0;
+    while (in >> key) {
+        if (key == "LazyFree:") {
+            in >> kib;
+            return kib;
+        }
+    }
+    return 0;
+}
+
+// An idle pool holds nothing the system cannot have: a kept buffer's pages are free for the
+// kernel to take (it takes them only under memory pressure), and they are the caller's again
+// once the buffer is handed out and written.
+TEST(FramePool, AKeptBufferIsMemoryTheKernelMayTakeBack) {
+    FramePool pool;
+    Image image = filled(pool, kSide, kSide, 0xCD);
+    const std::size_t kib = image.data.size() / 1024;
+    const std::size_t before = lazy_free_kib();
+    pool.give_back(std::move(image));
+    const std::size_t kept = lazy_free_kib();
+    EXPECT_GE(kept, before + kib - 8) << "all but the partial pages at the buffer's ends";
+
+    Image again = pool.take(kSide, kSide);
+    // Its old bytes, or zeros where the kernel took a page back.
+    EXPECT_TRUE(std::all_of(again.data.begin(), again.data.end(),
+                            [](std::uint8_t b) { return b == 0xCD || b == 0; }));
+    std::fill(again.data.begin(), again.data.end(), 0x11);
+    EXPECT_LE(lazy_free_kib(), kept - kib + 8) << "written again, the pages are the caller's";
+    EXPECT_TRUE(std::all_of(again.data.begin(), again.data.end(),
+                            [](std::uint8_t b) { return b == 0x11; }));
 }
 
 TEST(FramePool, TakesTheSmallestBufferThatFitsAndNoneTwiceTooLarge) {
