@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "app/heap_trim.h"
 #include "app/selftest.h"
 #include "zv-core/config/config_decode.h"
 #include "zv-core/log_targets.h"
@@ -227,6 +228,7 @@ bool Router::invoke_handler(shell::Call& call) {
             result = fail_key("error.unknown");
         }
         invocation.answer(std::move(result));
+        note_heap_activity();
     };
     if (m_table.runs(task->command) == Runs::AtOnce) {
         run();

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/heap_trim.h"
 #include "zv-core/ascii.h"
 #include "zv-core/file_read.h"
 #include "zv-core/image_types.h"
@@ -284,6 +285,7 @@ void serve_app_request(SchemePool& pool, std::shared_ptr<const SchemeSources> so
                 answer.status = 500;
             }
             (*shared_responder)(std::move(answer));
+            note_heap_activity();
         });
     if (!queued) (*shared_responder)(handle_app_protocol(*sources, "/", origin));
 }
