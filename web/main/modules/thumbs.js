@@ -6,8 +6,8 @@
 // flickers.
 
 // Margins above and below the visible area, in its own heights.
-export const NEAR = '100%';
-export const FAR = '300%';
+export const NEAR = '50%';
+export const FAR = '100%';
 
 const held = new Set();
 let near = null;
