@@ -26,14 +26,15 @@ TEST(FramePool, AGivenBackBufferIsHandedOutAgainAsItWasLeft) {
     EXPECT_TRUE(first.data.empty()) << "the caller's image no longer owns the buffer";
     EXPECT_EQ(pool.kept_buffers(), 1u);
 
-    // A slightly smaller frame takes the same memory, unwritten (no clearing on the way).
+    // A slightly smaller frame takes the same memory, unwritten (no clearing on the way; only a
+    // page the kernel took back under memory pressure comes back zeroed).
     Image again = pool.take(kSide, kSide - 8);
     EXPECT_EQ(again.data.data(), memory);
     EXPECT_EQ(again.width, kSide);
     EXPECT_EQ(again.height, kSide - 8);
     EXPECT_EQ(again.data.size(), std::size_t{kSide} * (kSide - 8) * 4);
     EXPECT_TRUE(std::all_of(again.data.begin(), again.data.end(),
-                            [](std::uint8_t b) { return b == 0xAB; }));
+                            [](std::uint8_t b) { return b == 0xAB || b == 0; }));
     EXPECT_EQ(pool.kept_buffers(), 0u);
 
     // Nothing kept: a new buffer, zeroed.
@@ -42,13 +43,14 @@ TEST(FramePool, AGivenBackBufferIsHandedOutAgainAsItWasLeft) {
         std::all_of(fresh.data.begin(), fresh.data.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
-// The process's pages that the kernel may take back without writing them anywhere, in KiB.
-std::size_t lazy_free_kib() {
+// The process's pages written and held by it alone (what the system cannot take back without
+// writing them somewhere), in KiB.
+std::size_t private_dirty_kib() {
     std::ifstream in("/proc/self/smaps_rollup");
     std::string key;
     std::size_t kib = 0;
     while (in >> key) {
-        if (key == "LazyFree:") {
+        if (key == "Private_Dirty:") {
             in >> kib;
             return kib;
         }
@@ -58,22 +60,25 @@ std::size_t lazy_free_kib() {
 
 // An idle pool holds nothing the system cannot have: a kept buffer's pages are free for the
 // kernel to take (it takes them only under memory pressure), and they are the caller's again
-// once the buffer is handed out and written.
+// once the buffer is handed out and written. (A page the kernel took comes back zeroed.)
 TEST(FramePool, AKeptBufferIsMemoryTheKernelMayTakeBack) {
+    // Slack for the few pages the test's own bookkeeping writes meanwhile.
+    constexpr std::size_t kSlackKib = 256;
     FramePool pool;
     Image image = filled(pool, kSide, kSide, 0xCD);
     const std::size_t kib = image.data.size() / 1024;
-    const std::size_t before = lazy_free_kib();
+    const std::size_t written = private_dirty_kib();
     pool.give_back(std::move(image));
-    const std::size_t kept = lazy_free_kib();
-    EXPECT_GE(kept, before + kib - 8) << "all but the partial pages at the buffer's ends";
+    const std::size_t kept = private_dirty_kib();
+    EXPECT_LE(kept + kib, written + kSlackKib) << "kept, the buffer holds no written pages";
 
     Image again = pool.take(kSide, kSide);
     // Its old bytes, or zeros where the kernel took a page back.
     EXPECT_TRUE(std::all_of(again.data.begin(), again.data.end(),
                             [](std::uint8_t b) { return b == 0xCD || b == 0; }));
     std::fill(again.data.begin(), again.data.end(), 0x11);
-    EXPECT_LE(lazy_free_kib(), kept - kib + 8) << "written again, the pages are the caller's";
+    EXPECT_GE(private_dirty_kib() + kSlackKib, kept + kib)
+        << "written again, they are the caller's";
     EXPECT_TRUE(std::all_of(again.data.begin(), again.data.end(),
                             [](std::uint8_t b) { return b == 0x11; }));
 }
