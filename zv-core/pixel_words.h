@@ -38,21 +38,28 @@ inline std::uint32_t load1(const std::uint8_t* p) {
 
 inline void store1(std::uint8_t* p, std::uint32_t w) { std::memcpy(p, &w, 4); }
 
-// dst[i] = f(src[i]) for `pixels` pixels; f works on a Vec and on a single word alike.
-template <typename F>
-inline void map(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, F f) {
+// dst[i] = f(src[i]) for `pixels` pixels, the vectors written by put(target, vector); f works on
+// a Vec and on a single word alike.
+template <typename F, typename Put>
+inline void map_with(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, F f, Put put) {
     std::size_t i = 0;
     for (; i + 4 * kVecPixels <= pixels; i += 4 * kVecPixels) {
         const std::uint8_t* s = src + i * 4;
         std::uint8_t* d = dst + i * 4;
         const Vec a = load(s), b = load(s + 16), c = load(s + 32), e = load(s + 48);
-        store(d, f(a));
-        store(d + 16, f(b));
-        store(d + 32, f(c));
-        store(d + 48, f(e));
+        put(d, f(a));
+        put(d + 16, f(b));
+        put(d + 32, f(c));
+        put(d + 48, f(e));
     }
-    for (; i + kVecPixels <= pixels; i += kVecPixels) store(dst + i * 4, f(load(src + i * 4)));
+    for (; i + kVecPixels <= pixels; i += kVecPixels) put(dst + i * 4, f(load(src + i * 4)));
     for (; i < pixels; ++i) store1(dst + i * 4, f(load1(src + i * 4)));
+}
+
+// dst[i] = f(src[i]) for `pixels` pixels; f works on a Vec and on a single word alike.
+template <typename F>
+inline void map(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, F f) {
+    map_with(src, dst, pixels, f, [](std::uint8_t* d, Vec v) { store(d, v); });
 }
 
 // As map, with the vector stores going past the caches where the processor has such stores
@@ -71,17 +78,7 @@ inline void map_streaming(const std::uint8_t* src, std::uint8_t* dst, std::size_
     std::size_t i = 0;
     for (; i < pixels && reinterpret_cast<std::uintptr_t>(dst + i * 4) % 16 != 0; ++i)
         store1(dst + i * 4, f(load1(src + i * 4)));
-    for (; i + 4 * kVecPixels <= pixels; i += 4 * kVecPixels) {
-        const std::uint8_t* s = src + i * 4;
-        std::uint8_t* d = dst + i * 4;
-        const Vec a = load(s), b = load(s + 16), c = load(s + 32), e = load(s + 48);
-        stream(d, f(a));
-        stream(d + 16, f(b));
-        stream(d + 32, f(c));
-        stream(d + 48, f(e));
-    }
-    for (; i + kVecPixels <= pixels; i += kVecPixels) stream(dst + i * 4, f(load(src + i * 4)));
-    for (; i < pixels; ++i) store1(dst + i * 4, f(load1(src + i * 4)));
+    map_with(src + i * 4, dst + i * 4, pixels - i, f, stream);
     _mm_sfence();
 #else
     map(src, dst, pixels, f);
