@@ -79,6 +79,48 @@ void detach_thread(std::function<void()> body) {
     core::start_helper_thread(target::kApp, std::move(body));
 }
 
+// How long after the start the first capture's card window and history library are made ready:
+// past the tray's first answers and the start's own helpers, before a user's first capture.
+constexpr std::chrono::milliseconds kFirstCaptureAhead{1500};
+
+// Sleeps `wait` in short steps; false once the program is quitting (the quit waits for helper
+// threads).
+bool wait_unless_quitting(const shell::AppHandle& app, std::chrono::milliseconds wait) {
+    constexpr std::chrono::milliseconds kStep{100};
+    const auto& rt = app_runtime(app);
+    for (std::chrono::milliseconds waited{0}; waited < wait; waited += kStep) {
+        if (auto state = app->try_state<AppState>(); !state || state->quitting) return false;
+        if (rt.platform)
+            rt.platform->clock.sleep_for(kStep);
+        else
+            std::this_thread::sleep_for(kStep);
+    }
+    return true;
+}
+
+// What the first capture after a start would otherwise build on the user's path: the history
+// library opened (a new one made) and the card's window built hidden with its page loaded. A
+// moment after the start, on a helper thread; a capture under way by then builds its own card at
+// its own time, where it does not delay its overlay.
+void prepare_first_capture(const shell::AppHandle& app) {
+    std::weak_ptr<shell::Shell> weak = app;
+    detach_thread([weak] {
+        {
+            auto app = weak.lock();
+            if (!app || !wait_unless_quitting(app, kFirstCaptureAhead)) return;
+        }
+        auto app = weak.lock();
+        if (!app) return;
+        auto state = app->try_state<AppState>();
+        if (!state || state->quitting) return;
+        if (config_snapshot(*state).history.enabled)
+            (void)state->history.access([](history::HistoryLibrary&) -> history::HistoryResult<void> {
+                return {};
+            });
+        if (!desktop::capture_running()) prepare_preview_window(app);
+    });
+}
+
 std::optional<std::filesystem::path> resolve_folder(AppRuntime& rt, KnownFolder folder) {
     if (rt.folder) return rt.folder(folder);
     if (rt.platform) return rt.platform->folders.path(folder);
@@ -330,6 +372,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         }
     }
     start_phone_receiver(app);
+    if (app->native_windows() && !options.selftest) prepare_first_capture(app);
     // The start-up time, once everything the start sets going has been set going, so that the
     // figure covers all of it (the loop answers the hotkeys and the tray once this returns).
     if (const auto age = process_age_ms()) {
