@@ -114,9 +114,8 @@ void prepare_first_capture(const shell::AppHandle& app) {
         auto state = app->try_state<AppState>();
         if (!state || state->quitting) return;
         if (config_snapshot(*state).history.enabled)
-            (void)state->history.access([](history::HistoryLibrary&) -> history::HistoryResult<void> {
-                return {};
-            });
+            (void)state->history.access(
+                [](history::HistoryLibrary&) -> history::HistoryResult<void> { return {}; });
         if (!desktop::capture_running()) prepare_preview_window(app);
     });
 }

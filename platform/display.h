@@ -85,6 +85,14 @@ public:
     // included unless they are excluded from capture. The fourth byte of each pixel is left as
     // the copy leaves it and means nothing; callers force it opaque.
     virtual std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) = 0;
+    // Sets up what a backend's first grab of `source` would otherwise set up on the user's path
+    // (its transfer buffers, the server's side of them), `scratch` (the same size) taking a picture
+    // nobody looks at. Only where a grab is silent: a backend whose grabs the desktop shows or
+    // records (a portal's flash and file) does nothing, as by default.
+    virtual void prepare_grab(Rect source, core::Image& scratch) {
+        (void)source;
+        (void)scratch;
+    }
     // The same copy with the fourth byte of every pixel set to 255. A backend that moves the
     // pixels itself sets it as it copies them; by default `grab`, then a pass over the buffer.
     virtual std::expected<void, GrabFailure> grab_opaque(Rect source, core::Image& dest) {

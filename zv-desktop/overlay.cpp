@@ -15,6 +15,8 @@ using platform::EventKind;
 using platform::Instant;
 
 inline constexpr std::string_view kOverlayClass = "ZarvelleOverlay";
+// The hidden surface the start-up's warm-up presents once (never shown).
+inline constexpr std::string_view kOverlayPrepareClass = "ZarvelleOverlayPrepare";
 inline constexpr std::string_view kOverlayTitle = "Zarvelle";
 
 struct ColorSessionSlot {
@@ -406,9 +408,10 @@ OverlayResult run_overlay(const OverlayEnv& env, core::CaptureModeValue mode, In
 
 void warm_overlay(const OverlayEnv& env, const ServiceSettings& settings,
                   std::vector<Monitor> monitors, Rect area) {
-    // The screen itself is not read: on some desktops every grab goes through a portal that
-    // flashes the screen and leaves a file, and the frozen picture is only taken when an overlay
-    // is asked for. A blank one of the same size warms the same buffers and paint.
+    // The screen is read only where a grab is silent (the display's prepare_grab): on some
+    // desktops every grab goes through a portal that flashes the screen and leaves a file, and the
+    // frozen picture is only taken when an overlay is asked for. A picture of the same size warms
+    // the same buffers and paint, and the window list its look-ups.
     if (area.w <= 0 || area.h <= 0) return;
     const auto width = static_cast<std::uint32_t>(area.w);
     const auto height = static_cast<std::uint32_t>(area.h);
@@ -419,7 +422,10 @@ void warm_overlay(const OverlayEnv& env, const ServiceSettings& settings,
         env.display.release(std::move(frozen->pixels));
         return;
     }
+    env.display.prepare_grab(area, frozen->pixels);
     OverlayState s(env, settings.overlay.font_face);
+    if (settings.overlay.detect_windows)
+        s.windows = list_windows(env.windows, area, env.processes.own_pid());
     s.mode = core::CaptureMode::Region;
     s.area = area;
     s.monitors = std::move(monitors);
@@ -434,6 +440,19 @@ void warm_overlay(const OverlayEnv& env, const ServiceSettings& settings,
                                        Rect{0, 0, static_cast<std::int32_t>(s.frame.width),
                                             static_cast<std::int32_t>(s.frame.height)});
     if (whole) paint_overlay(s, *whole);
+    // The display server's side: a hidden surface of the overlay's size given that frame once,
+    // so that the first overlay does not meet the server's first picture of its size.
+    platform::SurfaceSpec spec;
+    spec.class_name = std::string(kOverlayPrepareClass);
+    spec.title = std::string(kOverlayTitle);
+    spec.bounds = area;
+    spec.flags.topmost = true;
+    spec.flags.no_taskbar = true;
+    if (whole)
+        if (const auto made = env.surfaces.create(spec, env.queue)) {
+            env.surfaces.present(*made, s.frame.view(), *whole);
+            env.surfaces.destroy(*made);
+        }
     env.display.release(std::move(s.frame));
     env.display.release(std::move(s.frozen.pixels));
 }

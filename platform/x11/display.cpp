@@ -311,6 +311,10 @@ std::expected<void, GrabFailure> X11Display::grab_opaque(Rect source, core::Imag
     return grab_with(source, dest, true);
 }
 
+void X11Display::prepare_grab(Rect source, core::Image& scratch) {
+    (void)grab_with(source, scratch, false);
+}
+
 std::expected<void, GrabFailure> X11Display::grab_with(Rect source, core::Image& dest,
                                                        bool opaque) {
     if (source.empty() || dest.width != static_cast<std::uint32_t>(source.w) ||

@@ -31,6 +31,9 @@ public:
     void release(core::Image buffer) override;
     std::expected<void, GrabFailure> grab(Rect source, core::Image& dest) override;
     std::expected<void, GrabFailure> grab_opaque(Rect source, core::Image& dest) override;
+    // A shared-memory grab into `scratch`, so that the segment exists and the server has
+    // written into it before the first capture.
+    void prepare_grab(Rect source, core::Image& scratch) override;
     std::optional<CursorState> cursor() override;
     Point cursor_pos() override;
     void set_cursor_pos(Point p) override;

@@ -69,7 +69,8 @@ TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
         EXPECT_EQ(app.run_second({"capture", "fullscreen"}), 0);
     });
     {
-        // The first card's window was built as its capture began, not by the card.
+        // The first card's window was built ahead of its card (a moment after the start, or
+        // as its capture began), not by the card.
         const std::string log = app.log_text();
         const auto built = log.find("preview window: built ahead of its card");
         EXPECT_NE(built, std::string::npos) << log;
