@@ -183,9 +183,10 @@ core::Point default_bar_position(const core::Rect& work, double scale);
 
 // Opens the preview card on the query, or sends "preview:show" to the open one (which keeps its
 // place, but for a window built ahead of its first card). With `use_monitor` the monitor numbered
-// `monitor` is used when it exists. The card's window is not built at start-up (a program that
-// shows no card holds no web process for it): a capture that may show one builds it as it begins
-// (prepare_preview_window), else the first card does.
+// `monitor` is used when it exists. The card's window is built ahead of its first card when the
+// settings show one (prepare_preview_window): a moment after the start, or by a capture that
+// comes before then, as it begins; else the first card builds it. A program whose settings show
+// no card holds no web process for it.
 void show_preview(const shell::AppHandle& app, std::string_view query, bool use_monitor,
                   std::uint64_t monitor);
 // Builds the card's window, hidden and without a card, on a helper thread, so that its page has

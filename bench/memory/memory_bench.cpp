@@ -7,9 +7,10 @@
 // which is off by default) besides its history entry (on by default), and each measure waits for
 // the last capture's file; the bench fails when a file never comes. The reference:
 // bench/common/bare_webkit.cpp, one GTK window with a web view that has loaded an empty page,
-// in the same environment. Tray idle holds no page window: the preview card's window is built as
-// the first capture begins, so from the first capture on the program's processes include the
-// card's.
+// in the same environment. Tray idle holds one page window: the preview card's, built hidden with
+// its page loaded a moment after the start (when the settings show a card), so that the first
+// card after a start does not wait for its web process; the program's processes include the
+// card's from then on.
 //
 // Measured: the proportional set size (Pss, /proc/PID/smaps_rollup) of the main process, and of
 // the main process with every process it started (the web and network processes), each after

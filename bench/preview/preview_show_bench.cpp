@@ -2,11 +2,12 @@
 // an already-loaded hidden window of the same size.
 //
 // The card: the real program (started to the tray in a private home; its card's window is built,
-// hidden, as the first capture begins, and kept loaded after), on two roads: `zarvelle capture
-// fullscreen` from a second copy (the command road), and a region dragged in the overlay that the
-// region hotkey opened, timed from the mouse button's release (the region road). Each program
-// takes kShows cards on each road, the road it begins with changing from program to program, so
-// that the first card after a start is seen on both. Clocks:
+// hidden, a moment after the start, or by a first capture that comes before then, and kept loaded
+// after), on two roads: `zarvelle capture fullscreen` from a second copy (the command road), and a
+// region dragged in the overlay that the region hotkey opened, timed from the mouse button's
+// release (the region road). Each program takes kShows cards on each road, the road it begins
+// with changing from program to program, so that the first card after a start is seen on both.
+// Clocks:
 //   - what the user feels: from the moment the capture command is given (the second copy
 //     started) to the card's first showing on the screen ("seen") and to its last change there
 //     ("painted": the page has painted what it shows; the card has no close timer here, so it
@@ -285,8 +286,8 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
         // Give the program's start time to settle first.
         std::this_thread::sleep_for(4s);
         // The card's place: the bottom-right corner of the screen (the work area here), 16 pixels
-        // in, 360 x 268 at 96 dpi. Its window is built by the first capture; the place is checked
-        // against it once it is there.
+        // in, 360 x 268 at 96 dpi. Its window is built ahead of the first card; the place is
+        // checked against it once that card is there.
         std::optional<Area> area = Area{1600 - 16 - 360, 1000 - 16 - 268, 360, 268};
         const auto blank = x.screen(area->x, area->y, area->width, area->height);
         zv::test::FakeInput user(xvfb.display());
