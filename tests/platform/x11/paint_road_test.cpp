@@ -1,10 +1,11 @@
 // The page windows on the user's road: the real program started to the tray as the README starts
-// it, on a private Xvfb. The first card after the start (a capture before any other window, its
-// window built as the capture began), the editor opened from the card, the main window (a second
-// start) and the viewer (a second start handing an image over) each come on the screen with their
-// page painted: from the moment each is mapped, every look at its place finds either what was
-// there before or its painted page, never a blank window (unless its page took so long that the
-// window showed anyway, which the log then says).
+// it, on a private Xvfb. The first card after the start (a capture at once, before any other
+// window, its window built as the capture began; or, left alone, built hidden after the start),
+// the editor opened from the card, the main window (a second start) and the viewer (a second
+// start handing an image over) each come on the screen with their page painted: from the moment
+// each is mapped, every look at its place finds either what was there before or its painted page,
+// never a blank window (unless its page took so long that the window showed anyway, which the log
+// then says).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/program.h"
@@ -85,6 +87,41 @@ TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
     expect_painted("main", slow("main"), [&] { EXPECT_EQ(app.run_second({}), 0); });
     expect_painted("viewer", slow("viewer"),
                    [&] { EXPECT_EQ(app.run_second({picture.string()}), 0); });
+}
+
+// Left alone after its start, the program builds the card's window, hidden, so that the first
+// card waits for no web process: the window is there before any capture, nothing of it is on the
+// screen, and the first card then comes painted.
+TEST(X11PaintRoad, TheCardsWindowIsBuiltHiddenAfterTheStartBeforeAnyCapture) {
+    test::Xvfb x({.width = kWidth, .height = kHeight});
+    ASSERT_XVFB(x);
+    test::X11Client screen(x.display());
+    ASSERT_TRUE(screen.ok());
+    const auto before = screen.screen(0, 0, kWidth, kHeight);
+    test::Program app;
+    app.write_config(R"({"capture": {"showPreview": true, "previewSeconds": 0}})");
+    ASSERT_TRUE(app.start(
+        {.display = x.display(),
+         .args = {"--tray"},
+         .env = {{"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}}))
+        << app.error();
+    const std::string log = app.wait_for_log("preview window: built ahead of its card");
+    ASSERT_NE(log.find("preview window: built ahead of its card"), std::string::npos) << log;
+    EXPECT_EQ(log.find("preview window: showing"), std::string::npos) << log;
+    // The window engine builds it on its own loop after the line.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (screen.windows_with("WM_WINDOW_ROLE", "preview").empty() &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(screen.windows_with("WM_WINDOW_ROLE", "preview").size(), 1u);
+    EXPECT_TRUE(screen.screen(0, 0, kWidth, kHeight) == before) << "the hidden card showed";
+    WindowWatch watch(x.display(), "preview", kWidth, kHeight);
+    EXPECT_EQ(app.run_second({"capture", "fullscreen"}), 0);
+    const Sighting seen = watch.result();
+    EXPECT_TRUE(seen.painted) << "never showed its page\n" << app.log_text();
+    if (app.log_text().find("preview window: page not drawn within") == std::string::npos) {
+        EXPECT_EQ(seen.blank, "") << "a blank window was on the screen";
+    }
 }
 
 }  // namespace
