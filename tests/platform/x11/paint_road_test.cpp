@@ -37,16 +37,20 @@ using test::WindowWatch;
 
 constexpr int kWidth = 1280, kHeight = 800;
 
+// The program started to the tray, showing a card after each capture that stays until closed.
+bool start_to_tray(test::Program& app, const test::Xvfb& x) {
+    app.write_config(R"({"capture": {"showPreview": true, "previewSeconds": 0}})");
+    return app.start(
+        {.display = x.display(),
+         .args = {"--tray"},
+         .env = {{"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}});
+}
+
 TEST(X11PaintRoad, EachPageWindowComesOnTheScreenPainted) {
     test::Xvfb x({.width = kWidth, .height = kHeight});
     ASSERT_XVFB(x);
     test::Program app;
-    app.write_config(R"({"capture": {"showPreview": true, "previewSeconds": 0}})");
-    ASSERT_TRUE(app.start(
-        {.display = x.display(),
-         .args = {"--tray"},
-         .env = {{"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}}))
-        << app.error();
+    ASSERT_TRUE(start_to_tray(app, x)) << app.error();
     app.wait_for_log("tray + hotkeys ready");
     const auto picture = test::write_viewer_picture(app.home() / "cwd");
     test::X11Client screen(x.display());
@@ -99,12 +103,7 @@ TEST(X11PaintRoad, TheCardsWindowIsBuiltHiddenAfterTheStartBeforeAnyCapture) {
     ASSERT_TRUE(screen.ok());
     const auto before = screen.screen(0, 0, kWidth, kHeight);
     test::Program app;
-    app.write_config(R"({"capture": {"showPreview": true, "previewSeconds": 0}})");
-    ASSERT_TRUE(app.start(
-        {.display = x.display(),
-         .args = {"--tray"},
-         .env = {{"GSETTINGS_BACKEND", "memory"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}}))
-        << app.error();
+    ASSERT_TRUE(start_to_tray(app, x)) << app.error();
     const std::string log = app.wait_for_log("preview window: built ahead of its card");
     ASSERT_NE(log.find("preview window: built ahead of its card"), std::string::npos) << log;
     EXPECT_EQ(log.find("preview window: showing"), std::string::npos) << log;
