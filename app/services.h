@@ -1,13 +1,15 @@
 #pragma once
 // The small services the program always has and several features share: the page windows and
 // their events, the desktop's file manager, the clipboard writers, the display's layout, the pin
-// windows and the writer of a picture under a chosen name. Setup builds the running program's
-// implementations once (app/wiring) and hands them by reference to the features; tests hand fakes
-// of the same interfaces.
+// windows, the writer of a picture under a chosen name and the text recognition the history and
+// the workflows ask of the OCR. Setup builds the running program's implementations once
+// (app/wiring) and hands them by reference to the features; tests hand fakes of the same
+// interfaces.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -187,6 +189,26 @@ public:
     virtual void show(PinServiceHandle& pins, PinOpenRequest request) const = 0;
     // The pin windows open in the running pin service; called under the state's pin lock.
     virtual std::uint64_t open_count(const PinServiceHandle& pins) const = 0;
+};
+
+// The text of history items for the bug report: text recognition and the error codes in a text.
+class HistoryText {
+public:
+    virtual ~HistoryText() = default;
+    // Text recognition of a history item, stored with it; its text or a message key.
+    virtual KeyResult<std::string> load_or_run_ocr(std::int64_t id) const = 0;
+    // The error codes found in a text, in the order found.
+    virtual std::vector<std::string> find_codes(std::string_view text) const = 0;
+};
+
+// Text recognition of a capture's image (`ocr_capture_to_history`), kept with the capture and
+// its history item.
+class CaptureTextRecognition {
+public:
+    virtual ~CaptureTextRecognition() = default;
+    // The result kept with the capture, or a message key ("ocr.noLanguage", "ocr.failed").
+    virtual KeyResult<std::shared_ptr<const OcrResult>> recognise(
+        AppState& state, StoredCapture& capture, const core::Image& image) const = 0;
 };
 
 // A pin of the picture at its own size with its top-left corner at (x, y).

@@ -44,6 +44,7 @@
 #include "app/tray.h"
 #include "app/update/update.h"
 #include "app/windows.h"
+#include "app/workflow/workflow_steps.h"
 #include "shell/desktop_notice.h"
 #include "shell/private_dir.h"
 #include "shell/process.h"
@@ -53,6 +54,7 @@
 #include "zv-desktop/service.h"
 #include "zv-desktop/window.h"
 #include "zv-media/trim.h"
+#include "zv-ocr/faces.h"
 
 namespace zv::app {
 namespace {
@@ -615,6 +617,84 @@ std::shared_ptr<const UpdateEnv> make_update_env(const shell::AppHandle& app,
     if (platform) env.http = platform->http;
     env.verifier = core::make_release_verifier();
     return std::shared_ptr<const UpdateEnv>(owned, &env);
+}
+
+// The program's services the pipeline of the running program is built over (they outlive it).
+struct PostprocessServices {
+    const PageWindows& windows;
+    const PinWindows& pins;
+    const ClipboardWriter& clipboard;
+    const DisplayLayout& display;
+    platform::Clock& clock;
+    // The program's text recognition and face detector.
+    std::shared_ptr<const OcrEnv> ocr;
+};
+
+// Saving and copying in the running program: the state, the platform's clipboard, clock and
+// display, and the page windows (which outlive it). Without a platform the clipboard fails and no
+// monitor is known.
+std::shared_ptr<const CaptureEnv> make_capture_env(std::shared_ptr<AppState> state,
+                                                   platform::Platform* platform,
+                                                   const PageWindows& pages) {
+    auto env = std::make_shared<CaptureEnv>(CaptureEnv{.state = std::move(state), .pages = pages});
+    if (platform) {
+        env->clock = &platform->clock;
+        env->clipboard = &platform->clipboard;
+        env->display = &platform->display;
+        env->watermark_inputs = clock_template_inputs(platform->clock);
+    }
+    env->ui_language = user_ui_language();
+    return env;
+}
+
+// The program's face detector, loaded on its first use.
+class DetectorFaces final : public FaceFinder {
+public:
+    explicit DetectorFaces(std::shared_ptr<const OcrEnv> ocr) : m_ocr(std::move(ocr)) {}
+    KeyResult<std::vector<RedactionBox>> find_faces(const core::Image& image) const override {
+        if (!m_ocr || !m_ocr->faces) return fail_key(ocr::kFacesUnsupported);
+        const auto found = ZV_TRY(keyed(ocr::detect_faces(*m_ocr->faces, image.view())));
+        std::vector<RedactionBox> boxes;
+        for (const ocr::FaceRect& f : found) boxes.push_back({f.x, f.y, f.w, f.h, "face"});
+        return boxes;
+    }
+
+private:
+    std::shared_ptr<const OcrEnv> m_ocr;
+};
+
+// The workflows' environment with the services it refers to, kept alive together.
+struct OwnedWorkflowEnv {
+    explicit OwnedWorkflowEnv(const PostprocessServices& services)
+        : text(capture_text_recognition(services.ocr)),
+          faces(services.ocr),
+          env{.redactor = personal_data_redactor(),
+              .pins = services.pins,
+              .text = *text,
+              .clipboard = services.clipboard,
+              .display = services.display,
+              .clock = services.clock,
+              .faces = &faces} {}
+    std::unique_ptr<const CaptureTextRecognition> text;
+    DetectorFaces faces;
+    WorkflowEnv env;
+};
+
+// The pipeline's environment in the running program over `make_capture_env`, the program's page
+// windows and the workflows' environment: the pins, the capture's text recognition (over the
+// program's OCR), the personal-data finder and the program's clipboard, monitors and clock.
+std::shared_ptr<const PostprocessEnv> make_postprocess_env(std::shared_ptr<AppState> state,
+                                                           platform::Platform* platform,
+                                                           const PostprocessServices& services) {
+    auto env = std::make_shared<PostprocessEnv>(PostprocessEnv{.windows = services.windows});
+    env->capture = make_capture_env(std::move(state), platform, services.windows);
+
+    auto owned = std::make_shared<OwnedWorkflowEnv>(services);
+    const std::shared_ptr<WorkflowEnv> workflow(owned, &owned->env);
+    if (platform) workflow->watermark_inputs = clock_template_inputs(platform->clock);
+    workflow->ui_language = env->capture->ui_language;
+    env->workflow = workflow;
+    return env;
 }
 
 // A part of the services that is built once, in its owner's constructor: never empty, and with

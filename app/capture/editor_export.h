@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/history/history.h"
 #include "app/services.h"
 #include "app/state.h"
 #include "platform/clock.h"

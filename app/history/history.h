@@ -34,16 +34,6 @@ struct HistoryMonitor {
     bool primary = false;
 };
 
-// The text of history items for the bug report: text recognition and the error codes in a text.
-class HistoryText {
-public:
-    virtual ~HistoryText() = default;
-    // Text recognition of a history item, stored with it; its text or a message key.
-    virtual KeyResult<std::string> load_or_run_ocr(std::int64_t id) const = 0;
-    // The error codes found in a text, in the order found.
-    virtual std::vector<std::string> find_codes(std::string_view text) const = 0;
-};
-
 // What the history and collection commands use of the rest of the application: the state and
 // the program's services, built once at start-up; tests hand fakes of the same interfaces.
 struct HistoryEnv {

@@ -17,6 +17,7 @@
 
 #include "app/message_key.h"
 #include "app/ocr_result.h"
+#include "app/recognition.h"
 #include "app/services.h"
 #include "app/state.h"
 #include "zv-core/error.h"
@@ -86,13 +87,6 @@ struct OcrEnv {
 
 // The text actions of a text in the pages' JSON form.
 std::vector<nlohmann::ordered_json> find_action_json(std::string_view text);
-
-// The process-wide lock every OCR job holds.
-std::mutex& ocr_lock();
-
-// The tag recognition asks for: the trimmed setting, else "ko" for a Korean interface and
-// "en-US" for every other.
-std::string configured_ocr_language(const AppState& state);
 
 // One job on one image: an `OcrResult` (the words read inside a QR code are no part of its text,
 // lines or actions; with the automatic language, a page the engine is unsure of is read in the

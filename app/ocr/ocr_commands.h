@@ -8,9 +8,8 @@
 #include <string_view>
 
 #include "app/commands.h"
-#include "app/history/history.h"
 #include "app/ocr/ocr.h"
-#include "app/workflow/workflow_env.h"
+#include "app/services.h"
 
 namespace zv::app {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app/ocr/ocr.h"
+#include "app/recognition.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"

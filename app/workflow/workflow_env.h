@@ -60,16 +60,6 @@ public:
     virtual KeyResult<std::vector<RedactionBox>> find_faces(const core::Image& image) const = 0;
 };
 
-// Text recognition of a capture's image (`ocr_capture_to_history`), kept with the capture and
-// its history item.
-class CaptureTextRecognition {
-public:
-    virtual ~CaptureTextRecognition() = default;
-    // The result kept with the capture, or a message key ("ocr.noLanguage", "ocr.failed").
-    virtual KeyResult<std::shared_ptr<const OcrResult>> recognise(
-        AppState& state, StoredCapture& capture, const core::Image& image) const = 0;
-};
-
 // ---- the environment ------------------------------------------------------------------------
 
 struct WorkflowEnv {

@@ -63,31 +63,6 @@ struct PostprocessEnv {
 core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const PostprocessEnv& env,
                                                                  core::CapturedImage input);
 
-// Saving and copying in the running program: the state, the platform's clipboard, clock and
-// display, and the page windows (which outlive it). Without a platform the clipboard fails and no
-// monitor is known.
-std::shared_ptr<const CaptureEnv> make_capture_env(std::shared_ptr<AppState> state,
-                                                   platform::Platform* platform,
-                                                   const PageWindows& pages);
-
-// The program's services the pipeline of the running program is built over (they outlive it).
-struct PostprocessServices {
-    const PageWindows& windows;
-    const PinWindows& pins;
-    const ClipboardWriter& clipboard;
-    const DisplayLayout& display;
-    platform::Clock& clock;
-    // The program's text recognition and face detector.
-    std::shared_ptr<const OcrEnv> ocr;
-};
-
-// The pipeline's environment in the running program over `make_capture_env`, the program's page
-// windows and the workflows' environment: the pins, the capture's text recognition (over the
-// program's OCR), the personal-data finder and the program's clipboard, monitors and clock.
-std::shared_ptr<const PostprocessEnv> make_postprocess_env(std::shared_ptr<AppState> state,
-                                                           platform::Platform* platform,
-                                                           const PostprocessServices& services);
-
 // The running program's pipeline environment: the one setup built with the program's services
 // (`program_services`), so every capture of every road shares one capture environment, one
 // workflows' environment and their services.
