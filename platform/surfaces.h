@@ -50,6 +50,11 @@ public:
     // Asks for the surface to become the foreground window; says whether it is now.
     virtual bool request_foreground(WindowId s) = 0;
     virtual bool is_foreground(WindowId s) = 0;
+    // Whether a topmost surface stays above every window as a layer of its own (X11's
+    // override-redirect windows, a Wayland layer shell). Where it does not, it is one more
+    // full-screen window of the desktop's, which covers the user's windows (the compositor stops
+    // drawing them) and takes a place in the window switcher.
+    virtual bool layers_above_windows() const = 0;
 };
 
 }  // namespace zv::platform

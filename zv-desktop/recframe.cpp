@@ -43,6 +43,9 @@ std::unique_ptr<RecordingFrame> RecordingFrame::create(platform::Surfaces& surfa
                                                        Rect screen, std::uint32_t dpi) {
     const std::vector<Rect> bands = recording_frame_bands(area, screen, dpi);
     if (bands.empty() || screen.w <= 0 || screen.h <= 0) return nullptr;
+    // Where the desktop has no layer above its windows (GNOME, KDE without layer shell) the ring
+    // would be a full-screen window over the very windows being recorded.
+    if (!surfaces.layers_above_windows()) return nullptr;
     platform::SurfaceSpec spec;
     spec.class_name = std::string(kRecordingFrameClass);
     spec.title = "Zarvelle";

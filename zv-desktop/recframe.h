@@ -29,7 +29,8 @@ std::vector<Rect> recording_frame_bands(Rect area, Rect screen, std::uint32_t dp
 
 class RecordingFrame final : public RecordingFrameView {
 public:
-    // None when the ring has no band on the screen or the surface cannot be made.
+    // None when the ring has no band on the screen, the desktop has no layer above its windows
+    // for it, or the surface cannot be made.
     static std::unique_ptr<RecordingFrame> create(platform::Surfaces& surfaces,
                                                   platform::EventQueue& queue, Rect area,
                                                   Rect screen, std::uint32_t dpi);

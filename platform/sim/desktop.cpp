@@ -1154,6 +1154,10 @@ bool SimDesktop::is_foreground(WindowId s) {
     return m_foreground == s;
 }
 
+bool SimDesktop::layers_above_windows() const { return m_layers_above_windows; }
+
+void SimDesktop::set_layers_above_windows(bool layers) { m_layers_above_windows = layers; }
+
 // ---- Input hooks.
 
 OsResult<HookId> SimDesktop::install(HookKind kind, EventQueue& sink) {

@@ -18,6 +18,7 @@
 // Every method is thread-safe. Queues given to `create`, `register_hotkey` and `install` must
 // outlive what they were given to.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,6 +148,8 @@ public:
     void set_hook_failure(std::optional<std::uint32_t> code);
     // Another program keeps the foreground: `request_foreground` and activation by `show` fail.
     void set_foreground_locked(bool locked);
+    // A desktop with no layer for our topmost surfaces (a Wayland desktop without layer shell).
+    void set_layers_above_windows(bool layers);
 
     // ---- Scripted input.
     void move_pointer(Point p);
@@ -237,6 +240,7 @@ public:
     void destroy(WindowId s) override;
     bool request_foreground(WindowId s) override;
     bool is_foreground(WindowId s) override;
+    bool layers_above_windows() const override;
 
     // ---- Input hooks.
     OsResult<HookId> install(HookKind kind, EventQueue& sink) override;
@@ -281,6 +285,7 @@ private:
     std::vector<WindowId> m_z;  // top-level windows, frontmost first
     std::optional<WindowId> m_foreground;
     bool m_foreground_locked = false;
+    std::atomic<bool> m_layers_above_windows{true};
     bool m_injecting = false;
 
     Point m_pointer;

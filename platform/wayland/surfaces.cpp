@@ -761,6 +761,8 @@ bool WaylandSurfaces::is_foreground(WindowId id) {
     return m_key_focus != 0 && m_key_focus == id.value;
 }
 
+bool WaylandSurfaces::layers_above_windows() const { return m_conn.layer_shell() != nullptr; }
+
 std::uint32_t WaylandSurfaces::last_serial() const {
     std::lock_guard lock(m_mutex);
     return m_serial;

@@ -64,6 +64,7 @@ public:
     void destroy(WindowId s) override;
     bool request_foreground(WindowId s) override;
     bool is_foreground(WindowId s) override;
+    bool layers_above_windows() const override;
 
     // The serial of the latest input event any of our surfaces received (0 before any), which
     // the compositor asks for when we take the clipboard.

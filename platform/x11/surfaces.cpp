@@ -477,6 +477,8 @@ bool X11Surfaces::request_foreground(WindowId id) {
     return is_foreground(id);
 }
 
+bool X11Surfaces::layers_above_windows() const { return true; }
+
 bool X11Surfaces::is_foreground(WindowId id) {
     Lock lock(m_mutex);
     Surface* s = find(id);

@@ -63,6 +63,7 @@ public:
     void destroy(WindowId s) override;
     bool request_foreground(WindowId s) override;
     bool is_foreground(WindowId s) override;
+    bool layers_above_windows() const override;
 
     // Whether the window is one of our surfaces.
     bool owns(xcb_window_t window);

@@ -371,6 +371,7 @@ public:
     void destroy(WindowId s) override { m_inner.destroy(s); }
     bool request_foreground(WindowId s) override { return m_inner.request_foreground(s); }
     bool is_foreground(WindowId s) override { return m_inner.is_foreground(s); }
+    bool layers_above_windows() const override { return m_inner.layers_above_windows(); }
 
 private:
     platform::Surfaces& m_inner;

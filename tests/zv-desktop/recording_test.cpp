@@ -632,6 +632,20 @@ TEST(GifSession, TheOutlineShowsAroundTheAreaAndIsInNoFrame) {
     }
 }
 
+// On a desktop with no layer above its windows (GNOME's Wayland session) the ring would be one
+// more full-screen window over the windows being recorded, which the compositor then stops
+// drawing: there is no outline there, and no surface is made for it.
+TEST(GifSession, WhereTheDesktopHasNoLayerAboveItsWindowsThereIsNoOutline) {
+    GifScene s;
+    const Rect screen{0, 0, 1920, 1080};
+    s.sim.desktop.set_layers_above_windows(false);
+    const std::size_t surfaces = s.sim.desktop.surfaces_list().size();
+    EXPECT_EQ(RecordingFrame::create(s.sim.desktop, *s.queue, s.selection, screen, 96), nullptr);
+    EXPECT_EQ(s.sim.desktop.surfaces_list().size(), surfaces);
+    s.sim.desktop.set_layers_above_windows(true);
+    EXPECT_NE(RecordingFrame::create(s.sim.desktop, *s.queue, s.selection, screen, 96), nullptr);
+}
+
 TEST(GifSession, FailedGrabsAndAFullQueueAreSkipped) {
     {
         GifScene s;
