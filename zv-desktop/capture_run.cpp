@@ -227,6 +227,7 @@ private:
     StepResult scrolling(bool horizontal) {
         ServiceSettings copy = m_snapshot;
         copy.overlay.hint = m_snapshot.scroll_hint;
+        copy.overlay.hint_without_windows = m_snapshot.scroll_hint_drag_only;
         copy.overlay.show_magnifier = false;
         auto chosen = ZV_TRY(overlay(CaptureMode::Region, m_p.clock.now(), copy));
         if (!chosen) return cancelled();
@@ -319,6 +320,7 @@ private:
             case CaptureMode::Text: {
                 ServiceSettings copy = m_snapshot;
                 copy.overlay.hint = m_snapshot.ocr_hint;
+                copy.overlay.hint_without_windows = m_snapshot.ocr_hint_drag_only;
                 return overlay(mode, m_requested_at, copy);
             }
             case CaptureMode::Color: {

@@ -112,7 +112,11 @@ core::Result<std::unique_ptr<OverlaySession>> OverlaySession::open(
     const bool tells_windows = env.windows.tells_windows();
     if (!tells_windows || !s->options.detect_windows || !env.start_worker)
         s->options.hint = hint_without_part(s->options.hint, kHintElementPart);
-    if (!tells_windows) s->options.hint = hint_without_part(s->options.hint, kHintWindowClickPart);
+    if (!tells_windows) {
+        s->options.hint = s->options.hint_without_windows.empty()
+                              ? hint_without_part(s->options.hint, kHintWindowClickPart)
+                              : s->options.hint_without_windows;
+    }
     const Instant prepared = env.clock.now();
 
     // 5. The back buffer the surface is presented from. The dimmed background is made from the

@@ -21,7 +21,10 @@ struct OverlaySize {
 };
 
 struct OverlayOptions {
-    std::string hint;          // the general hint line (or the mode's own hint)
+    std::string hint;  // the general hint line (or the mode's own hint)
+    // The mode's hint where the desktop tells no program where windows are, so a click picks
+    // none; empty: `hint` without its window-click part.
+    std::string hint_without_windows;
     std::string confirm_hint;  // shown while an adjustable selection is on screen
     std::string color_copied;  // with the placeholder "{hex}"
     std::string font_face;     // every overlay font's face

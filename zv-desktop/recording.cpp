@@ -107,12 +107,16 @@ std::expected<std::thread, std::error_code> start_named_thread(std::string_view 
     }
 }
 
-std::string recording_hint(const ServiceSettings& settings, platform::NotificationState state) {
+std::string recording_hint(const ServiceSettings& settings, platform::NotificationState state,
+                           bool window_click) {
+    const std::string& hint = window_click || settings.gif_hint_drag_only.empty()
+                                  ? settings.gif_hint
+                                  : settings.gif_hint_drag_only;
     if (settings.dnd_hint && !settings.dnd_hint_text.empty() &&
         state == platform::NotificationState::Accepting) {
-        return fmt::format("{}{}{}", settings.gif_hint, kHintSeparator, settings.dnd_hint_text);
+        return fmt::format("{}{}{}", hint, kHintSeparator, settings.dnd_hint_text);
     }
-    return settings.gif_hint;
+    return hint;
 }
 
 std::uint32_t even_recording_side(std::int32_t side) {
@@ -434,9 +438,10 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
 
     ServiceSettings overlay_settings = settings;
     const bool ask_notifications = settings.dnd_hint && !settings.dnd_hint_text.empty();
-    overlay_settings.overlay.hint =
-        recording_hint(settings, ask_notifications ? display.notification_state()
-                                                   : platform::NotificationState::Unknown);
+    const platform::NotificationState notifications =
+        ask_notifications ? display.notification_state() : platform::NotificationState::Unknown;
+    overlay_settings.overlay.hint = recording_hint(settings, notifications);
+    overlay_settings.overlay.hint_without_windows = recording_hint(settings, notifications, false);
     overlay_settings.overlay.show_magnifier = false;
 
     OverlayResult chosen = env.host.select(env.overlay, overlay_settings, monitors, screen);

@@ -211,9 +211,11 @@ Result<core::RecordingResult> record_gif(RecordingEnv& env, Rect area, Rect bar_
                                          std::uint32_t dpi, std::optional<std::uint64_t> monitor,
                                          const ServiceSettings& settings);
 
-// The overlay hint of a recording: "gif.hint", with the do-not-disturb warning when it is
-// switched on, has a text, and notifications would be shown.
-std::string recording_hint(const ServiceSettings& settings, platform::NotificationState state);
+// The overlay hint of a recording: "gif.hint" ("gif.hintDragOnly" where no window can be
+// clicked), with the do-not-disturb warning when it is switched on, has a text, and
+// notifications would be shown.
+std::string recording_hint(const ServiceSettings& settings, platform::NotificationState state,
+                           bool window_click = true);
 // The recorded size of a video: each side rounded down to even (the encoder's pictures need it)
 // and raised to 2 below 3.
 std::uint32_t even_recording_side(std::int32_t side);

@@ -33,6 +33,11 @@ struct ServiceSettings {
     std::string scroll_hint;      // "scroll.hint"
     std::string ocr_hint;         // "ocr.hint"
     std::string gif_hint;         // "gif.hint"
+    // "scroll.hintDragOnly", "ocr.hintDragOnly", "gif.hintDragOnly": the same hints where no
+    // window can be clicked.
+    std::string scroll_hint_drag_only;
+    std::string ocr_hint_drag_only;
+    std::string gif_hint_drag_only;
     // "rec.bar.recording", "rec.bar.paused", "rec.bar.pause", "rec.bar.resume", "rec.bar.stop"
     RecordingBarTexts recording_bar_texts;
     // "rec.bar.stopButton": the stop button's text where the desktop gives the recording no grab

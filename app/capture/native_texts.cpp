@@ -26,6 +26,9 @@ desktop::ServiceSettings push_native_texts(const AppState& state) {
         s.scroll_hint = core::translate(cat, "scroll.hint");
         s.ocr_hint = core::translate(cat, "ocr.hint");
         s.gif_hint = core::translate(cat, "gif.hint");
+        s.scroll_hint_drag_only = core::translate(cat, "scroll.hintDragOnly");
+        s.ocr_hint_drag_only = core::translate(cat, "ocr.hintDragOnly");
+        s.gif_hint_drag_only = core::translate(cat, "gif.hintDragOnly");
         s.recording_bar_texts = {
             core::translate(cat, "rec.bar.recording"), core::translate(cat, "rec.bar.paused"),
             core::translate(cat, "rec.bar.pause"),     core::translate(cat, "rec.bar.resume"),

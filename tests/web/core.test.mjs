@@ -43,8 +43,9 @@ describe('catalogue', () => {
     // the desktop asks what to share) and "rec.screenLost" (a recording that ended early without
     // the screen); 1465 with "error.notAllowed" (a link or address the program does not open),
     // "update.openFailed" and "clean.notificationSettingsFailed" (openings the desktop refused);
-    // 1466 with "rec.bar.stopButton" (the stop button where its key is not grabbed).
-    assert.equal(Object.keys(native('en')).length, 1466);
+    // 1466 with "rec.bar.stopButton" (the stop button where its key is not grabbed); 1469 with
+    // the scrolling, text and GIF hints of a desktop that tells no program where windows are.
+    assert.equal(Object.keys(native('en')).length, 1469);
   });
 
   test('lookups fall back to English, then to the key; placeholders are filled everywhere',

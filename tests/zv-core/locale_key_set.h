@@ -124,9 +124,9 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "keys.nudge10, keys.noSnap, keys.copyPaste, keys.duplicate, keys.fit, keys.actual, "
      "keys.zoom, keys.pan, keys.undoRedo, keys.copyImage, keys.toggle, keys.click, "
      "keys.drag, keys.delete"},
-    {"scroll.", 7, "hint, label, partial, fixSeams, fixSeamsHint, failed, noMovement"},
-    {"ocr.", 52,
-     "hint, title, extract, working, copy, copied, valueCopied, empty, failed, "
+    {"scroll.", 8, "hint, hintDragOnly, label, partial, fixSeams, fixSeamsHint, failed, noMovement"},
+    {"ocr.", 53,
+     "hint, hintDragOnly, title, extract, working, copy, copied, valueCopied, empty, failed, "
      "noLanguage, showImage, open, copyValue, hasText, localNote, liveHint, language, "
      "languageDesc, languageAuto, keepLines, keepLinesDesc, kind.url, kind.email, "
      "kind.phone, kind.date, kind.price, kind.code, kind.qr, kind.barcode, "
@@ -176,7 +176,7 @@ inline constexpr KeyFamily kKeyFamilies[] = {
      "start, newRecording, noSteps, docTitle, count, export, discard, again, "
      "exportTitle, exportHtml, exportHtmlDesc, exportPdfDesc, exportMdDesc, "
      "exportImages, exportImagesDesc, replaceConfirm, discardConfirm, none"},
-    {"gif.", 6, "hint, title, copied, skipped, savedDefault, keptTemp"},
+    {"gif.", 7, "hint, hintDragOnly, title, copied, skipped, savedDefault, keptTemp"},
     {"video.", 6, "title, titleAudio, failed, noWebcam, webcamStopped, noSound"},
     {"trim.", 9, "button, start, end, length, apply, working, done, tooShort, failed"},
     {"toolbar.", 11,
@@ -304,9 +304,10 @@ inline constexpr KeyFamily kKeyFamilies[] = {
 // "rec.bar.dialog" for the bar while the desktop asks what to share, "rec.screenLost" for a
 // recording that ended early without the screen, "error.notAllowed", "update.openFailed" and
 // "clean.notificationSettingsFailed" for a link or address the program does not open and the two
-// openings the desktop refused, and "rec.bar.stopButton" for the bar's stop button where the stop
-// key is not grabbed.
-inline constexpr int kKeyCount = 1466;
+// openings the desktop refused, "rec.bar.stopButton" for the bar's stop button where the stop
+// key is not grabbed, and the scrolling, text and GIF hints for a desktop that tells no program
+// where windows are.
+inline constexpr int kKeyCount = 1469;
 
 struct NativeText {
     std::string_view key;
@@ -397,7 +398,9 @@ inline constexpr NativeText kNativeTexts[] = {
     {"scroll.hint",
      "Drag the area to scroll or click a window · the page scrolls by itself · Esc cancels"},
     {"scroll.label", "Scrolling · Esc stops"},
+    {"scroll.hintDragOnly", "Drag the area to scroll · the page scrolls by itself · Esc cancels"},
     {"ocr.hint", "Drag the area to read text from, or click a window · Esc to cancel"},
+    {"ocr.hintDragOnly", "Drag the area to read text from · Esc to cancel"},
     {"ocr.copied", "Copied {n} characters"},
     {"ocr.empty", "No text was found in this image."},
     {"interval.collection", "Interval"},
@@ -441,6 +444,7 @@ inline constexpr NativeText kNativeTexts[] = {
     {"steps.recordedAt", "Recorded {date} · {n} steps"},
     {"steps.recordedAtOne", "Recorded {date} · 1 step"},
     {"gif.hint", "Drag the area to record as GIF, or click a window · Esc to cancel"},
+    {"gif.hintDragOnly", "Drag the area to record as GIF · Esc to cancel"},
     {"windows.progName", "Zarvelle Image"},
     {"windows.progDesc", "Clean, fast image viewer and screen capture"},
     {"windows.editVerb", "Edit with Zarvelle"},

@@ -577,6 +577,64 @@ TEST(OverlayElements, TheHintOffersTabOnlyWhereItCanFindElements) {
     }
 }
 
+// The simulated desktop as a Wayland compositor shows it that keeps other programs' windows to
+// itself (GNOME): it tells none, and every list is empty.
+class WindowsKeptToTheCompositor final : public platform::Windows {
+public:
+    bool tells_windows() override { return false; }
+    std::optional<WindowId> foreground() override { return std::nullopt; }
+    std::optional<WindowId> root(WindowId) override { return std::nullopt; }
+    bool exists(WindowId) override { return false; }
+    std::vector<WindowId> top_level() override { return {}; }
+    platform::WindowAttributes attributes(WindowId) override { return {}; }
+    std::string class_name(WindowId) override { return {}; }
+    std::string title(WindowId) override { return {}; }
+    std::optional<platform::Edges> frame_bounds(WindowId) override { return std::nullopt; }
+    std::optional<platform::Edges> window_rect(WindowId) override { return std::nullopt; }
+};
+
+// Where the desktop tells no windows a click can pick none: the general hint loses its click
+// and Tab parts, a mode's own hint is its drag-only text where it has one, and a click over a
+// window takes the monitor, as the hint then says nothing of windows.
+TEST(OverlayHint, WhereTheDesktopTellsNoWindowsNoHintOffersAWindowClick) {
+    const std::string general =
+        "Drag: region   Click: window   F: monitor   A: all   S: fixed   P: pin   E: edit   "
+        "Tab: element   R: ruler   C: color   Esc: cancel";
+    struct Case {
+        std::string hint, without_windows;
+        bool tells_windows;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {general, "", true, general},
+        {general, "", false,
+         "Drag: region   F: monitor   A: all   S: fixed   P: pin   E: edit   R: ruler   C: color   "
+         "Esc: cancel"},
+        {"Drag the area, or click a window", "Drag the area", true,
+         "Drag the area, or click a window"},
+        {"Drag the area, or click a window", "Drag the area", false, "Drag the area"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.hint << " / " << c.tells_windows);
+        Scene rig;
+        WindowsKeptToTheCompositor kept;
+        rig.settings.overlay.hint = c.hint;
+        rig.settings.overlay.hint_without_windows = c.without_windows;
+        rig.settings.overlay.detect_elements = true;
+        OverlayEnv env = rig.env();
+        OverlayEnv hidden{env.display,   kept,      env.processes,    env.surfaces, env.clock,
+                          env.clipboard, env.queue, env.start_worker, env.fonts};
+        auto session = OverlaySession::open(c.tells_windows ? env : hidden,
+                                            core::CaptureMode::Region, rig.clock.now(),
+                                            rig.settings, list_monitors(rig.desktop), kScreen);
+        ASSERT_TRUE(session.has_value());
+        EXPECT_EQ((*session)->state().options.hint, c.shown);
+        (*session)->dispatch(
+            Event{.kind = EventKind::MouseMove, .window = (*session)->window(), .pos = {600, 400}});
+        EXPECT_EQ((*session)->state().hovered.has_value(), c.tells_windows);
+    }
+}
+
 TEST(OverlayElements, AnAnswerForAWindowNoLongerHoveredIsDropped) {
     Scene rig;
     rig.settings.overlay.detect_elements = true;

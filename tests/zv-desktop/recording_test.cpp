@@ -746,6 +746,14 @@ TEST(GifSession, HintCleanDesktopAndOverlaySettings) {
               "Drag   \xC2\xB7   Notifications are on");
     EXPECT_EQ(recording_hint(settings, platform::NotificationState::Quiet), "Drag");
     EXPECT_EQ(recording_hint(settings, platform::NotificationState::Unknown), "Drag");
+    // Where no window can be clicked: the hint that offers none, and the same warning.
+    EXPECT_EQ(recording_hint(settings, platform::NotificationState::Quiet, false), "Drag");
+    settings.gif_hint_drag_only = "Drag only";
+    EXPECT_EQ(recording_hint(settings, platform::NotificationState::Accepting, false),
+              "Drag only   \xC2\xB7   Notifications are on");
+    EXPECT_EQ(recording_hint(settings, platform::NotificationState::Accepting),
+              "Drag   \xC2\xB7   Notifications are on");
+    settings.gif_hint_drag_only.clear();
 
     EXPECT_EQ(clean_desktop_request(settings), std::nullopt);
     settings.hide_icons = true;
@@ -767,6 +775,8 @@ TEST(GifSession, HintCleanDesktopAndOverlaySettings) {
     const auto event = s.run();
     ASSERT_NE(finished(event), nullptr);
     EXPECT_EQ(s.seen_by_overlay.overlay.hint,
+              s.settings.gif_hint + "   \xC2\xB7   Notifications are on");
+    EXPECT_EQ(s.seen_by_overlay.overlay.hint_without_windows,
               s.settings.gif_hint + "   \xC2\xB7   Notifications are on");
     EXPECT_FALSE(s.seen_by_overlay.overlay.show_magnifier);
     EXPECT_EQ(s.clean_begun, (std::vector<CleanDesktopRequest>{{true, 0x2B2F36, false}}));
