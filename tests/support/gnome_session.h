@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,58 @@ public:
                            quote(file) + " 2>&1")
                    .status == 0;
     }
+
+    // One frame seen by `watch`.
+    struct WatchedFrame {
+        double time = 0;      // seconds since the watch's first frame
+        double white = 0;     // the share of white pixels (each channel >= 235)
+        double coloured = 0;  // the share of pixels of the watched colour
+    };
+    // Watches every frame of the screen through Mutter's ScreenCast (no flash, no file) until
+    // `unwatch` (tests/support/gnome/watch.py): frames come as the screen changes. `colour`
+    // ("RRGGBB") is counted in each frame; true once the first frame came. The whitest frame is
+    // kept as watch/whitest.png, and with `keep_frames` every frame as watch/frame-N.png.
+    bool watch(const std::string& colour = {}, bool keep_frames = false) {
+        namespace fs = std::filesystem;
+        const fs::path dir = m_dir / "watch";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir, ec);
+        if (keep_frames) std::ofstream(dir / "keep") << "";
+        const auto started =
+            run_command(env_prefix() + "/usr/bin/python3 " + quote(scripts() / "watch.py") + " " +
+                        quote(dir) + " " + colour + " </dev/null >" +
+                        quote(m_dir / "logs" / "watch.log") + " 2>&1 & echo $!");
+        m_watch_pid = std::atoi(started.out.c_str());
+        return poll_until(
+            [&] { return read_text(dir / "watch.log").find("ready") != std::string::npos; });
+    }
+    // The frames seen since `watch`, which goes on.
+    std::vector<WatchedFrame> watched() const {
+        std::vector<WatchedFrame> frames;
+        std::istringstream lines(read_text(m_dir / "watch" / "watch.log"));
+        std::string word;
+        while (lines >> word) {
+            if (word != "frame") continue;
+            long n = 0;
+            WatchedFrame f;
+            if (lines >> n >> f.time >> f.white >> f.coloured) frames.push_back(f);
+        }
+        return frames;
+    }
+    // Ends the watch and gives every frame it saw.
+    std::vector<WatchedFrame> unwatch() {
+        if (m_watch_pid > 0) {
+            ::kill(m_watch_pid, SIGTERM);
+            poll_until([&] {
+                return read_text(m_dir / "watch" / "watch.log").find("stopped") !=
+                       std::string::npos;
+            });
+            m_watch_pid = -1;
+        }
+        return watched();
+    }
+    std::filesystem::path watch_dir() const { return m_dir / "watch"; }
 
     // The restore token seeded into the permission store by `seed_screencast`: the program's
     // screen-cast choice of the rig's one virtual monitor, as a user's earlier "Share" leaves it,
@@ -241,6 +294,7 @@ private:
             run_command(quote(scripts() / "stop.sh") + " " + quote(m_dir) + " >/dev/null 2>&1");
             // The input helper runs outside the namespace.
             if (m_input_pid > 0) ::kill(m_input_pid, SIGTERM);
+            if (m_watch_pid > 0) ::kill(m_watch_pid, SIGTERM);
             for (const pid_t pid : m_window_pids)
                 if (pid > 0) ::kill(pid, SIGTERM);
         }
@@ -260,6 +314,7 @@ private:
     std::string m_error;
     bool m_started = false;
     pid_t m_input_pid = -1;
+    pid_t m_watch_pid = -1;
     std::vector<pid_t> m_window_pids;
     int m_lock = -1;
 };

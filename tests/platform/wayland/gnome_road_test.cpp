@@ -8,8 +8,9 @@
 // without a keyboard no window can have the focus, and the capture then
 // says it could not copy. GNOME has no tray host: a start in the background says once, in a
 // desktop notification, where the program is, a second start opens the main window, and the
-// window's Exit ends the program. Where
-// gnome-shell cannot start these tests say why and skip.
+// window's Exit ends the program. A start in the background flashes nothing on the screen (as
+// Mutter's own ScreenCast sees every frame), and a capture and a recording leave no file in the
+// desktop's pictures folder. Where gnome-shell cannot start these tests say why and skip.
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,102 @@ TEST(GnomeRoad, WithNoTrayHostABackgroundStartSaysSoOnceASecondStartOpensTheWind
     EXPECT_EQ(boot["trayHost"], false);
     (void)program.invoke("app_quit");
     EXPECT_EQ(program.wait_exit(), std::optional<int>(0)) << program.log_text();
+}
+
+// The names of the files in a folder, sorted; none when it does not exist.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The frames of a watch that are (nearly) all white: a flash of the desktop's screenshot.
+std::size_t white_frames(const std::vector<test::GnomeSession::WatchedFrame>& frames,
+                         std::size_t from = 0) {
+    std::size_t white = 0;
+    for (std::size_t i = from; i < frames.size(); ++i) white += frames[i].white >= 0.9;
+    return white;
+}
+
+// A user's day on GNOME as the autostart entry begins it: a start in the background, one region
+// capture and a 3 s recording. Mutter's own ScreenCast, which makes no flash, watches every frame
+// of the start: none is all white (the desktop's screenshot flash), as nothing grabs the screen
+// at start; and the desktop's pictures folder, where its Screenshot portal writes, holds no new
+// file afterwards, the saved captures being in the program's own folder.
+TEST(GnomeRoad, ABackgroundStartARegionAndARecordingFlashNothingAtStartAndLeaveNoStrayFile) {
+    test::GnomeSession gnome;
+    SKIP_WITHOUT_GNOME(gnome);
+    ASSERT_TRUE(gnome.seed_screencast()) << gnome.logs();
+    test::ScratchDir scratch{"zvtest-gnomeday"};
+    const fs::path pictures = gnome.home() / "Pictures";
+    const std::vector<std::string> pictures_before = names_in(pictures);
+    GnomeProgram program(gnome);
+    program.write_config(R"({"capture": {"showPreview": false, "gifFps": 10, "gifMaxSecs": 3},)"
+                         R"( "output": {"autoSave": true, "saveDir": ")" +
+                         program.shots().string() + R"("}})");
+    // The screen-cast choice the user made once (the seeded token), so no dialog shows.
+    const fs::path token = program.home() / "data" / "com.orrindale.zarvelle" / "screencast-token";
+    fs::create_directories(token.parent_path());
+    std::ofstream(token) << test::GnomeSession::kCastToken << "\n";
+
+    ASSERT_TRUE(gnome.watch()) << "Mutter's ScreenCast gave no frame:\n" << gnome.logs();
+    ASSERT_TRUE(program.start_with({"--tray"})) << program.error();
+    program.wait_for_log("startup: tray + hotkeys ready");
+    // The start is over once the program answers a command (it has then gone through
+    // everything it does at start).
+    EXPECT_TRUE(nlohmann::json::parse(program.invoke("get_bootstrap"), nullptr, false).is_object())
+        << program.log_text();
+    const auto start = gnome.watched();
+    ASSERT_FALSE(start.empty());
+    EXPECT_EQ(white_frames(start), 0u)
+        << "the screen flashed white during the start (watch/whitest.png in " << gnome.dir()
+        << "); the log:\n"
+        << program.log_text();
+
+    // One region, dragged once the overlay shows.
+    const fs::path before = scratch.path() / "before.png";
+    ASSERT_TRUE(gnome.screen(before)) << gnome.logs();
+    const auto desk = core::decode_png(test::read_bytes(before), 1u << 24);
+    ASSERT_TRUE(desk);
+    EXPECT_EQ(program.run_second({"capture", "region"}), 0);
+    const fs::path now = scratch.path() / "now.png";
+    ASSERT_TRUE(overlay_shown(gnome, *desk, now)) << "no overlay appeared; the log:\n"
+                                                  << program.log_text();
+    ASSERT_TRUE(gnome.send("drag:100,120,420,300"));
+    ASSERT_TRUE(test::wait_png(program.shots())) << "no PNG was saved; the log:\n"
+                                                 << program.log_text();
+    const std::size_t after_region = gnome.watched().size();
+
+    // A GIF of 3 s, which ends by itself.
+    const fs::path again = scratch.path() / "again.png";
+    ASSERT_TRUE(gnome.screen(again)) << gnome.logs();
+    const auto desk_again = core::decode_png(test::read_bytes(again), 1u << 24);
+    ASSERT_TRUE(desk_again);
+    EXPECT_EQ(program.run_second({"capture", "gif"}), 0);
+    ASSERT_TRUE(overlay_shown(gnome, *desk_again, now)) << "no overlay appeared; the log:\n"
+                                                        << program.log_text();
+    ASSERT_TRUE(gnome.send("drag:200,200,520,400"));
+    const auto gif = test::wait_in_folder<fs::path>(
+        program.shots(), [&](const fs::path& f) -> std::optional<fs::path> {
+            if (f.extension() == ".gif") return f;
+            return std::nullopt;
+        });
+    ASSERT_TRUE(gif) << "no GIF was saved; the log:\n" << program.log_text();
+    program.wait_for_log("screencast: session closed");
+    const auto all = gnome.unwatch();
+    std::cout << "[ watched  ] " << start.size() << " frames of the start, "
+              << white_frames(all, start.size()) - white_frames(all, after_region) << " white of "
+              << after_region - start.size() << " during the region capture, "
+              << white_frames(all, after_region) << " white of " << all.size() - after_region
+              << " during the recording\n";
+
+    EXPECT_EQ(names_in(pictures), pictures_before) << "files left in ~/Pictures";
+    const std::vector<std::string> saved = names_in(program.shots());
+    EXPECT_EQ(saved.size(), 2u) << ::testing::PrintToString(saved);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
