@@ -190,6 +190,12 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         // (or the painted wait has passed); the focus it was asked to take meanwhile.
         bool unveil_pending = false;
         bool focus_on_unveil = false;
+        // Kept off the screen meanwhile by being drawn fully see-through and taking no input,
+        // where its display cannot shape it (Wayland).
+        bool veiled_by_opacity = false;
+        // Resized meanwhile (the compositor maximizes a large window as it maps): a painted frame
+        // reported now may be of the size before, so another is asked for.
+        bool veil_resized = false;
         guint unveil_bound = 0;      // the timer that shows it anyway
         bool page_finished = false;  // its page has loaded: a new frame report goes to it
     };
@@ -356,7 +362,14 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         std::string message = text ? text : "";
         g_free(text);
         if (message == kPaintedMessage) {
-            if (View* v = self->find(signal->label); v && v->unveil_pending) unveil(*v);
+            if (View* v = self->find(signal->label); v && v->unveil_pending) {
+                if (v->veil_resized) {
+                    v->veil_resized = false;
+                    self->evaluate(*v, std::string(kPaintedReport));
+                } else {
+                    unveil(*v);
+                }
+            }
             JSCValue* none = jsc_value_new_string(jsc_value_get_context(value), "{\"value\":null}");
             webkit_script_message_reply_return_value(reply, none);
             g_object_unref(none);
@@ -455,6 +468,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         const core::Point position{x * scale, y * scale};
         const std::int32_t width = event->width * scale;
         const std::int32_t height = event->height * scale;
+        if (v->veiled_by_opacity &&
+            (width != v->applied.inner_width || height != v->applied.inner_height))
+            v->veil_resized = true;
         v->applied.position = position;
         v->applied.inner_width = width;
         v->applied.inner_height = height;
@@ -733,7 +749,8 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
             if (was_veiled) end_unveil_wait(v);
             gtk_widget_hide(v.window);
             // Unmapped first, so that its full shape never shows.
-            if (was_veiled) (void)set_window_shown_by_shape(v.window, true);
+            if (was_veiled && !lift_opacity_veil(v))
+                (void)set_window_shown_by_shape(v.window, true);
             v.shown = v.mapped = false;
         }
     }
@@ -741,8 +758,10 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     // A window asked to show maps with an empty shape and an empty input shape, so that its page
     // paints (a view that is not mapped paints nothing) while nothing of it is on the screen yet
     // and clicks go to what lies below; it is unveiled once the page reports a painted frame, or
-    // after the hooks' painted wait. False, with nothing done, where the display cannot shape
-    // windows.
+    // after the hooks' painted wait. Where the display cannot shape windows (Wayland) but the
+    // window blends with what lies below, it maps drawn fully see-through and taking no input
+    // instead: the compositor then shows nothing of it, neither an empty body nor a white one.
+    // False, with nothing done, where neither works.
     bool show_once_painted(View& v) {
         gtk_widget_realize(v.window);
         // A window manager may leave a window that is shaped when it comes without its frame, and
@@ -751,7 +770,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         if (v.applied.decorations)
             if (GdkWindow* gdk = gtk_widget_get_window(v.window))
                 gdk_window_set_decorations(gdk, GDK_DECOR_ALL);
-        if (!set_window_shown_by_shape(v.window, false)) return false;
+        if (!set_window_shown_by_shape(v.window, false) && !veil_by_opacity(v)) return false;
         v.unveil_pending = true;
         v.focus_on_unveil = v.applied.focused;
         // The keyboard focus goes to it when it shows, not while nothing of it is seen.
@@ -777,6 +796,33 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         return true;
     }
 
+    // A window with the screen's blending visual, which GTK draws with the window's opacity
+    // itself, drawn fully see-through; its input region empty, so that clicks go to what lies
+    // below. False where the window does not blend.
+    static bool veil_by_opacity(View& v) {
+        GdkWindow* gdk = gtk_widget_get_window(v.window);
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(v.window));
+        if (!gdk || !rgba || gtk_widget_get_visual(v.window) != rgba) return false;
+        gtk_widget_set_opacity(v.window, 0);
+        cairo_region_t* none = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+        cairo_region_destroy(none);
+        v.veiled_by_opacity = true;
+        return true;
+    }
+
+    // The window veiled by its opacity drawn opaque again and taking input; false, with nothing
+    // done, for a window not so veiled.
+    static bool lift_opacity_veil(View& v) {
+        if (!v.veiled_by_opacity) return false;
+        v.veiled_by_opacity = false;
+        v.veil_resized = false;
+        gtk_widget_set_opacity(v.window, 1);
+        if (GdkWindow* gdk = gtk_widget_get_window(v.window))
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        return true;
+    }
+
     static void end_unveil_wait(View& v) {
         v.unveil_pending = false;
         if (v.unveil_bound) g_source_remove(v.unveil_bound);
@@ -791,7 +837,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     static void unveil(View& v) {
         end_unveil_wait(v);
         const core::Point place = v.applied.position;
-        (void)show_window_painted(v.window);
+        if (!lift_opacity_veil(v)) (void)show_window_painted(v.window);
         if (v.applied.decorations && !v.applied.maximized)
             if (GdkWindow* gdk = gtk_widget_get_window(v.window)) {
                 const int scale = std::max(1, gtk_widget_get_scale_factor(v.window));

@@ -114,8 +114,8 @@ public:
     };
     // Watches every frame of the screen through Mutter's ScreenCast (no flash, no file) until
     // `unwatch` (tests/support/gnome/watch.py): frames come as the screen changes. `colour`
-    // ("RRGGBB") is counted in each frame; true once the first frame came. The whitest frame is
-    // kept as watch/whitest.png, and with `keep_frames` every frame as watch/frame-N.png.
+    // ("RRGGBB") is counted in each frame; true once the first frame was looked at. The whitest
+    // frame is kept as watch/whitest.png, and with `keep_frames` every frame as watch/frame-N.png.
     bool watch(const std::string& colour = {}, bool keep_frames = false) {
         namespace fs = std::filesystem;
         const fs::path dir = m_dir / "watch";
@@ -128,8 +128,7 @@ public:
                         quote(dir) + " " + colour + " </dev/null >" +
                         quote(m_dir / "logs" / "watch.log") + " 2>&1 & echo $!");
         m_watch_pid = std::atoi(started.out.c_str());
-        return poll_until(
-            [&] { return read_text(dir / "watch.log").find("ready") != std::string::npos; });
+        return poll_until([&] { return !watched().empty(); });
     }
     // The frames seen since `watch`, which goes on.
     std::vector<WatchedFrame> watched() const {

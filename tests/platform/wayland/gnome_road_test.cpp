@@ -12,6 +12,7 @@
 // Mutter's own ScreenCast sees every frame), and a capture and a recording leave no file in the
 // desktop's pictures folder. Where gnome-shell cannot start these tests say why and skip.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -486,6 +487,94 @@ TEST(GnomeRoad, ABackgroundStartARegionAndARecordingFlashNothingAtStartAndLeaveN
     const std::vector<std::string> saved = names_in(program.shots());
     EXPECT_EQ(saved.size(), 2u) << ::testing::PrintToString(saved);
     EXPECT_EQ(program.stop(), 0);
+}
+
+// The program's windows come up painted: from its first frame on the screen a window shows its
+// page, never a body the desktop shows through nor a white one. Mutter's ScreenCast watches every
+// frame while the main window, the viewer and the editor each open (the shell's own map
+// animation switched off, so that each frame shows the window as the program draws it); the
+// share of the desktop's own colour in a frame is then either the share before the window came
+// or the share once it has painted, never one between (a see-through body with its frame and
+// shadow drawn), and no frame holds a white body (the pages are dark).
+TEST(GnomeRoad, TheMainWindowTheViewerAndTheEditorComeUpPainted) {
+    test::GnomeSession gnome;
+    SKIP_WITHOUT_GNOME(gnome);
+    test::ScratchDir scratch{"zvtest-gnomepaint"};
+    ASSERT_EQ(test::run_command(gnome.env_prefix() +
+                                "gsettings set org.gnome.desktop.interface enable-animations false "
+                                "2>&1")
+                  .status,
+              0);
+    // A picture to open, and the desktop's colour where the windows come.
+    const fs::path picture = scratch.path() / "picture.png";
+    {
+        core::Image image;
+        image.width = 320;
+        image.height = 200;
+        image.data.assign(std::size_t(image.width) * image.height * 4, 0x40);
+        const auto png = core::encode_png(image.view(), true);
+        ASSERT_TRUE(png);
+        test::write_file(picture, *png);
+    }
+    const fs::path desk_file = scratch.path() / "desk.png";
+    ASSERT_TRUE(gnome.screen(desk_file)) << gnome.logs();
+    const auto desk = core::decode_png(test::read_bytes(desk_file), 1u << 24);
+    ASSERT_TRUE(desk);
+    const std::uint8_t* at = desk->pixel(desk->width / 2, desk->height - 40);
+    const std::string desktop_colour = fmt::format("{:02x}{:02x}{:02x}", at[2], at[1], at[0]);
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {{"main window", {}},
+                        {"viewer", {picture.string()}},
+                        {"editor", {"--edit", picture.string()}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GnomeProgram program(gnome);
+        program.write_config(
+            R"({"general": {"theme": "dark"}, "capture": {"showPreview": false}})");
+        ASSERT_TRUE(program.start_with({"--tray"})) << program.error();
+        program.wait_for_log("startup: tray + hotkeys ready");
+        ASSERT_TRUE(gnome.watch(desktop_colour, std::getenv("ZV_KEEP_SCREENSHOTS") != nullptr))
+            << gnome.logs();
+        const auto first = gnome.watched();
+        ASSERT_FALSE(first.empty());
+        const double before = first.front().coloured;
+        EXPECT_EQ(program.run_second(row.args), 0);
+        // Until the window covers a good part of the desktop, then one more picture of the
+        // screen (a second ScreenCast session) for the frames up to its painted state.
+        EXPECT_TRUE(test::poll_until([&] {
+            const auto frames = gnome.watched();
+            return !frames.empty() && frames.back().coloured < before - 0.1;
+        })) << "the window never covered the desktop; the log:\n"
+            << program.log_text();
+        ASSERT_TRUE(gnome.screen(scratch.path() / "after.png"));
+        const auto frames = gnome.unwatch();
+        ASSERT_GE(frames.size(), 2u);
+        const double after = frames.back().coloured, area = before - after;
+        const double white_before = frames.front().white;
+        // A strip of the desktop the height of a title bar across the window is between.
+        const double margin = std::max(0.01, area / 50);
+        std::size_t between = 0, white = 0;
+        std::string shares;
+        for (const auto& f : frames) {
+            shares += fmt::format(" {:.3f}/{:.3f}", f.coloured, f.white);
+            between += f.coloured < before - margin && f.coloured > after + margin;
+            white += f.white > white_before + area / 4;
+        }
+        if (const char* keep = std::getenv("ZV_KEEP_SCREENSHOTS")) {
+            const fs::path kept = fs::path(keep) / ("gnome-paint-" + std::string(row.name));
+            fs::remove_all(kept);
+            fs::copy(gnome.watch_dir(), kept, fs::copy_options::recursive);
+        }
+        std::cout << "[ watched  ] " << row.name << ": " << frames.size()
+                  << " frames (desktop/white share):" << shares << "\n";
+        EXPECT_EQ(between, 0u) << "frames where the window showed the desktop through its body";
+        EXPECT_EQ(white, 0u) << "frames where the window's body was white";
+        EXPECT_EQ(program.stop(), 0);
+    }
 }
 
 }  // namespace
