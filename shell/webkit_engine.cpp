@@ -193,9 +193,11 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         // Kept off the screen meanwhile by being drawn fully see-through and taking no input,
         // where its display cannot shape it (Wayland).
         bool veiled_by_opacity = false;
-        // Resized meanwhile (the compositor maximizes a large window as it maps): a painted frame
-        // reported now may be of the size before, so another is asked for.
+        // Its view resized meanwhile (the compositor maximizes a large window as it maps, which
+        // also drops the frame's shadow): a painted frame reported now may be of the size before,
+        // so another is asked for. The view's size when last allocated.
         bool veil_resized = false;
+        int view_width = 0, view_height = 0;
         guint unveil_bound = 0;      // the timer that shows it anyway
         bool page_finished = false;  // its page has loaded: a new frame report goes to it
     };
@@ -455,6 +457,16 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
 
     // Keeps what the window was last told in step with where it really is, so a later change of
     // anything else does not put it back, and tells the shell.
+    static void on_view_allocated(GtkWidget*, GdkRectangle* area, gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
+        auto self = signal->impl.lock();
+        View* v = self ? self->find(signal->label) : nullptr;
+        if (!v || (area->width == v->view_width && area->height == v->view_height)) return;
+        v->view_width = area->width;
+        v->view_height = area->height;
+        if (v->veiled_by_opacity) v->veil_resized = true;
+    }
+
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
         auto* signal = static_cast<Signal*>(data);
         auto self = signal->impl.lock();
@@ -468,9 +480,6 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         const core::Point position{x * scale, y * scale};
         const std::int32_t width = event->width * scale;
         const std::int32_t height = event->height * scale;
-        if (v->veiled_by_opacity &&
-            (width != v->applied.inner_width || height != v->applied.inner_height))
-            v->veil_resized = true;
         v->applied.position = position;
         v->applied.inner_width = width;
         v->applied.inner_height = height;
@@ -648,6 +657,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         connect(view, "load-changed", on_load_changed, info.label);
         connect(view, "web-process-terminated", on_terminated, info.label);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+        connect(view, "size-allocate", on_view_allocated, info.label);
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_role(GTK_WINDOW(window), info.label.c_str());

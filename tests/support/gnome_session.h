@@ -4,7 +4,8 @@
 // session and system buses, PipeWire, and the GNOME portals, the Screenshot permission granted
 // (tests/support/gnome/session.sh). Input goes through Mutter's RemoteDesktop
 // (tests/support/gnome/input.py): `send("drag:10,10,200,100")`; the first key also gives the
-// headless seat its keyboard. Everything is ended by the destructor.
+// headless seat its keyboard. `watch` looks at every frame of the screen through Mutter's
+// ScreenCast (tests/support/gnome/watch.py) until `unwatch`. Everything is ended by the destructor.
 //
 //     zv::test::GnomeSession g;
 //     SKIP_WITHOUT_GNOME(g);
