@@ -653,9 +653,15 @@ public:
     explicit DetectorFaces(std::shared_ptr<const OcrEnv> ocr) : m_ocr(std::move(ocr)) {}
     KeyResult<std::vector<RedactionBox>> find_faces(const core::Image& image) const override {
         if (!m_ocr || !m_ocr->faces) return fail_key(ocr::kFacesUnsupported);
-        const auto found = ZV_TRY(keyed(ocr::detect_faces(*m_ocr->faces, image.view())));
+        const auto found = ocr::detect_faces(*m_ocr->faces, image.view());
+        if (!found) {
+            core::log_warn(core::log_target::kAppCommands, "{}",
+                           core::escape_log_text(core::format_core_error(found.error())));
+            return fail_key("faces.failed");
+        }
+        if (!*found) return fail_key(ocr::kFacesUnsupported);
         std::vector<RedactionBox> boxes;
-        for (const ocr::FaceRect& f : found) boxes.push_back({f.x, f.y, f.w, f.h, "face"});
+        for (const ocr::FaceRect& f : **found) boxes.push_back({f.x, f.y, f.w, f.h, "face"});
         return boxes;
     }
 

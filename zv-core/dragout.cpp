@@ -255,10 +255,10 @@ void clean_staging_folder(const std::filesystem::path& staging, std::int64_t now
     ::close(fd);
 }
 
-std::expected<std::vector<std::filesystem::path>, std::string> write_drag_files(
+KeyResult<std::vector<std::filesystem::path>> write_drag_files(
     const std::filesystem::path& temp_folder, std::string_view extension,
     std::span<const StagedItem> items, std::int64_t now_unix_ms) {
-    const auto fail = [] { return std::unexpected(std::string(kSaveError)); };
+    const auto fail = [] { return fail_key(kSaveError); };
     const std::filesystem::path staging = temp_folder / kDragStagingFolderName;
     clean_staging_folder(staging, now_unix_ms);
     std::uint64_t identifier =

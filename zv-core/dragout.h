@@ -14,6 +14,7 @@
 
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
+#include "zv-core/message_key.h"
 
 namespace zv::core {
 
@@ -83,7 +84,7 @@ void clean_staging_folder(const std::filesystem::path& staging, std::int64_t now
 // in order, or "error.save". The staging folder and the sub-folder are private to the user
 // (0700) and the sub-folder is created exclusively, files with 0600 and never through a link.
 // Old sub-folders are cleaned up first.
-std::expected<std::vector<std::filesystem::path>, std::string> write_drag_files(
+KeyResult<std::vector<std::filesystem::path>> write_drag_files(
     const std::filesystem::path& temp_folder, std::string_view extension,
     std::span<const StagedItem> items, std::int64_t now_unix_ms);
 

@@ -90,8 +90,8 @@ std::string debug_core_error(const CoreError& e) {
     }
 }
 
-std::string error_key(const CoreError& e) { return info(e.kind).key; }
-std::string save_error_key(const std::error_code&) { return "error.save"; }
-std::string too_large_error_key(const std::string&) { return "error.tooLarge"; }
+MessageKey error_key(const CoreError& e) { return MessageKey(info(e.kind).key); }
+MessageKey save_error_key(const std::error_code&) { return MessageKey("error.save"); }
+MessageKey too_large_error_key(const std::string&) { return MessageKey("error.tooLarge"); }
 
 }  // namespace zv::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "zv-core/message_key.h"
+
 namespace zv::core {
 
 struct CoreError {
@@ -74,9 +76,9 @@ std::string format_core_error(const CoreError& e);
 // The variant name with its payload, for debugging.
 std::string debug_core_error(const CoreError& e);
 // The message key the pages translate.
-std::string error_key(const CoreError& e);
-std::string save_error_key(const std::error_code& discarded);
-std::string too_large_error_key(const std::string& discarded);
+MessageKey error_key(const CoreError& e);
+MessageKey save_error_key(const std::error_code& discarded);
+MessageKey too_large_error_key(const std::string& discarded);
 
 }  // namespace zv::core
 

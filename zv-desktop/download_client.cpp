@@ -124,7 +124,7 @@ public:
         if (cancelled()) return stop("cancelled");
         m_total += chunk.size();
         if (m_total > m_expected) return stop("response too large");
-        if (auto step = m_consume(chunk); !step) return stop(std::move(step).error());
+        if (auto step = m_consume(chunk); !step) return stop(core::format_core_error(step.error()));
         return true;
     }
     // The flag is first looked at once the head has been examined, as before the first read.
@@ -148,6 +148,10 @@ private:
     const ChunkConsumer& m_consume;
     bool m_head_done = false;
 };
+
+std::unexpected<core::CoreError> http_failure(std::string text) {
+    return core::fail(core::CoreError::other(std::move(text)));
+}
 
 struct Answer {
     std::mutex mutex;
@@ -197,8 +201,8 @@ HttpResult<std::vector<std::uint8_t>> run_http_request(platform::HttpClient& cli
     options.read_chunk = kMemoryReadChunk;
     MemoryReceiver receiver(request, started);
     const auto got = client.get(target_of(request.target), options, receiver);
-    if (receiver.m_error) return std::unexpected(*receiver.m_error);
-    if (!got) return std::unexpected(failure_text(got.error()));
+    if (receiver.m_error) return http_failure(*receiver.m_error);
+    if (!got) return http_failure(failure_text(got.error()));
     return std::move(receiver.m_body);
 }
 
@@ -206,7 +210,7 @@ HttpResult<std::vector<std::uint8_t>> fetch_in_memory(std::shared_ptr<platform::
                                                       std::string_view url,
                                                       const MemoryFetch& fetch) {
     const auto parts = split_url(url);
-    if (!parts) return std::unexpected(std::string("unsupported url"));
+    if (!parts) return http_failure("unsupported url");
     const auto started = SteadyClock::now();
     auto answer = std::make_shared<Answer>();
     HttpRequest request{*parts, fetch.user_agent, fetch.limit, fetch.step_timeout_ms,
@@ -220,12 +224,12 @@ HttpResult<std::vector<std::uint8_t>> fetch_in_memory(std::shared_ptr<platform::
             answer->cv.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        return std::unexpected(e.code().message());
+        return http_failure(e.code().message());
     }
     std::unique_lock lock(answer->mutex);
     if (!answer->cv.wait_until(lock, started + fetch.wait,
                                [&] { return answer->result.has_value(); })) {
-        return std::unexpected(std::string("timed out"));
+        return http_failure("timed out");
     }
     return std::move(*answer->result);
 }
@@ -234,7 +238,7 @@ HttpResult<std::uint64_t> http_get(platform::HttpClient& client, std::string_vie
                                    std::uint64_t expected_size, const std::atomic<bool>& cancel,
                                    const ChunkConsumer& consume, const DownloadTimings& timings) {
     auto parts = split_url(url);
-    if (!parts) return std::unexpected(std::string("unsupported url"));
+    if (!parts) return http_failure("unsupported url");
     platform::HttpOptions options;
     options.user_agent = std::string(kUserAgent);
     options.accept = "*/*";
@@ -248,24 +252,24 @@ HttpResult<std::uint64_t> http_get(platform::HttpClient& client, std::string_vie
             const std::string next = resolve_location(*parts, *head.location);
             // HTTPS never hands over to plain HTTP: the redirect answer then stands.
             if (parts->secure && !next.starts_with("https://")) {
-                return std::unexpected(fmt::format("http {}", head.status));
+                return http_failure(fmt::format("http {}", head.status));
             }
             auto next_parts = split_url(next);
-            if (!next_parts) return std::unexpected(std::string("unsupported url"));
-            if (hop + 1 >= kMaxRedirects) return std::unexpected(std::string("too many redirects"));
+            if (!next_parts) return http_failure("unsupported url");
+            if (hop + 1 >= kMaxRedirects) return http_failure("too many redirects");
             parts = std::move(next_parts);
             continue;
         }
-        if (receiver.m_error) return std::unexpected(*receiver.m_error);
+        if (receiver.m_error) return http_failure(*receiver.m_error);
         if (!got) {
             if (got.error().ended_short) {
-                return std::unexpected(
+                return http_failure(
                     fmt::format("incomplete download ({} of {})", receiver.m_total, expected_size));
             }
-            return std::unexpected(failure_text(got.error()));
+            return http_failure(failure_text(got.error()));
         }
         if (receiver.m_total != expected_size) {
-            return std::unexpected(
+            return http_failure(
                 fmt::format("incomplete download ({} of {})", receiver.m_total, expected_size));
         }
         return receiver.m_total;

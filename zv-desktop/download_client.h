@@ -33,13 +33,16 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "zv-core/error.h"
 
 namespace zv::desktop {
 
+// A request's answer, or an Other error whose text says what went wrong ("timed out", "http 404").
 template <typename T>
-using HttpResult = std::expected<T, std::string>;
-// A consumer's answer to one chunk: nothing, or the text the download then fails with.
-using HttpStep = std::expected<void, std::string>;
+using HttpResult = core::Result<T>;
+// A consumer's answer to one chunk: nothing, or the error whose description the download then
+// fails with.
+using HttpStep = core::Status;
 using ChunkConsumer = std::function<HttpStep(std::span<const std::uint8_t>)>;
 
 inline constexpr std::string_view kUserAgent = "Zarvelle";

@@ -145,14 +145,14 @@ std::string display(const HistoryError& e) {
     return "database: " + e.text;
 }
 
-std::string message_key(const HistoryError& e) {
+core::MessageKey message_key(const HistoryError& e) {
     switch (e.kind) {
         case HistoryError::Kind::NotFound:
-            return std::string(kErrorUnknown);
+            return core::MessageKey(kErrorUnknown);
         case HistoryError::Kind::TooLarge:
-            return std::string(kErrorTooLarge);
+            return core::MessageKey(kErrorTooLarge);
         default:
-            return std::string(kErrorHistory);
+            return core::MessageKey(kErrorHistory);
     }
 }
 

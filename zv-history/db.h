@@ -50,7 +50,7 @@ inline std::unexpected<HistoryError> fail(HistoryError e) { return std::unexpect
 std::string display(const HistoryError& e);
 // The message key a command answers for an operation failure: "error.unknown" for NotFound,
 // "error.tooLarge" for TooLarge, "error.history" otherwise.
-std::string message_key(const HistoryError& e);
+core::MessageKey message_key(const HistoryError& e);
 
 inline constexpr std::string_view kErrorHistory = "error.history";
 inline constexpr std::string_view kErrorUnknown = "error.unknown";
@@ -237,8 +237,8 @@ struct SlotFailure {
 
 // What the pages receive for a slot failure: "error.history" when opening failed, else the key
 // of the operation's error kind.
-inline std::string slot_failure_key(const SlotFailure& f) {
-    return f.at_open ? std::string(kErrorHistory) : message_key(f.error);
+inline core::MessageKey slot_failure_key(const SlotFailure& f) {
+    return f.at_open ? core::MessageKey(kErrorHistory) : message_key(f.error);
 }
 
 // The history slot of the application state: a lock over the library, opened by the first user
@@ -284,8 +284,7 @@ public:
     // `access` with a failure turned into the pages' message key.
     template <typename Op>
     auto with(Op&& op)
-        -> std::expected<typename std::invoke_result_t<Op&, HistoryLibrary&>::value_type,
-                         std::string> {
+        -> core::KeyResult<typename std::invoke_result_t<Op&, HistoryLibrary&>::value_type> {
         auto result = access(std::forward<Op>(op));
         if (!result) return std::unexpected(slot_failure_key(result.error()));
         if constexpr (std::is_void_v<typename decltype(result)::value_type>) {

@@ -35,7 +35,7 @@ HistoryResult<std::filesystem::path> item_thumb_path(const HistoryLibrary& libra
 }
 
 KeyResult<void> check_export_ids(std::size_t count) {
-    if (count == 0 || count > kMaxExportIds) return std::unexpected(std::string(kErrorUnknown));
+    if (count == 0 || count > kMaxExportIds) return core::fail_key(kErrorUnknown);
     return {};
 }
 
@@ -89,19 +89,19 @@ KeyResult<void> check_export_budget(std::span<const std::filesystem::path> image
     for (const auto& p : images) {
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(p, ec);
-        if (ec) return std::unexpected(std::string(kErrorHistory));
+        if (ec) return core::fail_key(kErrorHistory);
         total += size;
-        if (total > limit) return std::unexpected(std::string(kErrorTooLarge));
+        if (total > limit) return core::fail_key(kErrorTooLarge);
     }
     return {};
 }
 
 KeyResult<std::vector<std::uint8_t>> read_store_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(kErrorHistory));
+    if (!in) return core::fail_key(kErrorHistory);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string(kErrorHistory));
+    if (in.bad()) return core::fail_key(kErrorHistory);
     return bytes;
 }
 
@@ -151,7 +151,7 @@ KeyResult<std::uint64_t> export_to_folder(std::span<const LoadedItem> items,
             reserved->file.close();
             std::error_code ec;
             std::filesystem::remove(reserved->path, ec);
-            return std::unexpected(std::string("error.save"));
+            return core::fail_key("error.save");
         }
     }
     return static_cast<std::uint64_t>(items.size());

@@ -24,8 +24,7 @@ inline constexpr std::uint32_t kExportQueryPage = 1000;
 inline constexpr std::size_t kCollectionExportMax = 20'000;
 inline constexpr std::string_view kProductName = "Zarvelle";
 
-template <typename T>
-using KeyResult = std::expected<T, std::string>;
+using core::KeyResult;
 
 // One item and the full path of its stored image (never its saved path).
 struct LoadedItem {

@@ -81,21 +81,33 @@ PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_
     return prepared;
 }
 
-std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::ImageView& image,
-                                                std::string_view tag) {
+namespace {
+
+std::unexpected<core::CoreError> engine_failure(const EngineError& error) {
+    return core::fail(core::CoreError::other(ocr_error_message(error)));
+}
+
+}  // namespace
+
+bool is_no_language_pack(const core::CoreError& error) {
+    return error.kind == core::CoreError::Kind::Other && error.text == kNoLanguagePack;
+}
+
+core::Result<OcrOutput> recognize(OcrEngine& engine, const core::ImageView& image,
+                                  std::string_view tag) {
     const auto start = std::chrono::steady_clock::now();
     if (image.empty()) return OcrOutput{};
-    if (!image.well_formed()) return std::unexpected(ocr_error_message({"invalid image", 0}));
+    if (!image.well_formed()) return engine_failure({"invalid image", 0});
     auto max_dim = engine.max_image_dimension();
-    if (!max_dim) return std::unexpected(ocr_error_message(max_dim.error()));
+    if (!max_dim) return engine_failure(max_dim.error());
     const PreparedImage prepared =
         prepare_ocr_image(image, *max_dim, !engine.enlarges_small_text());
     const core::ImageView view = prepared.copy ? prepared.copy->view() : image;
 
     auto language = select_ocr_language(engine, tag);
-    if (!language) return std::unexpected(std::string(kNoLanguagePack));
+    if (!language) return core::fail(core::CoreError::other(std::string(kNoLanguagePack)));
     auto read = engine.recognize(view, *language, (prepared.factor_x + prepared.factor_y) / 2);
-    if (!read) return std::unexpected(ocr_error_message(read.error()));
+    if (!read) return engine_failure(read.error());
 
     OcrOutput out;
     out.angle = read->angle;
@@ -124,9 +136,8 @@ std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::I
     return out;
 }
 
-std::expected<OcrOutput, std::string> recognize_any_script(OcrEngine& engine,
-                                                           const core::ImageView& image,
-                                                           std::string_view tag) {
+core::Result<OcrOutput> recognize_any_script(OcrEngine& engine, const core::ImageView& image,
+                                             std::string_view tag) {
     auto first = recognize(engine, image, tag);
     if (!first || first->lines.empty() || !first->confidence ||
         *first->confidence >= kUnsureConfidence)

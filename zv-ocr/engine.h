@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "zv-core/error.h"
 #include "zv-core/image.h"
 #include "zv-ocr/lines.h"
 
 namespace zv::ocr {
 
-// The message when no language can be recognised; the worker maps "language pack" to its key.
+// The message when no language can be recognised; the worker maps it to its key.
 inline constexpr std::string_view kNoLanguagePack =
     "OCR: no OCR language pack is installed (Settings \u203a Time & language \u203a Language)";
 
@@ -96,9 +97,13 @@ PreparedImage prepare_ocr_image(const core::ImageView& image, std::uint32_t max_
 core::Image doubled_image(const core::ImageView& image);
 
 // Recognises the image in the language `tag` (empty: no particular language). An empty image
-// gives an empty output at once. Fails with the engine's message text.
-std::expected<OcrOutput, std::string> recognize(OcrEngine& engine, const core::ImageView& image,
-                                                std::string_view tag);
+// gives an empty output at once. Fails with an Other error whose text is the engine's message
+// (`kNoLanguagePack` where no language can be recognised).
+core::Result<OcrOutput> recognize(OcrEngine& engine, const core::ImageView& image,
+                                  std::string_view tag);
+
+// Whether a recognition failed because no language can be recognised.
+bool is_no_language_pack(const core::CoreError& error);
 
 // Below this mean confidence the engine is unsure of what it read in the language it was asked
 // for: the text may well be in another script (a Korean page read as English scores about 30, a
@@ -116,8 +121,7 @@ inline constexpr std::string_view kScriptLanguages[] = {"en-US",   "ko",    "ja"
 // of in the tag's language is read again in each other script's language the engine has, and
 // the reading the engine is surest of (by kSwitchMargin) is kept. A page the engine reads with
 // confidence costs one recognition as before.
-std::expected<OcrOutput, std::string> recognize_any_script(OcrEngine& engine,
-                                                           const core::ImageView& image,
-                                                           std::string_view tag);
+core::Result<OcrOutput> recognize_any_script(OcrEngine& engine, const core::ImageView& image,
+                                             std::string_view tag);
 
 }  // namespace zv::ocr

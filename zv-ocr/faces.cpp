@@ -24,13 +24,15 @@ GreyPlane grey_plane(const core::ImageView& image) {
     return plane;
 }
 
-std::expected<std::vector<FaceRect>, std::string> detect_faces(FaceDetector& detector,
-                                                               const core::ImageView& image) {
+core::Result<std::optional<std::vector<FaceRect>>> detect_faces(FaceDetector& detector,
+                                                                const core::ImageView& image) {
     const std::uint32_t w = image.width;
     const std::uint32_t h = image.height;
     if (w < kMinFaceImageSide || h < kMinFaceImageSide) return std::vector<FaceRect>{};
-    if (!image.well_formed()) return std::unexpected(ocr_error_message({"invalid image", 0}));
-    if (!detector.is_supported()) return std::unexpected(std::string(kFacesUnsupported));
+    if (!image.well_formed()) {
+        return core::fail(core::CoreError::other(ocr_error_message({"invalid image", 0})));
+    }
+    if (!detector.is_supported()) return std::nullopt;
     float factor_x = 1.0f;
     float factor_y = 1.0f;
     GreyPlane plane;
@@ -43,7 +45,7 @@ std::expected<std::vector<FaceRect>, std::string> detect_faces(FaceDetector& det
         plane = grey_plane(fitted.view());
     }
     auto boxes = detector.detect(plane);
-    if (!boxes) return std::unexpected(ocr_error_message(boxes.error()));
+    if (!boxes) return core::fail(core::CoreError::other(ocr_error_message(boxes.error())));
     const float inv_x = 1.0f / factor_x;
     const float inv_y = 1.0f / factor_y;
     std::vector<FaceRect> faces;

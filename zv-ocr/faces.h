@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,11 @@ public:
     virtual std::expected<std::vector<FaceBox>, EngineError> detect(const GreyPlane& plane) = 0;
 };
 
-// The faces in the image, or an error text: "faces.unsupported" or an "OCR: {} (0x{:08x})" text.
-std::expected<std::vector<FaceRect>, std::string> detect_faces(FaceDetector& detector,
-                                                               const core::ImageView& image);
+// The faces in the image; none (no answer) where the machine has no face detector
+// ("faces.unsupported" for the pages). Fails with an Other error whose text is the detector's
+// "OCR: {} (0x{:08x})" message.
+core::Result<std::optional<std::vector<FaceRect>>> detect_faces(FaceDetector& detector,
+                                                                const core::ImageView& image);
 
 // What covers a face when it is redacted: its box grown to take in hair and chin, by 15 % of its
 // width on each side and 20 % of its height above and below, never past the top-left edge.

@@ -110,7 +110,7 @@ std::optional<fs::path> library_file(const fs::path& folder, const std::string& 
 KeyResult<std::vector<fs::path>> stage(const DragEnv& env, std::string_view extension,
                                        std::span<const core::StagedItem> items) {
     if (!shell::ensure_private_dir(env.private_dir)) return fail_key(kSave);
-    return keyed(core::write_drag_files(env.private_dir, extension, items, env.clock.unix_ms()));
+    return core::write_drag_files(env.private_dir, extension, items, env.clock.unix_ms());
 }
 
 DragAnswer run(const DragEnv& env, core::DragRequest request) {

@@ -169,14 +169,13 @@ KeyResult<std::int64_t> insert_edited_capture(const EditorEnv& env, const core::
     record.local_time = history_time_text(local);
     record.source = "edited";
     if (saved) record.saved_path = path_text(*saved);
-    return keyed(
-        env.state.history.with([&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::int64_t> {
-            auto inserted = ZV_TRY(zh::insert_capture(lib, image.view(), png, record));
-            if (auto pruned = zh::prune_history(lib, keep); !pruned) {
-                return std::unexpected(std::move(pruned).error());
-            }
-            return inserted.item.id;
-        }));
+    return env.state.history.with([&](zh::HistoryLibrary& lib) -> zh::HistoryResult<std::int64_t> {
+        auto inserted = ZV_TRY(zh::insert_capture(lib, image.view(), png, record));
+        if (auto pruned = zh::prune_history(lib, keep); !pruned) {
+            return std::unexpected(std::move(pruned).error());
+        }
+        return inserted.item.id;
+    });
 }
 
 void update_history_saved_path(const EditorEnv& env, std::int64_t id, const fs::path& path) {

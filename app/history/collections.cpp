@@ -135,18 +135,18 @@ CommandResult collection_export(const HistoryEnv& env, Invocation& inv) {
     if (data.items.empty()) return fail_key(kCollectionEmptyKey);
     std::vector<std::filesystem::path> images;
     for (const auto& item : data.items) images.push_back(item.loaded.image);
-    ZV_TRY(keyed(zh::check_export_budget(images)));
+    ZV_TRY(zh::check_export_budget(images));
 
     std::vector<std::uint8_t> bytes;
     if (pdf) {
-        auto doc = ZV_TRY(keyed(zh::build_images_pdf(images, data.title)));
+        auto doc = ZV_TRY(zh::build_images_pdf(images, data.title));
         bytes = std::move(doc);
     } else {
         core::HistoryExportRequest request;
         request.title = data.title;
         request.html = format == "html";
         for (auto& item : data.items) {
-            auto png = ZV_TRY(keyed(zh::read_store_file(item.loaded.image)));
+            auto png = ZV_TRY(zh::read_store_file(item.loaded.image));
             const zh::HistoryItem& h = item.loaded.item;
             request.items.push_back({std::move(png), h.local_time, h.app, h.title, h.tags,
                                      std::move(item.ocr_text), h.width, h.height});

@@ -118,7 +118,7 @@ KeyResult<LoadedImage> load_history_image(const HistoryEnv& env, std::int64_t id
             return zh::LoadedItem{std::move(item), std::move(image)};
         });
     if (!loaded) return std::unexpected(loaded.error());
-    auto bytes = ZV_TRY(keyed(zh::read_store_file(loaded->image)));
+    auto bytes = ZV_TRY(zh::read_store_file(loaded->image));
     auto image = core::decode_png(bytes, zh::kExportDecodeLimit);
     if (!image) return fail_key(image.error());
     return LoadedImage{std::move(loaded->item), std::move(*image), std::move(bytes)};
@@ -506,7 +506,7 @@ CommandResult history_export_folder(const HistoryEnv& env, Invocation& inv) {
     // Absolute and clean.
     if (!core::checked_local_path(dir, true)) return fail_key("error.save");
     auto loaded = ZV_TRY(load_history_items(env, ids));
-    auto written = ZV_TRY(keyed(zh::export_to_folder(loaded, dir)));
+    auto written = ZV_TRY(zh::export_to_folder(loaded, dir));
     return answer_json(written);
 }
 
@@ -517,11 +517,11 @@ CommandResult history_export_pdf(const HistoryEnv& env, Invocation& inv) {
     if (!target) return fail_key("error.save");
     auto loaded = ZV_TRY(load_history_items(env, ids));
     const auto images = image_paths(loaded);
-    ZV_TRY(keyed(zh::check_export_budget(images)));
+    ZV_TRY(zh::check_export_budget(images));
     const std::filesystem::path target_path(*target);
     std::string title = target_path.stem().string();
     if (!target_path.has_filename()) title = zh::kProductName;
-    auto pdf = ZV_TRY(keyed(zh::build_images_pdf(images, title)));
+    auto pdf = ZV_TRY(zh::build_images_pdf(images, title));
     if (!core::write_file_atomic(target_path, pdf)) return fail_key("error.save");
     return answer_json(*target);
 }
@@ -538,7 +538,7 @@ CommandResult history_bug_report(const HistoryEnv& env, Invocation& inv) {
     std::vector<core::BugReportScreenshot> shots;
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         const zh::LoadedItem& l = loaded[i];
-        auto png = ZV_TRY(keyed(zh::read_store_file(l.image)));
+        auto png = ZV_TRY(zh::read_store_file(l.image));
         auto stored = with_library(
             env, [&](zh::HistoryLibrary& lib) { return zh::read_ocr_text(lib, l.item.id); });
         std::optional<std::string> text = stored ? *stored : std::nullopt;

@@ -76,7 +76,7 @@ inline constexpr std::uint64_t kSaveAsDecodeLimit = 100'000'000;
 // `with_library`: the operation under the history slot, its failure as the pages' message key.
 template <typename Op>
 auto with_library(const HistoryEnv& env, Op&& op) {
-    return keyed(env.state.history.with(std::forward<Op>(op)));
+    return env.state.history.with(std::forward<Op>(op));
 }
 
 // The file behind "/history/<id>/<name>": the thumbnail for "thumb.png", else the image. Fails

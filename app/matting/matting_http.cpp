@@ -12,10 +12,10 @@ core::Result<std::uint64_t> HttpDownloader::get(const std::string& url, std::uin
     auto got = desktop::http_get(*m_client, url, expected_size, cancel,
                                  [&](std::span<const std::uint8_t> piece) -> desktop::HttpStep {
                                      if (auto failure = chunk(piece))
-                                         return std::unexpected(std::move(*failure));
+                                         return core::fail(core::CoreError::other(*failure));
                                      return {};
                                  });
-    if (!got) return core::fail(core::CoreError::other(std::move(got).error()));
+    if (!got) return std::unexpected(std::move(got).error());
     return *got;
 }
 

@@ -102,7 +102,7 @@ KeyResult<OcrResult> ocr_worker(const OcrEnv& env, const core::Image& image) {
     CodeScan scan;
     // The engine's reading, or its own English text for the log.
     decltype(ocr::recognize(*env.engine, image.view(), tag)) read =
-        std::unexpected(std::string("OCR: no recognition engine (0x00000000)"));
+        core::fail(core::CoreError::other("OCR: no recognition engine (0x00000000)"));
     {
         std::jthread scanner;
         try {
@@ -123,9 +123,9 @@ KeyResult<OcrResult> ocr_worker(const OcrEnv& env, const core::Image& image) {
     OcrResult result;
     if (!read) {
         if (scan.texts.empty()) {
-            core::log_warn(core::log_target::kApp, "{}", core::escape_log_text(read.error()));
-            return fail_key(read.error().find("language pack") != std::string::npos ? kOcrNoLanguage
-                                                                                    : kOcrFailed);
+            core::log_warn(core::log_target::kApp, "{}",
+                           core::escape_log_text(core::format_core_error(read.error())));
+            return fail_key(ocr::is_no_language_pack(read.error()) ? kOcrNoLanguage : kOcrFailed);
         }
         result.text = join_lines(scan.texts, "\n");
         result.actions = std::move(scan.actions);
@@ -198,8 +198,8 @@ KeyResult<OcrResult> ocr_capture_to_history(const OcrEnv& env, StoredCapture& ca
 KeyResult<OcrResult> load_or_run_ocr(const OcrEnv& env, std::int64_t id, bool force) {
     AppState& state = *env.state;
     if (!force) {
-        auto stored = ZV_TRY(keyed(state.history.with(
-            [&](history::HistoryLibrary& lib) { return history::read_ocr_text(lib, id); })));
+        auto stored = ZV_TRY(state.history.with(
+            [&](history::HistoryLibrary& lib) { return history::read_ocr_text(lib, id); }));
         if (stored) {
             OcrResult result;
             result.text = std::move(*stored);
@@ -222,8 +222,8 @@ KeyResult<OcrResult> load_or_run_ocr(const OcrEnv& env, std::int64_t id, bool fo
             return result;
         }
     }
-    auto item = ZV_TRY(keyed(state.history.with(
-        [&](history::HistoryLibrary& lib) { return history::read_history_item(lib, id); })));
+    auto item = ZV_TRY(state.history.with(
+        [&](history::HistoryLibrary& lib) { return history::read_history_item(lib, id); }));
     const auto path = history::library_file_path(state.history.folder(), item.file_rel);
     if (!path) return fail_key(history::kErrorHistory);
     auto bytes = core::read_regular_file(*path);
@@ -233,8 +233,8 @@ KeyResult<OcrResult> load_or_run_ocr(const OcrEnv& env, std::int64_t id, bool fo
     auto result = ocr_worker(env, image);
     if (!result) return result;
     if (!result->text_failed && store_text_setting(state)) {
-        ZV_TRY(keyed(state.history.with(
-            [&](history::HistoryLibrary& lib) { return store_ocr(lib, id, *result); })));
+        ZV_TRY(state.history.with(
+            [&](history::HistoryLibrary& lib) { return store_ocr(lib, id, *result); }));
     }
     return result;
 }

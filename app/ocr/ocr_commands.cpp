@@ -174,16 +174,19 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
             std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
             kOcrDecodeLimitBytes / core::kBytesPerPixel);
         if (!image) return fail_key(image.error());
-        auto faces = env->faces
-                         ? keyed(ocr::detect_faces(*env->faces, image->view()))
-                         : KeyResult<std::vector<ocr::FaceRect>>(fail_key(ocr::kFacesUnsupported));
+        // Without a detector there is no answer, as on a machine whose detector is unsupported.
+        auto faces = env->faces ? ocr::detect_faces(*env->faces, image->view())
+                                : core::Result<std::optional<std::vector<ocr::FaceRect>>>();
         if (!faces) {
             core::log_warn(core::log_target::kAppCommands, "{}",
-                           core::escape_log_text(faces.error()));
-            if (faces.error().starts_with("faces.")) return fail_key(faces.error());
+                           core::escape_log_text(core::format_core_error(faces.error())));
             return fail_key("faces.failed");
         }
-        return answer_text(ocr::faces_json(*faces));
+        if (!*faces) {
+            core::log_warn(core::log_target::kAppCommands, "{}", ocr::kFacesUnsupported);
+            return fail_key(ocr::kFacesUnsupported);
+        }
+        return answer_text(ocr::faces_json(**faces));
     });
     // What the editor's automatic redaction covers: the personal data in the recognised lines the
     // page holds (each find's category and the box of its words) and then the faces it found

@@ -163,7 +163,7 @@ void add_settings_exchange_commands(CommandTable& table,
         core::ImportResult result = ZV_TRY(parse_import_file(*env, *bytes));
         const AppState& state = *env->settings->state;
         const std::string reason = import_reason(path, state.config_path);
-        ZV_TRY(keyed(core::backup_config(state.config_path, reason, now_seconds(*env))));
+        ZV_TRY(core::backup_config(state.config_path, reason, now_seconds(*env)));
         const std::size_t notices = result.notices.size();
         auto answer = ZV_TRY(apply_and_answer(*env, std::move(result.config)));
         core::log_info(target::kAppSettingsBackup, "settings imported ({}, {} notices)", reason,
@@ -182,7 +182,7 @@ void add_settings_exchange_commands(CommandTable& table,
 
     table.add("settings_reset", [env](Invocation&) -> CommandResult {
         const AppState& state = *env->settings->state;
-        ZV_TRY(keyed(core::backup_config(state.config_path, "reset", now_seconds(*env))));
+        ZV_TRY(core::backup_config(state.config_path, "reset", now_seconds(*env)));
         auto answer = ZV_TRY(apply_and_answer(*env, core::default_config()));
         core::log_info(target::kAppSettingsBackup, "settings reset to defaults");
         return answer;

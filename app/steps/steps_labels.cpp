@@ -158,7 +158,7 @@ void label_step(const shell::AppHandle& app, const LabelJob& job, ocr::OcrEngine
     const std::string language = configured_ocr_language(state);
     auto read = ocr::recognize(engine, crop->view(), language);
     if (!read) {
-        core::log_info(kAppSteps, "steps: no label ({})", read.error());
+        core::log_info(kAppSteps, "steps: no label ({})", core::format_core_error(read.error()));
         return;
     }
     const auto label = pick_click_label(read->lines, static_cast<float>(point->x - left),

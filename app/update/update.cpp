@@ -72,7 +72,7 @@ public:
             const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(errno_text(errno));
+                return refuse(errno_text(errno));
             }
             done += static_cast<std::size_t>(n);
         }
@@ -82,7 +82,7 @@ public:
     desktop::HttpStep close() {
         ZV_TRY(flush());
         const int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+        if (::close(fd) != 0) return refuse(errno_text(errno));
         return {};
     }
 
@@ -309,7 +309,7 @@ core::Result<UpdateState> fetch_update_manifest(const UpdateEnv& env) {
     fetch.deadline = env.timings.manifest_wait;
     fetch.wait = env.timings.manifest_wait;
     auto body = desktop::fetch_in_memory(env.http, env.manifest_url, fetch);
-    if (!body) return refuse(std::move(body).error());
+    if (!body) return std::unexpected(std::move(body).error());
     auto release = core::convert_manifest(*body);
     if (!release) {
         return refuse(fmt::format("manifest {}", core::manifest_error_name(release.error())));
@@ -350,7 +350,7 @@ UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
     const auto closed = file.close();
     if (!got || !closed) {
         remove_quietly(part);
-        return refuse(!got ? got.error() : closed.error());
+        return std::unexpected(!got ? got.error() : closed.error());
     }
     const std::string digest = core::finish_sha256_hex(std::move(sha));
     if (!latest.sha256_setup || digest != *latest.sha256_setup) {
@@ -374,7 +374,7 @@ UpdateResult download_update(const UpdateEnv& env, const Release& latest) {
                 core::verify_file_signature(*env.verifier, final_path);
     } else {
         core::log_info(target::kAppUpdate, "installer signature not fetched: {}",
-                       signature.error());
+                       core::format_core_error(signature.error()));
     }
     if (!valid) {
         remove_quietly(final_path);

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         // process started for the page and ended with it, so that its CPU time is counted here.
         const double c0 = cpu_seconds(RUSAGE_SELF), cc0 = cpu_seconds(RUSAGE_CHILDREN),
                      w0 = now_seconds();
-        std::expected<ocr::OcrOutput, std::string> read;
+        core::Result<ocr::OcrOutput> read;
         std::size_t codes = 0;
         {
             std::optional<qr::CodeReader> reader;
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
             read = ocr::recognize(*engine, page.image.view(), page.language);
         }
         if (!read) {
-            std::fprintf(stderr, "%s: %s\n", page.name.c_str(), read.error().c_str());
+            std::fprintf(stderr, "%s: %s\n", page.name.c_str(),
+                         core::format_core_error(read.error()).c_str());
             return 1;
         }
         const std::string shown = ocr::layout::reading_order_text(read->lines, "\n");

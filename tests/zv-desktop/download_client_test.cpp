@@ -104,7 +104,7 @@ TEST_P(Download, BodiesOfEveryLengthArriveWholeInChunksOfAtMost256KiB) {
         m_got.clear();
         m_chunks.clear();
         const auto got = get(server->url("/file.bin"), n);
-        ASSERT_TRUE(got) << n << ": " << got.error();
+        ASSERT_TRUE(got) << n << ": " << got.error().text;
         EXPECT_EQ(*got, n);
         EXPECT_TRUE(m_got == body) << n;
         for (const auto size : m_chunks) EXPECT_LE(size, kDownloadReadChunk);
@@ -144,9 +144,9 @@ TEST_P(Download, SizeRulesAndStatusFailures) {
         auto server = serve([&](LoopbackPeer& peer, const std::string&) { peer.send(c.reply); });
         const auto got = get(server->url("/x"), c.expected);
         if (c.want.empty()) {
-            EXPECT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_TRUE(got) << c.name << ": " << got.error().text;
         } else {
-            EXPECT_EQ(got ? std::string("success") : got.error(), c.want) << c.name;
+            EXPECT_EQ(got ? std::string("success") : got.error().text, c.want) << c.name;
         }
     }
 }
@@ -155,9 +155,9 @@ TEST_P(Download, TheConsumersRefusalEndsTheDownloadWithItsOwnText) {
     auto server = serve([](LoopbackPeer& peer, const std::string&) { peer.answer(200, "abc"); });
     const auto got = http_get(*m_client, server->url("/x"), 3, m_cancel,
                               [](std::span<const std::uint8_t>) -> HttpStep {
-                                  return std::unexpected(std::string("disk full"));
+                                  return core::fail(core::CoreError::other("disk full"));
                               });
-    EXPECT_EQ(got.error(), "disk full");
+    EXPECT_EQ(got.error().text, "disk full");
 }
 
 TEST_P(Download, RedirectsAreFollowedByHandOnEveryHop) {
@@ -175,12 +175,12 @@ TEST_P(Download, RedirectsAreFollowedByHandOnEveryHop) {
         }
     });
     const auto got = get(server->url("/start"), 4);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(m_got, "done");
     EXPECT_EQ(server->requests().size(), 3u);
 
     const auto loop = get(server->url("/loop"), 4);
-    EXPECT_EQ(loop.error(), "too many redirects");
+    EXPECT_EQ(loop.error().text, "too many redirects");
     EXPECT_EQ(server->requests().size(), 3u + kMaxRedirects);
 }
 
@@ -193,12 +193,13 @@ TEST_P(Download, RedirectsToAddressesTheClientMayNotFetchAreRefused) {
     });
     const auto downgrade = get(server->url("/to-plain"), 1);
     if (secure()) {
-        EXPECT_EQ(downgrade.error(), "http 302");
+        EXPECT_EQ(downgrade.error().text, "http 302");
         EXPECT_TRUE(plain.requests().empty());
     } else {
-        EXPECT_TRUE(downgrade) << downgrade.error();
+        EXPECT_TRUE(downgrade) << downgrade.error().text;
     }
-    EXPECT_EQ(get(server->url("/elsewhere"), 1).error(), secure() ? "http 302" : "unsupported url");
+    EXPECT_EQ(get(server->url("/elsewhere"), 1).error().text,
+              secure() ? "http 302" : "unsupported url");
 }
 
 TEST_P(Download, CancelStopsMidWayAndIsFirstSeenAfterTheHead) {
@@ -212,14 +213,14 @@ TEST_P(Download, CancelStopsMidWayAndIsFirstSeenAfterTheHead) {
         peer.hang();
     });
     m_cancel_after_first = true;
-    EXPECT_EQ(get(server->url("/big"), 600'000).error(), "cancelled");
+    EXPECT_EQ(get(server->url("/big"), 600'000).error().text, "cancelled");
     EXPECT_FALSE(m_chunks.empty());
 
     // Raised before the start: the request still goes out and its head is examined.
     m_cancel = true;
     m_chunks.clear();
-    EXPECT_EQ(get(server->url("/missing"), 0).error(), "http 404");
-    EXPECT_EQ(get(server->url("/big"), 600'000).error(), "cancelled");
+    EXPECT_EQ(get(server->url("/missing"), 0).error().text, "http 404");
+    EXPECT_EQ(get(server->url("/big"), 600'000).error().text, "cancelled");
     EXPECT_TRUE(m_chunks.empty());
 }
 
@@ -228,8 +229,8 @@ TEST_P(Download, AServerThatGoesSilentFailsAfterTheStepTimeOut) {
         if (path == "/body") peer.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
         peer.hang();
     });
-    EXPECT_EQ(get(server->url("/head"), 10, {200ms}).error(), "no response (28)");
-    EXPECT_EQ(get(server->url("/body"), 10, {200ms}).error(), "read failed (28)");
+    EXPECT_EQ(get(server->url("/head"), 10, {200ms}).error().text, "no response (28)");
+    EXPECT_EQ(get(server->url("/body"), 10, {200ms}).error().text, "read failed (28)");
 }
 
 TEST_P(Download, TheInMemoryRequestKeepsItsLimitAndNeverFollowsRedirects) {
@@ -256,13 +257,14 @@ TEST_P(Download, TheInMemoryRequestKeepsItsLimitAndNeverFollowsRedirects) {
     for (const auto& c : cases) {
         auto server = serve([&](LoopbackPeer& peer, const std::string&) { peer.send(c.reply); });
         const auto got = fetch_in_memory(m_client, server->url("/version.json"), fetch);
-        const std::string seen = got ? std::string(got->begin(), got->end()) : "!" + got.error();
+        const std::string seen =
+            got ? std::string(got->begin(), got->end()) : "!" + got.error().text;
         EXPECT_EQ(seen, c.want) << c.name;
         const auto heads = server->requests();
         ASSERT_EQ(heads.size(), 1u) << c.name;
         EXPECT_NE(heads[0].find("Accept: application/json\r\n"), std::string::npos);
     }
-    EXPECT_EQ(fetch_in_memory(m_client, "http://example.com/version.json", fetch).error(),
+    EXPECT_EQ(fetch_in_memory(m_client, "http://example.com/version.json", fetch).error().text,
               "unsupported url");
 }
 
@@ -280,15 +282,16 @@ TEST_P(Download, TheInMemoryRequestEndsAtItsDeadlineAndTheCallersWait) {
     fetch.limit = 1 << 20;
     fetch.step_timeout_ms = 10'000;
     fetch.deadline = 300ms;
-    EXPECT_EQ(fetch_in_memory(m_client, server->url("/trickle"), fetch).error(), "timed out");
+    EXPECT_EQ(fetch_in_memory(m_client, server->url("/trickle"), fetch).error().text, "timed out");
 
     // A head that never comes: the caller stops waiting while the worker still waits.
     fetch.wait = 200ms;
-    EXPECT_EQ(fetch_in_memory(m_client, server->url("/hang"), fetch).error(), "timed out");
+    EXPECT_EQ(fetch_in_memory(m_client, server->url("/hang"), fetch).error().text, "timed out");
     // And the worker's own step time-out, when the caller waits long enough.
     fetch.step_timeout_ms = 200;
     fetch.wait = 20s;
-    EXPECT_EQ(fetch_in_memory(m_client, server->url("/hang"), fetch).error(), "no response (28)");
+    EXPECT_EQ(fetch_in_memory(m_client, server->url("/hang"), fetch).error().text,
+              "no response (28)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, Download, ::testing::Values(false, true),
@@ -307,7 +310,8 @@ TEST(DownloadCertificates, AServerTheSystemDoesNotTrustIsRefused) {
     CurlHttpClient right_ca(CurlHttpOptions{certs.ca});
     // The log line names the stage and the check that refused the server.
     for (CurlHttpClient* untrusting : {&system_store, &other_ca}) {
-        const std::string why = http_get(*untrusting, server.url("/x"), 1, cancel, ignore).error();
+        const std::string why =
+            http_get(*untrusting, server.url("/x"), 1, cancel, ignore).error().text;
         EXPECT_TRUE(why.starts_with("secure connection failed (60): SSL certificate problem: "))
             << why;
     }

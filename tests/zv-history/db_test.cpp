@@ -660,7 +660,7 @@ TEST(HistorySlot, ConcurrentCallersRunOneAfterAnother) {
                     if (!rec) return fail(rec.error());
                     return {};
                 });
-                EXPECT_TRUE(r) << (r ? "" : r.error());
+                EXPECT_TRUE(r) << (r ? std::string() : r.error().text());
             }
         });
     }

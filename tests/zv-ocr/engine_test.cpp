@@ -253,17 +253,22 @@ TEST(OcrRecognize, LanguageChoiceAndFailureTexts) {
             EXPECT_EQ(engine.seen_tag, *c.outcome) << c.name;
             EXPECT_EQ(out->language, *c.outcome) << c.name;
         } else {
-            EXPECT_EQ(out.error(), c.outcome.error()) << c.name;
-            EXPECT_NE(out.error().find("language pack"), std::string::npos);
-            EXPECT_EQ(out.error().size(), 82u);
+            EXPECT_EQ(out.error().kind, core::CoreError::Kind::Other) << c.name;
+            EXPECT_EQ(out.error().text, c.outcome.error()) << c.name;
+            EXPECT_TRUE(is_no_language_pack(out.error())) << c.name;
+            EXPECT_NE(out.error().text.find("language pack"), std::string::npos);
+            EXPECT_EQ(out.error().text.size(), 82u);
         }
     }
     FakeEngine failing;
     failing.answer = std::unexpected(EngineError{"busy", 0x8000000a});
     const core::Image img = filled(30, 30);
-    EXPECT_EQ(recognize(failing, img.view(), "en-US").error(), "OCR: busy (0x8000000a)");
+    const auto busy = recognize(failing, img.view(), "en-US");
+    EXPECT_EQ(core::format_core_error(busy.error()), "OCR: busy (0x8000000a)");
+    EXPECT_FALSE(is_no_language_pack(busy.error()));
     failing.max_dim = std::unexpected(EngineError{"no class", 0});
-    EXPECT_EQ(recognize(failing, img.view(), "en-US").error(), "OCR: no class (0x00000000)");
+    EXPECT_EQ(core::format_core_error(recognize(failing, img.view(), "en-US").error()),
+              "OCR: no class (0x00000000)");
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ TEST(Faces, SizeGateAndFitting) {
         FakeFaceDetector detector;
         detector.answer = std::vector<FaceBox>{{10, 20, 30, 40}};
         const core::Image img = grey(c.w, c.h);
-        auto faces = detect_faces(detector, img.view());
-        ASSERT_TRUE(faces) << c.name;
+        auto answer = detect_faces(detector, img.view());
+        ASSERT_TRUE(answer && *answer) << c.name;
+        const auto& faces = *answer;
         EXPECT_EQ(detector.calls, c.calls) << c.name;
         if (!c.calls) {
             EXPECT_TRUE(faces->empty());
@@ -56,11 +57,14 @@ TEST(Faces, FailureTexts) {
     const core::Image img = grey(64, 64);
     FakeFaceDetector unsupported;
     unsupported.supported = false;
-    EXPECT_EQ(detect_faces(unsupported, img.view()).error(), "faces.unsupported");
+    const auto none = detect_faces(unsupported, img.view());
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt) << "no detector on this machine: no answer";
     EXPECT_EQ(unsupported.calls, 0);
     FakeFaceDetector failing;
     failing.answer = std::unexpected(EngineError{"detector gone", 0x80004005});
-    EXPECT_EQ(detect_faces(failing, img.view()).error(), "OCR: detector gone (0x80004005)");
+    EXPECT_EQ(core::format_core_error(detect_faces(failing, img.view()).error()),
+              "OCR: detector gone (0x80004005)");
 }
 
 TEST(Faces, CoverGrowsBy15PercentSidewaysAnd20PercentUpAndDownNeverPastTheTopLeft) {

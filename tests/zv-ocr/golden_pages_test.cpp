@@ -64,7 +64,7 @@ TEST(GoldenPages, ReadAsTheyWereDrawn) {
     for (const Golden& g : kGolden) {
         const pages::Page page = pages::make_page(g.kind, g.look, g.variant);
         auto read = recognize(*engine, page.image.view(), page.language);
-        ASSERT_TRUE(read) << g.name << ": " << read.error();
+        ASSERT_TRUE(read) << g.name << ": " << core::format_core_error(read.error());
         const std::string shown = layout::reading_order_text(read->lines, "\n");
         EXPECT_LE(pages::character_errors(page.text, shown).rate(), g.max_error)
             << g.name << " shows:\n"
@@ -109,7 +109,7 @@ TEST(GoldenPages, ASideBarIsReadAsARegionBesideTheText) {
     for (const Case& c : kCases) {
         const pages::Page page = pages::make_page(Kind::Sidebar, c.look, c.variant);
         auto read = recognize(*engine, page.image.view(), page.language);
-        ASSERT_TRUE(read) << page.name << ": " << read.error();
+        ASSERT_TRUE(read) << page.name << ": " << core::format_core_error(read.error());
         const std::string shown = layout::reading_order_text(read->lines, "\n");
         EXPECT_LE(pages::character_errors(page.text, shown).rate(), 0.01) << page.name << ":\n"
                                                                           << shown;
@@ -154,7 +154,7 @@ TEST(GoldenPages, AListWhoseMarkersRunIntoTheirWordsIsAList) {
             }
             const core::Image image = p.finish();
             auto read = recognize(*engine, image.view(), "en-US");
-            ASSERT_TRUE(read) << c.name << ": " << read.error();
+            ASSERT_TRUE(read) << c.name << ": " << core::format_core_error(read.error());
             const layout::LayoutResult layout = layout::layout_text(read->lines);
             EXPECT_EQ(pages::markdown_structure(layout.markdown).items, want)
                 << c.name << " at " << look.px << " px:\n"
@@ -193,7 +193,7 @@ TEST(GoldenPages, RowsReadAsDrawn) {
         p.row(items);
         const core::Image image = p.finish();
         auto read = recognize(*engine, image.view(), r.tag);
-        ASSERT_TRUE(read) << r.name << ": " << read.error();
+        ASSERT_TRUE(read) << r.name << ": " << core::format_core_error(read.error());
         EXPECT_EQ(layout::reading_order_text(read->lines, "\n"), r.shown) << r.name;
     }
 }
@@ -205,7 +205,7 @@ TEST(GoldenPages, PagesInAnotherScriptAreReadInTheirOwnLanguage) {
     for (const Kind kind : {Kind::Korean, Kind::Japanese}) {
         const pages::Page page = pages::make_page(kind, {700, 17, false});
         auto read = recognize_any_script(*engine, page.image.view(), "en-US");
-        ASSERT_TRUE(read) << page.name << ": " << read.error();
+        ASSERT_TRUE(read) << page.name << ": " << core::format_core_error(read.error());
         EXPECT_EQ(read->language, page.language) << page.name;
         const std::string shown = layout::reading_order_text(read->lines, "\n");
         EXPECT_LE(pages::character_errors(page.text, shown).rate(), 0.05) << page.name << ":\n"

@@ -43,7 +43,7 @@ TEST(GoldenTables, ARuledGridComesBackAsItsTable) {
     for (const RuledGrid& g : kRuledGrids) {
         const pages::Page page = pages::grid_page(g.look, g.style);
         auto read = recognize(*engine, page.image.view(), page.language);
-        ASSERT_TRUE(read) << g.name << ": " << read.error();
+        ASSERT_TRUE(read) << g.name << ": " << core::format_core_error(read.error());
         const layout::LayoutResult layout = layout::layout_text(read->lines);
         // The shape, the header and the first column exactly; a value may lose its space in the
         // engine's reading ("24ms").
@@ -113,7 +113,7 @@ TEST(GoldenTables, ListsAndLabelledValuesAreNoTables) {
         for (const Case& c : cases) {
             const core::Image image = drawn_rows(look, c.rows);
             auto read = recognize(*engine, image.view(), "en-US");
-            ASSERT_TRUE(read) << c.name << ": " << read.error();
+            ASSERT_TRUE(read) << c.name << ": " << core::format_core_error(read.error());
             const layout::LayoutResult layout = layout::layout_text(read->lines);
             EXPECT_TRUE(layout.tables.empty())
                 << c.name << " at " << look.width << " px" << (look.dark ? ", dark" : "") << ":\n"

@@ -59,7 +59,7 @@ TEST(Tesseract, RenderedTextIsReadBackWithItsBoxes) {
     for (const Case& c : kCases) {
         const auto page = render_page(c.width, c.height, sample_lines(), c.px);
         auto out = recognize(*engine, page.image.view(), "en-US");
-        ASSERT_TRUE(out) << c.name << ": " << out.error();
+        ASSERT_TRUE(out) << c.name << ": " << core::format_core_error(out.error());
         EXPECT_LE(character_error_rate(page.text, out->text), 0.01) << c.name << ": " << out->text;
         EXPECT_EQ(out->language, "en-US");
         for (double overlap : word_overlaps(page, out->lines))
@@ -76,7 +76,8 @@ TEST(Tesseract, EmptyLanguageFolderHasNoLanguage) {
     const auto page = render_page(200, 60, {"text"}, 24.0f);
     auto out = recognize(*engine, page.image.view(), "en-US");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), kNoLanguagePack);
+    EXPECT_TRUE(is_no_language_pack(out.error()));
+    EXPECT_EQ(out.error().text, kNoLanguagePack);
     std::filesystem::remove_all(dir);
 }
 
@@ -84,7 +85,7 @@ TEST(Tesseract, BlankImageHasNoLines) {
     auto engine = system_engine();
     const core::Image blank{300, 100, std::vector<std::uint8_t>(300 * 100 * 4, 255)};
     auto out = recognize(*engine, blank.view(), "en-US");
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << core::format_core_error(out.error());
     EXPECT_TRUE(out->lines.empty());
     EXPECT_EQ(out->text, "");
 }

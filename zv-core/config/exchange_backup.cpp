@@ -87,9 +87,9 @@ std::string backup_base_name(std::int64_t unix_seconds, std::string_view reason)
                        t.date.day, t.hour, t.minute, t.second, reason);
 }
 
-std::unexpected<std::string> backup_failed(std::string_view reason, std::string_view error) {
+KeyFailure backup_failed(std::string_view reason, std::string_view error) {
     log_warn(log_target::kAppSettingsBackup, "settings backup ({}): {}", reason, error);
-    return std::unexpected(std::string(kBackupKey));
+    return fail_key(kBackupKey);
 }
 
 }  // namespace
@@ -168,8 +168,8 @@ std::vector<BackupEntry> list_backups(const fs::path& folder) {
     return out;
 }
 
-std::expected<void, std::string> backup_config(const fs::path& config_path, std::string_view reason,
-                                               std::int64_t unix_seconds) {
+KeyResult<void> backup_config(const fs::path& config_path, std::string_view reason,
+                              std::int64_t unix_seconds) {
     auto current = read_whole(config_path);
     if (!current) return backup_failed(reason, current.error());
     if (!*current) return {};  // nothing to back up yet

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zv-core/message_key.h"
+
 namespace zv::core {
 
 inline constexpr std::size_t kKeptSettingsBackups = 5;
@@ -47,7 +49,7 @@ std::vector<BackupEntry> list_backups(const std::filesystem::path& folder);
 // the same bytes, then prunes the folder to five backups, never the one just written. A copy
 // that could not be written whole is removed again. Failure: "settingsBackup.error.backup", with a
 // warning logged.
-std::expected<void, std::string> backup_config(const std::filesystem::path& config_path,
-                                               std::string_view reason, std::int64_t unix_seconds);
+KeyResult<void> backup_config(const std::filesystem::path& config_path, std::string_view reason,
+                              std::int64_t unix_seconds);
 
 }  // namespace zv::core

@@ -110,7 +110,7 @@ protected:
         auto n = slot->with([](zh::HistoryLibrary& lib) {
             return zh::query_single_value(lib, "SELECT COUNT(*) FROM captures");
         });
-        EXPECT_TRUE(n) << (n ? "" : n.error());
+        EXPECT_TRUE(n) << (n ? "" : n.error().text());
         return n.value_or(-1);
     }
     zh::HistoryItem item(std::int64_t id) {

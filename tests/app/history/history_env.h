@@ -169,7 +169,7 @@ public:
         c.title = "Window";
         auto r = slot.with(
             [&](zh::HistoryLibrary& lib) { return zh::insert_capture(lib, img.view(), png, c); });
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().text());
         return r ? r->item : zh::HistoryItem{};
     }
     template <typename Op>

@@ -110,7 +110,7 @@ public:
         c.source = "region";
         auto r = state->history.with(
             [&](zh::HistoryLibrary& lib) { return zh::insert_capture(lib, img.view(), png, c); });
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().text());
         return r ? r->item.id : 0;
     }
     // A recent capture over the image, optionally with a history row.

@@ -126,7 +126,7 @@ TEST_F(OcrStructure, RenderedTableThroughTesseract) {
                             grid[r][c], core::Color{0, 0, 0, 255});
     auto engine = ocr::make_tesseract_engine(ocr::default_tessdata_dir(), {"en-US"});
     auto read = ocr::recognize(*engine, image.view(), "en-US");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << core::format_core_error(read.error());
     auto out = call(lines_json(read->lines));
     ASSERT_TRUE(out) << out.error();
     const json r = std::get<json>(*out);
@@ -159,7 +159,7 @@ TEST_F(OcrStructure, RenderedHeadingListAndParagraphThroughTesseract) {
     core::draw_text(canvas, **body, {40, 400}, "ALL RIPE TODAY.", black);
     auto engine = ocr::make_tesseract_engine(ocr::default_tessdata_dir(), {"en-US"});
     auto read = ocr::recognize(*engine, image.view(), "en-US");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << core::format_core_error(read.error());
     auto out = call(lines_json(read->lines));
     ASSERT_TRUE(out) << out.error();
     const json r = std::get<json>(*out);
