@@ -1,35 +1,19 @@
 #!/usr/bin/python3
 # shot.py OUT.png: one frame of the virtual monitor through Mutter's own ScreenCast (the second
 # frame of the stream, with the pointer left out), which makes no flash and leaves no file.
-import dbus, sys
+import sys
 import numpy as np
 from PIL import Image
-from dbus.mainloop.glib import DBusGMainLoop
 import gi
 gi.require_version('Gst', '1.0')
-from gi.repository import GLib, Gst
-DBusGMainLoop(set_as_default=True)
+from gi.repository import Gst
+from mutter_cast import monitor_node
 Gst.init(None)
-bus = dbus.SessionBus()
-M = 'org.gnome.Mutter.ScreenCast'
-sc = dbus.Interface(bus.get_object(M, '/org/gnome/Mutter/ScreenCast'), M)
-sess = dbus.Interface(bus.get_object(M, sc.CreateSession({})), M + '.Session')
-stream = sess.RecordMonitor('Meta-0', {'cursor-mode': dbus.UInt32(0)})
-loop = GLib.MainLoop()
-node = [None]
-
-def added(n):
-    node[0] = int(n)
-    loop.quit()
-
-bus.add_signal_receiver(added, 'PipeWireStreamAdded', M + '.Stream', path=stream)
-sess.Start()
-GLib.timeout_add_seconds(60, loop.quit)
-loop.run()
-if node[0] is None:
+node, sess = monitor_node()
+if node is None:
     print('no stream')
     sys.exit(1)
-pipe = Gst.parse_launch(f'pipewiresrc path={node[0]} always-copy=true num-buffers=2 ! video/x-raw ! '
+pipe = Gst.parse_launch(f'pipewiresrc path={node} always-copy=true num-buffers=2 ! video/x-raw ! '
                         'videoconvert ! video/x-raw,format=RGB ! appsink name=s sync=false')
 sink = pipe.get_by_name('s')
 pipe.set_state(Gst.State.PLAYING)

@@ -12,11 +12,10 @@ import os, signal, sys, time
 import dbus
 import numpy as np
 from PIL import Image
-from dbus.mainloop.glib import DBusGMainLoop
 import gi
 gi.require_version('Gst', '1.0')
 from gi.repository import GLib, Gst
-DBusGMainLoop(set_as_default=True)
+from mutter_cast import monitor_node
 Gst.init(None)
 out = sys.argv[1]
 colour = None
@@ -24,28 +23,12 @@ if len(sys.argv) > 2:
     v = int(sys.argv[2], 16)
     colour = np.array([v & 0xff, (v >> 8) & 0xff, v >> 16], dtype=np.int16)  # B, G, R
 log = open(os.path.join(out, 'watch.log'), 'a', buffering=1)
-bus = dbus.SessionBus()
-M = 'org.gnome.Mutter.ScreenCast'
-sc = dbus.Interface(bus.get_object(M, '/org/gnome/Mutter/ScreenCast'), M)
-sess = dbus.Interface(bus.get_object(M, sc.CreateSession({})), M + '.Session')
-stream = sess.RecordMonitor('Meta-0', {'cursor-mode': dbus.UInt32(0)})
-loop = GLib.MainLoop()
-node = [None]
-
-
-def added(n):
-    node[0] = int(n)
-    loop.quit()
-
-
-bus.add_signal_receiver(added, 'PipeWireStreamAdded', M + '.Stream', path=stream)
-sess.Start()
-GLib.timeout_add_seconds(60, loop.quit)
-loop.run()
-if node[0] is None:
+node, sess = monitor_node()
+if node is None:
     log.write('no stream\n')
     sys.exit(1)
-pipe = Gst.parse_launch(f'pipewiresrc path={node[0]} always-copy=true ! video/x-raw ! '
+loop = GLib.MainLoop()
+pipe = Gst.parse_launch(f'pipewiresrc path={node} always-copy=true ! video/x-raw ! '
                         'videoconvert ! video/x-raw,format=BGRA ! '
                         'appsink name=s sync=false emit-signals=true max-buffers=64')
 sink = pipe.get_by_name('s')
