@@ -248,12 +248,13 @@ TEST(GnomeRoad, AWindowCaptureIsTheWindowTheUserPicksInTheDesktopsDialog) {
     };
     std::optional<core::Image> desk;
     DarkBox magenta;
-    ASSERT_TRUE(test::poll_until([&] {
+    const auto window_shows = [&] {
         desk = screen("desk.png");
         if (!desk) return false;
         magenta = colour_box(*desk, 255, 0, 255, 0);
         return magenta.x1 - magenta.x0 > 500;
-    })) << "the window never showed";
+    };
+    ASSERT_TRUE(test::poll_until(window_shows)) << "the window never showed";
 
     GnomeProgram program(gnome);
     ASSERT_TRUE(program.start_with({"--tray"})) << program.error();
@@ -316,6 +317,10 @@ TEST(GnomeRoad, AWindowCaptureIsTheWindowTheUserPicksInTheDesktopsDialog) {
             fs::copy_file(e.path(), fs::path(keep) / "gnome-window-picked.png",
                           fs::copy_options::overwrite_existing);
     }
+    // The screen where the window stands, taken again now: the shell's own banners (its "Screen
+    // Lock disabled" at start) may lie over the window's top in the first picture, and a window
+    // capture holds none of them.
+    ASSERT_TRUE(test::poll_until(window_shows)) << "the window went away";
     const DarkBox inside = colour_box(*picked, 255, 0, 255, 0);
     ASSERT_GT(inside.x1, inside.x0) << "the capture holds none of the window's colour";
     EXPECT_EQ(inside.x1 - inside.x0, magenta.x1 - magenta.x0);
