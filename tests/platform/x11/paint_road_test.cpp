@@ -108,10 +108,7 @@ TEST(X11PaintRoad, TheCardsWindowIsBuiltHiddenAfterTheStartBeforeAnyCapture) {
     ASSERT_NE(log.find("preview window: built ahead of its card"), std::string::npos) << log;
     EXPECT_EQ(log.find("preview window: showing"), std::string::npos) << log;
     // The window engine builds it on its own loop after the line.
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (screen.windows_with("WM_WINDOW_ROLE", "preview").empty() &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(20ms);
+    test::poll_until([&] { return !screen.windows_with("WM_WINDOW_ROLE", "preview").empty(); });
     EXPECT_EQ(screen.windows_with("WM_WINDOW_ROLE", "preview").size(), 1u);
     EXPECT_TRUE(screen.screen(0, 0, kWidth, kHeight) == before) << "the hidden card showed";
     WindowWatch watch(x.display(), "preview", kWidth, kHeight);
