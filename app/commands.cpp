@@ -166,6 +166,17 @@ ArgRead<std::vector<std::string>> read_string_list_arg(const json& value) {
     return out;
 }
 
+ArgRead<std::vector<std::int64_t>> read_id_list_arg(const json& value) {
+    if (!value.is_array()) return fail_decode(invalid_type(value, "a sequence"));
+    std::vector<std::int64_t> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        auto id = ZV_TRY(read_i64_arg(element));
+        out.push_back(id);
+    }
+    return out;
+}
+
 const json* Invocation::find(std::string_view key) const {
     const json* args = m_call.json_args();
     if (!args || !args->is_object()) return nullptr;

@@ -67,6 +67,8 @@ ArgRead<std::int32_t> read_i32_arg(const nlohmann::json& value);
 ArgRead<std::int64_t> read_i64_arg(const nlohmann::json& value);
 ArgRead<double> read_f64_arg(const nlohmann::json& value);
 ArgRead<std::vector<std::string>> read_string_list_arg(const nlohmann::json& value);
+// A list of ids (history items).
+ArgRead<std::vector<std::int64_t>> read_id_list_arg(const nlohmann::json& value);
 
 // The default reader of each argument type.
 template <typename T>

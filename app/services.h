@@ -2,9 +2,9 @@
 // The small services the program always has and several features share: the page windows and
 // their events, the desktop's file manager, the clipboard writers, the display's layout, the pin
 // windows, the writer of a picture under a chosen name and the text recognition the history and
-// the workflows ask of the OCR. Setup builds the running program's implementations once
-// (app/wiring) and hands them by reference to the features; tests hand fakes of the same
-// interfaces.
+// the workflows ask of the OCR, and the pipeline's saving and copying of one capture. Setup builds
+// the running program's implementations once (app/wiring) and hands them by reference to the
+// features; tests hand fakes of the same interfaces.
 
 #include <cstdint>
 #include <expected>
@@ -217,6 +217,22 @@ PinOpenRequest pin_request(const core::Image& image, std::int32_t x, std::int32_
 // Opens the pin in the state's pin service, starting the service first when none runs (under the
 // state's pin lock); the start's failure means no pin opened.
 core::Status open_pin_window(AppState& state, const PinWindows& pins, PinOpenRequest request);
+
+// Saving and copying one capture as the post-capture pipeline does them.
+class CaptureSaving {
+public:
+    virtual ~CaptureSaving() = default;
+    // Makes sure the capture is saved under the configured naming: with `check_file` a saved path
+    // whose file is gone is saved anew. Holds the capture's file lock. Answers the path.
+    virtual core::Result<std::filesystem::path> save(const core::Config& config,
+                                                     StoredCapture& capture,
+                                                     bool check_file) const = 0;
+    // The PNG with the watermark for saving (on_copy false) or copying drawn on it, or none.
+    virtual std::optional<std::vector<std::uint8_t>> watermarked(
+        const core::Config& config, bool on_copy, std::span<const std::uint8_t> png) const = 0;
+    // Puts the capture on the clipboard as the clipboard setting says; sets its copied flag.
+    virtual core::Status copy(const core::Config& config, StoredCapture& capture) const = 0;
+};
 
 // The metadata written into a file saved under a chosen name.
 struct SaveMetadata {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/history/stored_capture_commands.h"
+#include "app/capture_files.h"
 #include "app/settings/settings_apply.h"
 #include "app/state.h"
 #include "shell/webkit_engine.h"
@@ -413,9 +413,10 @@ nlohmann::json preview_show_payload(const shell::AppHandle& app, std::string_vie
     const auto state = id ? app->try_state<AppState>() : nullptr;
     const auto capture = state ? find_recent_capture(*state, *id) : nullptr;
     if (!capture) return nlohmann::json(std::string(query));
-    auto info = get_capture(*state, *id);
-    if (!info || !info->is_object()) return nlohmann::json(std::string(query));
-    nlohmann::json payload = {{"query", std::string(query)}, {"capture", std::move(*info)}};
+    auto info =
+        nlohmann::json::parse(core::capture_info_json(capture_info(*capture)), nullptr, false);
+    if (!info.is_object()) return nlohmann::json(std::string(query));
+    nlohmann::json payload = {{"query", std::string(query)}, {"capture", std::move(info)}};
     // A picture sent ahead is on the page already.
     if (windows_state(app).early_card_picture.load() == *id) return payload;
     const auto& png = capture->card_png.empty() ? capture->png : capture->card_png;

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "app/capture/recording_run.h"
-#include "app/desktop_integration/clean_desktop.h"
 #include "app/runtime.h"
 #include "app/state.h"
 #include "app/windows.h"
@@ -61,7 +60,7 @@ void send_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
 
 }  // namespace
 
-desktop::CaptureRunner default_capture_runner(CleanEngine* clean,
+desktop::CaptureRunner default_capture_runner(desktop::CleanDesktop* clean,
                                               std::function<void(bool running)> recording_changed,
                                               std::function<void()> ahead) {
     return [clean, recording_changed, ahead](const desktop::CaptureRequest& request,

@@ -15,8 +15,6 @@
 
 namespace zv::app {
 
-class CleanEngine;
-
 // The longest countdown a delayed capture counts.
 inline constexpr std::uint32_t kMaxCountdownSeconds = desktop::kMaxCaptureDelaySecs;
 // A capture request that hid the main window is sent this much later, once it is off the screen.
@@ -37,8 +35,8 @@ void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seco
 // event handler, none where nobody listens.
 // `ahead` runs in each capture where CaptureRunOptions::ahead does.
 desktop::CaptureRunner default_capture_runner(
-    CleanEngine* clean = nullptr, std::function<void(bool running)> recording_changed = {},
-    std::function<void()> ahead = {});
+    desktop::CleanDesktop* clean = nullptr,
+    std::function<void(bool running)> recording_changed = {}, std::function<void()> ahead = {});
 
 // An immediate capture. With `hide_main` a visible main window is hidden first and the request
 // follows 200 ms later from a thread of its own.

@@ -5,8 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/capture/file_names.h"
-#include "app/history/history.h"
+#include "app/capture_files.h"
 #include "shell/private_dir.h"
 #include "zv-core/ascii.h"
 #include "zv-core/config/config.h"

@@ -228,14 +228,6 @@ std::string_view format_log_name(core::ImageFormat format) {
     return core::image_format_names(format).log_name;
 }
 
-encode::ImageMetadata export_metadata(const platform::LocalTime& time, std::uint32_t dpi) {
-    encode::ImageMetadata m;
-    m.has_time = 1;
-    m.time = platform::civil_time(time);
-    m.dpi = dpi;
-    return m;
-}
-
 KeyResult<fs::path> save_image_as(std::string_view path, std::span<const std::uint8_t> png,
                                   std::uint32_t width, std::uint32_t height,
                                   const core::Config& settings,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/capture_files.h"
 #include "app/commands.h"
 #include "app/services.h"
 #include "app/state.h"
@@ -74,9 +75,6 @@ std::optional<std::string> path_extension(std::string_view path);
 std::optional<core::ImageFormat> format_for_extension(std::string_view extension);
 // "Png", "Jpeg", "Webp", "Avif", "Bmp", "Tiff".
 std::string_view format_log_name(core::ImageFormat format);
-
-// The metadata of a saved or exported picture: the time given, the DPI when known (0: unknown).
-encode::ImageMetadata export_metadata(const platform::LocalTime& time, std::uint32_t dpi = 0);
 
 // Writes a picture held as PNG bytes to a path the user chose, in the format its extension names
 // (else the settings' format, with that format's extension appended), through the atomic writer,

@@ -12,11 +12,6 @@
 
 namespace zv::app {
 
-// The facts a file-name pattern expands for one capture: its mode word, the window's program
-// (window captures only), its size and its local time.
-core::NameContext capture_name_context(const core::CaptureSource& source, std::uint32_t width,
-                                       std::uint32_t height, const platform::LocalTime& time);
-
 // `clock`: the local time now (the program's clock).
 void add_file_name_commands(CommandTable& table, std::shared_ptr<platform::Clock> clock);
 

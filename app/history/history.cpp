@@ -171,17 +171,6 @@ ArgRead<ListQuery> read_list_query(const json& v) {
 
 }  // namespace
 
-ArgRead<std::vector<std::int64_t>> read_id_list_arg(const json& v) {
-    if (!v.is_array()) return fail_decode(type_error(v, "a sequence"));
-    std::vector<std::int64_t> out;
-    out.reserve(v.size());
-    for (const json& e : v) {
-        auto id = ZV_TRY(read_i64_arg(e));
-        out.push_back(id);
-    }
-    return out;
-}
-
 // ---- pins and displays ----------------------------------------------------------------------
 
 core::Point pin_origin(core::Point cursor, const std::vector<HistoryMonitor>& monitors,

@@ -92,9 +92,6 @@ core::Point pin_origin(core::Point cursor, const std::vector<HistoryMonitor>& mo
 // "1920×1080 @100% ★" for a monitor.
 std::string display_text(const HistoryMonitor& monitor);
 
-// A list of history ids argument.
-ArgRead<std::vector<std::int64_t>> read_id_list_arg(const nlohmann::json& v);
-
 // Adds the history commands to the table; each body uses `env`.
 void add_history_commands(CommandTable& table, std::shared_ptr<const HistoryEnv> env);
 

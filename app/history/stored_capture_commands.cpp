@@ -3,7 +3,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/capture/file_names.h"
+#include "app/capture_files.h"
 #include "zv-core/image_types.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -45,34 +45,6 @@ StoredCaptureAnswer save_and_sync(AppState& state, const StoredCaptureServices& 
 }
 
 }  // namespace
-
-core::CaptureInfo capture_info(const StoredCapture& c) {
-    core::CaptureInfo info;
-    info.id = c.id;
-    info.width = c.width;
-    info.height = c.height;
-    info.rect = c.rect;
-    info.source = c.source;
-    info.mode = c.mode;
-    info.monitor = c.monitor;
-    info.perf = c.perf;
-    info.encode_ms = c.encode_ms;
-    info.bytes = c.png.size();
-    core::set_saved_path(info, saved_path_of(c));
-    info.copied = c.copied.load();
-    {
-        std::lock_guard lock(c.notice_lock);
-        info.notice = c.notice;
-    }
-    info.time = core::format_capture_time(c.time.year, c.time.month, c.time.day, c.time.hour,
-                                          c.time.minute, c.time.second);
-    {
-        std::lock_guard lock(c.history_lock);
-        info.history_id = c.history_id;
-        info.duplicate_of = c.duplicate_of;
-    }
-    return info;
-}
 
 void sync_saved_path_to_history(AppState& state, const StoredCapture& capture) {
     std::lock_guard history_lock(capture.history_lock);

@@ -26,25 +26,6 @@
 
 namespace zv::app {
 
-// The capture's record for the pages, read under its locks.
-core::CaptureInfo capture_info(const StoredCapture& capture);
-
-// Saving and copying one capture as the post-capture pipeline does them.
-class CaptureSaving {
-public:
-    virtual ~CaptureSaving() = default;
-    // Makes sure the capture is saved under the configured naming: with `check_file` a saved path
-    // whose file is gone is saved anew. Holds the capture's file lock. Answers the path.
-    virtual core::Result<std::filesystem::path> save(const core::Config& config,
-                                                     StoredCapture& capture,
-                                                     bool check_file) const = 0;
-    // The PNG with the watermark for saving (on_copy false) or copying drawn on it, or none.
-    virtual std::optional<std::vector<std::uint8_t>> watermarked(
-        const core::Config& config, bool on_copy, std::span<const std::uint8_t> png) const = 0;
-    // Puts the capture on the clipboard as the clipboard setting says; sets its copied flag.
-    virtual core::Status copy(const core::Config& config, StoredCapture& capture) const = 0;
-};
-
 struct StoredCaptureServices {
     const CaptureSaving& saving;
     // Save as… writes through the editor's export writer.

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "app/history/stored_capture_commands.h"
+#include "app/capture_files.h"
 #include "zv-core/config/config_form.h"
 #include "zv-desktop/hotkey.h"
 

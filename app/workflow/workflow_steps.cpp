@@ -12,7 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/capture/pipeline/save.h"
+#include "app/capture_files.h"
+#include "app/commands.h"
 #include "zv-core/ascii.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"

@@ -6,8 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/capture/editor_export.h"
-#include "app/capture/file_names.h"
+#include "app/capture_files.h"
 #include "zv-core/image_types.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -60,14 +59,6 @@ std::optional<SavedFile> saved_file(const StoredCapture& capture) {
     std::lock_guard lock(capture.saved_path_lock);
     if (!capture.saved_path) return std::nullopt;
     return SavedFile{*capture.saved_path, capture.saved_format};
-}
-
-core::Result<fs::path> checked_save_folder(std::string_view folder) {
-    // The same rule as every other path the program writes to on the user's word: absolute,
-    // clean, and no network path.
-    if (auto checked = core::checked_local_path(folder, false)) return fs::path(*checked);
-    return core::fail(
-        CoreError::save(fmt::format("{}: not a usable folder", core::escape_log_text(folder))));
 }
 
 core::Result<fs::path> output_folder(const AppState& state, const core::Config& config) {

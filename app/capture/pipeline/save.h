@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/history/stored_capture_commands.h"
+#include "app/capture_files.h"
 #include "app/services.h"
 #include "app/state.h"
 #include "platform/clipboard.h"
@@ -63,10 +63,6 @@ std::string_view image_format_debug_name(core::ImageFormat format);
 
 // The capture's saved file, read under its lock.
 std::optional<SavedFile> saved_file(const StoredCapture& capture);
-
-// A folder automatic and workflow saves may write into: absolute, free of control characters and
-// device prefixes, and not a network path. Anything else is a Save error naming the folder.
-core::Result<std::filesystem::path> checked_save_folder(std::string_view folder);
 
 // The folder template saves of this snapshot go to: `output.saveDir` when set, otherwise the
 // default save folder; checked with `checked_save_folder`.

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "app/capture_files.h"
 #include "app/history/stored_capture_commands.h"
 #include "tests/app/fake_services.h"
 #include "tests/support/test_support.h"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/history/stored_capture_commands.h"
 #include "tests/app/capture/pipeline/postprocess_scene.h"
 #include "zv-core/png.h"
 #include "zv-desktop/clipboard.h"
