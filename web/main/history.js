@@ -13,7 +13,8 @@ import {
   chipAction, chipsOf, codeOf, cutValue, defaultTextView, tableCopy, tableSize, textViews,
   viewText, visibleNodes, visibleParts,
 } from './modules/qrscan.js';
-import { thumbSource, watchThumbs } from './modules/thumbs.js';
+import { CardWindow } from './modules/cardwindow.js';
+import { thumbSource, unwatch, watchMore, watchThumbs } from './modules/thumbs.js';
 
 export const PAGE_SIZE = 500;
 export const LIMIT_STEP = 120;
@@ -674,6 +675,11 @@ export async function change(event, ctx) {
 }
 
 export function onKey(event, ctx) {
+  // Tab goes on to the next card (Shift+Tab to the one before) though it is not drawn in full yet.
+  if (event.key === 'Tab' && !event.ctrlKey && !event.altKey && !event.metaKey) {
+    const i = cards.indexOf(document.activeElement);
+    if (i >= 0) cards.reach(event.shiftKey ? i - 1 : i + 1);
+  }
   if (event.key === 'Escape' && ctx.view.selected !== null && ctx.view.selected !== undefined
     && !event.target.closest?.('input, textarea, select')) {
     unselect(ctx);
@@ -759,11 +765,11 @@ function collectionBar(ctx) {
       tr('collections.delete')));
 }
 
-function card(ctx, item) {
+function card(ctx, item, row) {
   const v = ctx.view;
   const picked = v.picked.has(item.id);
   return h('li', { class: ['history-card', v.selected === item.id && 'selected',
-    picked && 'picked'] },
+    picked && 'picked'], 'data-row': String(row) },
   h('button', { type: 'button', class: 'history-card-body', 'data-action': 'hist-card',
     'data-id': String(item.id), 'aria-pressed': v.selected === item.id ? 'true' : 'false',
     title: item.title || null },
@@ -780,6 +786,30 @@ function card(ctx, item) {
   h('input', { type: 'checkbox', class: 'history-pick', 'data-field': 'hist-pick',
     'data-id': String(item.id), checked: picked,
     'aria-label': ctx.tr('history.select') }));
+}
+
+// A card far from the view: its outline and its picture's box, the size of a card of one line.
+function shell(row) {
+  return h('li', { class: 'history-card history-shell', 'data-row': String(row),
+    'aria-hidden': 'true' }, h('img', { class: 'history-thumb', alt: '' }));
+}
+
+// The list's cards: in full near the view, shells further (modules/cardwindow.js). The selected
+// card and the focused one stay in full wherever they are.
+const cards = new CardWindow();
+cards.onSwap = (old, row) => {
+  unwatch(old.querySelectorAll('img[data-thumb]'));
+  watchMore(row.querySelectorAll('img[data-thumb]'));
+};
+
+function cardRows(ctx, items) {
+  const v = ctx.view;
+  return cards.build(items.map((item) => item.id),
+    (i, full) => (full ? card(ctx, itemsOf(ctx)[i], i) : shell(i)),
+    () => {
+      const focused = document.activeElement?.closest?.('.history-card [data-id]');
+      return [v.selected, focused ? Number(focused.dataset.id) : null];
+    });
 }
 
 // While the panel is open the list keeps the columns it had (keptColumns), its cards narrower.
@@ -805,10 +835,12 @@ function listView(ctx) {
   }
   const lang = currentLanguage();
   const now = new Date();
+  const rows = cardRows(ctx, items);
+  let next = 0;
   return [
     groupByDay(items).map((group) => h('section', { class: 'history-day', 'data-day': group.day },
       h('h2', { class: 'history-day-title' }, dayHeading(group.day, tr, now, lang)),
-      keptGrid(ctx, h('ul', { class: 'history-grid' }, group.items.map((item) => card(ctx, item)))))),
+      keptGrid(ctx, h('ul', { class: 'history-grid' }, group.items.map(() => rows[next++]))))),
     items.length >= v.limit ? h('button', { type: 'button', class: 'btn history-more',
       'data-action': 'hist-more' }, tr('history.loadMore')) : null,
   ];
@@ -1033,7 +1065,9 @@ export function render(ctx) {
   // Once the view is in the page, its thumbnails are watched inside the part that scrolls.
   queueMicrotask(() => {
     if (!view.isConnected) return;
-    watchThumbs(view.closest('.content'), view.querySelectorAll('img[data-thumb]'));
+    const content = view.closest('.content');
+    watchThumbs(content, view.querySelectorAll('img[data-thumb]'));
+    cards.attach(content);
   });
   return view;
 }

@@ -55,3 +55,26 @@ export function watchThumbs(root, images) {
     far.observe(img);
   }
 }
+
+/** Watches thumbnails that came into the page after `watchThumbs`, beside those it watches. */
+export function watchMore(images) {
+  for (const img of images) {
+    if (!near) {
+      give(img);
+      continue;
+    }
+    if (img.hasAttribute('src')) held.add(img.dataset.thumb);
+    near.observe(img);
+    far.observe(img);
+  }
+}
+
+/** Stops watching thumbnails that left the page; their pictures are no longer held. */
+export function unwatch(images) {
+  for (const img of images) {
+    near?.unobserve(img);
+    far?.unobserve(img);
+    if (img.hasAttribute('src')) held.delete(img.dataset.thumb);
+    img.removeAttribute('src');
+  }
+}
