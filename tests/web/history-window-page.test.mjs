@@ -34,11 +34,11 @@ const place = (tab, id) => tab.evaluate(async (cardId) => {
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const content = document.getElementById('content');
   const view = content.getBoundingClientRect();
-  const body = document.querySelector(`.history-card-body[data-id="${cardId}"]`);
+  const body = document.querySelector(`button.history-card-body[data-id="${cardId}"]`);
   const r = body?.getBoundingClientRect();
   return { card: r ? { top: r.top - view.top, bottom: r.bottom - view.top } : null,
     height: content.clientHeight, scrollTop: content.scrollTop, scrollHeight: content.scrollHeight,
-    full: document.querySelectorAll('.history-card-body').length,
+    full: document.querySelectorAll('button.history-card-body').length,
     rows: document.querySelectorAll('.history-card').length };
 }, id);
 
@@ -118,6 +118,14 @@ describe('history list drawn near the view', () => {
       assert.equal(await tab.textContent('.bulk-count'), '2 selected');
       assert.equal(await tab.locator('[data-action="bulk-compare"]').count(), 1);
       assert.equal(await tab.getAttribute('.history-card-body[data-id="1"] img', 'data-drag-ids'), '590,1');
+      // A click that reaches a card before the list drew it in full counts as a click on it.
+      await tab.evaluate(() => document.querySelector('.history-shell [data-id="300"]')
+        .dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true })));
+      await tab.waitForFunction(() => document.querySelector('.bulk-count')?.textContent === '3 selected');
+      assert.equal(await tab.getAttribute('.history-card-body[data-id="1"] img', 'data-drag-ids'), '590,300,1');
+      await tab.evaluate(() => document.querySelector('.history-shell [data-id="300"]')
+        .dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true })));
+      await tab.waitForFunction(() => document.querySelector('.bulk-count')?.textContent === '2 selected');
       await tab.focus('#content');
       await tab.keyboard.press('Home');
       await tab.waitForSelector('.history-card.picked [data-id="590"]');
@@ -129,7 +137,7 @@ describe('history list drawn near the view', () => {
       await tab.keyboard.press('End');
       await waitFor(async () => inView(await place(tab, 1)), 'the last card in view');
       const picks = await tab.evaluate(() => ({
-        full: document.querySelectorAll('.history-card-body').length,
+        full: document.querySelectorAll('button.history-card-body').length,
         picked: document.querySelectorAll('.history-card.picked .history-pick:checked').length,
         dragged: document.querySelector('.history-card-body[data-id="1"] img').dataset.dragIds.split(',').length,
       }));
@@ -172,7 +180,7 @@ describe('history list drawn near the view', () => {
       // The first card wholly in view.
       const id = await tab.evaluate(() => {
         const view = document.getElementById('content').getBoundingClientRect();
-        return Number([...document.querySelectorAll('.history-card-body')]
+        return Number([...document.querySelectorAll('button.history-card-body')]
           .find((b) => b.getBoundingClientRect().top >= view.top).dataset.id);
       });
       const before = await place(tab, id);

@@ -51,7 +51,8 @@ export class CardWindow {
     this.fullAt = [];    // whether row i is drawn in full
     this.start = 0;
     this.end = 0;
-    this.make = null;    // (i, full) -> the row element of item i
+    this.make = null;    // (i, full, height) -> the row element of item i
+    this.heights = new Map();  // key -> the height its row had when last drawn in full
     this.pinned = () => [];  // keys of the rows kept full wherever they are
     this.onSwap = null;  // (old, row) after a row was drawn anew
     this.scroller = null;
@@ -71,6 +72,7 @@ export class CardWindow {
    */
   build(keys, make, pinned = () => []) {
     this.anchor = this.firstInView();
+    this.heights.clear();
     this.make = make;
     this.pinned = pinned;
     this.keys = keys;
@@ -177,17 +179,21 @@ export class CardWindow {
       const old = this.rows[i];
       const full = (i >= start && i < end) || pins.has(this.keys[i]) || old.contains(focused);
       if (full === this.fullAt[i]) continue;
-      const row = this.make(i, full);
+      // A shell keeps the height its row had in full, so that nothing around it moves.
+      if (!full) this.heights.set(this.keys[i], old.getBoundingClientRect().height);
+      const row = this.make(i, full, this.heights.get(this.keys[i]));
       old.replaceWith(row);
       this.rows[i] = row;
       this.fullAt[i] = full;
       this.onSwap?.(old, row);
     }
+    // Only a scroll that must change is written: writing one stops the engine's own animated
+    // scroll (WebKitGTK's End and Page Down) where it stands.
     if (atEnd) {
-      s.scrollTop = s.scrollHeight;
+      if (s.scrollTop + s.clientHeight < s.scrollHeight - 1) s.scrollTop = s.scrollHeight;
     } else if (anchor) {
-      const i = anchor.index;
-      s.scrollTop += this.box(i).top - this.view().top - anchor.offset;
+      const moved = this.box(anchor.index).top - this.view().top - anchor.offset;
+      if (Math.abs(moved) >= 0.5) s.scrollTop += moved;
     }
   }
 
