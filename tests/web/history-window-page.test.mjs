@@ -86,14 +86,19 @@ describe('history list drawn near the view', () => {
       assert.ok(inView(top), `the first card at the start: ${JSON.stringify(top)}`);
       assert.equal(top.rows, 590);
       assert.ok(top.full > 0 && top.full < 300, `${top.full} of 590 cards drawn in full`);
-      // A card far from the view takes the room of one drawn in full.
-      const heights = await tab.evaluate(() => {
-        const of = (sel) => [...document.querySelectorAll(sel)].map((e) => e.getBoundingClientRect().height);
-        return { shells: of('.history-shell'), cards: of('.history-card:not(.history-shell)') };
-      });
-      const all = [...heights.shells, ...heights.cards];
-      assert.ok(heights.shells.length > 0);
-      assert.ok(Math.max(...all) - Math.min(...all) <= 1, `card heights ${Math.min(...all)}–${Math.max(...all)}`);
+      // A card far from the view takes the room of one drawn in full, at any width.
+      const sameHeights = async (what) => {
+        const heights = await tab.evaluate(async () => {
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const of = (sel) => [...document.querySelectorAll(sel)].map((e) => e.getBoundingClientRect().height);
+          return { shells: of('.history-shell'), cards: of('.history-card:not(.history-shell)') };
+        });
+        const all = [...heights.shells, ...heights.cards];
+        assert.ok(heights.shells.length > 0 && heights.cards.length > 0, what);
+        assert.ok(Math.max(...all) - Math.min(...all) <= 1,
+          `${what}: card heights ${Math.min(...all)}–${Math.max(...all)}`);
+      };
+      await sameHeights('at the start');
       await tab.focus('#content');
       await tab.keyboard.press('End');
       await waitFor(async () => inView(await place(tab, 1)), 'the last card in view');
@@ -106,6 +111,11 @@ describe('history list drawn near the view', () => {
       await tab.keyboard.press('Home');
       await waitFor(async () => inView(await place(tab, 590)), 'the first card in view');
       assert.equal((await place(tab, 590)).scrollTop, 0);
+      await sameHeights('back at the start');
+      await tab.setViewportSize({ width: 1000, height: 860 });
+      await sameHeights('in a narrower window');
+      await tab.setViewportSize({ width: 1280, height: 860 });
+      await sameHeights('in the window as it was');
     });
 
   test('picks reach cards not drawn in full: two ends, select all, the dragged set', LIMIT,
@@ -128,9 +138,12 @@ describe('history list drawn near the view', () => {
       await tab.waitForFunction(() => document.querySelector('.bulk-count')?.textContent === '2 selected');
       await tab.focus('#content');
       await tab.keyboard.press('Home');
-      await tab.waitForSelector('.history-card.picked [data-id="590"]');
+      await tab.waitForSelector('.history-card.picked button[data-id="590"]');
       assert.equal(await tab.evaluate(() => document.querySelector('.history-pick[data-id="590"]').checked), true);
-      assert.equal(await tab.locator('.history-card.picked').count(), 1);
+      // The far card is marked picked too, as a shell.
+      assert.deepEqual(await tab.evaluate(() => [...document.querySelectorAll('.history-card.picked')]
+        .map((c) => [c.classList.contains('history-shell'), c.querySelector('[data-id]').dataset.id])),
+      [[false, '590'], [true, '1']]);
       await tab.click('[data-action="hist-select-all"]');
       assert.equal(await tab.textContent('.bulk-count'), '590 selected');
       await tab.focus('#content');

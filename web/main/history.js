@@ -791,9 +791,9 @@ function card(ctx, item, row) {
 // A card far from the view: its outline, its picture's box and its title, the size of a card
 // whose facts take one line. A click on it (before the list has followed a fast scroll) is a
 // click on its card; the keys reach the cards drawn in full only.
-function shell(item, row, height) {
-  const li = h('li', { class: 'history-card history-shell', 'data-row': String(row),
-    'aria-hidden': 'true' },
+function shell(ctx, item, row, height) {
+  const li = h('li', { class: ['history-card', 'history-shell', ctx.view.picked.has(item.id)
+    && 'picked'], 'data-row': String(row), 'aria-hidden': 'true' },
   h('span', { class: 'history-card-body', 'data-action': 'hist-card', 'data-id': String(item.id),
     title: item.title || null }, h('img', { class: 'history-thumb', alt: '' })));
   if (height) li.style.minHeight = `${height}px`;
@@ -812,7 +812,7 @@ function cardRows(ctx, items) {
   const v = ctx.view;
   return cards.build(items.map((item) => item.id),
     (i, full, height) => (full ? card(ctx, itemsOf(ctx)[i], i)
-      : shell(itemsOf(ctx)[i], i, height)),
+      : shell(ctx, itemsOf(ctx)[i], i, height)),
     () => {
       const focused = document.activeElement?.closest?.('.history-card [data-id]');
       return [v.selected, focused ? Number(focused.dataset.id) : null];

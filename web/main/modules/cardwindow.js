@@ -58,6 +58,7 @@ export class CardWindow {
     this.scroller = null;
     this.anchor = null;  // { key, index, offset } of the first row in view before a redraw
     this.pending = 0;
+    this.width = 0;      // the scroller's width the heights were taken at
     this.watched = new WeakSet();
     this.update = () => {
       this.pending = 0;
@@ -103,7 +104,7 @@ export class CardWindow {
       this.watched.add(scroller);
       scroller.addEventListener('scroll', () => this.schedule(), { passive: true });
       if (typeof ResizeObserver === 'function') {
-        new ResizeObserver(() => this.schedule()).observe(scroller);
+        new ResizeObserver(() => this.resized()).observe(scroller);
       }
     }
     const a = this.anchor;
@@ -116,6 +117,17 @@ export class CardWindow {
       }
     }
     this.follow();
+  }
+
+  // Another width gives the rows other heights: the shells take their first size again.
+  resized() {
+    const width = this.scroller?.clientWidth ?? 0;
+    if (width !== this.width) {
+      this.width = width;
+      this.heights.clear();
+      this.rows.forEach((row, i) => { if (!this.fullAt[i]) row.style.minHeight = ''; });
+    }
+    this.schedule();
   }
 
   schedule() {
