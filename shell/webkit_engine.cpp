@@ -42,6 +42,21 @@ constexpr std::string_view kPaintedReport =
     "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => "
     "globalThis.webkit.messageHandlers.zv.postMessage('{\"kind\":\"painted\"}'), 0)));";
 
+// Whether the machine offers the web processes a graphics card to paint with: a render node they
+// may open. Without one, WebKit paints its pages' layers with GL drawn by the processor (Mesa's
+// llvmpipe), which takes seconds a frame on a busy machine, so that a window waiting for its page's
+// painted frame waits that long; the pages are then painted by the processor without GL, in tens
+// of milliseconds.
+bool gpu_render_node_present() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("renderD") && ::access(entry.path().c_str(), R_OK | W_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
 std::string engine_version() {
     return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                        webkit_get_micro_version());
@@ -210,6 +225,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
     std::thread::id main_thread;
     GMainLoop* loop = nullptr;
     WebKitWebContext* context = nullptr;  // made on first need (ensure_context)
+    bool painted_with_gl = true;          // the pages' layers painted with GL (ensure_context)
     // Whether the web processes can run in their sandbox, and why not: found out on a thread
     // of its own from the engine's start, while the program comes up.
     std::shared_future<std::pair<bool, std::string>> sandbox;
@@ -587,6 +603,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
                            engine_version(), why);
         }
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        painted_with_gl = gpu_render_node_present();
+        if (!painted_with_gl)
+            core::log_info(kLogTarget, "no graphics card to paint with: pages painted without GL");
         const std::string scheme(kPageScheme);
         webkit_web_context_register_uri_scheme(
             context, scheme.c_str(),
@@ -650,6 +669,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        if (!painted_with_gl)
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (g_getenv("ZV_PAGE_CONSOLE"))
             webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         connect(view, "decide-policy", on_policy, info.label);

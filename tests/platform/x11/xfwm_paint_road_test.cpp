@@ -70,7 +70,17 @@ struct Looks {
     std::string foreign;  // the first look with a colour of neither the page nor what lay there
     std::chrono::milliseconds to_paint{0};
     std::optional<std::chrono::milliseconds> to_show;  // its first look with pixels of its own
+    // Pixels of the viewer's picture (tests/support/viewer_picture.h: red the column, green the
+    // row, blue their sum) in its first look with the page painted.
+    std::size_t first_picture = 0;
 };
+
+// Whether a screen pixel is one of the viewer's picture: its blue the sum of its red and green,
+// which neither the page's greys nor its accent colours are (black, the picture's corner, aside).
+bool picture_pixel(std::uint32_t c) {
+    const std::uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+    return (r | g) != 0 && ((r + g) & 0xFF) == b;
+}
 
 // Looks at the window of `role`'s own area every 5 ms from its map until its page shows. A pixel
 // the same as on the screen before the window was asked for is what lay there; the others are the
@@ -148,10 +158,13 @@ private:
                 }
             }
         }
-        if (!colours.empty() && !m_seen.to_show)
+        if (!colours.empty() && !m_seen.to_show) {
             m_seen.to_show = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - mapped_at);
+        }
         if (colours.size() > kPagePaintedColours) {
+            m_seen.first_picture =
+                static_cast<std::size_t>(std::ranges::count_if(px, picture_pixel));
             m_seen.painted = true;
             m_seen.to_paint = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - mapped_at);
@@ -216,6 +229,15 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
             return still;
         }));
     };
+    // How often the log says a window was shown before its page painted.
+    const auto waits_run_out = [&] {
+        const std::string log = app.log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("page not painted within"); at != std::string::npos;
+             at = log.find("page not painted within", at + 1))
+            ++n;
+        return n;
+    };
     struct Case {
         std::string what, role, sheet;
         bool framed;  // decorated: the window manager frames it
@@ -239,14 +261,18 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
         if (c.what == "the main window again") close_main();
         PaintWatch watch(x.display(), c.role, screen.screen(0, 0, kScreenW, kScreenH),
                          test::sheet_background(c.sheet, true));
+        const std::size_t waits_before = waits_run_out();
         c.ask();
         const Looks seen = watch.result();
+        // A window whose page did not paint within the engine's wait was shown without it.
+        const bool waited_out = waits_run_out() > waits_before;
         std::printf(
             "[ %s, compositing %s ] %d looks, shown %lld ms and painted %lld ms after "
-            "the map\n",
+            "the map%s, %zu picture pixels in its first painted look\n",
             c.what.c_str(), compositing ? "on" : "off", seen.looks,
             static_cast<long long>(seen.to_show.value_or(seen.to_paint).count()),
-            static_cast<long long>(seen.to_paint.count()));
+            static_cast<long long>(seen.to_paint.count()),
+            waited_out ? " (shown when the wait for its page ran out)" : "", seen.first_picture);
         EXPECT_TRUE(seen.mapped) << "never mapped\n" << app.log_text();
         EXPECT_TRUE(seen.painted) << "never showed its page\n" << app.log_text();
         // Also a window shown before its page painted (on a loaded machine its wait can pass)
