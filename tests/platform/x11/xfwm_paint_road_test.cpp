@@ -45,6 +45,8 @@ using namespace std::chrono_literals;
 constexpr int kScreenW = 1280, kScreenH = 800;
 // A painted page shows more colours than this; a blank window one or two.
 constexpr std::size_t kPagePaintedColours = 8;
+// The viewer's picture's pixels (tests/support/viewer_picture.h), shown at its own size.
+constexpr std::size_t kPicturePixels = 320 * 200;
 const std::filesystem::path kCloser =
     std::filesystem::path(ZV_BINARY_DIR) / "tests" / "shell" / "x11_close_request";
 
@@ -70,16 +72,16 @@ struct Looks {
     std::string foreign;  // the first look with a colour of neither the page nor what lay there
     std::chrono::milliseconds to_paint{0};
     std::optional<std::chrono::milliseconds> to_show;  // its first look with pixels of its own
-    // Pixels of the viewer's picture (tests/support/viewer_picture.h: red the column, green the
-    // row, blue their sum) in its first look with the page painted.
+    // Pixels of the viewer's picture (tests/support/viewer_picture.h: blue the column, green the
+    // row, red their sum) in its first look with the page painted.
     std::size_t first_picture = 0;
 };
 
-// Whether a screen pixel is one of the viewer's picture: its blue the sum of its red and green,
+// Whether a screen pixel is one of the viewer's picture: its red the sum of its green and blue,
 // which neither the page's greys nor its accent colours are (black, the picture's corner, aside).
 bool picture_pixel(std::uint32_t c) {
     const std::uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
-    return (r | g) != 0 && ((r + g) & 0xFF) == b;
+    return (g | b) != 0 && ((g + b) & 0xFF) == r;
 }
 
 // Looks at the window of `role`'s own area every 5 ms from its map until its page shows. A pixel
@@ -258,7 +260,9 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // What the screen shows before the window is there, and the page's own background.
-        if (c.what == "the main window again") close_main();
+        // The main window closed before it opens again, and before the viewer comes, so that the
+        // viewer's place shows nothing that changes by itself while it is watched.
+        if (c.what == "the main window again" || c.role == "viewer") close_main();
         PaintWatch watch(x.display(), c.role, screen.screen(0, 0, kScreenW, kScreenH),
                          test::sheet_background(c.sheet, true));
         const std::size_t waits_before = waits_run_out();
@@ -278,6 +282,12 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
         // Also a window shown before its page painted (on a loaded machine its wait can pass)
         // shows only its page's colour.
         EXPECT_EQ(seen.foreign, "") << "a colour not of the page was on the screen";
+        // The viewer's page, once it shows, shows the picture it opened: its first painted look
+        // holds the whole picture (unless it was shown without waiting for its page).
+        if (c.role == "viewer" && !waited_out) {
+            EXPECT_GE(seen.first_picture, kPicturePixels * 99 / 100)
+                << "the viewer's first look lacks its picture";
+        }
 
         // Its frame: a title bar and borders for a decorated window, with the frame's corner where
         // the window stood before it showed; none for the card.
