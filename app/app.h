@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "app/cli.h"
+#include "app/message_key.h"
 #include "app/runtime.h"
+#include "app/settings/settings_apply.h"
 #include "app/state.h"
 #include "cmake/embedded.h"
 #include "shell/shell.h"
@@ -73,5 +75,14 @@ void register_default_viewer(const shell::AppHandle& app);
 void handle_second_instance(const shell::AppHandle& app, const shell::Handover& handover);
 // Whether the Run value exists and names this program.
 bool autostart_state(const shell::AppHandle& app);
+
+// Normalises, brings autostart in line, saves, swaps the document in and updates the catalogue,
+// the pins' texts, the capture service's settings, the hotkeys, the phone receiver, the main
+// window and the tray, then tells the pages: the one road by which a changed settings document
+// becomes live. Failure carries "error.save" or "error.autostart".
+KeyResult<void> apply_settings(const shell::AppHandle& app, core::Config config,
+                               ApplyOptions options = {});
+// Turns the "toolbarMode" setting off and applies the settings; a failure is logged.
+void leave_toolbar_mode(const shell::AppHandle& app);
 
 }  // namespace zv::app

@@ -16,7 +16,6 @@
 #include "app/desktop_integration/registration.h"
 #include "app/history/viewer.h"
 #include "app/selftest.h"
-#include "app/settings/settings_apply.h"
 #include "app/state.h"
 #include "app/tray.h"
 #include "app/windows.h"
@@ -458,7 +457,8 @@ void SelftestRun::check_viewer_registration() {
 void SelftestRun::check_interval_capture() {
     const auto newest = newest_capture(state_);
     const std::uint64_t before_id = newest ? newest->id : 0;
-    const auto started = start_interval(app_, interval_env(shell_tray_menu(app_)), 1, 2, "all");
+    const auto started =
+        start_interval(app_, running_interval_env(app_, shell_tray_menu(app_)), 1, 2, "all");
     const auto end = Steady::now() + 20s;
     while (Steady::now() < end && interval_snapshot(state_).running)
         std::this_thread::sleep_for(200ms);

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/types.h"
+#include "zv-core/capture.h"
 #include "zv-core/capture_mode.h"
 #include "zv-core/config/config.h"
 #include "zv-core/error.h"
@@ -209,6 +210,25 @@ public:
     // The result kept with the capture, or a message key ("ocr.noLanguage", "ocr.failed").
     virtual KeyResult<std::shared_ptr<const OcrResult>> recognise(
         AppState& state, StoredCapture& capture, const core::Image& image) const = 0;
+};
+
+// Text recognition of a picture kept nowhere (a pin's Copy text).
+class TextReader {
+public:
+    virtual ~TextReader() = default;
+    // The recognised text, or a message key ("ocr.noLanguage", "ocr.failed").
+    virtual KeyResult<OcrResult> read(const core::Image& image) const = 0;
+};
+
+// The post-capture pipeline as the roads that bring a capture from outside the capture service
+// hand it over (the interval capture, the phone's photos): saved, copied, recorded and shown as
+// the settings say.
+class CapturePipeline {
+public:
+    virtual ~CapturePipeline() = default;
+    // The capture as the recent captures keep it, or the encoder's error (nothing else done).
+    virtual core::Result<std::shared_ptr<StoredCapture>> postprocess(
+        core::CapturedImage image) const = 0;
 };
 
 // A pin of the picture at its own size with its top-left corner at (x, y).

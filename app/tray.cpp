@@ -10,7 +10,6 @@
 #include "app/capture/present_commands.h"
 #include "app/desktop_integration/clean_desktop.h"
 #include "app/hotkeys.h"
-#include "app/settings/settings_apply.h"
 #include "app/steps/steps.h"
 #include "app/windows.h"
 #include "shell/app_icon.h"

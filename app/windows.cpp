@@ -10,7 +10,6 @@
 
 #include "app/app.h"
 #include "app/capture_files.h"
-#include "app/settings/settings_apply.h"
 #include "app/state.h"
 #include "shell/webkit_engine.h"
 #include "zv-core/helper_threads.h"

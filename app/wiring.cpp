@@ -31,11 +31,11 @@
 #include "app/matting/matting.h"
 #include "app/ocr/ocr_commands.h"
 #include "app/ocr/ocr_layout.h"
+#include "app/phone/phone.h"
 #include "app/phone/phone_commands.h"
 #include "app/scheme.h"
 #include "app/settings/bootstrap.h"
 #include "app/settings/diagnostics.h"
-#include "app/settings/settings_apply.h"
 #include "app/settings/settings_commands.h"
 #include "app/settings/settings_exchange_commands.h"
 #include "app/settings/settings_form.h"
@@ -44,6 +44,7 @@
 #include "app/tray.h"
 #include "app/update/update.h"
 #include "app/windows.h"
+#include "app/workflow/workflow_redaction.h"
 #include "app/workflow/workflow_steps.h"
 #include "shell/desktop_notice.h"
 #include "shell/private_dir.h"
@@ -409,11 +410,10 @@ public:
 // The capture events' actions in the running shell; once the shell is gone, they do nothing.
 class ShellOutcomeActions final : public OutcomeActions {
 public:
-    explicit ShellOutcomeActions(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    ShellOutcomeActions(std::weak_ptr<shell::Shell> shell, const CapturePipeline& pipeline)
+        : m_shell(std::move(shell)), m_pipeline(pipeline) {}
     core::Status postprocess_capture(core::CapturedImage image) const override {
-        auto app = m_shell.lock();
-        if (!app) return {};
-        ZV_TRY(app::postprocess_capture(app, std::move(image)));
+        ZV_TRY(m_pipeline.postprocess(std::move(image)));
         return {};
     }
     void toggle_steps() const override {
@@ -439,6 +439,7 @@ public:
 
 private:
     std::weak_ptr<shell::Shell> m_shell;
+    const CapturePipeline& m_pipeline;
 };
 
 // The running program's catalogue and autostart entry; the key itself and no autostart once the
@@ -692,16 +693,57 @@ struct OwnedWorkflowEnv {
 std::shared_ptr<const PostprocessEnv> make_postprocess_env(std::shared_ptr<AppState> state,
                                                            platform::Platform* platform,
                                                            const PostprocessServices& services) {
-    auto env = std::make_shared<PostprocessEnv>(PostprocessEnv{.windows = services.windows});
-    env->capture = make_capture_env(std::move(state), platform, services.windows);
-
-    auto owned = std::make_shared<OwnedWorkflowEnv>(services);
-    const std::shared_ptr<WorkflowEnv> workflow(owned, &owned->env);
-    if (platform) workflow->watermark_inputs = clock_template_inputs(platform->clock);
-    workflow->ui_language = env->capture->ui_language;
-    env->workflow = workflow;
-    return env;
+    // The env with the workflows it runs, kept alive together; the members are made in order.
+    struct Owned {
+        Owned(std::shared_ptr<AppState> state, platform::Platform* platform,
+              const PostprocessServices& services)
+            : capture(make_capture_env(std::move(state), platform, services.windows)),
+              workflow(std::make_shared<OwnedWorkflowEnv>(services)),
+              workflows(capture_workflows(workflow_env(platform))),
+              env{.windows = services.windows,
+                  .capture = capture,
+                  .pins = services.pins,
+                  .text = *workflow->text,
+                  .workflows = *workflows} {}
+        std::shared_ptr<const WorkflowEnv> workflow_env(platform::Platform* platform) {
+            const std::shared_ptr<WorkflowEnv> shared(workflow, &workflow->env);
+            if (platform) shared->watermark_inputs = clock_template_inputs(platform->clock);
+            shared->ui_language = capture->ui_language;
+            return shared;
+        }
+        std::shared_ptr<const CaptureEnv> capture;
+        std::shared_ptr<OwnedWorkflowEnv> workflow;
+        std::unique_ptr<const CaptureWorkflows> workflows;
+        PostprocessEnv env;
+    };
+    auto owned = std::make_shared<Owned>(std::move(state), platform, services);
+    return std::shared_ptr<const PostprocessEnv>(owned, &owned->env);
 }
+
+// The post-capture pipeline over the program's pipeline environment.
+class EnvPipeline final : public CapturePipeline {
+public:
+    explicit EnvPipeline(const PostprocessEnv& env) : m_env(env) {}
+    core::Result<std::shared_ptr<StoredCapture>> postprocess(
+        core::CapturedImage image) const override {
+        return postprocess_capture(m_env, std::move(image));
+    }
+
+private:
+    const PostprocessEnv& m_env;
+};
+
+// The program's text recognition of a picture.
+class OcrTextReader final : public TextReader {
+public:
+    explicit OcrTextReader(const OcrEnv& ocr) : m_ocr(ocr) {}
+    KeyResult<OcrResult> read(const core::Image& image) const override {
+        return ocr_worker(m_ocr, image);
+    }
+
+private:
+    const OcrEnv& m_ocr;
+};
 
 // A part of the services that is built once, in its owner's constructor: never empty, and with
 // no default, so that a part left out of that constructor's list does not compile.
@@ -738,8 +780,6 @@ struct ServiceParts {
           clock(platform ? platform->clock : stopped_clock),
           saving(capture_saving(make_capture_env(state, platform, windows))),
           stored{*saving, writer, desktop, desktop, desktop},
-          actions(app),
-          outcome{platform ? &platform->clock : nullptr, windows, desktop, actions},
           history(startup_history_env(app, state,
                                       HistoryEnv{.state = *state,
                                                  .text = *history_text,
@@ -756,6 +796,10 @@ struct ServiceParts {
                                                                .display = desktop,
                                                                .clock = clock,
                                                                .ocr = ocr.shared()})),
+          pipeline(*postprocess),
+          actions(app, pipeline),
+          outcome{platform ? &platform->clock : nullptr, windows, desktop, actions},
+          text_reader(*ocr),
           integration(integration_env(app, state)),
           update(make_update_env(app, state, platform, windows, desktop)) {}
     PlatformDesktop desktop;
@@ -771,10 +815,12 @@ struct ServiceParts {
     ExportImageWriter writer;
     Built<const CaptureSaving> saving;
     StoredCaptureServices stored;
-    ShellOutcomeActions actions;
-    OutcomeServices outcome;
     Built<const HistoryEnv> history;
     Built<const PostprocessEnv> postprocess;
+    EnvPipeline pipeline;
+    ShellOutcomeActions actions;
+    OutcomeServices outcome;
+    OcrTextReader text_reader;
     Built<const IntegrationEnv> integration;
     Built<const UpdateEnv> update;
 };
@@ -799,6 +845,9 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .ocr = *ServiceParts::ocr,
                           .history = *ServiceParts::history,
                           .postprocess = *ServiceParts::postprocess,
+                          .pipeline = ServiceParts::pipeline,
+                          .saving = *ServiceParts::saving,
+                          .text_reader = ServiceParts::text_reader,
                           .outcome = ServiceParts::outcome,
                           .stored_captures = stored,
                           .integration = *ServiceParts::integration,
@@ -878,10 +927,10 @@ std::shared_ptr<const GifEnv> gif_env(const StartupContext& c) {
 class ShellSettings final : public SettingsHost {
 public:
     explicit ShellSettings(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
-    KeyResult<void> apply(core::Config config) const override {
+    KeyResult<void> apply(core::Config config, ApplyOptions options) const override {
         auto app = m_shell.lock();
         if (!app) return fail_key("error.unknown");
-        return apply_settings(app, std::move(config));
+        return apply_settings(app, std::move(config), options);
     }
     void suspend_hotkeys(bool suspend) const override {
         auto app = m_shell.lock();
@@ -1018,7 +1067,12 @@ std::shared_ptr<const ProgramServices> build_program_services(const shell::AppHa
     // The first one registered stays; a second built at the same moment is dropped.
     app->manage(std::make_shared<RunningServices>(RunningServices{
         make_program_services(app, shared_app_state(app), app_runtime(app).platform)}));
-    return app->try_state<RunningServices>()->services;
+    auto services = app->try_state<RunningServices>()->services;
+    // The phone receiver's runtime over the program's state and pipeline.
+    install_phone_runtime(app, std::make_shared<PhoneRuntime>(
+                                   shared_app_state(app), std::shared_ptr<const CapturePipeline>(
+                                                              services, &services->pipeline)));
+    return services;
 }
 
 std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app) {
@@ -1032,13 +1086,21 @@ const ProgramServices& program_services(const shell::AppHandle& app) {
     return *shared_program_services(app);
 }
 
+std::shared_ptr<const IntervalEnv> running_interval_env(const shell::AppHandle& app,
+                                                        std::shared_ptr<const TrayMenu> tray) {
+    const auto services = shared_program_services(app);
+    return interval_env(std::move(tray),
+                        std::shared_ptr<const CapturePipeline>(services, &services->pipeline),
+                        shared_app_state(app), app_runtime(app).platform);
+}
+
 void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_capture_request_commands(table);
     add_window_commands(table);
     add_bootstrap_commands(table, c.state, bootstrap_sources(c), [weak = std::weak_ptr(c.app)] {
         if (auto app = weak.lock()) mark_main_page_loaded(app);
     });
-    add_settings_form_commands(table, c.state, bootstrap_sources(c));
+    add_settings_form_commands(table, settings_command_env(c));
     add_history_commands(table, shared_part(c, c.services->history));
     add_collection_commands(table, shared_part(c, c.services->history));
     add_dragout_commands(table, drag_env(c));
@@ -1070,7 +1132,9 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_pin_commands(table);
     add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
     add_steps_commands(table);
-    add_interval_commands(table, interval_env(shell_tray_menu(c.app)));
+    add_interval_commands(
+        table, interval_env(shell_tray_menu(c.app), shared_part(c, c.services->pipeline), c.state,
+                            c.platform));
     add_viewer_commands(table, viewer_env(c));
     auto matting = matting_env(c);
     add_matting_commands(table, matting);

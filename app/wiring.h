@@ -43,8 +43,14 @@ struct ProgramServices {
     const OcrEnv& ocr;
     // The history and collection commands and the scheme's history images.
     const HistoryEnv& history;
-    // The post-capture pipeline of every capture, whichever road it came by.
+    // The post-capture pipeline of every capture, whichever road it came by: its environment,
+    // and the pipeline as the roads outside the capture service hand it a capture.
     const PostprocessEnv& postprocess;
+    const CapturePipeline& pipeline;
+    // Saving and copying one recent capture as the pipeline does.
+    const CaptureSaving& saving;
+    // Text recognition of a picture kept nowhere.
+    const TextReader& text_reader;
     // What the capture service's events reach.
     const OutcomeServices& outcome;
     // The recent captures' commands.
@@ -71,6 +77,13 @@ std::shared_ptr<const ProgramServices> build_program_services(const shell::AppHa
 const ProgramServices& program_services(const shell::AppHandle& app);
 // The same, shared by what may outlive the shell (the update job's thread).
 std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app);
+
+struct IntervalEnv;
+
+// The interval capture's environment over the running program's services and `tray` (the
+// self-test's run and tests' runs start one by hand).
+std::shared_ptr<const IntervalEnv> running_interval_env(const shell::AppHandle& app,
+                                                        std::shared_ptr<const TrayMenu> tray);
 
 // What the features' commands are built from.
 struct StartupContext {

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <optional>
 
-#include "app/capture/pipeline/postprocess.h"
-#include "app/runtime.h"
 #include "app/windows.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
@@ -88,8 +86,8 @@ void interval_thread(IntervalJob job) {
     pthread_setname_np(pthread_self(), std::string(kIntervalThreadName).c_str());
     auto app = job.app.lock();
     if (!app) return;
-    AppState& state = app_state(app);
-    platform::Platform* p = app_runtime(app).platform;
+    AppState& state = job.env->state;
+    platform::Platform* p = job.env->platform;
     IntervalSession& session = *job.session;
     platform::Clock& clock = p->clock;
     const std::string own_exe = lower_ascii(state.exe_path.filename().string());
@@ -174,7 +172,7 @@ void interval_thread(IntervalJob job) {
             input.perf.grab_ms = ms;
             input.perf.total_ms = ms;
             input.action = core::OverlayAction::Interval;
-            auto stored = postprocess_capture(app, std::move(input));
+            auto stored = job.env->pipeline.postprocess(std::move(input));
             if (!stored) {
                 core::log_warn(kAppInterval, "interval capture: {}",
                                core::format_core_error(stored.error()));
@@ -224,13 +222,20 @@ void interval_thread(IntervalJob job) {
 
 std::shared_ptr<IntervalSlot> make_interval_slot() { return std::make_shared<IntervalSlot>(); }
 
-std::shared_ptr<const IntervalEnv> interval_env(std::shared_ptr<const TrayMenu> tray) {
+std::shared_ptr<const IntervalEnv> interval_env(std::shared_ptr<const TrayMenu> tray,
+                                                std::shared_ptr<const CapturePipeline> pipeline,
+                                                std::shared_ptr<AppState> state,
+                                                platform::Platform* platform) {
     struct Owned {
         std::shared_ptr<const TrayMenu> tray;
+        std::shared_ptr<const CapturePipeline> pipeline;
+        std::shared_ptr<AppState> state;
         IntervalEnv env;
     };
-    const TrayMenu& menu = *tray;
-    auto owned = std::make_shared<Owned>(Owned{std::move(tray), IntervalEnv{.tray = menu}});
+    const IntervalEnv env{
+        .tray = *tray, .pipeline = *pipeline, .state = *state, .platform = platform};
+    auto owned =
+        std::make_shared<Owned>(Owned{std::move(tray), std::move(pipeline), std::move(state), env});
     return std::shared_ptr<const IntervalEnv>(owned, &owned->env);
 }
 
@@ -260,8 +265,8 @@ KeyResult<IntervalStatus> start_interval(const shell::AppHandle& app,
     }
     if (count == 1 || count > kMaxIntervalCount) return refuse(kUnknown);
     if (every < 1 || every > kMaxIntervalEvery) return refuse(kUnknown);
-    AppState& state = app_state(app);
-    platform::Platform* p = app_runtime(app).platform;
+    AppState& state = env->state;
+    platform::Platform* p = env->platform;
     if (p == nullptr) return refuse(kUnknown);
     core::Config config;
     {
@@ -356,12 +361,12 @@ void add_interval_commands(CommandTable& table, std::shared_ptr<const IntervalEn
         if (!started) return std::unexpected(started.error());
         return shell::Answer{status_json(*started)};
     });
-    table.add("interval_stop", [](Invocation& inv) -> CommandResult {
-        stop_interval(app_state(inv.app()));
+    table.add("interval_stop", [env](Invocation&) -> CommandResult {
+        stop_interval(env->state);
         return shell::Answer{nlohmann::json(nullptr)};
     });
-    table.add("interval_status", [](Invocation& inv) -> CommandResult {
-        return shell::Answer{status_json(interval_snapshot(app_state(inv.app())))};
+    table.add("interval_status", [env](Invocation&) -> CommandResult {
+        return shell::Answer{status_json(interval_snapshot(env->state))};
     });
 }
 

@@ -18,6 +18,7 @@
 #include "app/commands.h"
 #include "app/services.h"
 #include "app/state.h"
+#include "platform/platform.h"
 #include "shell/shell.h"
 
 namespace zv::app {
@@ -55,14 +56,22 @@ struct IntervalStatus {
     bool operator==(const IntervalStatus&) const = default;
 };
 
-// What a run tells outside itself.
+// What a run works with and tells outside itself.
 struct IntervalEnv {
     // The tray's stop entry follows the run.
     const TrayMenu& tray;
+    // Every frame that differs from the one before goes through the post-capture pipeline.
+    const CapturePipeline& pipeline;
+    AppState& state;
+    // The desktop grabbed and its clock; none (some tests): every start fails.
+    platform::Platform* platform = nullptr;
 };
 
-// The environment over `tray`, which it keeps.
-std::shared_ptr<const IntervalEnv> interval_env(std::shared_ptr<const TrayMenu> tray);
+// The environment over its parts, which it keeps.
+std::shared_ptr<const IntervalEnv> interval_env(std::shared_ptr<const TrayMenu> tray,
+                                                std::shared_ptr<const CapturePipeline> pipeline,
+                                                std::shared_ptr<AppState> state,
+                                                platform::Platform* platform);
 
 // {"running":true,"taken":3,"skipped":1,"total":20,"every":5}
 std::string serialize_interval_status(const IntervalStatus& s);

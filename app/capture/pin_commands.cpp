@@ -2,12 +2,8 @@
 
 #include <algorithm>
 
-#include "app/capture/pipeline/postprocess.h"
-#include "app/capture/pipeline/save.h"
-#include "app/ocr/ocr.h"
 #include "app/runtime.h"
 #include "app/windows.h"
-#include "app/wiring.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
@@ -404,16 +400,15 @@ void restore_pin_session(const shell::AppHandle& app) {
 namespace {
 
 // Recognises the pin's image and copies its whole text; the toast that says how it went.
-std::string copy_pin_text(const shell::AppHandle& app, const core::Image& image) {
-    AppState& state = app_state(app);
-    const ProgramServices& services = program_services(app);
-    const auto read = ocr_worker(services.ocr, image);
+std::string copy_pin_text(const PinActionEnv& env, const core::Image& image) {
+    AppState& state = env.state;
+    const auto read = env.text.read(image);
     if (!read) {
         core::log_warn(target::kAppPins, "pin copy text: {}", read.error());
         return translate_key(state, read.error());
     }
     if (core::is_blank(read->text)) return translate_key(state, "ocr.empty");
-    if (auto copied = services.clipboard.copy_text(read->text); !copied)
+    if (auto copied = env.clipboard.copy_text(read->text); !copied)
         return translate_key(state, core::error_key(copied.error()));
     std::shared_lock guard(state.catalogue_lock);
     return core::translate_with(state.catalogue, "ocr.copied",
@@ -422,34 +417,31 @@ std::string copy_pin_text(const shell::AppHandle& app, const core::Image& image)
 
 }  // namespace
 
-void run_pin_action(const shell::AppHandle& app, PinAction action) {
-    AppState& state = app_state(app);
-    platform::Platform* p = app_runtime(app).platform;
-    if (p == nullptr) return;
+void run_pin_action(const PinActionEnv& env, PinAction action) {
+    AppState& state = env.state;
     switch (action.kind) {
         case desktop::PinActionKind::Edit: {
-            auto capture = capture_from_pin(state, p->clock, action.image);
+            auto capture = capture_from_pin(state, env.clock, action.image);
             if (!capture) {
                 core::log_warn(target::kAppPins, "pin edit: {}", capture.error());
                 return;
             }
-            open_editor(app, "capture=" + std::to_string((*capture)->id));
+            env.pages.open_editor("capture=" + std::to_string((*capture)->id));
             return;
         }
         case desktop::PinActionKind::Save: {
             const core::Config config = config_snapshot(state);
             std::string toast;
-            auto capture = capture_from_pin(state, p->clock, action.image);
+            auto capture = capture_from_pin(state, env.clock, action.image);
             std::optional<std::string> key;
             if (!capture) {
                 key = capture.error();
             } else {
-                auto saved =
-                    save_capture_file(*running_postprocess_env(app).capture, config, **capture);
+                auto saved = env.saving.save(config, **capture, false);
                 if (saved) {
                     std::shared_lock guard(state.catalogue_lock);
                     toast = core::translate_with(state.catalogue, "pin.saved",
-                                                 {{"name", saved->path.filename().string()}});
+                                                 {{"name", saved->filename().string()}});
                 } else {
                     key = core::error_key(saved.error());
                 }
@@ -463,7 +455,7 @@ void run_pin_action(const shell::AppHandle& app, PinAction action) {
         }
         case desktop::PinActionKind::CopyText: {
             show_pin_toast(state, action.window, translate_key(state, "pin.readingText"));
-            show_pin_toast(state, action.window, copy_pin_text(app, action.image));
+            show_pin_toast(state, action.window, copy_pin_text(env, action.image));
             return;
         }
     }

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/services.h"
 #include "app/state.h"
-#include "app/workflow/workflow_env.h"
 #include "platform/platform.h"
 #include "zv-core/error.h"
 #include "zv-core/image.h"
@@ -72,8 +72,20 @@ void save_pin_session(AppState& state);
 // Opens the saved pins again (the start-up job).
 void restore_pin_session(const shell::AppHandle& app);
 
+// What a pin window's actions reach: Edit opens the editor on a new recent capture of the pin's
+// picture, Save saves such a capture as the pipeline saves, Copy text recognises the picture and
+// puts its text on the clipboard.
+struct PinActionEnv {
+    AppState& state;
+    platform::Clock& clock;
+    const PageWindows& pages;
+    const CaptureSaving& saving;
+    const TextReader& text;
+    const ClipboardWriter& clipboard;
+};
+
 // Performs a pin window's Save, Edit or Copy text on the calling thread and answers on the pin.
-void run_pin_action(const shell::AppHandle& app, PinAction action);
+void run_pin_action(const PinActionEnv& env, PinAction action);
 
 // The page commands above.
 void add_pin_commands(CommandTable& table);

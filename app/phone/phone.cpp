@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/capture/pipeline/postprocess.h"
+#include "app/identity.h"
 #include "app/phone/phone_commands.h"
-#include "app/runtime.h"
 #include "app/state.h"
 #include "zv-core/crypto_library.h"
 #include "zv-core/log_targets.h"
@@ -66,21 +65,26 @@ void set_error(PhoneRuntime& rt, std::optional<std::string> error) {
 
 }  // namespace
 
-PhoneRuntime::PhoneRuntime(const std::filesystem::path& library_dir,
-                           const std::filesystem::path& protection_key)
-    : store(library_dir, phone::KeyProtector(protection_key)) {
+PhoneRuntime::PhoneRuntime(std::shared_ptr<AppState> state_,
+                           std::shared_ptr<const CapturePipeline> pipeline_)
+    : state(std::move(state_)),
+      pipeline(std::move(pipeline_)),
+      store(state->library_dir, phone::KeyProtector(state->config_path.parent_path() / "keys" /
+                                                    "data-protection.key")) {
     if (const char* address = std::getenv(std::string(kPhoneAddressVariable).c_str());
         address && *address)
         bind_address = address;
 }
 
+bool install_phone_runtime(const shell::AppHandle& app, std::shared_ptr<PhoneRuntime> runtime) {
+    return app->manage(std::move(runtime));
+}
+
 PhoneRuntime& phone_runtime(const shell::AppHandle& app) {
     if (auto rt = app->try_state<PhoneRuntime>()) return *rt;
-    const AppState& state = app_state(app);
-    (void)app->manage(std::make_shared<PhoneRuntime>(
-        state.library_dir, state.config_path.parent_path() / "keys" / "data-protection.key"));
-    // Another thread may have registered its own first: the registered one counts.
-    return *app->try_state<PhoneRuntime>();
+    core::log_error(target::kAppPhone, "the phone runtime was used before setup");
+    core::log_flush();
+    std::abort();
 }
 
 std::string pc_name() {
@@ -113,13 +117,13 @@ std::string clean_device_name(std::string_view device) {
 }
 
 void start_phone_receiver(const shell::AppHandle& app) {
-    auto state = shared_app_state(app);
+    PhoneRuntime& rt = phone_runtime(app);
+    const std::shared_ptr<AppState>& state = rt.state;
     const bool enabled = phone_enabled(*state);
     const std::uint16_t port = [&] {
         std::shared_lock guard(state->config_lock);
         return state->config.phone.port;
     }();
-    PhoneRuntime& rt = phone_runtime(app);
     std::lock_guard guard(rt.receiver_lock);
     if (!enabled) {
         std::optional<RunningReceiver> old = std::exchange(rt.running, std::nullopt);
@@ -201,9 +205,8 @@ void start_phone_receiver(const shell::AppHandle& app) {
 }
 
 phone::UploadResult handle_phone_upload(const shell::AppHandle& app, phone::PhoneUpload upload) {
-    AppState& state = app_state(app);
-    if (!phone_enabled(state)) return std::unexpected(phone::UploadFailure{503, "disabled"});
     PhoneRuntime& rt = phone_runtime(app);
+    if (!phone_enabled(*rt.state)) return std::unexpected(phone::UploadFailure{503, "disabled"});
     core::Result<core::Image> image = [&] {
         // The machine's bound for the decodes that may run at once.
         static const std::uint64_t bound =
@@ -237,7 +240,7 @@ phone::UploadResult handle_phone_upload(const shell::AppHandle& app, phone::Phon
     capture.image = std::move(*image);
     core::Status done;
     try {
-        auto stored = postprocess_capture(app, std::move(capture));
+        auto stored = rt.pipeline->postprocess(std::move(capture));
         if (!stored) done = std::unexpected(stored.error());
     } catch (const std::exception& e) {
         done = std::unexpected(core::CoreError::other(e.what()));

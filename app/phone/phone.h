@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/services.h"
+#include "app/state.h"
 #include "shell/shell.h"
 #include "zv-phone/server.h"
 #include "zv-phone/store.h"
@@ -44,8 +46,14 @@ struct RunningReceiver {
 };
 
 struct PhoneRuntime {
-    PhoneRuntime(const std::filesystem::path& library_dir,
-                 const std::filesystem::path& protection_key);
+    // Over the program's state and its pipeline, which it keeps: "phone.json" beside the state's
+    // library folder, the protection key of the pairing key in a private folder beside
+    // "config.json".
+    PhoneRuntime(std::shared_ptr<AppState> state, std::shared_ptr<const CapturePipeline> pipeline);
+
+    const std::shared_ptr<AppState> state;
+    // Every image a phone sends goes through the post-capture pipeline as a phone capture.
+    const std::shared_ptr<const CapturePipeline> pipeline;
 
     std::mutex receiver_lock;
     std::optional<RunningReceiver> running;  // guarded by receiver_lock
@@ -66,8 +74,11 @@ struct PhoneRuntime {
     std::string bind_address;
 };
 
-// The program's phone runtime, made on first use beside the state's library folder; the
-// protection key of the pairing key lives in a private folder beside "config.json".
+// Registers the program's phone runtime with the shell (the wiring does, with the program's
+// services); false (the object dropped) when one is registered already.
+bool install_phone_runtime(const shell::AppHandle& app, std::shared_ptr<PhoneRuntime> runtime);
+// The registered phone runtime. Asking before the program's services are built is a fault of the
+// program: it is logged and the process aborts.
 PhoneRuntime& phone_runtime(const shell::AppHandle& app);
 
 // Never fails to its caller: the outcome is in the runtime's record, its error and the log.

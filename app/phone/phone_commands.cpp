@@ -126,13 +126,13 @@ std::string build_pairing_link(const Ipv4List& hosts, std::uint16_t port, std::s
 }
 
 nlohmann::ordered_json build_phone_status(const shell::AppHandle& app, const PhoneCommandEnv& env) {
-    AppState& state = app_state(app);
+    PhoneRuntime& rt = phone_runtime(app);
+    AppState& state = *rt.state;
     bool enabled;
     {
         std::shared_lock guard(state.config_lock);
         enabled = state.config.phone.enabled;
     }
-    PhoneRuntime& rt = phone_runtime(app);
     std::lock_guard guard(rt.receiver_lock);
     const bool running = rt.running.has_value();
     const std::uint16_t port = running ? rt.running->server.port() : 0;

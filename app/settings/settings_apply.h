@@ -1,12 +1,9 @@
 #pragma once
-// The one road by which a changed settings document becomes live.
+// What a settings document given to `apply_settings` (the composition root, app/app.h) may change
+// of the state the program keeps in it, and the autostart entry that applying writes.
 
-#include <expected>
+#include <filesystem>
 #include <string>
-
-#include "app/message_key.h"
-#include "shell/shell.h"
-#include "zv-core/config/config.h"
 
 namespace zv::app {
 
@@ -16,13 +13,6 @@ struct ApplyOptions {
     // when the current settings still say false (a false from the page never undoes it).
     bool take_setup_done = false;
 };
-
-// Normalises, brings autostart in line, saves, swaps the document in and updates the catalogue,
-// the capture service's settings, the hotkeys, the main window and the tray, then tells the
-// pages. Failure carries "error.save" or "error.autostart".
-KeyResult<void> apply_settings(const shell::AppHandle& app, core::Config config,
-                               ApplyOptions options = {});
-void leave_toolbar_mode(const shell::AppHandle& app);
 
 // The data of the Run value for a program path: the quoted path, a blank and "--tray".
 std::string autostart_command(const std::filesystem::path& exe);

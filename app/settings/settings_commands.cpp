@@ -13,7 +13,7 @@ using nlohmann::json;
 // Applies `config` and answers the start-up payload as it stands after; a failure passes the
 // error text of applying on unchanged.
 CommandResult apply_and_answer(const SettingsCommandEnv& env, core::Config config) {
-    ZV_TRY(env.host.apply(std::move(config)));
+    ZV_TRY(env.host.apply(std::move(config), {}));
     return bootstrap_answer(*env.state, *env.bootstrap);
 }
 

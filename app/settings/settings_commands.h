@@ -10,6 +10,7 @@
 
 #include "app/commands.h"
 #include "app/settings/bootstrap.h"
+#include "app/settings/settings_apply.h"
 #include "app/state.h"
 
 namespace zv::app {
@@ -18,8 +19,9 @@ namespace zv::app {
 class SettingsHost {
 public:
     virtual ~SettingsHost() = default;
-    // Applies a whole settings document; the failure's message key.
-    virtual KeyResult<void> apply(core::Config config) const = 0;
+    // Applies a whole settings document, with what it may change of the kept state; the
+    // failure's message key.
+    virtual KeyResult<void> apply(core::Config config, ApplyOptions options) const = 0;
     // Unregisters every hotkey (true) or registers the settings' hotkeys again (false).
     virtual void suspend_hotkeys(bool suspend) const = 0;
 };

@@ -43,7 +43,8 @@ KeyResult<core::ImportResult> parse_import_file(const SettingsExchangeEnv& env,
 
 CommandResult apply_and_answer(const SettingsExchangeEnv& env, core::Config config) {
     const SettingsCommandEnv& settings = *env.settings;
-    if (auto done = settings.host.apply(std::move(config)); !done) return fail_key(done.error());
+    if (auto done = settings.host.apply(std::move(config), {}); !done)
+        return fail_key(done.error());
     return bootstrap_answer(*settings.state, *settings.bootstrap);
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/commands.h"
 #include "app/settings/bootstrap.h"
+#include "app/settings/settings_commands.h"
 #include "app/state.h"
 
 namespace zv::app {
@@ -17,7 +18,6 @@ namespace zv::app {
 // is taken only when it turns from false to true. A document that cannot be decoded rejects the
 // call with the argument error and changes nothing; a failed apply rejects with its message key.
 // On success the answer is the payload assembled after the change.
-void add_settings_form_commands(CommandTable& table, std::shared_ptr<AppState> state,
-                                std::shared_ptr<const BootstrapSources> sources);
+void add_settings_form_commands(CommandTable& table, std::shared_ptr<const SettingsCommandEnv> env);
 
 }  // namespace zv::app

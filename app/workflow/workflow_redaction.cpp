@@ -90,4 +90,33 @@ CaptureRedaction redact_capture_first(AppState& state, const WorkflowEnv& env, c
     return out;
 }
 
+namespace {
+
+class EnvWorkflows final : public CaptureWorkflows {
+public:
+    explicit EnvWorkflows(std::shared_ptr<const WorkflowEnv> env) : m_env(std::move(env)) {}
+    CaptureRedaction redact_first(AppState& state, core::Image& image,
+                                  const core::CaptureSource& source, const core::Config& settings,
+                                  bool editor_redacts) const override {
+        return redact_capture_first(state, *m_env, image, workflow_context(source), settings,
+                                    editor_redacts);
+    }
+    std::optional<std::string> run(AppState& state, std::shared_ptr<StoredCapture> capture,
+                                   const core::Image& image) const override {
+        const core::Config fresh = config_snapshot(state);
+        const auto context = workflow_context(capture->source);
+        return workflow_notice(
+            run_workflows(state, *m_env, std::move(capture), image, context, fresh));
+    }
+
+private:
+    std::shared_ptr<const WorkflowEnv> m_env;
+};
+
+}  // namespace
+
+std::unique_ptr<const CaptureWorkflows> capture_workflows(std::shared_ptr<const WorkflowEnv> env) {
+    return std::make_unique<EnvWorkflows>(std::move(env));
+}
+
 }  // namespace zv::app

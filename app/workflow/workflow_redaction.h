@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/capture_workflows.h"
 #include "app/state.h"
 #include "app/workflow/workflow.h"
 #include "app/workflow/workflow_env.h"
@@ -17,14 +19,6 @@
 #include "zv-core/image.h"
 
 namespace zv::app {
-
-struct CaptureRedaction {
-    bool owed = false;  // a redacting workflow matches, or the editor redacts on opening
-    // Owed but not done (the text could not be recognised): nothing of the capture may leave the
-    // pipeline. The message key of the failure.
-    std::optional<std::string> failed;
-    std::size_t boxes = 0;  // boxes covered
-};
 
 // Whether an enabled workflow with a redact step among its steps matches the capture, its text
 // conditions tested with `text` (recognised once, when a condition needs it).
@@ -37,5 +31,8 @@ bool redacting_workflow_matches(const core::Config& settings, const WorkflowCont
 CaptureRedaction redact_capture_first(AppState& state, const WorkflowEnv& env, core::Image& image,
                                       const WorkflowContext& context, const core::Config& settings,
                                       bool editor_redacts);
+
+// The pipeline's workflows over `env`, which they keep.
+std::unique_ptr<const CaptureWorkflows> capture_workflows(std::shared_ptr<const WorkflowEnv> env);
 
 }  // namespace zv::app

@@ -30,7 +30,6 @@
 #include "app/desktop_integration/clean_desktop.h"
 #include "app/hotkeys.h"
 #include "app/instance.h"
-#include "app/settings/settings_apply.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "app/wiring.h"
@@ -264,7 +263,8 @@ TEST(AppQuit, FromTheTrayInOrderWithExitCodeZero) {
     f.setup();
     auto& state = app_state(f.app);
     // An interval run that would go on until stopped.
-    ASSERT_TRUE(start_interval(f.app, interval_env(shell_tray_menu(f.app)), 1, 0, "all"));
+    ASSERT_TRUE(
+        start_interval(f.app, running_interval_env(f.app, shell_tray_menu(f.app)), 1, 0, "all"));
     ASSERT_TRUE(interval_snapshot(state).running);
     shell::RunEvent ask{shell::RunEvent::Kind::ExitRequested, std::nullopt};
     on_run_event(f.app, ask);

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/workflow/workflow_redaction.h"
 #include "zv-core/ascii.h"
 #include "zv-core/effects.h"
 #include "zv-core/log_targets.h"
@@ -115,7 +114,6 @@ void record_saved_path(AppState& state, StoredCapture& capture, const fs::path& 
 struct Pipeline {
     const PostprocessEnv& env;
     const CaptureEnv& cenv;
-    const WorkflowEnv& wenv;
     AppState& state;
     const core::Config& config;
     CaptureAction action;
@@ -169,7 +167,7 @@ struct Pipeline {
         const core::Point at = pin_position(capture->rect, image.width);
         request.x = at.x;
         request.y = at.y;
-        if (auto opened = open_pin_window(state, wenv.pins, std::move(request)); !opened) {
+        if (auto opened = open_pin_window(state, env.pins, std::move(request)); !opened) {
             core::log_error(target::kAppState, "pin service: {}",
                             core::escape_log_text(core::format_core_error(opened.error())));
             return;
@@ -260,7 +258,7 @@ struct Pipeline {
 
     void recognise_text(const core::Image& image) {
         const KeyResult<std::shared_ptr<const OcrResult>> answer =
-            wenv.text.recognise(state, *capture, image);
+            env.text.recognise(state, *capture, image);
         if (!answer) {
             set_notice(*capture, answer.error());
             return;
@@ -303,10 +301,7 @@ struct Pipeline {
     }
 
     void workflows(const core::Image& image) {
-        const core::Config fresh = config_snapshot(state);
-        const WorkflowOutcome outcome =
-            run_workflows(state, wenv, capture, image, workflow_context(capture->source), fresh);
-        const std::optional<std::string> notice = workflow_notice(outcome);
+        const std::optional<std::string> notice = env.workflows.run(state, capture, image);
         if (!notice) return;
         set_notice(*capture, *notice);
         cenv.pages.update_preview(
@@ -386,11 +381,11 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     const bool runs_workflows =
         action != CaptureAction::Background && action != CaptureAction::Interval;
     CaptureRedaction redaction;
-    if (runs_workflows && env.workflow) {
+    if (runs_workflows) {
         const bool editor_redacts =
             editor && action != CaptureAction::Pin && config.privacy.auto_redact_in_editor;
-        redaction = redact_capture_first(state, *env.workflow, input.image,
-                                         workflow_context(input.source), config, editor_redacts);
+        redaction =
+            env.workflows.redact_first(state, input.image, input.source, config, editor_redacts);
     }
     const bool withheld = redaction.failed.has_value();
     const core::Image& image = input.image;
@@ -469,8 +464,7 @@ core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const Postproce
     const bool slow_format = format == core::ImageFormat::Webp || format == core::ImageFormat::Avif;
     bool deferred = config.output.auto_save && slow_format;
 
-    const WorkflowEnv& wenv = *env.workflow;
-    Pipeline p{env, cenv, wenv, state, config, action, capture};
+    Pipeline p{env, cenv, state, config, action, capture};
 
     // 9. By action; nothing of a capture withheld for want of its redaction.
     if (withheld) deferred = false;

@@ -9,7 +9,7 @@
 // key as the capture's notice, and the pipeline goes on.
 //
 // Subsystems that are not part of the pipeline (pins, text recognition, workflows, the preview
-// and editor windows) come in through `PostprocessEnv` as the services' interfaces.
+// and editor windows) come in through `PostprocessEnv` as the root's interfaces.
 
 #include <cstdint>
 #include <expected>
@@ -22,10 +22,9 @@
 
 #include "app/capture/pipeline/save.h"
 #include "app/capture/pipeline/save_worker.h"
+#include "app/capture_workflows.h"
 #include "app/services.h"
 #include "app/state.h"
-#include "app/workflow/workflow.h"
-#include "app/workflow/workflow_env.h"
 #include "platform/platform.h"
 #include "shell/shell.h"
 #include "zv-core/capture.h"
@@ -35,8 +34,6 @@
 #include "zv-core/image.h"
 
 namespace zv::app {
-
-struct OcrEnv;
 
 // The action a capture carries into the pipeline: None 0, Pin 1, Edit 2, Text 3, Background 4.
 using CaptureAction = core::OverlayAction;
@@ -49,9 +46,12 @@ struct PostprocessEnv {
     const PageWindows& windows;
     // Saving, copying and the pages; shared with the save jobs. Required.
     std::shared_ptr<const CaptureEnv> capture;
-    // What the workflows use, and with them the pipeline's pins and text recognition (the pin
-    // windows, the capture's text recognition). Required.
-    std::shared_ptr<const WorkflowEnv> workflow;
+    // The pin windows a pinned capture opens in.
+    const PinWindows& pins;
+    // The text recognition of a text capture, kept with it.
+    const CaptureTextRecognition& text;
+    // The redaction a capture is owed first, and the workflows run on it at the end.
+    const CaptureWorkflows& workflows;
     // The deferred-save queue. Its default (left empty) is the process's "zv-save" worker, which
     // the running program keeps (a documented default, not a service to connect); tests put their
     // own queue here.
@@ -61,15 +61,6 @@ struct PostprocessEnv {
 // Runs the pipeline on one capture. Answers the shared record, or the PNG encoder's error (then
 // nothing else has happened: no record, no event).
 core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const PostprocessEnv& env,
-                                                                 core::CapturedImage input);
-
-// The running program's pipeline environment: the one setup built with the program's services
-// (`program_services`), so every capture of every road shares one capture environment, one
-// workflows' environment and their services.
-const PostprocessEnv& running_postprocess_env(const shell::AppHandle& app);
-
-// `postprocess_capture` with the running program's environment.
-core::Result<std::shared_ptr<StoredCapture>> postprocess_capture(const shell::AppHandle& app,
                                                                  core::CapturedImage input);
 
 // ---- pieces of the pipeline ----------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "app/windows.h"
+#include "app/wiring.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
 #include "tests/app/fake_services.h"
@@ -69,8 +70,9 @@ std::vector<history::HistoryItem> captures(Fixture& f) {
 
 // The environment of the runs over a tray that counts its changes.
 struct CountedInterval {
+    explicit CountedInterval(Fixture& f) : env(running_interval_env(f.app, tray)) {}
     std::shared_ptr<const CountedTrayMenu> tray = std::make_shared<const CountedTrayMenu>();
-    std::shared_ptr<const IntervalEnv> env = interval_env(tray);
+    std::shared_ptr<const IntervalEnv> env;
 };
 
 void small_screen(Fixture& f) {
@@ -81,7 +83,7 @@ void small_screen(Fixture& f) {
 TEST(Interval, RefusedStartsChangeNothing) {
     Fixture f("interval-refused");
     f.setup();
-    const CountedInterval iv;
+    const CountedInterval iv(f);
     struct Case {
         std::uint32_t every;
         std::uint32_t count;
@@ -106,7 +108,7 @@ TEST(Interval, RefusedStartsChangeNothing) {
 TEST(Interval, StartsAtTheBoundsAreAccepted) {
     Fixture f("interval-bounds");
     f.setup();
-    const CountedInterval iv;
+    const CountedInterval iv(f);
     struct Case {
         std::uint32_t every;
         std::uint32_t count;
@@ -129,7 +131,7 @@ TEST(Interval, StartsAtTheBoundsAreAccepted) {
 TEST(Interval, AnUnchangingScreenIsTakenOnceAndThenSkipped) {
     Fixture f("interval-run");
     f.setup();
-    const CountedInterval iv;
+    const CountedInterval iv(f);
     testing::EventStream page(*f.app, "main");
     const auto first = start_interval(f.app, iv.env, 1, 5, "all");
     ASSERT_TRUE(first);
@@ -150,7 +152,7 @@ TEST(Interval, AnUnchangingScreenIsTakenOnceAndThenSkipped) {
 TEST(Interval, ChangedFramesAreTakenAndGatheredInTheRunsCollection) {
     Fixture f("interval-frames");
     f.setup();
-    const CountedInterval iv;
+    const CountedInterval iv(f);
     small_screen(f);
     auto& desk = f.backend->desktop;
     // The screen changes just before the third and the fifth frame.
@@ -206,7 +208,7 @@ TEST(Interval, ChangedFramesAreTakenAndGatheredInTheRunsCollection) {
 TEST(Interval, TheWindowTargetNeverTakesOurOwnWindow) {
     Fixture f("interval-window");
     f.setup();
-    const CountedInterval iv;
+    const CountedInterval iv(f);
     small_screen(f);
     auto& desk = f.backend->desktop;
     const auto own = desk.add_window(SimWindowSpec{.title = "Zarvelle Editor",
@@ -244,7 +246,7 @@ TEST(Interval, TheWindowTargetNeverTakesOurOwnWindow) {
 TEST(Interval, ARunReplacedByANewerOneEndsWithoutAWord) {
     Fixture f("interval-replaced");
     f.setup();
-    const CountedInterval iv;
+    const CountedInterval iv(f);
     small_screen(f);
     f.open_main_window();
     testing::MainLoop loop(f.app);

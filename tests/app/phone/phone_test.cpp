@@ -18,8 +18,8 @@
 #include <random>
 #include <regex>
 
+#include "app/app.h"
 #include "app/phone/phone_commands.h"
-#include "app/settings/settings_apply.h"
 #include "app/state.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"

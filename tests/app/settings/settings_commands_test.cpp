@@ -32,7 +32,7 @@ protected:
     struct Host final : SettingsHost {
         SettingsCommands& t;
         explicit Host(SettingsCommands& f) : t(f) {}
-        zv::app::KeyResult<void> apply(core::Config c) const override {
+        zv::app::KeyResult<void> apply(core::Config c, ApplyOptions) const override {
             if (t.apply_failure) return zv::app::fail_key(*t.apply_failure);
             t.applied.push_back(c);
             std::unique_lock guard(t.state->config_lock);

@@ -38,7 +38,7 @@ protected:
     struct Host final : SettingsHost {
         SettingsExchange& t;
         explicit Host(SettingsExchange& f) : t(f) {}
-        zv::app::KeyResult<void> apply(core::Config c) const override {
+        zv::app::KeyResult<void> apply(core::Config c, ApplyOptions) const override {
             ++t.m_applies;
             c = core::normalize_config(std::move(c));
             std::unique_lock guard(t.m_state->config_lock);

@@ -51,6 +51,15 @@ struct Fixture {
         return std::make_shared<BootstrapSources>(
             BootstrapSources{.display = display, .system = system, .pins = pins});
     }
+    // The documents applied as the running program applies them.
+    struct AppliedSettings final : SettingsHost {
+        const Fixture& f;
+        explicit AppliedSettings(const Fixture& fixture) : f(fixture) {}
+        KeyResult<void> apply(core::Config config, ApplyOptions options) const override {
+            return apply_settings(f.app, std::move(config), options);
+        }
+        void suspend_hotkeys(bool) const override {}
+    } host{*this};
 
     explicit Fixture(const std::string& name)
         : root(fs::temp_directory_path() / fmt::format("zv-form-{}-{}", name, ::getpid())),
@@ -81,7 +90,9 @@ struct Fixture {
         StartupOptions startup;
         startup.tray = true;
         EXPECT_TRUE(setup_app(app, startup));
-        add_settings_form_commands(table, shared_app_state(app), no_sources());
+        add_settings_form_commands(
+            table, std::make_shared<const SettingsCommandEnv>(SettingsCommandEnv{
+                       .state = shared_app_state(app), .bootstrap = no_sources(), .host = host}));
     }
     ~Fixture() {
         release_capture_service(app, desktop::kServiceQuitWaitSecs);

@@ -20,6 +20,7 @@
 #include "app/capture/pipeline/postprocess.h"
 #include "app/capture/pipeline/save.h"
 #include "app/capture/pipeline/save_worker.h"
+#include "app/workflow/workflow_redaction.h"
 #include "platform/sim/clipboard.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/desktop.h"
@@ -165,8 +166,16 @@ struct PipelineScene {
         core::Rect virtual_screen() const override { return sim.virtual_screen(); }
         core::Point cursor() const override { return sim.cursor_pos(); }
     } sim_monitors{desktop};
-    std::shared_ptr<WorkflowEnv> workflow_env;
-    PostprocessEnv env{.windows = pages};
+    std::shared_ptr<WorkflowEnv> workflow_env =
+        std::make_shared<WorkflowEnv>(WorkflowEnv{.redactor = redactor,
+                                                  .pins = pin_windows,
+                                                  .text = recognition,
+                                                  .clipboard = clipboard_writer,
+                                                  .display = sim_monitors,
+                                                  .clock = clock});
+    std::unique_ptr<const CaptureWorkflows> workflows = capture_workflows(workflow_env);
+    PostprocessEnv env{
+        .windows = pages, .pins = pin_windows, .text = recognition, .workflows = *workflows};
 
     std::mutex lock;
     std::condition_variable changed;
@@ -208,15 +217,7 @@ struct PipelineScene {
         capture_env->display = &desktop;
         capture_env->watermark_inputs.font_folders = {"/usr/share/fonts/truetype/dejavu"};
 
-        workflow_env = std::make_shared<WorkflowEnv>(WorkflowEnv{.redactor = redactor,
-                                                                 .pins = pin_windows,
-                                                                 .text = recognition,
-                                                                 .clipboard = clipboard_writer,
-                                                                 .display = sim_monitors,
-                                                                 .clock = clock});
-
         env.capture = capture_env;
-        env.workflow = workflow_env;
     }
     ~PipelineScene() { fs::remove_all(root); }
 
