@@ -336,7 +336,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         core::sweep_pin_session_leftovers(core::pins_folder_of(state->library_dir));
     // The pins of the last session, when the settings ask for them back.
     if (!options.selftest && config_snapshot(*state).pins.restore)
-        detach_thread([app] { restore_pin_session(app); });
+        detach_thread([app] { restore_pin_session(program_services(app).pin_env); });
     // The first run is recorded.
     {
         std::unique_lock guard(state->config_lock);

@@ -364,7 +364,7 @@ void SelftestRun::check_pin(std::uint64_t id) {
         clipboard_ok = static_cast<bool>(
             desktop::set_clipboard_data(access, std::nullopt, desktop::Bytes(found->png), {}));
     }
-    const auto pinned = pin_clipboard_image(app_);
+    const auto pinned = pin_clipboard_image(program_services(app_).pin_env);
     if (!clipboard_ok) {
         add("pin clipboard image", {false, "could not put the capture on the clipboard"});
     } else if (pinned) {

@@ -12,6 +12,7 @@
 #include "app/hotkeys.h"
 #include "app/steps/steps.h"
 #include "app/windows.h"
+#include "app/wiring.h"
 #include "shell/app_icon.h"
 #include "shell/desktop_notice.h"
 #include "zv-core/helper_threads.h"
@@ -317,10 +318,15 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
     if (id == "interval-stop") return stop_interval(state);
     if (id == "steps") return spawn([app] { toggle_steps(app); });
     if (id == "pin-clipboard")
-        return spawn([app] { announce_pin_failure(app, pin_clipboard_image(app)); });
-    if (id == "pin-last") return spawn([app] { announce_pin_failure(app, pin_last_capture(app)); });
+        return spawn([app] {
+            announce_pin_failure(app, pin_clipboard_image(program_services(app).pin_env));
+        });
+    if (id == "pin-last")
+        return spawn(
+            [app] { announce_pin_failure(app, pin_last_capture(program_services(app).pin_env)); });
     if (id == "present") return start_presentation(app);
-    if (id == "reopen-pin") return announce_pin_failure(app, reopen_closed_pin(app));
+    if (id == "reopen-pin")
+        return announce_pin_failure(app, reopen_closed_pin(program_services(app).pin_env));
     if (id == "close-pins") return close_all_pins(state);
     if (id == "release-pins") return release_pins(state);
     if (id == "toolbar")

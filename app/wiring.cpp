@@ -410,8 +410,9 @@ public:
 // The capture events' actions in the running shell; once the shell is gone, they do nothing.
 class ShellOutcomeActions final : public OutcomeActions {
 public:
-    ShellOutcomeActions(std::weak_ptr<shell::Shell> shell, const CapturePipeline& pipeline)
-        : m_shell(std::move(shell)), m_pipeline(pipeline) {}
+    ShellOutcomeActions(std::weak_ptr<shell::Shell> shell, const CapturePipeline& pipeline,
+                        const PinEnv& pins)
+        : m_shell(std::move(shell)), m_pipeline(pipeline), m_pins(pins) {}
     core::Status postprocess_capture(core::CapturedImage image) const override {
         ZV_TRY(m_pipeline.postprocess(std::move(image)));
         return {};
@@ -420,19 +421,15 @@ public:
         if (auto app = m_shell.lock()) app::toggle_steps(app);
     }
     std::optional<std::string> pin_clipboard_image() const override {
-        if (auto app = m_shell.lock()) return app::pin_clipboard_image(app);
-        return std::nullopt;
+        return app::pin_clipboard_image(m_pins);
     }
     void start_presentation() const override {
         if (auto app = m_shell.lock()) app::start_presentation(app);
     }
     std::optional<std::string> pin_last_capture() const override {
-        if (auto app = m_shell.lock()) return app::pin_last_capture(app);
-        return std::nullopt;
+        return app::pin_last_capture(m_pins);
     }
-    void release_pins() const override {
-        if (auto app = m_shell.lock()) app::release_pins(app_state(app));
-    }
+    void release_pins() const override { app::release_pins(m_pins.state); }
     void refresh_native_texts() const override {
         if (auto app = m_shell.lock()) app::refresh_native_texts(app);
     }
@@ -440,6 +437,7 @@ public:
 private:
     std::weak_ptr<shell::Shell> m_shell;
     const CapturePipeline& m_pipeline;
+    const PinEnv& m_pins;
 };
 
 // The running program's catalogue and autostart entry; the key itself and no autostart once the
@@ -773,6 +771,7 @@ struct ServiceParts {
         : desktop(platform),
           ocr(make_ocr_env(state, finders, desktop, desktop)),
           windows(app),
+          pin_env{.state = *state, .platform = platform, .pages = windows},
           capture_requests(app),
           history_text(app::history_text(ocr.shared())),
           pins(platform),
@@ -797,7 +796,7 @@ struct ServiceParts {
                                                                .clock = clock,
                                                                .ocr = ocr.shared()})),
           pipeline(*postprocess),
-          actions(app, pipeline),
+          actions(app, pipeline, pin_env),
           outcome{platform ? &platform->clock : nullptr, windows, desktop, actions},
           text_reader(*ocr),
           integration(integration_env(app, state)),
@@ -806,6 +805,7 @@ struct ServiceParts {
     ProgramTextFinders finders;
     Built<const OcrEnv> ocr;
     ShellPageWindows windows;
+    PinEnv pin_env;
     ShellCaptureRequests capture_requests;
     Built<const HistoryText> history_text;
     DesktopPins pins;
@@ -839,6 +839,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .clipboard = desktop,
                           .display = desktop,
                           .pins = ServiceParts::pins,
+                          .pin_env = ServiceParts::pin_env,
                           .clock = ServiceParts::clock,
                           .image_writer = writer,
                           .history_text = *ServiceParts::history_text,
@@ -1129,7 +1130,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_qr_commands(table, with_services(c, QrEnv{.clipboard = c.services->clipboard}));
     add_ocr_commands(table, shared_part(c, c.services->ocr));
     add_ocr_layout_commands(table);
-    add_pin_commands(table);
+    add_pin_commands(table, shared_part(c, c.services->pin_env));
     add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
     add_steps_commands(table);
     add_interval_commands(

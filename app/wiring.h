@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/capture/pin_commands.h"
 #include "app/capture/pipeline/capture_outcome.h"
 #include "app/capture/pipeline/postprocess.h"
 #include "app/commands.h"
@@ -34,6 +35,8 @@ struct ProgramServices {
     const ClipboardWriter& clipboard;
     const DisplayLayout& display;
     const PinWindows& pins;
+    // The pin service kept in the state, on the platform's desktop.
+    const PinEnv& pin_env;
     // The platform clock (without a platform, one that stands at the epoch).
     platform::Clock& clock;
     const ImageFileWriter& image_writer;

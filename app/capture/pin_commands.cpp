@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "app/runtime.h"
-#include "app/windows.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/png.h"
@@ -120,27 +118,13 @@ bool ensure_service(AppState& state, platform::Platform* platform) {
 
 }  // namespace
 
-void open_pin(const shell::AppHandle& app, core::Image image, std::int32_t x, std::int32_t y,
+void open_pin(const PinEnv& env, core::Image image, std::int32_t x, std::int32_t y,
               core::PinState pin_state) {
-    AppState& state = app_state(app);
+    AppState& state = env.state;
     std::lock_guard guard(state.pins_lock);
-    if (!ensure_service(state, app_runtime(app).platform)) return;
+    if (!ensure_service(state, env.platform)) return;
     state.pins->service->send(
         desktop::PinOpen{core::PinSnapshot{std::move(image), x, y, pin_state}});
-}
-
-core::Status open_pin_checked(const shell::AppHandle& app, core::Image image, std::int32_t x,
-                              std::int32_t y) {
-    AppState& state = app_state(app);
-    std::lock_guard guard(state.pins_lock);
-    if (!(state.pins && state.pins->service)) {
-        platform::Platform* p = app_runtime(app).platform;
-        if (p == nullptr) return core::fail(core::CoreError::other("no desktop"));
-        auto started = ZV_TRY(start_pin_service(state, *p));
-        state.pins.emplace(std::move(started));
-    }
-    state.pins->service->send(desktop::PinOpen{core::PinSnapshot{std::move(image), x, y, {}}});
-    return {};
 }
 
 void show_pin_request(PinServiceHandle& pins, PinOpenRequest r) {
@@ -222,8 +206,8 @@ core::Result<core::Image> decode_clipboard_dib(std::span<const std::uint8_t> b) 
     return out;
 }
 
-std::optional<std::string> pin_clipboard_image(const shell::AppHandle& app) {
-    platform::Platform* p = app_runtime(app).platform;
+std::optional<std::string> pin_clipboard_image(const PinEnv& env) {
+    platform::Platform* p = env.platform;
     if (p == nullptr) return "error.clipboardNoImage";
     std::optional<core::Image> image;
     {
@@ -262,16 +246,16 @@ std::optional<std::string> pin_clipboard_image(const shell::AppHandle& app) {
     };
     const auto x = static_cast<std::int32_t>(place(cursor.x - w / 2, area.x, area.w, w));
     const auto y = static_cast<std::int32_t>(place(cursor.y - h / 2, area.y, area.h, h));
-    open_pin(app, std::move(*image), x, y);
-    mark_onboarding_pinned(app_state(app));
+    open_pin(env, std::move(*image), x, y);
+    mark_onboarding_pinned(env.state);
     return std::nullopt;
 }
 
 namespace {
 
 // Pins the newest capture; a failure answers its key.
-std::optional<std::string> pin_newest_capture(const shell::AppHandle& app) {
-    AppState& state = app_state(app);
+std::optional<std::string> pin_newest_capture(const PinEnv& env) {
+    AppState& state = env.state;
     std::shared_ptr<StoredCapture> capture = newest_capture(state);
     if (!capture) return "pin.noLast";
     auto decoded = core::decode_png(capture->png, kMaxCapturePinPixels);
@@ -280,7 +264,7 @@ std::optional<std::string> pin_newest_capture(const shell::AppHandle& app) {
     const std::int64_t d = decoded->width > static_cast<std::uint32_t>(std::max(capture->rect.w, 0))
                                ? (std::int64_t{decoded->width} - capture->rect.w) / 2
                                : 0;
-    open_pin(app, std::move(*decoded), static_cast<std::int32_t>(capture->rect.x - d),
+    open_pin(env, std::move(*decoded), static_cast<std::int32_t>(capture->rect.x - d),
              static_cast<std::int32_t>(capture->rect.y - d));
     mark_onboarding_pinned(state);
     return std::nullopt;
@@ -288,21 +272,21 @@ std::optional<std::string> pin_newest_capture(const shell::AppHandle& app) {
 
 }  // namespace
 
-std::optional<std::string> pin_last_capture(const shell::AppHandle& app) {
-    std::optional<std::string> failed = pin_newest_capture(app);
+std::optional<std::string> pin_last_capture(const PinEnv& env) {
+    std::optional<std::string> failed = pin_newest_capture(env);
     // Asked from the tray or a hotkey, often with no page open to say it: the card says why
     // nothing was pinned (no capture yet in this session).
-    if (failed) show_preview(app, "error=" + core::encode_query_value(*failed), false, 0);
+    if (failed) env.pages.show_preview("error=" + core::encode_query_value(*failed), std::nullopt);
     return failed;
 }
 
-std::optional<std::string> capture_pin(const shell::AppHandle& app, std::uint64_t id) {
-    AppState& state = app_state(app);
+std::optional<std::string> capture_pin(const PinEnv& env, std::uint64_t id) {
+    AppState& state = env.state;
     std::shared_ptr<StoredCapture> capture = find_recent_capture(state, id);
     if (!capture) return "error.unknown";
     auto decoded = core::decode_png(capture->png, kMaxCapturePinPixels);
     if (!decoded) return core::error_key(decoded.error());
-    open_pin(app, std::move(*decoded), capture->rect.x, capture->rect.y);
+    open_pin(env, std::move(*decoded), capture->rect.x, capture->rect.y);
     {
         std::lock_guard guard(capture->history_lock);
         if (capture->history_id) {
@@ -316,8 +300,8 @@ std::optional<std::string> capture_pin(const shell::AppHandle& app, std::uint64_
     return std::nullopt;
 }
 
-std::optional<std::string> reopen_closed_pin(const shell::AppHandle& app) {
-    AppState& state = app_state(app);
+std::optional<std::string> reopen_closed_pin(const PinEnv& env) {
+    AppState& state = env.state;
     std::lock_guard guard(state.pins_lock);
     if (!state.pins || !state.pins->service) return "pin.noClosed";
     auto pin = state.pins->service->shared()->take_closed();
@@ -384,14 +368,14 @@ void save_pin_session(AppState& state) {
     }
 }
 
-void restore_pin_session(const shell::AppHandle& app) {
-    AppState& state = app_state(app);
+void restore_pin_session(const PinEnv& env) {
+    AppState& state = env.state;
     std::vector<core::PinSnapshot> pins =
         core::load_pin_session(core::pins_folder_of(state.library_dir));
     if (pins.empty()) return;
     core::log_info(target::kAppPins, "restoring {} pins", pins.size());
     std::lock_guard guard(state.pins_lock);
-    if (!ensure_service(state, app_runtime(app).platform)) return;
+    if (!ensure_service(state, env.platform)) return;
     for (core::PinSnapshot& pin : pins) state.pins->service->send(desktop::PinOpen{std::move(pin)});
 }
 
@@ -463,30 +447,27 @@ void run_pin_action(const PinActionEnv& env, PinAction action) {
 
 // ---- Page commands --------------------------------------------------------------------------
 
-void add_pin_commands(CommandTable& table) {
-    const auto simple = [](auto op) {
-        return [op](Invocation& inv) -> CommandResult {
-            if (auto failed = op(inv.app())) return fail_key(*failed);
+void add_pin_commands(CommandTable& table, std::shared_ptr<const PinEnv> env) {
+    const auto simple = [env](auto op) {
+        return [env, op](Invocation&) -> CommandResult {
+            if (auto failed = op(*env)) return fail_key(*failed);
             return answer_null();
         };
     };
-    table.add("pin_clipboard",
-              simple([](const shell::AppHandle& app) { return pin_clipboard_image(app); }));
-    table.add("pin_last",
-              simple([](const shell::AppHandle& app) { return pin_newest_capture(app); }));
-    table.add("pin_reopen",
-              simple([](const shell::AppHandle& app) { return reopen_closed_pin(app); }));
-    table.add("capture_pin", [](Invocation& inv) -> CommandResult {
+    table.add("pin_clipboard", simple([](const PinEnv& e) { return pin_clipboard_image(e); }));
+    table.add("pin_last", simple([](const PinEnv& e) { return pin_newest_capture(e); }));
+    table.add("pin_reopen", simple([](const PinEnv& e) { return reopen_closed_pin(e); }));
+    table.add("capture_pin", [env](Invocation& inv) -> CommandResult {
         auto id = ZV_TRY(inv.arg<std::uint64_t>("id"));
-        if (auto failed = capture_pin(inv.app(), id)) return fail_key(*failed);
+        if (auto failed = capture_pin(*env, id)) return fail_key(*failed);
         return answer_null();
     });
-    table.add("pins_release", [](Invocation& inv) -> CommandResult {
-        release_pins(app_state(inv.app()));
+    table.add("pins_release", [env](Invocation&) -> CommandResult {
+        release_pins(env->state);
         return answer_null();
     });
-    table.add("pins_close_all", [](Invocation& inv) -> CommandResult {
-        close_all_pins(app_state(inv.app()));
+    table.add("pins_close_all", [env](Invocation&) -> CommandResult {
+        close_all_pins(env->state);
         return answer_null();
     });
 }

@@ -38,23 +38,28 @@ desktop::PinTexts pin_menu_texts(const AppState& state);
 core::Result<PinServiceHandle> start_pin_service(const AppState& state,
                                                  platform::Platform& platform);
 
+// What the pins work with: the state that keeps the pin service, the desktop the service runs on
+// and the card that says why the last capture could not be pinned.
+struct PinEnv {
+    AppState& state;
+    // None (some tests): no pin service starts, and what needs the desktop answers its failure.
+    platform::Platform* platform = nullptr;
+    const PageWindows& pages;
+};
+
 // Puts the image on the screen as a pin with its top-left pixel at (x, y), starting the service
 // when none runs. A service that cannot start is logged; the image is dropped then.
-void open_pin(const shell::AppHandle& app, core::Image image, std::int32_t x, std::int32_t y,
+void open_pin(const PinEnv& env, core::Image image, std::int32_t x, std::int32_t y,
               core::PinState state = {});
-
-// `open_pin` for callers that report a pin that did not open: the service's start failure.
-core::Status open_pin_checked(const shell::AppHandle& app, core::Image image, std::int32_t x,
-                              std::int32_t y);
 // Hands a workflow's or the pipeline's open request to a running service.
 void show_pin_request(PinServiceHandle& pins, PinOpenRequest request);
 
 // The tray, hotkey and page operations; a failure answers its message key.
-std::optional<std::string> pin_clipboard_image(const shell::AppHandle& app);
+std::optional<std::string> pin_clipboard_image(const PinEnv& env);
 // The tray's and the hotkey's: a failure (no capture yet) is also shown on the preview card.
-std::optional<std::string> pin_last_capture(const shell::AppHandle& app);
-std::optional<std::string> capture_pin(const shell::AppHandle& app, std::uint64_t id);
-std::optional<std::string> reopen_closed_pin(const shell::AppHandle& app);
+std::optional<std::string> pin_last_capture(const PinEnv& env);
+std::optional<std::string> capture_pin(const PinEnv& env, std::uint64_t id);
+std::optional<std::string> reopen_closed_pin(const PinEnv& env);
 void release_pins(AppState& state);
 void close_all_pins(AppState& state);
 // Records that the user has pinned something; the settings are saved only when it changes.
@@ -70,7 +75,7 @@ core::Result<core::Image> decode_clipboard_dib(std::span<const std::uint8_t> byt
 // host does not answer in time, the previous session is kept as it is.
 void save_pin_session(AppState& state);
 // Opens the saved pins again (the start-up job).
-void restore_pin_session(const shell::AppHandle& app);
+void restore_pin_session(const PinEnv& env);
 
 // What a pin window's actions reach: Edit opens the editor on a new recent capture of the pin's
 // picture, Save saves such a capture as the pipeline saves, Copy text recognises the picture and
@@ -88,6 +93,6 @@ struct PinActionEnv {
 void run_pin_action(const PinActionEnv& env, PinAction action);
 
 // The page commands above.
-void add_pin_commands(CommandTable& table);
+void add_pin_commands(CommandTable& table, std::shared_ptr<const PinEnv> env);
 
 }  // namespace zv::app

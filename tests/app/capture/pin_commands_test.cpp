@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wiring.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/png_mode.h"
 #include "tests/support/test_support.h"
@@ -44,6 +45,9 @@ std::vector<core::PinSnapshot> open_pins(AppState& state) {
     return reply->wait_for(60s).value_or(std::vector<core::PinSnapshot>{});
 }
 
+// The pins of the fixture's program.
+const PinEnv& pin_env_of(const app_fixture::Fixture& f) { return program_services(f.app).pin_env; }
+
 core::Image filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> bgra) {
     core::Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
     for (std::size_t i = 0; i < img.data.size(); i += 4)
@@ -57,11 +61,11 @@ TEST(PinCommands, TheLastCaptureAndANamedOne) {
     AppState& state = app_state(f.app);
     // Nothing captured yet: the card says so, as the tray's and the hotkey's answer.
     EXPECT_FALSE(f.app->window("preview"));
-    EXPECT_EQ(pin_last_capture(f.app), "pin.noLast");
+    EXPECT_EQ(pin_last_capture(pin_env_of(f)), "pin.noLast");
     const auto card = f.app->window("preview");
     ASSERT_TRUE(card);
     EXPECT_NE(card->page.find("error=pin.noLast"), std::string::npos) << card->page;
-    EXPECT_EQ(capture_pin(f.app, 1), "error.unknown");
+    EXPECT_EQ(capture_pin(pin_env_of(f), 1), "error.unknown");
     // 140 x 100 pixels for a 100 x 60 rectangle (a window's shadow), one pixel partly transparent.
     core::Image image = filled(140, 100, {10, 20, 30, 255});
     const std::array<std::uint8_t, 4> half{2, 100, 0, 100};
@@ -74,8 +78,8 @@ TEST(PinCommands, TheLastCaptureAndANamedOne) {
     capture->rect = core::Rect{300, 200, 100, 60};
     remember_capture(state, capture);
 
-    EXPECT_EQ(pin_last_capture(f.app), std::nullopt);
-    EXPECT_EQ(capture_pin(f.app, capture->id), std::nullopt);
+    EXPECT_EQ(pin_last_capture(pin_env_of(f)), std::nullopt);
+    EXPECT_EQ(capture_pin(pin_env_of(f), capture->id), std::nullopt);
     const auto pins = open_pins(state);
     ASSERT_EQ(pins.size(), 2u);
     // Half the extra width off both axes; the transparent pixel on white:
@@ -100,22 +104,23 @@ TEST(PinCommands, ClosedPinsComeBackNewestFirstWithTheirStatePutRight) {
     app_fixture::Fixture f("pins-reopen");
     f.setup();
     AppState& state = app_state(f.app);
-    EXPECT_EQ(reopen_closed_pin(f.app), "pin.noClosed") << "no service yet";
+    EXPECT_EQ(reopen_closed_pin(pin_env_of(f)), "pin.noClosed") << "no service yet";
     for (std::int32_t i = 0; i < 7; ++i) {
         core::PinState s;
         s.alpha = static_cast<std::uint8_t>(100 + i);
-        open_pin(f.app, filled(4, 3, {1, 2, static_cast<std::uint8_t>(i), 255}), 100 * i, 50, s);
+        open_pin(pin_env_of(f), filled(4, 3, {1, 2, static_cast<std::uint8_t>(i), 255}), 100 * i,
+                 50, s);
     }
     // The last one turned once and flipped both ways: a half turn more, unflipped.
     core::PinState turned;
     turned.orientation = {1, true, true};
     turned.zoom = 2.5f;
-    open_pin(f.app, filled(4, 3, {9, 9, 9, 255}), 900, 50, turned);
+    open_pin(pin_env_of(f), filled(4, 3, {9, 9, 9, 255}), 900, 50, turned);
     ASSERT_EQ(open_pins(state).size(), 8u);
     close_all_pins(state);
     ASSERT_TRUE(open_pins(state).empty());
 
-    ASSERT_EQ(reopen_closed_pin(f.app), std::nullopt);
+    ASSERT_EQ(reopen_closed_pin(pin_env_of(f)), std::nullopt);
     auto pins = open_pins(state);
     ASSERT_EQ(pins.size(), 1u);
     EXPECT_EQ(pins[0].x, 900);
@@ -123,13 +128,13 @@ TEST(PinCommands, ClosedPinsComeBackNewestFirstWithTheirStatePutRight) {
     EXPECT_EQ(pins[0].state.zoom, 2.5f);
     // Then the others closed last, newest first: five in all.
     for (std::int32_t i = 6; i >= 3; --i) {
-        ASSERT_EQ(reopen_closed_pin(f.app), std::nullopt) << i;
+        ASSERT_EQ(reopen_closed_pin(pin_env_of(f)), std::nullopt) << i;
         pins = open_pins(state);
         ASSERT_FALSE(pins.empty());
         EXPECT_EQ(pins.back().x, 100 * i);
         EXPECT_EQ(pins.back().state.alpha, 100 + i);
     }
-    EXPECT_EQ(reopen_closed_pin(f.app), "pin.noClosed");
+    EXPECT_EQ(reopen_closed_pin(pin_env_of(f)), "pin.noClosed");
     EXPECT_EQ(open_pins(state).size(), 5u);
 }
 
@@ -157,7 +162,7 @@ TEST(PinSession, ASaveFollowsTheRestoreSettingAndTheOpenPins) {
         return out;
     };
     const core::Image image = filled(4, 3, {1, 2, 3, 255});
-    open_pin(f.app, image, 120, 80, core::PinState{});
+    open_pin(pin_env_of(f), image, 120, 80, core::PinState{});
     ASSERT_EQ(open_pins(state).size(), 1u);
 
     set_restore(true);
@@ -205,8 +210,8 @@ TEST(PinSession, ClosingAllFromAPinsMenuTakesTheSessionAway) {
         std::unique_lock guard(state.config_lock);
         state.config.pins.restore = true;
     }
-    open_pin(f.app, filled(60, 40, {1, 2, 3, 255}), 200, 200, core::PinState{});
-    open_pin(f.app, filled(60, 40, {4, 5, 6, 255}), 600, 200, core::PinState{});
+    open_pin(pin_env_of(f), filled(60, 40, {1, 2, 3, 255}), 200, 200, core::PinState{});
+    open_pin(pin_env_of(f), filled(60, 40, {4, 5, 6, 255}), 600, 200, core::PinState{});
     ASSERT_EQ(open_pins(state).size(), 2u);
     save_pin_session(state);
     ASSERT_EQ(core::load_pin_session(folder).size(), 2u);
