@@ -15,7 +15,8 @@
 // Measured: the proportional set size (Pss, /proc/PID/smaps_rollup) of the main process, and of
 // the main process with every process it started (the web and network processes), each after
 // the process has been left alone for kSettle; beside them the main process's private dirty
-// pages, which no other program's start or end moves. Reference and tray idle run in turn, `runs`
+// pages, which no other program's start or end moves, and for tray idle the private dirty pages of
+// both trees (the reference's and the program's). Reference and tray idle run in turn, `runs`
 // times (medians); one program then takes 200 captures, measured after 20 and after 200.
 // Pss splits each shared page among every process that maps it, so other WebKitGTK programs
 // running on the machine move both sides' figures: run it with none.
@@ -372,7 +373,8 @@ int main(int argc, char** argv) {
     zv::test::Xvfb& x = desktop.x;
     zv::test::SessionBus& bus = desktop.bus;
 
-    std::vector<double> ref_main, ref_tree, idle_main, idle_tree, idle_private;
+    std::vector<double> ref_main, ref_tree, idle_main, idle_tree, idle_private, ref_tree_private,
+        idle_tree_private;
     for (int i = 0; i < runs; ++i) {
         // The reference and the idle program in turn, so both see the same machine.
         const auto r = reference(x.display(), bus.address());
@@ -382,12 +384,14 @@ int main(int argc, char** argv) {
         }
         ref_main.push_back(r->main);
         ref_tree.push_back(r->tree);
+        ref_tree_private.push_back(r->tree_private);
         zv::test::Program app;
         if (!start(app, x.display(), bus.address())) return 1;
         settle();
         const Memory m = measure(app.pid(), "tray idle");
         idle_main.push_back(m.main);
         idle_tree.push_back(m.tree);
+        idle_tree_private.push_back(m.tree_private);
         idle_private.push_back(m.private_);
         app.stop();
     }
@@ -396,6 +400,12 @@ int main(int argc, char** argv) {
     // The idle figures stand before the captures, which a busy machine may fail.
     std::printf("  tray idle: %.2fx the reference (process trees, %.1f / %.1f MiB)\n",
                 idle.tree / ref.tree, idle.tree, ref.tree);
+    // Pss moves with the other programs on the machine that map the same libraries (a loaded
+    // machine's shares differ from run to run); the pages the trees wrote themselves do not.
+    const double ref_p = median(ref_tree_private), idle_p = median(idle_tree_private);
+    std::printf(
+        "  tray idle, private dirty pages of the trees: %.2fx the reference (%.1f / %.1f MiB)\n",
+        idle_p / ref_p, idle_p, ref_p);
     std::fflush(stdout);
 
     zv::test::Program app;
