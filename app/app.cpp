@@ -917,7 +917,7 @@ KeyResult<void> apply_settings(const shell::AppHandle& app, core::Config config,
     if (old.pins.restore && !next.pins.restore)
         core::clear_pin_session(core::pins_folder_of(state.library_dir));
     start_history_maintenance(shared_app_state(app), old.history.keep, next.history.keep);
-    refresh_native_texts(app);
+    refresh_native_texts(state, rt);
     if (old.hotkeys.bindings != next.hotkeys.bindings) {
         bool differ = false;
         for (std::size_t i = 0; i < core::kHotkeyActionCount; ++i) {

@@ -324,7 +324,7 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
     if (id == "pin-last")
         return spawn(
             [app] { announce_pin_failure(app, pin_last_capture(program_services(app).pin_env)); });
-    if (id == "present") return start_presentation(app);
+    if (id == "present") return start_presentation(app_state(app), app_runtime(app).platform);
     if (id == "reopen-pin")
         return announce_pin_failure(app, reopen_closed_pin(program_services(app).pin_env));
     if (id == "close-pins") return close_all_pins(state);

@@ -253,7 +253,7 @@ public:
         if (auto app = m_shell.lock()) request_capture(app, mode, hide_main_first);
     }
     void refresh_native_texts() const override {
-        if (auto app = m_shell.lock()) app::refresh_native_texts(app);
+        if (auto app = m_shell.lock()) app::refresh_native_texts(app_state(app), app_runtime(app));
     }
 
 private:
@@ -424,14 +424,15 @@ public:
         return app::pin_clipboard_image(m_pins);
     }
     void start_presentation() const override {
-        if (auto app = m_shell.lock()) app::start_presentation(app);
+        if (auto app = m_shell.lock())
+            app::start_presentation(app_state(app), app_runtime(app).platform);
     }
     std::optional<std::string> pin_last_capture() const override {
         return app::pin_last_capture(m_pins);
     }
     void release_pins() const override { app::release_pins(m_pins.state); }
     void refresh_native_texts() const override {
-        if (auto app = m_shell.lock()) app::refresh_native_texts(app);
+        if (auto app = m_shell.lock()) app::refresh_native_texts(app_state(app), app_runtime(app));
     }
 
 private:
@@ -866,7 +867,8 @@ public:
         return app && app::hide_main_window(app);
     }
     void start_presentation() const override {
-        if (auto app = m_shell.lock()) app::start_presentation(app);
+        if (auto app = m_shell.lock())
+            app::start_presentation(app_state(app), app_runtime(app).platform);
     }
     bool presenter_running() const override { return app::presenter_running(); }
     void show_main_window() const override {
@@ -1106,7 +1108,7 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_collection_commands(table, shared_part(c, c.services->history));
     add_dragout_commands(table, drag_env(c));
     if (auto access = clipboard_access(c.platform)) add_copy_commands(table, access);
-    add_stored_capture_commands(table, shared_part(c, c.services->stored_captures));
+    add_stored_capture_commands(table, c.state, shared_part(c, c.services->stored_captures));
     add_capture_tool_commands(table, capture_tool_env(c));
     add_watermark_commands(
         table, with_services(c, program_watermark_env(c.app, *c.state, c.services->clock)));

@@ -72,9 +72,8 @@ desktop::ServiceSettings push_native_texts(const AppState& state) {
     return s;
 }
 
-void refresh_native_texts(const shell::AppHandle& app) {
-    auto settings = push_native_texts(app_state(app));
-    auto& rt = app_runtime(app);
+void refresh_native_texts(const AppState& state, AppRuntime& rt) {
+    auto settings = push_native_texts(state);
     std::lock_guard guard(rt.service_lock);
     if (rt.service) rt.service->settings()->replace(std::move(settings));
 }

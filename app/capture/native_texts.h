@@ -3,6 +3,7 @@
 // countdown, scrolling, recording bar, clean desktop), built from the catalogue and the settings
 // and handed to the running service whenever either changes.
 
+#include "app/runtime.h"
 #include "app/state.h"
 #include "shell/shell.h"
 #include "zv-desktop/service.h"
@@ -12,6 +13,6 @@ namespace zv::app {
 // The service settings of the state's catalogue and settings now.
 desktop::ServiceSettings push_native_texts(const AppState& state);
 // Replaces the running service's settings with those of the state now.
-void refresh_native_texts(const shell::AppHandle& app);
+void refresh_native_texts(const AppState& state, AppRuntime& runtime);
 
 }  // namespace zv::app

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include "app/runtime.h"
 #include "app/state.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
@@ -11,8 +10,7 @@
 
 namespace zv::app {
 
-void start_presentation(const shell::AppHandle& app) {
-    AppState& state = app_state(app);
+void start_presentation(const AppState& state, platform::Platform* p) {
     std::string hint;
     std::string break_hint;
     {
@@ -20,7 +18,6 @@ void start_presentation(const shell::AppHandle& app) {
         hint = core::translate(state.catalogue, "present.hint");
         break_hint = core::translate(state.catalogue, "present.breakHint");
     }
-    platform::Platform* p = app_runtime(app).platform;
     if (p == nullptr) return;
     // A second presenter never starts.
     if (desktop::presenter_active().exchange(true)) return;

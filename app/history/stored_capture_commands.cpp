@@ -174,14 +174,14 @@ StoredCaptureAnswer capture_delete_file(AppState& state, const StoredCaptureServ
     return info_json(*capture);
 }
 
-void add_stored_capture_commands(CommandTable& table,
+void add_stored_capture_commands(CommandTable& table, std::shared_ptr<AppState> state,
                                  std::shared_ptr<const StoredCaptureServices> services) {
     using Body =
         std::function<StoredCaptureAnswer(AppState&, const StoredCaptureServices&, std::uint64_t)>;
-    const auto by_id = [&table, services](std::string name, Body body) {
-        table.add(std::move(name), [services, body](Invocation& call) -> CommandResult {
+    const auto by_id = [&table, state, services](std::string name, Body body) {
+        table.add(std::move(name), [state, services, body](Invocation& call) -> CommandResult {
             auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
-            auto answer = ZV_TRY(body(app_state(call.app()), *services, id));
+            auto answer = ZV_TRY(body(*state, *services, id));
             return shell::Answer(std::move(answer));
         });
     };
@@ -193,15 +193,15 @@ void add_stored_capture_commands(CommandTable& table,
     by_id("capture_copy_file", capture_copy_file);
     by_id("capture_reveal", capture_reveal);
     by_id("capture_delete_file", capture_delete_file);
-    table.add("capture_save_name", [](Invocation& call) -> CommandResult {
+    table.add("capture_save_name", [state](Invocation& call) -> CommandResult {
         auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
-        auto answer = ZV_TRY(capture_save_name(app_state(call.app()), id));
+        auto answer = ZV_TRY(capture_save_name(*state, id));
         return shell::Answer(std::move(answer));
     });
-    table.add("capture_save_as", [services](Invocation& call) -> CommandResult {
+    table.add("capture_save_as", [state, services](Invocation& call) -> CommandResult {
         auto id = ZV_TRY(call.arg<std::uint64_t>("id"));
         auto path = ZV_TRY(call.arg<std::string>("path"));
-        auto answer = ZV_TRY(capture_save_as(app_state(call.app()), *services, id, path));
+        auto answer = ZV_TRY(capture_save_as(*state, *services, id, path));
         return shell::Answer(std::move(answer));
     });
 }

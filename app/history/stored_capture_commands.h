@@ -58,8 +58,8 @@ StoredCaptureAnswer capture_delete_file(AppState& state, const StoredCaptureServ
 // Writes the capture's saved path (or NULL) into its history row, when it has one.
 void sync_saved_path_to_history(AppState& state, const StoredCapture& capture);
 
-// Adds the seven commands; each finds the state through the calling application.
-void add_stored_capture_commands(CommandTable& table,
+// Adds the eight commands over the state's recent captures.
+void add_stored_capture_commands(CommandTable& table, std::shared_ptr<AppState> state,
                                  std::shared_ptr<const StoredCaptureServices> services);
 
 }  // namespace zv::app

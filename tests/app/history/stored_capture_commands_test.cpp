@@ -251,7 +251,8 @@ TEST(StoredCaptureCommands, RouterRefusesAMissingIdentifier) {
     CommandScene c("router");
     CommandTable table;
     add_stored_capture_commands(
-        table, std::shared_ptr<const StoredCaptureServices>(std::shared_ptr<void>(), &c.s));
+        table, c.state,
+        std::shared_ptr<const StoredCaptureServices>(std::shared_ptr<void>(), &c.s));
     shell::Call call;
     call.window = "preview";
     call.command = "get_capture";
