@@ -1111,7 +1111,9 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_stored_capture_commands(table, c.state, shared_part(c, c.services->stored_captures));
     add_capture_tool_commands(table, capture_tool_env(c));
     add_watermark_commands(
-        table, with_services(c, program_watermark_env(c.app, *c.state, c.services->clock)));
+        table, with_services(c, program_watermark_env(c.app ? app_runtime(c.app).watermarks_dir
+                                                            : std::filesystem::path(),
+                                                      *c.state, c.services->clock)));
     add_color_commands(table, with_services(c, ColorEnv{.state = *c.state,
                                                         .captures = c.services->capture_requests,
                                                         .pages = c.services->windows}));

@@ -10,7 +10,6 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "app/runtime.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/config/config_form.h"
 #include "zv-core/file_read.h"
@@ -202,11 +201,10 @@ core::watermark::TemplateInputs clock_template_inputs(platform::Clock& clock) {
     return inputs;
 }
 
-WatermarkEnv program_watermark_env(const shell::AppHandle& app, const AppState& state,
-                                   platform::Clock& clock) {
+WatermarkEnv program_watermark_env(const std::filesystem::path& watermarks_dir,
+                                   const AppState& state, platform::Clock& clock) {
     WatermarkEnv env{.state = state, .inputs = clock_template_inputs(clock)};
-    if (app && !app_runtime(app).watermarks_dir.empty())
-        env.folder = app_runtime(app).watermarks_dir;
+    if (!watermarks_dir.empty()) env.folder = watermarks_dir;
     // The templates read logos from the same folder the imports write to.
     if (env.folder) wm::set_watermarks_folder(*env.folder);
     return env;

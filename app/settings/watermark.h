@@ -88,9 +88,10 @@ KeyResult<std::string> render_layer(const WatermarkEnv& env, const core::waterma
 // Adds `watermark_import_logo`, `watermark_logo` and `watermark_layer`.
 void add_watermark_commands(CommandTable& table, std::shared_ptr<const WatermarkEnv> env);
 
-// The env of the running program: the folder setup recorded (the templates read their logos
-// from it too) and templates on the program's clock and the system's fonts.
-WatermarkEnv program_watermark_env(const shell::AppHandle& app, const AppState& state,
-                                   platform::Clock& clock);
+// The env of the running program: `watermarks_dir`, the folder setup recorded (empty: none; the
+// templates read their logos from it too) and templates on the program's clock and the system's
+// fonts.
+WatermarkEnv program_watermark_env(const std::filesystem::path& watermarks_dir,
+                                   const AppState& state, platform::Clock& clock);
 
 }  // namespace zv::app
