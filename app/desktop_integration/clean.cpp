@@ -16,6 +16,7 @@
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 #include "zv-core/unicode.h"
+#include "zv-core/update/record_members.h"
 
 namespace zv::app {
 namespace {
@@ -66,28 +67,19 @@ Check invalid_type(const Json& v, std::string_view expected) {
     return refuse(fmt::format("invalid type: {}, expected {}", describe(v), expected));
 }
 
-// One record's members, from either form, in key order; a member left out is null here and takes
-// its default. Keys that the record does not have are skipped.
+// One record's members, from either form (the update documents' record rule), in key order; a
+// member left out is null here and takes its default. Keys that the record does not have are
+// skipped.
 core::Result<std::vector<const Json*>> record_members(const Json& v,
                                                       std::span<const std::string_view> keys,
                                                       std::string_view record) {
-    std::vector<const Json*> members(keys.size(), nullptr);
+    if (auto members = core::update_record::members(v, keys)) return std::move(*members);
     if (v.is_array()) {
-        if (v.size() > keys.size())
-            return refuse(fmt::format("invalid length {}, expected {} with {} elements", v.size(),
-                                      record, keys.size()));
-        for (std::size_t i = 0; i < v.size(); ++i) members[i] = &v[i];
-        return members;
+        return refuse(fmt::format("invalid length {}, expected {} with {} elements", v.size(),
+                                  record, keys.size()));
     }
-    if (!v.is_object()) {
-        auto refused = invalid_type(v, record);
-        return std::unexpected(refused.error());
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const auto found = v.find(keys[i]);
-        if (found != v.end()) members[i] = &*found;
-    }
-    return members;
+    auto refused = invalid_type(v, record);
+    return std::unexpected(refused.error());
 }
 
 Check check_bool(const Json* v) {
