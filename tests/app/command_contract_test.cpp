@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -13,6 +12,7 @@
 #include "app/app.h"
 #include "app/wiring.h"
 #include "platform/sim/backend.h"
+#include "tests/support/test_support.h"
 #include "zv-core/locale.h"
 
 namespace zv::app {
@@ -26,10 +26,7 @@ using Names = std::set<std::string>;
 // program runs inside its own pages.
 const Names kNativeOnly = {"selftest_ping"};
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zv::test::read_text;
 
 std::string client_source() { return read_text(fs::path(ZV_SOURCE_DIR) / "web/core/client.js"); }
 

@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/support/desktop_settings.h"
 #include "tests/support/program.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/test_support.h"
 #include "tests/support/x11_client.h"
 #include "tests/support/xvfb.h"
 
@@ -26,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zv::test::read_text;
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

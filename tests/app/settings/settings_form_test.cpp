@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "app/app.h"
 #include "app/capture/capture_service.h"
 #include "app/windows.h"
@@ -18,6 +15,7 @@
 #include "shell/events.h"
 #include "tests/app/event_stream.h"
 #include "tests/app/fake_services.h"
+#include "tests/support/test_support.h"
 #include "zv-core/config/config_form.h"
 #include "zv-core/helper_threads.h"
 
@@ -27,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zv::test::read_text;
 
 struct Fixture {
     fs::path root;
