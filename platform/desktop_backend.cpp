@@ -187,7 +187,7 @@ std::unique_ptr<DesktopBackend> open_desktop_backend(DesktopBackendOptions optio
         if (conn) {
             auto connected = wayland::Portal::connect();
             if (!connected) {
-                no_portal = connected.error();
+                no_portal = core::format_core_error(connected.error());
             } else if (!(*connected)->version("org.freedesktop.portal.Screenshot")) {
                 no_portal = "the desktop offers no Screenshot portal";
             }

@@ -1,7 +1,8 @@
 #pragma once
 // MP4 files of recordings: a sink that encodes timed BGRA frames to H.264 and 16-bit stereo
 // sound to AAC, and a source that decodes such a file back into timed frames and sound. Times
-// and durations are signed counts of 100-nanosecond units. Failures carry the platform's text.
+// and durations are signed counts of 100-nanosecond units. A failure is a core error whose text
+// is the platform's, as the log keeps it.
 
 #include <cstdint>
 #include <expected>
@@ -12,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "zv-core/error.h"
+
 namespace zv::platform {
 
 template <typename T>
-using MediaResult = std::expected<T, std::string>;
+using MediaResult = core::Result<T>;
 using MediaStatus = MediaResult<void>;
 
 // One H.264 stream fed with BGRA frames of exactly width x height.

@@ -28,11 +28,10 @@ public:
 };
 
 // The module's entry point, loaded once for the whole process on the first call.
-const std::expected<ZvHttpGateOpen, std::string>& loaded_module() {
-    static const std::expected<ZvHttpGateOpen, std::string> entry =
-        []() -> std::expected<ZvHttpGateOpen, std::string> {
+const core::Result<ZvHttpGateOpen>& loaded_module() {
+    static const core::Result<ZvHttpGateOpen> entry = []() -> core::Result<ZvHttpGateOpen> {
         const auto opened = core::open_program_module(kHttpGateModuleName, kHttpGateEntryName);
-        if (!opened) return std::unexpected(opened.error());
+        if (!opened) return core::fail(opened.error());
         return reinterpret_cast<ZvHttpGateOpen>(*opened);
     }();
     return entry;
@@ -43,9 +42,9 @@ const std::expected<ZvHttpGateOpen, std::string>& loaded_module() {
 core::Result<std::unique_ptr<HttpGate>> open_http_gate(const HttpLimits& limits) {
     const auto& entry = loaded_module();
     if (!entry) {
-        return core::fail(
-            core::CoreError::other(fmt::format("the page transport's module {} is not loaded ({})",
-                                               kHttpGateModuleName, entry.error())));
+        return core::fail(core::CoreError::other(
+            fmt::format("the page transport's module {} is not loaded ({})", kHttpGateModuleName,
+                        core::format_core_error(entry.error()))));
     }
     // Every server reports to the one host, which lives as long as the process.
     static ProgramHost host;

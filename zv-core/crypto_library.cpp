@@ -38,7 +38,7 @@ Result<CryptoApi> load_crypto_library(const char* soname) {
         get(api.decrypt_final, "EVP_DecryptFinal_ex");
         get(api.random_bytes, "RAND_bytes");
     });
-    if (!opened) return fail(CoreError::other(opened.error()));
+    if (!opened) return fail(std::move(opened).error());
     return api;
 }
 

@@ -70,6 +70,10 @@ using Result = std::expected<T, CoreError>;
 using Status = Result<void>;
 
 inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected(std::move(e)); }
+// A failure that is its text and nothing more (`CoreError::other`): the log shows it as it stands.
+inline std::unexpected<CoreError> fail_text(std::string t) {
+    return fail(CoreError::other(std::move(t)));
+}
 
 // The English description, as the log shows it.
 std::string format_core_error(const CoreError& e);

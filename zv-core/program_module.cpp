@@ -25,8 +25,8 @@ std::vector<fs::path> program_module_places(std::string_view file_name, std::str
     return places;
 }
 
-std::expected<void*, std::string> open_program_module(std::string_view file_name, const char* entry,
-                                                      std::string_view extra) {
+Result<void*> open_program_module(std::string_view file_name, const char* entry,
+                                  std::string_view extra) {
     std::string why = "not found";
     for (const fs::path& place : program_module_places(file_name, extra)) {
         std::error_code ec;
@@ -42,7 +42,7 @@ std::expected<void*, std::string> open_program_module(std::string_view file_name
         why = fmt::format("{}: {} is missing", place.string(), entry);
         ::dlclose(lib);
     }
-    return std::unexpected(why);
+    return fail(CoreError::other(std::move(why)));
 }
 
 }  // namespace zv::core

@@ -3,11 +3,12 @@
 // loaded when their feature is first used (the face detector, the page-test transport), so that
 // the libraries they link cost nothing at a start that never needs them.
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zv-core/error.h"
 
 namespace zv::core {
 
@@ -23,9 +24,10 @@ std::vector<std::filesystem::path> program_module_places(std::string_view file_n
                                                          std::string_view extra = {});
 
 // Opens the module from the first place where it is (the module's own symbols stay its own) and
-// answers the address of its entry point `entry`; otherwise why not: "not found", or the place
-// with the loader's text or the missing entry. A module once opened stays for the process.
-std::expected<void*, std::string> open_program_module(std::string_view file_name, const char* entry,
-                                                      std::string_view extra = {});
+// answers the address of its entry point `entry`; otherwise an error whose text says why not:
+// "not found", or the place with the loader's text or the missing entry. A module once opened
+// stays for the process.
+Result<void*> open_program_module(std::string_view file_name, const char* entry,
+                                  std::string_view extra = {});
 
 }  // namespace zv::core

@@ -5,24 +5,24 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "zv-core/error.h"
+
 namespace zv::core {
 
 // Opens `soname` and lets `fill` look up each function of its table with `get(slot, name)`. On
-// failure the library is closed again and the text is "{unavailable} ({the loader's reason})" or
-// "{unavailable} ({name} is missing from {soname})", for the first name not found.
+// failure the library is closed again and the error's text is "{unavailable} ({the loader's
+// reason})" or "{unavailable} ({name} is missing from {soname})", for the first name not found.
 template <class Fill>
-std::expected<void*, std::string> open_shared_library(const char* soname,
-                                                      std::string_view unavailable, Fill&& fill) {
+Result<void*> open_shared_library(const char* soname, std::string_view unavailable, Fill&& fill) {
     void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char* e = ::dlerror();
-        return std::unexpected(
-            fmt::format("{} ({})", unavailable, e != nullptr ? e : "cannot be loaded"));
+        return fail(CoreError::other(
+            fmt::format("{} ({})", unavailable, e != nullptr ? e : "cannot be loaded")));
     }
     const char* missing = nullptr;
     auto get = [&](auto& slot, const char* name) {
@@ -33,8 +33,8 @@ std::expected<void*, std::string> open_shared_library(const char* soname,
     fill(get);
     if (missing != nullptr) {
         ::dlclose(lib);
-        return std::unexpected(
-            fmt::format("{} ({} is missing from {})", unavailable, missing, soname));
+        return fail(CoreError::other(
+            fmt::format("{} ({} is missing from {})", unavailable, missing, soname)));
     }
     return lib;
 }

@@ -21,7 +21,7 @@ core::Result<AvifApi> load_avif_library(const char* soname) {
         get(api.rw_data_free, "avifRWDataFree");
         get(api.result_to_string, "avifResultToString");
     });
-    if (!opened) return core::fail(core::CoreError::encode(opened.error()));
+    if (!opened) return core::fail(core::CoreError::encode(opened.error().text));
     return api;
 }
 

@@ -20,7 +20,7 @@ core::Result<TiffApi> load_tiff_library(const char* soname) {
         get(api.write_directory, "TIFFWriteDirectory");
         get(api.close, "TIFFClose");
     });
-    if (!opened) return core::fail(core::CoreError::encode(opened.error()));
+    if (!opened) return core::fail(core::CoreError::encode(opened.error().text));
     return api;
 }
 

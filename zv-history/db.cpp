@@ -528,13 +528,12 @@ std::optional<std::filesystem::path> damaged_backup_path(const std::filesystem::
 }
 
 // Moves the damaged database aside with its journal files, so that nothing of it is read into
-// the new one. Gives the new name, or the system's reason.
-std::expected<std::filesystem::path, std::string> set_damaged_aside(
-    const std::filesystem::path& file) {
+// the new one. Gives the new name, or the system's reason as the log keeps it.
+core::Result<std::filesystem::path> set_damaged_aside(const std::filesystem::path& file) {
     const auto aside = damaged_backup_path(file);
-    if (!aside) return std::unexpected(std::string("every backup name is taken"));
+    if (!aside) return core::fail(core::CoreError::other("every backup name is taken"));
     if (::rename(file.c_str(), aside->c_str()) != 0) {
-        return std::unexpected(std::string(std::strerror(errno)));
+        return core::fail(core::CoreError::other(std::strerror(errno)));
     }
     move_journals(file, *aside);
     return *aside;
@@ -602,10 +601,11 @@ HistoryResult<HistoryLibrary> open_stand_in(const std::filesystem::path& folder,
         }
         if (!opened.error().damaged) return fail(std::move(opened).error().error);
         if (auto aside = set_damaged_aside(file); !aside) {
-            return fail(HistoryError::database(fmt::format(
-                "{} is damaged ({}) and could not be "
-                "kept aside: {}",
-                kStandInDatabaseFileName, display(opened.error().error), aside.error())));
+            return fail(HistoryError::database(
+                fmt::format("{} is damaged ({}) and could not be "
+                            "kept aside: {}",
+                            kStandInDatabaseFileName, display(opened.error().error),
+                            core::format_core_error(aside.error()))));
         }
     }
     bool copied = copy_readable_database(old_file, file);
@@ -663,7 +663,8 @@ HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder) 
                                kStandInDatabaseFileName);
             }
         } else {
-            return open_stand_in(folder, "kept from an earlier start", aside.error());
+            return open_stand_in(folder, "kept from an earlier start",
+                                 core::format_core_error(aside.error()));
         }
     }
     auto opened = open_database(folder, kDatabaseFileName, true);
@@ -675,10 +676,11 @@ HistoryResult<HistoryLibrary> open_library(const std::filesystem::path& folder) 
     const std::string damage = display(opened.error().error);
     const auto aside = set_damaged_aside(file);
     if (!aside) {
+        const std::string why = core::format_core_error(aside.error());
         core::log_error(core::log_target::kAppState,
                         "library.db is damaged ({}) and could not be kept aside: {}",
-                        core::escape_log_text(damage), core::escape_log_text(aside.error()));
-        return open_stand_in(folder, damage, aside.error());
+                        core::escape_log_text(damage), core::escape_log_text(why));
+        return open_stand_in(folder, damage, why);
     }
     core::log_warn(core::log_target::kAppState,
                    "library.db is damaged ({}); kept aside as {}, building a new library",

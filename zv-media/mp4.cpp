@@ -21,6 +21,9 @@ struct Writer {
         if (s.reply) s.reply->send(std::unexpected(text));
         return std::unexpected(std::move(text));
     }
+    std::expected<WriterSummary, std::string> fail(const core::CoreError& error) {
+        return fail(core::format_core_error(error));
+    }
     void taken_video() {
         if (s.in_flight) s.in_flight->fetch_sub(1);
     }
@@ -106,7 +109,7 @@ std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start) {
             w.audio_stream = *audio;
         } else {
             core::log_warn(core::log_target::kMediaMp4, "audio stream unavailable: {}",
-                           audio.error());
+                           core::format_core_error(audio.error()));
         }
     }
     if (auto begun = w.sink->begin(); !begun) return w.fail(begun.error());
@@ -138,8 +141,9 @@ std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start) {
             if (auto done = w.sink->write_video(w.video_stream, msg.pixels, clock, frame_duration);
                 !done) {
                 // The file keeps what was written so far; the recording ends here.
-                core::log_warn(core::log_target::kMediaMp4, "video write failed: {}", done.error());
-                if (start.reply) start.reply->send(std::unexpected(done.error()));
+                const std::string why = core::format_core_error(done.error());
+                core::log_warn(core::log_target::kMediaMp4, "video write failed: {}", why);
+                if (start.reply) start.reply->send(std::unexpected(why));
                 if (start.failed) start.failed->store(true);
                 if (frames == 0) return w.fail(done.error());
                 break;

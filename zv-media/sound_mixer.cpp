@@ -118,8 +118,8 @@ void audio_capture_thread(AudioStart s) {
         if (!want) continue;
         auto stream = s.audio->open(endpoint);
         if (!stream) {
-            core::log_warn(core::log_target::kMediaMp4, "{} unavailable: {}", name, stream.error());
-            last_error = stream.error();
+            last_error = core::format_core_error(stream.error());
+            core::log_warn(core::log_target::kMediaMp4, "{} unavailable: {}", name, last_error);
             continue;
         }
         const std::uint32_t rate = (*stream)->format().sample_rate;
@@ -132,7 +132,8 @@ void audio_capture_thread(AudioStart s) {
     format.sample_rate = kMixRate;
     s.sender.send(std::move(format));
     for (auto& src : sources) {
-        if (auto started = src.stream->start(); !started) return give_up(started.error());
+        if (auto started = src.stream->start(); !started)
+            return give_up(core::format_core_error(started.error()));
     }
     platform::Clock& clock = *s.clock;
     const platform::Instant capture_start = clock.now();
@@ -157,7 +158,7 @@ void audio_capture_thread(AudioStart s) {
                 auto packet = src.stream->next_packet();
                 if (!packet) {
                     for (auto& other : sources) other.stream->stop();
-                    return give_up(packet.error());
+                    return give_up(core::format_core_error(packet.error()));
                 }
                 if (!*packet || (*packet)->frames == 0) break;
                 auto samples = convert_packet(src.stream->format(), **packet);

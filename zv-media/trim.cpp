@@ -13,6 +13,9 @@ constexpr std::int64_t kSilentBlockDuration = 1'000'000;
 std::unexpected<TrimError> fail(TrimFailure kind, std::string message) {
     return std::unexpected(TrimError{kind, std::move(message)});
 }
+std::unexpected<TrimError> fail(TrimFailure kind, const core::CoreError& error) {
+    return fail(kind, core::format_core_error(error));
+}
 }  // namespace
 
 std::uint32_t trim_frame_rate(std::uint32_t num, std::uint32_t den) {

@@ -37,7 +37,7 @@ void webcam_thread(platform::Camera* camera, std::shared_ptr<WebcamReply::Sender
     };
     if (!camera) return fail("no camera in this build");
     auto stream = camera->open_first();
-    if (!stream) return fail(stream.error());
+    if (!stream) return fail(core::format_core_error(stream.error()));
     reply->send(true);
     auto ended = [&] {
         std::lock_guard g(slot->lock);
@@ -47,7 +47,7 @@ void webcam_thread(platform::Camera* camera, std::shared_ptr<WebcamReply::Sender
         auto picture = (*stream)->read();
         if (!picture) {
             ended();
-            return fail(picture.error());
+            return fail(core::format_core_error(picture.error()));
         }
         if (!*picture) {  // the end of the stream
             ended();

@@ -19,7 +19,7 @@ ZvFacesDetect loaded_module() {
         const auto opened = core::open_program_module(kFacesModuleName, kFacesEntryName);
         if (opened) return reinterpret_cast<ZvFacesDetect>(*opened);
         core::log_warn(core::log_target::kOcrEngine, "face detector {} not loaded ({})",
-                       kFacesModuleName, opened.error());
+                       kFacesModuleName, core::format_core_error(opened.error()));
         return nullptr;
     }();
     return entry;

@@ -211,7 +211,8 @@ int main() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", g.bus_address().c_str(), 1);
     auto portal = wl::Portal::connect();
     if (!portal) {
-        std::fprintf(stderr, "wayland_screencast_bench: %s\n", portal.error().c_str());
+        std::fprintf(stderr, "wayland_screencast_bench: %s\n",
+                     zv::core::format_core_error(portal.error()).c_str());
         return 1;
     }
     const auto token_file = g.dir() / "bench-token";

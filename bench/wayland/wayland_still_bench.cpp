@@ -107,7 +107,8 @@ bool run_scene(const char* name, const std::filesystem::path& background,
     // Of the portal still, what our side costs: decoding the portal's PNG.
     const auto png = (*portal)->screenshot_png(std::uint64_t{kW} * kH);
     if (!png) {
-        std::fprintf(stderr, "wayland_still_bench: %s\n", png.error().c_str());
+        std::fprintf(stderr, "wayland_still_bench: %s\n",
+                     zv::core::format_core_error(png.error()).c_str());
         return false;
     }
     const double decoding =

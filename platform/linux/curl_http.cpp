@@ -12,6 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "zv-core/error.h"
+
 namespace zv::platform::linux_os {
 namespace {
 
@@ -45,15 +47,14 @@ struct CurlApi {
 #undef ZV_CURL_SLOT
 };
 
-// The library, loaded, resolved and initialised once for the whole process on the first call; the
-// text of why not on failure.
-const std::expected<CurlApi, std::string>& curl_library() {
-    static const std::expected<CurlApi, std::string> loaded =
-        []() -> std::expected<CurlApi, std::string> {
+// The library, loaded, resolved and initialised once for the whole process on the first call; an
+// error whose text says why not on failure.
+const core::Result<CurlApi>& curl_library() {
+    static const core::Result<CurlApi> loaded = []() -> core::Result<CurlApi> {
         void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const char* e = ::dlerror();
-            return std::unexpected(fmt::format("{}: {}", kCurlLibrary, e ? e : "cannot be loaded"));
+            return core::fail_text(fmt::format("{}: {}", kCurlLibrary, e ? e : "cannot be loaded"));
         }
         CurlApi api{};
         const char* missing = nullptr;
@@ -67,10 +68,10 @@ const std::expected<CurlApi, std::string>& curl_library() {
 #undef ZV_CURL_GET
         if (missing) {
             ::dlclose(lib);
-            return std::unexpected(fmt::format("{} is missing from {}", missing, kCurlLibrary));
+            return core::fail_text(fmt::format("{} is missing from {}", missing, kCurlLibrary));
         }
         if (const CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-            return std::unexpected(fmt::format("{}: {}", kCurlLibrary, api.curl_easy_strerror(rc)));
+            return core::fail_text(fmt::format("{}: {}", kCurlLibrary, api.curl_easy_strerror(rc)));
         return api;
     }();
     return loaded;
@@ -202,9 +203,9 @@ std::expected<HttpEnd, HttpFailure> CurlHttpClient::get(const HttpTarget& target
                                                         const HttpOptions& options,
                                                         HttpReceiver& receiver) {
     if (const auto& library = curl_library(); !library) {
-        return std::unexpected(
-            HttpFailure{HttpStage::Connect, CURLE_FAILED_INIT, false,
-                        fmt::format("the network library could not start: {}", library.error())});
+        return std::unexpected(HttpFailure{HttpStage::Connect, CURLE_FAILED_INIT, false,
+                                           fmt::format("the network library could not start: {}",
+                                                       core::format_core_error(library.error()))});
     }
     std::unique_ptr<CURL, EasyDeleter> easy(curl().curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl().curl_multi_init());

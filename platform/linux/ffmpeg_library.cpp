@@ -22,8 +22,8 @@ const char* const kDeviceLibrary = ZV_FFMPEG_SONAME("avdevice", LIBAVDEVICE_VERS
 
 namespace {
 
-std::string not_available(std::string_view why) {
-    return fmt::format("FFmpeg not available ({})", why);
+std::unexpected<core::CoreError> not_available(std::string_view why) {
+    return core::fail_text(fmt::format("FFmpeg not available ({})", why));
 }
 
 std::string load_error() {
@@ -31,14 +31,14 @@ std::string load_error() {
     return e ? e : "cannot be loaded";
 }
 
-std::expected<Api, std::string> load_media() {
+core::Result<Api> load_media() {
     std::vector<void*> handles;
     for (const char* soname : kLibraries) {
         void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const std::string why = load_error();
             for (void* h : handles) ::dlclose(h);
-            return std::unexpected(not_available(why));
+            return not_available(why);
         }
         handles.push_back(lib);
     }
@@ -56,7 +56,7 @@ std::expected<Api, std::string> load_media() {
 #undef ZV_FFMPEG_GET
     if (missing) {
         for (void* h : handles) ::dlclose(h);
-        return std::unexpected(not_available(fmt::format("{} is missing", missing)));
+        return not_available(fmt::format("{} is missing", missing));
     }
     // The libraries stay loaded for the life of the process.
     api.av_log_set_level(AV_LOG_ERROR);
@@ -65,24 +65,23 @@ std::expected<Api, std::string> load_media() {
 
 }  // namespace
 
-const std::expected<Api, std::string>& media_library() {
-    static const std::expected<Api, std::string> loaded = load_media();
+const core::Result<Api>& media_library() {
+    static const core::Result<Api> loaded = load_media();
     return loaded;
 }
 
 const Api& av() { return *media_library(); }
 
-const std::expected<void, std::string>& device_library() {
-    static const std::expected<void, std::string> loaded =
-        []() -> std::expected<void, std::string> {
-        if (const auto& media = media_library(); !media) return std::unexpected(media.error());
+const core::Result<void>& device_library() {
+    static const core::Result<void> loaded = []() -> core::Result<void> {
+        if (const auto& media = media_library(); !media) return core::fail(media.error());
         void* lib = ::dlopen(kDeviceLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return std::unexpected(not_available(load_error()));
+        if (!lib) return not_available(load_error());
         using Register = decltype(&::avdevice_register_all);
         auto register_all = reinterpret_cast<Register>(::dlsym(lib, "avdevice_register_all"));
         if (!register_all) {
             ::dlclose(lib);
-            return std::unexpected(not_available("avdevice_register_all is missing"));
+            return not_available("avdevice_register_all is missing");
         }
         register_all();
         return {};

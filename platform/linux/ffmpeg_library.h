@@ -7,8 +7,9 @@
 // brings in libavfilter and its own long list) is loaded apart, by `device_library`, so that a
 // recording without the camera does not load it.
 
-#include <expected>
 #include <string>
+
+#include "zv-core/error.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -97,15 +98,15 @@ extern const char* const kDeviceLibrary;
 
 // The libraries of MP4 reading and writing, loaded and resolved once for the whole process on the
 // first call (which also quiets FFmpeg's log below errors); later calls answer the same. On
-// failure, the text of why: "FFmpeg not available (...)".
-const std::expected<Api, std::string>& media_library();
+// failure, an error whose text says why: "FFmpeg not available (...)".
+const core::Result<Api>& media_library();
 
 // The loaded entry points. Only for code that has had media_library() succeed (every FFmpeg
 // object we hold was made through them).
 const Api& av();
 
 // The camera's device library, loaded once on the first call after media_library() and with its
-// devices registered; the text of why not on failure.
-const std::expected<void, std::string>& device_library();
+// devices registered; an error whose text says why not on failure.
+const core::Result<void>& device_library();
 
 }  // namespace zv::platform::linux_os::ffmpeg

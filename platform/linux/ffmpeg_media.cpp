@@ -29,11 +29,8 @@ constexpr AVRational kVideoTimeBase{1, 90'000};
 constexpr int kKeyFrameInterval = 250;
 
 std::string av_text(int code) { return fmt::format("{} ({})", ffmpeg::error_text(code), code); }
-std::unexpected<std::string> av_fail(std::string_view what, int code) {
-    return std::unexpected(fmt::format("{}: {}", what, av_text(code)));
-}
-std::unexpected<std::string> fail_text(std::string text) {
-    return std::unexpected(std::move(text));
+std::unexpected<core::CoreError> av_fail(std::string_view what, int code) {
+    return core::fail_text(fmt::format("{}: {}", what, av_text(code)));
 }
 
 using ffmpeg::av;
@@ -59,13 +56,13 @@ public:
     }
 
     MediaResult<std::uint32_t> add_video(const VideoTrackSpec& spec) override {
-        if (m_begun || m_video) return fail_text("video stream: already set up");
+        if (m_begun || m_video) return core::fail_text("video stream: already set up");
         if (spec.width == 0 || spec.height == 0 || spec.width % 2 || spec.height % 2)
-            return fail_text("video stream: the frame size must be even and not empty");
+            return core::fail_text("video stream: the frame size must be even and not empty");
         const AVCodec* codec = av().avcodec_find_encoder_by_name("libx264");
-        if (!codec) return fail_text("H.264 encoder (libx264) not available");
+        if (!codec) return core::fail_text("H.264 encoder (libx264) not available");
         CodecPtr ctx(av().avcodec_alloc_context3(codec));
-        if (!ctx || !m_packet) return fail_text("video stream: out of memory");
+        if (!ctx || !m_packet) return core::fail_text("video stream: out of memory");
         const int fps = static_cast<int>(std::clamp<std::uint32_t>(spec.fps, 1, 240));
         ctx->width = static_cast<int>(spec.width);
         ctx->height = static_cast<int>(spec.height);
@@ -89,7 +86,7 @@ public:
         if (int r = av().avcodec_open2(ctx.get(), codec, nullptr); r < 0)
             return av_fail("video encoder", r);
         AVStream* st = av().avformat_new_stream(m_fmt, nullptr);
-        if (!st) return fail_text("video stream: out of memory");
+        if (!st) return core::fail_text("video stream: out of memory");
         if (int r = av().avcodec_parameters_from_context(st->codecpar, ctx.get()); r < 0)
             return av_fail("video stream", r);
         st->time_base = ctx->time_base;
@@ -100,7 +97,7 @@ public:
                                         ctx->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
                                         nullptr, nullptr));
         m_vframe.reset(av().av_frame_alloc());
-        if (!m_sws || !m_vframe) return fail_text("video stream: out of memory");
+        if (!m_sws || !m_vframe) return core::fail_text("video stream: out of memory");
         m_vframe->format = ctx->pix_fmt;
         m_vframe->width = ctx->width;
         m_vframe->height = ctx->height;
@@ -114,13 +111,13 @@ public:
     }
 
     MediaResult<std::uint32_t> add_audio(const AudioTrackSpec& spec) override {
-        if (m_begun || m_audio) return fail_text("audio stream: already set up");
+        if (m_begun || m_audio) return core::fail_text("audio stream: already set up");
         if (spec.sample_rate == 0 || spec.channels != 2)
-            return fail_text("audio stream: 16-bit stereo is needed");
+            return core::fail_text("audio stream: 16-bit stereo is needed");
         const AVCodec* codec = av().avcodec_find_encoder(AV_CODEC_ID_AAC);
-        if (!codec) return fail_text("AAC encoder not available");
+        if (!codec) return core::fail_text("AAC encoder not available");
         CodecPtr ctx(av().avcodec_alloc_context3(codec));
-        if (!ctx) return fail_text("audio stream: out of memory");
+        if (!ctx) return core::fail_text("audio stream: out of memory");
         ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
         ctx->sample_rate = static_cast<int>(spec.sample_rate);
         av().av_channel_layout_default(&ctx->ch_layout, 2);
@@ -130,20 +127,20 @@ public:
         if (int r = av().avcodec_open2(ctx.get(), codec, nullptr); r < 0)
             return av_fail("audio encoder", r);
         AVStream* st = av().avformat_new_stream(m_fmt, nullptr);
-        if (!st) return fail_text("audio stream: out of memory");
+        if (!st) return core::fail_text("audio stream: out of memory");
         if (int r = av().avcodec_parameters_from_context(st->codecpar, ctx.get()); r < 0)
             return av_fail("audio stream", r);
         st->time_base = ctx->time_base;
         m_aframe.reset(av().av_frame_alloc());
-        if (!m_aframe) return fail_text("audio stream: out of memory");
+        if (!m_aframe) return core::fail_text("audio stream: out of memory");
         m_audio = std::move(ctx);
         m_audio_stream = st;
         return static_cast<std::uint32_t>(st->index);
     }
 
     MediaStatus begin() override {
-        if (m_begun) return fail_text("begin: already writing");
-        if (!m_video) return fail_text("begin: no video stream");
+        if (m_begun) return core::fail_text("begin: already writing");
+        if (!m_video) return core::fail_text("begin: no video stream");
         if (int r = av().avio_open(&m_fmt->pb, m_fmt->url, AVIO_FLAG_WRITE); r < 0)
             return av_fail("open", r);
         m_opened = true;
@@ -156,9 +153,9 @@ public:
                             std::int64_t time, std::int64_t) override {
         if (!m_begun || m_finalized || !m_video_stream ||
             stream != static_cast<std::uint32_t>(m_video_stream->index))
-            return fail_text("video sample: no such stream");
+            return core::fail_text("video sample: no such stream");
         if (bgra.size() != std::uint64_t{m_width} * m_height * 4)
-            return fail_text("video sample: wrong size");
+            return core::fail_text("video sample: wrong size");
         if (int r = av().av_frame_make_writable(m_vframe.get()); r < 0)
             return av_fail("video frame", r);
         const std::uint8_t* src[1] = {bgra.data()};
@@ -176,7 +173,7 @@ public:
                             std::int64_t time, std::int64_t) override {
         if (!m_begun || m_finalized || !m_audio_stream ||
             stream != static_cast<std::uint32_t>(m_audio_stream->index))
-            return fail_text("audio sample: no such stream");
+            return core::fail_text("audio sample: no such stream");
         if (m_pending.empty()) {
             // A chunk after a gap starts where its own time says, never before what was written.
             const std::int64_t at = av().av_rescale_q(time, kTicks, m_audio->time_base);
@@ -194,7 +191,7 @@ public:
     }
 
     MediaStatus finalize() override {
-        if (!m_begun || m_finalized) return fail_text("finalize: not writing");
+        if (!m_begun || m_finalized) return core::fail_text("finalize: not writing");
         m_finalized = true;
         if (m_audio) {
             if (!m_pending.empty()) {
@@ -277,8 +274,8 @@ public:
     static MediaResult<std::unique_ptr<MediaSource>> open(const fs::path& path) {
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
-        if (ec) return fail_text(fmt::format("open: {}", ec.message()));
-        if (size > kMaxSourceBytes) return fail_text("open: the file is too large");
+        if (ec) return core::fail_text(fmt::format("open: {}", ec.message()));
+        if (size > kMaxSourceBytes) return core::fail_text("open: the file is too large");
         auto src = std::unique_ptr<FfmpegSource>(new FfmpegSource());
         // Only what the recorder writes is opened: the MP4 demuxer over a plain file, with H.264
         // and AAC decoders.
@@ -305,7 +302,7 @@ public:
             if (video) {
                 if (par->width <= 0 || par->height <= 0 ||
                     std::uint64_t(par->width) * std::uint64_t(par->height) > kMaxSourcePixels)
-                    return fail_text("open: the video picture is too large");
+                    return core::fail_text("open: the video picture is too large");
                 info.kind = MediaStreamInfo::Kind::Video;
                 info.width = static_cast<std::uint32_t>(par->width);
                 info.height = static_cast<std::uint32_t>(par->height);
@@ -318,7 +315,7 @@ public:
             } else if (audio) {
                 if (par->sample_rate <= 0 || par->sample_rate > 384'000 ||
                     par->ch_layout.nb_channels <= 0 || par->ch_layout.nb_channels > 8)
-                    return fail_text("open: unusable sound stream");
+                    return core::fail_text("open: unusable sound stream");
                 info.kind = MediaStreamInfo::Kind::Audio;
                 info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
                 info.channels = static_cast<std::uint32_t>(par->ch_layout.nb_channels);
@@ -328,8 +325,9 @@ public:
                 if (!decoder) {
                     using Kind = ffmpeg::DecoderFailure::Kind;
                     const ffmpeg::DecoderFailure why = decoder.error();
-                    if (why.kind == Kind::NoDecoder) return fail_text("open: no decoder");
-                    if (why.kind == Kind::OutOfMemory) return fail_text("open: out of memory");
+                    if (why.kind == Kind::NoDecoder) return core::fail_text("open: no decoder");
+                    if (why.kind == Kind::OutOfMemory)
+                        return core::fail_text("open: out of memory");
                     return av_fail("decoder", why.code);
                 }
                 dec.ctx = std::move(*decoder);
@@ -342,7 +340,7 @@ public:
         }
         src->m_packet.reset(av().av_packet_alloc());
         src->m_frame.reset(av().av_frame_alloc());
-        if (!src->m_packet || !src->m_frame) return fail_text("open: out of memory");
+        if (!src->m_packet || !src->m_frame) return core::fail_text("open: out of memory");
         return std::unique_ptr<MediaSource>(std::move(src));
     }
 
@@ -428,7 +426,7 @@ private:
             s.time = av().av_rescale_q(ts, d.stream->time_base, kTicks);
             const bool ok = d.ctx->codec_type == AVMEDIA_TYPE_VIDEO ? to_bgra(s) : to_pcm(d, s);
             av().av_frame_unref(m_frame.get());
-            if (!ok) return fail_text("decode: conversion failed");
+            if (!ok) return core::fail_text("decode: conversion failed");
             m_out.push_back(std::move(s));
         }
     }
@@ -516,7 +514,7 @@ class FfmpegMedia final : public Media {
 public:
     MediaResult<std::unique_ptr<MediaSink>> create_sink(const fs::path& path) override {
         if (const auto& library = ffmpeg::media_library(); !library)
-            return fail_text(library.error());
+            return core::fail(library.error());
         AVFormatContext* fmt = nullptr;
         const std::string url = "file:" + path.string();
         if (int r = av().avformat_alloc_output_context2(&fmt, nullptr, "mp4", url.c_str());
@@ -526,7 +524,7 @@ public:
     }
     MediaResult<std::unique_ptr<MediaSource>> open_source(const fs::path& path) override {
         if (const auto& library = ffmpeg::media_library(); !library)
-            return fail_text(library.error());
+            return core::fail(library.error());
         return FfmpegSource::open(path);
     }
 };

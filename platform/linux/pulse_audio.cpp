@@ -36,17 +36,16 @@ struct PulseApi {
     decltype(&::pa_strerror) pa_strerror = nullptr;  // libpulse's, found through its dependency
 };
 
-// The library, loaded and resolved once for the whole process on the first call; the text of why
-// not on failure.
-const std::expected<PulseApi, std::string>& pulse_library() {
-    static const std::expected<PulseApi, std::string> loaded =
-        []() -> std::expected<PulseApi, std::string> {
+// The library, loaded and resolved once for the whole process on the first call; an error whose
+// text says why not on failure.
+const core::Result<PulseApi>& pulse_library() {
+    static const core::Result<PulseApi> loaded = []() -> core::Result<PulseApi> {
         void* lib = ::dlopen(kPulseLibrary, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const char* e = ::dlerror();
             std::string why(kPulseLibrary);
             why.append(": ").append(e ? e : "cannot be loaded");
-            return std::unexpected(std::move(why));
+            return core::fail_text(std::move(why));
         }
         PulseApi api{};
         const char* missing = nullptr;
@@ -61,7 +60,7 @@ const std::expected<PulseApi, std::string>& pulse_library() {
         get(api.pa_strerror, "pa_strerror");
         if (missing) {
             ::dlclose(lib);
-            return std::unexpected(std::string(missing) + " is missing from " + kPulseLibrary);
+            return core::fail_text(std::string(missing) + " is missing from " + kPulseLibrary);
         }
         return api;
     }();
@@ -88,7 +87,7 @@ public:
         try {
             m_reader = std::thread([this] { read_loop(); });
         } catch (const std::system_error& e) {
-            return std::unexpected(std::string(e.what()));
+            return core::fail_text(std::string(e.what()));
         }
         return {};
     }
@@ -101,7 +100,7 @@ public:
     MediaResult<std::optional<AudioPacket>> next_packet() override {
         std::lock_guard g(m_lock);
         if (m_packets.empty()) {
-            if (m_error) return std::unexpected(*m_error);
+            if (m_error) return core::fail_text(*m_error);
             return std::optional<AudioPacket>{};
         }
         AudioPacket p = std::move(m_packets.front());
@@ -154,7 +153,7 @@ public:
         pa_simple* s = pulse().pa_simple_new(
             nullptr, "Zarvelle", PA_STREAM_RECORD, system ? "@DEFAULT_MONITOR@" : nullptr,
             system ? "system sound" : "microphone", &spec, nullptr, &attr, &error);
-        if (s == nullptr) return std::unexpected(std::string(pulse().pa_strerror(error)));
+        if (s == nullptr) return core::fail_text(std::string(pulse().pa_strerror(error)));
         return std::make_unique<PulseStream>(std::unique_ptr<pa_simple, SimpleDeleter>(s));
     }
 };

@@ -63,22 +63,22 @@ public:
     bool bottom_up() const override { return false; }
 
     MediaResult<std::optional<CameraPicture>> read() override {
-        if (!m_frame || !m_packet) return std::unexpected(std::string("out of memory"));
+        if (!m_frame || !m_packet) return core::fail_text("out of memory");
         for (;;) {
             int r = av().avcodec_receive_frame(m_decoder.get(), m_frame.get());
             if (r == 0) return convert();
             if (r == AVERROR_EOF) return std::nullopt;
             if (r != AVERROR(EAGAIN))
-                return std::unexpected(fmt::format("camera picture: {}", av_text(r)));
+                return core::fail_text(fmt::format("camera picture: {}", av_text(r)));
             r = av().av_read_frame(m_input.get(), m_packet.get());
             if (r == AVERROR_EOF) return std::nullopt;
-            if (r < 0) return std::unexpected(fmt::format("camera read: {}", av_text(r)));
+            if (r < 0) return core::fail_text(fmt::format("camera read: {}", av_text(r)));
             if (m_packet->stream_index == m_stream) {
                 r = av().avcodec_send_packet(m_decoder.get(), m_packet.get());
                 // A damaged picture (a compressed camera's broken frame) is left out.
                 if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR(EAGAIN)) {
                     av().av_packet_unref(m_packet.get());
-                    return std::unexpected(fmt::format("camera picture: {}", av_text(r)));
+                    return core::fail_text(fmt::format("camera picture: {}", av_text(r)));
                 }
             }
             av().av_packet_unref(m_packet.get());
@@ -91,14 +91,14 @@ private:
         const int w = f->width, h = f->height;
         if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > kMaxCameraPixels) {
             av().av_frame_unref(f);
-            return std::unexpected(fmt::format("camera picture of {} x {} refused", w, h));
+            return core::fail_text(fmt::format("camera picture of {} x {} refused", w, h));
         }
         m_sws.reset(
             av().sws_getCachedContext(m_sws.release(), w, h, static_cast<AVPixelFormat>(f->format),
                                       w, h, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
         if (!m_sws) {
             av().av_frame_unref(f);
-            return std::unexpected(std::string("camera picture format cannot be converted"));
+            return core::fail_text("camera picture format cannot be converted");
         }
         CameraPicture picture;
         picture.width = static_cast<std::uint32_t>(w);
@@ -148,7 +148,7 @@ std::vector<CameraDevice> list_cameras(const fs::path& class_dir, const fs::path
 MediaResult<std::unique_ptr<CameraStream>> V4l2Camera::open_first() {
     const auto cameras = list_cameras(m_class_dir, m_dev_dir);
     if (cameras.empty())
-        return std::unexpected(fmt::format("no camera found in {}", m_class_dir.string()));
+        return core::fail_text(fmt::format("no camera found in {}", m_class_dir.string()));
     return open(cameras.front());
 }
 
@@ -157,7 +157,7 @@ MediaResult<std::unique_ptr<CameraStream>> V4l2Camera::open(const CameraDevice& 
     if (const auto& devices = ffmpeg::device_library(); !devices)
         return std::unexpected(devices.error());
     const AVInputFormat* format = av().av_find_input_format("video4linux2");
-    if (!format) return std::unexpected(std::string("FFmpeg was built without Video4Linux2"));
+    if (!format) return core::fail_text("FFmpeg was built without Video4Linux2");
 
     const std::string node = device.node.string();
     auto input =
@@ -165,25 +165,25 @@ MediaResult<std::unique_ptr<CameraStream>> V4l2Camera::open(const CameraDevice& 
                            {{"video_size", fmt::format("{}x{}", kCameraWidth, kCameraHeight)},
                             {"framerate", fmt::format("{}", kCameraRate)}});
     if (!input)
-        return std::unexpected(
+        return core::fail_text(
             fmt::format("{} ({}): {}", device.name, node, av_text(input.error())));
 
     const int stream =
         av().av_find_best_stream(input->get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (stream < 0)
-        return std::unexpected(fmt::format("{} ({}): no video stream", device.name, node));
+        return core::fail_text(fmt::format("{} ({}): no video stream", device.name, node));
     auto decoder = ffmpeg::open_decoder(*(*input)->streams[stream]);
     if (!decoder) {
         switch (decoder.error().kind) {
             case ffmpeg::DecoderFailure::Kind::NoDecoder:
-                return std::unexpected(
+                return core::fail_text(
                     fmt::format("{} ({}): no decoder for its pictures", device.name, node));
             case ffmpeg::DecoderFailure::Kind::OutOfMemory:
-                return std::unexpected(std::string("out of memory"));
+                return core::fail_text("out of memory");
             case ffmpeg::DecoderFailure::Kind::Refused:
                 break;
         }
-        return std::unexpected(
+        return core::fail_text(
             fmt::format("{} ({}): {}", device.name, node, av_text(decoder.error().code)));
     }
     return std::make_unique<V4l2Stream>(std::move(*input), std::move(*decoder), stream);

@@ -17,7 +17,7 @@ public:
         : m_log(std::move(log)), m_failures(std::move(failures)) {}
 
     MediaResult<std::uint32_t> add_video(const VideoTrackSpec& spec) override {
-        if (auto f = failure("add_video", 0)) return std::unexpected(*f);
+        if (auto f = failure("add_video", 0)) return core::fail_text(*f);
         SinkCall c{SinkCall::Kind::AddVideo};
         c.stream = m_streams;
         c.video = spec;
@@ -25,7 +25,7 @@ public:
         return m_streams++;
     }
     MediaResult<std::uint32_t> add_audio(const AudioTrackSpec& spec) override {
-        if (auto f = failure("add_audio", 0)) return std::unexpected(*f);
+        if (auto f = failure("add_audio", 0)) return core::fail_text(*f);
         SinkCall c{SinkCall::Kind::AddAudio};
         c.stream = m_streams;
         c.audio = spec;
@@ -33,13 +33,13 @@ public:
         return m_streams++;
     }
     MediaStatus begin() override {
-        if (auto f = failure("begin", 0)) return std::unexpected(*f);
+        if (auto f = failure("begin", 0)) return core::fail_text(*f);
         push(SinkCall{SinkCall::Kind::Begin});
         return {};
     }
     MediaStatus write_video(std::uint32_t stream, std::span<const std::uint8_t> bgra,
                             std::int64_t time, std::int64_t duration) override {
-        if (auto f = failure("write_video", m_video_writes++)) return std::unexpected(*f);
+        if (auto f = failure("write_video", m_video_writes++)) return core::fail_text(*f);
         SinkCall c{SinkCall::Kind::Video};
         c.stream = stream;
         c.time = time;
@@ -51,7 +51,7 @@ public:
     }
     MediaStatus write_audio(std::uint32_t stream, std::span<const std::int16_t> samples,
                             std::int64_t time, std::int64_t duration) override {
-        if (auto f = failure("write_audio", m_audio_writes++)) return std::unexpected(*f);
+        if (auto f = failure("write_audio", m_audio_writes++)) return core::fail_text(*f);
         SinkCall c{SinkCall::Kind::Audio};
         c.stream = stream;
         c.time = time;
@@ -61,7 +61,7 @@ public:
         return {};
     }
     MediaStatus finalize() override {
-        if (auto f = failure("finalize", 0)) return std::unexpected(*f);
+        if (auto f = failure("finalize", 0)) return core::fail_text(*f);
         push(SinkCall{SinkCall::Kind::Finalize});
         return {};
     }
@@ -144,7 +144,7 @@ public:
     MediaResult<std::optional<AudioPacket>> next_packet() override {
         if (!m_started) return std::optional<AudioPacket>{};
         if (m_config.fail_after_packets && m_packets >= *m_config.fail_after_packets)
-            return std::unexpected(std::string("the device went away"));
+            return core::fail_text("the device went away");
         const Instant now = m_clock.now();
         const AudioDeviceFormat& f = m_config.format;
         const auto due = static_cast<std::uint64_t>(
@@ -198,7 +198,7 @@ public:
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }
         if (m_config.fail_after && m_count >= *m_config.fail_after)
-            return std::unexpected(std::string("camera gone"));
+            return core::fail_text("camera gone");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000 / std::max(m_config.fps, 1u)));
         const std::uint32_t w = m_config.width, h = m_config.height;
         const std::uint32_t stride = m_config.stride ? m_config.stride : w * 4;
@@ -258,7 +258,7 @@ MediaResult<std::unique_ptr<MediaSink>> RecordingMedia::create_sink(
     {
         std::lock_guard g(m_log->lock);
         for (const auto& f : *m_failures)
-            if (f.step == "create") return std::unexpected(f.text);
+            if (f.step == "create") return core::fail_text(f.text);
         m_log->created.push_back(path);
     }
     return std::unique_ptr<MediaSink>(std::make_unique<RecordingSink>(m_log, m_failures));
@@ -269,7 +269,7 @@ MediaResult<std::unique_ptr<MediaSource>> RecordingMedia::open_source(
     {
         std::lock_guard g(m_log->lock);
         for (const auto& f : *m_failures)
-            if (f.step == "open_source") return std::unexpected(f.text);
+            if (f.step == "open_source") return core::fail_text(f.text);
     }
     return std::unique_ptr<MediaSource>(std::make_unique<ScriptedSource>(m_streams, m_samples));
 }
@@ -291,14 +291,14 @@ void SimAudio::set_endpoint(AudioEndpoint endpoint, SimAudioEndpoint config) {
 MediaResult<std::unique_ptr<AudioStream>> SimAudio::open(AudioEndpoint endpoint) {
     std::lock_guard g(m_lock);
     const SimAudioEndpoint& c = m_endpoints[endpoint];
-    if (!c.present) return std::unexpected(c.open_error);
+    if (!c.present) return core::fail_text(c.open_error);
     if (c.format.bits_per_sample != (c.format.format == SampleFormat::Float32 ? 32u : 16u))
-        return std::unexpected(std::string("unsupported device format"));
+        return core::fail_text("unsupported device format");
     return std::unique_ptr<AudioStream>(std::make_unique<SimAudioStream>(m_clock, c));
 }
 
 MediaResult<std::unique_ptr<CameraStream>> SimCamera::open_first() {
-    if (!m_config.present) return std::unexpected(std::string("no video capture device"));
+    if (!m_config.present) return core::fail_text("no video capture device");
     return std::unique_ptr<CameraStream>(std::make_unique<SimCameraStream>(m_config));
 }
 

@@ -28,7 +28,8 @@ void WaylandHotkeys::choose() {
             core::log_info(kLogTarget, "hotkeys: through the GlobalShortcuts portal");
             return;
         } else {
-            core::log_warn(kLogTarget, "hotkeys: the GlobalShortcuts portal: {}", client.error());
+            core::log_warn(kLogTarget, "hotkeys: the GlobalShortcuts portal: {}",
+                           core::format_core_error(client.error()));
         }
     }
     core::log_warn(kLogTarget, "{}", refusal_text());

@@ -201,8 +201,9 @@ std::expected<void, GrabFailure> WaylandDisplay::grab_opaque_with_pointer(Rect s
     const Rect layout = virtual_screen();
     auto shot = m_portal->screenshot(screenshot_pixel_bound(m_conn.outputs()));
     if (!shot) {
-        core::log_warn(kLogTarget, "grab: {}", shot.error());
-        return std::unexpected(GrabFailure{GrabFailure::Step::Copy, kPortalFailed, shot.error()});
+        const std::string why = core::format_core_error(shot.error());
+        core::log_warn(kLogTarget, "grab: {}", why);
+        return std::unexpected(GrabFailure{GrabFailure::Step::Copy, kPortalFailed, why});
     }
     if (std::int64_t{shot->width} != layout.w || std::int64_t{shot->height} != layout.h) {
         core::log_warn(kLogTarget,
@@ -241,10 +242,11 @@ std::optional<WindowPick> WaylandDisplay::pick_window() {
                    "window capture: the desktop's dialog lets the user pick the window");
     auto shot = m_portal->screenshot(screenshot_pixel_bound(m_conn.outputs()), true);
     if (!shot) {
-        if (shot.error() == Portal::kScreenshotCancelled)
+        const std::string why = core::format_core_error(shot.error());
+        if (why == Portal::kScreenshotCancelled)
             return WindowPick{WindowPick::Kind::Cancelled, {}, {}};
-        core::log_warn(kLogTarget, "window capture: {}", shot.error());
-        return WindowPick{WindowPick::Kind::Failed, {}, shot.error()};
+        core::log_warn(kLogTarget, "window capture: {}", why);
+        return WindowPick{WindowPick::Kind::Failed, {}, why};
     }
     // The desktop hands over the window with the clear margin its shadow is drawn in: the
     // picture is the box of its opaque pixels (the window and its frame).

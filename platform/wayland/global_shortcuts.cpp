@@ -93,8 +93,7 @@ std::optional<std::string> portal_trigger(std::uint32_t modifiers, KeyCode key) 
     return out + *name;
 }
 
-std::expected<std::unique_ptr<GlobalShortcutsClient>, std::string>
-GlobalShortcutsClient::connect() {
+core::Result<std::unique_ptr<GlobalShortcutsClient>> GlobalShortcutsClient::connect() {
     auto hearing = std::make_shared<Hearing>();
     std::vector<SignalWatch> watches;
     watches.push_back(SignalWatch{
@@ -156,9 +155,9 @@ void GlobalShortcutsClient::on_trigger_changed(Hotkeys::TriggerChanged changed) 
     m_hearing->changed = std::move(changed);
 }
 
-std::expected<std::string, std::string> GlobalShortcutsClient::session() {
+core::Result<std::string> GlobalShortcutsClient::session() {
     if (m_session) return *m_session;
-    if (m_refusal) return std::unexpected(*m_refusal);
+    if (m_refusal) return core::fail_text(*m_refusal);
     auto answer = portal_call(
         m_bus->bus(), kInterface, "CreateSession",
         [](const std::string& token) {
@@ -172,7 +171,7 @@ std::expected<std::string, std::string> GlobalShortcutsClient::session() {
         },
         "global shortcuts");
     if (!answer) {
-        m_refusal = answer.error();
+        m_refusal = core::format_core_error(answer.error());
     } else if (answer->code != 0) {
         m_refusal = "the GlobalShortcuts portal refused a session: CreateSession answered " +
                     answer_text(answer->code);
@@ -191,7 +190,7 @@ std::expected<std::string, std::string> GlobalShortcutsClient::session() {
     }
     if (m_refusal) {
         core::log_warn(kLogTarget, "hotkeys: {}", *m_refusal);
-        return std::unexpected(*m_refusal);
+        return core::fail_text(*m_refusal);
     }
     core::log_info(kLogTarget, "hotkeys: GlobalShortcuts portal session {}", *m_session);
     return *m_session;
@@ -240,8 +239,8 @@ std::vector<HotkeyResult> GlobalShortcutsClient::bind(
         },
         "global shortcuts");
     if (!answer || answer->code != 0) {
-        const std::string why =
-            answer ? "BindShortcuts answered " + answer_text(answer->code) : answer.error();
+        const std::string why = answer ? "BindShortcuts answered " + answer_text(answer->code)
+                                       : core::format_core_error(answer.error());
         core::log_warn(kLogTarget, "hotkeys: the GlobalShortcuts portal bound nothing: {}", why);
         const char* reason =
             answer && answer->code == 1 ? "hotkeys.desktopCancelled" : "hotkeys.desktopRefused";

@@ -29,7 +29,7 @@ std::optional<std::string> portal_trigger(std::uint32_t modifiers, KeyCode key);
 class GlobalShortcutsClient {
 public:
     // Connects and starts hearing Activated; fails with a description when there is no bus.
-    static std::expected<std::unique_ptr<GlobalShortcutsClient>, std::string> connect();
+    static core::Result<std::unique_ptr<GlobalShortcutsClient>> connect();
 
     // Makes `batch` the whole set of the owner's shortcuts: one result per entry.
     std::vector<HotkeyResult> bind(EventQueue& owner, const std::vector<HotkeyRegistration>& batch);
@@ -50,7 +50,7 @@ private:
     GlobalShortcutsClient(std::unique_ptr<ShortcutBus> bus, std::shared_ptr<Hearing> hearing)
         : m_bus(std::move(bus)), m_hearing(std::move(hearing)) {}
     // The session, created on first use; a refusal is answered again on every later call.
-    std::expected<std::string, std::string> session();
+    core::Result<std::string> session();
 
     std::unique_ptr<ShortcutBus> m_bus;
     std::shared_ptr<Hearing> m_hearing;

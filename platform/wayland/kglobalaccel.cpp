@@ -81,14 +81,14 @@ std::string error_text(GError* error) {
     return text;
 }
 
-// A call to the service; the reply (owned) or the error's text.
-std::expected<GVariant*, std::string> call(GDBusConnection* bus, const char* method,
-                                           GVariant* parameters, const GVariantType* reply) {
+// A call to the service; the reply (owned) or an error with the bus's text.
+core::Result<GVariant*> call(GDBusConnection* bus, const char* method, GVariant* parameters,
+                             const GVariantType* reply) {
     GError* error = nullptr;
     GVariant* out =
         g_dbus_connection_call_sync(bus, kKGlobalAccelName, kPath, kInterface, method, parameters,
                                     reply, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
-    if (!out) return std::unexpected(fmt::format("{}: {}", method, error_text(error)));
+    if (!out) return core::fail_text(fmt::format("{}: {}", method, error_text(error)));
     return out;
 }
 
@@ -115,7 +115,7 @@ std::optional<std::int32_t> qt_key(std::uint32_t modifiers, KeyCode key) {
     return code;
 }
 
-std::expected<std::unique_ptr<KGlobalAccelClient>, std::string> KGlobalAccelClient::connect() {
+core::Result<std::unique_ptr<KGlobalAccelClient>> KGlobalAccelClient::connect() {
     auto bus_cell = std::make_shared<ShortcutBus*>(nullptr);
     auto lock = std::make_shared<std::mutex>();
     std::vector<SignalWatch> watches;
@@ -133,7 +133,7 @@ std::expected<std::unique_ptr<KGlobalAccelClient>, std::string> KGlobalAccelClie
     auto bus = ShortcutBus::connect(std::move(watches));
     if (!bus) return std::unexpected(bus.error());
     if (!(*bus)->name_owned(kKGlobalAccelName))
-        return std::unexpected(std::string("nothing serves ") + kKGlobalAccelName);
+        return core::fail_text(std::string("nothing serves ") + kKGlobalAccelName);
     {
         std::lock_guard guard(*lock);
         *bus_cell = bus->get();
@@ -149,7 +149,7 @@ HotkeyResult KGlobalAccelClient::bind_one(EventQueue& owner, const HotkeyRegistr
         call(bus, "doRegister", g_variant_new("(@as)", action_id(r.name, r.description)), nullptr);
     if (!registered) {
         core::log_warn(kLogTarget, "hotkeys: KDE's shortcut service refused {}: {}", r.name,
-                       registered.error());
+                       core::format_core_error(registered.error()));
         return HotkeyResult{HotkeyOutcome::Failed, kShortcutsRefused, {}, "hotkeys.desktopRefused"};
     }
     g_variant_unref(*registered);
@@ -162,7 +162,7 @@ HotkeyResult KGlobalAccelClient::bind_one(EventQueue& owner, const HotkeyRegistr
                     G_VARIANT_TYPE("(ai)"));
     if (!set) {
         core::log_warn(kLogTarget, "hotkeys: KDE's shortcut service refused {}: {}", r.name,
-                       set.error());
+                       core::format_core_error(set.error()));
         return HotkeyResult{HotkeyOutcome::Failed, kShortcutsRefused, {}, "hotkeys.desktopRefused"};
     }
     GVariant* given = g_variant_get_child_value(*set, 0);
@@ -217,7 +217,7 @@ void KGlobalAccelClient::forget(EventQueue& owner, std::uint32_t id) {
         g_variant_unref(*done);
     } else {
         core::log_warn(kLogTarget, "hotkeys: KDE's shortcut service kept {}: {}", gone->name,
-                       done.error());
+                       core::format_core_error(done.error()));
     }
 }
 

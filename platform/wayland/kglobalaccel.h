@@ -28,7 +28,7 @@ class KGlobalAccelClient {
 public:
     // Connects and starts hearing the component's presses; fails with a description when there is
     // no bus or nothing serves the shortcut service.
-    static std::expected<std::unique_ptr<KGlobalAccelClient>, std::string> connect();
+    static core::Result<std::unique_ptr<KGlobalAccelClient>> connect();
 
     std::vector<HotkeyResult> bind(EventQueue& owner, const std::vector<HotkeyRegistration>& batch);
     // Gives the action's key back to the desktop.

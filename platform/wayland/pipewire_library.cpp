@@ -6,15 +6,15 @@ namespace zv::platform::wayland::pipewire {
 
 const char* const kLibrary = "libpipewire-0.3.so.0";
 
-const std::expected<Api, std::string>& pipewire_library() {
-    static const std::expected<Api, std::string> loaded = []() -> std::expected<Api, std::string> {
+const core::Result<Api>& pipewire_library() {
+    static const core::Result<Api> loaded = []() -> core::Result<Api> {
         Api api{};
         auto lib = core::open_shared_library(kLibrary, "PipeWire is not available", [&](auto& get) {
 #define ZV_PIPEWIRE_GET(name) get(api.name, #name);
             ZV_PIPEWIRE_ENTRIES(ZV_PIPEWIRE_GET)
 #undef ZV_PIPEWIRE_GET
         });
-        if (!lib) return std::unexpected(lib.error());
+        if (!lib) return core::fail(lib.error());
         api.pw_init(nullptr, nullptr);
         return api;
     }();

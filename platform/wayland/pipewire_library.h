@@ -7,8 +7,9 @@
 
 #include <pipewire/pipewire.h>
 
-#include <expected>
 #include <string>
+
+#include "zv-core/error.h"
 
 // Every entry point of libpipewire we call.
 #define ZV_PIPEWIRE_ENTRIES(X)   \
@@ -49,7 +50,7 @@ struct Api {
 };
 
 // The library, loaded and initialised at the first call and kept for the life of the process;
-// "PipeWire is not available (…)" when it cannot be loaded.
-const std::expected<Api, std::string>& pipewire_library();
+// an error with the text "PipeWire is not available (…)" when it cannot be loaded.
+const core::Result<Api>& pipewire_library();
 
 }  // namespace zv::platform::wayland::pipewire

@@ -142,18 +142,18 @@ std::uint64_t png_file_bound(std::uint64_t pixels) {
     return pixels * 8 + pixels + (std::uint64_t{1} << 20);
 }
 
-std::expected<std::unique_ptr<Portal>, std::string> Portal::connect(
+core::Result<std::unique_ptr<Portal>> Portal::connect(
     std::optional<std::vector<std::filesystem::path>> answer_folders) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return std::unexpected("no session bus: " + error_text(error));
+    if (!address) return core::fail_text("no session bus: " + error_text(error));
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
-    if (!bus) return std::unexpected("the session bus: " + error_text(error));
+    if (!bus) return core::fail_text("the session bus: " + error_text(error));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     return std::unique_ptr<Portal>(
         new Portal(bus, answer_folders ? std::move(*answer_folders) : default_answer_folders()));
@@ -211,11 +211,11 @@ PortalAnswer::~PortalAnswer() {
 PortalAnswer::PortalAnswer(PortalAnswer&& other) noexcept
     : code(other.code), results(std::exchange(other.results, nullptr)) {}
 
-std::expected<PortalAnswer, std::string> portal_call(
+core::Result<PortalAnswer> portal_call(
     GDBusConnection* bus, const char* interface, const char* method,
     const std::function<GVariant*(const std::string& token)>& arguments, std::string_view what) {
     const std::optional<std::string> portal = portal_owner(bus);
-    if (!portal) return std::unexpected(fmt::format("the desktop offers no {} portal", what));
+    if (!portal) return core::fail_text(fmt::format("the desktop offers no {} portal", what));
     const std::string token = portal_token();
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -279,13 +279,13 @@ std::expected<PortalAnswer, std::string> portal_call(
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-    if (!response.arrived) return std::unexpected(failure);
+    if (!response.arrived) return core::fail_text(std::move(failure));
     return answer;
 }
 
-std::expected<int, std::string> Portal::open_pipewire_remote(const std::string& session) {
+core::Result<int> Portal::open_pipewire_remote(const std::string& session) {
     const std::optional<std::string> portal = portal_owner(m_bus);
-    if (!portal) return std::unexpected(std::string("the desktop offers no screen cast portal"));
+    if (!portal) return core::fail_text("the desktop offers no screen cast portal");
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     GUnixFDList* fds = nullptr;
@@ -296,7 +296,7 @@ std::expected<int, std::string> Portal::open_pipewire_remote(const std::string& 
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &fds, nullptr, &error);
     if (!reply) {
         if (fds) g_object_unref(fds);
-        return std::unexpected("the desktop's screen cast portal: " + error_text(error));
+        return core::fail_text("the desktop's screen cast portal: " + error_text(error));
     }
     gint32 index = -1;
     g_variant_get(reply, "(h)", &index);
@@ -307,7 +307,7 @@ std::expected<int, std::string> Portal::open_pipewire_remote(const std::string& 
     if (fds) g_object_unref(fds);
     if (fd < 0) {
         if (error) g_error_free(error);
-        return std::unexpected(
+        return core::fail_text(
             std::string("the desktop's screen cast portal gave no PipeWire connection"));
     }
     return fd;
@@ -332,8 +332,8 @@ std::string Portal::session_path(std::string_view token) const {
     return path;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
-    std::uint64_t max_pixels, bool interactive) {
+core::Result<std::vector<std::uint8_t>> Portal::screenshot_png(std::uint64_t max_pixels,
+                                                               bool interactive) {
     auto answer = request(
         "org.freedesktop.portal.Screenshot", "Screenshot",
         [interactive](const std::string& token) {
@@ -350,25 +350,25 @@ std::expected<std::vector<std::uint8_t>, std::string> Portal::screenshot_png(
     if (answer->code != 0 || !answer->results) {
         const std::string_view why =
             answer->code == 1 ? kScreenshotCancelled : "the desktop refused to take a screenshot";
-        return std::unexpected(std::string(why));
+        return core::fail_text(std::string(why));
     }
     const gchar* uri = nullptr;
     if (!g_variant_lookup(answer->results, "uri", "&s", &uri) || !uri)
-        return std::unexpected(std::string("the desktop's screenshot portal answered no file"));
+        return core::fail_text("the desktop's screenshot portal answered no file");
     const auto file = path_of_file_uri(uri);
     if (!file) {
-        return std::unexpected(fmt::format(
+        return core::fail_text(fmt::format(
             "the desktop's screenshot portal answered an address that is not a local file: {}",
             uri));
     }
     return take_file(*file, png_file_bound(max_pixels));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> Portal::take_file(
-    const std::filesystem::path& file, std::uint64_t max_bytes) {
+core::Result<std::vector<std::uint8_t>> Portal::take_file(const std::filesystem::path& file,
+                                                          std::uint64_t max_bytes) {
     namespace fs = std::filesystem;
     const auto refuse = [&](std::string_view why) {
-        return std::unexpected(
+        return core::fail_text(
             fmt::format("the desktop's screenshot portal answered {}, which {}; it was not read",
                         file.string(), why));
     };
@@ -430,13 +430,12 @@ std::expected<std::vector<std::uint8_t>, std::string> Portal::take_file(
     return bytes;
 }
 
-std::expected<core::Image, std::string> Portal::screenshot(std::uint64_t max_pixels,
-                                                           bool interactive) {
+core::Result<core::Image> Portal::screenshot(std::uint64_t max_pixels, bool interactive) {
     auto bytes = screenshot_png(max_pixels, interactive);
     if (!bytes) return std::unexpected(bytes.error());
     auto image = core::decode_png(*bytes, max_pixels);
     if (!image) {
-        return std::unexpected("the desktop's screenshot is no picture that can be read: " +
+        return core::fail_text("the desktop's screenshot is no picture that can be read: " +
                                core::format_core_error(image.error()));
     }
     return std::move(*image);

@@ -12,7 +12,6 @@
 // pixels can be; it is read once and deleted.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv-core/error.h"
 #include "zv-core/image.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -45,17 +45,18 @@ std::string portal_token();
 // Calls `method` of the portal's `interface` over `bus` with the arguments `arguments` makes for
 // the request's handle token (which goes into their options) and waits for the portal's answer,
 // believing only a Response from the unique name that owns the portal's name, on the request's
-// own object. Fails with a description when the portal is missing, refuses the call or never
-// answers. `what` names the portal in a failure's words ("screen cast").
-std::expected<PortalAnswer, std::string> portal_call(
+// own object. Fails with an error whose text says why when the portal is missing, refuses the call
+// or never answers. `what` names the portal in a failure's words ("screen cast").
+core::Result<PortalAnswer> portal_call(
     GDBusConnection* bus, const char* interface, const char* method,
     const std::function<GVariant*(const std::string& token)>& arguments, std::string_view what);
 
 class Portal {
 public:
-    // Connects to the session bus; fails with a description when there is none. A screenshot's
-    // file must lie inside one of `answer_folders` (default_answer_folders when absent).
-    static std::expected<std::unique_ptr<Portal>, std::string> connect(
+    // Connects to the session bus; fails with an error that says why when there is none. A
+    // screenshot's file must lie inside one of `answer_folders` (default_answer_folders when
+    // absent).
+    static core::Result<std::unique_ptr<Portal>> connect(
         std::optional<std::vector<std::filesystem::path>> answer_folders = std::nullopt);
     ~Portal();
     Portal(const Portal&) = delete;
@@ -74,27 +75,26 @@ public:
     std::optional<std::uint32_t> property(std::string_view interface, const char* name);
 
     // A non-interactive screenshot of every output, as the PNG file's bytes; the file is gone
-    // afterwards. `max_pixels` bounds the picture (and so the bytes read). Fails with a
-    // description in the user's words (the portal is missing, refused, or answered nothing
-    // usable; kScreenshotCancelled when the user cancelled). `interactive` lets the desktop ask
-    // the user first what to take (GNOME's dialog: the screen, the current window or an area).
-    std::expected<std::vector<std::uint8_t>, std::string> screenshot_png(std::uint64_t max_pixels,
-                                                                         bool interactive = false);
+    // afterwards. `max_pixels` bounds the picture (and so the bytes read). Fails with an error
+    // whose text says why in the user's words (the portal is missing, refused, or answered
+    // nothing usable; kScreenshotCancelled when the user cancelled). `interactive` lets the desktop
+    // ask the user first what to take (GNOME's dialog: the screen, the current window or an area).
+    core::Result<std::vector<std::uint8_t>> screenshot_png(std::uint64_t max_pixels,
+                                                           bool interactive = false);
     // The same screenshot, decoded (the desktop's layout, every output, or what the user chose).
-    std::expected<core::Image, std::string> screenshot(std::uint64_t max_pixels,
-                                                       bool interactive = false);
-    // The failure of a screenshot the user cancelled in the desktop's dialog.
+    core::Result<core::Image> screenshot(std::uint64_t max_pixels, bool interactive = false);
+    // The failure's text of a screenshot the user cancelled in the desktop's dialog.
     static constexpr std::string_view kScreenshotCancelled = "the screenshot was cancelled";
 
     // portal_call over this connection.
-    std::expected<PortalAnswer, std::string> request(
+    core::Result<PortalAnswer> request(
         const char* interface, const char* method,
         const std::function<GVariant*(const std::string& token)>& arguments,
         std::string_view what) {
         return portal_call(m_bus, interface, method, arguments, what);
     }
     // The PipeWire connection of a started ScreenCast session, as a file descriptor of ours.
-    std::expected<int, std::string> open_pipewire_remote(const std::string& session);
+    core::Result<int> open_pipewire_remote(const std::string& session);
     // Ends a portal session (its streams stop); a session already gone is no failure.
     void close_session(const std::string& session);
     // The session object the portal makes for `token`.
@@ -104,8 +104,8 @@ private:
     Portal(GDBusConnection* bus, std::vector<std::filesystem::path> folders)
         : m_bus(bus), m_folders(std::move(folders)) {}
     // Reads and deletes the file the portal answered, after the checks above.
-    std::expected<std::vector<std::uint8_t>, std::string> take_file(
-        const std::filesystem::path& file, std::uint64_t max_bytes);
+    core::Result<std::vector<std::uint8_t>> take_file(const std::filesystem::path& file,
+                                                      std::uint64_t max_bytes);
 
     GDBusConnection* m_bus = nullptr;
     std::vector<std::filesystem::path> m_folders;

@@ -44,6 +44,9 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 GrabFailure cast_failure(std::string reason, std::uint32_t code = kCastFailed) {
     return GrabFailure{GrabFailure::Step::ScreenContext, code, std::move(reason)};
 }
+GrabFailure cast_failure(const core::CoreError& error, std::uint32_t code = kCastFailed) {
+    return cast_failure(core::format_core_error(error), code);
+}
 
 std::optional<FrameLayout::Order> order_of_video_format(std::uint32_t format) {
     switch (format) {

@@ -17,18 +17,17 @@ std::string error_text(GError* error) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ShortcutBus>, std::string> ShortcutBus::connect(
-    std::vector<SignalWatch> watches) {
+core::Result<std::unique_ptr<ShortcutBus>> ShortcutBus::connect(std::vector<SignalWatch> watches) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return std::unexpected("no session bus: " + error_text(error));
+    if (!address) return core::fail_text("no session bus: " + error_text(error));
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
-    if (!bus) return std::unexpected("the session bus: " + error_text(error));
+    if (!bus) return core::fail_text("the session bus: " + error_text(error));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     return std::unique_ptr<ShortcutBus>(new ShortcutBus(bus, std::move(watches)));
 }

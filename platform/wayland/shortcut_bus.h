@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/event_queue.h"
+#include "zv-core/error.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
@@ -43,8 +44,7 @@ class ShortcutBus {
 public:
     // Connects to the session bus and starts hearing `watches`; fails with a description when
     // there is no bus.
-    static std::expected<std::unique_ptr<ShortcutBus>, std::string> connect(
-        std::vector<SignalWatch> watches);
+    static core::Result<std::unique_ptr<ShortcutBus>> connect(std::vector<SignalWatch> watches);
     ~ShortcutBus();
     ShortcutBus(const ShortcutBus&) = delete;
     ShortcutBus& operator=(const ShortcutBus&) = delete;

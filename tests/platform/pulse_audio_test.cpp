@@ -50,12 +50,12 @@ TEST(PulseAudioCapture, TheSystemSoundComesBackAtItsLevel) {
 
     auto audio = make_pulse_audio();
     auto stream = audio->open(AudioEndpoint::SystemSound);
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << core::format_core_error(stream.error());
     EXPECT_EQ((*stream)->format().sample_rate, 48'000u);
     EXPECT_EQ((*stream)->format().channels, 2u);
     ASSERT_TRUE((*stream)->start());
     auto microphone = audio->open(AudioEndpoint::Microphone);
-    EXPECT_TRUE(microphone) << microphone.error();
+    EXPECT_TRUE(microphone) << core::format_core_error(microphone.error());
 
     // One second of 1 kHz at half scale played to the default output.
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48'000, 2};
@@ -78,7 +78,7 @@ TEST(PulseAudioCapture, TheSystemSoundComesBackAtItsLevel) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (got.size() < 48'000 * 2 * 13 / 10 && std::chrono::steady_clock::now() < deadline) {
         auto packet = (*stream)->next_packet();
-        ASSERT_TRUE(packet) << packet.error();
+        ASSERT_TRUE(packet) << core::format_core_error(packet.error());
         if (!*packet) {
             std::this_thread::sleep_for(10ms);  // the device's own pace
             continue;
@@ -104,7 +104,7 @@ TEST(PulseAudioCapture, WithoutAServerTheOpeningSaysWhy) {
     auto audio = make_pulse_audio();
     auto stream = audio->open(AudioEndpoint::Microphone);
     ASSERT_FALSE(stream);
-    EXPECT_FALSE(stream.error().empty());
+    EXPECT_FALSE(stream.error().text.empty());
     ::unsetenv("PULSE_SERVER");
 }
 

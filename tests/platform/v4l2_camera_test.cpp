@@ -92,7 +92,7 @@ TEST(V4l2Camera, EveryWayOfNotOpeningIsARefusalWithItsReason) {
         V4l2Camera camera(root, dev);
         const auto opened = camera.open_first();
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error(), "no camera found in " + root.string());
+        EXPECT_EQ(core::format_core_error(opened.error()), "no camera found in " + root.string());
         EXPECT_EQ(webcam_answer(camera), false);
     }
     {
@@ -101,11 +101,11 @@ TEST(V4l2Camera, EveryWayOfNotOpeningIsARefusalWithItsReason) {
         V4l2Camera camera(root, dev);
         const auto opened = camera.open_first();
         ASSERT_FALSE(opened);
-        EXPECT_NE(opened.error().find("Gone Cam (" + (dev / "video0").string() + "): "),
+        EXPECT_NE(opened.error().text.find("Gone Cam (" + (dev / "video0").string() + "): "),
                   std::string::npos)
-            << opened.error();
-        EXPECT_NE(opened.error().find("No such file or directory"), std::string::npos)
-            << opened.error();
+            << core::format_core_error(opened.error());
+        EXPECT_NE(opened.error().text.find("No such file or directory"), std::string::npos)
+            << core::format_core_error(opened.error());
         EXPECT_EQ(webcam_answer(camera), false);
     }
     {
@@ -114,7 +114,8 @@ TEST(V4l2Camera, EveryWayOfNotOpeningIsARefusalWithItsReason) {
         V4l2Camera camera(root, dev);
         const auto opened = camera.open_first();
         ASSERT_FALSE(opened);
-        EXPECT_TRUE(opened.error().starts_with("Gone Cam (")) << opened.error();
+        EXPECT_TRUE(opened.error().text.starts_with("Gone Cam ("))
+            << core::format_core_error(opened.error());
         EXPECT_EQ(webcam_answer(camera), false);
     }
 }

@@ -171,7 +171,7 @@ TEST(HttpGateModule, AModuleOfAnotherInterfaceRefusesToServe) {
     const auto entry =
         core::open_program_module(kHttpGateModuleName, kHttpGateEntryName,
                                   std::string(ZV_BINARY_DIR) + "/app/zv-http-gate.so");
-    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE(entry) << core::format_core_error(entry.error());
     struct Host final : HttpGateHost {
         void log(Level, std::string_view) override {}
         void guarded(std::string_view, const std::function<void()>& body) override { body(); }

@@ -39,25 +39,25 @@ TEST(ProgramModule, OpensTheFirstPlaceThatHasItOrSaysWhyNot) {
     // Nowhere: neither beside the program, nor installed, nor at the build path.
     const auto nowhere = open_program_module("zv-no-such-module.so", "entry", "");
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error(), "not found");
+    EXPECT_EQ(nowhere.error().text, "not found");
     const auto gone = open_program_module("zv-no-such-module.so", "entry",
                                           (dir.path() / "zv-no-such-module.so").string());
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "not found");
+    EXPECT_EQ(gone.error().text, "not found");
 
     // There, but the loader refuses it: its place and the loader's reason.
     const auto refused = open_program_module("zv-no-such-module.so", "entry", not_elf);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with(not_elf + ": ")) << refused.error();
-    EXPECT_GT(refused.error().size(), not_elf.size() + 2) << refused.error();
+    EXPECT_TRUE(refused.error().text.starts_with(not_elf + ": ")) << refused.error().text;
+    EXPECT_GT(refused.error().text.size(), not_elf.size() + 2) << refused.error().text;
 
     // Loaded, without the entry point asked for.
     const auto no_entry = open_program_module("zv-no-such-module.so", "zv_no_such_entry", libc);
     ASSERT_FALSE(no_entry);
-    EXPECT_EQ(no_entry.error(), libc + ": zv_no_such_entry is missing");
+    EXPECT_EQ(no_entry.error().text, libc + ": zv_no_such_entry is missing");
 
     const auto opened = open_program_module("zv-no-such-module.so", "getpid", libc);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(*opened, reinterpret_cast<void*>(&::getpid));
 }
 

@@ -300,7 +300,7 @@ TEST(ScriptedVideoRecording, FfmpegSeesTheStreamsTheFramesTheSoundAndTheWebcam) 
 
     // Frame by frame: numbers only ever rise, the flashes, the sound's clicks and the webcam.
     auto source = media->open_source(file);
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << core::format_core_error(source.error());
     std::vector<std::int64_t> flash_times;  // the first frame of each flash, 100 ns units
     std::vector<std::int64_t> click_times;  // the first loud sample of each click
     std::vector<std::int16_t> sound;
@@ -314,7 +314,7 @@ TEST(ScriptedVideoRecording, FfmpegSeesTheStreamsTheFramesTheSoundAndTheWebcam) 
     std::optional<std::uint32_t> first_pip;
     for (;;) {
         auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s) << core::format_core_error(s.error());
         if (!*s) break;
         const platform::MediaSample& m = **s;
         if (m.end_of_stream) continue;

@@ -274,11 +274,11 @@ TEST(FfmpegMedia, WritesAndReadsBackFramesAndSound) {
     auto media = platform::linux_os::make_ffmpeg_media();
     {
         auto sink = media->create_sink(path);
-        ASSERT_TRUE(sink) << sink.error();
+        ASSERT_TRUE(sink) << core::format_core_error(sink.error());
         auto v = (*sink)->add_video(video_media_types(64, 48, 10));
-        ASSERT_TRUE(v) << v.error();
+        ASSERT_TRUE(v) << core::format_core_error(v.error());
         auto a = (*sink)->add_audio(audio_media_types(48'000));
-        ASSERT_TRUE(a) << a.error();
+        ASSERT_TRUE(a) << core::format_core_error(a.error());
         ASSERT_TRUE((*sink)->begin());
         const std::uint8_t shades[] = {20, 120, 220};
         for (int i = 0; i < 30; ++i) {
@@ -292,7 +292,7 @@ TEST(FfmpegMedia, WritesAndReadsBackFramesAndSound) {
         ASSERT_TRUE((*sink)->finalize());
     }
     auto source = media->open_source(path);
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << core::format_core_error(source.error());
     const auto& streams = (*source)->streams();
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0].kind, platform::MediaStreamInfo::Kind::Video);
@@ -306,7 +306,7 @@ TEST(FfmpegMedia, WritesAndReadsBackFramesAndSound) {
     int ends = 0;
     for (;;) {
         auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s) << core::format_core_error(s.error());
         if (!*s) break;
         if ((*s)->end_of_stream) {
             ++ends;
@@ -341,9 +341,9 @@ TEST(FfmpegMedia, FramesCloserThanTheRateKeepTheirTimes) {
                                              1'343'333, 2'000'000, 2'700'000, 2'710'000, 3'333'333};
     {
         auto sink = media->create_sink(path);
-        ASSERT_TRUE(sink) << sink.error();
+        ASSERT_TRUE(sink) << core::format_core_error(sink.error());
         auto v = (*sink)->add_video(video_media_types(64, 48, 15));
-        ASSERT_TRUE(v) << v.error();
+        ASSERT_TRUE(v) << core::format_core_error(v.error());
         ASSERT_TRUE((*sink)->begin());
         for (std::size_t i = 0; i < times.size(); ++i) {
             const auto shade = static_cast<std::uint8_t>(20 * i);
@@ -360,12 +360,12 @@ TEST(FfmpegMedia, FramesCloserThanTheRateKeepTheirTimes) {
     EXPECT_EQ(decoded.status, 0) << decoded.out;
     EXPECT_EQ(decoded.out, "");
     auto source = media->open_source(path);
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << core::format_core_error(source.error());
     std::vector<std::int64_t> read_times;
     std::vector<int> shades;
     for (;;) {
         auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s) << core::format_core_error(s.error());
         if (!*s) break;
         if ((*s)->end_of_stream) continue;
         read_times.push_back((*s)->time);

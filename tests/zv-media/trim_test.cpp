@@ -179,7 +179,7 @@ TEST(Trim, RealFileRoundTrip) {
     EXPECT_EQ(r->frames, 11u);  // 1.0 s to 2.0 s at 10 fps
     EXPECT_TRUE(r->audio);
     auto back = media->open_source(target);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << core::format_core_error(back.error());
     std::vector<int> shades;
     for (;;) {
         auto s = (*back)->read();
@@ -228,7 +228,7 @@ TEST_P(TrimRealFile, IsCutAndDecodesCleanly) {
     EXPECT_EQ(decoded.status, 0) << width << ": " << decoded.out;
     EXPECT_EQ(decoded.out, "") << width;
     auto back = media->open_source(target);
-    ASSERT_TRUE(back) << width << ": " << back.error();
+    ASSERT_TRUE(back) << width << ": " << core::format_core_error(back.error());
     std::size_t frames = 0;
     for (;;) {
         auto s = (*back)->read();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "zv-core/civil_time.h"
+#include "zv-core/error.h"
 #include "zv-core/file_read.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -34,20 +35,25 @@ std::string errno_text(int code) {
 // The settings read for a backup: as large as the settings reader takes them, at most.
 constexpr std::uint64_t kMaxBackedUpBytes = 64ull * 1024 * 1024;
 
+// A failure of the backup's file work: the system's text, as the log keeps it.
+std::unexpected<CoreError> system_failure(int code) {
+    return fail(CoreError::other(errno_text(code)));
+}
+
 // The whole file, or none when it does not exist; the system's error text otherwise.
-std::expected<std::optional<std::string>, std::string> read_whole(const fs::path& path) {
+Result<std::optional<std::string>> read_whole(const fs::path& path) {
     auto bytes = read_regular_file(path, {.max_bytes = kMaxBackedUpBytes});
     if (bytes) return std::optional<std::string>(std::move(*bytes));
     switch (bytes.error()) {
         case FileReadRefusal::Missing:
             if (errno == ENOENT) return std::optional<std::string>();
-            return std::unexpected(errno_text(errno));
+            return system_failure(errno);
         case FileReadRefusal::TooLarge:
-            return std::unexpected(errno_text(EFBIG));
+            return system_failure(EFBIG);
         case FileReadRefusal::Io:
-            return std::unexpected(errno_text(EIO));
+            return system_failure(EIO);
         default:
-            return std::unexpected(errno_text(EINVAL));
+            return system_failure(EINVAL);
     }
 }
 
@@ -55,11 +61,11 @@ enum class Created : std::uint8_t { Written, Taken };
 
 // Creates the file only when the name is free and writes all bytes to the disk. A file that could
 // not be written whole is removed, so it never counts as the newest backup.
-std::expected<Created, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
+Result<Created> write_new_file(const fs::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         if (errno == EEXIST) return Created::Taken;
-        return std::unexpected(errno_text(errno));
+        return system_failure(errno);
     }
     std::size_t done = 0;
     int failure = 0;
@@ -76,7 +82,7 @@ std::expected<Created, std::string> write_new_file(const fs::path& path, std::st
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure != 0) {
         ::unlink(path.c_str());
-        return std::unexpected(errno_text(failure));
+        return system_failure(failure);
     }
     return Created::Written;
 }
@@ -87,8 +93,9 @@ std::string backup_base_name(std::int64_t unix_seconds, std::string_view reason)
                        t.date.day, t.hour, t.minute, t.second, reason);
 }
 
-KeyFailure backup_failed(std::string_view reason, std::string_view error) {
-    log_warn(log_target::kAppSettingsBackup, "settings backup ({}): {}", reason, error);
+KeyFailure backup_failed(std::string_view reason, const CoreError& error) {
+    log_warn(log_target::kAppSettingsBackup, "settings backup ({}): {}", reason,
+             format_core_error(error));
     return fail_key(kBackupKey);
 }
 
@@ -178,7 +185,7 @@ KeyResult<void> backup_config(const fs::path& config_path, std::string_view reas
     const fs::path folder = backups_dir(config_path);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return backup_failed(reason, ec.message());
+    if (ec) return backup_failed(reason, CoreError::other(ec.message()));
 
     std::vector<std::string> names = list_backup_names(folder);
     std::sort(names.begin(), names.end());
@@ -195,7 +202,7 @@ KeyResult<void> backup_config(const fs::path& config_path, std::string_view reas
         if (!created) return backup_failed(reason, created.error());
         if (*created == Created::Written) written = std::move(name);
     }
-    if (!written) return backup_failed(reason, "backup name");
+    if (!written) return backup_failed(reason, CoreError::other("backup name"));
 
     // The copy just made stays even when a clock set back sorts it before older ones.
     std::vector<std::string> others = list_backup_names(folder);

@@ -134,12 +134,12 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
 
     auto media = platform::linux_os::make_ffmpeg_media();
     auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << core::format_core_error(source.error());
     std::vector<std::uint32_t> numbers;
     std::vector<std::int64_t> times;
     for (;;) {
         auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s) << core::format_core_error(s.error());
         if (!*s) break;
         if ((*s)->end_of_stream || (*s)->stream != 0) continue;
         const auto& px = (*s)->pixels;
@@ -212,11 +212,11 @@ TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
 
     auto media = platform::linux_os::make_ffmpeg_media();
     auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << core::format_core_error(source.error());
     int ring_frames = 0, bubble_frames = 0, frames = 0;
     for (;;) {
         auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s) << core::format_core_error(s.error());
         if (!*s) break;
         if ((*s)->end_of_stream || (*s)->stream != 0) continue;
         ++frames;
@@ -296,11 +296,11 @@ TEST(X11VideoRoad, RecordsWithoutThePictureInPictureWhenNoCameraIsThere) {
 
     auto media = platform::linux_os::make_ffmpeg_media();
     auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << core::format_core_error(source.error());
     int frames = 0, lit = 0;
     for (;;) {
         auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s) << core::format_core_error(s.error());
         if (!*s) break;
         if ((*s)->end_of_stream || (*s)->stream != 0) continue;
         ++frames;
@@ -387,11 +387,11 @@ TEST(X11VideoRoad, RecordsTheSystemSoundThroughTheSoundServer) {
 
     auto media = platform::linux_os::make_ffmpeg_media();
     auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << core::format_core_error(source.error());
     std::vector<std::int16_t> left;
     for (;;) {
         auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s) << core::format_core_error(s.error());
         if (!*s) break;
         if ((*s)->end_of_stream || (*s)->samples.empty()) continue;
         for (std::size_t i = 0; i < (*s)->samples.size(); i += 2) left.push_back((*s)->samples[i]);

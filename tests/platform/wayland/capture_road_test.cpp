@@ -394,13 +394,13 @@ void take_frame(const std::vector<std::uint8_t>& pixels, std::int64_t time,
 void read_mp4_frames(const fs::path& file, const CounterRecording& rec, CounterFrames& out) {
     auto media = platform::linux_os::make_ffmpeg_media();
     auto source = media->open_source(file);
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << core::format_core_error(source.error());
     ASSERT_FALSE((*source)->streams().empty());
     EXPECT_EQ((*source)->streams()[0].width, static_cast<std::uint32_t>(kRecW));
     EXPECT_EQ((*source)->streams()[0].height, static_cast<std::uint32_t>(kRecH));
     for (;;) {
         auto s = (*source)->read();
-        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s) << core::format_core_error(s.error());
         if (!*s) break;
         if ((*s)->end_of_stream || (*s)->stream != 0) continue;
         take_frame((*s)->pixels, (*s)->time, rec, out);

@@ -277,7 +277,7 @@ protected:
         ASSERT_TRUE(fake->ok()) << "the fake portal did not get its name";
         fs::create_directories(folder());
         auto connected = Portal::connect(std::vector<fs::path>{folder()});
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_TRUE(connected) << core::format_core_error(connected.error());
         portal = std::move(*connected);
     }
     fs::path folder() const { return scratch.path() / "screenshots"; }
@@ -293,7 +293,7 @@ TEST_F(PortalClient, TheScreenshotIsThePortalsFileWhichIsGoneAfterwards) {
     fake->set_answer({.code = 0, .uri = uri_of(file)});
     ASSERT_EQ(portal->version("org.freedesktop.portal.Screenshot"), 1u);
     const auto shot = portal->screenshot(48);
-    ASSERT_TRUE(shot) << shot.error();
+    ASSERT_TRUE(shot) << core::format_core_error(shot.error());
     EXPECT_EQ(shot->width, 8u);
     EXPECT_EQ(shot->height, 6u);
     EXPECT_EQ(shot->data[0], 0x40);
@@ -308,7 +308,7 @@ TEST_F(PortalClient, AResponseFromAnotherClientOfTheBusIsIgnored) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const auto shot = portal->screenshot(48);
-        ASSERT_TRUE(shot) << shot.error();
+        ASSERT_TRUE(shot) << core::format_core_error(shot.error());
         EXPECT_EQ(shot->data[0], 0x77) << "the picture is the intruder's";
         EXPECT_TRUE(fs::exists(theirs)) << "the intruder's file was taken";
         test::write_file(real, png_of(8, 6, 0x77));
@@ -319,7 +319,7 @@ TEST_F(PortalClient, TheShortcutsPortalIsBelievedOnlyFromThePortal) {
     // The intruder refuses the session first and then binds with a trigger of its own: neither
     // answer is taken.
     auto client = GlobalShortcutsClient::connect();
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << core::format_core_error(client.error());
     ShortcutOwner queue;
     const std::vector<HotkeyRegistration> batch = {
         {.id = 7,
@@ -387,7 +387,8 @@ TEST_F(PortalClient, AnythingButARegularFileInThePortalsFolderIsRefusedWithTheRe
         fake->set_answer(c.answer);
         const auto shot = portal->screenshot_png(48);
         ASSERT_FALSE(shot);
-        EXPECT_NE(shot.error().find(c.reason), std::string::npos) << shot.error();
+        EXPECT_NE(shot.error().text.find(c.reason), std::string::npos)
+            << core::format_core_error(shot.error());
     }
     for (const fs::path& kept : {fifo, link, elsewhere, large}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept << " was deleted";
@@ -398,7 +399,7 @@ TEST_F(PortalClient, WithoutAPortalOnTheBusTheScreenshotSaysSo) {
     fake.reset();
     const auto shot = portal->screenshot_png(48);
     ASSERT_FALSE(shot);
-    EXPECT_EQ(shot.error(), "the desktop offers no screenshot portal");
+    EXPECT_EQ(core::format_core_error(shot.error()), "the desktop offers no screenshot portal");
 }
 
 }  // namespace

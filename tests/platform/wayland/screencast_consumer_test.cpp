@@ -162,7 +162,7 @@ TEST(ScreenCastConsumer, TheStreamIsTheProducedPictureCutWhereItsMonitorLiesUnti
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
     auto portal = Portal::connect(std::vector<fs::path>{scratch.path()});
-    ASSERT_TRUE(portal) << portal.error();
+    ASSERT_TRUE(portal) << core::format_core_error(portal.error());
     const fs::path token_file = scratch.path() / "settings" / "screencast-token";
     auto cast = ScreenCast::open(**portal, token_file);
     ASSERT_TRUE(cast) << "the front end offers no ScreenCast\n" << desktop.logs();
