@@ -9,23 +9,13 @@
 #include <thread>
 
 #include "gif_encoder_test_support.h"
+#include "tests/zv-media/frames.h"
 
 namespace zv::media {
 namespace {
 
 using test::parse_gif;
-
-std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
-                                std::uint8_t b) {
-    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-    for (std::size_t i = 0; i < px.size(); i += 4) {
-        px[i] = b;
-        px[i + 1] = g;
-        px[i + 2] = r;
-        px[i + 3] = 255;
-    }
-    return px;
-}
+using zv::test::solid_frame;
 
 void set_pixel(std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x, std::uint32_t y,
                std::uint32_t rgb) {
@@ -56,7 +46,7 @@ TEST(GifGolden, EmptyStreamIsTheOpeningAndTheTrailer) {
 
 TEST(GifGolden, OnePixelChangeIsAOneByOneImageAtThatPixel) {
     GifEncoder enc = start_gif_stream(2, 1);
-    auto frame = solid(2, 1, 0, 0, 0);
+    auto frame = solid_frame(2, 1, 0, 0, 0);
     ASSERT_TRUE(encode_frame(enc, frame, 10));
     set_pixel(frame, 2, 1, 0, 0xFFFFFF);
     ASSERT_TRUE(encode_frame(enc, frame, 7));
@@ -111,7 +101,7 @@ TEST(GifGolden, CodeStreamIsCutIntoSubBlocksOf255) {
 
 TEST(GifStream, FramesFlagsDelaysAndUnchangedFrames) {
     GifEncoder enc = start_gif_stream(4, 3);
-    auto f = solid(4, 3, 10, 20, 30);
+    auto f = solid_frame(4, 3, 10, 20, 30);
     encode_frame(enc, f, 0);
     // Alpha alone changes nothing; these delays all go to the frame before.
     auto alpha = f;
@@ -424,7 +414,7 @@ TEST(GifLzw, RandomIndexStreamsPastFourThousandCodes) {
 std::vector<std::vector<std::uint8_t>> screen_frames(std::uint32_t w, std::uint32_t h,
                                                      std::size_t count, std::uint32_t seed) {
     std::mt19937 rng(seed);
-    auto base = solid(w, h, 240, 240, 240);
+    auto base = solid_frame(w, h, 240, 240, 240);
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w / 3; ++x)
             set_pixel(base, w, x, y, (x * 255 / w) << 16 | (y * 255 / h));
@@ -461,10 +451,10 @@ TEST(GifDecoders, GiflibAndFfmpegShowWhatTheEncoderMeant) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         test::TracedStream s(c.w, c.h);
-        const auto frames =
-            c.w > 20 ? screen_frames(c.w, c.h, c.frames, 5)
-                     : std::vector<std::vector<std::uint8_t>>{
-                           solid(1, 1, 1, 2, 3), solid(1, 1, 1, 2, 3), solid(1, 1, 200, 100, 50)};
+        const auto frames = c.w > 20 ? screen_frames(c.w, c.h, c.frames, 5)
+                                     : std::vector<std::vector<std::uint8_t>>{
+                                           solid_frame(1, 1, 1, 2, 3), solid_frame(1, 1, 1, 2, 3),
+                                           solid_frame(1, 1, 200, 100, 50)};
         for (const auto& f : frames) s.add(f, 6);
         const auto bytes = s.finish();
         ASSERT_FALSE(s.intended.frames.empty());
@@ -552,11 +542,11 @@ TEST(GifWorker, DelaysComeFromTheNextFramesCaptureTime) {
     GifFrameChannel ch(64);
     std::vector<std::int64_t> times = {0, 67, 133, 200, 200, 150, 1000};
     for (std::size_t i = 0; i < times.size(); ++i) {
-        auto px = solid(2, 2, static_cast<std::uint8_t>(i * 30), 0, 0);
+        auto px = solid_frame(2, 2, static_cast<std::uint8_t>(i * 30), 0, 0);
         ASSERT_EQ(ch.try_send({px, at_ms(times[i])}), GifFrameChannel::SendResult::Queued);
     }
     // An unchanged frame lengthens the one before and is not counted.
-    ASSERT_EQ(ch.try_send({solid(2, 2, 180, 0, 0), at_ms(1100)}),
+    ASSERT_EQ(ch.try_send({solid_frame(2, 2, 180, 0, 0), at_ms(1100)}),
               GifFrameChannel::SendResult::Queued);
     ch.close();
     const auto r = gif_encode_thread(ch, 2, 2, 15);
@@ -575,7 +565,7 @@ TEST(GifWorker, DelaysComeFromTheNextFramesCaptureTime) {
 TEST(GifWorker, ASingleFrameShowsForOneFrameInterval) {
     for (const auto& [fps, delay] : {std::pair{15u, 6}, std::pair{30u, 3}, std::pair{5u, 20}}) {
         GifFrameChannel ch;
-        ch.try_send({solid(2, 2, 1, 2, 3), at_ms(5)});
+        ch.try_send({solid_frame(2, 2, 1, 2, 3), at_ms(5)});
         ch.close();
         const auto r = gif_encode_thread(ch, 2, 2, fps);
         ASSERT_TRUE(r.has_value());
@@ -588,13 +578,14 @@ TEST(GifWorker, ASingleFrameShowsForOneFrameInterval) {
 TEST(GifWorker, WrongFrameSizeIsAFaultThatClosesTheQueue) {
     GifFrameChannel ch;
     ch.try_send({std::vector<std::uint8_t>(7), at_ms(0)});
-    ch.try_send({solid(2, 2, 1, 2, 3), at_ms(50)});
+    ch.try_send({solid_frame(2, 2, 1, 2, 3), at_ms(50)});
     std::expected<GifFile, std::string> r;
     std::thread worker([&] { r = gif_encode_thread(ch, 2, 2, 15); });
     worker.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "frame size");
-    EXPECT_EQ(ch.try_send({solid(2, 2, 1, 2, 3), at_ms(60)}), GifFrameChannel::SendResult::Closed);
+    EXPECT_EQ(ch.try_send({solid_frame(2, 2, 1, 2, 3), at_ms(60)}),
+              GifFrameChannel::SendResult::Closed);
 }
 
 TEST(GifChannel, BoundedNonBlockingSendAndDrainAfterClose) {
@@ -620,7 +611,7 @@ TEST(GifWorker, FramesQueuedBeforeTheCloseAreAllEncoded) {
     std::thread worker([&] { r = gif_encode_thread(ch, 8, 8, 15); });
     std::size_t sent = 0;
     for (int i = 0; i < 40; ++i) {
-        auto px = solid(8, 8, static_cast<std::uint8_t>(i * 5), 0, 0);
+        auto px = solid_frame(8, 8, static_cast<std::uint8_t>(i * 5), 0, 0);
         while (ch.try_send({px, at_ms(i * 66)}) == GifFrameChannel::SendResult::Full) {
             std::this_thread::yield();
         }

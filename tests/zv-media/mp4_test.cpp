@@ -9,6 +9,7 @@
 #include "platform/linux/ffmpeg_media.h"
 #include "platform/sim/media.h"
 #include "tests/support/test_support.h"
+#include "tests/zv-media/frames.h"
 
 namespace zv::media {
 namespace {
@@ -256,18 +257,6 @@ TEST(Mp4Writer, EndsWhenEverySenderIsGone) {
 
 // ---- FFmpeg: what the sink writes, the source reads back.
 
-std::vector<std::uint8_t> flat(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g,
-                               std::uint8_t r) {
-    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-    for (std::size_t i = 0; i < px.size(); i += 4) {
-        px[i] = b;
-        px[i + 1] = g;
-        px[i + 2] = r;
-        px[i + 3] = 255;
-    }
-    return px;
-}
-
 TEST(FfmpegMedia, WritesAndReadsBackFramesAndSound) {
     test::ScratchDir dir;
     const auto path = dir.path() / "round.mp4";
@@ -283,8 +272,8 @@ TEST(FfmpegMedia, WritesAndReadsBackFramesAndSound) {
         const std::uint8_t shades[] = {20, 120, 220};
         for (int i = 0; i < 30; ++i) {
             const std::uint8_t v8 = shades[(i / 10) % 3];
-            ASSERT_TRUE(
-                (*sink)->write_video(*v, flat(64, 48, v8, v8, v8), i * 1'000'000, 1'000'000));
+            ASSERT_TRUE((*sink)->write_video(*v, zv::test::solid_frame(64, 48, v8, v8, v8),
+                                             i * 1'000'000, 1'000'000));
         }
         std::vector<std::int16_t> tone(4800 * 2, 0);
         for (int i = 0; i < 30; ++i)
@@ -347,8 +336,8 @@ TEST(FfmpegMedia, FramesCloserThanTheRateKeepTheirTimes) {
         ASSERT_TRUE((*sink)->begin());
         for (std::size_t i = 0; i < times.size(); ++i) {
             const auto shade = static_cast<std::uint8_t>(20 * i);
-            ASSERT_TRUE(
-                (*sink)->write_video(*v, flat(64, 48, shade, shade, shade), times[i], 666'667));
+            ASSERT_TRUE((*sink)->write_video(*v, zv::test::solid_frame(64, 48, shade, shade, shade),
+                                             times[i], 666'667));
         }
         ASSERT_TRUE((*sink)->finalize());
     }
