@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "platform/sim/backend.h"
+#include "tests/zv-desktop/fake_recording_bar.h"
 #include "zv-desktop/recframe.h"
 #include "zv-media/gif_encoder.h"
 
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 using platform::Edges;
 using platform::sim::SimBackend;
 using platform::sim::SimWindowSpec;
+using zv::test::FakeRecordingBar;
+using zv::test::RecordingBarLog;
 
 // The display times (hundredths) of a GIF's frames, read block by block.
 std::vector<std::uint16_t> gif_delays(const std::vector<std::uint8_t>& b) {
@@ -39,39 +42,6 @@ std::uint32_t sum(const std::vector<std::uint16_t>& v) {
     for (auto d : v) s += d;
     return s;
 }
-
-// A fake recording bar that the test steers and reads.
-struct BarLog {
-    bool created = false;
-    bool destroyed = false;
-    bool pause_toggle = false;
-    bool stop = false;
-    std::uint32_t seconds = 0;
-    bool paused = false;
-    std::size_t shows = 0;
-    bool in_progress_seen = false;
-    Rect area;
-    std::uint32_t dpi = 0;
-    std::vector<std::string> statuses;  // each bar's status word as it was made
-    std::vector<std::string> stops;     // and its stop button's text
-};
-class FakeBar final : public RecordingBarView {
-public:
-    explicit FakeBar(BarLog& log) : m_log(log) { m_log.created = true; }
-    ~FakeBar() override { m_log.destroyed = true; }
-    bool pause_toggle() const override { return m_log.pause_toggle; }
-    bool stop_clicked() const override { return m_log.stop; }
-    void show(std::uint32_t seconds, bool paused) override {
-        m_log.seconds = seconds;
-        m_log.paused = paused;
-        ++m_log.shows;
-        m_log.in_progress_seen = m_log.in_progress_seen || recording_in_progress().load();
-    }
-    void serve_messages() override {}
-
-private:
-    BarLog& m_log;
-};
 
 struct OverlayLog {
     std::size_t started = 0;
@@ -135,7 +105,7 @@ struct GifScene {
     RecordingEnv env{overlay, host};  // the queue is made roomy below: see the constructor
     ServiceSettings settings;
     Rect selection{100, 100, 64, 48};
-    BarLog bar;
+    RecordingBarLog bar;
     OverlayLog input;
     std::vector<CleanDesktopRequest> clean_begun;
     std::vector<std::uint64_t> clean_ended;
@@ -170,7 +140,7 @@ struct GifScene {
             bar.dpi = dpi;
             bar.statuses.push_back(texts[0]);
             bar.stops.push_back(texts[4]);
-            return std::make_unique<FakeBar>(bar);
+            return std::make_unique<FakeRecordingBar>(bar);
         };
         env.start_input_overlay = [this](const core::InputVizOptions&,
                                          const std::vector<std::string>& hotkeys) {

@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "platform/sim/backend.h"
 #include "platform/sim/media.h"
+#include "tests/zv-desktop/fake_recording_bar.h"
 
 namespace zv::desktop {
 namespace {
@@ -19,29 +20,8 @@ using platform::Edges;
 using platform::sim::RecordingMedia;
 using platform::sim::SimBackend;
 using platform::sim::SinkCall;
-
-struct BarLog {
-    bool pause_toggle = false;
-    bool stop = false;
-    std::uint32_t seconds = 0;
-    bool paused = false;
-    bool destroyed = false;
-};
-class FakeBar final : public RecordingBarView {
-public:
-    explicit FakeBar(BarLog& log) : m_log(log) {}
-    ~FakeBar() override { m_log.destroyed = true; }
-    bool pause_toggle() const override { return m_log.pause_toggle; }
-    bool stop_clicked() const override { return m_log.stop; }
-    void show(std::uint32_t seconds, bool paused) override {
-        m_log.seconds = seconds;
-        m_log.paused = paused;
-    }
-    void serve_messages() override {}
-
-private:
-    BarLog& m_log;
-};
+using zv::test::FakeRecordingBar;
+using zv::test::RecordingBarLog;
 
 // The simulated screen, counting the grabs that succeeded.
 class CountingDisplay final : public platform::Display {
@@ -118,7 +98,7 @@ struct VideoScene {
                      }};
     VideoEnv env{display, clock, *queue, &media, nullptr, &camera};
     ServiceSettings settings;
-    BarLog bar;
+    RecordingBarLog bar;
     VideoRequest request;
     std::shared_ptr<std::function<void()>> blink = std::make_shared<std::function<void()>>();
 
@@ -143,7 +123,7 @@ struct VideoScene {
         settings.stop_flag = std::make_shared<std::atomic<bool>>(false);
         settings.pause_flag = std::make_shared<std::atomic<bool>>(false);
         env.create_bar = [this](Rect, std::uint32_t, const RecordingBarTexts&) {
-            return std::make_unique<FakeBar>(bar);
+            return std::make_unique<FakeRecordingBar>(bar);
         };
         request.area = Rect{100, 100, 64, 48};
         request.bar_area = Rect{0, 0, 1920, 1040};
@@ -232,7 +212,7 @@ TEST(VideoRecorder, ASlowStartIsNotTakenFromTheRecording) {
     VideoScene scene;
     scene.env.create_bar = [&scene](Rect, std::uint32_t, const RecordingBarTexts&) {
         scene.sim.clock.advance(1500ms);
-        return std::make_unique<FakeBar>(scene.bar);
+        return std::make_unique<FakeRecordingBar>(scene.bar);
     };
     auto r = scene.record();
     ASSERT_TRUE(r) << core::format_core_error(r.error());
