@@ -89,6 +89,44 @@ std::string ffprobe(const fs::path& file, const std::string& what) {
     return test::run_command("ffprobe -v error " + what + " -of csv=p=0 " + test::quote(file)).out;
 }
 
+// The program saves each recording at once into the folder "shots" of its home, which this
+// answers, with the capture settings `capture` (JSON members) beside the ones every test here
+// shares: no preview, 30 frames a second, no microphone.
+fs::path save_recordings(const test::Program& app, std::string_view capture) {
+    const fs::path shots = app.home() / "shots";
+    fs::create_directories(shots);
+    app.write_config(
+        std::string(R"({"capture": {"showPreview": false, "videoFps": 30, "videoMic": false, )") +
+        std::string(capture) + R"(}, "output": {"autoSave": true, "saveDir": ")" + shots.string() +
+        R"("}})");
+    return shots;
+}
+
+// Every piece of a recorded file as our MP4 reader decodes it, in the order it reads them; the
+// reader's failure when it cannot.
+struct DecodedRecording {
+    std::vector<platform::MediaSample> samples;
+    std::string error;
+};
+DecodedRecording decode_recording(const fs::path& file) {
+    DecodedRecording out;
+    auto media = platform::linux_os::make_ffmpeg_media();
+    auto source = media->open_source(file);
+    if (!source) {
+        out.error = core::format_core_error(source.error());
+        return out;
+    }
+    for (;;) {
+        auto s = (*source)->read();
+        if (!s) {
+            out.error = core::format_core_error(s.error());
+            return out;
+        }
+        if (!*s) return out;
+        out.samples.push_back(std::move(**s));
+    }
+}
+
 TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
     ASSERT_TRUE(test::have_tool("xdotool")) << "xdotool is not installed (Debian xdotool)";
     ASSERT_TRUE(test::have_tool("ffprobe")) << "ffprobe is not installed (Debian ffmpeg)";
@@ -101,13 +139,8 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
     screen.watch_root();
 
     test::Program app;
-    const fs::path shots = app.home() / "shots";
-    fs::create_directories(shots);
-    fs::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
-    std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
-        << R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 5,)"
-        << R"( "videoAudio": false, "videoMic": false, "videoWebcam": false},)"
-        << R"( "output": {"autoSave": true, "saveDir": ")" << shots.string() << R"("}})";
+    const fs::path shots =
+        save_recordings(app, R"("videoMaxSecs": 5, "videoAudio": false, "videoWebcam": false)");
     Counter counter(x.display(), counting);
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 40 30"));
     ASSERT_TRUE(app.start({.display = x.display(), .args = {"capture", "video"}})) << app.error();
@@ -132,17 +165,13 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
         "h264,240,200,yuv420p\n");
     EXPECT_EQ(ffprobe(*file, "-select_streams a -show_entries stream=codec_name"), "");
 
-    auto media = platform::linux_os::make_ffmpeg_media();
-    auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << core::format_core_error(source.error());
+    const DecodedRecording recording = decode_recording(*file);
+    ASSERT_TRUE(recording.error.empty()) << recording.error;
     std::vector<std::uint32_t> numbers;
     std::vector<std::int64_t> times;
-    for (;;) {
-        auto s = (*source)->read();
-        ASSERT_TRUE(s) << core::format_core_error(s.error());
-        if (!*s) break;
-        if ((*s)->end_of_stream || (*s)->stream != 0) continue;
-        const auto& px = (*s)->pixels;
+    for (const platform::MediaSample& s : recording.samples) {
+        if (s.end_of_stream || s.stream != 0) continue;
+        const auto& px = s.pixels;
         std::uint32_t n = 0;
         // Stripe i covers x = 12 i .. 12 i + 11 of the recorded region.
         for (int i = 0; i < kBits; ++i) {
@@ -151,7 +180,7 @@ TEST(X11VideoRoad, RecordsARegionThatDecodesFrameByFrameInOrder) {
             if (g > 128) n |= 1u << i;
         }
         numbers.push_back(n);
-        times.push_back((*s)->time);
+        times.push_back(s.time);
     }
     ASSERT_GE(numbers.size(), 30u) << log;
     std::size_t older = 0, repeated = 0;
@@ -183,15 +212,10 @@ TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
     screen.watch_root();
 
     test::Program app;
-    const fs::path shots = app.home() / "shots";
-    fs::create_directories(shots);
-    fs::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
-    std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
-        << R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 3,)"
-        << R"( "videoAudio": false, "videoMic": false, "videoWebcam": false,)"
-        << R"( "inputOverlay": {"clicks": true, "keys": true, "keysMode": "shortcuts",)"
-        << R"( "position": "bottomCenter", "size": "medium"}},)"
-        << R"( "output": {"autoSave": true, "saveDir": ")" << shots.string() << R"("}})";
+    const fs::path shots = save_recordings(
+        app, R"("videoMaxSecs": 3, "videoAudio": false, "videoWebcam": false,)"
+             R"( "inputOverlay": {"clicks": true, "keys": true, "keysMode": "shortcuts",)"
+             R"( "position": "bottomCenter", "size": "medium"})");
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 40 30"));
     // xdotool's input comes from the server's test device, which the overlay takes as the user's
     // only when told to.
@@ -210,17 +234,13 @@ TEST(X11VideoRoad, ShowsTheClickAndTheShortcutInTheFrames) {
     const auto file = wait_file(shots, ".mp4", 60s);
     ASSERT_TRUE(file) << "no MP4 was saved\n" << app.log_text();
 
-    auto media = platform::linux_os::make_ffmpeg_media();
-    auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << core::format_core_error(source.error());
+    const DecodedRecording recording = decode_recording(*file);
+    ASSERT_TRUE(recording.error.empty()) << recording.error;
     int ring_frames = 0, bubble_frames = 0, frames = 0;
-    for (;;) {
-        auto s = (*source)->read();
-        ASSERT_TRUE(s) << core::format_core_error(s.error());
-        if (!*s) break;
-        if ((*s)->end_of_stream || (*s)->stream != 0) continue;
+    for (const platform::MediaSample& s : recording.samples) {
+        if (s.end_of_stream || s.stream != 0) continue;
         ++frames;
-        const auto& px = (*s)->pixels;
+        const auto& px = s.pixels;
         const auto at = [&](int x, int y) {
             return &px[(std::size_t(y) * 240 + std::size_t(x)) * 4];
         };
@@ -271,13 +291,8 @@ TEST(X11VideoRoad, RecordsWithoutThePictureInPictureWhenNoCameraIsThere) {
     screen.watch_root();
 
     test::Program app;
-    const fs::path shots = app.home() / "shots";
-    fs::create_directories(shots);
-    fs::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
-    std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
-        << R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 2,)"
-        << R"( "videoAudio": false, "videoMic": false, "videoWebcam": true},)"
-        << R"( "output": {"autoSave": true, "saveDir": ")" << shots.string() << R"("}})";
+    const fs::path shots =
+        save_recordings(app, R"("videoMaxSecs": 2, "videoAudio": false, "videoWebcam": true)");
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 40 30"));
     ASSERT_TRUE(app.start({.display = x.display(), .args = {"capture", "video"}})) << app.error();
     const auto overlay = screen.wait_mapped_class("ZarvelleOverlay");
@@ -294,17 +309,13 @@ TEST(X11VideoRoad, RecordsWithoutThePictureInPictureWhenNoCameraIsThere) {
               std::string::npos)
         << log;
 
-    auto media = platform::linux_os::make_ffmpeg_media();
-    auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << core::format_core_error(source.error());
+    const DecodedRecording recording = decode_recording(*file);
+    ASSERT_TRUE(recording.error.empty()) << recording.error;
     int frames = 0, lit = 0;
-    for (;;) {
-        auto s = (*source)->read();
-        ASSERT_TRUE(s) << core::format_core_error(s.error());
-        if (!*s) break;
-        if ((*s)->end_of_stream || (*s)->stream != 0) continue;
+    for (const platform::MediaSample& s : recording.samples) {
+        if (s.end_of_stream || s.stream != 0) continue;
         ++frames;
-        const auto& px = (*s)->pixels;
+        const auto& px = s.pixels;
         // A 640 x 480 camera's window in a 240 x 200 frame: (152, 132) to (232, 192), its white
         // ring along the edge and the picture inside.
         for (const auto& [cx, cy] : {std::pair{192, 133}, {153, 160}, {192, 162}, {230, 190}}) {
@@ -334,13 +345,8 @@ TEST(X11VideoRoad, RecordsTheSystemSoundThroughTheSoundServer) {
     screen.watch_root();
 
     test::Program app;
-    const fs::path shots = app.home() / "shots";
-    fs::create_directories(shots);
-    fs::create_directories(app.home() / "config" / "com.orrindale.zarvelle");
-    std::ofstream(app.home() / "config" / "com.orrindale.zarvelle" / "config.json")
-        << R"({"capture": {"showPreview": false, "videoFps": 30, "videoMaxSecs": 6,)"
-        << R"( "videoAudio": true, "videoMic": false, "videoWebcam": false},)"
-        << R"( "output": {"autoSave": true, "saveDir": ")" << shots.string() << R"("}})";
+    const fs::path shots =
+        save_recordings(app, R"("videoMaxSecs": 6, "videoAudio": true, "videoWebcam": false)");
     ASSERT_TRUE(test::xdotool(x.display(), "mousemove 40 30"));
     ASSERT_TRUE(app.start({.display = x.display(),
                            .args = {"capture", "video"},
@@ -385,16 +391,12 @@ TEST(X11VideoRoad, RecordsTheSystemSoundThroughTheSoundServer) {
         "aac,48000,2\n")
         << app.log_text();
 
-    auto media = platform::linux_os::make_ffmpeg_media();
-    auto source = media->open_source(*file);
-    ASSERT_TRUE(source) << core::format_core_error(source.error());
+    const DecodedRecording recording = decode_recording(*file);
+    ASSERT_TRUE(recording.error.empty()) << recording.error;
     std::vector<std::int16_t> left;
-    for (;;) {
-        auto s = (*source)->read();
-        ASSERT_TRUE(s) << core::format_core_error(s.error());
-        if (!*s) break;
-        if ((*s)->end_of_stream || (*s)->samples.empty()) continue;
-        for (std::size_t i = 0; i < (*s)->samples.size(); i += 2) left.push_back((*s)->samples[i]);
+    for (const platform::MediaSample& s : recording.samples) {
+        if (s.end_of_stream || s.samples.empty()) continue;
+        for (std::size_t i = 0; i < s.samples.size(); i += 2) left.push_back(s.samples[i]);
     }
     ASSERT_GE(left.size(), 48'000u) << app.log_text();
     // The sine's level in each tenth of a second. On a loaded machine the sound server can miss
