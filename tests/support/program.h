@@ -303,4 +303,17 @@ private:
     std::string m_secret;
 };
 
+// The program in a private home whose settings save every capture as PNG into `shots()` at once
+// and open no preview.
+class SavingProgram : public Program {
+public:
+    SavingProgram() {
+        std::filesystem::create_directories(shots());
+        write_config(
+            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
+            shots().string() + R"("}})");
+    }
+    std::filesystem::path shots() const { return home() / "shots"; }
+};
+
 }  // namespace zv::test

@@ -71,19 +71,6 @@ std::uint32_t expected_screen(int x, int y) {
     return known_pixel(kBackdrop, x, y);
 }
 
-// The program as the README starts it, in a private home whose settings save every capture as
-// PNG into `shots` and open no preview.
-class CaptureProgram : public test::Program {
-public:
-    CaptureProgram() {
-        fs::create_directories(shots());
-        write_config(
-            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
-            shots().string() + R"("}})");
-    }
-    fs::path shots() const { return home() / "shots"; }
-};
-
 // Waits (bounded) until one of our windows of `wm_class` is mapped; its geometry.
 std::optional<std::array<int, 4>> wait_mapped(test::X11Client& c, std::string_view wm_class) {
     const auto w = c.wait_mapped_class(wm_class);
@@ -124,7 +111,7 @@ protected:
     test::Xvfb server{{.width = kWidth, .height = kHeight, .extra_args = {"-br"}}};
     test::X11Client other{server.display()};
     xcb_window_t window = XCB_WINDOW_NONE;
-    CaptureProgram program;
+    zv::test::SavingProgram program;
 };
 
 TEST_F(X11Capture, RegionOverlayCoversTheScreenAndADragSavesExactlyThatRegion) {

@@ -32,20 +32,13 @@ using nlohmann::json;
 
 // The program started as the README starts it (in the tray), with the page transport, in a
 // private home whose settings save every capture as PNG into `shots` and open no preview.
-class QrProgram : public test::Program {
+class QrProgram : public zv::test::SavingProgram {
 public:
-    QrProgram() {
-        fs::create_directories(shots());
-        fs::create_directories(out_dir());
-        write_config(
-            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
-            shots().string() + R"("}})");
-    }
+    QrProgram() { fs::create_directories(out_dir()); }
     bool start(const std::string& display) {
         return test::Program::start(
             {.display = display, .args = {"--tray"}, .test_transport = true});
     }
-    fs::path shots() const { return home() / "shots"; }
     fs::path out_dir() const { return home() / "out"; }
 };
 

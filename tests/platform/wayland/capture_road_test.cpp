@@ -75,18 +75,6 @@ std::uint32_t rgb(const core::Image& img, int x, int y) {
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
-// The program in a private home whose settings save every capture as PNG into `shots`.
-class CaptureProgram : public test::Program {
-public:
-    CaptureProgram() {
-        fs::create_directories(shots());
-        write_config(
-            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
-            shots().string() + R"("}})");
-    }
-    fs::path shots() const { return home() / "shots"; }
-};
-
 class WaylandCapture : public ::testing::Test {
 protected:
     explicit WaylandCapture(bool panel = false)
@@ -97,7 +85,7 @@ protected:
 
     test::ScratchDir scratch{"zvtest-wlpic"};
     test::WaylandSession desktop;
-    CaptureProgram program;
+    zv::test::SavingProgram program;
 
     bool start(std::vector<std::string> args) {
         return program.start({.args = std::move(args),

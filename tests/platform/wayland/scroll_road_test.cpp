@@ -22,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program in a private home whose settings save every capture as PNG into `shots`.
-class ScrollProgram : public test::Program {
-public:
-    ScrollProgram() {
-        fs::create_directories(shots());
-        write_config(
-            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
-            shots().string() + R"("}})");
-    }
-    fs::path shots() const { return home() / "shots"; }
-};
-
 // The overlay's frozen picture as it shows it: each channel c/2 + c/8.
 std::uint32_t overlay_dimmed(std::uint32_t rgb) {
     std::uint32_t out = 0;
@@ -57,7 +45,7 @@ TEST(WaylandScroll, AScrollingCaptureOverAnotherProgramsWindowIsItsWholePage) {
     ASSERT_TRUE(mouse.send("move 600 20"));
     test::WaylandScroller page(desktop);
     ASSERT_TRUE(page.ok()) << page.error() << "\n" << desktop.logs();
-    ScrollProgram program;
+    zv::test::SavingProgram program;
     ASSERT_TRUE(program.start({.args = {"capture", "scroll"},
                                .session_bus = desktop.bus_address(),
                                .env = desktop.program_env(program.home() / "run")}))

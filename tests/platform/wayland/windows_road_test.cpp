@@ -107,17 +107,6 @@ std::optional<core::Rect> tree_rect(const test::WaylandSession& w, const std::st
     return found;
 }
 
-class WindowsProgram : public test::Program {
-public:
-    WindowsProgram() {
-        fs::create_directories(shots());
-        write_config(
-            R"({"capture": {"showPreview": false}, "output": {"autoSave": true, "saveDir": ")" +
-            shots().string() + R"("}})");
-    }
-    fs::path shots() const { return home() / "shots"; }
-};
-
 class WaylandWindowsRoad : public ::testing::Test {
 protected:
     WaylandWindowsRoad()
@@ -149,7 +138,7 @@ protected:
 
     test::ScratchDir scratch{"zvtest-wlwin"};
     test::WaylandSession desktop;
-    WindowsProgram program;
+    zv::test::SavingProgram program;
 };
 
 TEST_F(WaylandWindowsRoad, AWindowCaptureIsTheWindowsRectangleInTheTreeAndTheOverlaySnapsToIt) {
