@@ -155,26 +155,29 @@ ArgRead<double> read_f64_arg(const json& value) {
     return value.get<double>();
 }
 
-ArgRead<std::vector<std::string>> read_string_list_arg(const json& value) {
+namespace {
+
+// A sequence whose every element `element` reads.
+template <typename T>
+ArgRead<std::vector<T>> read_list_arg(const json& value, ArgRead<T> (*element)(const json&)) {
     if (!value.is_array()) return fail_decode(invalid_type(value, "a sequence"));
-    std::vector<std::string> out;
+    std::vector<T> out;
     out.reserve(value.size());
-    for (const auto& element : value) {
-        auto text = ZV_TRY(read_string_arg(element));
-        out.push_back(std::move(text));
+    for (const auto& item : value) {
+        auto read = ZV_TRY(element(item));
+        out.push_back(std::move(read));
     }
     return out;
 }
 
+}  // namespace
+
+ArgRead<std::vector<std::string>> read_string_list_arg(const json& value) {
+    return read_list_arg(value, read_string_arg);
+}
+
 ArgRead<std::vector<std::int64_t>> read_id_list_arg(const json& value) {
-    if (!value.is_array()) return fail_decode(invalid_type(value, "a sequence"));
-    std::vector<std::int64_t> out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-        auto id = ZV_TRY(read_i64_arg(element));
-        out.push_back(id);
-    }
-    return out;
+    return read_list_arg(value, read_i64_arg);
 }
 
 const json* Invocation::find(std::string_view key) const {
