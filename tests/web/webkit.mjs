@@ -61,13 +61,11 @@ function asyncScript(fn) {
 export async function startWebKit({ width = 1280, height = 900 } = {}) {
   await need('WebKitWebDriver', 'webkit2gtk-driver');
   const x = await startXvfb({ width: width + 200, height: height + 200 });
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, DISPLAY: x.display, WEBKIT_DISABLE_COMPOSITING_MODE: '1', NO_AT_BRIDGE: '1' },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const ended = new Promise((resolve) => driver.once('exit', resolve));
-  const base = `http://127.0.0.1:${port}`;
+  // The port is free when asked but may be taken before the driver binds it (the files run side
+  // by side): a driver that ends before it answers is started again on another.
+  let driver;
+  let ended;
+  let base;
   const call = async (method, route, body) => {
     const answer = await fetch(`${base}${route}`, {
       method, headers: { 'content-type': 'application/json' },
@@ -77,7 +75,20 @@ export async function startWebKit({ width = 1280, height = 900 } = {}) {
     if (json.value?.error) throw new Error(`WebDriver ${route}: ${json.value.error}: ${json.value.message}`);
     return json.value;
   };
-  await waitFor(() => call('GET', '/status').then((s) => s.ready !== false), 'WebKitWebDriver', { limitMs: 60_000 });
+  for (let attempt = 1; ; attempt += 1) {
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      env: { ...process.env, DISPLAY: x.display, WEBKIT_DISABLE_COMPOSITING_MODE: '1', NO_AT_BRIDGE: '1' },
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    let gone = false;
+    ended = new Promise((resolve) => driver.once('exit', (code) => { gone = true; resolve(code); }));
+    base = `http://127.0.0.1:${port}`;
+    const up = await waitFor(() => gone || call('GET', '/status').then((s) => s.ready !== false),
+      'WebKitWebDriver', { limitMs: 60_000 });
+    if (up && !gone) break;
+    if (attempt === 3) throw new Error(`WebKitWebDriver ended at its start ${attempt} times`);
+  }
   const created = await call('POST', '/session', { capabilities: { alwaysMatch: {
     'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] },
     timeouts: { script: 120_000, pageLoad: 120_000, implicit: 0 },
@@ -257,7 +268,33 @@ function makeTab(s, closeTab) {
       }
     },
     async screenshot({ path: file } = {}) {
-      const png = Buffer.from(await s('GET', '/screenshot'), 'base64');
+      // Without compositing (as the program runs here) WebKitGTK hands WebDriver the picture at the
+      // page's next paint, and a page that has stopped changing makes none: the call would wait
+      // for ever. While the picture is taken a transparent pixel moves on every frame, so a paint
+      // comes and nothing visible changes.
+      await tab.evaluate(() => {
+        const dot = document.createElement('div');
+        dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;background:transparent;'
+          + 'pointer-events:none';
+        document.documentElement.append(dot);
+        let frame = 0;
+        let going = true;
+        const step = () => {
+          if (!going) return;
+          frame += 1;
+          dot.style.left = `${frame % 2}px`;
+          requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+        globalThis.zvEndPaintNudge = () => { going = false; dot.remove(); };
+      });
+      let shot;
+      try {
+        shot = await s('GET', '/screenshot');
+      } finally {
+        await tab.evaluate(() => globalThis.zvEndPaintNudge?.());
+      }
+      const png = Buffer.from(shot, 'base64');
       if (file) await (await import('node:fs/promises')).writeFile(file, png);
       return png;
     },
