@@ -90,8 +90,9 @@ test('the main window and the preview card are WebKitGTK windows on the X screen
     const { stdout: sockets } = await run('ss', ['-ltnpH']);
     assert.ok(!sockets.includes(`pid=${child.pid},`), sockets);
 
-    // The preview card's window is built by the first card, not at start-up: until a capture
-    // asks for one, no window of the program has the card's role.
+    // The preview card's window is built, hidden, a moment after the start (so that the first card
+    // finds its page loaded), but until a capture shows a card nothing of it is on the screen: it
+    // is not mapped, or its shape is empty.
     const xenv = { ...process.env, DISPLAY: x.display };
     const findCard = async () => {
       const ids = (await run('xdotool', ['search', '--class', 'Zarvelle'], { env: xenv })
@@ -103,7 +104,14 @@ test('the main window and the preview card are WebKitGTK windows on the X screen
       }
       return null;
     };
-    assert.equal(await findCard(), null, 'a card window before any capture');
+    const emptyShape = async (id) => /Window shape extents:\s+0x0\+/.test(
+      (await run('xwininfo', ['-id', id, '-shape'], { env: xenv })).stdout);
+    await eventually('the card built ahead in the log', async () =>
+      (await readLog()).includes('preview window: built ahead of its card'));
+    const early = await findCard();
+    assert.notEqual(early, null, 'the card built ahead has a window');
+    assert.ok(!(await visibleRoles(x.display)).includes('preview') || await emptyShape(early),
+      'a card on the screen before any capture');
 
     const second = await run(program, ['capture', 'fullscreen'], { cwd: home, env });
     assert.equal(second.stdout.includes('running'), false);
