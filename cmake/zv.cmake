@@ -68,16 +68,20 @@ function(zv_library target)
   zv_precompile(${target})
 endfunction()
 
-# zv_tests(<name> [RECURSE] LIBS <targets...> [ROAD <files or cases...>])
+# zv_tests(<name> [RECURSE] LIBS <targets...> [ROAD <files or cases...>]
+#          [ROAD_SERIAL <lock name> <files or cases...>])
 # One test executable per test folder, from every *_test.cpp in it (and, with RECURSE, in its
 # subfolders but those with a CMakeLists.txt of their own, which build their own); each case becomes a CTest test. Road cases (those that start Xvfb, the program, a
 # private bus or sound server, or a browser) are named under ROAD: a test file (every suite it
 # defines) or a GoogleTest pattern ("Suite.*", "Suite.Case"). They carry the label `road`, the rest
-# `unit`; each label has its own time-out.
+# `unit`; each label has its own time-out. Road cases that take a machine-wide lock of their
+# desktop (the GNOME rig's) are named under ROAD_SERIAL too, after the lock's name: CTest runs them
+# one at a time, so that while one runs the others wait outside CTest's slots, which go to other
+# road tests.
 set(ZV_UNIT_TIMEOUT 120)
 set(ZV_ROAD_TIMEOUT 600)
 function(zv_tests name)
-  cmake_parse_arguments(ZV "RECURSE" "" "LIBS;ROAD" ${ARGN})
+  cmake_parse_arguments(ZV "RECURSE" "" "LIBS;ROAD;ROAD_SERIAL" ${ARGN})
   if(ZV_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     file(GLOB_RECURSE own LIST_DIRECTORIES false CONFIGURE_DEPENDS
@@ -110,8 +114,17 @@ function(zv_tests name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${road}"
                        PROPERTIES LABELS unit TIMEOUT ${ZV_UNIT_TIMEOUT})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${road}"
+  if(NOT ZV_ROAD_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${road}"
+                         PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT})
+    return()
+  endif()
+  list(POP_FRONT ZV_ROAD_SERIAL lock)
+  zv_road_filter(serial "${srcs}" ${ZV_ROAD_SERIAL})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${road}-${serial}"
                        PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${serial}"
+                       PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT} RESOURCE_LOCK ${lock})
 endfunction()
 
 # zv_test_paths(<target> <NAME> <path> [<NAME> <path>...])
