@@ -77,7 +77,8 @@ endfunction()
 # `unit`; each label has its own time-out. Road cases that take a machine-wide lock of their
 # desktop (the GNOME rig's) are named under ROAD_SERIAL too, after the lock's name: CTest runs them
 # one at a time, so that while one runs the others wait outside CTest's slots, which go to other
-# road tests.
+# road tests, and starts them first (a high cost), so that their chain runs beside the rest
+# rather than after it.
 set(ZV_UNIT_TIMEOUT 120)
 set(ZV_ROAD_TIMEOUT 600)
 function(zv_tests name)
@@ -124,7 +125,8 @@ function(zv_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${road}-${serial}"
                        PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${serial}"
-                       PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT} RESOURCE_LOCK ${lock})
+                       PROPERTIES LABELS road TIMEOUT ${ZV_ROAD_TIMEOUT} RESOURCE_LOCK ${lock}
+                                  COST 1000)
 endfunction()
 
 # zv_test_paths(<target> <NAME> <path> [<NAME> <path>...])
