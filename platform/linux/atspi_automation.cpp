@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/linux/session_bus.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
 
@@ -130,22 +131,10 @@ std::optional<std::string> AtspiAutomation::find_bus_address() {
         if (auto announced = m_options.display_bus_address(); announced && !announced->empty())
             return announced;
     }
+    const auto connected = connect_session_bus();
+    if (!connected) return std::nullopt;
+    GDBusConnection* bus = *connected;
     GError* error = nullptr;
-    gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!session) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        session,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(session);
-    if (!bus) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
     std::optional<std::string> out;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/private_files.h"
+#include "platform/linux/session_bus.h"
 #include "zv-core/ascii.h"
 
 extern char** environ;
@@ -148,24 +149,11 @@ OsStatus spawn_detached(const std::vector<std::string>& argv) {
 }
 
 OsStatus show_items(const std::vector<std::string>& uris, std::chrono::milliseconds limit) {
+    // A connection of our own: nothing of the window engine's traffic waits behind this call.
+    const auto connected = connect_session_bus();
+    if (!connected) return os_fail(ENOTCONN);
+    GDBusConnection* bus = *connected;
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        g_clear_error(&error);
-        return os_fail(ENOTCONN);
-    }
-    // A connection of our own, not the process's shared one: the bus is read from the
-    // environment each time, and nothing of the window engine's traffic waits behind this call.
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (bus == nullptr) {
-        g_clear_error(&error);
-        return os_fail(ENOTCONN);
-    }
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     for (const std::string& uri : uris) g_variant_builder_add(&items, "s", uri.c_str());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/session_bus.h"
 #include "zv-core/png.h"
 
 namespace zv::platform::wayland {
@@ -142,24 +143,9 @@ std::uint64_t png_file_bound(std::uint64_t pixels) {
     return pixels * 8 + pixels + (std::uint64_t{1} << 20);
 }
 
-core::Result<GDBusConnection*> connect_session_bus() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return core::fail_text("no session bus: " + error_text(error));
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus) return core::fail_text("the session bus: " + error_text(error));
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return bus;
-}
-
 core::Result<std::unique_ptr<Portal>> Portal::connect(
     std::optional<std::vector<std::filesystem::path>> answer_folders) {
-    GDBusConnection* bus = ZV_TRY(connect_session_bus());
+    GDBusConnection* bus = ZV_TRY(linux_os::connect_session_bus());
     return std::unique_ptr<Portal>(
         new Portal(bus, answer_folders ? std::move(*answer_folders) : default_answer_folders()));
 }

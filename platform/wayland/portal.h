@@ -42,11 +42,6 @@ struct PortalAnswer {
 // A token for a request's or a session's object nobody else can guess: 128 random bits in hex.
 std::string portal_token();
 
-// A connection of our own to the session bus, not the process's shared one, that leaves the
-// process running when it closes; fails with "no session bus: …" or "the session bus: …" and the
-// bus's own words.
-core::Result<GDBusConnection*> connect_session_bus();
-
 // Calls `method` of the portal's `interface` over `bus` with the arguments `arguments` makes for
 // the request's handle token (which goes into their options) and waits for the portal's answer,
 // believing only a Response from the unique name that owns the portal's name, on the request's

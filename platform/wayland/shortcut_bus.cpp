@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "platform/wayland/portal.h"
+#include "platform/linux/session_bus.h"
 
 namespace zv::platform::wayland {
 
 core::Result<std::unique_ptr<ShortcutBus>> ShortcutBus::connect(std::vector<SignalWatch> watches) {
-    GDBusConnection* bus = ZV_TRY(connect_session_bus());
+    GDBusConnection* bus = ZV_TRY(linux_os::connect_session_bus());
     return std::unique_ptr<ShortcutBus>(new ShortcutBus(bus, std::move(watches)));
 }
 
