@@ -108,8 +108,13 @@ struct OutputEvents {
     static void done(void* data, wl_output*) {
         auto* o = static_cast<WaylandConnection::Output*>(data);
         std::lock_guard lock(o->owner->m_mutex);
+        const bool first = !o->info.done;
         o->pending.done = true;
         o->info = o->pending;
+        // Said once per output, so that what the program knows of the layout can be followed.
+        if (first)
+            core::log_info(kLogTarget, "output {}: {}x{} at {},{}, scale {}", o->info.device,
+                           o->info.width, o->info.height, o->info.x, o->info.y, o->info.scale);
     }
     // Before version 3 xdg-output ends its own description; from it on, wl_output's `done` does.
     static void logical_done(void* data, zxdg_output_v1* proxy) {

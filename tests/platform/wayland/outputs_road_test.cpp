@@ -352,6 +352,8 @@ TEST_F(WaylandOutputs, EveryLayoutIsCapturedPixelForPixelAndTheOverlayCoversEver
         return test::run_command(desktop.env_prefix() + "swaymsg -t get_outputs")
                    .out.find("HEADLESS-3") != std::string::npos;
     }));
+    // The program learns of the output from its own connection, which may come after sway lists it.
+    program.wait_for_log("output HEADLESS-3:");
     ASSERT_TRUE(mouse->send("extent 1680 780"));
     ASSERT_TRUE(mouse->send("move 100 100"));
     ASSERT_EQ(program.run_second({"capture", "region"}), 0);
