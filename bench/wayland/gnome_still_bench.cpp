@@ -1,16 +1,23 @@
 // `zarvelle capture fullscreen` from a second process, as a GNOME key binding runs it, until its
 // PNG is in the capture folder, against `gnome-screenshot -f FILE` until it has written its file,
 // on the same private headless GNOME desktop (tests/support/gnome_session.h, 1920 x 1080), taken
-// in turns. Prints each road's median over the runs of a round, the ratio of ours to
-// gnome-screenshot's (goal: at most 1.0), for three rounds with the range of each figure, and
-// the load beside them. Where gnome-shell cannot start it says why and ends with 77.
+// in turns. Ours is timed until its file is in place, theirs until gnome-screenshot ended; each
+// file is then checked to be a whole PNG. Prints each road's median over the runs of a round, the
+// ratio of ours to gnome-screenshot's (goal: at most 1.0), for three rounds with the range of each
+// figure, the load beside them, and where our time went (the medians of the program's own
+// timings: the grab through the Screenshot portal with its decoding, the encoding, the clipboard,
+// and the rest: the second process, the hand-over and the save). Where gnome-shell cannot start
+// it says why and ends with 77.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/common/proc.h"
@@ -18,6 +25,7 @@
 #include "tests/support/gnome_session.h"
 #include "tests/support/program.h"
 #include "tests/support/test_support.h"
+#include "zv-core/png.h"
 
 namespace {
 
@@ -31,8 +39,48 @@ double since_ms(Clock::time_point start) {
 }
 
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The program's timings of each still it took, from its log's "perf" lines.
+struct StepTimes {
+    std::vector<double> grab, encode, clip;
+};
+
+StepTimes step_times(const std::string& log) {
+    StepTimes out;
+    const auto number_after = [](std::string_view line, std::string_view key) {
+        const auto at = line.find(key);
+        return at == std::string_view::npos
+                   ? -1.0
+                   : std::strtod(std::string(line.substr(at + key.size(), 16)).c_str(), nullptr);
+    };
+    std::size_t pos = 0;
+    while ((pos = log.find("perf mode=Fullscreen", pos)) != std::string::npos) {
+        const std::size_t end = std::min(log.find('\n', pos), log.size());
+        const std::string_view line(log.data() + pos, end - pos);
+        out.grab.push_back(number_after(line, " grab="));
+        out.encode.push_back(number_after(line, " encode="));
+        out.clip.push_back(number_after(line, " clip="));
+        pos = end;
+    }
+    return out;
+}
+
+// The first PNG in `folder`: the program writes it beside and renames it into place.
+std::optional<fs::path> wait_placed_png(const fs::path& folder) {
+    return zv::test::wait_in_folder<fs::path>(folder,
+                                              [](const fs::path& file) -> std::optional<fs::path> {
+                                                  if (file.extension() != ".png")
+                                                      return std::nullopt;
+                                                  return file;
+                                              });
+}
+
+bool whole_png(const fs::path& file) {
+    return zv::core::decode_png(zv::test::read_bytes(file), zv::core::kMaxPngPixels).has_value();
 }
 
 }  // namespace
@@ -72,8 +120,10 @@ int main() {
         for (const auto& e : fs::directory_iterator(shots)) fs::remove(e.path());
         const auto start = Clock::now();
         if (program.run_second({"capture", "fullscreen"}) != 0) return -1;
-        if (!zv::test::wait_png(shots)) return -1;
-        return since_ms(start);
+        const auto file = wait_placed_png(shots);
+        const double ms = since_ms(start);
+        if (!file || !whole_png(*file)) return -1;
+        return ms;
     };
     const fs::path theirs_file = scratch.path() / "gnome-screenshot.png";
     const auto theirs = [&]() -> double {
@@ -82,7 +132,7 @@ int main() {
         const auto done = zv::test::run_command(env + "gnome-screenshot -f " +
                                                 zv::test::quote(theirs_file) + " 2>&1");
         const double ms = since_ms(start);
-        if (done.status != 0 || !fs::exists(theirs_file)) {
+        if (done.status != 0 || !whole_png(theirs_file)) {
             std::printf("gnome-screenshot failed: %s\n", done.out.c_str());
             return -1;
         }
@@ -98,6 +148,7 @@ int main() {
         "`gnome-screenshot -f FILE`, 1920x1080, plain desktop, %d runs a round, in turns\n",
         kRunsPerRound);
     std::vector<double> ours_medians, theirs_medians, ratios;
+    std::size_t timed_before = step_times(program.log_text()).grab.size();
     for (int round = 0; round < kRounds; ++round) {
         const std::string before = zv::bench::load_text();
         std::vector<double> a, b;
@@ -119,6 +170,20 @@ int main() {
             "before, %s after)\n",
             round + 1, ours_medians.back(), theirs_medians.back(), ratios.back(), before.c_str(),
             zv::bench::load_text().c_str());
+        StepTimes steps = step_times(program.log_text());
+        const auto of_round = [&](std::vector<double>& v) {
+            v.erase(v.begin(),
+                    v.begin() + static_cast<std::ptrdiff_t>(std::min(timed_before, v.size())));
+            return median(v);
+        };
+        const std::size_t timed = steps.grab.size();
+        const double grab = of_round(steps.grab), encode = of_round(steps.encode),
+                     clip = of_round(steps.clip);
+        timed_before = timed;
+        std::printf(
+            "  where ours went (medians): grab through the portal %.0f ms, encode %.0f ms, "
+            "clipboard %.0f ms, the rest (second process, hand-over, save) %.0f ms\n",
+            grab, encode, clip, ours_medians.back() - grab - encode - clip);
     }
     const auto range = [](const std::vector<double>& v) {
         return std::pair{*std::min_element(v.begin(), v.end()),

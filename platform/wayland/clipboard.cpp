@@ -34,9 +34,9 @@ std::shared_ptr<const std::vector<std::uint8_t>> share(std::vector<std::uint8_t>
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-// How long a selection set through the data device may still be cancelled by a compositor that
-// takes it only from the client with the keyboard (GNOME's cancels within a few tens of ms).
-constexpr auto kKeepMoment = std::chrono::milliseconds(250);
+// How long the compositor's answer to a new selection is waited for: far beyond any round trip,
+// so that only a compositor gone silent reaches it.
+constexpr auto kAnswerBound = std::chrono::seconds(3);
 // How long our own focus window waits for the keyboard: far beyond a compositor's mapping time,
 // so that only one that gives it no focus at all reaches it.
 constexpr auto kFocusBound = std::chrono::seconds(3);
@@ -54,6 +54,10 @@ void source_action(void*, wl_data_source*, std::uint32_t) {}
 const wl_data_source_listener kSourceListener = {source_target,       source_send,
                                                  source_cancelled,    source_dnd_drop_performed,
                                                  source_dnd_finished, source_action};
+const wl_callback_listener kAnswerListener = {[](void* data, wl_callback* callback, std::uint32_t) {
+    wl_callback_destroy(callback);
+    static_cast<WaylandClipboard*>(data)->on_answer();
+}};
 
 // The two data controls differ in their names only: the same requests and events in the same
 // order with the same arguments. Their objects are spoken to as plain proxies with the
@@ -456,6 +460,7 @@ void WaylandClipboard::close() {
     const std::uint32_t serial = through_device ? focus_serial(focus) : 0;
     wl_proxy* offered = nullptr;
     std::uint64_t cancels = 0;
+    std::uint64_t answers = 0;
     {
         std::lock_guard lock(m_mutex);
         if (!through_device) {
@@ -491,15 +496,19 @@ void WaylandClipboard::close() {
         m_held = std::move(blocks);
         m_offer = std::move(offer);
         cancels = m_cancels;
+        // The compositor's answer: a refused selection is cancelled while the compositor handles
+        // the request (GNOME's, where no window of ours has the keyboard), before it answers the
+        // round trip asked after it. The answer comes on the queue the source's events come on,
+        // so once it is dispatched, so is any cancel.
+        answers = m_answers;
+        wl_callback* answer = wl_display_sync(m_conn.display());
+        wl_callback_add_listener(answer, &kAnswerListener, this);
         m_conn.flush();
     }
-    // The compositor's answer: a refused selection is cancelled once it handled the request, or
-    // (through the data device) a moment later.
-    (void)m_conn.sync();
     {
         std::unique_lock lock(m_mutex);
         const auto dropped = [&] { return m_cancels != cancels && m_source != offered; };
-        if (through_device) m_cancel.wait_for(lock, kKeepMoment, dropped);
+        m_cancel.wait_for(lock, kAnswerBound, [&] { return m_answers != answers; });
         const std::string_view road =
             through_device ? std::string_view("data-device") : m_control->protocol->road;
         if (!dropped()) {
@@ -541,6 +550,14 @@ void WaylandClipboard::on_send(wl_proxy* source, const char* mime, int fd) {
         return;
     }
     std::thread(write_all, fd, std::move(bytes)).detach();
+}
+
+void WaylandClipboard::on_answer() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_answers;
+    }
+    m_cancel.notify_all();
 }
 
 void WaylandClipboard::on_cancelled(wl_proxy* source) {

@@ -12,10 +12,10 @@
 // on our own connection. A compositor such as GNOME's takes it only from the client with the
 // keyboard focus and cancels it otherwise, so `close` maps a small window of its own there that
 // takes the focus, sets the selection with the serial of that focus and unmaps it again (the
-// selection stays ours and is served until another program takes it). `close` waits a moment for
-// the compositor's answer, and `refusal` says when the selection was dropped at once or no focus
-// came. `get` answers our own blocks while we hold the selection; another program's clipboard is
-// not read.
+// selection stays ours and is served until another program takes it). `close` waits for the
+// compositor's answer to a round trip asked after the selection, and `refusal` says when the
+// selection was dropped by then or no focus came. `get` answers our own blocks while we hold the
+// selection; another program's clipboard is not read.
 
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +68,7 @@ public:
     // control source.
     void on_send(wl_proxy* source, const char* mime, int fd);
     void on_cancelled(wl_proxy* source);
+    void on_answer();  // the round trip asked after a new selection came back
     void on_control_global(wl_registry* registry, std::uint32_t name, std::string_view interface,
                            std::uint32_t version);
     void on_control_selection(wl_proxy* offer);
@@ -98,8 +99,10 @@ private:
     wl_data_device* m_device = nullptr;
     std::unique_ptr<Control> m_control;  // the data control; null where there is none
     wl_proxy* m_source = nullptr;        // the selection we hold; null when none
-    std::condition_variable m_cancel;    // signalled when a source of ours is cancelled
+    std::condition_variable m_cancel;    // signalled when a source of ours is cancelled or the
+                                         // compositor answered after a new selection
     std::uint64_t m_cancels = 0;         // how many were
+    std::uint64_t m_answers = 0;         // how many such answers came
     std::optional<std::string> m_refusal;
     wl_keyboard* m_keyboard = nullptr;     // our own view of the keyboard focus
     wl_surface* m_key_surface = nullptr;   // the surface of ours the keyboard entered last

@@ -211,10 +211,13 @@ std::expected<void, GrabFailure> WaylandDisplay::grab_opaque_with_pointer(Rect s
                        "is taken as the desktop's",
                        shot->width, shot->height, layout.w, layout.h);
     }
-    copy_from_shot(*shot,
-                   Rect{layout.x, layout.y, static_cast<std::int32_t>(shot->width),
-                        static_cast<std::int32_t>(shot->height)},
-                   source, dest);
+    const Rect shot_area{layout.x, layout.y, static_cast<std::int32_t>(shot->width),
+                         static_cast<std::int32_t>(shot->height)};
+    // The whole picture asked for (a full-screen capture) is taken as it came, not copied.
+    if (shot_area == source && shot->data.size() == dest.data.size())
+        dest.data.swap(shot->data);
+    else
+        copy_from_shot(*shot, shot_area, source, dest);
     core::set_alpha_opaque(dest.data, core::kBytesPerPixel);
     return {};
 }
