@@ -95,6 +95,9 @@ public:
     // Whether a tray on the desktop shows the program's icon (a StatusNotifier host is on the
     // session bus), asked at each call; false on a desktop without one (GNOME as it comes).
     virtual bool tray_host() const = 0;
+    // Whether the desktop tells other programs' windows, so that a click on the overlay picks
+    // one; false where the compositor keeps them to itself (GNOME's Wayland session).
+    virtual bool tells_windows() const = 0;
 };
 
 // The programs running on the machine.

@@ -350,8 +350,8 @@ public:
 };
 
 // The system settings of the running shell's platform: the registry's snipping-key value, the
-// autostart entry as the desktop reads it, and whether a tray host is on the bus. Without a
-// platform or once the shell is gone, none.
+// autostart entry as the desktop reads it, whether a tray host is on the bus and whether the
+// desktop tells windows. Without a platform or once the shell is gone, none.
 class ShellSystem final : public SystemSettings {
 public:
     ShellSystem(std::weak_ptr<shell::Shell> shell, platform::Platform* platform)
@@ -368,6 +368,9 @@ public:
         return app && autostart_state(app);
     }
     bool tray_host() const override { return shell::status_notifier_host_present(); }
+    bool tells_windows() const override {
+        return m_platform && m_platform->windows.tells_windows();
+    }
 
 private:
     std::weak_ptr<shell::Shell> m_shell;

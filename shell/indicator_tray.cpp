@@ -1,6 +1,7 @@
 #include "shell/indicator_tray.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -965,6 +966,10 @@ static GtkStatusIcon* zv_indicator_fallback(AppIndicator* self) {
     auto* icon = static_cast<zv::shell::IndicatorIcon*>(
         g_object_get_data(G_OBJECT(self), zv::shell::kIconKey));
     if (!icon) return nullptr;
+    // A status icon is shown by an X11 system tray (XEmbed); a Wayland desktop has none, and a
+    // status icon there has no widget to be drawn in (GTK complains at each picture it is given).
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
     GtkStatusIcon* status = gtk_status_icon_new();
     gtk_status_icon_set_name(status, app_indicator_get_id(self));
     icon->fallback = status;

@@ -63,6 +63,7 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources) {
     if (const auto v = sources.system.snipping_key_value()) b.snipping_key = *v != 0;
     b.autostart = sources.system.autostart();
     b.tray_host = sources.system.tray_host();
+    b.window_click = sources.system.tells_windows();
     if (const auto newest = newest_capture(state)) b.last_capture = capture_info(*newest);
     b.default_save_dir = state.default_save_dir.string();
     b.save_dir = effective_save_dir(state).string();
@@ -162,6 +163,9 @@ std::string bootstrap_payload(const Bootstrap& b) {
     out += ',';
     put_key(out, "trayHost");
     out += b.tray_host ? "true" : "false";
+    out += ',';
+    put_key(out, "windowClick");
+    out += b.window_click ? "true" : "false";
     out += '}';
     return out;
 }

@@ -54,14 +54,17 @@ struct Bootstrap {
     bool hotkeys_suspended = false;
     // Whether a tray shows the program's icon; the pages speak of the tray only then.
     bool tray_host = true;
+    // Whether a click on the overlay picks a window (the desktop tells windows); the pages offer
+    // it only then.
+    bool window_click = true;
 };
 
 // What the payload reads of the system.
 struct BootstrapSources {
     // The monitor list, sorted and numbered (desktop::list_monitors).
     const DisplayLayout& display;
-    // The snipping-key setting, whether the program starts with the session and whether a tray
-    // shows it, asked at each payload.
+    // The snipping-key setting, whether the program starts with the session, whether a tray
+    // shows it and whether the desktop tells windows, asked at each payload.
     const SystemSettings& system;
     // The open pin windows of the running pin service.
     const PinWindows& pins;
@@ -75,7 +78,7 @@ Bootstrap build_bootstrap(AppState& state, const BootstrapSources& sources);
 
 // The compact JSON text: "version", "config", "lang", "monitors", "hotkeys", "snippingKey",
 // "autostart", "lastCapture", "defaultSaveDir", "saveDir", "os", "pins", "platform",
-// "hotkeysSuspended", "trayHost", in this order.
+// "hotkeysSuspended", "trayHost", "windowClick", in this order.
 std::string bootstrap_payload(const Bootstrap& bootstrap);
 
 // The payload as a command's answer; the writer's error text when it cannot be written.

@@ -48,14 +48,16 @@ struct FileListClipboard : ClipboardWriter {
 };
 
 // System settings as a test sets them: no snipping-key setting and no autostart entry unless set,
-// a tray host unless unset.
+// a tray host and windows the desktop tells unless unset.
 struct FixedSystemSettings : SystemSettings {
     std::optional<std::uint32_t> snipping;
     bool starts = false;
     bool tray = true;
+    bool windows = true;
     std::optional<std::uint32_t> snipping_key_value() const override { return snipping; }
     bool autostart() const override { return starts; }
     bool tray_host() const override { return tray; }
+    bool tells_windows() const override { return windows; }
 };
 
 // Pin windows nothing opens: a start or a shown pin fails the test; `open` are counted as open in

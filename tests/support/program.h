@@ -13,6 +13,7 @@
 // page command over it as the main window does.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +50,7 @@ struct ProgramOptions {
     std::vector<std::pair<std::string, std::string>> env;  // further variables
     bool test_transport = false;  // serve the page-test transport (its entry file in the home)
     std::filesystem::path home;  // the home to run in (a later start after a crash); empty: its own
+    std::filesystem::path stderr_file;  // where its error output goes; empty: the test's own
 };
 
 class Program {
@@ -127,9 +129,14 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         const std::string cwd = (home() / "cwd").string();
+        const std::string err = o.stderr_file.string();
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(fds[1], 1);
+            if (!err.empty()) {
+                const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd >= 0) ::dup2(fd, 2);
+            }
             ::close(fds[0]);
             ::close(fds[1]);
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);

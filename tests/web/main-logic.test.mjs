@@ -16,10 +16,10 @@ import { monitorLayout } from '../../web/main/monitors.js';
 import {
   everyText, offeredAreas, progressText, readIntervalChoice,
 } from '../../web/main/modules/interval.js';
-import { isKeyCap, parseOverlayHint } from '../../web/main/modules/shortcuts.js';
+import { isKeyCap, parseOverlayHint, shortcutGroups } from '../../web/main/modules/shortcuts.js';
 import { keyRows } from '../../web/main/modules/setup.js';
 import { onboardingItems, saveAsName, saveFilters } from '../../web/main/home.js';
-import { tr } from '../../web/core/i18n.js';
+import { LANGUAGES, loadLanguage, setLanguage, tr } from '../../web/core/i18n.js';
 
 const ACTIONS = ['region', 'activeWindow', 'fullscreen', 'allMonitors', 'lastRegion', 'scrolling',
   'text', 'steps', 'gif', 'pinClipboard', 'present', 'video', 'colorPicker', 'pinLast',
@@ -413,6 +413,34 @@ describe('shortcut sheet and setup rows', () => {
     assert.deepEqual(parseOverlayHint('ドラッグ：範囲   Ctrl+C: copy it   broken   : x'),
       [{ keys: 'ドラッグ', label: '範囲', caps: false },
         { keys: 'Ctrl+C', label: 'Copy it', caps: true }]);
+  });
+
+  test('where a click picks no window the sheet leaves out the window click and the element key, '
+    + 'in every language', async () => {
+    const overlayRows = (payload) => shortcutGroups(payload).find((g) => g.id === 'overlay').rows;
+    try {
+      for (const { code } of LANGUAGES) {
+        await loadLanguage(code);
+        setLanguage(code);
+        const all = overlayRows({});  // a payload that does not say: a desktop that tells windows
+        assert.equal(all.length, 11, code);
+        assert.deepEqual(overlayRows({ windowClick: true }), all, code);
+        const dragOnly = overlayRows({ windowClick: false });
+        assert.equal(dragOnly.length, 9, code);
+        // What went is the click (a gesture word, not the drag) and the Tab that picks an element.
+        const kept = new Set(dragOnly.map((r) => JSON.stringify(r)));
+        const gone = all.filter((r) => !kept.has(JSON.stringify(r)));
+        assert.equal(gone.length, 2, code);
+        assert.equal(gone[0].caps, false, code);
+        assert.notEqual(gone[0].keys, all[0].keys, code);
+        assert.equal(gone[1].keys, 'Tab', code);
+        assert.deepEqual(dragOnly[0], all[0], code);
+      }
+    } finally {
+      setLanguage('en');
+    }
+    assert.deepEqual(overlayRows({ windowClick: false }).map((r) => r.keys),
+      ['Drag', 'F', 'A', 'S', 'P', 'E', 'R', 'C', 'Esc']);
   });
 
   test('key caps: letters, digits, marks, F-keys, named keys and combinations', () => {

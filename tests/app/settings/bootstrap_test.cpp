@@ -54,7 +54,7 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "config", "lang", "monitors", "hotkeys",
                                               "snippingKey", "autostart", "lastCapture",
                                               "defaultSaveDir", "saveDir", "os", "pins", "platform",
-                                              "hotkeysSuspended", "trayHost"}));
+                                              "hotkeysSuspended", "trayHost", "windowClick"}));
     const json j = json::parse(text);
     EXPECT_EQ(j["version"], "0.4.9");
     EXPECT_EQ(j["lang"], "en");
@@ -69,13 +69,15 @@ TEST(Bootstrap, MembersInOrderWithTheFallbacksOfAFreshStart) {
     EXPECT_EQ(j["platform"], "linux");
     EXPECT_EQ(j["hotkeysSuspended"], false);
     EXPECT_EQ(j["trayHost"], true);
-    // A desktop that shows no tray (GNOME as it comes) says so to the pages.
-    FixedSystemSettings no_tray;
-    no_tray.tray = false;
-    EXPECT_EQ(payload(*state,
-                      BootstrapSources{
-                          .display = kNoMonitors, .system = no_tray, .pins = kNoPins})["trayHost"],
-              false);
+    EXPECT_EQ(j["windowClick"], true);
+    // A desktop that shows no tray and tells no windows (GNOME as it comes) says so to the pages.
+    FixedSystemSettings gnome;
+    gnome.tray = false;
+    gnome.windows = false;
+    const json on_gnome =
+        payload(*state, BootstrapSources{.display = kNoMonitors, .system = gnome, .pins = kNoPins});
+    EXPECT_EQ(on_gnome["trayHost"], false);
+    EXPECT_EQ(on_gnome["windowClick"], false);
     const std::vector<std::string> names = {
         "region",    "activeWindow", "fullscreen",  "allMonitors", "lastRegion",
         "scrolling", "text",         "steps",       "gif",         "pinClipboard",

@@ -50,11 +50,13 @@ public:
             shots().string() + R"("}})");
     }
     fs::path shots() const { return home() / "shots"; }
-    bool start_with(std::vector<std::string> args) {
+    // With `errors`, its error output goes to that file.
+    bool start_with(std::vector<std::string> args, const fs::path& errors = {}) {
         return start({.args = std::move(args),
                       .session_bus = m_gnome.bus_address(),
                       .env = m_gnome.program_env(home() / "run"),
-                      .test_transport = true});
+                      .test_transport = true,
+                      .stderr_file = errors});
     }
 
 private:
@@ -79,6 +81,27 @@ bool overlay_shown(const test::GnomeSession& gnome, const core::Image& desk, con
     });
 }
 
+// Asks for a capture of `mode` from a second process and, once its overlay shows (the screen
+// changed from its picture before the ask, both pictures kept in `folder`), drags `drag`
+// ("x1,y1,x2,y2") on it.
+::testing::AssertionResult drag_on_overlay(test::GnomeSession& gnome, const GnomeProgram& program,
+                                           const std::string& mode, const std::string& drag,
+                                           const fs::path& folder) {
+    const fs::path before = folder / "before.png";
+    if (!gnome.screen(before))
+        return ::testing::AssertionFailure() << "no picture of the screen: " << gnome.logs();
+    const auto desk = core::decode_png(test::read_bytes(before), 1u << 24);
+    if (!desk) return ::testing::AssertionFailure() << "the screen's picture does not decode";
+    if (program.run_second({"capture", mode}) != 0)
+        return ::testing::AssertionFailure() << "`zarvelle capture " << mode << "` failed";
+    if (!overlay_shown(gnome, *desk, folder / "now.png"))
+        return ::testing::AssertionFailure() << "no overlay appeared; the log:\n"
+                                             << program.log_text();
+    if (!gnome.send("drag:" + drag))
+        return ::testing::AssertionFailure() << "the drag did not reach the desktop";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(GnomeRoad, ACaptureFromASecondProcessAndADraggedRegionAreOnTheClipboard) {
     test::GnomeSession gnome;
     SKIP_WITHOUT_GNOME(gnome);
@@ -101,15 +124,7 @@ TEST(GnomeRoad, ACaptureFromASecondProcessAndADraggedRegionAreOnTheClipboard) {
     for (const auto& e : fs::directory_iterator(program.shots())) fs::remove(e.path());
 
     // A region dragged on the overlay, once the overlay shows (the screen changes under it).
-    const fs::path before = scratch.path() / "before.png";
-    ASSERT_TRUE(gnome.screen(before)) << gnome.logs();
-    const auto desk = core::decode_png(test::read_bytes(before), 1u << 24);
-    ASSERT_TRUE(desk);
-    EXPECT_EQ(program.run_second({"capture", "region"}), 0);
-    const fs::path now = scratch.path() / "now.png";
-    ASSERT_TRUE(overlay_shown(gnome, *desk, now)) << "no overlay appeared; the log:\n"
-                                                  << program.log_text();
-    ASSERT_TRUE(gnome.send("drag:100,120,420,300"));
+    ASSERT_TRUE(drag_on_overlay(gnome, program, "region", "100,120,420,300", scratch.path()));
     const auto region = test::wait_png(program.shots());
     ASSERT_TRUE(region) << "no PNG was saved; the log:\n" << program.log_text();
     EXPECT_EQ(region->width, 321u);
@@ -377,7 +392,8 @@ TEST(GnomeRoad, WithNoTrayHostABackgroundStartSaysSoOnceASecondStartOpensTheWind
     test::GnomeSession gnome;
     SKIP_WITHOUT_GNOME(gnome);
     GnomeProgram program(gnome);
-    ASSERT_TRUE(program.start_with({"--tray"})) << program.error();
+    const fs::path errors = program.home() / "stderr.txt";
+    ASSERT_TRUE(program.start_with({"--tray"}, errors)) << program.error();
     // The headless shell offers no org.freedesktop.Notifications, so the program's word that
     // it found no tray and sends the notification is what is checked.
     const std::string said = "tray: no StatusNotifier host on the bus";
@@ -389,13 +405,18 @@ TEST(GnomeRoad, WithNoTrayHostABackgroundStartSaysSoOnceASecondStartOpensTheWind
     const std::string opened = program.wait_for_log("main window: page loaded");
     EXPECT_NE(opened.find("main window: page loaded"), std::string::npos) << opened;
     EXPECT_EQ(count_of(program.log_text(), said), 1u);
-    // The page learns there is no tray, and the window's Exit, which it then shows, quits.
+    // The page learns there is no tray and that a click on the overlay picks no window (GNOME
+    // tells no program where windows are), and the window's Exit, which it then shows, quits.
     const nlohmann::json boot =
         nlohmann::json::parse(program.invoke("get_bootstrap"), nullptr, false);
     ASSERT_TRUE(boot.is_object()) << program.log_text();
     EXPECT_EQ(boot["trayHost"], false);
+    EXPECT_EQ(boot["windowClick"], false);
     (void)program.invoke("app_quit");
     EXPECT_EQ(program.wait_exit(), std::optional<int>(0)) << program.log_text();
+    // Without a tray, no icon is made for a tray that is not there (GTK's own would complain).
+    const std::string printed = test::read_text(errors);
+    EXPECT_EQ(printed.find("CRITICAL"), std::string::npos) << printed;
 }
 
 // The names of the files in a folder, sorted; none when it does not exist.
@@ -452,28 +473,13 @@ TEST(GnomeRoad, ABackgroundStartARegionAndARecordingFlashNothingAtStartAndLeaveN
         << program.log_text();
 
     // One region, dragged once the overlay shows.
-    const fs::path before = scratch.path() / "before.png";
-    ASSERT_TRUE(gnome.screen(before)) << gnome.logs();
-    const auto desk = core::decode_png(test::read_bytes(before), 1u << 24);
-    ASSERT_TRUE(desk);
-    EXPECT_EQ(program.run_second({"capture", "region"}), 0);
-    const fs::path now = scratch.path() / "now.png";
-    ASSERT_TRUE(overlay_shown(gnome, *desk, now)) << "no overlay appeared; the log:\n"
-                                                  << program.log_text();
-    ASSERT_TRUE(gnome.send("drag:100,120,420,300"));
+    ASSERT_TRUE(drag_on_overlay(gnome, program, "region", "100,120,420,300", scratch.path()));
     ASSERT_TRUE(test::wait_png(program.shots())) << "no PNG was saved; the log:\n"
                                                  << program.log_text();
     const std::size_t after_region = gnome.watched().size();
 
     // A GIF of 3 s, which ends by itself.
-    const fs::path again = scratch.path() / "again.png";
-    ASSERT_TRUE(gnome.screen(again)) << gnome.logs();
-    const auto desk_again = core::decode_png(test::read_bytes(again), 1u << 24);
-    ASSERT_TRUE(desk_again);
-    EXPECT_EQ(program.run_second({"capture", "gif"}), 0);
-    ASSERT_TRUE(overlay_shown(gnome, *desk_again, now)) << "no overlay appeared; the log:\n"
-                                                        << program.log_text();
-    ASSERT_TRUE(gnome.send("drag:200,200,520,400"));
+    ASSERT_TRUE(drag_on_overlay(gnome, program, "gif", "200,200,520,400", scratch.path()));
     const auto gif = test::wait_in_folder<fs::path>(
         program.shots(), [&](const fs::path& f) -> std::optional<fs::path> {
             if (f.extension() == ".gif") return f;

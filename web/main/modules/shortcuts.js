@@ -5,10 +5,15 @@ import { tr } from '../../core/i18n.js';
 import { ROUTES } from '../routes.js';
 import { h } from '../dom.js';
 import { bindingLabel } from '../../core/keys.js';
+import { windowClick } from '../platform.js';
 
 const CAP_WORDS = new Set(['tab', 'esc', 'enter', 'space', 'delete', 'del', 'home', 'end', 'prtsc',
   'print']);
 const COMBO_START = /^(ctrl|shift|alt|win|super)\+/i;
+const HINT_PARTS = /\s{3,}/;
+// The overlay hint's parts that pick a window, by place: the window click and the element key
+// (elements are found inside the window under the pointer).
+const WINDOW_PARTS = new Set([1, 7]);
 
 /** True when a key text is drawn as key caps; else it is a gesture word ("Drag", "Click"). */
 export function isKeyCap(keys) {
@@ -25,7 +30,7 @@ export function isKeyCap(keys) {
  */
 export function parseOverlayHint(text) {
   const rows = [];
-  for (const part of String(text ?? '').split(/\s{3,}/)) {
+  for (const part of String(text ?? '').split(HINT_PARTS)) {
     const piece = part.trim();
     const colon = piece.search(/[:：]/);
     if (colon <= 0) continue;
@@ -38,6 +43,16 @@ export function parseOverlayHint(text) {
   return rows;
 }
 
+/**
+ * The overlay hint as the overlay shows it on this desktop: where a click picks no window (the
+ * payload's "windowClick" false), without the parts that pick one.
+ */
+export function overlayHint(text, payload) {
+  const hint = String(text ?? '');
+  if (windowClick(payload)) return hint;
+  return hint.split(HINT_PARTS).filter((_, i) => !WINDOW_PARTS.has(i)).join('   ');
+}
+
 /** The sheet's groups: [{ id, title, rows: [{ keys, label, caps }] }]. */
 export function shortcutGroups(payload) {
   // Combinations are written with the keys' own names ("Strg+C" in German).
@@ -46,7 +61,8 @@ export function shortcutGroups(payload) {
     { id: 'global', title: tr('shortcuts.global'),
       rows: (payload?.hotkeys ?? []).filter((k) => k.binding)
         .map((k) => row(k.binding, tr(`hotkeys.${k.action}`))) },
-    { id: 'overlay', title: tr('shortcuts.overlay'), rows: parseOverlayHint(tr('overlay.hint')) },
+    { id: 'overlay', title: tr('shortcuts.overlay'),
+      rows: parseOverlayHint(overlayHint(tr('overlay.hint'), payload)) },
     { id: 'preview', title: tr('shortcuts.preview'), rows: [
       row('Ctrl+C', tr('preview.copy')), row('Ctrl+Shift+C', tr('preview.copyFile')),
       row('Ctrl+S', tr('preview.save')), row('E', tr('preview.edit')), row('P', tr('preview.pin')),
