@@ -1,7 +1,6 @@
 #include "shell/indicator_tray.h"
 
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -17,6 +16,7 @@
 
 #include "shell/private_dir.h"
 #include "shell/shell.h"
+#include "shell/x11_hidden.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 #include "zv-core/logger.h"
@@ -968,8 +968,7 @@ static GtkStatusIcon* zv_indicator_fallback(AppIndicator* self) {
     if (!icon) return nullptr;
     // A status icon is shown by an X11 system tray (XEmbed); a Wayland desktop has none, and a
     // status icon there has no widget to be drawn in (GTK complains at each picture it is given).
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+    if (!zv::shell::gtk_on_x11()) return nullptr;
     GtkStatusIcon* status = gtk_status_icon_new();
     gtk_status_icon_set_name(status, app_indicator_get_id(self));
     icon->fallback = status;

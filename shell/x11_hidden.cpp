@@ -159,6 +159,11 @@ int on_display_lost(Display*) {
 
 }  // namespace
 
+bool gtk_on_x11() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display);
+}
+
 void report_display_loss() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return;

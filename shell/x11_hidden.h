@@ -31,6 +31,10 @@ unsigned long x_focus_holder(GtkWidget* window);
 // there is one, as a pager asks; to the server's pointer root when `holder` is 0, gone or hidden.
 void give_x_focus_to(GtkWidget* window, unsigned long holder);
 
+// Whether GTK's windows go to an X server (false on a Wayland compositor, or before GTK opened
+// its display).
+bool gtk_on_x11();
+
 // When the X server goes away (or the connection breaks) the program cannot go on, and Xlib
 // ends it. From this call on it first says so, in the log and on the error output, naming the
 // display ("the display connection to :1 was lost"), then ends with code 1 as before. Nothing
