@@ -1,7 +1,8 @@
 // A scripted native side for the main page's tests: it serves web/ as the shell does (same
 // origin, the pages' security policy), answers /ipc/<command> from a table of scripted commands
 // that keeps the settings and the hotkey states, records every call, and pushes events over
-// /events. The real native side is exercised by the tests that start the program itself.
+// /events; `payload` lays members of its own over the start-up payload it answers. The real native
+// side is exercised by the tests that start the program itself.
 
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
@@ -74,7 +75,7 @@ export async function startScriptedHost(options = {}) {
       snippingKey: state.snippingKey, autostart: state.config.general.launchAtStartup,
       lastCapture: state.lastCapture, defaultSaveDir: '/home/user/Pictures/Screenshots',
       saveDir: state.config.output.saveDir ?? '/home/user/Pictures/Screenshots', os: '10.0.22631',
-      pins: 0,
+      pins: 0, ...options.payload,
     };
   };
 

@@ -446,6 +446,21 @@ describe('main page on a scripted native side', () => {
     await tab.close();
   });
 
+  test('where a click on the overlay picks no window the shortcut sheet does not offer one', LIMIT,
+    async () => {
+      for (const [windowClick, windowRows] of [[undefined, ['Click', 'Tab']], [false, []]]) {
+        const h = await host({ configure: done, payload: { windowClick } });
+        const tab = await openMain(browser.context, h);
+        await tab.keyboard.press('Shift+Slash');
+        await tab.waitForSelector('.dlg-sheet [data-group="overlay"] dt');
+        const keys = await tab.$$eval('[data-group="overlay"] dt', (els) =>
+          els.map((e) => e.textContent));
+        assert.deepEqual(keys.filter((k) => k === 'Click' || k === 'Tab'), windowRows);
+        assert.equal(keys.length, 9 + windowRows.length);
+        await tab.close();
+      }
+    });
+
   test('a failed save shows the error, reloads and the control shows the stored value', LIMIT,
     async () => {
       const h = await host({ configure: done, failSave: () => true });
