@@ -11,9 +11,11 @@
 //     SKIP_WITHOUT_GNOME(g);
 //     app.start({.session_bus = g.bus_address(), .env = g.program_env(app.home() / "run")});
 //
-// Where gnome-shell is not installed or cannot start here (no mount namespace, no software
-// rendering), `ok` is false and `error` says why; the tests that need it skip with that. Sessions
-// on one machine take turns: the constructor waits for a lock the destructor gives back.
+// Where gnome-shell cannot run here (a part of the rig is not installed, or no mount namespace
+// can be made), `available` and `ok` are false and `error` says why; the tests that need it skip
+// with that. A rig that could run but did not start (a part ended or never came up) is not ok
+// though available: the tests fail with its steps, its processes and every log. Sessions on one
+// machine take turns: the constructor waits for a lock the destructor gives back.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,8 @@ public:
     GnomeSession& operator=(const GnomeSession&) = delete;
 
     bool ok() const { return m_error.empty(); }
+    // Whether gnome-shell can run here at all (see `ok` for whether it did).
+    bool available() const { return !m_unavailable; }
     const std::string& error() const { return m_error; }
     int width() const { return m_options.width; }
     int height() const { return m_options.height; }
@@ -194,6 +199,22 @@ public:
         return poll_until([&] { return read_text(out).find("shown") != std::string::npos; });
     }
 
+    // The start's parts with their seconds since the first, the session's processes (their state
+    // and where each waits) and everything they printed, for a failure's message.
+    std::string start_report() const {
+        std::string out = "== steps (seconds since the first)\n";
+        std::istringstream lines(read_text(m_dir / "steps"));
+        double first = -1, at = 0;
+        std::string part;
+        while (lines >> at >> part) {
+            if (first < 0) first = at;
+            out += "  " + std::to_string(at - first).substr(0, 6) + " " + part + "\n";
+        }
+        out += "== processes\n" +
+               run_command(quote(scripts() / "procs.sh") + " " + quote(m_dir) + " -l 2>&1").out;
+        return out + logs();
+    }
+
     // Everything the desktop's processes printed, for a failure's message.
     std::string logs() const {
         std::string out;
@@ -217,6 +238,16 @@ private:
         return n;
     }
 
+    // The rig's start: each part is marked in DIR/steps as it begins (tests/support/gnome/session.sh),
+    // an unloaded machine takes about 4 s in all. A part may take kPartBound before the start
+    // counts as stalled (the script itself gives up on a part after 2 minutes).
+    static constexpr std::chrono::seconds kPartBound{150};
+
+    void unavailable(std::string why) {
+        m_unavailable = true;
+        m_error = std::move(why);
+    }
+
     void start() {
         namespace fs = std::filesystem;
         for (auto [path, package] :
@@ -225,13 +256,18 @@ private:
               {"/usr/bin/unshare", "util-linux"},
               {"/usr/bin/python3", "python3-dbus"}}) {
             if (::access(path, X_OK) != 0) {
-                m_error = std::string("the GNOME rig needs ") + path + " (Debian " + package +
-                          "; scripts/setup installs it)";
+                unavailable(std::string("the GNOME rig needs ") + path + " (Debian " + package +
+                            "; scripts/setup installs it)");
                 return;
             }
         }
         if (run_command("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status != 0) {
-            m_error = "the GNOME rig needs python3-dbus and python3-gi";
+            unavailable("the GNOME rig needs python3-dbus and python3-gi");
+            return;
+        }
+        if (const auto probe = run_command("unshare -m --propagation private true 2>&1");
+            probe.status != 0) {
+            unavailable("the GNOME rig needs a mount namespace of its own: " + probe.out);
             return;
         }
         m_lock = ::open("/tmp/zvtest-gnome-rig.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -250,20 +286,42 @@ private:
         const std::string size =
             std::to_string(m_options.width) + "x" + std::to_string(m_options.height);
         const auto started = run_command(
-            "setsid unshare -m --propagation private " + quote(scripts() / "session.sh") + " " +
-            quote(m_dir) + " " + size + " </dev/null >" + quote(m_dir / "logs" / "session.log") +
-            " 2>&1 & echo started");
-        if (started.out.find("started") == std::string::npos) {
+            "setsid unshare -m --propagation private " +
+            quote(scripts() / "session.sh") + " " + quote(m_dir) + " " + size + " </dev/null >" +
+            quote(m_dir / "logs" / "session.log") + " 2>&1 & echo $!");
+        const pid_t session = std::atoi(started.out.c_str());
+        if (session <= 0) {
             m_error = "the GNOME session could not be started";
             return;
         }
         m_started = true;
-        if (!poll_until([&] { return fs::exists(m_dir / "ready") || fs::exists(m_dir / "failed"); },
-                        std::chrono::milliseconds(100), std::chrono::seconds(180)) ||
-            !fs::exists(m_dir / "ready")) {
-            m_error = "gnome-shell cannot start here: " + read_text(m_dir / "failed") + "\n" +
-                      read_text(m_dir / "logs" / "session.log") + "\n" +
-                      read_text(m_dir / "logs" / "shell.log");
+        // Until the session is ready, says why not, or ends; or a part stalls.
+        std::string steps;
+        auto progress = std::chrono::steady_clock::now();
+        const auto over = [&] {
+            return fs::exists(m_dir / "ready") || fs::exists(m_dir / "failed") ||
+                   fs::exists(m_dir / "unavailable") || ::kill(session, 0) != 0;
+        };
+        while (!over()) {
+            if (std::string now = read_text(m_dir / "steps"); now != steps) {
+                steps = std::move(now);
+                progress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - progress > kPartBound) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (fs::exists(m_dir / "unavailable")) {
+            unavailable("gnome-shell cannot run here: " + read_text(m_dir / "unavailable"));
+            return;
+        }
+        if (!fs::exists(m_dir / "ready")) {
+            std::string why = "no part came up for " + std::to_string(kPartBound.count()) + " s\n";
+            if (fs::exists(m_dir / "failed"))
+                why = read_text(m_dir / "failed");
+            else if (::kill(session, 0) != 0)
+                why = "the session script ended\n";
+            m_error = "the GNOME rig did not start: " + why + start_report();
             return;
         }
         const std::string env = read_text(m_dir / "env.sh");
@@ -282,11 +340,11 @@ private:
         if (!poll_until([&] {
                 return read_text(m_dir / "logs" / "input.log").find("ready") != std::string::npos;
             })) {
-            m_error = "Mutter's RemoteDesktop did not start:\n" + logs();
+            m_error = "Mutter's RemoteDesktop did not start:\n" + start_report();
             return;
         }
         if (m_options.keyboard && !send("key:ff1b sleep:1"))
-            m_error = "the first key was not taken:\n" + logs();
+            m_error = "the first key was not taken:\n" + start_report();
     }
 
     void stop() {
@@ -313,13 +371,16 @@ private:
     std::string m_bus;
     std::string m_error;
     bool m_started = false;
+    bool m_unavailable = false;
     pid_t m_input_pid = -1;
     pid_t m_watch_pid = -1;
     std::vector<pid_t> m_window_pids;
     int m_lock = -1;
 };
 
-#define SKIP_WITHOUT_GNOME(g) \
-    if (!(g).ok()) GTEST_SKIP() << (g).error()
+// Skips where gnome-shell cannot run here; fails where it could but did not start.
+#define SKIP_WITHOUT_GNOME(g)                              \
+    if (!(g).available()) GTEST_SKIP() << (g).error();     \
+    else ASSERT_TRUE((g).ok()) << (g).error()
 
 }  // namespace zv::test

@@ -11,9 +11,12 @@
 //     app.start({.session_bus = w.bus_address(), .env = w.program_env()});
 //
 // sway refuses to run as root, so under root it runs as the user "nobody" in a runtime folder
-// given to that user; every other process runs as the caller. xdg-desktop-portal-wlr writes
-// every screenshot to one fixed file (/tmp/out.png), so sessions on one machine take turns: the
-// constructor waits for a lock the destructor gives back.
+// given to that user; every other process runs as the caller. Each session has its own runtime
+// folder (the compositor's socket, PipeWire's, sway's IPC socket), home, configuration and bus,
+// so sessions run side by side; but xdg-desktop-portal-wlr writes every screenshot to one fixed
+// file (/tmp/out.png), so a session whose caller takes screenshots through that portal
+// (`portal_screenshots`) has the machine to itself: its constructor waits until no other session
+// runs and holds the others off until its destructor (a lock file, shared by the rest).
 
 #include <fcntl.h>
 #include <grp.h>
@@ -58,6 +61,9 @@ struct WaylandSessionOptions {
     std::vector<std::string> backend_argv;
     std::string backend_name;
     std::string backend_portal;
+    // Whether the caller takes screenshots through xdg-desktop-portal-wlr (the program's stills
+    // take the compositor's screen copy here, and the portal only where that copy fails).
+    bool portal_screenshots = false;
     static constexpr int kPanelHeight = 24;
     static constexpr std::uint32_t kPanelColour = 0xE01010;
 };
@@ -202,7 +208,8 @@ private:
         }
         m_lock = ::open("/tmp/zvtest-wayland-portal.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (m_lock >= 0) {
-            while (::flock(m_lock, LOCK_EX) != 0 && errno == EINTR) {
+            const int kind = m_options.portal_screenshots ? LOCK_EX : LOCK_SH;
+            while (::flock(m_lock, kind) != 0 && errno == EINTR) {
             }
         }
         namespace fs = std::filesystem;
