@@ -238,9 +238,9 @@ private:
         return n;
     }
 
-    // The rig's start: each part is marked in DIR/steps as it begins (tests/support/gnome/session.sh),
-    // an unloaded machine takes about 4 s in all. A part may take kPartBound before the start
-    // counts as stalled (the script itself gives up on a part after 2 minutes).
+    // How long one part of the start may take before the start counts as stalled. The script
+    // marks each part in DIR/steps as it begins and gives up on a part itself after 2 minutes;
+    // the whole start takes about 4 s on an unloaded machine.
     static constexpr std::chrono::seconds kPartBound{150};
 
     void unavailable(std::string why) {
@@ -285,10 +285,10 @@ private:
         fs::create_directories(m_dir / "logs");
         const std::string size =
             std::to_string(m_options.width) + "x" + std::to_string(m_options.height);
-        const auto started = run_command(
-            "setsid unshare -m --propagation private " +
-            quote(scripts() / "session.sh") + " " + quote(m_dir) + " " + size + " </dev/null >" +
-            quote(m_dir / "logs" / "session.log") + " 2>&1 & echo $!");
+        const auto started = run_command("setsid unshare -m --propagation private " +
+                                         quote(scripts() / "session.sh") + " " + quote(m_dir) +
+                                         " " + size + " </dev/null >" +
+                                         quote(m_dir / "logs" / "session.log") + " 2>&1 & echo $!");
         const pid_t session = std::atoi(started.out.c_str());
         if (session <= 0) {
             m_error = "the GNOME session could not be started";
@@ -379,8 +379,10 @@ private:
 };
 
 // Skips where gnome-shell cannot run here; fails where it could but did not start.
-#define SKIP_WITHOUT_GNOME(g)                              \
-    if (!(g).available()) GTEST_SKIP() << (g).error();     \
-    else ASSERT_TRUE((g).ok()) << (g).error()
+#define SKIP_WITHOUT_GNOME(g)        \
+    if (!(g).available())            \
+        GTEST_SKIP() << (g).error(); \
+    else                             \
+        ASSERT_TRUE((g).ok()) << (g).error()
 
 }  // namespace zv::test
