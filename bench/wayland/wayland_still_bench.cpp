@@ -74,7 +74,7 @@ bool run_scene(const char* name, const std::filesystem::path& background,
                const zv::core::Image& expected) {
     using namespace zv::platform;
     zv::test::WaylandSession desktop(
-        {.width = kW, .height = kH, .background = background, .portal_screenshots = true});
+        {.width = kW, .height = kH, .background = background, .alone = true});
     if (!desktop.ok()) {
         std::fprintf(stderr, "wayland_still_bench: %s\n", desktop.error().c_str());
         return false;

@@ -105,10 +105,10 @@ public:
     }
 
     // The screen through Mutter's ScreenCast (no flash, no file), written to `file`; false when
-    // no frame came.
+    // no frame came (logs/shot.log, among the `logs`, says why).
     bool screen(const std::filesystem::path& file) const {
         return run_command(env_prefix() + "/usr/bin/python3 " + quote(scripts() / "shot.py") + " " +
-                           quote(file) + " 2>&1")
+                           quote(file) + " >>" + quote(m_dir / "logs" / "shot.log") + " 2>&1")
                    .status == 0;
     }
 

@@ -13,10 +13,9 @@
 // sway refuses to run as root, so under root it runs as the user "nobody" in a runtime folder
 // given to that user; every other process runs as the caller. Each session has its own runtime
 // folder (the compositor's socket, PipeWire's, sway's IPC socket), home, configuration and bus,
-// so sessions run side by side; but xdg-desktop-portal-wlr writes every screenshot to one fixed
-// file (/tmp/out.png), so a session whose caller takes screenshots through that portal
-// (`portal_screenshots`) has the machine to itself: its constructor waits until no other session
-// runs and holds the others off until its destructor (a lock file, shared by the rest).
+// so sessions run side by side. A session asked to run `alone` has the machine to itself: its
+// constructor waits until no other session runs and holds the others off until its destructor (a
+// lock file, which the rest share).
 
 #include <fcntl.h>
 #include <grp.h>
@@ -61,9 +60,11 @@ struct WaylandSessionOptions {
     std::vector<std::string> backend_argv;
     std::string backend_name;
     std::string backend_portal;
-    // Whether the caller takes screenshots through xdg-desktop-portal-wlr (the program's stills
-    // take the compositor's screen copy here, and the portal only where that copy fails).
-    bool portal_screenshots = false;
+    // Whether no other session may run beside this one: for a caller that takes screenshots
+    // through xdg-desktop-portal-wlr, which writes every one to the same file (/tmp/out.png; the
+    // program's stills take the compositor's screen copy here, the portal only where that copy
+    // fails), or that counts a recording's frames against the rate asked for.
+    bool alone = false;
     static constexpr int kPanelHeight = 24;
     static constexpr std::uint32_t kPanelColour = 0xE01010;
 };
@@ -206,12 +207,7 @@ private:
             m_error = m_bus.error();
             return;
         }
-        m_lock = ::open("/tmp/zvtest-wayland-portal.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (m_lock >= 0) {
-            const int kind = m_options.portal_screenshots ? LOCK_EX : LOCK_SH;
-            while (::flock(m_lock, kind) != 0 && errno == EINTR) {
-            }
-        }
+        take_turn();
         namespace fs = std::filesystem;
         for (const char* sub : {"run", "home", "config/xdg-desktop-portal-wlr"})
             fs::create_directories(m_dir.path() / sub);
@@ -367,6 +363,23 @@ private:
             })) {
             m_error = "the panel never showed:\n" + logs();
         }
+    }
+
+    // The machine's sessions share a lock file, which a session that runs `alone` holds alone.
+    // One waiting to run alone goes next: it holds a second file (the turn) while it waits, and
+    // every session takes the turn before the lock, so none starts beside the lock's holders while
+    // one waits to run alone.
+    void take_turn() {
+        const auto hold = [](int fd, int kind) {
+            while (fd >= 0 && ::flock(fd, kind) != 0 && errno == EINTR) {
+            }
+        };
+        const int turn =
+            ::open("/tmp/zvtest-wayland-turn.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        m_lock = ::open("/tmp/zvtest-wayland-portal.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        hold(turn, LOCK_EX);
+        hold(m_lock, m_options.alone ? LOCK_EX : LOCK_SH);
+        if (turn >= 0) ::close(turn);
     }
 
     void stop() {

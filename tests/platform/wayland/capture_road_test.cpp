@@ -77,11 +77,12 @@ std::uint32_t rgb(const core::Image& img, int x, int y) {
 
 class WaylandCapture : public ::testing::Test {
 protected:
-    explicit WaylandCapture(bool panel = false)
+    explicit WaylandCapture(bool panel = false, bool alone = false)
         : desktop({.width = kWidth,
                    .height = kHeight,
                    .background = write_known_picture(scratch.path()),
-                   .panel = panel}) {}
+                   .panel = panel,
+                   .alone = alone}) {}
 
     test::ScratchDir scratch{"zvtest-wlpic"};
     test::WaylandSession desktop;
@@ -410,8 +411,12 @@ void read_gif_frames(const fs::path& file, const fs::path& scratch, const Counte
     }
 }
 
+// A recording's frames are counted against the rate asked for: its desktop runs alone.
 class WaylandRecording : public WaylandCapture,
-                         public ::testing::WithParamInterface<CounterRecording> {};
+                         public ::testing::WithParamInterface<CounterRecording> {
+protected:
+    WaylandRecording() : WaylandCapture(false, true) {}
+};
 
 // The counter changes its number at every frame the compositor asks of it (60 a second on the
 // headless output), so a recording that takes the compositor's frames as they come shows a new
