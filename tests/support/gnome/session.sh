@@ -73,7 +73,7 @@ SHELL_PID=$!
 # is such a fork: ending it unblocks the shell (the start reads as done, the program as gone).
 unhang() {
   local exe seen="" now c
-  exe=$(readlink "/proc/$SHELL_PID/exe")
+  exe=$(readlink -f /usr/bin/gnome-shell)
   while kill -0 "$SHELL_PID" 2>/dev/null; do
     now=""
     for c in $(pgrep -P "$SHELL_PID"); do
