@@ -8,10 +8,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +86,31 @@ TEST(AppSetup, LaterStartWritesNothingAndOverridesToolbarAndAutostart) {
     EXPECT_FALSE(live.general.launch_at_startup);
 }
 
+// While it lives, this thread (and the threads it starts) reads files by their permissions only:
+// the rights to read and search anything are out of its effective set, as for a user who is not
+// root. Capabilities belong to each thread, so the rest of the test program keeps its own.
+class WithoutReadingRights {
+public:
+    WithoutReadingRights() {
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0) return;
+        __user_cap_data_struct fewer[2] = {m_saved[0], m_saved[1]};
+        fewer[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_dropped = ::syscall(SYS_capset, &m_header, fewer) == 0;
+    }
+    ~WithoutReadingRights() {
+        if (m_dropped) ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    WithoutReadingRights(const WithoutReadingRights&) = delete;
+    WithoutReadingRights& operator=(const WithoutReadingRights&) = delete;
+
+private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_dropped = false;
+};
+
 TEST(AppSetup, UnreadableSettingsFileIsNotReplacedByTheFirstRunSave) {
+    const WithoutReadingRights as_a_user;
     Fixture f("unreadable");
     fs::create_directories(f.roaming());
     const fs::path file = f.roaming() / "config.json";
@@ -93,7 +119,7 @@ TEST(AppSetup, UnreadableSettingsFileIsNotReplacedByTheFirstRunSave) {
         out << "{\"version\": 1}";
     }
     fs::permissions(file, fs::perms::none);
-    if (std::ifstream(file).good()) GTEST_SKIP() << "running with rights that read anything";
+    ASSERT_FALSE(std::ifstream(file).good()) << "the test cannot make a file it cannot read";
     f.setup();
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_text(file), "{\"version\": 1}");
