@@ -36,12 +36,28 @@ inline std::string read_first_line(int fd, std::chrono::seconds limit) {
 }
 
 // Ends the helper server `pid` (SIGTERM) and waits for it; `pid` is -1 afterwards. Nothing for a
-// server that is not running (`pid` not above 0).
+// server that is not running (`pid` not above 0). A server that has not ended 10 s after the
+// signal is killed: one that takes the signal at a bad moment can hang in its own handler
+// (xfwm4 has been seen to deadlock so, quitting its main loop from inside the handler).
 inline void end_child(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            ended = true;
+        } else {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 10);
+        }
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     pid = -1;
 }
