@@ -30,6 +30,7 @@
 #include "app/desktop_integration/clean_desktop.h"
 #include "app/desktop_integration/default_apps.h"
 #include "app/editor_window.h"
+#include "app/history/viewer.h"
 #include "app/hotkeys.h"
 #include "app/instance.h"
 #include "app/launcher.h"
@@ -135,6 +136,11 @@ std::string strip_quotes_and_args(std::string value) {
 }
 
 }  // namespace
+
+void open_viewer(const shell::AppHandle& app, const std::string& path,
+                 std::optional<std::string> mode) {
+    open_viewer(app, program_services(app).viewer, path, std::move(mode));
+}
 
 void register_default_viewer(const shell::AppHandle& app) {
     detach_thread([app] {
@@ -378,7 +384,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
                            e.code().message());
         }
     }
-    start_phone_receiver(app);
+    start_phone_receiver(program_services(app).phone);
     if (app->native_windows() && !options.selftest) prepare_first_capture(app);
     // The start-up time, once everything the start sets going has been set going, so that the
     // figure covers all of it (the loop answers the hotkeys and the tray once this returns).
@@ -393,7 +399,7 @@ core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
         open_viewer(app, *options.file,
                     options.edit ? std::optional<std::string>("edit") : std::nullopt);
     } else if (options.capture) {
-        request_capture(app, *options.capture);
+        program_services(app).capture_requester.request(*options.capture);
     } else if (!options.tray) {
         show_main_window(app,
                          options.settings ? std::optional<std::string>("general") : std::nullopt);
@@ -457,7 +463,7 @@ void run_exit_cleanup(const shell::AppHandle& app) {
     if (state) stop_interval(*state);
     // A presentation nobody ends would keep its helper thread, and the quit waits for helpers.
     desktop::stop_presenter();
-    if (auto rt = app->try_state<AppRuntime>()) release_capture_service(app, rt->stop_limit_secs);
+    if (auto rt = app->try_state<AppRuntime>()) release_capture_service(*rt, rt->stop_limit_secs);
     if (state) save_pin_session(*state);
     leave_clean_desktop(app);
     if (state) {
@@ -837,7 +843,7 @@ void handle_second_instance(const shell::AppHandle& app, const shell::Handover& 
         if (mode == CaptureMode::Fullscreen || mode == CaptureMode::ActiveWindow ||
             mode == CaptureMode::Monitor || mode == CaptureMode::AllMonitors)
             prepare_preview_window(app);
-        request_capture(app, *options.capture);
+        program_services(app).capture_requester.request(*options.capture);
     } else {
         show_main_window(app,
                          options.settings ? std::optional<std::string>("general") : std::nullopt);
@@ -929,7 +935,7 @@ KeyResult<void> apply_settings(const shell::AppHandle& app, core::Config config,
     }
     if (next.phone.enabled != old.phone.enabled || next.phone.port != old.phone.port ||
         next.general.language != old.general.language)
-        start_phone_receiver(app);
+        start_phone_receiver(program_services(app).phone);
 
     const std::string main(kMainLabel);
     if (app->window(main)) {

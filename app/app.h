@@ -68,6 +68,7 @@ void run_exit_cleanup(const shell::AppHandle& app);
 void leave_clean_desktop(const shell::AppHandle& app);
 
 // ---- operations the tray, the hand-over and the command line share ----
+// The file in the built-in viewer, over the program's viewer list.
 void open_viewer(const shell::AppHandle& app, const std::string& path,
                  std::optional<std::string> mode);
 void register_default_viewer(const shell::AppHandle& app);

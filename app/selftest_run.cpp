@@ -278,7 +278,8 @@ std::shared_ptr<StoredCapture> SelftestRun::take_capture() {
     const std::uint64_t id_before = first_before ? first_before->id : 0;
     const char* skip = std::getenv(std::string(kSelftestSkipCaptureVariable).c_str());
     if (skip && std::string_view(skip) == "1") return nullptr;
-    request_capture(app_, core::CaptureModeValue{core::CaptureMode::AllMonitors}, false);
+    program_services(app_).capture_requester.request(
+        core::CaptureModeValue{core::CaptureMode::AllMonitors}, false);
     for (const auto end = Steady::now() + 20s; Steady::now() < end;) {
         std::this_thread::sleep_for(200ms);
         if (auto newest = newest_capture(state_); newest && newest->id > id_before) {

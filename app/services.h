@@ -54,6 +54,28 @@ public:
                                    const std::vector<std::uint8_t>& png) const = 0;
 };
 
+// The life of the program's services, for a thread or a callback that outlives the call that set
+// it going: it keeps the weak reference and locks it while it runs, so that what it refers to
+// stays until it ends; once the services have gone it does nothing.
+class ServiceLife {
+public:
+    virtual ~ServiceLife() = default;
+    virtual std::weak_ptr<const void> weak() const = 0;
+};
+
+// The main window and the preview card as what steps aside for the screen (a capture, the step
+// recorder) uses them.
+class MainWindow {
+public:
+    virtual ~MainWindow() = default;
+    // Hides the main window when it is visible and not minimised; true when it did.
+    virtual bool hide() const = 0;
+    // Shows the main window on the window thread, at `view` when one is named.
+    virtual void show(std::optional<std::string> view) const = 0;
+    // Closes the preview card.
+    virtual void close_preview() const = 0;
+};
+
 // The capture service as commands outside a capture drive it.
 class CaptureRequests {
 public:

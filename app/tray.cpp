@@ -278,7 +278,7 @@ void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent&
         event.button != shell::MouseButton::Left || event.state != shell::ButtonState::Released)
         return;
     if (config_snapshot(app_state(app)).general.tray_click == "region") {
-        request_capture(app, M::Region);
+        program_services(app).capture_requester.request(M::Region);
     } else {
         (void)show_main_window(app, std::nullopt);
     }
@@ -297,7 +297,7 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
     };
     // clang-format on
     for (const auto& [name, mode] : kCaptures)
-        if (id == name) return request_capture(app, mode);
+        if (id == name) return program_services(app).capture_requester.request(mode);
     // clang-format off
     static const std::pair<std::string_view, std::string_view> kViews[] = {
         {"interval", "interval"}, {"qr", "qr"},          {"history", "history"},
@@ -307,7 +307,8 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
     for (const auto& [name, view] : kViews)
         if (id == name) return (void)show_main_window(app, std::string(view));
     if (id == "open") return (void)show_main_window(app, std::nullopt);
-    if (id == "delay") return request_delayed_capture(app, M::Region, std::nullopt);
+    if (id == "delay")
+        return program_services(app).capture_requester.request_delayed(M::Region, std::nullopt);
     if (id == "rec-pause") {
         bool was = state.rec_pause->load();
         while (!state.rec_pause->compare_exchange_weak(was, !was)) {
@@ -316,7 +317,7 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::TrayMenuEvent&
     }
     if (id == "gif-stop") return state.rec_stop->store(true);
     if (id == "interval-stop") return stop_interval(state);
-    if (id == "steps") return spawn([app] { toggle_steps(app); });
+    if (id == "steps") return spawn([app] { toggle_steps(program_services(app).steps); });
     if (id == "pin-clipboard")
         return spawn([app] {
             announce_pin_failure(app, pin_clipboard_image(program_services(app).pin_env));

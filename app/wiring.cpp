@@ -137,19 +137,17 @@ std::shared_ptr<const DragEnv> drag_env(const StartupContext& c) {
         explicit Owned(const StartupContext& c)
             : services(c.services),
               state(c.state),
-              viewer(c.app ? viewer_folder(c.app) : std::make_shared<ViewerFolder>()),
               drag(c.app, c.platform),
               // The user's private runtime folder, not the shared temporary one: another user
               // could take a fixed name there first and block every drag, and the runtime folder
               // goes with the session.
               env{.state = *state,
-                  .viewer = *viewer,
+                  .viewer = services->viewer,
                   .private_dir = shell::default_private_dir(),
                   .clock = services->clock,
                   .drag = drag} {}
         std::shared_ptr<const ProgramServices> services;
         std::shared_ptr<AppState> state;
-        std::shared_ptr<ViewerFolder> viewer;
         ShellDrag drag;
         DragEnv env;
     };
@@ -245,12 +243,36 @@ private:
     std::weak_ptr<shell::Shell> m_shell;
 };
 
-// The capture requests of the running shell; once the shell is gone, nothing is asked.
+// The main window and the preview card of the running shell; once the shell is gone, nothing is
+// hidden, shown or closed.
+class ShellMainWindow final : public MainWindow {
+public:
+    explicit ShellMainWindow(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    bool hide() const override {
+        auto app = m_shell.lock();
+        return app && app::hide_main_window(app);
+    }
+    void show(std::optional<std::string> view) const override {
+        auto app = m_shell.lock();
+        if (!app) return;
+        (void)app->run_on_main([app, view = std::move(view)] { app::show_main_window(app, view); });
+    }
+    void close_preview() const override {
+        if (auto app = m_shell.lock()) close_preview_window(app);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+// The capture requests of the running shell through the program's requester; its native texts
+// once the shell is gone are left alone.
 class ShellCaptureRequests final : public CaptureRequests {
 public:
-    explicit ShellCaptureRequests(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    ShellCaptureRequests(std::weak_ptr<shell::Shell> shell, const CaptureRequester& requester)
+        : m_shell(std::move(shell)), m_requester(requester) {}
     void request(core::CaptureModeValue mode, bool hide_main_first) const override {
-        if (auto app = m_shell.lock()) request_capture(app, mode, hide_main_first);
+        m_requester.request(mode, hide_main_first);
     }
     void refresh_native_texts() const override {
         if (auto app = m_shell.lock()) app::refresh_native_texts(app_state(app), app_runtime(app));
@@ -258,6 +280,7 @@ public:
 
 private:
     std::weak_ptr<shell::Shell> m_shell;
+    const CaptureRequester& m_requester;
 };
 
 // The platform's file manager, clipboard and display. Without a platform (some tests) every
@@ -414,15 +437,13 @@ public:
 class ShellOutcomeActions final : public OutcomeActions {
 public:
     ShellOutcomeActions(std::weak_ptr<shell::Shell> shell, const CapturePipeline& pipeline,
-                        const PinEnv& pins)
-        : m_shell(std::move(shell)), m_pipeline(pipeline), m_pins(pins) {}
+                        const PinEnv& pins, const StepsEnv& steps)
+        : m_shell(std::move(shell)), m_pipeline(pipeline), m_pins(pins), m_steps(steps) {}
     core::Status postprocess_capture(core::CapturedImage image) const override {
         ZV_TRY(m_pipeline.postprocess(std::move(image)));
         return {};
     }
-    void toggle_steps() const override {
-        if (auto app = m_shell.lock()) app::toggle_steps(app);
-    }
+    void toggle_steps() const override { app::toggle_steps(m_steps); }
     std::optional<std::string> pin_clipboard_image() const override {
         return app::pin_clipboard_image(m_pins);
     }
@@ -442,6 +463,7 @@ private:
     std::weak_ptr<shell::Shell> m_shell;
     const CapturePipeline& m_pipeline;
     const PinEnv& m_pins;
+    const StepsEnv& m_steps;
 };
 
 // The running program's catalogue and autostart entry; the key itself and no autostart once the
@@ -771,12 +793,22 @@ private:
 // The implementations the services refer to, each built once, in order; the services name them.
 struct ServiceParts {
     ServiceParts(const shell::AppHandle& app, std::shared_ptr<AppState> state,
-                 platform::Platform* platform)
-        : desktop(platform),
+                 platform::Platform* platform, const ServiceLife& life)
+        : state_owner(state),
+          runtime(app->try_state<AppRuntime>()),
+          desktop(platform),
           ocr(make_ocr_env(state, finders, desktop, desktop)),
           windows(app),
+          main_window(app),
           pin_env{.state = *state, .platform = platform, .pages = windows},
-          capture_requests(app),
+          steps{.state = *state,
+                .platform = platform,
+                .test_hooks = runtime->test_hooks,
+                .main = main_window,
+                .pages = windows,
+                .life = life},
+          requester(std::make_shared<CaptureRequester>(*state, *runtime, main_window, life)),
+          capture_requests(app, *requester),
           history_text(app::history_text(ocr.shared())),
           pins(platform),
           system(app, platform),
@@ -791,7 +823,8 @@ struct ServiceParts {
                                                  .pins = pins,
                                                  .display = desktop,
                                                  .files = desktop,
-                                                 .writer = writer})),
+                                                 .writer = writer,
+                                                 .viewer = viewer})),
           postprocess(make_postprocess_env(state, platform,
                                            PostprocessServices{.windows = windows,
                                                                .pins = pins,
@@ -800,16 +833,23 @@ struct ServiceParts {
                                                                .clock = clock,
                                                                .ocr = ocr.shared()})),
           pipeline(*postprocess),
-          actions(app, pipeline, pin_env),
+          actions(app, pipeline, pin_env, steps),
           outcome{platform ? &platform->clock : nullptr, windows, desktop, actions},
           text_reader(*ocr),
           integration(integration_env(app, state)),
-          update(make_update_env(app, state, platform, windows, desktop)) {}
+          update(make_update_env(app, state, platform, windows, desktop)),
+          phone(state, pipeline, windows, life) {}
+    // The state and the runtime the parts refer to, kept as long as they are.
+    std::shared_ptr<AppState> state_owner;
+    Built<AppRuntime> runtime;
     PlatformDesktop desktop;
     ProgramTextFinders finders;
     Built<const OcrEnv> ocr;
     ShellPageWindows windows;
+    ShellMainWindow main_window;
     PinEnv pin_env;
+    StepsEnv steps;
+    Built<const CaptureRequester> requester;
     ShellCaptureRequests capture_requests;
     Built<const HistoryText> history_text;
     DesktopPins pins;
@@ -817,6 +857,8 @@ struct ServiceParts {
     StoppedClock stopped_clock;
     platform::Clock& clock;
     ExportImageWriter writer;
+    // The program's one viewer list.
+    ViewerFolder viewer;
     Built<const CaptureSaving> saving;
     StoredCaptureServices stored;
     Built<const HistoryEnv> history;
@@ -827,14 +869,25 @@ struct ServiceParts {
     OcrTextReader text_reader;
     Built<const IntegrationEnv> integration;
     Built<const UpdateEnv> update;
+    PhoneRuntime phone;
 };
 
-struct OwnedProgramServices final : private ServiceParts, public ProgramServices {
+// The life of the services: that of the one shared pointer `make_program_services` made them in.
+struct SharedServiceLife : ServiceLife, std::enable_shared_from_this<SharedServiceLife> {
+    std::weak_ptr<const void> weak() const override { return weak_from_this(); }
+};
+
+// The services, their life first: each part that sets a thread or a callback going is handed it.
+struct OwnedProgramServices final : SharedServiceLife,
+                                    private ServiceParts,
+                                    public ProgramServices {
     OwnedProgramServices(const shell::AppHandle& app, std::shared_ptr<AppState> state,
                          platform::Platform* platform)
-        : ServiceParts(app, std::move(state), platform),
+        : ServiceParts(app, std::move(state), platform, *this),
           ProgramServices{.windows = ServiceParts::windows,
+                          .main_window = ServiceParts::main_window,
                           .capture_requests = ServiceParts::capture_requests,
+                          .capture_requester = *ServiceParts::requester,
                           .files = desktop,
                           .links = desktop,
                           .notifications = desktop,
@@ -844,6 +897,7 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .display = desktop,
                           .pins = ServiceParts::pins,
                           .pin_env = ServiceParts::pin_env,
+                          .steps = ServiceParts::steps,
                           .clock = ServiceParts::clock,
                           .image_writer = writer,
                           .history_text = *ServiceParts::history_text,
@@ -856,7 +910,9 @@ struct OwnedProgramServices final : private ServiceParts, public ProgramServices
                           .outcome = ServiceParts::outcome,
                           .stored_captures = stored,
                           .integration = *ServiceParts::integration,
-                          .update = *ServiceParts::update} {}
+                          .update = *ServiceParts::update,
+                          .phone = ServiceParts::phone,
+                          .viewer = ServiceParts::viewer} {}
 };
 
 // The presenter and the main window of the running shell; once the shell is gone, nothing is
@@ -987,10 +1043,10 @@ std::shared_ptr<const DiagnosticsSources> diagnostics_sources(const StartupConte
 }
 
 std::shared_ptr<const ViewerEnv> viewer_env(const StartupContext& c) {
-    auto env = with_services(c, ViewerEnv{.files = c.services->files, .clock = c.services->clock});
-    env->folder = c.app ? viewer_folder(c.app) : std::make_shared<ViewerFolder>();
-    env->state = c.state;
-    return env;
+    return with_services(c, ViewerEnv{.files = c.services->files,
+                                      .clock = c.services->clock,
+                                      .folder = c.services->viewer,
+                                      .state = *c.state});
 }
 
 // The clean desktop of the running shell: its engine once setup has made it, and the by-hand
@@ -1073,12 +1129,7 @@ std::shared_ptr<const ProgramServices> build_program_services(const shell::AppHa
     // The first one registered stays; a second built at the same moment is dropped.
     app->manage(std::make_shared<RunningServices>(RunningServices{
         make_program_services(app, shared_app_state(app), app_runtime(app).platform)}));
-    auto services = app->try_state<RunningServices>()->services;
-    // The phone receiver's runtime over the program's state and pipeline.
-    install_phone_runtime(app, std::make_shared<PhoneRuntime>(
-                                   shared_app_state(app), std::shared_ptr<const CapturePipeline>(
-                                                              services, &services->pipeline)));
-    return services;
+    return app->try_state<RunningServices>()->services;
 }
 
 std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app) {
@@ -1101,7 +1152,7 @@ std::shared_ptr<const IntervalEnv> running_interval_env(const shell::AppHandle& 
 }
 
 void add_startup_commands(CommandTable& table, const StartupContext& c) {
-    add_capture_request_commands(table);
+    add_capture_request_commands(table, shared_part(c, c.services->capture_requester));
     add_window_commands(table);
     add_bootstrap_commands(table, c.state, bootstrap_sources(c), [weak = std::weak_ptr(c.app)] {
         if (auto app = weak.lock()) mark_main_page_loaded(app);
@@ -1138,8 +1189,8 @@ void add_startup_commands(CommandTable& table, const StartupContext& c) {
     add_ocr_commands(table, shared_part(c, c.services->ocr));
     add_ocr_layout_commands(table);
     add_pin_commands(table, shared_part(c, c.services->pin_env));
-    add_phone_commands(table, std::make_shared<const PhoneCommandEnv>());
-    add_steps_commands(table);
+    add_phone_commands(table, with_services(c, PhoneCommandEnv{.runtime = c.services->phone}));
+    add_steps_commands(table, shared_part(c, c.services->steps));
     add_interval_commands(
         table, interval_env(shell_tray_menu(c.app), shared_part(c, c.services->pipeline), c.state,
                             c.platform));
@@ -1171,8 +1222,9 @@ void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppSt
     // The scheme's sources with the pictures they read, kept alive together.
     struct Scheme {
         explicit Scheme(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                        std::shared_ptr<const ViewerFolder> viewer,
                         std::shared_ptr<const HistoryEnv> history)
-            : pictures(state, viewer_folder(app), std::move(history)),
+            : pictures(state, std::move(viewer), std::move(history)),
               sources{.pictures = pictures,
                       .library_dir = state->library_dir,
                       .page_origins = {app->origin()}} {}
@@ -1180,7 +1232,8 @@ void install_startup_commands(const shell::AppHandle& app, std::shared_ptr<AppSt
         SchemeSources sources;
     };
     auto scheme = std::make_shared<Scheme>(
-        app, state, std::shared_ptr<const HistoryEnv>(context.services, &services.history));
+        app, state, std::shared_ptr<const ViewerFolder>(context.services, &services.viewer),
+        std::shared_ptr<const HistoryEnv>(context.services, &services.history));
     install_scheme(app, std::shared_ptr<const SchemeSources>(scheme, &scheme->sources));
 }
 

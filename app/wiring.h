@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/capture/capture_service.h"
 #include "app/capture/pin_commands.h"
 #include "app/capture/pipeline/capture_outcome.h"
 #include "app/capture/pipeline/postprocess.h"
@@ -13,8 +14,10 @@
 #include "app/history/history.h"
 #include "app/history/stored_capture_commands.h"
 #include "app/ocr/ocr.h"
+#include "app/phone/phone.h"
 #include "app/services.h"
 #include "app/state.h"
+#include "app/steps/steps.h"
 #include "app/update/update.h"
 #include "platform/platform.h"
 #include "shell/async_runtime.h"
@@ -26,7 +29,11 @@ namespace zv::app {
 // shell: every feature that uses one is handed it from here.
 struct ProgramServices {
     const PageWindows& windows;
+    // The main window and the card as what steps aside for the screen uses them.
+    const MainWindow& main_window;
     const CaptureRequests& capture_requests;
+    // The capture requests of the tray, the hand-over, the command line and the pages.
+    const CaptureRequester& capture_requester;
     const FileManager& files;
     const LinkOpener& links;
     const DesktopNotifications& notifications;
@@ -37,6 +44,8 @@ struct ProgramServices {
     const PinWindows& pins;
     // The pin service kept in the state, on the platform's desktop.
     const PinEnv& pin_env;
+    // The step recorder: its session in the state, the desktop it watches, its pages.
+    const StepsEnv& steps;
     // The platform clock (without a platform, one that stands at the epoch).
     platform::Clock& clock;
     const ImageFileWriter& image_writer;
@@ -62,6 +71,11 @@ struct ProgramServices {
     const IntegrationEnv& integration;
     // The update job and the update commands.
     const UpdateEnv& update;
+    // The phone receiver, its pairing store and what the phone commands read of it.
+    PhoneRuntime& phone;
+    // The built-in viewer's one folder list: the viewer's window and commands, the history's
+    // items opened in it, the drags and the scheme's pictures of its files.
+    ViewerFolder& viewer;
 };
 
 // The running program's services over the state and the platform (null only where a test runs

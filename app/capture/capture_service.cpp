@@ -6,59 +6,41 @@
 #include "app/capture/recording_run.h"
 #include "app/runtime.h"
 #include "app/state.h"
-#include "app/windows.h"
 #include "zv-core/helper_threads.h"
 #include "zv-core/log_targets.h"
 
 namespace zv::app {
 
-bool capture_service_running(const shell::AppHandle& app) {
-    auto& rt = app_runtime(app);
+bool capture_service_running(AppRuntime& rt) {
     std::lock_guard guard(rt.service_lock);
     return rt.service.has_value();
 }
 
-std::optional<desktop::ServiceSettings> capture_service_settings(const shell::AppHandle& app) {
-    auto& rt = app_runtime(app);
+std::optional<desktop::ServiceSettings> capture_service_settings(AppRuntime& rt) {
     std::lock_guard guard(rt.service_lock);
     if (!rt.service) return std::nullopt;
     return rt.service->settings()->snapshot();
 }
 
-bool send_to_capture_service(const shell::AppHandle& app, desktop::ServiceRequest request) {
-    auto& rt = app_runtime(app);
+bool send_to_capture_service(AppRuntime& rt, desktop::ServiceRequest request) {
     std::lock_guard guard(rt.service_lock);
     if (!rt.service) return false;
     desktop::send_service_request(*rt.service, std::move(request));
     return true;
 }
 
-void release_capture_service(const shell::AppHandle& app, std::uint32_t max_seconds) {
-    auto rt = app->try_state<AppRuntime>();
-    if (!rt) return;
+void release_capture_service(AppRuntime& rt, std::uint32_t max_seconds) {
     std::optional<desktop::CaptureServiceHandle> taken;
     {
-        std::lock_guard guard(rt->service_lock);
-        taken = std::move(rt->service);
-        rt->service.reset();
+        std::lock_guard guard(rt.service_lock);
+        taken = std::move(rt.service);
+        rt.service.reset();
     }
     if (!taken) return;
-    if (!desktop::stop_capture_service(*taken, max_seconds)) rt->service_left_running = true;
+    if (!desktop::stop_capture_service(*taken, max_seconds)) rt.service_left_running = true;
     // Releasing the handle sends one more stop, which returns at once: the thread is gone.
     taken.reset();
 }
-
-namespace {
-
-// A capture request stamped with the service clock's time now, under the service lock.
-void send_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
-                  std::uint32_t delay_secs) {
-    auto& rt = app_runtime(app);
-    std::lock_guard guard(rt.service_lock);
-    if (rt.service) desktop::send_capture_request(*rt.service, mode, delay_secs);
-}
-
-}  // namespace
 
 desktop::CaptureRunner default_capture_runner(desktop::CleanDesktop* clean,
                                               std::function<void(bool running)> recording_changed,
@@ -83,60 +65,66 @@ desktop::CaptureRunner default_capture_runner(desktop::CleanDesktop* clean,
 
 // ---- operations ---------------------------------------------------------------------------------
 
-void request_capture(const shell::AppHandle& app, core::CaptureModeValue mode, bool hide_main) {
-    if (hide_main && hide_main_window(app)) {
-        app_state(app).main_hidden = true;
-        std::weak_ptr<shell::Shell> weak = app;
-        core::start_helper_thread(core::log_target::kApp, [weak, mode] {
-            if (auto app = weak.lock()) send_capture_request_later(app, mode);
-        });
+CaptureRequester::CaptureRequester(AppState& state, AppRuntime& runtime, const MainWindow& main,
+                                   const ServiceLife& life)
+    : m_state(state), m_runtime(runtime), m_main(main), m_life(life) {}
+
+void CaptureRequester::send(core::CaptureModeValue mode, std::uint32_t delay_secs) const {
+    std::lock_guard guard(m_runtime.service_lock);
+    if (m_runtime.service) desktop::send_capture_request(*m_runtime.service, mode, delay_secs);
+}
+
+void CaptureRequester::send_later(core::CaptureModeValue mode, std::uint32_t delay_secs) const {
+    core::start_helper_thread(core::log_target::kApp,
+                              [this, life = m_life.weak(), mode, delay_secs] {
+                                  const auto alive = life.lock();
+                                  if (!alive) return;
+                                  if (m_runtime.platform) {
+                                      m_runtime.platform->clock.sleep_for(kHideBeforeCaptureWait);
+                                  } else {
+                                      std::this_thread::sleep_for(kHideBeforeCaptureWait);
+                                  }
+                                  send(mode, delay_secs);
+                              });
+}
+
+void CaptureRequester::request(core::CaptureModeValue mode, bool hide_main) const {
+    if (hide_main && m_main.hide()) {
+        m_state.main_hidden = true;
+        send_later(mode, 0);
         return;
     }
-    send_capture(app, mode, 0);
+    send(mode, 0);
 }
 
-void send_capture_request_later(const shell::AppHandle& app, core::CaptureModeValue mode,
-                                std::uint32_t delay_secs) {
-    auto& rt = app_runtime(app);
-    if (rt.platform) {
-        rt.platform->clock.sleep_for(kHideBeforeCaptureWait);
-    } else {
-        std::this_thread::sleep_for(kHideBeforeCaptureWait);
-    }
-    send_capture(app, mode, delay_secs);
-}
-
-void request_delayed_capture(const shell::AppHandle& app, core::CaptureModeValue mode,
-                             std::optional<std::uint32_t> countdown) {
-    auto& state = app_state(app);
+void CaptureRequester::request_delayed(core::CaptureModeValue mode,
+                                       std::optional<std::uint32_t> countdown) const {
     const std::uint32_t seconds = std::min(
-        countdown.value_or(config_snapshot(state).capture.delay_seconds), kMaxCountdownSeconds);
-    if (hide_main_window(app)) {
-        state.main_hidden = true;
+        countdown.value_or(config_snapshot(m_state).capture.delay_seconds), kMaxCountdownSeconds);
+    if (m_main.hide()) {
+        m_state.main_hidden = true;
         // Without a countdown nothing else gives the hidden window time to leave the screen.
         if (seconds == 0) {
-            std::weak_ptr<shell::Shell> weak = app;
-            core::start_helper_thread(core::log_target::kApp, [weak, mode] {
-                if (auto app = weak.lock()) send_capture_request_later(app, mode, 0);
-            });
+            send_later(mode, 0);
             return;
         }
     }
-    send_capture(app, mode, seconds);
+    send(mode, seconds);
 }
 
-void add_capture_request_commands(CommandTable& table) {
-    table.add("capture", [](Invocation& inv) -> CommandResult {
+void add_capture_request_commands(CommandTable& table,
+                                  std::shared_ptr<const CaptureRequester> requester) {
+    table.add("capture", [requester](Invocation& inv) -> CommandResult {
         auto mode =
             ZV_TRY(inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg));
-        if (inv.app()) request_capture(inv.app(), mode, true);
+        requester->request(mode, true);
         return shell::Answer(nlohmann::json(nullptr));
     });
-    table.add("capture_delayed", [](Invocation& inv) -> CommandResult {
+    table.add("capture_delayed", [requester](Invocation& inv) -> CommandResult {
         auto mode =
             ZV_TRY(inv.arg_with<core::CaptureModeValue>("mode", core::read_capture_mode_arg));
         auto seconds = ZV_TRY(inv.optional_arg<std::uint32_t>("seconds"));
-        if (inv.app()) request_delayed_capture(inv.app(), mode, seconds);
+        requester->request_delayed(mode, seconds);
         return shell::Answer(nlohmann::json(nullptr));
     });
 }

@@ -592,7 +592,7 @@ CommandResult history_view(const HistoryEnv& env, Invocation& inv) {
             return zh::item_image_path(lib, item);
         });
     if (!image) return std::unexpected(image.error());
-    if (inv.app()) open_viewer(inv.app(), image->string(), std::nullopt);
+    if (inv.app()) open_viewer(inv.app(), env.viewer, image->string(), std::nullopt);
     return answer_null();
 }
 

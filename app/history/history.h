@@ -17,6 +17,7 @@
 #include "app/commands.h"
 #include "app/services.h"
 #include "app/state.h"
+#include "app/viewer_list.h"
 #include "platform/clock.h"
 #include "zv-core/config/config.h"
 #include "zv-core/error.h"
@@ -56,6 +57,8 @@ struct HistoryEnv {
     const FileManager& files;
     // Saves a picture under the path the user chose, in the format its extension names.
     const ImageFileWriter& writer;
+    // The program's viewer list, which an item opened in the viewer joins.
+    ViewerFolder& viewer;
     // The operating system's version text of the bug report.
     std::string os_version = "unknown";
     // Keeps the state's owner alive as long as the env (may be empty).

@@ -31,32 +31,25 @@ CommandResult state_answer(const std::optional<ViewerState>& state) {
 
 }  // namespace
 
-std::shared_ptr<ViewerFolder> viewer_folder(const shell::AppHandle& app) {
-    if (auto folder = app->try_state<ViewerFolder>()) return folder;
-    app->manage(std::make_shared<ViewerFolder>());
-    return app->try_state<ViewerFolder>();
-}
-
 std::string viewer_title(std::string_view name) { return fmt::format("{} — Zarvelle", name); }
 
-void viewer_notify(const shell::AppHandle& app) {
+void viewer_notify(const shell::AppHandle& app, const ViewerFolder& folder) {
     const std::string label(kViewerLabel);
     if (!app->window(label)) return;
-    const auto state = viewer_folder(app)->snapshot();
+    const auto state = folder.snapshot();
     if (!state) return;
     (void)app->set_window_title(label, viewer_title(state->name));
 }
 
-void open_viewer(const shell::AppHandle& app, const std::string& path,
+void open_viewer(const shell::AppHandle& app, ViewerFolder& folder, const std::string& path,
                  std::optional<std::string> then) {
     core::log_info(target::kApp, "open viewer {} (mode {})", core::escape_log_text(path),
                    then.value_or("none"));
-    auto folder = viewer_folder(app);
-    const auto loaded = folder->load(path);
+    const auto loaded = folder.load(path);
     if (!loaded)
         core::log_warn(target::kAppIntegration, "viewer: cannot open {}: {}",
                        core::escape_log_text(path), loaded.error());
-    folder->set_open_error(loaded ? std::nullopt : std::optional<std::string>(loaded.error()));
+    folder.set_open_error(loaded ? std::nullopt : std::optional<std::string>(loaded.error()));
 
     const std::string label(kViewerLabel);
     if (app->window(label)) {
@@ -64,7 +57,7 @@ void open_viewer(const shell::AppHandle& app, const std::string& path,
         (void)app->unminimize_window(label);
         (void)app->show_window(label);
         (void)app->focus_window(label);
-        viewer_notify(app);
+        viewer_notify(app, folder);
         return;
     }
     shell::WindowSpec spec;
@@ -80,42 +73,42 @@ void open_viewer(const shell::AppHandle& app, const std::string& path,
         return;
     }
     (void)app->focus_window(label);
-    viewer_notify(app);
+    viewer_notify(app, folder);
 }
 
 void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> env) {
     table.add("viewer_state", [env](Invocation&) -> CommandResult {
-        const auto state = env->folder->page_state();
+        const auto state = env->folder.page_state();
         if (!state) return std::unexpected(state.error());
         return state_answer(*state);
     });
     table.add("viewer_open", [env](Invocation& call) -> CommandResult {
         const auto path = ZV_TRY(call.arg<std::string>("path"));
-        ZV_TRY(env->folder->load(path));
-        env->folder->set_open_error(std::nullopt);
-        if (call.app()) viewer_notify(call.app());
-        const auto state = env->folder->snapshot();
+        ZV_TRY(env->folder.load(path));
+        env->folder.set_open_error(std::nullopt);
+        if (call.app()) viewer_notify(call.app(), env->folder);
+        const auto state = env->folder.snapshot();
         if (!state) return fail_key("viewer.notFound");
         return state_answer(state);
     });
     table.add("viewer_go", [env](Invocation& call) -> CommandResult {
         const auto delta = ZV_TRY(call.arg<std::int64_t>("delta"));
-        if (!env->folder->go(delta)) return shell::Answer(json(nullptr));
-        if (call.app()) viewer_notify(call.app());
-        return state_answer(env->folder->snapshot());
+        if (!env->folder.go(delta)) return shell::Answer(json(nullptr));
+        if (call.app()) viewer_notify(call.app(), env->folder);
+        return state_answer(env->folder.snapshot());
     });
     table.add("viewer_delete", [env](Invocation& call) -> CommandResult {
         const auto expect = ZV_TRY(call.optional_arg<std::string>("expect"));
-        const auto path = ZV_TRY(env->folder->current_file(expect));
+        const auto path = ZV_TRY(env->folder.current_file(expect));
         const auto moved = env->files.move_to_trash(path);
         if (!moved) return fail_key("viewer.deleteFailed");
-        env->folder->remove(path);
-        if (call.app()) viewer_notify(call.app());
-        return state_answer(env->folder->snapshot());
+        env->folder.remove(path);
+        if (call.app()) viewer_notify(call.app(), env->folder);
+        return state_answer(env->folder.snapshot());
     });
     table.add("viewer_reveal", [env](Invocation& call) -> CommandResult {
         const auto expect = ZV_TRY(call.optional_arg<std::string>("expect"));
-        const auto path = ZV_TRY(env->folder->current_file(expect));
+        const auto path = ZV_TRY(env->folder.current_file(expect));
         const auto shown = env->files.reveal(path);
         if (!shown) {
             core::log_warn(target::kAppIntegration, "open: {}",
@@ -124,10 +117,10 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
         }
         return shell::Answer(json(nullptr));
     });
-    table.add("viewer_launch", [](Invocation& call) -> CommandResult {
+    table.add("viewer_launch", [env](Invocation& call) -> CommandResult {
         const auto path = ZV_TRY(call.arg<std::string>("path"));
         if (!is_viewer_image(path)) return fail_key("viewer.unsupported");
-        if (call.app()) open_viewer(call.app(), path, std::nullopt);
+        if (call.app()) open_viewer(call.app(), env->folder, path, std::nullopt);
         return shell::Answer(json(nullptr));
     });
     table.add("viewer_edit", [env](Invocation& call) -> CommandResult {
@@ -139,13 +132,13 @@ void add_viewer_commands(CommandTable& table, std::shared_ptr<const ViewerEnv> e
         const auto image = core::decode_png(bytes, kMaxViewerEditPixels);
         if (!image) return fail_key(image.error());
         auto capture = std::make_shared<StoredCapture>();
-        capture->id = take_capture_id(*env->state);
+        capture->id = take_capture_id(env->state);
         capture->png.assign(bytes.begin(), bytes.end());
         capture->width = image->width;
         capture->height = image->height;
         capture->time = env->clock.local_time();
         const std::uint64_t id = capture->id;
-        remember_capture(*env->state, std::move(capture));
+        remember_capture(env->state, std::move(capture));
         if (call.app()) open_editor(call.app(), fmt::format("capture={}", id));
         return shell::Answer(json(nullptr));
     });

@@ -32,27 +32,27 @@ inline constexpr double kViewerMinHeight = 360;
 inline constexpr std::uint64_t kMaxViewerEditBytes = 268'435'456;
 inline constexpr std::uint64_t kMaxViewerEditPixels = 100'000'000;
 
-// The process's viewer list, made empty on first use.
-std::shared_ptr<ViewerFolder> viewer_folder(const shell::AppHandle& app);
-
-// Loads the file's folder (a relative path against the working directory), records a failure for
-// the page, then raises the open viewer window (sending it "viewer:changed" with "edit" or "") or
-// builds a new one at "viewer.html" ("viewer.html?then=edit" with that action).
-void open_viewer(const shell::AppHandle& app, const std::string& path,
+// Loads the file's folder into `folder` (the program's one viewer list; a relative path against
+// the working directory), records a failure for the page, then raises the open viewer window
+// (sending it "viewer:changed" with "edit" or "") or builds a new one at "viewer.html"
+// ("viewer.html?then=edit" with that action).
+void open_viewer(const shell::AppHandle& app, ViewerFolder& folder, const std::string& path,
                  std::optional<std::string> then);
-// Sets the viewer window's title from the current file; nothing without either.
-void viewer_notify(const shell::AppHandle& app);
+// Sets the viewer window's title from the folder's current file; nothing without either.
+void viewer_notify(const shell::AppHandle& app, const ViewerFolder& folder);
 // "<name> — Zarvelle".
 std::string viewer_title(std::string_view name);
 
-// What the commands need besides the list.
+// What the commands work with.
 struct ViewerEnv {
     // Moves a file to the trash; shows a file selected in the file manager.
     const FileManager& files;
     // The time of the capture an edit makes.
     platform::Clock& clock;
-    std::shared_ptr<ViewerFolder> folder;
-    std::shared_ptr<AppState> state;
+    // The program's viewer list (one of its services).
+    ViewerFolder& folder;
+    // The recent captures an edit adds to.
+    AppState& state;
 };
 
 // `viewer_state`, `viewer_open`, `viewer_go`, `viewer_delete`, `viewer_reveal`, `viewer_launch`,

@@ -65,26 +65,17 @@ void set_error(PhoneRuntime& rt, std::optional<std::string> error) {
 
 }  // namespace
 
-PhoneRuntime::PhoneRuntime(std::shared_ptr<AppState> state_,
-                           std::shared_ptr<const CapturePipeline> pipeline_)
+PhoneRuntime::PhoneRuntime(std::shared_ptr<AppState> state_, const CapturePipeline& pipeline_,
+                           const PageWindows& pages_, const ServiceLife& life_)
     : state(std::move(state_)),
-      pipeline(std::move(pipeline_)),
+      pipeline(pipeline_),
+      pages(pages_),
+      life(life_),
       store(state->library_dir, phone::KeyProtector(state->config_path.parent_path() / "keys" /
                                                     "data-protection.key")) {
     if (const char* address = std::getenv(std::string(kPhoneAddressVariable).c_str());
         address && *address)
         bind_address = address;
-}
-
-bool install_phone_runtime(const shell::AppHandle& app, std::shared_ptr<PhoneRuntime> runtime) {
-    return app->manage(std::move(runtime));
-}
-
-PhoneRuntime& phone_runtime(const shell::AppHandle& app) {
-    if (auto rt = app->try_state<PhoneRuntime>()) return *rt;
-    core::log_error(target::kAppPhone, "the phone runtime was used before setup");
-    core::log_flush();
-    std::abort();
 }
 
 std::string pc_name() {
@@ -116,8 +107,7 @@ std::string clean_device_name(std::string_view device) {
     return name.empty() ? "Phone" : name;
 }
 
-void start_phone_receiver(const shell::AppHandle& app) {
-    PhoneRuntime& rt = phone_runtime(app);
+void start_phone_receiver(PhoneRuntime& rt) {
     const std::shared_ptr<AppState>& state = rt.state;
     const bool enabled = phone_enabled(*state);
     const std::uint16_t port = [&] {
@@ -185,11 +175,11 @@ void start_phone_receiver(const shell::AppHandle& app) {
     }
     config.replay = rt.replay;
     config.bind_address = address;
-    std::weak_ptr<shell::Shell> weak = app;
-    config.handler = [weak](phone::PhoneUpload upload) -> phone::UploadResult {
-        auto app = weak.lock();
-        if (!app) return std::unexpected(phone::UploadFailure{503, "disabled"});
-        return handle_phone_upload(app, std::move(upload));
+    config.handler = [&rt,
+                      life = rt.life.weak()](phone::PhoneUpload upload) -> phone::UploadResult {
+        const auto alive = life.lock();
+        if (!alive) return std::unexpected(phone::UploadFailure{503, "disabled"});
+        return handle_phone_upload(rt, std::move(upload));
     };
     auto server = phone::start_phone_server(port, std::move(config));
     if (!server) {
@@ -204,8 +194,7 @@ void start_phone_receiver(const shell::AppHandle& app) {
     rt.running = RunningReceiver{*key, std::move(*server), language, port, address};
 }
 
-phone::UploadResult handle_phone_upload(const shell::AppHandle& app, phone::PhoneUpload upload) {
-    PhoneRuntime& rt = phone_runtime(app);
+phone::UploadResult handle_phone_upload(PhoneRuntime& rt, phone::PhoneUpload upload) {
     if (!phone_enabled(*rt.state)) return std::unexpected(phone::UploadFailure{503, "disabled"});
     core::Result<core::Image> image = [&] {
         // The machine's bound for the decodes that may run at once.
@@ -240,7 +229,7 @@ phone::UploadResult handle_phone_upload(const shell::AppHandle& app, phone::Phon
     capture.image = std::move(*image);
     core::Status done;
     try {
-        auto stored = rt.pipeline->postprocess(std::move(capture));
+        auto stored = rt.pipeline.postprocess(std::move(capture));
         if (!stored) done = std::unexpected(stored.error());
     } catch (const std::exception& e) {
         done = std::unexpected(core::CoreError::other(e.what()));
@@ -250,7 +239,7 @@ phone::UploadResult handle_phone_upload(const shell::AppHandle& app, phone::Phon
                        core::format_core_error(done.error()));
         return std::unexpected(phone::UploadFailure{500, "failed"});
     }
-    (void)app->emit("phone:received", device);
+    rt.pages.emit("phone:received", nlohmann::json(device).dump());
     return {};
 }
 

@@ -45,15 +45,21 @@ struct RunningReceiver {
     std::string address;  // where it listens, dotted
 };
 
+// One of the program's services: the running receiver's uploads come within the services' life,
+// and one that comes after they have gone is refused.
 struct PhoneRuntime {
-    // Over the program's state and its pipeline, which it keeps: "phone.json" beside the state's
-    // library folder, the protection key of the pairing key in a private folder beside
-    // "config.json".
-    PhoneRuntime(std::shared_ptr<AppState> state, std::shared_ptr<const CapturePipeline> pipeline);
+    // Over the program's state (which it keeps), its pipeline and its pages: "phone.json" beside
+    // the state's library folder, the protection key of the pairing key in a private folder
+    // beside "config.json".
+    PhoneRuntime(std::shared_ptr<AppState> state, const CapturePipeline& pipeline,
+                 const PageWindows& pages, const ServiceLife& life);
 
     const std::shared_ptr<AppState> state;
     // Every image a phone sends goes through the post-capture pipeline as a phone capture.
-    const std::shared_ptr<const CapturePipeline> pipeline;
+    const CapturePipeline& pipeline;
+    // Told "phone:received" with the device's name after each image.
+    const PageWindows& pages;
+    const ServiceLife& life;
 
     std::mutex receiver_lock;
     std::optional<RunningReceiver> running;  // guarded by receiver_lock
@@ -74,15 +80,8 @@ struct PhoneRuntime {
     std::string bind_address;
 };
 
-// Registers the program's phone runtime with the shell (the wiring does, with the program's
-// services); false (the object dropped) when one is registered already.
-bool install_phone_runtime(const shell::AppHandle& app, std::shared_ptr<PhoneRuntime> runtime);
-// The registered phone runtime. Asking before the program's services are built is a fault of the
-// program: it is logged and the process aborts.
-PhoneRuntime& phone_runtime(const shell::AppHandle& app);
-
 // Never fails to its caller: the outcome is in the runtime's record, its error and the log.
-void start_phone_receiver(const shell::AppHandle& app);
+void start_phone_receiver(PhoneRuntime& runtime);
 
 // The PC name phones are shown: COMPUTERNAME, else the host name, cleaned and cut to 40
 // characters; "PC" when nothing is left.
@@ -95,6 +94,6 @@ std::string clean_device_name(std::string_view device);
 
 // Decodes (in at most two uploads at once), records the device, runs the pipeline with the image
 // as a phone capture (one upload at a time) and emits "phone:received".
-phone::UploadResult handle_phone_upload(const shell::AppHandle& app, phone::PhoneUpload upload);
+phone::UploadResult handle_phone_upload(PhoneRuntime& runtime, phone::PhoneUpload upload);
 
 }  // namespace zv::app

@@ -48,11 +48,11 @@ nlohmann::ordered_json device_list(const phone::Store& store) {
     return out;
 }
 
-shell::Answer answer_status(Invocation& call, const PhoneCommandEnv& env) {
+shell::Answer answer_status(const PhoneCommandEnv& env) {
     // A receiver without a network, or on an address the machine no longer has, follows the
     // network the machine is on now (left alone when nothing changed).
-    start_phone_receiver(call.app());
-    return shell::Answer(nlohmann::json::parse(build_phone_status(call.app(), env).dump()));
+    start_phone_receiver(env.runtime);
+    return shell::Answer(nlohmann::json::parse(build_phone_status(env).dump()));
 }
 
 }  // namespace
@@ -125,8 +125,8 @@ std::string build_pairing_link(const Ipv4List& hosts, std::uint16_t port, std::s
                        percent_encode(phone::truncate_chars(name, phone::kMaxDeviceChars)));
 }
 
-nlohmann::ordered_json build_phone_status(const shell::AppHandle& app, const PhoneCommandEnv& env) {
-    PhoneRuntime& rt = phone_runtime(app);
+nlohmann::ordered_json build_phone_status(const PhoneCommandEnv& env) {
+    PhoneRuntime& rt = env.runtime;
     AppState& state = *rt.state;
     bool enabled;
     {
@@ -190,10 +190,9 @@ nlohmann::ordered_json build_phone_status(const shell::AppHandle& app, const Pho
 }
 
 void add_phone_commands(CommandTable& table, std::shared_ptr<const PhoneCommandEnv> env) {
-    table.add("phone_status",
-              [env](Invocation& call) -> CommandResult { return answer_status(call, *env); });
-    table.add("phone_forget_devices", [env](Invocation& call) -> CommandResult {
-        PhoneRuntime& rt = phone_runtime(call.app());
+    table.add("phone_status", [env](Invocation&) -> CommandResult { return answer_status(*env); });
+    table.add("phone_forget_devices", [env](Invocation&) -> CommandResult {
+        PhoneRuntime& rt = env->runtime;
         {
             std::lock_guard guard(rt.receiver_lock);
             // While the receiver runs, the file keeps its key even when it had lost it.
@@ -205,10 +204,10 @@ void add_phone_commands(CommandTable& table, std::shared_ptr<const PhoneCommandE
                 return true;
             });
         }
-        return answer_status(call, *env);
+        return answer_status(*env);
     });
-    table.add("phone_new_key", [env](Invocation& call) -> CommandResult {
-        PhoneRuntime& rt = phone_runtime(call.app());
+    table.add("phone_new_key", [env](Invocation&) -> CommandResult {
+        PhoneRuntime& rt = env->runtime;
         auto key = phone::make_pairing_key();
         core::Status saved = key ? core::Status() : core::Status(std::unexpected(key.error()));
         if (key) {
@@ -217,8 +216,8 @@ void add_phone_commands(CommandTable& table, std::shared_ptr<const PhoneCommandE
         }
         // A key that is not stored would be lost at the next start: the receiver keeps its own.
         if (!saved) return fail_key(kPhoneKeyNotSaved);
-        start_phone_receiver(call.app());
-        return answer_status(call, *env);
+        start_phone_receiver(rt);
+        return answer_status(*env);
     });
 }
 

@@ -27,7 +27,11 @@ inline constexpr std::string_view kPhoneKeyNotSaved = "error.save";
 // IPv4 addresses in host byte order.
 using Ipv4List = std::vector<std::uint32_t>;
 
+struct PhoneRuntime;
+
 struct PhoneCommandEnv {
+    // The program's receiver, its pairing store and the error of its last start.
+    PhoneRuntime& runtime;
     // The local addresses the routes to the probes leave from; empty: the real probes (a
     // documented default the running program keeps; tests give their own addresses).
     std::function<Ipv4List()> local_addresses;
@@ -48,7 +52,7 @@ std::string build_pairing_link(const Ipv4List& hosts, std::uint16_t port, std::s
 
 // The status now: the settings' switch, the running receiver, the hosts, the link and its code,
 // the devices of "phone.json", the error and the PC name, in that member order.
-nlohmann::ordered_json build_phone_status(const shell::AppHandle& app, const PhoneCommandEnv& env);
+nlohmann::ordered_json build_phone_status(const PhoneCommandEnv& env);
 
 void add_phone_commands(CommandTable& table, std::shared_ptr<const PhoneCommandEnv> env);
 

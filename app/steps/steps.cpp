@@ -8,9 +8,7 @@
 #include <limits>
 
 #include "app/hotkeys.h"
-#include "app/runtime.h"
 #include "app/steps/steps_labels.h"
-#include "app/windows.h"
 #include "zv-core/atomic_file.h"
 #include "zv-core/error.h"
 #include "zv-core/log_targets.h"
@@ -43,8 +41,8 @@ struct LocalTexts {
     std::string clock;      // HH:MM:SS
 };
 
-LocalTexts local_time_texts(const shell::AppHandle& app) {
-    platform::Platform* p = app_runtime(app).platform;
+LocalTexts local_time_texts(const StepsEnv& env) {
+    platform::Platform* p = env.platform;
     const platform::LocalTime t = p ? p->clock.local_time() : platform::LocalTime{};
     return {fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute),
             fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second)};
@@ -143,9 +141,7 @@ core::StepPhrases load_step_phrases(AppState& state) {
         say("rightClick"), say("doubleClickLabel"), say("key"),   say("window")};
 }
 
-void emit_steps_changed(const shell::AppHandle& app) {
-    if (app) (void)app->emit("steps:changed", nullptr);
-}
+void emit_steps_changed(const StepsEnv& env) { env.pages.emit("steps:changed", "null"); }
 
 bool is_step_recorder_running(AppState& state) {
     std::lock_guard guard(slot(state).lock);
@@ -198,13 +194,13 @@ ScaledStep scale_step_grab(core::Image image, std::optional<core::Point> point) 
 
 // ---- start, stop and the recorder's events ---------------------------------------------------
 
-std::optional<std::string> start_step_recorder(const shell::AppHandle& app) {
-    AppState& state = app_state(app);
+std::optional<std::string> start_step_recorder(const StepsEnv& env) {
+    AppState& state = env.state;
     if (is_step_recorder_running(state)) return std::nullopt;
-    (void)hide_main_window(app);
-    close_preview_window(app);
+    (void)env.main.hide();
+    env.main.close_preview();
     const std::uint64_t id = take_step_id();
-    const std::string started = local_time_texts(app).date_time;
+    const std::string started = local_time_texts(env).date_time;
 
     std::optional<std::string> hotkey;
     {
@@ -223,17 +219,15 @@ std::optional<std::string> start_step_recorder(const shell::AppHandle& app) {
                         : core::translate(state.catalogue, "steps.bubbleTray");
         title = core::translate_with(state.catalogue, "steps.defaultTitle", {{"date", started}});
     }
-    platform::Platform* p = app_runtime(app).platform;
+    platform::Platform* p = env.platform;
     if (p == nullptr) return std::string("error.unknown");
-    desktop::StepHookOptions options{
-        .bubble_text = std::move(bubble),
-        .hotkey = hotkey,
-        .limit = kStepLimit,
-        .accept_injected = app_runtime(app).test_hooks.steps_accept_injected};
-    std::weak_ptr<shell::Shell> weak = app;
+    desktop::StepHookOptions options{.bubble_text = std::move(bubble),
+                                     .hotkey = hotkey,
+                                     .limit = kStepLimit,
+                                     .accept_injected = env.test_hooks.steps_accept_injected};
     auto callback = std::make_shared<const std::function<void(desktop::StepEvent)>>(
-        [weak, id](desktop::StepEvent event) {
-            if (auto a = weak.lock()) on_steps_event(a, id, std::move(event));
+        [&env, life = env.life.weak(), id](desktop::StepEvent event) {
+            if (const auto alive = life.lock()) on_steps_event(env, id, std::move(event));
         });
     auto hooks = desktop::start_steps_hooks(
         desktop::StepsEnv{
@@ -256,12 +250,11 @@ std::optional<std::string> start_step_recorder(const shell::AppHandle& app) {
     }
     replaced.reset();
     core::log_info(kAppSteps, "steps: recording started");
-    emit_steps_changed(app);
+    emit_steps_changed(env);
     return std::nullopt;
 }
 
-void stop_step_recorder(const shell::AppHandle& app) {
-    AppState& state = app_state(app);
+void stop_step_recorder(AppState& state) {
     std::unique_ptr<desktop::StepHooks> recorder;
     {
         std::lock_guard guard(slot(state).lock);
@@ -273,10 +266,10 @@ void stop_step_recorder(const shell::AppHandle& app) {
     }
 }
 
-void toggle_steps(const shell::AppHandle& app) {
-    AppState& state = app_state(app);
+void toggle_steps(const StepsEnv& env) {
+    AppState& state = env.state;
     if (is_step_recorder_running(state)) {
-        stop_step_recorder(app);
+        stop_step_recorder(state);
         return;
     }
     bool finished_with_steps = false;
@@ -285,16 +278,16 @@ void toggle_steps(const shell::AppHandle& app) {
         finished_with_steps = slot(state).session && !slot(state).session->steps.empty();
     }
     if (finished_with_steps) {
-        (void)app->run_on_main([app] { show_main_window(app, std::string("steps")); });
+        env.main.show(std::string("steps"));
         return;
     }
-    if (auto failed = start_step_recorder(app)) core::log_warn(kAppSteps, "steps: {}", *failed);
+    if (auto failed = start_step_recorder(env)) core::log_warn(kAppSteps, "steps: {}", *failed);
 }
 
 namespace {
 
-void on_step(const shell::AppHandle& app, std::uint64_t session, desktop::StepGrab grab) {
-    AppState& state = app_state(app);
+void on_step(const StepsEnv& env, std::uint64_t session, desktop::StepGrab grab) {
+    AppState& state = env.state;
     const std::optional<core::Point> grabbed_point =
         grab.has_point == 1 ? std::optional<core::Point>(grab.point) : std::nullopt;
     ScaledStep scaled = scale_step_grab(std::move(grab.image), grabbed_point);
@@ -318,7 +311,7 @@ void on_step(const shell::AppHandle& app, std::uint64_t session, desktop::StepGr
         written.combo = binding_label(state.catalogue, written.combo);
     }
     std::string text = core::format_step_caption(phrases, written, std::nullopt, title, grab.app);
-    const std::string time = local_time_texts(app).clock;
+    const std::string time = local_time_texts(env).clock;
     const std::uint64_t uid = take_step_id();
     bool added = false;
     {
@@ -343,14 +336,14 @@ void on_step(const shell::AppHandle& app, std::uint64_t session, desktop::StepGr
         }
     }
     if (!added) return;
-    emit_steps_changed(app);
+    emit_steps_changed(env);
     if (action.kind == core::StepAction::Kind::Click && scaled.point) {
-        queue_step_label(app, LabelJob{session, uid});
+        queue_step_label(env, LabelJob{session, uid});
     }
 }
 
-void on_double_click(const shell::AppHandle& app, std::uint64_t session, std::uint32_t index) {
-    AppState& state = app_state(app);
+void on_double_click(const StepsEnv& env, std::uint64_t session, std::uint32_t index) {
+    AppState& state = env.state;
     const core::StepPhrases phrases = load_step_phrases(state);
     {
         std::lock_guard guard(slot(state).lock);
@@ -371,11 +364,11 @@ void on_double_click(const shell::AppHandle& app, std::uint64_t session, std::ui
             }
         }
     }
-    emit_steps_changed(app);
+    emit_steps_changed(env);
 }
 
-void on_stopped(const shell::AppHandle& app, std::uint64_t session, bool limit) {
-    AppState& state = app_state(app);
+void on_stopped(const StepsEnv& env, std::uint64_t session, bool limit) {
+    AppState& state = env.state;
     core::log_info(kAppSteps, "steps: recording stopped (limit={})", limit);
     std::unique_ptr<desktop::StepHooks> recorder;
     bool current_run = false;
@@ -389,20 +382,20 @@ void on_stopped(const shell::AppHandle& app, std::uint64_t session, bool limit) 
     // A recording replaced by a newer one ends quietly: the pages and the main window belong to
     // the newer one now.
     if (!current_run) return;
-    emit_steps_changed(app);
-    (void)app->emit("steps:stopped", limit);
-    (void)app->run_on_main([app] { show_main_window(app, std::string("steps")); });
+    emit_steps_changed(env);
+    env.pages.emit("steps:stopped", limit ? "true" : "false");
+    env.main.show(std::string("steps"));
 }
 
 }  // namespace
 
-void on_steps_event(const shell::AppHandle& app, std::uint64_t session, desktop::StepEvent event) {
+void on_steps_event(const StepsEnv& env, std::uint64_t session, desktop::StepEvent event) {
     if (auto* grab = std::get_if<desktop::StepGrab>(&event)) {
-        on_step(app, session, std::move(*grab));
+        on_step(env, session, std::move(*grab));
     } else if (auto* dbl = std::get_if<desktop::StepDoubleClick>(&event)) {
-        on_double_click(app, session, dbl->index);
+        on_double_click(env, session, dbl->index);
     } else {
-        on_stopped(app, session, std::get<desktop::StepStopped>(event).limit);
+        on_stopped(env, session, std::get<desktop::StepStopped>(event).limit);
     }
 }
 
@@ -480,7 +473,7 @@ std::string replace_n(std::string text, std::size_t n) {
 
 }  // namespace
 
-KeyResult<std::string> export_steps(const shell::AppHandle& app, std::string_view format,
+KeyResult<std::string> export_steps(const StepsEnv& env, std::string_view format,
                                     std::string_view path) {
     std::optional<core::StepsBundleKind> kind;
     if (format == "html") {
@@ -494,7 +487,7 @@ KeyResult<std::string> export_steps(const shell::AppHandle& app, std::string_vie
     }
     const auto target = core::ensure_export_path(path, kind ? "zip" : "pdf");
     if (!target) return fail_key("error.save");
-    AppState& state = app_state(app);
+    AppState& state = env.state;
     std::string title;
     std::string started;
     std::vector<RecordedStep> steps;
@@ -557,7 +550,7 @@ KeyResult<std::string> export_steps(const shell::AppHandle& app, std::string_vie
         if (!done) return fail_key(done.error());
         bytes = std::move(*done);
     } else {
-        platform::Platform* p = app_runtime(app).platform;
+        platform::Platform* p = env.platform;
         const platform::LocalTime t = p ? p->clock.local_time() : platform::LocalTime{};
         const core::ZipTimestamp stamp{static_cast<std::uint16_t>(std::clamp(t.year, 1980, 2107)),
                                        static_cast<std::uint16_t>(t.month),
@@ -585,35 +578,34 @@ CommandResult answer_null() { return shell::Answer{nlohmann::json(nullptr)}; }
 
 // Runs `change` on the session under its lock; "steps.none" without one. Sends "steps:changed"
 // afterwards in every other case.
-CommandResult edit_session(Invocation& inv, const std::function<void(StepSession&)>& change) {
-    AppState& state = app_state(inv.app());
+CommandResult edit_session(const StepsEnv& env, const std::function<void(StepSession&)>& change) {
+    AppState& state = env.state;
     {
         std::lock_guard guard(slot(state).lock);
         if (!slot(state).session) return fail_key(kStepsNone);
         change(*slot(state).session);
     }
-    emit_steps_changed(inv.app());
+    emit_steps_changed(env);
     return answer_null();
 }
 
 }  // namespace
 
-void add_steps_commands(CommandTable& table) {
-    table.add("steps_start", [](Invocation& inv) -> CommandResult {
-        if (auto failed = start_step_recorder(inv.app())) return fail_key(*failed);
+void add_steps_commands(CommandTable& table, std::shared_ptr<const StepsEnv> env) {
+    table.add("steps_start", [env](Invocation&) -> CommandResult {
+        if (auto failed = start_step_recorder(*env)) return fail_key(*failed);
         return answer_null();
     });
-    table.add("steps_stop", [](Invocation& inv) -> CommandResult {
-        stop_step_recorder(inv.app());
+    table.add("steps_stop", [env](Invocation&) -> CommandResult {
+        stop_step_recorder(env->state);
         return answer_null();
     });
-    table.add("steps_state", [](Invocation& inv) -> CommandResult {
-        return shell::Answer{
-            nlohmann::json(steps_snapshot_json(snapshot_steps(app_state(inv.app()))))};
+    table.add("steps_state", [env](Invocation&) -> CommandResult {
+        return shell::Answer{nlohmann::json(steps_snapshot_json(snapshot_steps(env->state)))};
     });
-    table.add("steps_discard", [](Invocation& inv) -> CommandResult {
-        stop_step_recorder(inv.app());
-        AppState& state = app_state(inv.app());
+    table.add("steps_discard", [env](Invocation&) -> CommandResult {
+        AppState& state = env->state;
+        stop_step_recorder(state);
         std::optional<StepSession> removed;
         {
             std::lock_guard guard(slot(state).lock);
@@ -621,15 +613,15 @@ void add_steps_commands(CommandTable& table) {
             slot(state).session.reset();
         }
         removed.reset();
-        emit_steps_changed(inv.app());
+        emit_steps_changed(*env);
         return answer_null();
     });
-    table.add("steps_move", [](Invocation& inv) -> CommandResult {
+    table.add("steps_move", [env](Invocation& inv) -> CommandResult {
         auto uid = inv.arg<std::uint64_t>("uid");
         if (!uid) return std::unexpected(uid.error());
         auto up = inv.arg<bool>("up");
         if (!up) return std::unexpected(up.error());
-        return edit_session(inv, [&](StepSession& s) {
+        return edit_session(*env, [&](StepSession& s) {
             for (std::size_t i = 0; i < s.steps.size(); ++i) {
                 if (s.steps[i].uid != *uid) continue;
                 if (*up && i > 0) std::swap(s.steps[i], s.steps[i - 1]);
@@ -638,28 +630,28 @@ void add_steps_commands(CommandTable& table) {
             }
         });
     });
-    table.add("steps_delete", [](Invocation& inv) -> CommandResult {
+    table.add("steps_delete", [env](Invocation& inv) -> CommandResult {
         auto uid = inv.arg<std::uint64_t>("uid");
         if (!uid) return std::unexpected(uid.error());
-        return edit_session(inv, [&](StepSession& s) {
+        return edit_session(*env, [&](StepSession& s) {
             std::erase_if(s.steps, [&](const RecordedStep& r) { return r.uid == *uid; });
         });
     });
-    table.add("steps_set_title", [](Invocation& inv) -> CommandResult {
+    table.add("steps_set_title", [env](Invocation& inv) -> CommandResult {
         auto title = inv.arg<std::string>("title");
         if (!title) return std::unexpected(title.error());
         std::string cleaned = core::clean_step_title(*title);
-        return edit_session(inv, [&](StepSession& s) {
+        return edit_session(*env, [&](StepSession& s) {
             if (!cleaned.empty()) s.title = std::move(cleaned);
         });
     });
-    table.add("steps_set_text", [](Invocation& inv) -> CommandResult {
+    table.add("steps_set_text", [env](Invocation& inv) -> CommandResult {
         auto uid = inv.arg<std::uint64_t>("uid");
         if (!uid) return std::unexpected(uid.error());
         auto text = inv.arg<std::string>("text");
         if (!text) return std::unexpected(text.error());
         std::string cleaned = core::clean_step_text(*text);
-        return edit_session(inv, [&](StepSession& s) {
+        return edit_session(*env, [&](StepSession& s) {
             for (RecordedStep& r : s.steps) {
                 if (r.uid != *uid) continue;
                 r.text = std::move(cleaned);
@@ -668,12 +660,12 @@ void add_steps_commands(CommandTable& table) {
             }
         });
     });
-    table.add("steps_export", [](Invocation& inv) -> CommandResult {
+    table.add("steps_export", [env](Invocation& inv) -> CommandResult {
         auto format = inv.arg<std::string>("format");
         if (!format) return std::unexpected(format.error());
         auto path = inv.arg<std::string>("path");
         if (!path) return std::unexpected(path.error());
-        auto written = export_steps(inv.app(), *format, *path);
+        auto written = export_steps(*env, *format, *path);
         if (!written) return std::unexpected(written.error());
         return shell::Answer{nlohmann::json(*written)};
     });

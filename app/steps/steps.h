@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/runtime.h"
+#include "app/services.h"
 #include "app/state.h"
-#include "shell/shell.h"
+#include "platform/platform.h"
 #include "zv-core/steps.h"
 #include "zv-desktop/steps.h"
 
@@ -108,14 +110,33 @@ nlohmann::ordered_json steps_snapshot_json(const StepsSnapshot& s);
 // Session ids and step uids: one process-wide counter from 1, never reset.
 std::uint64_t take_step_id();
 
-void toggle_steps(const shell::AppHandle& app);
+// What the step recorder works with; one of the program's services.
+struct StepsEnv {
+    // The session slot, the settings (the recorder's hotkey, whether window titles are kept) and
+    // the catalogue of the captions.
+    AppState& state;
+    // The desktop the recorder watches and whose clock stamps the steps; none (some tests): no
+    // recording starts ("error.unknown").
+    platform::Platform* platform = nullptr;
+    // Whether synthesised input counts as the user's, read as each recording starts.
+    const AppTestHooks& test_hooks;
+    // The main window, hidden as a recording starts and shown at the guide as it ends, and the
+    // card, closed as it starts.
+    const MainWindow& main;
+    // "steps:changed" after every change and "steps:stopped" to every page.
+    const PageWindows& pages;
+    // The recorder's events and the label worker come within the services' life.
+    const ServiceLife& life;
+};
+
+void toggle_steps(const StepsEnv& env);
 bool is_step_recorder_running(AppState& state);
 // None on success, else a message key.
-std::optional<std::string> start_step_recorder(const shell::AppHandle& app);
-void stop_step_recorder(const shell::AppHandle& app);
+std::optional<std::string> start_step_recorder(const StepsEnv& env);
+void stop_step_recorder(AppState& state);
 // The recorder's callback for session `session`; runs on the recorder's worker.
-void on_steps_event(const shell::AppHandle& app, std::uint64_t session, desktop::StepEvent event);
-void emit_steps_changed(const shell::AppHandle& app);
+void on_steps_event(const StepsEnv& env, std::uint64_t session, desktop::StepEvent event);
+void emit_steps_changed(const StepsEnv& env);
 StepsSnapshot snapshot_steps(AppState& state);
 core::StepPhrases load_step_phrases(AppState& state);
 // The PNG of the current session's step with this uid, for the "/steps/<uid>.png" route.
@@ -128,10 +149,10 @@ struct ScaledStep {
 ScaledStep scale_step_grab(core::Image image, std::optional<core::Point> point);
 
 // The steps_* page commands and steps_export.
-void add_steps_commands(CommandTable& table);
+void add_steps_commands(CommandTable& table, std::shared_ptr<const StepsEnv> env);
 
 // The export: the file actually written, or a message key.
-KeyResult<std::string> export_steps(const shell::AppHandle& app, std::string_view format,
+KeyResult<std::string> export_steps(const StepsEnv& env, std::string_view format,
                                     std::string_view path);
 
 }  // namespace zv::app

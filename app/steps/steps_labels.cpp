@@ -122,8 +122,8 @@ void set_step_label_engine(AppState& state, std::shared_ptr<ocr::OcrEngine> engi
     state.steps->label_engine = std::move(engine);
 }
 
-void label_step(const shell::AppHandle& app, const LabelJob& job, ocr::OcrEngine& engine) {
-    AppState& state = app_state(app);
+void label_step(const StepsEnv& env, const LabelJob& job, ocr::OcrEngine& engine) {
+    AppState& state = env.state;
     StepSessionSlot& slot = *state.steps;
     std::shared_ptr<const std::vector<std::uint8_t>> png;
     std::optional<core::Point> point;
@@ -178,24 +178,22 @@ void label_step(const shell::AppHandle& app, const LabelJob& job, ocr::OcrEngine
             }
         }
     }
-    emit_steps_changed(app);
+    emit_steps_changed(env);
 }
 
-void queue_step_label(const shell::AppHandle& app, LabelJob job) {
-    AppState& state = app_state(app);
-    StepSessionSlot& slot = *state.steps;
+void queue_step_label(const StepsEnv& env, LabelJob job) {
+    StepSessionSlot& slot = *env.state.steps;
     {
         std::lock_guard guard(slot.labeller_lock);
         slot.label_jobs.push_back(job);
         if (slot.labelling) return;
         slot.labelling = true;
     }
-    std::weak_ptr<shell::Shell> weak = app;
-    const bool started = core::start_helper_thread(kAppSteps, [weak] {
+    const bool started = core::start_helper_thread(kAppSteps, [&env, life = env.life.weak()] {
         for (;;) {
-            auto app = weak.lock();
-            if (!app) return;
-            StepSessionSlot& s = *app_state(app).steps;
+            const auto alive = life.lock();
+            if (!alive) return;
+            StepSessionSlot& s = *env.state.steps;
             std::optional<LabelJob> next;
             std::shared_ptr<ocr::OcrEngine> engine;
             {
@@ -212,7 +210,7 @@ void queue_step_label(const shell::AppHandle& app, LabelJob job) {
                 }
                 engine = s.label_engine;
             }
-            if (engine) label_step(app, *next, *engine);
+            if (engine) label_step(env, *next, *engine);
         }
     });
     if (!started) {

@@ -29,8 +29,8 @@ std::optional<std::string> pick_click_label(const std::vector<ocr::OcrLine>& lin
 // Puts the engine the labels are read with in place of the one made on first use.
 void set_step_label_engine(AppState& state, std::shared_ptr<ocr::OcrEngine> engine);
 // Queues a click step for its label; starts the worker when none runs.
-void queue_step_label(const shell::AppHandle& app, LabelJob job);
+void queue_step_label(const StepsEnv& env, LabelJob job);
 // Reads and stores the label of one step (the worker's body for one job).
-void label_step(const shell::AppHandle& app, const LabelJob& job, ocr::OcrEngine& engine);
+void label_step(const StepsEnv& env, const LabelJob& job, ocr::OcrEngine& engine);
 
 }  // namespace zv::app

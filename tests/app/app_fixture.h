@@ -153,7 +153,7 @@ struct Fixture {
     }
     ~Fixture() {
         runs->release();
-        release_capture_service(app, desktop::kServiceQuitWaitSecs);
+        release_capture_service(*rt, desktop::kServiceQuitWaitSecs);
         // Start-up helpers (the registration refresh, the default-viewer request) write into the
         // home; let them end before it goes.
         (void)core::wait_for_helper_threads(std::chrono::seconds(60));

@@ -69,7 +69,7 @@ TEST(AppSetup, FirstStartLogsInOrderAndSavesTheFirstRunMark) {
     EXPECT_FALSE(saved->general.toolbar_mode);
     ASSERT_TRUE(f.app->trays().exists(std::string(kTrayId)));
     EXPECT_TRUE(f.rt->startup_ms.has_value());
-    EXPECT_TRUE(capture_service_running(f.app));
+    EXPECT_TRUE(capture_service_running(*f.rt));
 }
 
 TEST(AppSetup, LaterStartWritesNothingAndOverridesToolbarAndAutostart) {
@@ -142,7 +142,7 @@ TEST(AppSetup, ServiceThatNeverReportsReadyFailsSetupWithinTheBound) {
     ASSERT_FALSE(done);
     EXPECT_EQ(core::format_core_error(done.error()), "capture thread failed to start");
     EXPECT_FALSE(f.app->trays().exists(std::string(kTrayId)));
-    EXPECT_FALSE(capture_service_running(f.app));
+    EXPECT_FALSE(capture_service_running(*f.rt));
 }
 
 TEST(AppSetup, EveryFeatureAddsItsCommands) {
@@ -189,7 +189,7 @@ TEST(AppTray, MenuInEnglishThenAfterSwitchingTheLanguage) {
     EXPECT_EQ(config_snapshot(app_state(f.app)).hotkeys[core::HotkeyAction::Fullscreen],
               "Ctrl+PrintScreen");
     EXPECT_EQ(app_state(f.app).catalogue.code, "de");
-    EXPECT_EQ(capture_service_settings(f.app)->overlay.font_face, "Segoe UI");
+    EXPECT_EQ(capture_service_settings(*f.rt)->overlay.font_face, "Segoe UI");
 }
 
 TEST(AppTray, StopAndPauseEntriesAreEnabledOnlyWhileTheirRunRuns) {
@@ -240,7 +240,7 @@ TEST(AppApply, EffectsOfLanguageBindingThemeAndAutostart) {
     ASSERT_TRUE(apply_settings(f.app, config));
     EXPECT_EQ(registrations(), registrations_before + 2);
     EXPECT_EQ(hotkey_status_snapshot(app_state(f.app))[0].binding, "Ctrl+Alt+R");
-    EXPECT_EQ(capture_service_settings(f.app)->overlay.font_face, "Malgun Gothic");
+    EXPECT_EQ(capture_service_settings(*f.rt)->overlay.font_face, "Malgun Gothic");
     EXPECT_TRUE(autostart_state(f.app));
     const auto run = f.backend->registry.read(kRunKey, kRunValue);
     ASSERT_TRUE(run);
@@ -300,7 +300,7 @@ TEST(AppQuit, FromTheTrayInOrderWithExitCodeZero) {
     EXPECT_TRUE(state.quitting.load());
     EXPECT_TRUE(state.rec_stop->load());
     EXPECT_FALSE(interval_snapshot(state).running);
-    EXPECT_FALSE(capture_service_running(f.app));
+    EXPECT_FALSE(capture_service_running(*f.rt));
     const auto log = f.new_log();
     const auto pins = log.find("[zarvelle_lib::pins] pin session: cleared");
     const auto exit = log.find("[zarvelle_lib::app] exit");
@@ -331,7 +331,7 @@ TEST(AppQuit, StuckServiceIsGivenUpAfterItsLimitsOnTheVirtualClock) {
             std::lock_guard guard(f.runs->lock);
             f.runs->hold = true;
         }
-        request_capture(f.app, core::CaptureMode::Region);
+        program_services(f.app).capture_requester.request(core::CaptureMode::Region);
         ASSERT_TRUE(f.runs->wait_holding());
         desktop::recording_in_progress() = c.recording;
         const Instant asked = f.clock().now();
@@ -347,7 +347,7 @@ TEST(AppQuit, StuckServiceIsGivenUpAfterItsLimitsOnTheVirtualClock) {
         ASSERT_NE(warn, std::string::npos) << log;
         ASSERT_NE(exit, std::string::npos);
         EXPECT_LT(warn, exit);
-        EXPECT_FALSE(capture_service_running(f.app));
+        EXPECT_FALSE(capture_service_running(*f.rt));
     }
 }
 

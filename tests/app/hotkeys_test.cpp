@@ -8,6 +8,7 @@
 #include <future>
 
 #include "app/runtime.h"
+#include "app/wiring.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
 
@@ -106,7 +107,7 @@ TEST(AppHotkeys, LateAnswerIsStoredByTheForwarderAndThePagesAreTold) {
         std::lock_guard guard(f.runs->lock);
         f.runs->hold = true;
     }
-    request_capture(f.app, core::CaptureMode::Region);
+    program_services(f.app).capture_requester.request(core::CaptureMode::Region);
     ASSERT_TRUE(f.runs->wait_holding());
     {
         std::unique_lock guard(state.config_lock);

@@ -11,6 +11,7 @@
 #include "app/capture/capture_service.h"
 #include "app/desktop_integration/registration.h"
 #include "app/runtime.h"
+#include "app/wiring.h"
 #include "tests/app/app_fixture.h"
 #include "zv-core/helper_threads.h"
 
@@ -76,7 +77,7 @@ TEST(AppSecondInstance, EachForwardedRequestTakesItsRoad) {
         handle_second_instance(f.app, {"/home/u", c.args});
         // A marker capture after the hand-over: the service runs requests in order, so what the
         // hand-over sent comes first.
-        send_capture_request_later(f.app, core::CaptureMode::LastRegion, 0);
+        program_services(f.app).capture_requester.request(core::CaptureMode::LastRegion);
         ASSERT_TRUE(f.runs->wait_for(c.want_capture ? 2 : 1));
         const auto runs = f.runs->snapshot();
         if (c.want_capture) {

@@ -11,12 +11,19 @@
 #include "app/hotkeys.h"
 #include "app/instance.h"
 #include "app/runtime.h"
+#include "app/wiring.h"
 #include "tests/app/app_fixture.h"
 
 namespace zv::app {
 namespace {
 
 using namespace app_fixture;
+
+// The program's capture requester, as the wiring hands it to the commands.
+std::shared_ptr<const CaptureRequester> requester_of(const Fixture& f) {
+    const auto services = shared_program_services(f.app);
+    return {services, &services->capture_requester};
+}
 
 // The drop rules: requests and presses made while a requested capture runs are dropped
 // when it ends; a request made afterwards runs.
@@ -32,16 +39,16 @@ TEST(AppService, RequestsDuringACaptureAreDroppedOnTheVirtualClock) {
         // The held capture takes 2 s; later ones are not held.
         f.runs->during = [keep = f.backend] { keep->clock.advance(2s); };
     }
-    request_capture(f.app, core::CaptureMode::Region);
+    program_services(f.app).capture_requester.request(core::CaptureMode::Region);
     ASSERT_TRUE(f.runs->wait_holding());
-    request_capture(f.app, core::CaptureMode::ActiveWindow);
-    request_capture(f.app, core::CaptureMode::AllMonitors);
+    program_services(f.app).capture_requester.request(core::CaptureMode::ActiveWindow);
+    program_services(f.app).capture_requester.request(core::CaptureMode::AllMonitors);
     f.backend->desktop.press_combo(platform::kModCtrl | platform::kModShift, '3');
     const Instant ended_before = f.clock().now();
     f.runs->release();
     // The register call waits for its answer, which the service gives only after the drain.
     register_hotkeys(f.app);
-    request_capture(f.app, core::CaptureMode::LastRegion);
+    program_services(f.app).capture_requester.request(core::CaptureMode::LastRegion);
     ASSERT_TRUE(f.runs->wait_for(2));
     const auto runs = f.runs->snapshot();
     ASSERT_EQ(runs.size(), 2u);
@@ -85,9 +92,10 @@ TEST(AppService, HiddenMainWindowDelaysTheRequestBy200Milliseconds) {
         }
         const Instant asked = f.clock().now();
         if (c.delayed) {
-            request_delayed_capture(f.app, core::CaptureMode::Region, c.seconds);
+            program_services(f.app).capture_requester.request_delayed(core::CaptureMode::Region,
+                                                                      c.seconds);
         } else {
-            request_capture(f.app, core::CaptureMode::Region, true);
+            program_services(f.app).capture_requester.request(core::CaptureMode::Region, true);
         }
         ASSERT_TRUE(f.runs->wait_holding());
         const auto run = f.runs->snapshot().at(0);
@@ -105,7 +113,7 @@ TEST(AppService, CaptureCommandsReadTheirArguments) {
     Fixture f("commands-capture");
     f.setup();
     CommandTable table;
-    add_capture_request_commands(table);
+    add_capture_request_commands(table, requester_of(f));
     auto call = [&](std::string name, nlohmann::json args) {
         shell::Call c;
         c.window = "main";
@@ -157,7 +165,7 @@ TEST(AppService, CaptureCommandHidesTheMainWindowFirst) {
         f.runs->hold = true;
     }
     CommandTable table;
-    add_capture_request_commands(table);
+    add_capture_request_commands(table, requester_of(f));
     shell::Call call;
     call.window = "main";
     call.command = "capture";

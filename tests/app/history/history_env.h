@@ -21,6 +21,7 @@
 #include "app/history/history.h"
 #include "app/services.h"
 #include "app/state.h"
+#include "app/viewer_list.h"
 #include "shell/async_runtime.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/test_support.h"
@@ -90,6 +91,7 @@ public:
                                                       .display = desktop,
                                                       .files = desktop,
                                                       .writer = desktop,
+                                                      .viewer = viewer,
                                                       .os_version = "6.1.0"});
         CommandTable table;
         add_history_commands(table, env);
@@ -193,6 +195,8 @@ public:
     std::shared_ptr<shell::AsyncRuntime> runtime = std::make_shared<shell::AsyncRuntime>(2);
     std::unique_ptr<Router> router;
     Seen seen;
+    // The viewer list an item opened in the viewer would join (no window opens here).
+    ViewerFolder viewer;
     // Recognises "recognised {id} ERR-{id}" and finds the "ERR-…" words as codes.
     struct FakeText final : HistoryText {
         Seen& seen;

@@ -13,6 +13,7 @@
 
 #include "app/scheme.h"
 #include "app/windows.h"
+#include "app/wiring.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/fake_pictures.h"
 #include "tests/app/router_fixture.h"
@@ -141,7 +142,8 @@ class ViewerCommands : public router_fixture::RouterFixture {
 protected:
     zv::test::ScratchDir dir{"zv-viewer-cmds"};
     app_fixture::Fixture f{"viewer-cmds"};
-    std::shared_ptr<ViewerFolder> folder;
+    // The program's viewer list.
+    ViewerFolder* folder = nullptr;
     std::mutex lock;
     std::vector<fs::path> trashed, revealed;  // guarded by lock
     bool fail = false;
@@ -169,10 +171,9 @@ protected:
     void SetUp() override {
         f.setup();
         for (int i = 1; i <= 5; ++i) touch(dir.path() / fmt::format("img{}.png", i));
-        folder = viewer_folder(f.app);
-        auto env = std::make_shared<ViewerEnv>(ViewerEnv{.files = files, .clock = clock});
-        env->folder = folder;
-        env->state = shared_app_state(f.app);
+        folder = &program_services(f.app).viewer;
+        auto env = std::make_shared<ViewerEnv>(ViewerEnv{
+            .files = files, .clock = clock, .folder = *folder, .state = app_state(f.app)});
         CommandTable table;
         add_viewer_commands(table, env);
         window = "viewer";

@@ -21,6 +21,7 @@
 #include "app/app.h"
 #include "app/phone/phone_commands.h"
 #include "app/state.h"
+#include "app/wiring.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
 #include "tests/support/test_support.h"
@@ -93,8 +94,9 @@ protected:
     }
     static shell::Outcome call(Fixture& f, const std::string& command) {
         CommandTable table;
-        auto env = std::make_shared<PhoneCommandEnv>();
-        env->local_addresses = [] { return Ipv4List{0xC0A80114}; };  // 192.168.1.20
+        auto env = std::make_shared<PhoneCommandEnv>(PhoneCommandEnv{
+            .runtime = program_services(f.app).phone,
+            .local_addresses = [] { return Ipv4List{0xC0A80114}; }});  // 192.168.1.20
         add_phone_commands(table, env);
         auto runtime = std::make_shared<shell::AsyncRuntime>(1);
         Router router(f.app, std::move(table), runtime);
@@ -113,14 +115,16 @@ protected:
         if (!outcome) return json();
         return std::get<json>(*outcome);
     }
-    static std::string store_key(Fixture& f) { return phone_runtime(f.app).store.load().store.key; }
+    static std::string store_key(Fixture& f) {
+        return program_services(f.app).phone.store.load().store.key;
+    }
 };
 
 TEST_F(PhoneApp, FollowsTheSwitchThePortAndTheLanguage) {
     Fixture f("phone-life");
     const std::uint16_t port = free_port();
     start(f, port);
-    PhoneRuntime& rt = phone_runtime(f.app);
+    PhoneRuntime& rt = program_services(f.app).phone;
     {
         std::lock_guard guard(rt.receiver_lock);
         ASSERT_TRUE(rt.running);
@@ -141,7 +145,7 @@ TEST_F(PhoneApp, FollowsTheSwitchThePortAndTheLanguage) {
 
     const std::string listening = fmt::format("phone receiver listening on port {}", port);
     EXPECT_EQ(app_fixture::count_of(f.new_log(), listening), 1u);
-    start_phone_receiver(f.app);  // nothing changed: nothing happens
+    start_phone_receiver(program_services(f.app).phone);  // nothing changed: nothing happens
     EXPECT_EQ(app_fixture::count_of(f.new_log(), listening), 1u);
 
     auto config = config_snapshot(app_state(f.app));
@@ -223,7 +227,8 @@ TEST_F(PhoneApp, UploadsReachThePipelineAsPhoneCaptures) {
     ASSERT_TRUE(apply_settings(f.app, config));
     EXPECT_EQ(zv::test::run_command(once).out, "409 {\"error\":\"replayed\"}\n");
     // So does the next run of the program: the nonces are kept beside "phone.json".
-    phone::ReplayGuard next_run(phone::phone_nonces_path(phone_runtime(f.app).store.path()));
+    phone::ReplayGuard next_run(
+        phone::phone_nonces_path(program_services(f.app).phone.store.path()));
     EXPECT_FALSE(next_run.would_accept("AAAAAAAAAAAAAAAA", std::stoull(t), std::stoll(t)));
     EXPECT_TRUE(next_run.would_accept("AAAAAAAAAAAAAAAB", std::stoull(t), std::stoll(t)));
     const auto hello =
@@ -237,7 +242,7 @@ TEST_F(PhoneApp, UploadsReachThePipelineAsPhoneCaptures) {
                                kKey))
                   .status,
               415);
-    const phone::Store store = phone_runtime(f.app).store.load().store;
+    const phone::Store store = program_services(f.app).phone.store.load().store;
     ASSERT_EQ(store.devices.size(), 2u);
     EXPECT_EQ(store.devices[0].name, "Pixel");
     EXPECT_EQ(store.devices[0].count, 2u);
@@ -261,7 +266,7 @@ TEST_F(PhoneApp, StatusForgetAndNewKey) {
     EXPECT_TRUE(status["error"].is_null());
     EXPECT_EQ(status["pcName"], pc_name());
     // A name kept from before bidirectional controls were dropped is shown without them.
-    ASSERT_TRUE(phone_runtime(f.app).store.update([](phone::LoadedStore& loaded) {
+    ASSERT_TRUE(program_services(f.app).phone.store.update([](phone::LoadedStore& loaded) {
         loaded.store.devices.push_back({"Pixel\xe2\x80\xaegnp.exe", 5, 1});
         return true;
     }));
@@ -326,7 +331,8 @@ TEST_F(PhoneApp, ABusyPortIsReportedAndTheDisabledReceiverTakesNothing) {
     Fixture g("phone-off");
     start(g, free_port(), false);
     const auto before = zv::test::read_text(phone_store_path(g));
-    const auto refused = handle_phone_upload(g.app, {{0x89, 'P', 'N', 'G'}, "a", "b", "127.0.0.1"});
+    const auto refused = handle_phone_upload(program_services(g.app).phone,
+                                             {{0x89, 'P', 'N', 'G'}, "a", "b", "127.0.0.1"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 503);
     EXPECT_EQ(refused.error().word, "disabled");

@@ -90,7 +90,7 @@ struct Fixture {
                        .state = shared_app_state(app), .bootstrap = no_sources(), .host = host}));
     }
     ~Fixture() {
-        release_capture_service(app, desktop::kServiceQuitWaitSecs);
+        release_capture_service(*rt, desktop::kServiceQuitWaitSecs);
         // The start-up helpers read the platform's registry: they end before it goes.
         (void)core::wait_for_helper_threads(std::chrono::seconds(20));
         fs::remove_all(root);

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "app/steps/steps_labels.h"
+#include "app/wiring.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/event_stream.h"
 #include "tests/app/main_loop.h"
@@ -48,7 +49,8 @@ struct StepsFixture {
 
     explicit StepsFixture(const std::string& name) : f(name) {
         f.setup();
-        add_steps_commands(table);
+        const auto services = shared_program_services(f.app);
+        add_steps_commands(table, std::shared_ptr<const StepsEnv>(services, &services->steps));
         auto& desk = f.backend->desktop;
         desk.set_monitors({platform::sim::SimMonitor{.device = "DP-1",
                                                      .bounds = {0, 0, 3840, 2160},
@@ -67,7 +69,7 @@ struct StepsFixture {
         };
         set_step_label_engine(app_state(f.app), engine);
     }
-    ~StepsFixture() { stop_step_recorder(f.app); }
+    ~StepsFixture() { stop_step_recorder(app_state(f.app)); }
     CommandResult call(const std::string& name, json args = json::object()) {
         shell::Call c;
         c.window = "main";
@@ -282,7 +284,7 @@ TEST(StepsSession, TheEndOfAReplacedRecordingIsQuiet) {
     };
     EXPECT_FALSE(main_visible());
     // An earlier recording's worker reports its end only now (no session ever has the id 0).
-    on_steps_event(s.f.app, 0, desktop::StepStopped{true});
+    on_steps_event(program_services(s.f.app).steps, 0, desktop::StepStopped{true});
     (void)s.f.app->emit("test:marker", nullptr);
     for (auto [name, data] = page.next(); name != "test:marker";
          std::tie(name, data) = page.next()) {
@@ -479,7 +481,8 @@ TEST(StepsSession, ADoubleClickReportRewritesOnlyACaptionTheUserLeftAlone) {
             ASSERT_TRUE(s.call("steps_set_text", {{"uid", 11}, {"text", c.edit}}));
             ASSERT_TRUE(page.until("steps:changed"));
         }
-        on_steps_event(s.f.app, c.other_session ? 0 : id, desktop::StepDoubleClick{c.index});
+        on_steps_event(program_services(s.f.app).steps, c.other_session ? 0 : id,
+                       desktop::StepDoubleClick{c.index});
         // Told also when nothing changed.
         EXPECT_TRUE(page.until("steps:changed"));
         std::string captions;
