@@ -201,6 +201,8 @@ void on_capture_result(const std::weak_ptr<shell::Shell>& weak, core::CaptureEve
 
 core::Status setup_app(const shell::AppHandle& app, StartupOptions options) {
     auto& rt = app_runtime(app);
+    // The program's window state, unless a test registered its own.
+    (void)install_windows_state(app, make_program_windows_state(app));
     // The folders and the log.
     const auto roaming_base = resolve_folder(rt, KnownFolder::RoamingData);
     if (!roaming_base) return core::fail(core::CoreError::other("roaming folder not found"));

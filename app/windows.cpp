@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <thread>
 
-#include "app/app.h"
 #include "app/capture_files.h"
+#include "app/runtime.h"
 #include "app/state.h"
 #include "shell/webkit_engine.h"
 #include "zv-core/helper_threads.h"
@@ -91,10 +92,9 @@ void watchdog_wait(const shell::AppHandle& app, WindowsState& ws, std::chrono::s
 }
 
 void report_startup_error(const shell::AppHandle& app, WindowsState& ws, std::string_view detail) {
-    if (ws.hooks.show_startup_error) return ws.hooks.show_startup_error(detail);
     std::filesystem::path log;
     if (auto state = app->try_state<AppState>()) log = state->logs_dir / core::kLogFileName;
-    show_startup_error(detail, log);
+    ws.program.show_startup_error(detail, log);
 }
 
 std::vector<desktop::Monitor> shell_monitors(const shell::AppHandle& app) {
@@ -154,8 +154,9 @@ bool install_windows_state(const shell::AppHandle& app, std::shared_ptr<WindowsS
 
 WindowsState& windows_state(const shell::AppHandle& app) {
     if (auto ws = app->try_state<WindowsState>()) return *ws;
-    app->manage(std::make_shared<WindowsState>());
-    return *app->try_state<WindowsState>();
+    core::log_error(target::kApp, "the window state was used before setup");
+    core::log_flush();
+    std::abort();
 }
 
 StringEvent string_event(std::string_view name, std::string_view text) {
@@ -194,12 +195,8 @@ void show_main_window(const shell::AppHandle& app, std::optional<std::string> vi
 
     // Asking for a view ends toolbar mode for good; the window is not held up by it.
     if (view && general.toolbar_mode) {
-        spawn(ws, [app, &ws] {
-            if (ws.hooks.leave_toolbar_setting)
-                ws.hooks.leave_toolbar_setting();
-            else
-                leave_toolbar_mode(app);
-        });
+        // The shell, kept for the body, keeps the window state.
+        spawn(ws, [keep = app, &ws] { ws.program.leave_toolbar_setting(); });
     }
 
     if (app->window(kMain)) {
@@ -778,7 +775,7 @@ void add_window_commands(CommandTable& table) {
         const shell::AppHandle app = call.app();
         if (!app) return shell::Answer{nlohmann::json()};
         core::log_info(target::kAppTray, "quit: asked from the main window");
-        (void)app->run_on_main([app] { run_exit_cleanup(app); });
+        windows_state(app).program.quit();
         return shell::Answer{nlohmann::json()};
     });
 }

@@ -90,16 +90,11 @@ struct WindowHooks {
     // Runs a body (a per-call continuation) on a background thread (empty: a helper thread, which
     // the quit waits for).
     std::function<void(std::function<void()>)> spawn;
-    // Turns the "toolbarMode" setting off, then applies and saves the settings (empty:
-    // leave_toolbar_mode).
-    std::function<void()> leave_toolbar_setting;
     // The version of the runtime that shows the pages; none when there is none (empty: the
     // browser's presence when the shell has a display, else none).
     std::function<std::optional<std::string>()> page_runtime_version;
     // The watchdog's wait (empty: the platform clock when there is one, else real time).
     std::function<void(std::chrono::seconds)> wait;
-    // Shows the start-up error box with a detail (empty: show_startup_error with the log file).
-    std::function<void(std::string_view detail)> show_startup_error;
     // The monitors, sorted and numbered as captures name them (empty: the platform's display when
     // there is one, else the shell's monitors in that order).
     std::function<std::vector<desktop::Monitor>()> monitors;
@@ -110,7 +105,26 @@ struct WindowHooks {
 
 // The process-wide window state: each record behind its own lock, the flags atomic. Lock order
 // where two meet: menu_lock, then bar_lock (only when toolbar mode is left).
+// What the windows ask of the running program: its quit, which the main window's Quit asks for,
+// leaving toolbar mode for good once a view of the main window is asked for, and the start-up
+// error box of a main page that never loaded.
+class WindowsProgram {
+public:
+    virtual ~WindowsProgram() = default;
+    // Quits the program as the tray's Exit does, on the main thread.
+    virtual void quit() const = 0;
+    // Turns the "toolbarMode" setting off, then applies and saves the settings.
+    virtual void leave_toolbar_setting() const = 0;
+    // Shows the start-up error box with a detail and the log file it points to.
+    virtual void show_startup_error(std::string_view detail,
+                                    const std::filesystem::path& log) const = 0;
+};
+
 struct WindowsState {
+    // Over the program it asks (which outlives it: the wiring and the fixtures keep it with it).
+    explicit WindowsState(const WindowsProgram& program_) : program(program_) {}
+
+    const WindowsProgram& program;
     WindowHooks hooks;  // fixed once installed
 
     // Toolbar mode is applied to the main window now.
@@ -152,7 +166,8 @@ struct WindowsState {
 
 // Registers the window state with its hooks; false (the object dropped) when one is there.
 bool install_windows_state(const shell::AppHandle& app, std::shared_ptr<WindowsState> state);
-// The registered window state; one with default hooks is registered on first use.
+// The registered window state (setup registers the program's, unless a test registered its own).
+// Asking before one is registered is a fault of the program: it is logged and the process aborts.
 WindowsState& windows_state(const shell::AppHandle& app);
 
 // Gives each open page window the look the settings ask for (its first frame and its own

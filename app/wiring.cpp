@@ -1117,6 +1117,40 @@ std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHan
 
 namespace {
 
+// The quit, the toolbar setting and the start-up error box of the running shell; once the shell
+// is gone, no quit and no setting.
+class ShellWindowsProgram final : public WindowsProgram {
+public:
+    explicit ShellWindowsProgram(std::weak_ptr<shell::Shell> shell) : m_shell(std::move(shell)) {}
+    void quit() const override {
+        if (auto app = m_shell.lock()) (void)app->run_on_main([app] { run_exit_cleanup(app); });
+    }
+    void leave_toolbar_setting() const override {
+        if (auto app = m_shell.lock()) leave_toolbar_mode(app);
+    }
+    void show_startup_error(std::string_view detail,
+                            const std::filesystem::path& log) const override {
+        app::show_startup_error(detail, log);
+    }
+
+private:
+    std::weak_ptr<shell::Shell> m_shell;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowsState> make_program_windows_state(const shell::AppHandle& app) {
+    struct Owned {
+        explicit Owned(const shell::AppHandle& app) : program(app), state(program) {}
+        ShellWindowsProgram program;
+        WindowsState state;
+    };
+    auto owned = std::make_shared<Owned>(app);
+    return std::shared_ptr<WindowsState>(owned, &owned->state);
+}
+
+namespace {
+
 // The program's services, held by the shell once they are built.
 struct RunningServices {
     std::shared_ptr<const ProgramServices> services;

@@ -19,6 +19,7 @@
 #include "app/state.h"
 #include "app/steps/steps.h"
 #include "app/update/update.h"
+#include "app/windows.h"
 #include "platform/platform.h"
 #include "shell/async_runtime.h"
 #include "shell/shell.h"
@@ -94,6 +95,11 @@ std::shared_ptr<const ProgramServices> build_program_services(const shell::AppHa
 const ProgramServices& program_services(const shell::AppHandle& app);
 // The same, shared by what may outlive the shell (the update job's thread).
 std::shared_ptr<const ProgramServices> shared_program_services(const shell::AppHandle& app);
+
+// The running program's window state: its windows' quit is the program's, and leaving toolbar
+// mode turns the setting off; its hooks are the defaults, which a test may set before it
+// registers the state (setup registers this one unless a test registered its own).
+std::shared_ptr<WindowsState> make_program_windows_state(const shell::AppHandle& app);
 
 struct IntervalEnv;
 

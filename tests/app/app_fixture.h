@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "app/capture/capture_service.h"
 #include "app/windows.h"
+#include "app/wiring.h"
 #include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
 #include "tests/support/process_log.h"
@@ -143,7 +144,7 @@ struct Fixture {
         }
         app->manage(rt);
         // No main page ever loads here: no load watchdog either.
-        auto windows = std::make_shared<WindowsState>();
+        auto windows = make_program_windows_state(app);
         windows->hooks.page_loaded = [] { return true; };
         install_windows_state(app, windows);
         std::weak_ptr<shell::Shell> weak = app;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -32,17 +33,31 @@ std::vector<shell::MonitorInfo> one_monitor(double scale = 1.0) {
     return {{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, scale, true}};
 }
 
+// The program as the windows ask it: the quits asked, the times the toolbar setting was left and
+// the details of the start-up error boxes shown.
+struct CountedWindowsProgram final : WindowsProgram {
+    void quit() const override { ++quits; }
+    void leave_toolbar_setting() const override { ++left_toolbar_setting; }
+    void show_startup_error(std::string_view detail, const fs::path&) const override {
+        std::lock_guard guard(lock);
+        startup_errors.emplace_back(detail);
+    }
+    mutable std::atomic<int> quits{0};
+    mutable std::atomic<int> left_toolbar_setting{0};
+    mutable std::mutex lock;
+    mutable std::vector<std::string> startup_errors;  // guarded by lock
+};
+
 struct WindowsFixture {
     shell::AppHandle app;
     std::shared_ptr<AppState> state;
-    std::shared_ptr<WindowsState> ws = std::make_shared<WindowsState>();
+    CountedWindowsProgram program;
+    std::shared_ptr<WindowsState> ws = std::make_shared<WindowsState>(program);
     std::thread loop;
     // What the windows handed to background threads, run by the test when it wants.
     std::mutex spawned_lock;
     std::vector<std::function<void()>> spawned;
-    int left_toolbar_setting = 0;
     std::vector<std::chrono::seconds> waits;
-    std::vector<std::string> startup_errors;
     std::optional<std::string> runtime_version;
 
     explicit WindowsFixture(std::vector<shell::MonitorInfo> monitors = one_monitor(),
@@ -61,12 +76,8 @@ struct WindowsFixture {
             std::lock_guard guard(spawned_lock);
             spawned.push_back(std::move(body));
         };
-        ws->hooks.leave_toolbar_setting = [this] { ++left_toolbar_setting; };
         ws->hooks.page_runtime_version = [this] { return runtime_version; };
         ws->hooks.wait = [this](std::chrono::seconds s) { waits.push_back(s); };
-        ws->hooks.show_startup_error = [this](std::string_view d) {
-            startup_errors.emplace_back(d);
-        };
         EXPECT_TRUE(install_windows_state(app, ws));
         // Closing the last window must not end the loop; only the test's exit does.
         app->set_run_event_handler([](shell::RunEvent& event) {
@@ -158,7 +169,7 @@ TEST(MainWindow, ViewOnCreationIsThePageFragment) {
     WindowsFixture f;
     show_main_window(f.app, std::string("general"));
     EXPECT_EQ(f.main().page, "index.html#general");
-    EXPECT_EQ(f.left_toolbar_setting, 0);  // the setting was off
+    EXPECT_EQ(f.program.left_toolbar_setting.load(), 0);  // the setting was off
 }
 
 TEST(MainWindow, ExistingMinimisedWindowIsRestoredFocusedAndSentNav) {
@@ -198,7 +209,7 @@ TEST(MainWindow, TrayWithToolbarSettingCreatesTheBarDirectly) {
     EXPECT_EQ(w.position, (core::Point{285, 18}));
     EXPECT_TRUE(w.visible);
     EXPECT_TRUE(w.focused);
-    EXPECT_EQ(f.left_toolbar_setting, 0);
+    EXPECT_EQ(f.program.left_toolbar_setting.load(), 0);
 }
 
 TEST(MainWindow, AskingForAViewInToolbarModeMakesANormalWindowAndTurnsTheSettingOff) {
@@ -213,7 +224,7 @@ TEST(MainWindow, AskingForAViewInToolbarModeMakesANormalWindowAndTurnsTheSetting
     // The setting is turned off on a background thread (and the watchdog starts too).
     ASSERT_EQ(f.spawned_count(), 2u);
     f.run_spawned();
-    EXPECT_EQ(f.left_toolbar_setting, 1);
+    EXPECT_EQ(f.program.left_toolbar_setting.load(), 1);
 }
 
 TEST(MainWindow, HideAnswersWhetherItHid) {
@@ -227,6 +238,18 @@ TEST(MainWindow, HideAnswersWhetherItHid) {
     ASSERT_TRUE(f.app->minimize_window("main"));
     EXPECT_FALSE(hide_main_window(f.app));
     EXPECT_TRUE(f.main().visible);
+}
+
+// The main window's Quit asks the program to quit, once per ask, and opens or closes no window.
+TEST(MainWindow, QuitAsksTheProgram) {
+    WindowsFixture f;
+    show_main_window(f.app, std::nullopt);
+    ASSERT_TRUE(run_command(f.app, "app_quit", json::object()));
+    EXPECT_EQ(f.program.quits.load(), 1);
+    ASSERT_TRUE(run_command(f.app, "app_quit", json::object()));
+    EXPECT_EQ(f.program.quits.load(), 2);
+    EXPECT_TRUE(f.main().visible);
+    EXPECT_EQ(f.program.left_toolbar_setting.load(), 0);
 }
 
 // ---- toolbar mode ------------------------------------------------------------------------------
@@ -416,15 +439,15 @@ TEST(MainWindowWatchdog, ReportsOnceAfterTheRuntimesWait) {
         f.run_spawned();
         ASSERT_EQ(f.waits.size(), 1u) << c.name;
         EXPECT_EQ(f.waits[0], c.wait) << c.name;
-        ASSERT_EQ(f.startup_errors.size(), 1u) << c.name;
-        EXPECT_EQ(f.startup_errors[0], c.detail) << c.name;
+        ASSERT_EQ(f.program.startup_errors.size(), 1u) << c.name;
+        EXPECT_EQ(f.program.startup_errors[0], c.detail) << c.name;
         // A later window starts no second watchdog, and a second run reports nothing.
         ASSERT_TRUE(f.app->destroy_window("main"));
         f.settle();
         show_main_window(f.app, std::nullopt);
         EXPECT_EQ(f.spawned_count(), 0u) << c.name;
         main_window_watchdog(f.app);
-        EXPECT_EQ(f.startup_errors.size(), 1u) << c.name;
+        EXPECT_EQ(f.program.startup_errors.size(), 1u) << c.name;
     }
 }
 
@@ -434,7 +457,7 @@ TEST(MainWindowWatchdog, StaysQuietWhenTheMainPageLoadedOrTheProgramQuits) {
         show_main_window(f.app, std::nullopt);
         mark_main_page_loaded(f.app);
         f.run_spawned();
-        EXPECT_TRUE(f.startup_errors.empty());
+        EXPECT_TRUE(f.program.startup_errors.empty());
         // Once loaded, a new window starts no watchdog.
         ASSERT_TRUE(f.app->destroy_window("main"));
         f.settle();
@@ -446,7 +469,7 @@ TEST(MainWindowWatchdog, StaysQuietWhenTheMainPageLoadedOrTheProgramQuits) {
         show_main_window(f.app, std::nullopt);
         f.state->quitting = true;
         f.run_spawned();
-        EXPECT_TRUE(f.startup_errors.empty());
+        EXPECT_TRUE(f.program.startup_errors.empty());
     }
     {
         WindowsFixture f;
@@ -454,7 +477,7 @@ TEST(MainWindowWatchdog, StaysQuietWhenTheMainPageLoadedOrTheProgramQuits) {
         ASSERT_TRUE(f.app->destroy_window("main"));
         f.settle();
         f.run_spawned();
-        EXPECT_TRUE(f.startup_errors.empty());
+        EXPECT_TRUE(f.program.startup_errors.empty());
     }
 }
 

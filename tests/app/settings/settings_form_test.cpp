@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/capture/capture_service.h"
 #include "app/windows.h"
+#include "app/wiring.h"
 #include "platform/linux/clock.h"
 #include "platform/sim/backend.h"
 #include "shell/events.h"
@@ -79,7 +80,7 @@ struct Fixture {
         };
         app->manage(rt);
         // No main page loads here, so no load watchdog either.
-        auto windows = std::make_shared<WindowsState>();
+        auto windows = make_program_windows_state(app);
         windows->hooks.page_loaded = [] { return true; };
         install_windows_state(app, windows);
         StartupOptions startup;
