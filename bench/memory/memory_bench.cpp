@@ -30,16 +30,18 @@
 // more" until it holds every capture, and paged back up to the top, as a user looks through it;
 // each measured (process trees, after kSettle) against the reference window, in turn with it,
 // `runs` times (medians). Goals: the main window at most 1.4x and History with 1,000 captures at
-// most 1.5x the reference.
+// most 1.5x the reference. The library's size may be given, to see what History holds for each
+// capture (goals are reported for 1,000 only).
 //
-//   memory_bench [runs] [captures]   (defaults 3 and 200)
-//   memory_bench --pages [runs]      (default 3)
+//   memory_bench [runs] [captures]            (defaults 3 and 200)
+//   memory_bench --pages [runs] [library]     (defaults 3 and 1000)
 //
 // To find what grows: ZV_MEMORY_HEAPTRACK=FILE runs the program that takes the captures under
 // heaptrack's preload library, its raw record in FILE (read it with
 // /usr/lib/heaptrack/libexec/heaptrack_interpret < FILE | gzip > FILE.gz; heaptrack_print FILE.gz).
 // To see where a tree's memory is: ZV_MEMORY_DETAIL=1 prints every measured tree process by
-// process.
+// process; ZV_MEMORY_SMAPS=DIR also keeps each measured web process's /proc/PID/smaps there
+// (DIR/<what>-<pid>.smaps), to tell its heaps, the JavaScript heap and the pictures apart.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -102,6 +104,16 @@ double private_dirty_mib(pid_t pid) { return zv::bench::rollup_mib(pid, "Private
 // file-backed parts of it, and its private dirty pages, to find which process and which kind of
 // page a difference between two trees is in.
 void print_detail(const char* what, pid_t root) {
+    if (const char* dir = std::getenv("ZV_MEMORY_SMAPS")) {
+        std::string name = what;
+        std::replace(name.begin(), name.end(), ' ', '-');
+        for (pid_t p : zv::bench::tree_of(root)) {
+            if (!zv::bench::command_name(p).starts_with("WebKitWebProces")) continue;
+            std::ifstream in("/proc/" + std::to_string(p) + "/smaps");
+            std::ofstream(std::string(dir) + "/" + name + "-" + std::to_string(p) + ".smaps")
+                << in.rdbuf();
+        }
+    }
     if (std::getenv("ZV_MEMORY_DETAIL") == nullptr) return;
     std::printf("  %s:\n", what);
     for (pid_t p : zv::bench::tree_of(root)) {
@@ -221,7 +233,7 @@ void print(const char* what, const Memory& m, const Memory& ref) {
         what, m.main, m.main / ref.main, m.tree, m.tree / ref.tree, m.private_);
 }
 
-constexpr int kLibrary = 1000;
+constexpr int kLibrary = 1000;  // the captures the goal is for
 
 // The tray entry labelled `label`'s id, or none.
 std::optional<int> tray_entry(zv::test::Watcher& watcher, const std::string& label,
@@ -237,17 +249,17 @@ std::optional<int> tray_entry(zv::test::Watcher& watcher, const std::string& lab
     return std::nullopt;
 }
 
-// One program over a library of kLibrary captures: its tree with the main window open, and with
+// One program over a library of `library` captures: its tree with the main window open, and with
 // History looked through to the end and back. None when a step fails (said on stderr).
 std::optional<std::pair<Memory, Memory>> pages(const std::string& display, const std::string& bus,
-                                               zv::test::Watcher& watcher) {
+                                               zv::test::Watcher& watcher, int library_size) {
     zv::test::Program app;
     app.write_config(R"({"version": 1, "state": {"firstRunDone": true, "setupDone": true}})");
     const auto library = app.home() / "data" / "com.orrindale.zarvelle" / "library";
     std::filesystem::create_directories(library.parent_path());
     const std::string seed = std::string(ZV_BINARY_DIR) + "/tests/zv-history/history_seed";
     if (std::system(
-            (seed + " '" + library.string() + "' " + std::to_string(kLibrary) + " > /dev/null")
+            (seed + " '" + library.string() + "' " + std::to_string(library_size) + " > /dev/null")
                 .c_str()) != 0) {
         std::fprintf(stderr, "%s failed\n", seed.c_str());
         return std::nullopt;
@@ -288,7 +300,7 @@ std::optional<std::pair<Memory, Memory>> pages(const std::string& display, const
     };
     // The list shows 120 captures at first and 120 more at each "Load more", which stands at the
     // foot of the list: at its end, the button is where this window shows it (640, 644).
-    for (int more = 0; more * 120 < kLibrary + 120; ++more) {
+    for (int more = 0; more * 120 < library_size + 120; ++more) {
         if (!zv::test::xdotool(display, "mousemove --window " + id + " 275 191 click 1") ||
             !zv::test::xdotool(
                 display, "windowfocus --sync " + id + " key --delay 100 --repeat 30 Page_Down")) {
@@ -311,7 +323,7 @@ std::optional<std::pair<Memory, Memory>> pages(const std::string& display, const
     return std::pair{main_window, looked};
 }
 
-int pages_main(int runs) {
+int pages_main(int runs, int library) {
     zv::bench::TrayDesktop desktop;
     if (!desktop.up()) return 1;
     zv::test::Xvfb& x = desktop.x;
@@ -322,7 +334,7 @@ int pages_main(int runs) {
         history_private;
     for (int i = 0; i < runs; ++i) {
         const auto r = reference(x.display(), bus.address());
-        const auto p = pages(x.display(), bus.address(), watcher);
+        const auto p = pages(x.display(), bus.address(), watcher, library);
         if (!r || !p) return 1;
         ref_tree.push_back(r->tree);
         main_tree.push_back(p->first.tree);
@@ -346,7 +358,7 @@ int pages_main(int runs) {
     std::printf("  minimal GTK + WebKitGTK window   %7.1f MiB\n", ref);
     std::printf("  main window                      %7.1f MiB (%.2fx)\n", main_window,
                 main_window / ref);
-    std::printf("  History, %d captures looked through %7.1f MiB (%.2fx)\n", kLibrary, history,
+    std::printf("  History, %d captures looked through %7.1f MiB (%.2fx)\n", library, history,
                 history / ref);
     const double ref_p = median(ref_private), main_p = median(main_private),
                  history_p = median(history_private);
@@ -356,8 +368,9 @@ int pages_main(int runs) {
         ref_p, main_p, main_p / ref_p, history_p, history_p / ref_p);
     std::printf("Goal (main window <= 1.4x the reference): %s\n",
                 main_window / ref <= 1.4 ? "met" : "NOT met");
-    std::printf("Goal (History with %d captures <= 1.5x the reference): %s\n", kLibrary,
-                history / ref <= 1.5 ? "met" : "NOT met");
+    if (library == kLibrary)
+        std::printf("Goal (History with %d captures <= 1.5x the reference): %s\n", kLibrary,
+                    history / ref <= 1.5 ? "met" : "NOT met");
     return 0;
 }
 
@@ -365,7 +378,8 @@ int pages_main(int runs) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--pages")
-        return pages_main(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+        return pages_main(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
+                          argc > 3 ? std::max(1, std::atoi(argv[3])) : kLibrary);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::size_t captures = argc > 2 ? std::max(21, std::atoi(argv[2])) : 200;
     zv::bench::TrayDesktop desktop;

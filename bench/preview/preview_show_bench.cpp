@@ -33,6 +33,12 @@
 // picture), watched from before the request on at most a few milliseconds apart: each must come
 // on the screen with its page painted (the first look at it that differs from the screen before
 // shows more than a background), mapped only after its first paint.
+//
+//   preview_show_bench [--main-open] [programs]   (default 6 programs)
+//
+// With --main-open each program opens its main window before its first card (moved to the
+// screen's top-left corner, clear of the card's place) and keeps it open: the cards are then shown
+// beside a page that shares their web process.
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -69,7 +75,7 @@ using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 using zv::test::X11Client;
 
-constexpr int kPrograms = 6;
+constexpr int kPrograms = 6;  // by default
 constexpr int kShows = 3;
 // A window counts as painted once it has not changed for this long.
 constexpr auto kStill = 1500ms;
@@ -268,7 +274,7 @@ bool wait_changed(X11Client& x, Area a, const std::vector<std::uint32_t>& pixels
 
 // The program's card: a fresh program with kShows captures. Its first card is its first show of
 // the window; each later one follows a card closed with Escape.
-bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& again,
+bool measure_card(const zv::test::Xvfb& xvfb, int run, bool main_open, Timing& first, Timing& again,
                   RegionTimings& region, FirstPaints& paints) {
     {
         zv::test::Program app;
@@ -285,6 +291,20 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
         X11Client x(xvfb.display());
         // Give the program's start time to settle first.
         std::this_thread::sleep_for(4s);
+        if (main_open) {
+            if (app.run_second({}) != 0 || !area_of(x, "main")) {
+                std::fprintf(stderr, "preview_show_bench: the main window did not open\n");
+                return false;
+            }
+            const auto main = x.windows_with("WM_WINDOW_ROLE", "main");
+            if (main.empty() ||
+                !zv::test::xdotool(xvfb.display(),
+                                   "windowmove " + std::to_string(main.front()) + " 0 0")) {
+                std::fprintf(stderr, "preview_show_bench: the main window did not move\n");
+                return false;
+            }
+            std::this_thread::sleep_for(3s);
+        }
         // The card's place: the bottom-right corner of the screen (the work area here), 16 pixels
         // in, 360 x 268 at 96 dpi. Its window is built ahead of the first card; the place is
         // checked against it once that card is there.
@@ -393,7 +413,7 @@ bool measure_card(const zv::test::Xvfb& xvfb, int run, Timing& first, Timing& ag
         }
         if (!region_first && !region_road(false)) return false;
         const auto picture = write_picture(app.home() / "cwd");
-        if (!watch_first_paint(xvfb, app, "main", {}, run, paints) ||
+        if ((!main_open && !watch_first_paint(xvfb, app, "main", {}, run, paints)) ||
             !watch_first_paint(xvfb, app, "viewer", {picture.string()}, run, paints))
             return false;
         app.stop();
@@ -456,10 +476,12 @@ private:
 
 // The card and the reference in turn: each round a program with its cards, then the bare
 // program's hidden, loaded window of the card's size, shown kShows times.
-bool measure_both(const zv::test::Xvfb& xvfb, Timing& card_first, Timing& card_again,
-                  RegionTimings& region, Timing& first, Timing& again, FirstPaints& paints) {
-    for (int run = 0; run < kPrograms; ++run) {
-        if (!measure_card(xvfb, run, card_first, card_again, region, paints)) return false;
+bool measure_both(const zv::test::Xvfb& xvfb, int programs, bool main_open, Timing& card_first,
+                  Timing& card_again, RegionTimings& region, Timing& first, Timing& again,
+                  FirstPaints& paints) {
+    for (int run = 0; run < programs; ++run) {
+        if (!measure_card(xvfb, run, main_open, card_first, card_again, region, paints))
+            return false;
         const int width = card_first.width, height = card_first.height;
         BareWindow bare(xvfb.display(), width, height, 40, 40);
         if (!bare.ready()) {
@@ -504,8 +526,16 @@ void report(const char* what, const Timing& card, const Timing& plain) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     constexpr int kW = 1600, kH = 1000;
+    bool main_open = false;
+    int programs = kPrograms;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--main-open")
+            main_open = true;
+        else
+            programs = std::max(1, std::atoi(argv[i]));
+    }
     zv::test::Xvfb xvfb({.width = kW, .height = kH});
     if (!xvfb.ok()) {
         std::fprintf(stderr, "preview_show_bench: %s\n", xvfb.error().c_str());
@@ -514,8 +544,9 @@ int main() {
     std::printf(
         "preview card against a bare GTK + WebKitGTK program's already-loaded hidden window, %d "
         "programs (windows) with %d "
-        "shows on each road, on Xvfb %dx%d; load average at the start: %s",
-        kPrograms, kShows, kW, kH, zv::bench::load_text().c_str());
+        "shows on each road, on Xvfb %dx%d%s; load average at the start: %s\n",
+        programs, kShows, kW, kH, main_open ? ", the main window open" : "",
+        zv::bench::load_text().c_str());
     // Two windows of another program side by side over the screen: the region is dragged over
     // the left one, which the overlay shows undimmed while the pointer is on it, and the card's
     // place is on the right one, whose dimming shows when the overlay is there.
@@ -525,7 +556,8 @@ int main() {
     Timing card_first, card_again, plain_first, plain_again;
     RegionTimings region;
     FirstPaints paints;
-    if (!measure_both(xvfb, card_first, card_again, region, plain_first, plain_again, paints))
+    if (!measure_both(xvfb, programs, main_open, card_first, card_again, region, plain_first,
+                      plain_again, paints))
         return 1;
     std::printf("load average at the end: %s\n", zv::bench::load_text().c_str());
     std::printf("medians (windows of %d x %d)\n", card_first.width, card_first.height);
