@@ -38,7 +38,7 @@
 //
 // With --main-open each program opens its main window before its first card (moved to the
 // screen's top-left corner, clear of the card's place) and keeps it open: the cards are then shown
-// beside a page that shares their web process.
+// while the main window's page takes each capture's news.
 
 #include <poll.h>
 #include <sys/wait.h>
