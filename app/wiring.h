@@ -79,8 +79,9 @@ struct ProgramServices {
     ViewerFolder& viewer;
 };
 
-// The running program's services over the state and the platform (null only where a test runs
-// without one: what needs it then answers its failure).
+// The running program's services over the state, the runtime registered with the shell (which
+// they keep; one must be registered: without it the process aborts) and the platform (null only
+// where a test runs without one: what needs it then answers its failure).
 std::shared_ptr<const ProgramServices> make_program_services(const shell::AppHandle& app,
                                                              std::shared_ptr<AppState> state,
                                                              platform::Platform* platform);
