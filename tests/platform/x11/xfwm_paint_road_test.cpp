@@ -64,6 +64,22 @@ std::optional<std::array<std::uint32_t, 4>> frame_extents(test::X11Client& x, xc
     return out;
 }
 
+// Screen pixels (0xRRGGBB) of a w x h area written as a PNG file.
+void write_look_png(const std::filesystem::path& file, const std::vector<std::uint32_t>& px, int w,
+                int h) {
+    core::Image shot{std::uint32_t(w), std::uint32_t(h), std::vector<std::uint8_t>(px.size() * 4)};
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        shot.data[i * 4 + 0] = std::uint8_t(px[i]);
+        shot.data[i * 4 + 1] = std::uint8_t(px[i] >> 8);
+        shot.data[i * 4 + 2] = std::uint8_t(px[i] >> 16);
+        shot.data[i * 4 + 3] = 255;
+    }
+    const auto png = core::encode_png(shot.view(), true);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
+}
+
 struct Looks {
     bool mapped = false;
     std::optional<std::pair<int, int>> first_at;  // the window's place on the screen at its map
@@ -90,9 +106,14 @@ bool picture_pixel(std::uint32_t c) {
 // them must be the page's background.
 class PaintWatch {
 public:
+    // `shot`: the file name of its first look with a foreign colour, written into the folder
+    // ZV_ROAD_SHOTS names.
     PaintWatch(const std::string& display, std::string role, std::vector<std::uint32_t> before,
-               std::uint32_t background)
-        : m_role(std::move(role)), m_before(std::move(before)), m_background(background) {
+               std::uint32_t background, std::string shot)
+        : m_role(std::move(role)),
+          m_before(std::move(before)),
+          m_background(background),
+          m_shot(std::move(shot)) {
         m_thread = std::thread([this, display] { watch(display); });
         while (!m_armed) std::this_thread::sleep_for(1ms);
     }
@@ -144,6 +165,7 @@ private:
         std::vector<std::uint32_t> colours;  // up to one more than a blank window shows
         std::optional<std::size_t> first_foreign;
         std::size_t foreign_count = 0;
+        int fx0 = w, fy0 = h, fx1 = -1, fy1 = -1;  // the foreign pixels' bounds
         for (int row = 0; row < h; ++row) {
             const std::uint32_t* now = px.data() + std::size_t(row) * w;
             const std::uint32_t* was = m_before.data() + std::size_t(top + row) * kScreenW + left;
@@ -157,6 +179,10 @@ private:
                 if (c != m_background) {
                     if (!first_foreign) first_foreign = std::size_t(row) * w + col;
                     ++foreign_count;
+                    fx0 = std::min(fx0, col);
+                    fx1 = std::max(fx1, col);
+                    fy0 = std::min(fy0, row);
+                    fy1 = std::max(fy1, row);
                 }
             }
         }
@@ -179,12 +205,18 @@ private:
                          " colours in all on " + std::to_string(foreign_count) + " of " +
                          std::to_string(px.size()) + " pixels of " + std::to_string(w) + "x" +
                          std::to_string(h) + " at " + std::to_string(left) + "," +
-                         std::to_string(top) + ", look " + std::to_string(m_seen.looks);
+                         std::to_string(top) + ", look " + std::to_string(m_seen.looks) +
+                         ", within " + std::to_string(fx1 - fx0 + 1) + "x" +
+                         std::to_string(fy1 - fy0 + 1) + " at " + std::to_string(fx0) + "," +
+                         std::to_string(fy0) + " of the window";
+        if (const char* shots = std::getenv("ZV_ROAD_SHOTS"))
+            write_look_png(std::filesystem::path(shots) / m_shot, px, w, h);
     }
 
     std::string m_role;
     std::vector<std::uint32_t> m_before;
     std::uint32_t m_background;
+    std::string m_shot;
     std::atomic<bool> m_armed{false};
     Looks m_seen;
     std::thread m_thread;
@@ -264,7 +296,9 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
         // viewer's place shows nothing that changes by itself while it is watched.
         if (c.what == "the main window again" || c.role == "viewer") close_main();
         PaintWatch watch(x.display(), c.role, screen.screen(0, 0, kScreenW, kScreenH),
-                         test::sheet_background(c.sheet, true));
+                         test::sheet_background(c.sheet, true),
+                         c.role + (c.what.ends_with("again") ? "-again" : "") +
+                             (compositing ? "-on" : "-off") + "-foreign.png");
         const std::size_t waits_before = waits_run_out();
         c.ask();
         const Looks seen = watch.result();
@@ -311,20 +345,9 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
             },
             20ms);
         if (const char* shots = std::getenv("ZV_ROAD_SHOTS")) {
-            const auto px = screen.screen(0, 0, kScreenW, kScreenH);
-            core::Image shot{kScreenW, kScreenH, std::vector<std::uint8_t>(px.size() * 4)};
-            for (std::size_t i = 0; i < px.size(); ++i) {
-                shot.data[i * 4 + 0] = std::uint8_t(px[i]);
-                shot.data[i * 4 + 1] = std::uint8_t(px[i] >> 8);
-                shot.data[i * 4 + 2] = std::uint8_t(px[i] >> 16);
-                shot.data[i * 4 + 3] = 255;
-            }
-            const auto png = core::encode_png(shot.view(), true);
-            std::ofstream(
+            write_look_png(
                 std::filesystem::path(shots) / (c.role + (compositing ? "-on" : "-off") + ".png"),
-                std::ios::binary)
-                .write(reinterpret_cast<const char*>(png->data()),
-                       static_cast<std::streamsize>(png->size()));
+                screen.screen(0, 0, kScreenW, kScreenH), kScreenW, kScreenH);
         }
         ASSERT_TRUE(frame) << "the window manager gave no frame extents";
         ASSERT_TRUE(at && seen.first_at);
