@@ -215,6 +215,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         int view_width = 0, view_height = 0;
         guint unveil_bound = 0;      // the timer that shows it anyway
         bool page_finished = false;  // its page has loaded: a new frame report goes to it
+        // The colour its X window is filled with where nothing is drawn yet: the page's, none
+        // for a window the desktop shows through.
+        std::optional<PageColour> x_background;
     };
 
     EngineHooks hooks;
@@ -463,6 +466,16 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         g_object_unref(view);
     }
 
+    // A window's X window is filled with its page's colour from its making: what the X server
+    // shows of it before GTK has drawn it (as the window manager frames it and places it) is that
+    // colour, never what lay on the screen there.
+    static void on_realized(GtkWidget* window, gpointer data) {
+        auto* signal = static_cast<Signal*>(data);
+        auto self = signal->impl.lock();
+        View* v = self ? self->find(signal->label) : nullptr;
+        if (v && v->window == window) (void)set_window_x_background(window, v->x_background);
+    }
+
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
         auto* signal = static_cast<Signal*>(data);
         if (auto self = signal->impl.lock(); self && self->hooks.focused) {
@@ -696,6 +709,7 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         connect(window, "focus-in-event", on_focus_in, info.label);
         connect(window, "configure-event", on_configure, info.label);
         connect(window, "destroy", on_destroyed, info.label);
+        connect(window, "realize", on_realized, info.label);
         View v;
         v.window = window;
         v.view = view;
@@ -724,6 +738,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
                       : GdkRGBA{page.red / 255.0, page.green / 255.0, page.blue / 255.0, 1};
             webkit_web_view_set_background_color(v.view, &background);
             set_window_background(v.window, v.background, page, clear);
+            v.x_background = clear ? std::nullopt : std::optional<PageColour>(page);
+            if (gtk_widget_get_realized(v.window))
+                (void)set_window_x_background(v.window, v.x_background);
         }
         // A window the user may not resize is pinned by equal minimum and maximum sizes, which
         // follow every size the shell asks for. GTK's own not-resizable flag would keep the first

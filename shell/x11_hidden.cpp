@@ -53,6 +53,38 @@ bool show_window_painted(GtkWidget* window) {
     return true;
 }
 
+bool set_window_x_background(GtkWidget* window, std::optional<PageColour> colour) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    GdkVisual* visual = gdk_window_get_visual(gdk);
+    const Visual* xvisual = gdk_x11_visual_get_xvisual(visual);
+    if (!xvisual) return false;
+    if (!colour) {
+        XSetWindowBackgroundPixmap(display, GDK_WINDOW_XID(gdk), None);
+        XFlush(display);
+        return true;
+    }
+    // A channel's value scaled to its mask's bits, in their place.
+    const auto channel = [](std::uint8_t value, unsigned long mask) -> unsigned long {
+        if (mask == 0) return 0;
+        int shift = 0;
+        while (((mask >> shift) & 1ul) == 0) ++shift;
+        const unsigned long top = mask >> shift;
+        return ((value * top + 127) / 255) << shift;
+    };
+    unsigned long pixel = channel(colour->red, xvisual->red_mask) |
+                          channel(colour->green, xvisual->green_mask) |
+                          channel(colour->blue, xvisual->blue_mask);
+    // The bits of the pixel beyond its colours are its alpha (the blending visual's): opaque.
+    const int depth = gdk_visual_get_depth(visual);
+    const unsigned long all = depth >= 32 ? 0xFFFFFFFFul : ((1ul << depth) - 1);
+    pixel |= all & ~(xvisual->red_mask | xvisual->green_mask | xvisual->blue_mask);
+    XSetWindowBackground(display, GDK_WINDOW_XID(gdk), pixel);
+    XFlush(display);
+    return true;
+}
+
 bool window_has_x_focus(GtkWidget* window) {
     GdkWindow* gdk = gtk_widget_get_window(window);
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;

@@ -6,6 +6,10 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+
+#include "shell/page_look.h"
+
 namespace zv::shell {
 
 // Shown: no shape (the whole window shows and takes input); hidden: an empty shape and an empty
@@ -18,6 +22,13 @@ bool set_window_shown_by_shape(GtkWidget* window, bool shown);
 // serves no other client: nobody (a screen grab, a compositor) sees it on the screen before it is
 // painted. False, with nothing done, where set_window_shown_by_shape cannot work.
 bool show_window_painted(GtkWidget* window);
+
+// Gives the window's X window (it must be realized) an opaque background of `colour`: what the X
+// server fills any part of it with that comes on the screen before the program has drawn it (as
+// its window manager frames it, moves it or lays its frame out again). Without a colour it has
+// none, as X windows have by default: such a part keeps whatever lay on the screen there (for a
+// window the desktop shows through). False, with nothing done, off X.
+bool set_window_x_background(GtkWidget* window, std::optional<PageColour> colour);
 
 // Whether the X server's keyboard focus is on the window or inside it, as the server has it now
 // (GTK learns of a focus change only when its loop comes to the event). False off X.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shell/page_look.h"
 #include "shell/process.h"
 #include "shell/shell.h"
 #include "tests/shell/engine_on_xvfb.h"
@@ -765,6 +766,81 @@ TEST(WebKitEngine, AWindowShowsOnlyOnceItsPageHasPainted) {
             EXPECT_TRUE(page_shows_whole()) << "shown again";
             ASSERT_TRUE(e.shell->destroy_window(label));
             ASSERT_TRUE(eventually([&] { return all(area(), kBelow); }));
+        }
+    });
+}
+
+// A page window's own pixels that the X server shows before the program has drawn them: here the
+// part a window grows by while the test holds the server, so that the program cannot draw. They
+// are the page's colour in the window's look, as the server fills them (as it fills what a window
+// manager uncovers while it frames a window and places it), never what lay there before; with a
+// compositing manager, the blending visual's pixels are opaque.
+TEST(WebKitEngine, WhatTheServerShowsOfAPageWindowBeforeItIsDrawnIsItsPagesColour) {
+    constexpr std::uint32_t kPage = 0xC03020;
+    constexpr int kW = 200, kH = 120, kGrowth = 60;
+    EngineOnXvfb e({.width = 640, .height = 480});
+    ASSERT_XVFB(e.x);
+    test::X11Client desk(e.x.display());
+    ASSERT_TRUE(desk.ok());
+    ASSERT_EQ(e.open({EmbeddedFile{"red.html", kHeldPage}}), "");
+    // The held part answers at once: the page loads and paints.
+    e.shell->set_scheme_handler([](const SchemeRequest&) { return SchemeResponse::not_found(); });
+    const PageColour look = page_background("red.html", true);
+    const std::uint32_t expected =
+        (std::uint32_t{look.red} << 16) | (std::uint32_t{look.green} << 8) | look.blue;
+    std::optional<test::Compositor> compositor;
+    e.run([&] {
+        for (const std::string label : {"plain", "blended"}) {
+            SCOPED_TRACE(label);
+            if (label == "blended") {
+                compositor.emplace(e.x.display());
+                ASSERT_TRUE(compositor->ok()) << compositor->error();
+            }
+            WindowSpec spec =
+                page_window(label, "red.html", "Red", kW, kH, Position{60, 50, Units::Physical});
+            spec.theme = "dark";
+            spec.focused = false;
+            ASSERT_TRUE(e.shell->create_window(spec));
+            std::vector<xcb_window_t> ours;
+            ASSERT_TRUE(eventually([&] {
+                ours = desk.windows_with("WM_WINDOW_ROLE", label);
+                return ours.size() == 1 && desk.viewable(ours.front());
+            }));
+            const xcb_window_t window = ours.front();
+            // Its page painted: the program is between frames, with nothing of it pending.
+            ASSERT_TRUE(eventually([&] {
+                const auto px = desk.screen(60 + kW / 2, 50 + kH / 2, 1, 1);
+                return !px.empty() && px.front() == kPage;
+            })) << "the page never showed";
+
+            xcb_connection_t* conn = desk.conn();
+            xcb_grab_server(conn);
+            const std::uint32_t width = kW + kGrowth;
+            xcb_configure_window(conn, window, XCB_CONFIG_WINDOW_WIDTH, &width);
+            test::XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+                conn,
+                xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, window, kW, 0, kGrowth, kH, ~0u),
+                nullptr));
+            xcb_ungrab_server(conn);
+            xcb_flush(conn);
+            ASSERT_TRUE(image);
+            ASSERT_EQ(xcb_get_image_data_length(image.get()), kGrowth * kH * 4);
+            const auto* px =
+                reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+            std::size_t others = 0;
+            std::uint32_t other = 0;
+            for (int i = 0; i < kGrowth * kH; ++i) {
+                const bool opaque = image->depth != 32 || (px[i] >> 24) == 0xFF;
+                if ((px[i] & 0xFFFFFF) != expected || !opaque) {
+                    if (others++ == 0) other = px[i];
+                }
+            }
+            EXPECT_EQ(others, 0u) << "of the grown part's pixels, depth " << int(image->depth)
+                                  << ", are not the page's colour " << std::hex << expected
+                                  << ", as " << other;
+            ASSERT_TRUE(e.shell->destroy_window(label));
+            ASSERT_TRUE(
+                eventually([&] { return desk.windows_with("WM_WINDOW_ROLE", label).empty(); }));
         }
     });
 }

@@ -66,7 +66,7 @@ std::optional<std::array<std::uint32_t, 4>> frame_extents(test::X11Client& x, xc
 
 // Screen pixels (0xRRGGBB) of a w x h area written as a PNG file.
 void write_look_png(const std::filesystem::path& file, const std::vector<std::uint32_t>& px, int w,
-                int h) {
+                    int h) {
     core::Image shot{std::uint32_t(w), std::uint32_t(h), std::vector<std::uint8_t>(px.size() * 4)};
     for (std::size_t i = 0; i < px.size(); ++i) {
         shot.data[i * 4 + 0] = std::uint8_t(px[i]);
@@ -186,6 +186,32 @@ private:
                 }
             }
         }
+        if (std::getenv("ZV_ROAD_TRACE")) {
+            int ox0 = w, oy0 = h, ox1 = -1, oy1 = -1;
+            std::size_t own = 0;
+            for (int row = 0; row < h; ++row)
+                for (int col = 0; col < w; ++col) {
+                    const std::uint32_t c = px[std::size_t(row) * w + col];
+                    if (c == m_before[std::size_t(top + row) * kScreenW + left + col]) continue;
+                    ++own;
+                    ox0 = std::min(ox0, col);
+                    ox1 = std::max(ox1, col);
+                    oy0 = std::min(oy0, row);
+                    oy1 = std::max(oy1, row);
+                }
+            char line[256];
+            std::snprintf(
+                line, sizeof line,
+                "%s look %d t=%lld at %d,%d %dx%d own %zu in %dx%d+%d+%d colours %zu "
+                "foreign %zu\n",
+                m_shot.c_str(), m_seen.looks,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - mapped_at)
+                                           .count()),
+                left, top, w, h, own, ox1 - ox0 + 1, oy1 - oy0 + 1, ox0, oy0, colours.size(),
+                foreign_count);
+            std::fputs(line, stdout);
+        }
         if (!colours.empty() && !m_seen.to_show) {
             m_seen.to_show = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - mapped_at);
@@ -248,10 +274,9 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
     const auto close_main = [&] {
         const auto main = screen.window_of_role(screen.root(), "main");
         ASSERT_TRUE(main);
-        ASSERT_EQ(
-            test::run_command(x.env_prefix() + test::quote(kCloser) + " " + std::to_string(*main))
-                .status,
-            0);
+        const auto closed =
+            test::run_command(x.env_prefix() + test::quote(kCloser) + " " + std::to_string(*main));
+        ASSERT_EQ(closed.status, 0) << closed.out << app.log_text();
         ASSERT_TRUE(test::poll_until([&] { return !screen.viewable(*main); }, 20ms));
         // A compositor draws the screen without the window a moment later: what lies there is
         // what the screen shows once two looks agree.
@@ -294,7 +319,11 @@ TEST_P(XfwmPaintRoad, PageWindowsShowOnlyThePagesColoursFromTheirMap) {
         // What the screen shows before the window is there, and the page's own background.
         // The main window closed before it opens again, and before the viewer comes, so that the
         // viewer's place shows nothing that changes by itself while it is watched.
-        if (c.what == "the main window again" || c.role == "viewer") close_main();
+        if (c.what == "the main window again" || c.role == "viewer") {
+            close_main();
+            // A window not closed would be judged against a screen that still shows it.
+            if (HasFatalFailure()) return;
+        }
         PaintWatch watch(x.display(), c.role, screen.screen(0, 0, kScreenW, kScreenH),
                          test::sheet_background(c.sheet, true),
                          c.role + (c.what.ends_with("again") ? "-again" : "") +
