@@ -474,6 +474,9 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
         auto self = signal->impl.lock();
         View* v = self ? self->find(signal->label) : nullptr;
         if (v && v->window == window) (void)set_window_x_background(window, v->x_background);
+        // The window manager is asked its frame early: a window it frames only as it shows is
+        // placed by it (see unveil).
+        (void)window_manager_frame_extents(window);
     }
 
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -881,17 +884,27 @@ struct WebKitEngine::Impl : std::enable_shared_from_this<WebKitEngine::Impl> {
 
     // Puts a window shown once painted on the screen: its shapes back, painted at once from what
     // its page painted meanwhile, and the focus it was asked to take. A window framed only now
-    // has its frame grown around where it stood; it is asked to its place again, which is its
-    // frame's place.
+    // has its frame grown around where it stands: where the window manager has said how wide its
+    // frame is, the window stands that far inside its place before; it is asked to its place
+    // again after, which is its frame's place.
     static void unveil(View& v) {
         end_unveil_wait(v);
         const core::Point place = v.applied.position;
+        const int scale = std::max(1, gtk_widget_get_scale_factor(v.window));
+        GdkWindow* gdk = gtk_widget_get_window(v.window);
+        const bool framed_here = gdk && v.applied.decorations && !v.applied.maximized;
+        if (framed_here && !v.veiled_by_opacity) {
+            // Still unseen and without its frame, it first goes where that frame, grown around
+            // it, stands at its place: nothing of it moves once it shows (a compositing manager
+            // would show the frame a moment where it stood before, over the window's place).
+            const auto given = window_manager_frame_extents(v.window);
+            const auto now = window_frame_extents(v.window);
+            if (given && (given->left > 0 || given->top > 0) && (!now || *now == FrameExtents{}))
+                gdk_window_move(gdk, (place.x + given->left) / scale,
+                                (place.y + given->top) / scale);
+        }
         if (!lift_opacity_veil(v)) (void)show_window_painted(v.window);
-        if (v.applied.decorations && !v.applied.maximized)
-            if (GdkWindow* gdk = gtk_widget_get_window(v.window)) {
-                const int scale = std::max(1, gtk_widget_get_scale_factor(v.window));
-                gdk_window_move(gdk, place.x / scale, place.y / scale);
-            }
+        if (framed_here) gdk_window_move(gdk, place.x / scale, place.y / scale);
         if (v.focus_on_unveil) gtk_window_present(GTK_WINDOW(v.window));
         v.focus_on_unveil = false;
     }

@@ -85,6 +85,58 @@ bool set_window_x_background(GtkWidget* window, std::optional<PageColour> colour
     return true;
 }
 
+namespace {
+
+std::optional<FrameExtents> read_frame_extents(Display* display, Window window) {
+    const Atom name = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    const int read = XGetWindowProperty(display, window, name, 0, 4, False, XA_CARDINAL, &type,
+                                        &format, &count, &left, &data);
+    std::optional<FrameExtents> out;
+    if (read == Success && type == XA_CARDINAL && format == 32 && count == 4 && data) {
+        const auto* v = reinterpret_cast<const long*>(data);
+        out = FrameExtents{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+std::optional<FrameExtents> window_manager_frame_extents(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    // The window asked about, made once and never mapped, so that the manager's answer stays.
+    static Display* asked_on = nullptr;
+    static Window asked = None;
+    if (asked_on != display) {
+        asked_on = display;
+        const Window root = DefaultRootWindow(display);
+        XSetWindowAttributes attributes{};
+        asked = XCreateWindow(display, root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                              CopyFromParent, 0, &attributes);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = asked;
+        e.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+        e.xclient.format = 32;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XFlush(display);
+        return std::nullopt;
+    }
+    return read_frame_extents(display, asked);
+}
+
+std::optional<FrameExtents> window_frame_extents(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+    return read_frame_extents(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
+}
+
 bool window_has_x_focus(GtkWidget* window) {
     GdkWindow* gdk = gtk_widget_get_window(window);
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;

@@ -30,6 +30,21 @@ bool show_window_painted(GtkWidget* window);
 // window the desktop shows through). False, with nothing done, off X.
 bool set_window_x_background(GtkWidget* window, std::optional<PageColour> colour);
 
+// A window manager's frame around a window: its left, right, top and bottom widths in pixels.
+struct FrameExtents {
+    int left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const FrameExtents&) const = default;
+};
+
+// The frame the window manager gives a decorated window, as it answers for a window of ours that
+// is never shown (_NET_REQUEST_FRAME_EXTENTS): none before it has answered, where it answers
+// nothing, or off X. The first call asks, on `window`'s display.
+std::optional<FrameExtents> window_manager_frame_extents(GtkWidget* window);
+
+// The frame the window manager says it has given the realized `window` (_NET_FRAME_EXTENTS); none
+// where it has said nothing, or off X.
+std::optional<FrameExtents> window_frame_extents(GtkWidget* window);
+
 // Whether the X server's keyboard focus is on the window or inside it, as the server has it now
 // (GTK learns of a focus change only when its loop comes to the event). False off X.
 bool window_has_x_focus(GtkWidget* window);
