@@ -186,32 +186,6 @@ private:
                 }
             }
         }
-        if (std::getenv("ZV_ROAD_TRACE")) {
-            int ox0 = w, oy0 = h, ox1 = -1, oy1 = -1;
-            std::size_t own = 0;
-            for (int row = 0; row < h; ++row)
-                for (int col = 0; col < w; ++col) {
-                    const std::uint32_t c = px[std::size_t(row) * w + col];
-                    if (c == m_before[std::size_t(top + row) * kScreenW + left + col]) continue;
-                    ++own;
-                    ox0 = std::min(ox0, col);
-                    ox1 = std::max(ox1, col);
-                    oy0 = std::min(oy0, row);
-                    oy1 = std::max(oy1, row);
-                }
-            char line[256];
-            std::snprintf(
-                line, sizeof line,
-                "%s look %d t=%lld at %d,%d %dx%d own %zu in %dx%d+%d+%d colours %zu "
-                "foreign %zu\n",
-                m_shot.c_str(), m_seen.looks,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - mapped_at)
-                                           .count()),
-                left, top, w, h, own, ox1 - ox0 + 1, oy1 - oy0 + 1, ox0, oy0, colours.size(),
-                foreign_count);
-            std::fputs(line, stdout);
-        }
         if (!colours.empty() && !m_seen.to_show) {
             m_seen.to_show = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - mapped_at);
