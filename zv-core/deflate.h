@@ -41,6 +41,11 @@ public:
     // Space for the next row's row_size bytes; valid until commit_row().
     std::uint8_t* next_row();
     void commit_row();
+    // Makes the segment being written the stream's last part: finish() then ends it with the
+    // final block.
+    void end_stream() {
+        if (m_part == Part::Segment) m_part = Part::Last;
+    }
     // Compresses what is left and ends the stream (with its Adler-32 checksum) or the segment.
     void finish();
     // The Adler-32 checksum of the rows committed so far.

@@ -2,10 +2,12 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -398,29 +401,31 @@ struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// How the fast mode splits a picture: `workers` threads (the calling one among them) take
-// `strips` strips of rows in turn, each the next one not yet taken. The work of a row varies a
-// lot (a photograph's rows cost several times a text's), so a picture is cut into several strips
-// per thread: one thread with an expensive band of rows no longer holds up the others, which
-// meanwhile take the cheap strips.
+// How the fast mode splits a picture: up to `workers` threads (the calling one among them) take
+// strips of rows from the top, each the next rows not yet taken, a strip being a share of the
+// rows left (one kPngStripShare-th per thread): the strips start long and end short. The work of
+// a row varies a lot (a photograph's rows cost several times a text's) and on a busy machine a
+// thread may wait for a core: whoever runs takes the next strip, and the last strips, short, end
+// close together. A thread that finds no rows left takes the back half of the rows another
+// thread's strip has not reached yet, so that a thread that lost its core while holding a strip
+// leaves the others nothing but the row it is in.
 struct StripPlan {
     unsigned workers = 1;
-    unsigned strips = 1;
+    std::uint32_t min_rows = 0;  // the fewest rows of a strip
 };
 
-// One strip below kPngParallelMinPixels or with one thread asked for; else up to `threads`
-// workers (0: the machine's cores, at most kPngMaxThreads) on up to kPngStripsPerThread strips
-// each, every strip of at least kPngMinStripRows rows and kPngMinStripBytes bytes of pixels.
+// One strip below kPngParallelMinPixels, with one thread asked for, or for a picture of fewer
+// than two strips of kPngMinStripRows rows and kPngMinStripBytes bytes of pixels; else up to
+// `threads` workers (0: the machine's cores, at most kPngMaxThreads).
 StripPlan png_strip_plan(const ImageView& view, unsigned threads) {
     if (std::uint64_t{view.width} * view.height < kPngParallelMinPixels) return {};
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kPngMaxThreads);
     if (threads == 1) return {};
-    const std::uint64_t by_rows = std::max<std::uint32_t>(1, view.height / kPngMinStripRows);
-    const std::uint64_t by_bytes = std::max<std::uint64_t>(
-        1, std::uint64_t{view.width} * view.height * kBytesPerPixel / kPngMinStripBytes);
-    const auto strips = static_cast<unsigned>(
-        std::min({std::uint64_t{threads} * kPngStripsPerThread, by_rows, by_bytes}));
-    return {std::min(threads, strips), strips};
+    const std::uint64_t row_bytes = std::uint64_t{view.width} * kBytesPerPixel;
+    const auto min_rows = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(kPngMinStripRows, (kPngMinStripBytes + row_bytes - 1) / row_bytes));
+    if (view.height / 2 < min_rows) return {};
+    return {threads, min_rows};
 }
 
 // Part of the zlib stream with the checksums of its IDAT chunks: its bytes are cut into chunks of
@@ -428,21 +433,21 @@ StripPlan png_strip_plan(const ImageView& view, unsigned threads) {
 // type and data. The thread that compresses a strip computes its checksums too, so that joining
 // the pieces into the file is only copying.
 struct Piece {
-    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> bytes;
     std::vector<std::uint32_t> crcs;
 };
 
 constexpr std::uint8_t kIdatType[4] = {'I', 'D', 'A', 'T'};
 
-// The checksums of the piece's bytes from `from` on (where the earlier checksums stop).
-void add_chunk_crcs(Piece& piece, std::size_t from) {
-    for (std::size_t at = from; at < piece.bytes.size();) {
-        if (at % kIdatChunkBytes == 0) piece.crcs.push_back(libdeflate_crc32(0, kIdatType, 4));
-        const std::size_t end =
-            std::min(piece.bytes.size(), (at / kIdatChunkBytes + 1) * kIdatChunkBytes);
-        piece.crcs.back() = libdeflate_crc32(piece.crcs.back(), piece.bytes.data() + at, end - at);
-        at = end;
+// The checksums of the chunks of `bytes`.
+std::vector<std::uint32_t> chunk_crcs(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint32_t> crcs;
+    crcs.reserve(bytes.size() / kIdatChunkBytes + 1);
+    for (std::size_t at = 0; at < bytes.size(); at += kIdatChunkBytes) {
+        const std::size_t len = std::min(kIdatChunkBytes, bytes.size() - at);
+        crcs.push_back(libdeflate_crc32(libdeflate_crc32(0, kIdatType, 4), bytes.data() + at, len));
     }
+    return crcs;
 }
 
 // What one thread compresses strips with, made once for all the strips it takes.
@@ -451,149 +456,337 @@ struct StripWorker {
     std::optional<FastDeflate> deflate;
 };
 
-// Rows [y0, y1) through the filters and the fast compressor into `out`, the row above y0 (when
-// there is one) serving as the previous row. Answers the Adler-32 checksum of the filtered rows;
-// in the RGB form nothing as soon as a row holds a translucent pixel (setting `translucent`) or
-// another strip has met one.
-std::optional<std::uint32_t> compress_strip(const ImageView& view, bool rgba, std::uint32_t y0,
-                                            std::uint32_t y1, FastDeflate::Part part,
-                                            StripWorker& worker, std::vector<std::uint8_t>& out,
-                                            std::atomic<bool>& translucent) {
+// Every row through the filters and the fast compressor into `out` as one whole stream. Answers
+// false as soon as a row of the RGB form holds a translucent pixel.
+bool compress_whole(const ImageView& view, bool rgba, std::vector<std::uint8_t>& out) {
     const std::size_t bpp = rgba ? 4 : 3;
     const std::size_t row_bytes = std::size_t{view.width} * bpp;
-    RowFilter& filter = worker.filter;
-    if (y0 > 0) {
-        convert_row(view.row(y0 - 1), view.width, rgba, filter.current());
-        filter.skip();
-    } else {
-        filter.clear_previous();
-    }
+    RowFilter filter(row_bytes, bpp);
+    filter.clear_previous();
     // Rows are compressed as they are filtered, so the filtered picture never exists whole.
-    if (worker.deflate)
-        worker.deflate->restart(out, part);
-    else
-        worker.deflate.emplace(out, row_bytes + 1, bpp, part);
-    FastDeflate& deflate = *worker.deflate;
-    for (std::uint32_t y = y0; y < y1; ++y) {
-        if (!convert_row(view.row(y), view.width, rgba, filter.current())) {
-            translucent = true;
-            return std::nullopt;
-        }
-        if (!rgba && translucent.load(std::memory_order_relaxed)) return std::nullopt;
+    FastDeflate deflate(out, row_bytes + 1, bpp, FastDeflate::Part::Whole);
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        if (!convert_row(view.row(y), view.width, rgba, filter.current())) return false;
         filter.filter(deflate.next_row());
         deflate.commit_row();
     }
     deflate.finish();
-    return deflate.adler();
+    return true;
 }
 
-// The fast mode's zlib stream, as the pieces that follow one another in it, into `pieces`; false
-// when the RGB form was asked for and the picture is not opaque. Throws bad_alloc when memory runs
-// out.
-bool fast_stream(const ImageView& view, bool rgba, StripPlan plan, std::size_t reserve,
-                 std::vector<Piece>& pieces) {
-    std::atomic<bool> translucent = false;
-    pieces.assign(plan.strips, {});
-    const std::size_t bpp = rgba ? 4 : 3;
-    const std::size_t row_bytes = std::size_t{view.width} * bpp;
-    if (plan.strips == 1) {
-        pieces[0].bytes.reserve(reserve);
-        StripWorker worker{RowFilter(row_bytes, bpp), std::nullopt};
-        if (!compress_strip(view, rgba, 0, view.height, FastDeflate::Part::Whole, worker,
-                            pieces[0].bytes, translucent))
-            return false;
-        add_chunk_crcs(pieces[0], 0);
-        return true;
-    }
-    // Strip i holds rows [i * rows, (i + 1) * rows); each is its own segment of the stream,
-    // filtered against the row above it exactly as one pass would filter it. The workers take
-    // the strips in order, each the next one left, until none is.
-    const unsigned strips = plan.strips;
-    const std::uint32_t rows = (view.height + strips - 1) / strips;
-    std::vector<std::optional<std::uint32_t>> adlers(strips);
-    std::atomic<unsigned> next = 0;
-    std::atomic<bool> out_of_memory = false;
-    const auto work = [&] {
+// Rows of a picture that one thread compresses as one segment of the stream, filtered against
+// the row above it exactly as one pass would filter them.
+struct Strip {
+    // The rows not compressed yet, next | end << 32: the owner takes them one at a time from the
+    // front, a thread with no other work the back half.
+    std::atomic<std::uint64_t> rows = 0;
+    std::uint32_t y0 = 0;
+    std::uint32_t y1 = 0;  // once compressed
+    unsigned slot = 0;     // whose bytes hold it
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::vector<std::uint32_t> crcs;
+    std::uint32_t adler = 1;
+};
+
+constexpr std::uint64_t pack_rows(std::uint32_t next, std::uint32_t end) {
+    return std::uint64_t{next} | std::uint64_t{end} << 32;
+}
+
+// One picture's strips and the threads that compress them. The helper threads hold it shared, so
+// that the last one out can still signal the caller after the caller has the picture.
+class StripJob {
+public:
+    StripJob(const ImageView& view, bool rgba, StripPlan plan, std::size_t reserve)
+        : m_view(view),
+          m_rgba(rgba),
+          m_plan(plan),
+          m_reserve(reserve / plan.workers),
+          m_bpp(rgba ? 4 : 3),
+          m_row_bytes(std::size_t{view.width} * m_bpp),
+          m_capacity(view.height / plan.min_rows + 2),
+          m_strips(std::make_unique<Strip[]>(m_capacity)),
+          m_active(std::make_unique<std::atomic<Strip*>[]>(plan.workers)),
+          m_bytes(plan.workers) {}
+
+    // Takes strips until none is left (or the picture turns out translucent). Every thread
+    // that comes takes a slot of its own.
+    void take_part() {
+        const unsigned slot = m_joined.fetch_add(1, std::memory_order_relaxed);
+        if (slot >= m_plan.workers) return;
         try {
-            StripWorker worker{RowFilter(row_bytes, bpp), std::nullopt};
-            for (unsigned i;
-                 (i = next++) < strips && !translucent.load(std::memory_order_relaxed);) {
-                const std::uint32_t y0 = std::min(view.height, i * rows);
-                const std::uint32_t y1 = std::min(view.height, y0 + rows);
-                Piece& piece = pieces[i];
-                // A strip's share of the stream, with room for a photograph's (about half its
-                // pixels' bytes) so that it is seldom moved while it grows.
-                piece.bytes.reserve(reserve / strips);
-                if (i == 0) {
-                    piece.bytes.push_back(0x78);  // deflate, 32 KiB window
-                    piece.bytes.push_back(0x01);  // fastest compression, no dictionary
-                }
-                adlers[i] = compress_strip(
-                    view, rgba, y0, y1,
-                    i + 1 == strips ? FastDeflate::Part::Last : FastDeflate::Part::Segment, worker,
-                    piece.bytes, translucent);
-                if (adlers[i]) add_chunk_crcs(piece, 0);
+            StripWorker worker{RowFilter(m_row_bytes, m_bpp), std::nullopt};
+            std::vector<std::uint8_t>& out = m_bytes[slot];
+            out.reserve(m_reserve);
+            while (!m_stop.load(std::memory_order_relaxed)) {
+                Strip* strip = take_rows(slot);
+                if (strip == nullptr) break;
+                m_active[slot].store(strip, std::memory_order_release);
+                compress(*strip, worker, out);
+                m_active[slot].store(nullptr, std::memory_order_release);
             }
         } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-            translucent = true;  // the other strips stop early too
+            m_out_of_memory = true;
+            m_stop = true;  // the other threads stop early too
         }
-    };
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned t = 1; t < plan.workers; ++t) {
-            try {
-                workers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones running and this one do the rest
+    }
+
+    // A helper thread is started (counted before it starts) and is done.
+    void enter() { m_inside.fetch_add(1, std::memory_order_relaxed); }
+    void leave() {
+        if (m_inside.fetch_sub(1, std::memory_order_acq_rel) == 1) m_inside.notify_all();
+    }
+
+    // Waits until every helper thread is done: spinning a little, since the last strips end close
+    // together, then asleep.
+    void wait_for_helpers() const {
+        const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        for (unsigned spins = 0;; ++spins) {
+            const unsigned inside = m_inside.load(std::memory_order_acquire);
+            if (inside == 0) return;
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
+                m_inside.wait(inside, std::memory_order_acquire);
+                continue;
+            }
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+        }
+    }
+
+    // After every thread has left: false when the RGB form was asked for and the picture is not
+    // opaque; throws bad_alloc when memory ran out. Else the pieces of the stream in order, and
+    // the Adler-32 checksum of the filtered rows to end it with.
+    bool result(std::vector<Piece>& pieces, std::uint32_t& adler) {
+        if (m_out_of_memory) throw std::bad_alloc();
+        if (m_translucent) return false;
+        const unsigned count = std::min(m_count.load(std::memory_order_acquire), m_capacity);
+        std::vector<Strip*> order;
+        order.reserve(count);
+        for (unsigned i = 0; i < count; ++i) order.push_back(&m_strips[i]);
+        std::sort(order.begin(), order.end(),
+                  [](const Strip* a, const Strip* b) { return a->y0 < b->y0; });
+        pieces.clear();
+        adler = 1;
+        for (Strip* s : order) {
+            adler =
+                adler32_combine(adler, s->adler, std::uint64_t{s->y1 - s->y0} * (m_row_bytes + 1));
+            pieces.push_back({{m_bytes[s->slot].data() + s->offset, s->size}, std::move(s->crcs)});
+        }
+        return true;
+    }
+
+private:
+    static constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
+
+    // The next strip for the thread in `slot`: rows from the top not yet taken, else the back
+    // half of the rows a strip of another thread has not reached; null when there are none.
+    Strip* take_rows(unsigned slot) {
+        const std::uint32_t height = m_view.height, min_rows = m_plan.min_rows;
+        std::uint32_t y = m_frontier.load(std::memory_order_relaxed);
+        while (y < height) {
+            const std::uint32_t left = height - y;
+            const std::uint32_t share = m_plan.workers * kPngStripShare;
+            std::uint32_t n = std::max(min_rows, (left + share - 1) / share);
+            if (left - std::min(n, left) < min_rows) n = left;
+            if (m_frontier.compare_exchange_weak(y, y + n, std::memory_order_relaxed))
+                return new_strip(y, y + n, slot);
+        }
+        for (;;) {
+            Strip* victim = nullptr;
+            std::uint64_t rows = 0;
+            std::uint32_t most = 0;
+            for (unsigned k = 0; k < m_plan.workers; ++k) {
+                Strip* s = m_active[k].load(std::memory_order_acquire);
+                if (s == nullptr) continue;
+                const std::uint64_t r = s->rows.load(std::memory_order_acquire);
+                const auto next = static_cast<std::uint32_t>(r),
+                           end = static_cast<std::uint32_t>(r >> 32);
+                if (end > next && end - next >= 2 * min_rows && end - next > most) {
+                    victim = s, rows = r, most = end - next;
+                }
+            }
+            if (victim == nullptr || m_count.load(std::memory_order_relaxed) >= m_capacity)
+                return nullptr;
+            const auto next = static_cast<std::uint32_t>(rows),
+                       end = static_cast<std::uint32_t>(rows >> 32);
+            const std::uint32_t mid = next + (end - next) / 2;
+            if (victim->rows.compare_exchange_strong(rows, pack_rows(next, mid),
+                                                     std::memory_order_acq_rel))
+                return new_strip(mid, end, slot);
+        }
+    }
+
+    Strip* new_strip(std::uint32_t y0, std::uint32_t y1, unsigned slot) {
+        Strip& s = m_strips[m_count.fetch_add(1, std::memory_order_relaxed)];
+        s.y0 = y0;
+        s.slot = slot;
+        s.rows.store(pack_rows(y0, y1), std::memory_order_release);
+        return &s;
+    }
+
+    // The next row of `strip` for its owner into `y`; false when none is left (its end then
+    // stays where it is: no one takes fewer than 2 * min_rows rows).
+    static bool claim(Strip& strip, std::uint32_t& y) {
+        std::uint64_t r = strip.rows.load(std::memory_order_acquire);
+        for (;;) {
+            const auto next = static_cast<std::uint32_t>(r),
+                       end = static_cast<std::uint32_t>(r >> 32);
+            if (next >= end) {
+                strip.y1 = end;
+                return false;
+            }
+            if (strip.rows.compare_exchange_weak(r, pack_rows(next + 1, end),
+                                                 std::memory_order_acq_rel)) {
+                y = next;
+                return true;
             }
         }
-        work();
     }
-    if (out_of_memory) throw std::bad_alloc();
-    if (translucent) return false;
+
+    void compress(Strip& strip, StripWorker& worker, std::vector<std::uint8_t>& out) {
+        strip.offset = out.size();
+        if (strip.y0 == 0) {
+            out.push_back(0x78);  // deflate, 32 KiB window
+            out.push_back(0x01);  // fastest compression, no dictionary
+        }
+        RowFilter& filter = worker.filter;
+        if (strip.y0 > 0) {
+            convert_row(m_view.row(strip.y0 - 1), m_view.width, m_rgba, filter.current());
+            filter.skip();
+        } else {
+            filter.clear_previous();
+        }
+        if (worker.deflate)
+            worker.deflate->restart(out, FastDeflate::Part::Segment);
+        else
+            worker.deflate.emplace(out, m_row_bytes + 1, m_bpp, FastDeflate::Part::Segment);
+        FastDeflate& deflate = *worker.deflate;
+        for (std::uint32_t y; claim(strip, y);) {
+            if (!convert_row(m_view.row(y), m_view.width, m_rgba, filter.current())) {
+                m_translucent = true;
+                m_stop = true;
+                return;
+            }
+            if (m_stop.load(std::memory_order_relaxed)) return;
+            filter.filter(deflate.next_row());
+            deflate.commit_row();
+        }
+        if (strip.y1 == m_view.height) deflate.end_stream();
+        deflate.finish();
+        strip.size = out.size() - strip.offset;
+        strip.crcs = chunk_crcs({out.data() + strip.offset, strip.size});
+        strip.adler = deflate.adler();
+    }
+
+    const ImageView m_view;
+    const bool m_rgba;
+    const StripPlan m_plan;
+    const std::size_t m_reserve;
+    const std::size_t m_bpp;
+    const std::size_t m_row_bytes;
+    // Every strip holds at least min_rows rows, so there are never more than this.
+    const unsigned m_capacity;
+    std::unique_ptr<Strip[]> m_strips;
+    std::atomic<unsigned> m_count = 0;
+    std::atomic<std::uint32_t> m_frontier = 0;
+    std::unique_ptr<std::atomic<Strip*>[]> m_active;  // by slot
+    std::vector<std::vector<std::uint8_t>> m_bytes;   // by slot, the strips one after another
+    std::atomic<unsigned> m_joined = 0;
+    std::atomic<unsigned> m_inside = 0;
+    std::atomic<bool> m_stop = false;
+    std::atomic<bool> m_translucent = false;
+    std::atomic<bool> m_out_of_memory = false;
+};
+
+// The fast mode's zlib stream into `pieces`, their bytes in `storage` or the strips' `job`, and
+// `tail`, the bytes that end it after them (the Adler-32 checksum the strips' checksums make);
+// false when the RGB form was asked for and the picture is not opaque. Throws bad_alloc when
+// memory runs out.
+bool fast_stream(const ImageView& view, bool rgba, StripPlan plan, std::size_t reserve,
+                 std::vector<Piece>& pieces, std::vector<std::uint8_t>& storage,
+                 std::shared_ptr<StripJob>& job, std::span<const std::uint8_t>& tail) {
+    pieces.clear();
+    if (plan.workers == 1) {
+        storage.clear();
+        storage.reserve(reserve);
+        if (!compress_whole(view, rgba, storage)) return false;
+        pieces.push_back({storage, chunk_crcs(storage)});
+        return true;
+    }
+    // Threads started for the picture: the kernel puts a new thread on the least busy core,
+    // where a thread woken from a pool goes where it ran before or next to its waker. Each holds
+    // the job until it is done; the caller does not wait for them to end.
+    job = std::make_shared<StripJob>(view, rgba, plan, reserve);
+    for (unsigned t = 1; t < plan.workers; ++t) {
+        job->enter();
+        try {
+            std::thread([job] {
+                ::pthread_setname_np(::pthread_self(), "zv-png-strips");
+                job->take_part();
+                job->leave();
+            }).detach();
+        } catch (const std::exception&) {
+            job->leave();
+            break;  // no more threads to be had: the ones running and this one do the rest
+        }
+    }
+    job->take_part();
+    job->wait_for_helpers();
     std::uint32_t adler = 1;
-    for (unsigned i = 0; i < strips; ++i) {
-        const std::uint32_t y0 = std::min(view.height, i * rows);
-        const std::uint64_t strip_rows = std::min(view.height, y0 + rows) - y0;
-        adler = adler32_combine(adler, *adlers[i], strip_rows * (row_bytes + 1));
-    }
-    Piece& last = pieces.back();
-    const std::size_t checked = last.bytes.size();
-    for (int sh = 24; sh >= 0; sh -= 8) last.bytes.push_back(std::uint8_t(adler >> sh));
-    add_chunk_crcs(last, checked);
+    if (!job->result(pieces, adler)) return false;
+    storage.clear();
+    for (int sh = 24; sh >= 0; sh -= 8) storage.push_back(std::uint8_t(adler >> sh));
+    tail = storage;
     return true;
 }
 
 // The zlib stream made of `pieces` one after another, each cut into IDAT chunks as its checksums
-// say: each byte copied once, straight from its piece.
-void write_idat_chunks(std::vector<std::uint8_t>& out, std::span<const Piece> pieces) {
-    for (const Piece& p : pieces) {
+// say, then `tail` (a few bytes), in the last chunk where it has room: each byte copied once,
+// straight from its piece.
+void write_idat_chunks(std::vector<std::uint8_t>& out, std::span<const Piece> pieces,
+                       std::span<const std::uint8_t> tail) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
         for (std::size_t k = 0; k < p.crcs.size(); ++k) {
             const std::size_t at = k * kIdatChunkBytes;
             const std::size_t len = std::min(kIdatChunkBytes, p.bytes.size() - at);
-            append_be32(out, static_cast<std::uint32_t>(len));
+            const bool with_tail = !tail.empty() && i + 1 == pieces.size() &&
+                                   k + 1 == p.crcs.size() && len + tail.size() <= kIdatChunkBytes;
+            append_be32(out, static_cast<std::uint32_t>(len + (with_tail ? tail.size() : 0)));
             out.insert(out.end(), kIdatType, kIdatType + 4);
             out.insert(out.end(), p.bytes.data() + at, p.bytes.data() + at + len);
-            append_be32(out, p.crcs[k]);
+            if (with_tail) {
+                out.insert(out.end(), tail.begin(), tail.end());
+                append_be32(out, libdeflate_crc32(p.crcs[k], tail.data(), tail.size()));
+                tail = {};
+            } else {
+                append_be32(out, p.crcs[k]);
+            }
         }
     }
+    if (!tail.empty()) write_png_chunk(out, "IDAT", tail);
 }
 
 Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bool fast,
                                                        unsigned threads) {
     const std::size_t reserve =
         std::min<std::uint64_t>(std::uint64_t{view.width} * view.height, kReserveCapPixels) / 2;
-    // The zlib stream in pieces, cut into IDAT chunks afterwards.
+    // The zlib stream in pieces, cut into IDAT chunks afterwards; their bytes are in `storage`
+    // and the strips' `job`.
     std::vector<Piece> pieces;
+    std::vector<std::uint8_t> storage;
+    std::shared_ptr<StripJob> job;
+    std::unique_ptr<std::uint8_t[]> packed;
+    std::span<const std::uint8_t> tail;
     bool rgba = false;
     if (fast) {
         // Screens are opaque: the rows are written as RGB, checked as they are converted, and a
         // translucent pixel starts the picture over as RGBA.
         const StripPlan plan = png_strip_plan(view, threads);
-        if (!fast_stream(view, false, plan, reserve, pieces)) {
+        if (!fast_stream(view, false, plan, reserve, pieces, storage, job, tail)) {
             rgba = true;
-            fast_stream(view, true, plan, reserve, pieces);
+            fast_stream(view, true, plan, reserve, pieces, storage, job, tail);
         }
     } else {
         rgba = !view_is_opaque(view);
@@ -611,17 +804,18 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
             libdeflate_alloc_compressor(kStandardLevel));
         if (!compressor) return fail(CoreError::encode("compressor allocation failed"));
         const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
-        auto packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+        packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
         const std::size_t n = libdeflate_zlib_compress(compressor.get(), filtered.get(),
                                                        filtered_size, packed.get(), bound);
         if (n == 0) return fail(CoreError::encode("compression failed"));
         filtered.reset();
-        pieces.push_back({std::vector<std::uint8_t>(packed.get(), packed.get() + n), {}});
-        add_chunk_crcs(pieces.back(), 0);
+        const std::span<const std::uint8_t> stream(packed.get(), n);
+        pieces.push_back({stream, chunk_crcs(stream)});
     }
 
     std::size_t stream_size = 0, chunks = 0;
     for (const Piece& p : pieces) stream_size += p.bytes.size(), chunks += p.crcs.size();
+    stream_size += tail.size(), chunks += 1;
     std::vector<std::uint8_t> out(kPngSignature.begin(), kPngSignature.end());
     out.reserve(out.size() + 64 + stream_size + chunks * 12);
     std::uint8_t ihdr[13];
@@ -635,7 +829,7 @@ Result<std::vector<std::uint8_t>> encode_png_unchecked(const ImageView& view, bo
     write_png_chunk(out, "IHDR", ihdr);
     const std::uint8_t perceptual = 0;
     write_png_chunk(out, "sRGB", {&perceptual, 1});
-    write_idat_chunks(out, pieces);
+    write_idat_chunks(out, pieces, tail);
     write_png_chunk(out, "IEND", {});
     return out;
 }

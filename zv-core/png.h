@@ -28,12 +28,12 @@ inline constexpr std::uint64_t kMaxPngPixels = 268'435'456;
 inline constexpr std::uint64_t kPngDecoderMemoryLimit = 67'108'864;
 
 // The fast mode compresses pictures of at least this many pixels in strips on several threads
-// (on at most kPngMaxThreads threads unless asked, up to kPngStripsPerThread strips per thread,
-// each of at least kPngMinStripRows rows and kPngMinStripBytes bytes of pixels).
+// (on at most kPngMaxThreads threads unless asked), each strip taking a kPngStripShare-th per
+// thread of the rows left, at least kPngMinStripRows rows and kPngMinStripBytes bytes of pixels.
 inline constexpr std::uint64_t kPngParallelMinPixels = 1'000'000;
-inline constexpr std::uint32_t kPngMinStripRows = 64;
-inline constexpr std::uint64_t kPngMinStripBytes = 1u << 20;
-inline constexpr unsigned kPngStripsPerThread = 4;
+inline constexpr std::uint32_t kPngMinStripRows = 16;
+inline constexpr std::uint64_t kPngMinStripBytes = 256u << 10;
+inline constexpr unsigned kPngStripShare = 2;
 inline constexpr unsigned kPngMaxThreads = 4;
 
 // One complete PNG file. `fast` picks the fastest DEFLATE mode; false gives DEFLATE level 6.

@@ -124,7 +124,8 @@ void feed(FastDeflate& deflate, const Bytes& data, std::size_t row_size, bool fi
 // A thread of the PNG writer compresses several strips with one compressor, restarted for each.
 // A restarted compressor must write, byte for byte, what a new one writes: anything left of the
 // part before (bits not yet written, symbol counts, checksum, matches into the old window, which
-// the new part's reader never saw) makes a stream that reads back wrong.
+// the new part's reader never saw) makes a stream that reads back wrong. A segment told to end
+// the stream (its strip turned out to hold the picture's last rows) ends as the last part does.
 TEST(FastDeflate, RestartedCompressorWritesWhatANewOneWrites) {
     std::mt19937 rng(17);
     const std::size_t row = 3001;
@@ -141,6 +142,7 @@ TEST(FastDeflate, RestartedCompressorWritesWhatANewOneWrites) {
         Part before_part;
         bool before_finished;
         Part part;
+        bool end_stream = false;  // the part is told to end the stream at its end
     };
     const Case kCases[] = {
         {"a whole stream after a whole stream", noise, Part::Whole, true, Part::Whole},
@@ -150,14 +152,18 @@ TEST(FastDeflate, RestartedCompressorWritesWhatANewOneWrites) {
         {"a segment after the last part", noise, Part::Last, true, Part::Segment},
         {"a segment after a part left unfinished", long_repeats, Part::Segment, false,
          Part::Segment},
+        {"a segment told to end the stream", long_repeats, Part::Segment, true, Part::Segment,
+         true},
     };
     for (const Case& c : kCases) {
         Bytes first, restarted, fresh;
         FastDeflate reused(first, row, 3, c.before_part);
         feed(reused, c.before, row, c.before_finished);
         reused.restart(restarted, c.part);
-        feed(reused, noise, row, true);
-        FastDeflate made(fresh, row, 3, c.part);
+        feed(reused, noise, row, false);
+        if (c.end_stream) reused.end_stream();
+        reused.finish();
+        FastDeflate made(fresh, row, 3, c.end_stream ? Part::Last : c.part);
         feed(made, noise, row, true);
         EXPECT_TRUE(restarted == fresh) << c.name;
         EXPECT_EQ(reused.adler(), made.adler()) << c.name;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/case_rows.h"
 #include "tests/support/inflate.h"
@@ -464,6 +467,33 @@ TEST(EncodePng, StripsJoinIntoChunksThatEachCheckOut) {
             EXPECT_TRUE(*back == c.img);
         }
     }
+}
+
+// Several callers encode at once in the fast mode, each picture's strips on threads of its own
+// taking each other's rows: pictures of other widths and of both forms (RGB, and RGBA found at
+// the last pixel) come out exactly, whatever is encoded beside them.
+TEST(EncodePng, StripsOfPicturesEncodedAtOnceStayApart) {
+    const Image pictures[] = {screen_like(2000, 1501, true), screen_like(1111, 997, false),
+                              late_translucent(1280, 1000), screen_like(1600, 700, true)};
+    std::atomic<int> wrong = 0;
+    {
+        std::vector<std::jthread> callers;
+        for (unsigned t = 0; t < 3; ++t) {
+            callers.emplace_back([&, t] {
+                for (unsigned round = 0; round < 4; ++round) {
+                    const Image& img = pictures[(t + round) % 4];
+                    const auto png = encode_png(img.view(), true, 4);
+                    if (!png) {
+                        ++wrong;
+                        continue;
+                    }
+                    const auto back = decode_png(*png, kMaxPngPixels);
+                    if (!back || !(*back == img)) ++wrong;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A photograph-like picture: smooth shapes under grain, which filters to small noise around
