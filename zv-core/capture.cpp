@@ -69,46 +69,44 @@ std::string unknown_variant(std::string_view name) {
 constexpr std::string_view kEnumExpectation = "adjacently tagged enum CaptureMode";
 
 // The mode named by a "kind" value: a name, or an object holding one name whose value is null.
-std::expected<CaptureMode, std::string> read_kind(const nlohmann::json& v) {
+Result<CaptureMode> read_kind(const nlohmann::json& v) {
     if (v.is_string()) {
         const auto& name = v.get_ref<const std::string&>();
         if (auto mode = capture_mode_from_name(name)) return *mode;
-        return std::unexpected(unknown_variant(name));
+        return fail_text(unknown_variant(name));
     }
     if (v.is_object() && v.size() == 1) {
         const auto it = v.begin();
         const auto mode = capture_mode_from_name(it.key());
-        if (!mode) return std::unexpected(unknown_variant(it.key()));
+        if (!mode) return fail_text(unknown_variant(it.key()));
         if (!it.value().is_null()) {
-            return std::unexpected(invalid_type(it.value(), "unit variant"));
+            return fail_text(invalid_type(it.value(), "unit variant"));
         }
         return *mode;
     }
-    return std::unexpected(invalid_type(v, "variant identifier"));
+    return fail_text(invalid_type(v, "variant identifier"));
 }
 
 // The content of a mode: the monitor index for Monitor, null for every other mode.
-std::expected<CaptureModeValue, std::string> read_content(CaptureMode mode,
-                                                          const nlohmann::json* content) {
+Result<CaptureModeValue> read_content(CaptureMode mode, const nlohmann::json* content) {
     if (mode == CaptureMode::Monitor) {
-        if (content == nullptr) return std::unexpected(std::string("missing field `index`"));
+        if (content == nullptr) return fail_text("missing field `index`");
         if (content->is_number_unsigned()) {
             const auto i = content->get<std::uint64_t>();
             if (i > std::numeric_limits<std::size_t>::max()) {
-                return std::unexpected(
-                    fmt::format("invalid value: integer `{}`, expected usize", i));
+                return fail_text(fmt::format("invalid value: integer `{}`, expected usize", i));
             }
             return CaptureModeValue::monitor(static_cast<std::size_t>(i));
         }
         if (content->is_number_integer()) {
             const auto i = content->get<std::int64_t>();
             if (i >= 0) return CaptureModeValue::monitor(static_cast<std::size_t>(i));
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected usize", i));
+            return fail_text(fmt::format("invalid value: integer `{}`, expected usize", i));
         }
-        return std::unexpected(invalid_type(*content, "usize"));
+        return fail_text(invalid_type(*content, "usize"));
     }
     if (content != nullptr && !content->is_null()) {
-        return std::unexpected(invalid_type(
+        return fail_text(invalid_type(
             *content, fmt::format("unit variant CaptureMode::{}", capture_mode_variant(mode))));
     }
     return CaptureModeValue(mode);
@@ -354,7 +352,7 @@ std::string capture_mode_debug(const CaptureModeValue& mode) {
     return std::string(capture_mode_variant(mode.kind));
 }
 
-std::expected<CaptureModeValue, std::string> read_capture_mode_arg(const nlohmann::json& value) {
+Result<CaptureModeValue> read_capture_mode_arg(const nlohmann::json& value) {
     if (value.is_object()) {
         const nlohmann::json* kind = nullptr;
         const nlohmann::json* content = nullptr;
@@ -362,24 +360,24 @@ std::expected<CaptureModeValue, std::string> read_capture_mode_arg(const nlohman
             if (it.key() == "kind") kind = &it.value();
             if (it.key() == "index") content = &it.value();
         }
-        if (kind == nullptr) return std::unexpected(std::string("missing field `kind`"));
+        if (kind == nullptr) return fail_text("missing field `kind`");
         auto mode = read_kind(*kind);
-        if (!mode) return std::unexpected(mode.error());
+        if (!mode) return fail(mode.error());
         return read_content(*mode, content);
     }
     if (value.is_array()) {
         if (value.size() != 2) {
-            return std::unexpected(
+            return fail_text(
                 value.size() < 2
                     ? fmt::format("invalid length {}, expected {}", value.size(), kEnumExpectation)
                     : fmt::format("invalid length {}, expected fewer elements in array",
                                   value.size()));
         }
         auto mode = read_kind(value[0]);
-        if (!mode) return std::unexpected(mode.error());
+        if (!mode) return fail(mode.error());
         return read_content(*mode, &value[1]);
     }
-    return std::unexpected(invalid_type(value, kEnumExpectation));
+    return fail_text(invalid_type(value, kEnumExpectation));
 }
 
 std::string encode_query_value(std::string_view text) {

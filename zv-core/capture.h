@@ -218,7 +218,7 @@ std::string capture_mode_debug(const CaptureModeValue& mode);
 
 // Decodes the "mode" argument of a page command: an object {"kind": name, "index": ..} or a pair
 // [name, content]. The failure is the decoder's message, for the router's argument error.
-std::expected<CaptureModeValue, std::string> read_capture_mode_arg(const nlohmann::json& value);
+Result<CaptureModeValue> read_capture_mode_arg(const nlohmann::json& value);
 
 // Every byte outside A-Z, a-z, 0-9, "-", "." and "_" as "%" and two upper-case hex digits.
 std::string encode_query_value(std::string_view text);

@@ -169,7 +169,7 @@ TEST(CaptureModeArg, AcceptedForms) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.json);
         const auto got = read_capture_mode_arg(nlohmann::json::parse(c.json));
-        ASSERT_TRUE(got.has_value()) << got.error();
+        ASSERT_TRUE(got.has_value()) << format_core_error(got.error());
         EXPECT_EQ(got->kind, c.mode.kind);
         EXPECT_EQ(got->index, c.mode.index);
     }
@@ -209,7 +209,7 @@ TEST(CaptureModeArg, RefusalsCarryTheDecoderMessage) {
         SCOPED_TRACE(c.json);
         const auto got = read_capture_mode_arg(nlohmann::json::parse(c.json));
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error(), c.message);
+        EXPECT_EQ(format_core_error(got.error()), c.message);
     }
 }
 

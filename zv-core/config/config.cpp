@@ -19,10 +19,9 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E value) 
 }
 
 template <typename E, std::size_t N>
-std::expected<E, std::string> strict_from(const std::array<std::string_view, N>& names,
-                                          std::string_view word) {
+Result<E> strict_from(const std::array<std::string_view, N>& names, std::string_view word) {
     if (auto i = index_of(names, word)) return static_cast<E>(*i);
-    return std::unexpected(unknown_variant_message(word, names));
+    return fail_text(unknown_variant_message(word, names));
 }
 
 // The catch-all is the last word of the list.
@@ -88,28 +87,28 @@ std::string_view watermark_position_name(WatermarkPosition v) {
 }
 std::string_view hotkey_action_key(HotkeyAction v) { return name_of(kHotkeyKeys, v); }
 
-std::expected<ClipboardMode, std::string> clipboard_mode_from_str(std::string_view word) {
+Result<ClipboardMode> clipboard_mode_from_str(std::string_view word) {
     return strict_from<ClipboardMode>(kClipboardModeNames, word);
 }
-std::expected<ConflictPolicy, std::string> conflict_policy_from_str(std::string_view word) {
+Result<ConflictPolicy> conflict_policy_from_str(std::string_view word) {
     return strict_from<ConflictPolicy>(kConflictPolicyNames, word);
 }
-std::expected<ImageFormat, std::string> image_format_from_str(std::string_view word) {
+Result<ImageFormat> image_format_from_str(std::string_view word) {
     return strict_from<ImageFormat>(kImageFormatNames, word);
 }
-std::expected<JpegChroma, std::string> jpeg_chroma_from_str(std::string_view word) {
+Result<JpegChroma> jpeg_chroma_from_str(std::string_view word) {
     return strict_from<JpegChroma>(kJpegChromaNames, word);
 }
-std::expected<StepKind, std::string> step_kind_from_str(std::string_view word) {
+Result<StepKind> step_kind_from_str(std::string_view word) {
     return strict_from<StepKind>(kStepKindNames, word);
 }
-std::expected<WatermarkKind, std::string> watermark_kind_from_str(std::string_view word) {
+Result<WatermarkKind> watermark_kind_from_str(std::string_view word) {
     return strict_from<WatermarkKind>(kWatermarkKindNames, word);
 }
-std::expected<WatermarkFont, std::string> watermark_font_from_str(std::string_view word) {
+Result<WatermarkFont> watermark_font_from_str(std::string_view word) {
     return strict_from<WatermarkFont>(kWatermarkFontNames, word);
 }
-std::expected<WatermarkPosition, std::string> watermark_position_from_str(std::string_view word) {
+Result<WatermarkPosition> watermark_position_from_str(std::string_view word) {
     return strict_from<WatermarkPosition>(kWatermarkPositionNames, word);
 }
 KeysMode keys_mode_from_str(std::string_view word) {

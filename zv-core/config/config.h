@@ -410,14 +410,14 @@ std::string_view watermark_position_name(WatermarkPosition v);
 std::string_view hotkey_action_key(HotkeyAction v);
 
 // Strict words: the error is the unknown-variant message listing the accepted words.
-std::expected<ClipboardMode, std::string> clipboard_mode_from_str(std::string_view word);
-std::expected<ConflictPolicy, std::string> conflict_policy_from_str(std::string_view word);
-std::expected<ImageFormat, std::string> image_format_from_str(std::string_view word);
-std::expected<JpegChroma, std::string> jpeg_chroma_from_str(std::string_view word);
-std::expected<StepKind, std::string> step_kind_from_str(std::string_view word);
-std::expected<WatermarkKind, std::string> watermark_kind_from_str(std::string_view word);
-std::expected<WatermarkFont, std::string> watermark_font_from_str(std::string_view word);
-std::expected<WatermarkPosition, std::string> watermark_position_from_str(std::string_view word);
+Result<ClipboardMode> clipboard_mode_from_str(std::string_view word);
+Result<ConflictPolicy> conflict_policy_from_str(std::string_view word);
+Result<ImageFormat> image_format_from_str(std::string_view word);
+Result<JpegChroma> jpeg_chroma_from_str(std::string_view word);
+Result<StepKind> step_kind_from_str(std::string_view word);
+Result<WatermarkKind> watermark_kind_from_str(std::string_view word);
+Result<WatermarkFont> watermark_font_from_str(std::string_view word);
+Result<WatermarkPosition> watermark_position_from_str(std::string_view word);
 // Words with a catch-all: any other word gives the last value of the list.
 KeysMode keys_mode_from_str(std::string_view word);
 InputVizPosition input_viz_position_from_str(std::string_view word);

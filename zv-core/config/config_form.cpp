@@ -143,40 +143,37 @@ private:
 };
 
 template <typename T>
-std::expected<T, std::string> message_only(Decoded<T> result) {
-    if (!result) return std::unexpected(std::move(result.error().message));
+Result<T> message_only(Decoded<T> result) {
+    if (!result) return fail_text(std::move(result.error().message));
     return std::move(result).value();
 }
 
 }  // namespace
 
-std::expected<Config, std::string> decode_config_form(const nlohmann::json& value) {
+Result<Config> decode_config_form(const nlohmann::json& value) {
     TreeSource src(value);
     return message_only(decode_config(src));
 }
 
-std::expected<void, std::string> decode_config_section(std::string_view key,
-                                                       const nlohmann::json& value,
-                                                       Config& config) {
+Status decode_config_section(std::string_view key, const nlohmann::json& value, Config& config) {
     TreeSource src(value);
     auto known = message_only(decode_config_member(src, key, config));
-    if (!known) return std::unexpected(std::move(known).error());
-    if (!*known) return std::unexpected(fmt::format("unknown field `{}`", key));
+    if (!known) return fail(std::move(known).error());
+    if (!*known) return fail_text(fmt::format("unknown field `{}`", key));
     return {};
 }
 
-std::expected<Step, std::string> deserialize_step(const nlohmann::json& value) {
+Result<Step> deserialize_step(const nlohmann::json& value) {
     TreeSource src(value);
     return message_only(decode_step(src));
 }
 
-std::expected<watermark::Spec, std::string> deserialize_watermark_spec(
-    const nlohmann::json& value) {
+Result<watermark::Spec> deserialize_watermark_spec(const nlohmann::json& value) {
     TreeSource src(value);
     return message_only(decode_watermark_spec(src));
 }
 
-std::expected<FormatOptions, std::string> deserialize_export_options(const nlohmann::json& value) {
+Result<FormatOptions> deserialize_export_options(const nlohmann::json& value) {
     TreeSource src(value);
     return message_only(decode_format_options(src));
 }
@@ -191,10 +188,10 @@ std::optional<ColorFormat> color_format_from_value(const nlohmann::json& value) 
     return std::nullopt;
 }
 
-std::expected<Step, std::string> read_step_fields(StepKind kind, const nlohmann::json& object) {
+Result<Step> read_step_fields(StepKind kind, const nlohmann::json& object) {
     if (!object.is_object()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected internally tagged enum Step",
-                                           describe_scalar(scalar_of(object))));
+        return fail_text(fmt::format("invalid type: {}, expected internally tagged enum Step",
+                                     describe_scalar(scalar_of(object))));
     }
     json step = object;
     step[std::string(kStepKindKey)] = std::string(step_kind_name(kind));

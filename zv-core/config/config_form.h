@@ -16,18 +16,17 @@
 namespace zv::core {
 
 // The whole document; the error is the one message of the first fault.
-std::expected<Config, std::string> decode_config_form(const nlohmann::json& value);
+Result<Config> decode_config_form(const nlohmann::json& value);
 // One section of the document (a top-level member such as "capture") read from its value over
 // what `config` holds for it: start from a default document to read a section whole. The error
 // is the decoder's message, also for a key that names no section.
-std::expected<void, std::string> decode_config_section(std::string_view key,
-                                                       const nlohmann::json& value, Config& config);
+Status decode_config_section(std::string_view key, const nlohmann::json& value, Config& config);
 // One workflow step, tagged by its "kind".
-std::expected<Step, std::string> deserialize_step(const nlohmann::json& value);
+Result<Step> deserialize_step(const nlohmann::json& value);
 // One watermark spec, as the watermark preview and the presets read it.
-std::expected<watermark::Spec, std::string> deserialize_watermark_spec(const nlohmann::json& value);
+Result<watermark::Spec> deserialize_watermark_spec(const nlohmann::json& value);
 // The image format options of the output section.
-std::expected<FormatOptions, std::string> deserialize_export_options(const nlohmann::json& value);
+Result<FormatOptions> deserialize_export_options(const nlohmann::json& value);
 // Whether `key` names one of those options.
 bool is_export_options_key(std::string_view key);
 
@@ -38,23 +37,23 @@ std::optional<ColorFormat> color_format_from_value(const nlohmann::json& value);
 // A step of a known kind completed from the other members of its step object: the kind's own
 // member ("max", "tag", "name", "folder" or "preset") is required and converted, every other
 // member is ignored. The error is the decoder's message.
-std::expected<Step, std::string> read_step_fields(StepKind kind, const nlohmann::json& object);
-inline std::expected<Step, std::string> read_step_plain(StepKind kind, const nlohmann::json& o) {
+Result<Step> read_step_fields(StepKind kind, const nlohmann::json& object);
+inline Result<Step> read_step_plain(StepKind kind, const nlohmann::json& o) {
     return read_step_fields(kind, o);
 }
-inline std::expected<Step, std::string> read_step_resize(const nlohmann::json& o) {
+inline Result<Step> read_step_resize(const nlohmann::json& o) {
     return read_step_fields(StepKind::Resize, o);
 }
-inline std::expected<Step, std::string> read_step_tag(const nlohmann::json& o) {
+inline Result<Step> read_step_tag(const nlohmann::json& o) {
     return read_step_fields(StepKind::Tag, o);
 }
-inline std::expected<Step, std::string> read_step_collection(const nlohmann::json& o) {
+inline Result<Step> read_step_collection(const nlohmann::json& o) {
     return read_step_fields(StepKind::Collection, o);
 }
-inline std::expected<Step, std::string> read_step_save(const nlohmann::json& o) {
+inline Result<Step> read_step_save(const nlohmann::json& o) {
     return read_step_fields(StepKind::Save, o);
 }
-inline std::expected<Step, std::string> read_step_watermark(const nlohmann::json& o) {
+inline Result<Step> read_step_watermark(const nlohmann::json& o) {
     return read_step_fields(StepKind::Watermark, o);
 }
 

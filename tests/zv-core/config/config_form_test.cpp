@@ -19,7 +19,7 @@ using json = nlohmann::json;
 
 std::string form_refusal(std::string_view text) {
     auto r = decode_config_form(json::parse(text));
-    return r ? "accepted" : r.error();
+    return r ? "accepted" : format_core_error(r.error());
 }
 
 TEST(ConfigForm, RefusedDocumentsAndTheirMessages) {
@@ -177,7 +177,7 @@ TEST(ConfigForm, AcceptedDocumentsAndWhatTheyRead) {
     };
     for (const auto& c : kCases) {
         auto r = decode_config_form(json::parse(c.text));
-        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        ASSERT_TRUE(r) << c.name << ": " << format_core_error(r.error());
         Config expected;
         c.expect(expected);
         EXPECT_EQ(*r, expected) << c.name;
@@ -192,19 +192,20 @@ TEST(ConfigForm, SpecAndExportOptionsDecodersAlone) {
     expected.gap = 7;
     EXPECT_EQ(*spec, expected);
     EXPECT_EQ(deserialize_watermark_spec(json::parse("5")).error(),
-              "invalid type: integer `5`, expected struct Spec");
+              CoreError::other("invalid type: integer `5`, expected struct Spec"));
     EXPECT_EQ(deserialize_watermark_spec(json::parse(R"(["image", "", "mono", false, 9, "#000000",
                                                          false, "", 1, 2, "tile", 3, 4, 5, 6])"))
                   .error(),
-              "invalid length 15, expected fewer elements in array");
+              CoreError::other("invalid length 15, expected fewer elements in array"));
 
     auto opts = deserialize_export_options(json::parse(R"(["webp", 50])"));
     ASSERT_TRUE(opts);
     EXPECT_EQ(opts->format, ImageFormat::Webp);
     EXPECT_EQ(opts->jpeg_quality, 50);
     EXPECT_EQ(deserialize_export_options(json::parse(R"({"format": "gif"})")).error(),
-              "unknown variant `gif`, expected one of `png`, `jpeg`, `webp`, `avif`, `bmp`, "
-              "`tiff`");
+              CoreError::other(
+                  "unknown variant `gif`, expected one of `png`, `jpeg`, `webp`, `avif`, `bmp`, "
+                  "`tiff`"));
 }
 
 TEST(ConfigForm, ColourFormatFromAValue) {
@@ -221,13 +222,14 @@ TEST(ConfigForm, StepCompletedFromItsMembers) {
               (Step{.kind = StepKind::Resize, .max = 800}));
     EXPECT_EQ(read_step_plain(StepKind::Pin, json::parse(R"({"max": "x"})")),
               Step{.kind = StepKind::Pin});
-    EXPECT_EQ(read_step_tag(json::parse(R"({"name": "x"})")).error(), "missing field `tag`");
+    EXPECT_EQ(read_step_tag(json::parse(R"({"name": "x"})")).error(),
+              CoreError::other("missing field `tag`"));
     EXPECT_EQ(read_step_save(json::parse(R"({"folder": null})")).error(),
-              "invalid type: null, expected a string");
+              CoreError::other("invalid type: null, expected a string"));
     EXPECT_EQ(read_step_resize(json::parse(R"({"max": 5e2})")).error(),
-              "invalid type: floating point `500.0`, expected u32");
+              CoreError::other("invalid type: floating point `500.0`, expected u32"));
     EXPECT_EQ(read_step_watermark(json::parse("[1]")).error(),
-              "invalid type: sequence, expected internally tagged enum Step");
+              CoreError::other("invalid type: sequence, expected internally tagged enum Step"));
 }
 
 TEST(ConfigForm, PagesReceiveTheCompactWrittenForm) {
