@@ -37,11 +37,11 @@ json export_formats() {
     return out;
 }
 
-std::expected<FormatOptions, std::string> deserialize_export_options(const json& value) {
+core::Result<FormatOptions> deserialize_export_options(const json& value) {
     return core::deserialize_export_options(value);
 }
 
-std::expected<FormatOptions, std::string> deserialize_export_options_text(std::string_view text) {
+core::Result<FormatOptions> deserialize_export_options_text(std::string_view text) {
     // The parser keeps the last of two equal keys, so repeats are caught while parsing.
     std::vector<std::set<std::string>> open_objects;
     std::string duplicate;
@@ -65,13 +65,13 @@ std::expected<FormatOptions, std::string> deserialize_export_options_text(std::s
         }
         return true;
     };
-    if (!core::json_depth_within(text)) return std::unexpected(std::string("invalid JSON"));
+    if (!core::json_depth_within(text)) return core::fail_text("invalid JSON");
     const json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
+    if (value.is_discarded()) return core::fail_text("invalid JSON");
     if (!duplicate.empty()) {
         // Only the options' own keys matter; a repeated unknown key is ignored with the key.
         if (core::is_export_options_key(duplicate)) {
-            return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
+            return core::fail_text(fmt::format("duplicate field `{}`", duplicate));
         }
     }
     return deserialize_export_options(value);

@@ -30,9 +30,9 @@ nlohmann::json export_formats();
 // defaults, unknown keys are ignored) or an array of the values in key order. A value of the wrong
 // type, a number out of range or an unknown name is refused with the reader's message. The values
 // are not normalised: the encoder clamps them.
-std::expected<FormatOptions, std::string> deserialize_export_options(const nlohmann::json& value);
+core::Result<FormatOptions> deserialize_export_options(const nlohmann::json& value);
 // The same from JSON text, which also refuses a key given twice.
-std::expected<FormatOptions, std::string> deserialize_export_options_text(std::string_view text);
+core::Result<FormatOptions> deserialize_export_options_text(std::string_view text);
 
 // The built-in 1280 x 800 opaque sample: a title bar, a side bar with text, text lines and a
 // colour gradient.

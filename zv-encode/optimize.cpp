@@ -27,11 +27,10 @@ namespace {
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
 constexpr std::uint32_t kMaxPaletteEntries = 256;
 
-using Error = std::string;
-template <typename T>
-using Expect = std::expected<T, Error>;
-
-std::unexpected<Error> refuse(std::string text) { return std::unexpected(std::move(text)); }
+// Why the input is refused, as its text.
+std::unexpected<core::CoreError> refuse(std::string text) {
+    return core::fail_text(std::move(text));
+}
 
 // ---- Reading the file -----------------------------------------------------------------------
 
@@ -110,7 +109,7 @@ bool keeps_chunk(const std::string& type, ChunkPolicy policy) {
     return false;
 }
 
-Expect<ParsedPng> parse_png(std::span<const std::uint8_t> png, ChunkPolicy policy) {
+core::Result<ParsedPng> parse_png(std::span<const std::uint8_t> png, ChunkPolicy policy) {
     if (png.size() < core::kPngSignature.size())
         return refuse("input shorter than a PNG signature");
     if (!std::equal(core::kPngSignature.begin(), core::kPngSignature.end(), png.begin())) {
@@ -331,7 +330,7 @@ void put_sample(std::uint8_t* row, std::size_t index, int depth, unsigned v) {
 }
 
 // Inflates and unfilters the image data; the rows of every pass, each led by its filter byte.
-Expect<std::vector<std::uint8_t>> inflate_image(const ParsedPng& png) {
+core::Result<std::vector<std::uint8_t>> inflate_image(const ParsedPng& png) {
     const Header& h = png.header;
     const std::uint64_t size = raw_size(h);
     if (size > kMaxOptimiseImageData) return refuse("image data beyond the size limit");
@@ -1240,8 +1239,8 @@ bool pays_to_finish(const ParsedPng& png, const Encoding& e, const Trial& best) 
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
-    std::span<const std::uint8_t> input, const OptimiserSettings& s) {
+core::Result<std::vector<std::uint8_t>> run_png_optimiser(std::span<const std::uint8_t> input,
+                                                          const OptimiserSettings& s) {
     if (s.deflate_level > kMaxDeflateLevel || s.deflate_level < 0) {
         return refuse("compression level out of range");
     }

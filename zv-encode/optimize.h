@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "zv-core/error.h"
+
 namespace zv::encode {
 
 // The decompressed image data of one file may not exceed this: 16,384 rows of one filter byte and
@@ -60,8 +62,8 @@ OptimiserSettings optimiser_settings(bool strip_metadata, unsigned time_limit_se
 
 // The optimiser itself: the re-encoded file, which is the input itself when nothing better was
 // found, or the reason it refused the input (not a PNG, a damaged chunk, too much image data ...).
-std::expected<std::vector<std::uint8_t>, std::string> run_png_optimiser(
-    std::span<const std::uint8_t> png, const OptimiserSettings& settings);
+core::Result<std::vector<std::uint8_t>> run_png_optimiser(std::span<const std::uint8_t> png,
+                                                          const OptimiserSettings& settings);
 
 // The input re-compressed losslessly, or nothing when that is not strictly smaller, fails, or
 // does not decode to exactly the same pixels. Writes no file and no log line.

@@ -157,7 +157,8 @@ TEST(Estimate, ReadsOptions) {
         const auto r = deserialize_export_options_text(c.json);
         EXPECT_EQ(r.has_value(), c.ok) << c.name;
         if (!r) {
-            EXPECT_NE(r.error().find(c.message), std::string::npos) << c.name << ": " << r.error();
+            const std::string said = core::format_core_error(r.error());
+            EXPECT_NE(said.find(c.message), std::string::npos) << c.name << ": " << said;
         }
     }
     const FormatOptions defaults = deserialize_export_options_text("{}").value();

@@ -437,9 +437,9 @@ TEST(Optimize, RefusesWhatIsNotAnIntactPng) {
         EXPECT_FALSE(optimize_png(in, false, 20));
     }
     EXPECT_EQ(run_png_optimiser(Bytes(5, 0), optimiser_settings(false, 20)).error(),
-              "input shorter than a PNG signature");
+              core::CoreError::other("input shorter than a PNG signature"));
     EXPECT_EQ(run_png_optimiser(bad_crc, optimiser_settings(false, 20)).error(),
-              "chunk checksum mismatch");
+              core::CoreError::other("chunk checksum mismatch"));
 }
 
 TEST(Optimize, NothingWhenNothingToGain) {
@@ -631,7 +631,7 @@ TEST(Optimize, LimitsAndDeadline) {
     write_png_chunk(huge, "IDAT", zlib_compress(Bytes(100, 0), 6).value());
     write_png_chunk(huge, "IEND", {});
     EXPECT_EQ(run_png_optimiser(huge, optimiser_settings(false, 20)).error(),
-              "image data beyond the size limit");
+              core::CoreError::other("image data beyond the size limit"));
     // A time limit already passed still gives a complete, correct file.
     const Bytes png = own_fixtures()[0].png;
     const auto quick = optimize_png(png, false, 0);
