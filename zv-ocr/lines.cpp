@@ -256,9 +256,9 @@ std::string serialize_ocr_lines(const std::vector<OcrLine>& lines) {
     return out;
 }
 
-std::expected<std::vector<OcrLine>, std::string> deserialize_ocr_lines(std::string_view text) {
+core::Result<std::vector<OcrLine>> deserialize_ocr_lines(std::string_view text) {
     auto lines = Reader(text).read_all();
-    if (!lines) return std::unexpected(lines.error().text());
+    if (!lines) return core::fail_text(lines.error().text());
     return std::move(lines).value();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv-core/error.h"
 #include "zv-core/geometry.h"
 #include "zv-core/image.h"
 
@@ -54,6 +55,6 @@ std::string serialize_ocr_lines(const std::vector<OcrLine>& lines);
 
 // Reads the stored form back. Any fault (not an array, a missing, doubled or mistyped key,
 // trailing bytes) makes the whole text unreadable; keys other than the known ones are skipped.
-std::expected<std::vector<OcrLine>, std::string> deserialize_ocr_lines(std::string_view text);
+core::Result<std::vector<OcrLine>> deserialize_ocr_lines(std::string_view text);
 
 }  // namespace zv::ocr

@@ -196,7 +196,7 @@ void add_ocr_commands(CommandTable& table, std::shared_ptr<const OcrEnv> env) {
             "lines", [](const json& value) -> ArgRead<std::vector<ocr::OcrLine>> {
                 auto read = ocr::deserialize_ocr_lines(
                     value.dump(-1, ' ', false, json::error_handler_t::replace));
-                if (!read) return fail_decode(std::move(read.error()));
+                if (!read) return core::fail(std::move(read.error()));
                 return std::move(*read);
             }));
         json out = json::array();

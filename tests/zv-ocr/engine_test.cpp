@@ -229,7 +229,7 @@ TEST(OcrRecognize, LanguageChoiceAndFailureTexts) {
         const char* tag;
         std::optional<std::string> profile;
         std::vector<std::string> languages;
-        std::expected<std::string, std::string> outcome;  // the tag used, or the error
+        core::Result<std::string> outcome;  // the tag used, or the error
     };
     const Case kCases[] = {
         {"supported tag", "ko", "en-US", {"en-US", "ko"}, "ko"},
@@ -240,7 +240,7 @@ TEST(OcrRecognize, LanguageChoiceAndFailureTexts) {
          "en-US",
          std::nullopt,
          {},
-         std::unexpected(std::string(kNoLanguagePack))},
+         core::fail_text(std::string(kNoLanguagePack))},
     };
     for (const Case& c : kCases) {
         FakeEngine engine;
@@ -254,7 +254,7 @@ TEST(OcrRecognize, LanguageChoiceAndFailureTexts) {
             EXPECT_EQ(out->language, *c.outcome) << c.name;
         } else {
             EXPECT_EQ(out.error().kind, core::CoreError::Kind::Other) << c.name;
-            EXPECT_EQ(out.error().text, c.outcome.error()) << c.name;
+            EXPECT_EQ(out.error(), c.outcome.error()) << c.name;
             EXPECT_TRUE(is_no_language_pack(out.error())) << c.name;
             EXPECT_NE(out.error().text.find("language pack"), std::string::npos);
             EXPECT_EQ(out.error().text.size(), 82u);

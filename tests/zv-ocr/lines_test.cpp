@@ -88,7 +88,7 @@ TEST(OcrLines, StoredFormIsCompactAndReadsBackEqual) {
         << stored;
     EXPECT_NE(stored.find(R"({"text":"","words":[]})"), std::string::npos);
     auto back = deserialize_ocr_lines(stored);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << core::format_core_error(back.error());
     EXPECT_EQ(*back, lines);
     EXPECT_EQ(serialize_ocr_lines({}), "[]");
 }
@@ -150,7 +150,7 @@ TEST(OcrLines, ReaderAcceptsWhatJsonAllows) {
     };
     for (const Case& c : kCases) {
         auto back = deserialize_ocr_lines(c.stored);
-        ASSERT_TRUE(back) << c.name << ": " << back.error();
+        ASSERT_TRUE(back) << c.name << ": " << core::format_core_error(back.error());
         EXPECT_EQ(*back, c.lines) << c.name;
     }
 }
