@@ -37,7 +37,7 @@ std::vector<DragEntry>::iterator find_entry(std::vector<DragEntry>& entries, std
 struct DragAnswerSlot {
     std::mutex lock;
     std::condition_variable ready;
-    std::optional<std::expected<core::DragOutcome, std::string>> answer;
+    std::optional<core::Result<core::DragOutcome>> answer;
     bool abandoned = false;
 };
 
@@ -182,8 +182,8 @@ void drag_watchdog(const std::atomic<bool>& stop, platform::DragSource& drag,
     }
 }
 
-std::expected<core::DragOutcome, std::string> start_drag_out(core::DragRequest request,
-                                                             const DragContext& context) {
+core::Result<core::DragOutcome> start_drag_out(core::DragRequest request,
+                                               const DragContext& context) {
     platform::DragSource& drag = context.drag;
     const auto primary =
         drag.buttons_swapped() ? platform::MouseButton::Right : platform::MouseButton::Left;
@@ -191,8 +191,7 @@ std::expected<core::DragOutcome, std::string> start_drag_out(core::DragRequest r
 
     // A failure to join the drag machinery is ignored: the drag is tried anyway.
     const bool entered = drag.enter();
-    std::expected<core::DragOutcome, std::string> answer =
-        std::unexpected(std::string("drag: nothing to drag"));
+    core::Result<core::DragOutcome> answer = core::fail_text("drag: nothing to drag");
     if (!request.paths.empty()) {
         auto data = std::make_shared<DragDataObject>(drag_entries(request, context.formats));
         if (request.drag_image) {
@@ -215,7 +214,7 @@ std::expected<core::DragOutcome, std::string> start_drag_out(core::DragRequest r
         auto result = drag.do_drag(*data, source, platform::kDropEffectCopy);
         if (!result) {
             answer =
-                std::unexpected(fmt::format("drag: DoDragDrop HRESULT(0x{:08X})", result.error()));
+                core::fail_text(fmt::format("drag: DoDragDrop HRESULT(0x{:08X})", result.error()));
         } else if (result->end == platform::DragEnd::Dropped &&
                    (result->effect & platform::kDropEffectCopy)) {
             answer = core::DragOutcome::Copied;
@@ -248,8 +247,9 @@ core::Result<core::DragOutcome> run_drag(const MainThreadRunner& run_on_main,
         return core::fail(core::CoreError::drag_out("the main thread gave no outcome"));
     auto answer = std::move(*slot->answer);
     if (!answer) {
-        core::log_warn(core::log_target::kAppDragout, "drag out: {}", answer.error());
-        return core::fail(core::CoreError::drag_out(std::move(answer).error()));
+        const std::string why = core::format_core_error(answer.error());
+        core::log_warn(core::log_target::kAppDragout, "drag out: {}", why);
+        return core::fail(core::CoreError::drag_out(why));
     }
     return *answer;
 }

@@ -98,9 +98,9 @@ struct DragContext {
 void drag_watchdog(const std::atomic<bool>& stop, platform::DragSource& drag,
                    platform::Clock& clock);
 
-// Runs one drag on the calling (main) thread: the outcome, or an error text for the log.
-std::expected<core::DragOutcome, std::string> start_drag_out(core::DragRequest request,
-                                                             const DragContext& context);
+// Runs one drag on the calling (main) thread: the outcome, or an error whose text the log keeps.
+core::Result<core::DragOutcome> start_drag_out(core::DragRequest request,
+                                               const DragContext& context);
 
 // Runs a task on the main thread (at once when already there); false when it refuses.
 using MainThreadRunner = std::function<bool(std::function<void()>)>;

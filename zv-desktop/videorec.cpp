@@ -38,7 +38,7 @@ std::unexpected<CoreError> video_fail(std::string_view text) {
 // The writer thread's result, read after it has been waited for.
 struct WriterOutcome {
     std::mutex lock;
-    std::optional<std::expected<media::WriterSummary, std::string>> result;
+    std::optional<std::expected<media::WriterSummary, media::WriterFailure>> result;
     bool crashed = false;
 };
 
@@ -274,7 +274,7 @@ Status VideoRun::start_sound_and_writer() {
             run_.writer->join();
             run_.writer.reset();
         }
-        return video_fail(answer->error());
+        return video_fail(core::format_core_error(answer->error()));
     }
     run_.handle = RecorderHandle{std::move(sender), start_instant_, in_flight_, 0};
     return {};
@@ -418,13 +418,13 @@ Result<VideoRecording> VideoRun::finish() {
     if (!run_.writer) return video_fail("video writer missing");
     run_.writer->join();
     run_.writer.reset();
-    std::expected<media::WriterSummary, std::string> result;
+    std::expected<media::WriterSummary, media::WriterFailure> result;
     {
         std::lock_guard g(outcome_->lock);
         if (outcome_->crashed || !outcome_->result) return video_fail("video writer crashed");
         result = *outcome_->result;
     }
-    if (!result) return video_fail(result.error());
+    if (!result) return video_fail(core::format_core_error(result.error().error));
 
     core::log_info(core::log_target::kWinGifrec,
                    "video: {}x{}@{} {} frames, {} skipped, audio={}, {} ms", width_, height_, fps_,

@@ -691,8 +691,8 @@ std::uint32_t last_frame_delay(std::uint32_t fps) {
     return std::max(d, kGifMinDelay);
 }
 
-std::expected<GifFile, std::string> gif_encode_thread(GifFrameChannel& channel, std::uint32_t width,
-                                                      std::uint32_t height, std::uint32_t fps) {
+core::Result<GifFile> gif_encode_thread(GifFrameChannel& channel, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t fps) {
     GifEncoder enc = start_gif_stream(width, height);
     std::optional<GifFrameMsg> held;
     std::int64_t remainder = 0;
@@ -701,13 +701,13 @@ std::expected<GifFile, std::string> gif_encode_thread(GifFrameChannel& channel, 
             const std::int64_t ns = (msg->at - held->at).count();
             if (!encode_frame(enc, held->pixels, carried_delay(ns, remainder))) {
                 channel.close();
-                return std::unexpected(std::string("frame size"));
+                return core::fail_text("frame size");
             }
         }
         held = std::move(msg);
     }
     if (held && !encode_frame(enc, held->pixels, last_frame_delay(fps))) {
-        return std::unexpected(std::string("frame size"));
+        return core::fail_text("frame size");
     }
     return finish_gif_stream(std::move(enc));
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "zv-core/error.h"
 
 namespace zv::media {
 
@@ -149,7 +150,7 @@ std::uint32_t last_frame_delay(std::uint32_t fps);
 // gives each frame its display time from the capture time of the frame after it, and returns the
 // complete GIF file and the number of frames written. A frame of the wrong size is a fault of the
 // recorder: the queue is closed and the failure ("frame size") returned.
-std::expected<GifFile, std::string> gif_encode_thread(GifFrameChannel& channel, std::uint32_t width,
-                                                      std::uint32_t height, std::uint32_t fps);
+core::Result<GifFile> gif_encode_thread(GifFrameChannel& channel, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t fps);
 
 }  // namespace zv::media

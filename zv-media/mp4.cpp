@@ -17,12 +17,9 @@ struct Writer {
     std::optional<std::uint32_t> audio_stream;
     std::uint32_t sample_rate = 0;
 
-    std::expected<WriterSummary, std::string> fail(std::string text) {
-        if (s.reply) s.reply->send(std::unexpected(text));
-        return std::unexpected(std::move(text));
-    }
-    std::expected<WriterSummary, std::string> fail(const core::CoreError& error) {
-        return fail(core::format_core_error(error));
+    std::expected<WriterSummary, WriterFailure> fail(core::CoreError error) {
+        if (s.reply) s.reply->send(core::fail(error));
+        return std::unexpected(WriterFailure{std::move(error), std::nullopt});
     }
     void taken_video() {
         if (s.in_flight) s.in_flight->fetch_sub(1);
@@ -78,12 +75,12 @@ std::vector<std::int16_t> silent_block(std::uint32_t sample_rate) {
     return std::vector<std::int16_t>(bytes / 2, 0);
 }
 
-std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start) {
+std::expected<WriterSummary, WriterFailure> mp4_writer_thread(WriterStart start) {
     Writer w{start, nullptr};
     if (!start.media) {
-        if (start.reply)
-            start.reply->send(std::unexpected(std::string("video encoding unavailable")));
-        return std::unexpected(std::string("video.unavailable"));
+        const auto unavailable = core::CoreError::other("video encoding unavailable");
+        if (start.reply) start.reply->send(core::fail(unavailable));
+        return std::unexpected(WriterFailure{unavailable, core::MessageKey("video.unavailable")});
     }
 
     // The sound format comes first; frames and chunks that beat it are dropped.
@@ -141,9 +138,9 @@ std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start) {
             if (auto done = w.sink->write_video(w.video_stream, msg.pixels, clock, frame_duration);
                 !done) {
                 // The file keeps what was written so far; the recording ends here.
-                const std::string why = core::format_core_error(done.error());
-                core::log_warn(core::log_target::kMediaMp4, "video write failed: {}", why);
-                if (start.reply) start.reply->send(std::unexpected(why));
+                core::log_warn(core::log_target::kMediaMp4, "video write failed: {}",
+                               core::format_core_error(done.error()));
+                if (start.reply) start.reply->send(core::fail(done.error()));
                 if (start.failed) start.failed->store(true);
                 if (frames == 0) return w.fail(done.error());
                 break;
@@ -158,7 +155,7 @@ std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start) {
         }
     }
 
-    if (frames == 0) return w.fail("no frames recorded");
+    if (frames == 0) return w.fail(core::CoreError::other("no frames recorded"));
     if (w.audio_stream && !audio_written) {
         const auto silence = silent_block(w.sample_rate);
         (void)w.sink->write_audio(*w.audio_stream, silence, 0, kSilentBlockDuration);

@@ -9,10 +9,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/media.h"
+#include "zv-core/error.h"
+#include "zv-core/message_key.h"
 #include "zv-media/channel.h"
 
 namespace zv::media {
@@ -43,8 +46,8 @@ struct WriterSummary {
     bool operator==(const WriterSummary&) const = default;
 };
 
-// The first answer of the writer: set up, or the text that stopped it.
-using WriterStartAnswer = std::expected<void, std::string>;
+// The first answer of the writer: set up, or the failure that stopped it, whose text the log keeps.
+using WriterStartAnswer = core::Status;
 using WriterStartReply = Reply<WriterStartAnswer>;
 
 struct WriterStart {
@@ -60,8 +63,16 @@ struct WriterStart {
     std::shared_ptr<std::atomic<bool>> failed;
 };
 
-// The thread's body. Its error text is a message key ("video.unavailable") or the failure's text.
-std::expected<WriterSummary, std::string> mp4_writer_thread(WriterStart start);
+// Why the writer wrote no file: the failure, whose text the log keeps, and, where the user is told
+// why in words of their own ("video.unavailable": no encoder in this build), the message key.
+struct WriterFailure {
+    core::CoreError error;
+    std::optional<core::MessageKey> key;
+    bool operator==(const WriterFailure&) const = default;
+};
+
+// The thread's body.
+std::expected<WriterSummary, WriterFailure> mp4_writer_thread(WriterStart start);
 
 // min(max(width x height x fps / 8, 1.5 Mbit/s), 16 Mbit/s), in 64 bits.
 std::uint32_t video_bit_rate(std::uint32_t width, std::uint32_t height, std::uint32_t fps);

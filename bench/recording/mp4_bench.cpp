@@ -125,7 +125,7 @@ WriterRun run_writer(zv::platform::Media& media, const Config& c, const Frames& 
     no_sound.kind = WriterMsg::Kind::AudioFormat;
     no_sound.sample_rate = 0;
     sender.send(std::move(no_sound));
-    std::expected<WriterSummary, std::string> summary;
+    std::expected<WriterSummary, WriterFailure> summary;
     std::thread writer([&] { summary = mp4_writer_thread(std::move(start)); });
     const auto answer = waiter.wait(std::chrono::seconds(30));
     if (!answer || !*answer) {

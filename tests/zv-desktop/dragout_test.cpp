@@ -318,14 +318,15 @@ TEST_F(DragOut, HoldingStillEndsAtTheDeadline) {
 TEST_F(DragOut, FailuresOfTheDrag) {
     // Nothing to drag: an error text, the drag machinery balanced.
     core::DragRequest empty;
-    EXPECT_EQ(start_drag_out(empty, m_context).error(), "drag: nothing to drag");
+    EXPECT_EQ(core::format_core_error(start_drag_out(empty, m_context).error()),
+              "drag: nothing to drag");
     EXPECT_EQ(m_drag.enters(), 1);
     EXPECT_EQ(m_drag.leaves(), 1);
     EXPECT_TRUE(m_drag.sessions().empty());
 
     // The loop itself fails.
     m_drag.fail_next_drag(0x8000FFFF);
-    EXPECT_EQ(start_drag_out(request(false, false), m_context).error(),
+    EXPECT_EQ(core::format_core_error(start_drag_out(request(false, false), m_context).error()),
               "drag: DoDragDrop HRESULT(0x8000FFFF)");
 
     // Joining fails: the drag still runs, and nothing is balanced that did not succeed.

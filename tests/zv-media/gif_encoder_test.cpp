@@ -579,11 +579,11 @@ TEST(GifWorker, WrongFrameSizeIsAFaultThatClosesTheQueue) {
     GifFrameChannel ch;
     ch.try_send({std::vector<std::uint8_t>(7), at_ms(0)});
     ch.try_send({solid_frame(2, 2, 1, 2, 3), at_ms(50)});
-    std::expected<GifFile, std::string> r;
+    core::Result<GifFile> r;
     std::thread worker([&] { r = gif_encode_thread(ch, 2, 2, 15); });
     worker.join();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "frame size");
+    EXPECT_EQ(r.error(), core::CoreError::other("frame size"));
     EXPECT_EQ(ch.try_send({solid_frame(2, 2, 1, 2, 3), at_ms(60)}),
               GifFrameChannel::SendResult::Closed);
 }
@@ -607,7 +607,7 @@ TEST(GifChannel, BoundedNonBlockingSendAndDrainAfterClose) {
 
 TEST(GifWorker, FramesQueuedBeforeTheCloseAreAllEncoded) {
     GifFrameChannel ch;
-    std::expected<GifFile, std::string> r;
+    core::Result<GifFile> r;
     std::thread worker([&] { r = gif_encode_thread(ch, 8, 8, 15); });
     std::size_t sent = 0;
     for (int i = 0; i < 40; ++i) {

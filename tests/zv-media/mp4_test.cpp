@@ -41,7 +41,7 @@ WriterMsg format(std::uint32_t rate) {
 WriterMsg stop() { return WriterMsg{}; }
 
 struct Run {
-    std::expected<WriterSummary, std::string> result;
+    std::expected<WriterSummary, WriterFailure> result;
     std::optional<WriterStartAnswer> first_reply;
     std::uint32_t in_flight_after = 0;
 };
@@ -75,6 +75,9 @@ Run run_writer(platform::Media* media, std::vector<WriterMsg> messages) {
 
 constexpr std::size_t kFrame = 4 * 2 * 4;
 
+// The failure's text as the log keeps it.
+std::string failure_text(const WriterFailure& f) { return core::format_core_error(f.error); }
+
 TEST(Mp4Writer, BitRateAndDurations) {
     struct Case {
         std::uint32_t w, h, fps, bits;
@@ -96,7 +99,7 @@ TEST(Mp4Writer, FrameTimesAlwaysMoveOnAndOddFramesAreSkipped) {
     auto r =
         run_writer(&media, {format(0), video(1000, kFrame), video(1000, kFrame), video(500, kFrame),
                             video(2000, kFrame + 4), video(0, kFrame), stop()});
-    ASSERT_TRUE(r.result) << r.result.error();
+    ASSERT_TRUE(r.result) << failure_text(r.result.error());
     EXPECT_EQ(r.result->frames, 4u);
     EXPECT_FALSE(r.result->audio);
     ASSERT_TRUE(r.first_reply && *r.first_reply);
@@ -146,7 +149,7 @@ TEST(Mp4Writer, SoundFormatDecidesTheAudioStream) {
     for (auto& c : cases) {
         RecordingMedia media;
         auto r = run_writer(&media, std::move(c.messages));
-        ASSERT_TRUE(r.result) << c.name << ": " << r.result.error();
+        ASSERT_TRUE(r.result) << c.name << ": " << failure_text(r.result.error());
         EXPECT_EQ(r.result->frames, 1u) << c.name;
         EXPECT_EQ(r.result->audio, c.audio_flag) << c.name;
         EXPECT_EQ(media.log()->of(SinkCall::Kind::AddAudio).size(), c.audio_stream ? 1u : 0u)
@@ -168,7 +171,7 @@ TEST(Mp4Writer, TheFileBeginsAtItsFirstFrameWithTheSoundCutToIt) {
                             audio(1'000'000, 9600),          // 100..200 ms: its first half cut
                             video(1'500'000, kFrame), audio(2'000'000, 960),
                             video(1'833'333, kFrame), stop()});
-    ASSERT_TRUE(r.result) << r.result.error();
+    ASSERT_TRUE(r.result) << failure_text(r.result.error());
     EXPECT_EQ(r.result->frames, 2u);
     EXPECT_TRUE(r.result->audio);
     std::vector<std::int64_t> frame_times;
@@ -188,9 +191,10 @@ TEST(Mp4Writer, FailuresAnswerTheirText) {
         std::optional<platform::sim::SinkFailure> failure;
         bool no_media;
         std::vector<WriterMsg> messages;
-        std::string result;       // "" for success
+        std::string result;       // the failure's text, "" for success
         std::string first_reply;  // "" for a success reply
         std::uint32_t frames;
+        std::optional<std::string> key = std::nullopt;  // the failure's message key
     };
     auto frames = [](int n) {
         std::vector<WriterMsg> m{format(0)};
@@ -199,8 +203,8 @@ TEST(Mp4Writer, FailuresAnswerTheirText) {
         return m;
     };
     std::vector<Case> cases = {
-        {"no encoder", std::nullopt, true, frames(1), "video.unavailable",
-         "video encoding unavailable", 0},
+        {"no encoder", std::nullopt, true, frames(1), "video encoding unavailable",
+         "video encoding unavailable", 0, "video.unavailable"},
         {"sink", platform::sim::SinkFailure{"create", "cannot create"}, false, frames(1),
          "cannot create", "cannot create", 0},
         {"video stream", platform::sim::SinkFailure{"add_video", "no h264"}, false, frames(1),
@@ -221,12 +225,13 @@ TEST(Mp4Writer, FailuresAnswerTheirText) {
         if (c.failure) media.fail(*c.failure);
         auto r = run_writer(c.no_media ? nullptr : &media, std::move(c.messages));
         if (c.result.empty()) {
-            ASSERT_TRUE(r.result) << c.name << ": " << r.result.error();
+            ASSERT_TRUE(r.result) << c.name << ": " << failure_text(r.result.error());
             EXPECT_EQ(r.result->frames, c.frames) << c.name;
             EXPECT_EQ(media.log()->of(SinkCall::Kind::Finalize).size(), 1u) << c.name;
         } else {
             ASSERT_FALSE(r.result) << c.name;
-            EXPECT_EQ(r.result.error(), c.result) << c.name;
+            EXPECT_EQ(failure_text(r.result.error()), c.result) << c.name;
+            EXPECT_EQ(r.result.error().key, c.key) << c.name;
             EXPECT_TRUE(media.log()->of(SinkCall::Kind::Finalize).empty()) << c.name;
         }
         ASSERT_TRUE(r.first_reply) << c.name;
@@ -234,7 +239,7 @@ TEST(Mp4Writer, FailuresAnswerTheirText) {
             EXPECT_TRUE(*r.first_reply) << c.name;
         } else {
             ASSERT_FALSE(*r.first_reply) << c.name;
-            EXPECT_EQ(r.first_reply->error(), c.first_reply) << c.name;
+            EXPECT_EQ(core::format_core_error(r.first_reply->error()), c.first_reply) << c.name;
         }
     }
 }
