@@ -22,7 +22,7 @@ std::uint64_t path_hash(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> display_name_in_runtime_dir(
+core::Result<std::optional<std::string>> display_name_in_runtime_dir(
     std::string_view display, const std::filesystem::path& runtime_dir) {
     namespace fs = std::filesystem;
     // A name without a leading slash is already resolved in the runtime folder.
@@ -31,10 +31,10 @@ std::expected<std::optional<std::string>, std::string> display_name_in_runtime_d
     std::error_code ec;
     const fs::path real_runtime = fs::canonical(runtime_dir, ec);
     if (ec)
-        return std::unexpected(
+        return core::fail_text(
             fmt::format("the runtime folder {}: {}", runtime_dir.string(), ec.message()));
     const fs::path real_socket = fs::canonical(socket, ec);
-    if (ec) return std::unexpected(fmt::format("the socket {}: {}", socket.string(), ec.message()));
+    if (ec) return core::fail_text(fmt::format("the socket {}: {}", socket.string(), ec.message()));
     if (real_socket.parent_path() == real_runtime)
         return std::optional<std::string>(real_socket.filename().string());
     const std::string name =
@@ -50,7 +50,7 @@ std::expected<std::optional<std::string>, std::string> display_name_in_runtime_d
         fs::create_symlink(real_socket, link, ec);
     }
     if (ec)
-        return std::unexpected(fmt::format("{} cannot be linked to {}: {}", link.string(),
+        return core::fail_text(fmt::format("{} cannot be linked to {}: {}", link.string(),
                                            real_socket.string(), ec.message()));
     return std::optional<std::string>(name);
 }
@@ -71,7 +71,7 @@ std::string make_display_reachable_from_runtime_dir() {
         return fmt::format(
             "WAYLAND_DISPLAY {} is left as it is ({}); the page windows may not "
             "reach the compositor",
-            given, name.error());
+            given, core::format_core_error(name.error()));
     }
     if (!*name) return {};
     ::setenv("WAYLAND_DISPLAY", (*name)->c_str(), 1);

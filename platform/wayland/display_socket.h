@@ -4,11 +4,12 @@
 // processes run in a sandbox that shows them only the runtime folder's entry of that name, so a
 // socket elsewhere is linked into the runtime folder and WAYLAND_DISPLAY names the link there.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "zv-core/error.h"
 
 namespace zv::platform::wayland {
 
@@ -16,7 +17,7 @@ namespace zv::platform::wayland {
 // absent when it is fine as it is (a name in the runtime folder); the socket's own name when it
 // lies in the runtime folder; else the name of a link made there ("zarvelle-wayland-<hash>",
 // replacing an older one). Fails with a description when the link cannot be made.
-std::expected<std::optional<std::string>, std::string> display_name_in_runtime_dir(
+core::Result<std::optional<std::string>> display_name_in_runtime_dir(
     std::string_view display, const std::filesystem::path& runtime_dir);
 
 // Sets WAYLAND_DISPLAY as display_name_in_runtime_dir says, before any thread reads the

@@ -36,7 +36,8 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
     if (auto c = X11Clipboard::connect(display_name.c_str())) {
         m_clipboard = std::move(*c);
     } else {
-        core::log_warn(core::log_target::kPlatformX11, "clipboard: {}", c.error());
+        core::log_warn(core::log_target::kPlatformX11, "clipboard: {}",
+                       core::format_core_error(c.error()));
     }
     X11Clipboard* names = m_clipboard.get();
     auto drag = X11DragSource::connect(display_name.c_str(), [names](std::uint32_t format) {
@@ -45,7 +46,8 @@ X11Backend::X11Backend(std::unique_ptr<X11Connection> connection,
     if (drag) {
         m_drag = std::move(*drag);
     } else {
-        core::log_warn(core::log_target::kPlatformX11, "drag source: {}", drag.error());
+        core::log_warn(core::log_target::kPlatformX11, "drag source: {}",
+                       core::format_core_error(drag.error()));
     }
 }
 

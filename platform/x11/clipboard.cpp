@@ -1074,18 +1074,17 @@ struct X11Clipboard::Engine {
 
 // ---- the clipboard --------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::connect(
-    const char* display) {
+core::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::connect(const char* display) {
     auto engine = std::make_unique<Engine>();
     int screen_number = 0;
     engine->conn = xcb_connect(display, &screen_number);
     if (!engine->conn || xcb_connection_has_error(engine->conn)) {
-        return std::unexpected(std::string("cannot reach the X display"));
+        return core::fail_text("cannot reach the X display");
     }
     const xcb_setup_t* setup = xcb_get_setup(engine->conn);
     auto it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return std::unexpected(std::string("the X display has no such screen"));
+    if (!it.rem) return core::fail_text("the X display has no such screen");
     const xcb_window_t root = it.data->root;
 
     engine->window = xcb_generate_id(engine->conn);
@@ -1100,7 +1099,7 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::connect(
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return std::unexpected(std::string("cannot make the clipboard's wake-up pipe"));
+        return core::fail_text("cannot make the clipboard's wake-up pipe");
     }
     engine->wake_read = fds[0];
     engine->wake_write = fds[1];
@@ -1115,7 +1114,7 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::connect(
             }
         });
     } catch (const std::system_error&) {
-        return std::unexpected(std::string("cannot start the clipboard's selection thread"));
+        return core::fail_text("cannot start the clipboard's selection thread");
     }
     return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(engine)));
 }

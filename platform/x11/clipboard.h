@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "zv-core/error.h"
 
 namespace zv::platform::x11 {
 
@@ -86,8 +87,7 @@ class X11Clipboard final : public Clipboard {
 public:
     // Connects to the display (null: $DISPLAY) and starts the selection thread; the reason when
     // the display cannot be reached.
-    static std::expected<std::unique_ptr<X11Clipboard>, std::string> connect(
-        const char* display = nullptr);
+    static core::Result<std::unique_ptr<X11Clipboard>> connect(const char* display = nullptr);
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;

@@ -49,17 +49,17 @@ std::vector<xcb_keycode_t> escape_codes(xcb_connection_t* conn) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<X11DragSource>, std::string> X11DragSource::connect(
-    const char* display, FormatNames names) {
+core::Result<std::unique_ptr<X11DragSource>> X11DragSource::connect(const char* display,
+                                                                    FormatNames names) {
     std::unique_ptr<X11DragSource> s(new X11DragSource());
     int screen_number = 0;
     s->m_conn = xcb_connect(display, &screen_number);
     if (!s->m_conn || xcb_connection_has_error(s->m_conn)) {
-        return std::unexpected(std::string("cannot reach the X display"));
+        return core::fail_text("cannot reach the X display");
     }
     auto it = xcb_setup_roots_iterator(xcb_get_setup(s->m_conn));
     for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return std::unexpected(std::string("the X display has no such screen"));
+    if (!it.rem) return core::fail_text("the X display has no such screen");
     s->m_root = it.data->root;
     s->m_window = xcb_generate_id(s->m_conn);
     const std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/drag_source.h"
+#include "zv-core/error.h"
 
 namespace zv::platform::x11 {
 
@@ -34,8 +35,8 @@ public:
     // The name a registered format number stands for (the clipboard's registry); null: none.
     using FormatNames = std::function<std::optional<std::string>(std::uint32_t)>;
 
-    static std::expected<std::unique_ptr<X11DragSource>, std::string> connect(const char* display,
-                                                                              FormatNames names);
+    static core::Result<std::unique_ptr<X11DragSource>> connect(const char* display,
+                                                                FormatNames names);
     ~X11DragSource() override;
     X11DragSource(const X11DragSource&) = delete;
     X11DragSource& operator=(const X11DragSource&) = delete;

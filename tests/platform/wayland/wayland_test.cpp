@@ -463,7 +463,7 @@ TEST(WaylandDisplaySocket, ASocketNamedByItsPathIsNamedInTheRuntimeFolder) {
     ASSERT_GE(inside, 0);
     ASSERT_GE(outside, 0);
 
-    using Name = std::expected<std::optional<std::string>, std::string>;
+    using Name = core::Result<std::optional<std::string>>;
     EXPECT_EQ(display_name_in_runtime_dir("wayland-0", runtime), Name(std::nullopt));
     EXPECT_EQ(display_name_in_runtime_dir("", runtime), Name(std::nullopt));
     EXPECT_EQ(display_name_in_runtime_dir((runtime / "wayland-3").string(), runtime),
@@ -472,14 +472,15 @@ TEST(WaylandDisplaySocket, ASocketNamedByItsPathIsNamedInTheRuntimeFolder) {
         SCOPED_TRACE(start);
         const auto linked =
             display_name_in_runtime_dir((elsewhere / "wayland-1").string(), runtime);
-        ASSERT_TRUE(linked) << linked.error();
+        ASSERT_TRUE(linked) << core::format_core_error(linked.error());
         ASSERT_TRUE(*linked);
         EXPECT_TRUE((*linked)->starts_with("zarvelle-wayland-")) << **linked;
         EXPECT_TRUE(connects(runtime / **linked)) << "the link does not reach the socket";
     }
     const auto missing = display_name_in_runtime_dir((elsewhere / "wayland-9").string(), runtime);
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("wayland-9"), std::string::npos) << missing.error();
+    const std::string why = core::format_core_error(missing.error());
+    EXPECT_NE(why.find("wayland-9"), std::string::npos) << why;
     ::close(inside);
     ::close(outside);
 }

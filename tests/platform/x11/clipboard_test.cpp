@@ -382,7 +382,7 @@ protected:
         ASSERT_TRUE(zv::test::have_tool("xclip"))
             << "xclip is not installed (Debian package xclip)";
         auto made = X11Clipboard::connect(m_x.display().c_str());
-        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made) << core::format_core_error(made.error());
         clipboard = std::move(*made);
         client = std::make_unique<TestClient>(m_x.display());
         ASSERT_TRUE(client->ok());

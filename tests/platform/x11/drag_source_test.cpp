@@ -132,7 +132,7 @@ protected:
                                                if (f == kPngFormat) return "png";
                                                return std::nullopt;
                                            });
-        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made) << core::format_core_error(made.error());
         drag = std::move(*made);
         hand = std::make_unique<Hand>(m_x.display());
     }
