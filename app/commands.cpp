@@ -250,7 +250,7 @@ bool Router::invoke_handler(shell::Call& call) {
     }
     const bool spawned = m_runtime && m_runtime->spawn(std::move(run));
     // Without workers the call cannot run; it is still ours and is answered at once.
-    if (!spawned) task->responder.reject("error.unknown");
+    if (!spawned) task->responder.reject(core::MessageKey("error.unknown"));
     return true;
 }
 

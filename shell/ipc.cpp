@@ -17,7 +17,7 @@ std::optional<std::string> RawBody::header(std::string_view name) const {
 
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
-        if (m_sink) m_sink(std::unexpected(std::string(kDroppedCallText)));
+        if (m_sink) m_sink(core::fail_text(std::string(kDroppedCallText)));
         m_sink = std::exchange(other.m_sink, nullptr);
     }
     return *this;
@@ -26,7 +26,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 Responder::~Responder() {
     if (m_sink) {
         try {
-            m_sink(std::unexpected(std::string(kDroppedCallText)));
+            m_sink(core::fail_text(std::string(kDroppedCallText)));
         } catch (...) {
             // A sink that fails while the call is being dropped has nobody left to tell.
         }

@@ -14,6 +14,9 @@
 #include <utility>
 #include <variant>
 
+#include "zv-core/error.h"
+#include "zv-core/message_key.h"
+
 namespace zv::shell {
 
 // Bytes answered or sent as they are, with their media type.
@@ -35,9 +38,19 @@ struct RawBody {
 
 // A successful answer: one JSON value, or bytes.
 using Answer = std::variant<nlohmann::json, Bytes>;
-// The answer of a call: success, or the rejection text the page receives (a message key, or the
-// shell's own argument and unknown-command texts).
-using Outcome = std::expected<Answer, std::string>;
+
+// The text a page receives for a refused call: the message key a command refused it with, which
+// the page translates, or the English text of the shell's own failure (a call dropped unanswered,
+// an unknown command, a request it could not read), which the page shows as it stands. Made only
+// from one of the two; it reads as its text.
+class Rejection : public std::string {
+public:
+    Rejection(core::MessageKey key) : std::string(std::move(key)) {}
+    Rejection(const core::CoreError& error) : std::string(core::format_core_error(error)) {}
+};
+
+// The answer of a call: success, or its rejection.
+using Outcome = std::expected<Answer, Rejection>;
 
 // The rejection a page receives when a call was dropped without any answer.
 inline constexpr std::string_view kDroppedCallText = "command ended without an answer";
@@ -59,7 +72,7 @@ public:
     void answer(Outcome outcome);
     void resolve(nlohmann::json value) { answer(Answer{std::move(value)}); }
     void resolve_bytes(Bytes bytes) { answer(Answer{std::move(bytes)}); }
-    void reject(std::string text) { answer(std::unexpected(std::move(text))); }
+    void reject(Rejection why) { answer(std::unexpected(std::move(why))); }
     // Whether an answer can still be given.
     bool pending() const { return static_cast<bool>(m_sink); }
 

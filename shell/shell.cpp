@@ -318,7 +318,7 @@ struct Shell::Impl {
         hub.close_all();
         {
             std::lock_guard guard(calls_lock);
-            for (const auto& slot : calls) slot->set(std::unexpected(std::string("shell stopped")));
+            for (const auto& slot : calls) slot->set(core::fail_text("shell stopped"));
         }
         if (server) server->stop();
         std::vector<std::string> labels;
@@ -335,7 +335,7 @@ struct Shell::Impl {
 // the user, so this never runs on the main thread.
 static Outcome shell_service(Shell* self, const std::string& op, const std::string& caller,
                              const json& args) {
-    Outcome outcome = std::unexpected(fmt::format("unknown shell service `{}`", op));
+    Outcome outcome = core::fail_text(fmt::format("unknown shell service `{}`", op));
     try {
         if (op == "emit") {
             const std::string event = args.value("event", std::string());
@@ -344,8 +344,7 @@ static Outcome shell_service(Shell* self, const std::string& op, const std::stri
                 args.contains("target") && args["target"].is_string()
                     ? self->emit_to(args["target"].get<std::string>(), event, payload)
                     : self->emit(event, payload);
-            outcome = sent ? Outcome(Answer{json()})
-                           : Outcome(std::unexpected(core::format_core_error(sent.error())));
+            outcome = sent ? Outcome(Answer{json()}) : Outcome(std::unexpected(sent.error()));
         } else if (op == "window") {
             const std::string what = args.value("op", std::string());
             const std::string label = args.value("label", caller);
@@ -398,8 +397,7 @@ static Outcome shell_service(Shell* self, const std::string& op, const std::stri
                 r = done ? core::Result<WindowInfo>(WindowInfo{})
                          : core::Result<WindowInfo>(std::unexpected(done.error()));
             }
-            outcome = r ? Outcome(Answer{answer})
-                        : Outcome(std::unexpected(core::format_core_error(r.error())));
+            outcome = r ? Outcome(Answer{answer}) : Outcome(std::unexpected(r.error()));
         } else if (op == "dialog") {
             const std::string kind = args.value("kind", std::string());
             auto& dialogs = self->dialogs();
@@ -429,11 +427,11 @@ static Outcome shell_service(Shell* self, const std::string& op, const std::stri
                                                     : MessageButtons::Ok;
                 outcome = Answer{json(dialogs.message(box))};
             } else {
-                outcome = std::unexpected(fmt::format("unknown dialog `{}`", kind));
+                outcome = core::fail_text(fmt::format("unknown dialog `{}`", kind));
             }
         }
     } catch (const json::exception& e) {
-        outcome = std::unexpected(fmt::format("invalid shell request: {}", e.what()));
+        outcome = core::fail_text(fmt::format("invalid shell request: {}", e.what()));
     }
     return outcome;
 }
@@ -638,7 +636,7 @@ void Shell::Impl::add_command_routes(Shell* self) {
                             : json::parse(req.body(), nullptr, false);
             if (args.is_discarded() || !args.is_object()) {
                 write_outcome(res,
-                              std::unexpected(fmt::format(
+                              core::fail_text(fmt::format(
                                   "invalid args for command `{}`: not a JSON object", command)));
                 return;
             }
@@ -660,7 +658,7 @@ void Shell::Impl::add_command_routes(Shell* self) {
         {
             std::lock_guard guard(impl->calls_lock);
             if (impl->stopping) {
-                write_outcome(res, std::unexpected(std::string("shell stopped")));
+                write_outcome(res, core::fail_text("shell stopped"));
                 return;
             }
             impl->calls.insert(slot);
@@ -676,7 +674,8 @@ void Shell::Impl::add_command_routes(Shell* self) {
                 core::log_error(kLogTarget, "command handler failed: {}",
                                 core::escape_log_text(e.what()));
             }
-            if (!handled) local.responder.reject(unknown_command_text(command));
+            if (!handled)
+                local.responder.reject(core::CoreError::other(unknown_command_text(command)));
             // A responder the handler left behind rejects here, so the wait below always ends.
         }
         Outcome outcome = slot->wait();
@@ -695,7 +694,7 @@ void Shell::Impl::add_command_routes(Shell* self) {
                         ? json(json::value_t::discarded)
                         : json::parse(req.body(), nullptr, false);
         if (args.is_discarded() || !args.is_object()) {
-            write_outcome(res, std::unexpected(std::string("invalid shell request")));
+            write_outcome(res, core::fail_text("invalid shell request"));
             return;
         }
         write_outcome(res, shell_service(self, op, caller, args));
@@ -834,32 +833,32 @@ void Shell::on_native_message(const std::string& label, const std::string& text,
                                                        : json(json::value_t::discarded);
     auto answer = [&reply](Outcome outcome) { reply(native_answer(outcome)); };
     if (message.is_discarded() || !message.is_object()) {
-        return answer(std::unexpected(std::string("invalid message")));
+        return answer(core::fail_text("invalid message"));
     }
     const std::string kind = message.value("kind", std::string());
     if (kind == "shell") {
         // Dialogs wait for the user: the service runs off the main thread.
         const std::string service = message.value("service", std::string());
         json args = message.value("args", json::object());
-        if (!args.is_object()) return answer(std::unexpected(std::string("invalid shell request")));
+        if (!args.is_object()) return answer(core::fail_text("invalid shell request"));
         auto self = shared_from_this();
         try {
             std::thread([self, service, label, args = std::move(args), reply] {
                 reply(native_answer(shell_service(self.get(), service, label, args)));
             }).detach();
         } catch (const std::system_error& e) {
-            answer(std::unexpected(fmt::format("shell request not run: {}", e.what())));
+            answer(core::fail_text(fmt::format("shell request not run: {}", e.what())));
         }
         return;
     }
-    if (kind != "invoke") return answer(std::unexpected(std::string("invalid message")));
+    if (kind != "invoke") return answer(core::fail_text("invalid message"));
     Call call;
     call.window = label;
     call.command = message.value("command", std::string());
     if (const auto raw = message.find("raw"); raw != message.end()) {
         RawBody body;
         auto bytes = raw->is_string() ? base64_decode(raw->get<std::string>()) : std::nullopt;
-        if (!bytes) return answer(std::unexpected(std::string("invalid raw body")));
+        if (!bytes) return answer(core::fail_text("invalid raw body"));
         body.bytes = std::move(*bytes);
         if (const auto headers = message.find("headers");
             headers != message.end() && headers->is_object()) {
@@ -875,7 +874,7 @@ void Shell::on_native_message(const std::string& label, const std::string& text,
     } else {
         json args = message.value("args", json::object());
         if (!args.is_object()) {
-            return answer(std::unexpected(
+            return answer(core::fail_text(
                 fmt::format("invalid args for command `{}`: not a JSON object", call.command)));
         }
         call.args = std::move(args);
@@ -888,7 +887,7 @@ void Shell::on_native_message(const std::string& label, const std::string& text,
     } catch (const std::exception& e) {
         core::log_error(kLogTarget, "command handler failed: {}", core::escape_log_text(e.what()));
     }
-    if (!handled) call.responder.reject(unknown_command_text(call.command));
+    if (!handled) call.responder.reject(core::CoreError::other(unknown_command_text(call.command)));
 }
 
 std::string Shell::entry_address(std::string_view label, std::string_view page) const {
