@@ -583,6 +583,46 @@ TEST_F(UpdateRig, TheFirstStartAfterAnUpdateRecordsWhereItCameFrom) {
     EXPECT_EQ(build_update_status(m_env, state()).updated_from, "0.4.8");
 }
 
+// A state that cannot be written where the job changes it (the work file's place taken by a
+// folder, which stops root too) is logged with where it happened, and the job goes on.
+TEST_F(UpdateRig, AStateThatCannotBeSavedIsLoggedAndTheJobGoesOn) {
+    fs::path blocker = m_env.state_path;
+    blocker.replace_extension(".json.tmp");
+    core::UpdateState attempted;
+    attempted.attempt = core::Attempt{std::string(core::kRunningVersion), "0.4.8", 1};
+    core::UpdateState misnamed;
+    misnamed.ready = core::Ready{"0.5.0", m_release.digest, "../elsewhere"};
+    struct Case {
+        const char* name;
+        core::UpdateState stored;
+        std::function<void()> run;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"start-up", attempted, [&] { update_job_start(m_env); },
+         "update state not saved (start-up): "},
+        {"check",
+         {},
+         [&] { (void)fetch_update_manifest(m_env); },
+         "update state not saved (check): "},
+        {"ready update cleared", misnamed,
+         [&] { EXPECT_FALSE(install_update(m_env, InstallTrigger::User)); },
+         "update state not saved (ready update cleared): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(blocker);
+        save(c.stored);
+        fs::create_directories(blocker);
+        const int asked = m_manifest_requests.load();
+        c.run();
+        EXPECT_NE(update_log().find(c.logged), std::string::npos) << c.logged;
+        EXPECT_EQ(state(), c.stored) << "the file on disk is as it was";
+        if (std::string_view(c.name) == "check") EXPECT_EQ(m_manifest_requests.load(), asked + 1);
+    }
+    fs::remove_all(blocker);
+}
+
 class UpdateCommands : public router_fixture::RouterFixture {};
 
 TEST_F(UpdateCommands, StatusDismissOpenAndTheFailureKeys) {
