@@ -146,7 +146,7 @@ TEST(ConfigFuzz, MutatedDocumentsGiveAnErrorOrARepairableDocument) {
             if (form) {
                 check_accepted(*form, seed);
             } else {
-                ASSERT_FALSE(form.error().empty()) << "seed " << seed;
+                ASSERT_FALSE(form.error().text.empty()) << "seed " << seed;
             }
         }
     }

@@ -153,7 +153,7 @@ TEST(ConfigWrite, RandomDocumentsReadBackEqual) {
         }
         // The form's road reads the same document from the same text.
         auto form = decode_config_form(nlohmann::json::parse(serialize_config(c)));
-        ASSERT_TRUE(form) << "seed " << seed << ": " << form.error();
+        ASSERT_TRUE(form) << "seed " << seed << ": " << format_core_error(form.error());
         EXPECT_EQ(*form, c) << "seed " << seed;
     }
 }
