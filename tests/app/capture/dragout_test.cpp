@@ -549,7 +549,8 @@ TEST(DragStaging, TheProgramStagesInThePrivateRuntimeFolder) {
         router_fixture::call_and_wait(router, "main", "drag_capture", json{{"id", capture->id}});
     EXPECT_FALSE(answer) << "no drag machinery";
     const fs::path staging = runtime / "com.orrindale.zarvelle" / "Zarvelle-drag";
-    ASSERT_TRUE(fs::is_directory(staging)) << (answer ? std::string("answered") : answer.error());
+    ASSERT_TRUE(fs::is_directory(staging))
+        << (answer ? std::string("answered") : std::string(answer.error()));
     EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
     std::size_t staged = 0;
     for (const auto& entry : fs::recursive_directory_iterator(staging))

@@ -137,7 +137,7 @@ public:
     }
     json ok(const std::string& name, json args = json::object()) {
         auto out = call(name, std::move(args));
-        EXPECT_TRUE(out.has_value()) << name << ": " << (out ? "" : out.error());
+        EXPECT_TRUE(out.has_value()) << name << ": " << (out ? std::string() : out.error());
         if (!out) return json("<failed>");
         return std::get<json>(*out);
     }

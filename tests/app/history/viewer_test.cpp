@@ -181,7 +181,7 @@ protected:
     }
 
     json state_of(const shell::Outcome& o) {
-        EXPECT_TRUE(o) << (o ? "" : o.error());
+        EXPECT_TRUE(o) << (o ? std::string() : std::string(o.error()));
         if (!o) return json();
         return std::get<json>(*o);
     }

@@ -79,7 +79,7 @@ protected:
 
     json answer(std::string command, json args = json::object()) {
         auto outcome = call(std::move(command), std::move(args));
-        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+        EXPECT_TRUE(outcome) << (outcome ? std::string() : outcome.error());
         if (!outcome) return json();
         return std::get<json>(*outcome);
     }

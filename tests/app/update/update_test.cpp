@@ -21,6 +21,7 @@
 #include "zv-core/logger.h"
 #include "zv-core/sha256.h"
 #include "zv-core/update/manifest.h"
+#include "zv-core/update/version.h"
 
 namespace zv::app {
 namespace {
@@ -618,7 +619,9 @@ TEST_F(UpdateRig, AStateThatCannotBeSavedIsLoggedAndTheJobGoesOn) {
         c.run();
         EXPECT_NE(update_log().find(c.logged), std::string::npos) << c.logged;
         EXPECT_EQ(state(), c.stored) << "the file on disk is as it was";
-        if (std::string_view(c.name) == "check") EXPECT_EQ(m_manifest_requests.load(), asked + 1);
+        if (std::string_view(c.name) == "check") {
+            EXPECT_EQ(m_manifest_requests.load(), asked + 1) << "the check still asks";
+        }
     }
     fs::remove_all(blocker);
 }
