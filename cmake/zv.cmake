@@ -45,7 +45,9 @@ function(zv_precompile target)
     endif()
   endforeach()
   get_target_property(dir ${target} BINARY_DIR)
-  file(WRITE ${dir}/CMakeFiles/${target}.dir/cmake_pch.hxx.gch.sum "${print}")
+  set(sum ${dir}/CMakeFiles/${target}.dir/cmake_pch.hxx.gch.sum)
+  file(WRITE ${sum} "${print}")
+  set_property(TARGET ${target} PROPERTY ZV_PCH_SUM ${sum})
 endfunction()
 
 # zv_library(<target> [FOLDERS <subfolders...>] [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
@@ -100,12 +102,13 @@ function(zv_tests name)
   zv_test_batches(units ${name} ${srcs})
   add_executable(${name} ${units})
   target_link_libraries(${name} PRIVATE ${ZV_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  zv_test_build_options(${name})
+  # Before the paths, which go into the precompiled header where the target has one.
+  zv_precompile(${name} TESTS)
   zv_test_paths(${name}
     ZV_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/data"
     ZV_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
     ZV_BINARY_DIR "${CMAKE_BINARY_DIR}")
-  zv_test_build_options(${name})
-  zv_precompile(${name} TESTS)
   include(GoogleTest)
   zv_road_filter(road "${srcs}" ${ZV_ROAD})
   if(NOT road)
@@ -132,9 +135,11 @@ endfunction()
 # zv_test_paths(<target> <NAME> <path> [<NAME> <path>...])
 # Gives a test target the folders and files of this checkout and build as macros: NAME expands to
 # a `const char*` (not a string literal). The paths live in one generated unit per call, and every
-# unit of the target sees only their names (a forced include), so the target's other units compile
-# to the same thing in every clone and the compiler cache serves them across checkouts. Values may
-# be generator expressions ($<TARGET_FILE:...>).
+# unit of the target sees only their names, so the target's other units compile to the same thing
+# in every clone and the compiler cache serves them across checkouts. Values may be generator
+# expressions ($<TARGET_FILE:...>). The names' header is part of the target's precompiled header
+# where it has one (GCC uses a precompiled header only when nothing, not even a forced include,
+# comes before it), else a forced include; the names join the precompiled header's fingerprint.
 function(zv_test_paths target)
   get_property(units TARGET ${target} PROPERTY ZV_TEST_PATH_UNITS)
   if(NOT units)
@@ -154,7 +159,16 @@ function(zv_test_paths target)
   file(GENERATE OUTPUT ${base}.h CONTENT "#pragma once\n${decls}")
   file(GENERATE OUTPUT ${base}.cpp CONTENT "#include \"${target}_paths_${units}.h\"\n${defs}")
   target_sources(${target} PRIVATE ${base}.cpp)
-  target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
+  get_target_property(sum ${target} ZV_PCH_SUM)
+  if(NOT sum)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
+    return()
+  endif()
+  # Named by the include path, so the precompiled header's text is the same in every clone.
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+  target_precompile_headers(${target} PRIVATE
+                            "$<$<COMPILE_LANGUAGE:CXX>:\"${target}_paths_${units}.h\">")
+  file(APPEND ${sum} "${target}_paths_${units}.h:${decls}")
 endfunction()
 
 # zv_test_build_options(<target>): test programs are built for a short build, not for a debugger
