@@ -164,6 +164,8 @@ function(zv_test_paths target)
     target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
     return()
   endif()
+  # The paths' own unit needs none of the precompiled header, which would cost it a second.
+  set_source_files_properties(${base}.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   # Named by the include path, so the precompiled header's text is the same in every clone.
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
   target_precompile_headers(${target} PRIVATE
