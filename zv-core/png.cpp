@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -537,21 +536,11 @@ public:
         if (m_inside.fetch_sub(1, std::memory_order_acq_rel) == 1) m_inside.notify_all();
     }
 
-    // Waits until every helper thread is done: spinning a little, since the last strips end close
-    // together, then asleep.
+    // Waits until every helper thread is done, asleep: a caller spinning on its core would keep
+    // a helper the kernel put behind it there from running.
     void wait_for_helpers() const {
-        const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-        for (unsigned spins = 0;; ++spins) {
-            const unsigned inside = m_inside.load(std::memory_order_acquire);
-            if (inside == 0) return;
-            if (spins % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
-                m_inside.wait(inside, std::memory_order_acquire);
-                continue;
-            }
-#if defined(__SSE2__)
-            _mm_pause();
-#endif
-        }
+        for (unsigned inside; (inside = m_inside.load(std::memory_order_acquire)) != 0;)
+            m_inside.wait(inside, std::memory_order_acquire);
     }
 
     // After every thread has left: false when the RGB form was asked for and the picture is not
@@ -577,8 +566,6 @@ public:
     }
 
 private:
-    static constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
-
     // The next strip for the thread in `slot`: rows from the top not yet taken, else the back
     // half of the rows a strip of another thread has not reached; null when there are none.
     Strip* take_rows(unsigned slot) {
