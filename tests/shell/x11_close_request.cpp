@@ -41,22 +41,27 @@ int main(int argc, char** argv) {
         xcb_disconnect(conn);
         return 1;
     }
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = static_cast<xcb_window_t>(window);
-    message.type = atom(conn, "WM_PROTOCOLS");
-    message.data.data32[0] = atom(conn, "WM_DELETE_WINDOW");
-    message.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(conn, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&message));
-    // A round trip, so that a window that does not exist is reported.
+    // A window that does not exist is reported: asked before the request, since the program may
+    // close the window as soon as the request reaches it, before a question asked after it.
     xcb_generic_error_t* error = nullptr;
     xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-        conn, xcb_get_window_attributes(conn, message.window), &error);
+        conn, xcb_get_window_attributes(conn, static_cast<xcb_window_t>(window)), &error);
     const bool ok = attributes != nullptr && error == nullptr;
     std::free(attributes);
     std::free(error);
+    if (ok) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = static_cast<xcb_window_t>(window);
+        message.type = atom(conn, "WM_PROTOCOLS");
+        message.data.data32[0] = atom(conn, "WM_DELETE_WINDOW");
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(conn, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&message));
+        // A round trip, so that the request has reached the server before this ends.
+        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    }
     xcb_disconnect(conn);
     if (!ok) std::fprintf(stderr, "x11_close_request: no window %s\n", argv[1]);
     return ok ? 0 : 1;
