@@ -162,6 +162,43 @@ describe('history list drawn near the view', () => {
       await waitFor(async () => inView(await place(tab, 590)), 'the first card in view');
     });
 
+  test('a press on a card not drawn in full, drawn in full before the release, is a click on it',
+    LIMIT, async () => {
+      await tab.focus('#content');
+      await tab.keyboard.press('End');
+      await waitFor(async () => inView(await place(tab, 1)), 'the last card in view');
+      // The page's frames are held while the list jumps to its start, so the first card is still
+      // a shell under the press, as when the list has not followed a fast scroll yet; the press
+      // takes the focus from the search field.
+      const at = await tab.evaluate(() => {
+        document.querySelector('[data-field="history-search"]').focus({ preventScroll: true });
+        window.heldFrames = [];
+        window.ownFrame = window.requestAnimationFrame;
+        window.requestAnimationFrame = (fn) => window.heldFrames.push(fn);
+        document.getElementById('content').scrollTop = 0;
+        const r = document.querySelector('.history-shell [data-id="590"]').getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      });
+      await tab.mouse.move(at.x, at.y);
+      await tab.keyboard.down('Control');
+      await tab.mouse.down();
+      // The list asked for a frame once the scroll reached it; it draws its start in full now.
+      await waitFor(() => tab.evaluate(() => window.heldFrames.length > 0), 'the list asking for a frame',
+        { limitMs: 60_000 });
+      assert.equal(await tab.evaluate(() => {
+        window.requestAnimationFrame = window.ownFrame;
+        for (const fn of window.heldFrames.splice(0)) fn(performance.now());
+        return document.querySelectorAll('button.history-card-body[data-id="589"]').length;
+      }), 1, 'the cards around the press drawn in full');
+      await tab.mouse.up();
+      await tab.keyboard.up('Control');
+      await tab.waitForFunction(() => document.querySelector('.bulk-count')?.textContent === '1 selected');
+      await tab.waitForSelector('.history-card.picked button[data-id="590"]');
+      await tab.click('[data-action="hist-clear-pick"]');
+      await tab.waitForFunction(() => !document.querySelector('.bulk-bar'));
+      await waitFor(async () => inView(await place(tab, 590)), 'the first card in view');
+    });
+
   test('Tab goes from the last card drawn in full to the next, which comes into view', LIMIT,
     async () => {
       // The focus is put on the last card drawn in full without scrolling, as when the list has

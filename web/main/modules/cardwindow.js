@@ -3,7 +3,10 @@
 // others are shells of the same size (an outline and the picture's box), so the scrollbar, a
 // jump to either end and every row's place stay as they are while the page holds and lays out
 // the full rows of a few screens whatever the length of the list. Rows that must stay full
-// wherever they are (the focused one, the selected one) are pinned.
+// wherever they are (the focused one, the selected one) are pinned. The row under a press of the
+// pointer stays the element it was until the release, so that the press and the release land on
+// one element and make a click (the browser sends a click whose press and release were on two
+// elements to what holds them both); the window then draws it as it has it.
 //
 // The rows are in item order in the page, each below or beside the one before, so the rows in
 // view are found by halving. When the view comes within SLACK screens of a shell, the window
@@ -60,6 +63,9 @@ export class CardWindow {
     this.pending = 0;
     this.width = 0;      // the scroller's width the heights were taken at
     this.watched = new WeakSet();
+    this.held = null;      // the row under a press of the pointer, until the release
+    this.released = null;  // that row once released, until the window drew it as it has it
+    this.listening = false;
     this.update = () => {
       this.pending = 0;
       this.follow();
@@ -103,9 +109,29 @@ export class CardWindow {
     if (!this.watched.has(scroller)) {
       this.watched.add(scroller);
       scroller.addEventListener('scroll', () => this.schedule(), { passive: true });
+      const press = (event) => {
+        const i = this.indexOf(event.target);
+        this.held = i >= 0 ? this.rows[i] : null;
+      };
+      scroller.addEventListener('pointerdown', press, true);
+      scroller.addEventListener('mousedown', press, true);
       if (typeof ResizeObserver === 'function') {
         new ResizeObserver(() => this.resized()).observe(scroller);
       }
+    }
+    if (!this.listening) {
+      this.listening = true;
+      const release = () => {
+        if (!this.held) return;
+        this.released = this.held;
+        this.held = null;
+        this.schedule();
+      };
+      for (const name of ['pointerup', 'mouseup', 'pointercancel', 'dragend']) {
+        window.addEventListener(name, release, true);
+      }
+      // The window's own blur (a release outside it may never reach the page), not an element's.
+      window.addEventListener('blur', (event) => { if (event.target === window) release(); });
     }
     const a = this.anchor;
     this.anchor = null;
@@ -166,7 +192,10 @@ export class CardWindow {
     const { top, bottom } = this.view();
     const box = (i) => this.box(i);
     const need = rowsNear(n, box, top, bottom, SLACK);
-    if (need.start >= this.start && need.end <= this.end) return;
+    if (need.start >= this.start && need.end <= this.end) {
+      if (this.released) this.moveTo(this.start, this.end);
+      return;
+    }
     const next = rowsNear(n, box, top, bottom, MARGIN);
     this.moveTo(next.start, next.end);
   }
@@ -183,12 +212,20 @@ export class CardWindow {
     const anchor = this.firstInView();
     const focused = document.activeElement;
     const pins = new Set(this.pinned());
-    const lo = Math.min(start, this.start);
-    const hi = Math.max(end, this.end);
+    let lo = Math.min(start, this.start);
+    let hi = Math.max(end, this.end);
+    // The row a press kept as it was is drawn as the window has it, wherever it is.
+    const released = this.released ? this.rows.indexOf(this.released) : -1;
+    this.released = null;
+    if (released >= 0) {
+      lo = Math.min(lo, released);
+      hi = Math.max(hi, released + 1);
+    }
     this.start = start;
     this.end = end;
     for (let i = lo; i < hi && i < this.rows.length; i += 1) {
       const old = this.rows[i];
+      if (old === this.held) continue;
       const full = (i >= start && i < end) || pins.has(this.keys[i]) || old.contains(focused);
       if (full === this.fullAt[i]) continue;
       // A shell keeps the height its row had in full, so that nothing around it moves.
