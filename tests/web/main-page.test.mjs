@@ -8,7 +8,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startBrowser } from './harness.mjs';
+import { startBrowser, waitFor } from './harness.mjs';
 import { openMain, startScriptedHost } from './main-host.mjs';
 
 const LIMIT = { timeout: 60_000 };
@@ -202,14 +202,18 @@ describe('main page on a scripted native side', () => {
     assert.equal(await tab.evaluate(() => document.activeElement.getAttribute('role')), 'menuitem');
     await tab.keyboard.press('Escape');
     await tab.waitForSelector('.tb-menu', { state: 'detached' });
-    assert.deepEqual(h.callsOf('toolbar_menu').at(-1), { open: false });
+    // The menu is gone from the page before the program hears of it.
+    await waitFor(() => h.callsOf('toolbar_menu').length === 2, 'the menu closed in the program');
+    assert.deepEqual(h.callsOf('toolbar_menu'), [{ open: true }, { open: false }]);
     assert.equal(await tab.evaluate(() => document.activeElement.dataset.action), 'tb-menu');
     // Another action closes the menu first.
     await tab.click('[data-action="tb-menu"]');
     await tab.waitForSelector('.tb-menu');
     await tab.click('.toolbar [data-mode="fullscreen"]');
     await tab.waitForSelector('.tb-menu', { state: 'detached' });
-    assert.deepEqual(h.callsOf('capture').at(-1), { mode: { kind: 'fullscreen' } });
+    // The action runs once the menu is closed.
+    await waitFor(() => h.callsOf('capture').length === 1, 'the capture asked of the program');
+    assert.deepEqual(h.callsOf('capture'), [{ mode: { kind: 'fullscreen' } }]);
     await tab.keyboard.press('Control+KeyM');
     await tab.waitForSelector('.sidebar');
     assert.equal(h.state.config.general.toolbarMode, false);
