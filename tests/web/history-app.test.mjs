@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { reportUnfinished, startApp } from './harness.mjs';
+import { PAGE_WAIT_LIMIT, reportUnfinished, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 // Above the page waits' own bound (PAGE_WAIT_LIMIT), so a wait that fails says which it was.
@@ -164,9 +164,13 @@ describe('history view on the real program', () => {
       });
       await tab.fill('[data-field="history-search"]', 'invoice');
       await tab.waitForFunction(() => document.querySelectorAll('.history-card').length === 1);
-      await tab.dblclick(card('Invoice notes'));
-      await tab.waitForFunction(async () => Boolean(await zvBridge.getWindow('viewer')));
-      const state = await viewed();
+      // The clicks held down a while: the page takes the second one well after the first, as a
+      // busy page does.
+      await tab.dblclick(card('Invoice notes'), { delay: 300 });
+      // Asked from here: Playwright's waitForFunction takes the promise an async check gives for
+      // a yes at once.
+      const state = await waitFor(viewed, 'the viewer showing a picture',
+        { limitMs: PAGE_WAIT_LIMIT });
       assert.ok(state, 'the viewer shows a picture');
       assert.match(state.path, /[\\/]library[\\/]/);
       assert.doesNotMatch(state.name, /\.thumb\.png$/);
@@ -175,9 +179,10 @@ describe('history view on the real program', () => {
       let asked = 0;
       const count = (request) => { if (request.url().endsWith('/ipc/history_view')) asked += 1; };
       tab.on('request', count);
+      const answered = tab.waitForResponse((response) => response.url().endsWith('/ipc/history_view'));
       await tab.dblclick('.history-detail .detail-image-box');
-      await tab.waitForFunction(async (p) => (await zvBridge.invoke('viewer_state'))?.path === p,
-        state.path);
+      await answered;
+      assert.equal((await viewed())?.path, state.path);
       tab.off('request', count);
       assert.equal(asked, 1, 'the picture asked for the viewer once');
       await tab.fill('[data-field="history-search"]', '');

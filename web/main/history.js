@@ -385,9 +385,11 @@ export const actions = {
     const mods = ctx.page.clickMods ?? {};
     // A second click on the same card soon after the first is a double-click, which shows the
     // capture in the viewer (the first click's redraw made the card a new element, so the
-    // browser's own double-click never comes). The card stays selected.
+    // browser's own double-click never comes). The card stays selected. The desktop's count of
+    // the clicks says so too, however late a busy page handles the second one.
     const now = performance.now();
-    const again = lastCardClick.id === id && now - lastCardClick.at < DOUBLE_CLICK_MS
+    const again = lastCardClick.id === id
+      && (mods.clicks >= 2 || now - lastCardClick.at < DOUBLE_CLICK_MS)
       && ctx.view.picked.size === 0 && !(mods.ctrl || mods.shift || mods.meta);
     lastCardClick = again ? { id: 0, at: 0 } : { id, at: now };
     if (again) {

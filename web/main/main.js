@@ -29,7 +29,7 @@ const page = {
   toolbar: { menuOpen: false, upward: false, recording: false, module: null },
   interval: null,   // the interval capture's status, or null
   update: null,     // the update state, or null
-  clickMods: { ctrl: false, shift: false, meta: false },
+  clickMods: { ctrl: false, shift: false, meta: false, clicks: 0 },
   started: false,
   els: {},
 };
@@ -428,7 +428,8 @@ function actionHandler(name) {
 }
 
 async function onClick(event) {
-  page.clickMods = { ctrl: event.ctrlKey, shift: event.shiftKey, meta: event.metaKey };
+  page.clickMods = { ctrl: event.ctrlKey, shift: event.shiftKey, meta: event.metaKey,
+    clicks: event.detail };
   const link = event.target.closest?.('a');
   if (link?.classList.contains('external')) {
     event.preventDefault();

@@ -59,7 +59,8 @@
 //                setToolbarMode(on), openExternal(target), update (the update state, or null;
 //                "update:available" replaces it and redraws home and about), interval (the
 //                interval capture's status), clickMods ({ ctrl, shift, meta } of the last click,
-//                for the history view's multi-selection), historyView() (the history route's
+//                for the history view's multi-selection, and its clicks: the desktop's count of
+//                quick clicks in one place), historyView() (the history route's
 //                `view`; home sets its `select` to a history id before showing history) }
 // The QR generator is ./modules/qrgen.js, exporting open(ctx).
 
