@@ -185,7 +185,8 @@ describe('main page on a scripted native side', () => {
     });
 
   test('toolbar mode: Ctrl+M in and out, the menu, pages from the bar', LIMIT, async () => {
-    const h = await host({ configure: done, menuUpward: true });
+    // The bar's capture is answered: an unknown command's error toast would lie over the bar.
+    const h = await host({ configure: done, menuUpward: true, commands: { capture: () => null } });
     const tab = await openMain(browser.context, h, '#history');
     await tab.keyboard.press('Control+KeyM');
     await tab.waitForSelector('.toolbar[role="toolbar"]');
