@@ -387,11 +387,4 @@ void InputOverlay::draw(core::Image& frame, Rect area, std::uint32_t dpi) {
     draw_input_state(*m_shared->state, *m_caps, frame.data, rect, dpi, now);
 }
 
-InputOverlayFactory input_overlay_factory(InputOverlayEnv env) {
-    return [env](const core::InputVizOptions& options,
-                 const std::vector<std::string>& hotkeys) -> std::unique_ptr<InputOverlayView> {
-        return start_input_overlay(env, options, hotkeys);
-    };
-}
-
 }  // namespace zv::desktop

@@ -190,7 +190,4 @@ std::unique_ptr<InputOverlay> start_input_overlay(const InputOverlayEnv& env,
                                                   const core::InputVizOptions& options,
                                                   std::span<const std::string> hotkeys);
 
-// The factory both recorders take.
-InputOverlayFactory input_overlay_factory(InputOverlayEnv env);
-
 }  // namespace zv::desktop

@@ -280,13 +280,4 @@ void RecordingBar::repaint() {
     m_surfaces.present(m_window, m_pixels.view(), std::nullopt);
 }
 
-RecordingBarFactory recording_bar_factory(platform::Surfaces& surfaces, platform::EventQueue& queue,
-                                          FontSource fonts) {
-    return [&surfaces, &queue, fonts](
-               Rect area, std::uint32_t dpi,
-               const RecordingBarTexts& texts) -> std::unique_ptr<RecordingBarView> {
-        return RecordingBar::create(surfaces, queue, area, dpi, texts, fonts);
-    };
-}
-
 }  // namespace zv::desktop

@@ -98,8 +98,4 @@ private:
     core::Image m_pixels;
 };
 
-// The factory both recorders use; bar input arrives on `queue` (the service thread's).
-RecordingBarFactory recording_bar_factory(platform::Surfaces& surfaces, platform::EventQueue& queue,
-                                          FontSource fonts = {});
-
 }  // namespace zv::desktop

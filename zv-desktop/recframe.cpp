@@ -83,12 +83,4 @@ std::unique_ptr<RecordingFrame> RecordingFrame::create(platform::Surfaces& surfa
     return frame;
 }
 
-RecordingFrameFactory recording_frame_factory(platform::Surfaces& surfaces,
-                                              platform::EventQueue& queue) {
-    return [&surfaces, &queue](Rect area, Rect screen,
-                               std::uint32_t dpi) -> std::unique_ptr<RecordingFrameView> {
-        return RecordingFrame::create(surfaces, queue, area, screen, dpi);
-    };
-}
-
 }  // namespace zv::desktop

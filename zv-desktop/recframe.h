@@ -49,8 +49,4 @@ private:
     platform::WindowId m_window;
 };
 
-// The factory both recordings use.
-RecordingFrameFactory recording_frame_factory(platform::Surfaces& surfaces,
-                                              platform::EventQueue& queue);
-
 }  // namespace zv::desktop

@@ -45,23 +45,21 @@ private:
 // focus; let go on every way out. Where the desktop gives no grab, Esc is only read as held.
 class StopKeyGrab {
 public:
-    StopKeyGrab(platform::Hotkeys* hotkeys, platform::EventQueue& queue)
-        : m_hotkeys(hotkeys), m_queue(queue) {
-        m_held = m_hotkeys &&
-                 m_hotkeys->grab_key(m_queue, kRecordingStopKeyId, platform::kKeyEscape).outcome ==
-                     platform::HotkeyOutcome::Registered;
+    StopKeyGrab(RecordingSurfaces& surfaces, platform::EventQueue& queue)
+        : m_surfaces(surfaces), m_queue(queue) {
+        m_held = m_surfaces.grab_stop_key(m_queue) == platform::HotkeyOutcome::Registered;
         core::log_info(core::log_target::kWinService, "recording: stop key {}",
                        m_held ? "grabbed" : "read as held only");
     }
     bool held() const { return m_held; }
     ~StopKeyGrab() {
-        if (m_held) m_hotkeys->unregister_hotkey(m_queue, kRecordingStopKeyId);
+        if (m_held) m_surfaces.release_stop_key(m_queue);
     }
     StopKeyGrab(const StopKeyGrab&) = delete;
     StopKeyGrab& operator=(const StopKeyGrab&) = delete;
 
 private:
-    platform::Hotkeys* m_hotkeys;
+    RecordingSurfaces& m_surfaces;
     platform::EventQueue& m_queue;
     bool m_held = false;
 };
@@ -353,12 +351,10 @@ Result<core::RecordingResult> record_gif(RecordingEnv& env, Rect area, Rect bar_
         }
     } join_guard{encoder, *channel};
 
-    std::unique_ptr<RecordingBarView> bar;
-    if (env.create_bar) bar = env.create_bar(bar_area, dpi, settings.recording_bar_texts);
-    std::unique_ptr<InputOverlayView> input_overlay;
-    if (env.start_input_overlay) {
-        input_overlay = env.start_input_overlay(settings.input_overlay, settings.recording_hotkeys);
-    }
+    std::unique_ptr<RecordingBarView> bar =
+        env.surfaces.create_bar(bar_area, dpi, settings.recording_bar_texts);
+    std::unique_ptr<InputOverlayView> input_overlay =
+        env.surfaces.start_input_overlay(settings.input_overlay, settings.recording_hotkeys);
     const GifTally tally =
         send_gif_frames(env, area, dpi, settings, *channel, bar.get(), input_overlay.get());
 
@@ -477,7 +473,7 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
     env.overlay.queue.remove_if(
         [](const platform::Event& e) { return e.kind == platform::EventKind::Hotkey; });
     *settings.pause_flag = false;
-    StopKeyGrab stop_key(env.hotkeys, env.overlay.queue);
+    StopKeyGrab stop_key(env.surfaces, env.overlay.queue);
     // The bar names the stop key only where it is grabbed: elsewhere a press goes to the window
     // that has the focus.
     ServiceSettings recording = settings;
@@ -489,10 +485,10 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
     // desktop that asks the user first, and is refused, leaves no file behind. While its dialog
     // is up the bar says what it asks, in place of the status word.
     std::unique_ptr<RecordingBarView> asking;
-    if (env.create_bar && display.stream_asks_user()) {
+    if (display.stream_asks_user()) {
         RecordingBarTexts texts = recording.recording_bar_texts;
         texts[0] = texts[1] = settings.stream_dialog_text;
-        asking = env.create_bar(bar_area, dpi, texts);
+        asking = env.surfaces.create_bar(bar_area, dpi, texts);
     }
     auto stream = DisplayStream::open(display, true);
     asking.reset();
@@ -503,8 +499,7 @@ core::CaptureEvent run_recording_inner(RecordingEnv& env, core::CaptureModeValue
         return core::CaptureFailed{mode, std::move(stream.error())};
     }
     // The recorded area's outline, from the first frame to the last.
-    std::unique_ptr<RecordingFrameView> outline;
-    if (env.create_frame) outline = env.create_frame(area, screen, dpi);
+    std::unique_ptr<RecordingFrameView> outline = env.surfaces.create_frame(area, screen, dpi);
     auto result = mode.kind == core::CaptureMode::Video
                       ? record_video_handoff(env, area, bar_area, dpi, monitor_index, recording)
                       : record_gif(env, area, bar_area, dpi, monitor_index, recording);

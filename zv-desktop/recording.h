@@ -99,17 +99,12 @@ public:
     virtual void show_rate(std::optional<std::uint32_t> fps) { (void)fps; }
     virtual void serve_messages() = 0;
 };
-using RecordingBarFactory = std::function<std::unique_ptr<RecordingBarView>(
-    Rect area, std::uint32_t dpi, const RecordingBarTexts& texts)>;
 
 // The outline that marks the recorded area on the screen; taken down when destroyed.
 class RecordingFrameView {
 public:
     virtual ~RecordingFrameView() = default;
 };
-// The outline around `area` on `screen` (the whole desktop); null when there is none.
-using RecordingFrameFactory =
-    std::function<std::unique_ptr<RecordingFrameView>(Rect area, Rect screen, std::uint32_t dpi)>;
 
 // The overlay of clicks and keys drawn into each frame; stopped when destroyed.
 class InputOverlayView {
@@ -117,9 +112,30 @@ public:
     virtual ~InputOverlayView() = default;
     virtual void draw(Image& frame, Rect area, std::uint32_t dpi) = 0;
 };
-// Null when the options switch the overlay off.
-using InputOverlayFactory = std::function<std::unique_ptr<InputOverlayView>(
-    const core::InputVizOptions& options, const std::vector<std::string>& hotkey_texts)>;
+
+// What a recording shows on the desktop beside its frames, and the key it takes from it: the
+// recording bar, the outline of the recorded area, the input overlay and the stop key's grab.
+// The program hands over the desktop's own (`DesktopRecordingSurfaces`); each part may answer
+// that it has none, and the recording goes on without it.
+class RecordingSurfaces {
+public:
+    virtual ~RecordingSurfaces() = default;
+    // The bar on `area` (the monitor's work area) at `dpi`; null when none could be made.
+    virtual std::unique_ptr<RecordingBarView> create_bar(Rect area, std::uint32_t dpi,
+                                                         const RecordingBarTexts& texts) = 0;
+    // The outline around `area` on `screen` (the whole desktop); null when there is none.
+    virtual std::unique_ptr<RecordingFrameView> create_frame(Rect area, Rect screen,
+                                                             std::uint32_t dpi) = 0;
+    // The overlay of clicks and keys; null when the options switch it off or it cannot start.
+    virtual std::unique_ptr<InputOverlayView> start_input_overlay(
+        const core::InputVizOptions& options, const std::vector<std::string>& hotkey_texts) = 0;
+    // Grabs the stop key (Esc, whichever window has the focus) for the recording: its presses
+    // arrive on `queue` as hotkeys of `kRecordingStopKeyId`. Only `Registered` holds it; without
+    // the grab Esc is only read as held.
+    virtual platform::HotkeyOutcome grab_stop_key(platform::EventQueue& queue) = 0;
+    // Lets go of the key `grab_stop_key` held.
+    virtual void release_stop_key(platform::EventQueue& queue) = 0;
+};
 
 struct VideoRequest {
     Rect area;
@@ -190,16 +206,12 @@ public:
 struct RecordingEnv {
     const OverlayEnv& overlay;  // display, clock and the service thread's queue among them
     RecordingHost& host;
-    RecordingBarFactory create_bar;           // empty: no bar
-    RecordingFrameFactory create_frame;       // empty: no outline of the recorded area
-    InputOverlayFactory start_input_overlay;  // empty: no input overlay
+    RecordingSurfaces& surfaces;  // the bar, the outline, the input overlay and the stop key
     // Room in the encoder's frame queue.
     std::size_t queue_frames = 6;
     // The program's private folder for the MP4 work file; empty: `default_video_work_folder`.
     std::filesystem::path temp_folder;
     std::uint32_t process_id = 0;
-    // Where the stop key is grabbed while a recording runs; null: Esc is only read as held.
-    platform::Hotkeys* hotkeys = nullptr;
 };
 
 // A recording run for the mode Gif or Video, from the selection to its one final event.

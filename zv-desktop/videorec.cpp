@@ -316,11 +316,9 @@ void VideoRun::grab_frame(Instant now) {
 // Paced frames until the length limit, a recording hotkey, the stop flag, Esc, the bar's Stop
 // button, too many failed grabs or a failed write.
 void VideoRun::record_frames() {
-    if (env_.create_bar)
-        bar_ = env_.create_bar(request_.bar_area, request_.dpi, settings_.recording_bar_texts);
-    if (env_.start_input_overlay)
-        input_overlay_ =
-            env_.start_input_overlay(settings_.input_overlay, settings_.recording_hotkeys);
+    bar_ = env_.surfaces.create_bar(request_.bar_area, request_.dpi, settings_.recording_bar_texts);
+    input_overlay_ =
+        env_.surfaces.start_input_overlay(settings_.input_overlay, settings_.recording_hotkeys);
 
     const Duration interval = video_frame_interval(fps_);
     const std::uint32_t max_seconds = video_max_seconds(settings_.video_max_secs);

@@ -41,12 +41,11 @@ struct VideoEnv {
     platform::Display& display;
     platform::Clock& clock;
     platform::EventQueue& queue;  // the service thread's queue, where hotkeys arrive
+    RecordingSurfaces& surfaces;  // the bar and the input overlay
     platform::Media* media = nullptr;
     platform::Audio* audio = nullptr;
     platform::Camera* camera = nullptr;
-    RecordingBarFactory create_bar;           // empty: no bar
-    InputOverlayFactory start_input_overlay;  // empty: no input overlay
-    ThreadStarter start_thread;               // empty: a named std::thread
+    ThreadStarter start_thread;  // empty: a named std::thread
     // Real-time waits for the other threads' first answers.
     std::chrono::nanoseconds writer_start_wait = std::chrono::seconds(10);
     std::chrono::nanoseconds webcam_start_wait = std::chrono::seconds(8);

@@ -5,9 +5,8 @@
 #include "shell/private_dir.h"
 #include "zv-desktop/inputviz.h"
 #include "zv-desktop/overlay.h"
-#include "zv-desktop/recbar.h"
-#include "zv-desktop/recframe.h"
 #include "zv-desktop/recording.h"
+#include "zv-desktop/recording_surfaces.h"
 #include "zv-desktop/videorec.h"
 
 namespace zv::app {
@@ -50,22 +49,22 @@ core::CaptureEvent run_recording_capture(const platform::Platform& p, platform::
         p.clock,     p.clipboard,
         queue,       desktop::uia_worker_factory(p.automation, p.clock, queue),
         {}};
-    desktop::VideoEnv video{p.display, p.clock, queue, p.media, p.audio, p.camera};
+    // A desktop driven by a test tool only has synthesised input to show.
+    desktop::DesktopRecordingSurfaces surfaces(desktop::DesktopRecordingSurfacesEnv{
+        .surfaces = p.surfaces,
+        .queue = queue,
+        .hotkeys = p.hotkeys,
+        .input = desktop::InputOverlayEnv{
+            .hooks = p.hooks,
+            .clock = p.clock,
+            .accept_injected =
+                std::getenv(std::string(kInputVizInjectedVariable).c_str()) != nullptr}});
+    desktop::VideoEnv video{p.display, p.clock, queue, surfaces, p.media, p.audio, p.camera};
     ProgramRecording host(clean, video);
-    desktop::RecordingEnv env{overlay, host};
+    desktop::RecordingEnv env{overlay, host, surfaces};
     env.process_id = p.processes.own_pid();
-    env.hotkeys = &p.hotkeys;
     // The work file goes where no other user can put a link in its place.
     env.temp_folder = shell::default_private_dir() / "recordings";
-    env.create_bar = desktop::recording_bar_factory(p.surfaces, queue);
-    env.create_frame = desktop::recording_frame_factory(p.surfaces, queue);
-    // A desktop driven by a test tool only has synthesised input to show.
-    env.start_input_overlay = desktop::input_overlay_factory(desktop::InputOverlayEnv{
-        .hooks = p.hooks,
-        .clock = p.clock,
-        .accept_injected = std::getenv(std::string(kInputVizInjectedVariable).c_str()) != nullptr});
-    video.create_bar = env.create_bar;
-    video.start_input_overlay = env.start_input_overlay;
     return desktop::run_recording(env, mode, snapshot);
 }
 

@@ -10,7 +10,9 @@
 #include "log_capture.h"
 #include "platform/sim/backend.h"
 #include "tests/zv-desktop/fake_recording_bar.h"
+#include "tests/zv-desktop/fake_recording_surfaces.h"
 #include "zv-desktop/recframe.h"
+#include "zv-desktop/recording_surfaces.h"
 #include "zv-media/gif_encoder.h"
 
 namespace zv::desktop {
@@ -22,6 +24,7 @@ using platform::sim::SimBackend;
 using platform::sim::SimWindowSpec;
 using zv::test::FakeRecordingBar;
 using zv::test::RecordingBarLog;
+using zv::test::SceneRecordingSurfaces;
 
 // The display times (hundredths) of a GIF's frames, read block by block.
 std::vector<std::uint16_t> gif_delays(const std::vector<std::uint8_t>& b) {
@@ -102,7 +105,9 @@ struct GifScene {
     OverlayEnv overlay{sim.desktop,   sim.desktop, sim.desktop, sim.desktop, sim.clock,
                        sim.clipboard, *queue,      {},          {}};
     SceneRecordingHost host;
-    RecordingEnv env{overlay, host};  // the queue is made roomy below: see the constructor
+    SceneRecordingSurfaces surfaces;
+    RecordingEnv env{overlay, host,
+                     surfaces};  // the queue is made roomy below: see the constructor
     ServiceSettings settings;
     Rect selection{100, 100, 64, 48};
     RecordingBarLog bar;
@@ -135,15 +140,15 @@ struct GifScene {
         settings.recording_bar_texts = {"Recording", "Paused",     "Pause",
                                         "Resume",    "Stop (Esc)", "{n} fps"};
         settings.recording_hotkeys = {"Ctrl+Alt+Shift+PrintScreen"};
-        env.create_bar = [this](Rect area, std::uint32_t dpi, const RecordingBarTexts& texts) {
+        surfaces.on_bar = [this](Rect area, std::uint32_t dpi, const RecordingBarTexts& texts) {
             bar.area = area;
             bar.dpi = dpi;
             bar.statuses.push_back(texts[0]);
             bar.stops.push_back(texts[4]);
             return std::make_unique<FakeRecordingBar>(bar);
         };
-        env.start_input_overlay = [this](const core::InputVizOptions&,
-                                         const std::vector<std::string>& hotkeys) {
+        surfaces.on_input = [this](const core::InputVizOptions&,
+                                   const std::vector<std::string>& hotkeys) {
             input.hotkeys = hotkeys;
             return std::make_unique<FakeInputOverlay>(input);
         };
@@ -489,7 +494,8 @@ TEST(GifSession, TheBarExplainsTheDesktopsDialogWhileItAsks) {
 // The stop button names its key only while the key is grabbed for the recording: without a grab
 // (a desktop that gives none, or the key held by another program) a press goes to the focused
 // window, and the button says only what it does. GIF and video alike.
-// A desktop whose grab of the stop key gives `outcome`.
+// A desktop whose grab of the stop key gives `outcome`; it keeps the grabs asked of it (their
+// queue, id and key) and the ids let go.
 class StopKeyDesktop final : public platform::Hotkeys {
 public:
     explicit StopKeyDesktop(platform::HotkeyOutcome outcome) : m_outcome(outcome) {}
@@ -497,11 +503,23 @@ public:
                                            platform::KeyCode) override {
         return {platform::HotkeyOutcome::Registered, 0};
     }
-    platform::HotkeyResult grab_key(platform::EventQueue&, std::uint32_t,
-                                    platform::KeyCode) override {
+    platform::HotkeyResult grab_key(platform::EventQueue& queue, std::uint32_t id,
+                                    platform::KeyCode key) override {
+        grabs.push_back({&queue, id, key});
         return {m_outcome, 0};
     }
-    void unregister_hotkey(platform::EventQueue&, std::uint32_t) override {}
+    void unregister_hotkey(platform::EventQueue& queue, std::uint32_t id) override {
+        EXPECT_EQ(&queue, grabs.empty() ? nullptr : grabs.back().queue);
+        released.push_back(id);
+    }
+
+    struct Grab {
+        platform::EventQueue* queue;
+        std::uint32_t id;
+        platform::KeyCode key;
+    };
+    std::vector<Grab> grabs;
+    std::vector<std::uint32_t> released;
 
 private:
     platform::HotkeyOutcome m_outcome;
@@ -510,7 +528,7 @@ private:
 TEST(GifSession, TheStopButtonNamesItsKeyOnlyWhileTheKeyIsGrabbed) {
     using platform::HotkeyOutcome;
     struct Row {
-        std::optional<HotkeyOutcome> grab;  // absent: no hotkeys at all
+        std::optional<HotkeyOutcome> grab;  // absent: surfaces that grab no key at all
         const char* stop;
     };
     const Row rows[] = {{HotkeyOutcome::Registered, "Stop (Esc)"},
@@ -526,10 +544,14 @@ TEST(GifSession, TheStopButtonNamesItsKeyOnlyWhileTheKeyIsGrabbed) {
             s.settings.stop_button_text = "Stop";
             s.settings.stream_dialog_text = "Choose the screen";
             s.sim.desktop.set_stream_asks_user(true);
+            // The desktop's own surfaces grab the key through its hotkeys.
             std::optional<StopKeyDesktop> keys;
+            std::optional<DesktopRecordingSurfaces> desktop;
             if (row.grab) {
                 keys.emplace(*row.grab);
-                s.env.hotkeys = &*keys;
+                desktop.emplace(DesktopRecordingSurfacesEnv{
+                    s.sim.desktop, *s.queue, *keys, {s.sim.desktop, s.sim.clock}});
+                s.surfaces.stop_key = &*desktop;
             }
             std::string video_stop;
             s.env.temp_folder = std::filesystem::temp_directory_path() /
@@ -550,6 +572,16 @@ TEST(GifSession, TheStopButtonNamesItsKeyOnlyWhileTheKeyIsGrabbed) {
                 EXPECT_EQ(video_stop, row.stop);
             }
             EXPECT_EQ(s.settings.recording_bar_texts[4], "Stop (Esc)") << "the settings changed";
+            if (keys) {
+                // Esc, on the recording's queue, let go once at the end where it was held.
+                ASSERT_EQ(keys->grabs.size(), 1u);
+                EXPECT_EQ(keys->grabs[0].queue, s.queue.get());
+                EXPECT_EQ(keys->grabs[0].id, kRecordingStopKeyId);
+                EXPECT_EQ(keys->grabs[0].key, platform::kKeyEscape);
+                EXPECT_EQ(keys->released, *row.grab == HotkeyOutcome::Registered
+                                              ? std::vector<std::uint32_t>{kRecordingStopKeyId}
+                                              : std::vector<std::uint32_t>{});
+            }
             std::filesystem::remove_all(s.env.temp_folder);
         }
     }
@@ -561,7 +593,11 @@ TEST(GifSession, TheStopButtonNamesItsKeyOnlyWhileTheKeyIsGrabbed) {
 TEST(GifSession, TheOutlineShowsAroundTheAreaAndIsInNoFrame) {
     GifScene s;
     s.settings.gif_max_secs = 1;
-    s.env.create_frame = recording_frame_factory(s.sim.desktop, *s.queue);
+    DesktopRecordingSurfaces desktop(DesktopRecordingSurfacesEnv{
+        s.sim.desktop, *s.queue, s.sim.desktop, {s.sim.desktop, s.sim.clock}});
+    s.surfaces.on_frame = [&](Rect area, Rect screen, std::uint32_t dpi) {
+        return desktop.create_frame(area, screen, dpi);
+    };
     const Rect area = s.selection;  // 100, 100, 64 x 48
     const auto is_ring = [](const std::uint8_t* p) {
         return p[2] == 0xEF && p[1] == 0x44 && p[0] == 0x44;
@@ -572,7 +608,7 @@ TEST(GifSession, TheOutlineShowsAroundTheAreaAndIsInNoFrame) {
                                  {area.x - 2, area.y + area.h / 2},
                                  {area.x + area.w + 1, area.y + area.h / 2}};
     std::size_t frames = 0, ring_in_frames = 0, ring_missing = 0;
-    s.env.start_input_overlay = [&](const core::InputVizOptions&, const std::vector<std::string>&) {
+    s.surfaces.on_input = [&](const core::InputVizOptions&, const std::vector<std::string>&) {
         struct Checker final : InputOverlayView {
             std::function<void(Image&)> check;
             void draw(Image& frame, Rect, std::uint32_t) override { check(frame); }
@@ -650,7 +686,7 @@ TEST(GifSession, FailedGrabsAndAFullQueueAreSkipped) {
             });
         };
         s.bar.stop = false;
-        s.env.create_bar = [&](Rect, std::uint32_t, const RecordingBarTexts&) {
+        s.surfaces.on_bar = [&](Rect, std::uint32_t, const RecordingBarTexts&) {
             struct OpeningBar final : RecordingBarView {
                 std::function<void()> on_close;
                 ~OpeningBar() override { on_close(); }

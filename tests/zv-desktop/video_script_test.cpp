@@ -18,6 +18,7 @@
 #include "platform/sim/media.h"
 #include "tests/support/lockstep_clock.h"
 #include "tests/support/test_support.h"
+#include "tests/zv-desktop/fake_recording_surfaces.h"
 #include "zv-desktop/videorec.h"
 #include "zv-media/pip.h"
 
@@ -251,7 +252,8 @@ TEST(ScriptedVideoRecording, FfmpegSeesTheStreamsTheFramesTheSoundAndTheWebcam) 
     platform::sim::SimCamera camera(platform::sim::SimCameraConfig{.fps = 1000});
     auto media = std::make_unique<CountingMedia>(platform::linux_os::make_ffmpeg_media(), written);
     auto queue = clock.make_queue();
-    VideoEnv env{display, clock, *queue, media.get(), &audio, &camera};
+    zv::test::NoRecordingSurfaces surfaces;  // the recording is the frames alone
+    VideoEnv env{display, clock, *queue, surfaces, media.get(), &audio, &camera};
 
     ServiceSettings settings;
     settings.video_fps = kFps;

@@ -11,6 +11,7 @@
 #include "platform/sim/backend.h"
 #include "platform/sim/media.h"
 #include "tests/zv-desktop/fake_recording_bar.h"
+#include "tests/zv-desktop/fake_recording_surfaces.h"
 
 namespace zv::desktop {
 namespace {
@@ -96,7 +97,8 @@ struct VideoScene {
     PacedClock clock{sim.clock, [this] {
                          return media.log()->of(SinkCall::Kind::Video).size() >= display.grabs();
                      }};
-    VideoEnv env{display, clock, *queue, &media, nullptr, &camera};
+    zv::test::SceneRecordingSurfaces surfaces;
+    VideoEnv env{display, clock, *queue, surfaces, &media, nullptr, &camera};
     ServiceSettings settings;
     RecordingBarLog bar;
     VideoRequest request;
@@ -122,7 +124,7 @@ struct VideoScene {
         settings.video_max_secs = 1;
         settings.stop_flag = std::make_shared<std::atomic<bool>>(false);
         settings.pause_flag = std::make_shared<std::atomic<bool>>(false);
-        env.create_bar = [this](Rect, std::uint32_t, const RecordingBarTexts&) {
+        surfaces.on_bar = [this](Rect, std::uint32_t, const RecordingBarTexts&) {
             return std::make_unique<FakeRecordingBar>(bar);
         };
         request.area = Rect{100, 100, 64, 48};
@@ -210,7 +212,7 @@ TEST(VideoRecorder, RecordsPacedFramesWithRisingTimes) {
 // lasts its second from the first frame, which opens the file.
 TEST(VideoRecorder, ASlowStartIsNotTakenFromTheRecording) {
     VideoScene scene;
-    scene.env.create_bar = [&scene](Rect, std::uint32_t, const RecordingBarTexts&) {
+    scene.surfaces.on_bar = [&scene](Rect, std::uint32_t, const RecordingBarTexts&) {
         scene.sim.clock.advance(1500ms);
         return std::make_unique<FakeRecordingBar>(scene.bar);
     };
