@@ -106,8 +106,8 @@ struct GifScene {
                        sim.clipboard, *queue,      {},          {}};
     SceneRecordingHost host;
     SceneRecordingSurfaces surfaces;
-    RecordingEnv env{overlay, host,
-                     surfaces};  // the queue is made roomy below: see the constructor
+    // The queue is made roomy below: see the constructor.
+    RecordingEnv env{overlay, host, surfaces};
     ServiceSettings settings;
     Rect selection{100, 100, 64, 48};
     RecordingBarLog bar;
