@@ -358,11 +358,45 @@ void X11Surfaces::set_shape(WindowId id, std::vector<Rect> region) {
     xcb_flush(m_conn);
 }
 
+// The topmost surfaces go, oldest lowest, directly above the highest shown window that is not one
+// of them, each restacked against a named sibling. A compositing manager keeps its own stack from
+// the sibling each ConfigureNotify names, and xfwm4 keeps the windows it never paints (unmapped
+// ones) where they stood when it first saw them: raised against such a window, or only against
+// each other, our surfaces were seen (and composed) below a shown window that the server stacks
+// below them. Where they already stand so, the server sends nothing.
 void X11Surfaces::raise_topmost() {
-    const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
-    for (auto& [w, s] : m_surfaces) {
-        if (s.shown && s.spec.flags.topmost)
+    std::vector<xcb_window_t> ours;
+    for (const auto& [w, s] : m_surfaces) {
+        if (s.shown && s.spec.flags.topmost) ours.push_back(w);
+    }
+    if (ours.empty()) return;
+    xcb_window_t sibling = XCB_WINDOW_NONE;
+    XcbReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, m_x.root()), nullptr));
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {  // top first
+            const xcb_window_t child = children[i];
+            if (std::find(ours.begin(), ours.end(), child) != ours.end()) continue;
+            XcbReply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
+                m_conn, xcb_get_window_attributes(m_conn, child), nullptr));
+            if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE &&
+                attrs->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+                sibling = child;
+                break;
+            }
+        }
+    }
+    for (const xcb_window_t w : ours) {
+        if (sibling == XCB_WINDOW_NONE) {
+            const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
             xcb_configure_window(m_conn, w, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        } else {
+            const std::uint32_t values[] = {sibling, XCB_STACK_MODE_ABOVE};
+            xcb_configure_window(m_conn, w,
+                                 XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+        }
+        sibling = w;
     }
 }
 
