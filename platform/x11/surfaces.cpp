@@ -359,11 +359,10 @@ void X11Surfaces::set_shape(WindowId id, std::vector<Rect> region) {
 }
 
 // The topmost surfaces go, oldest lowest, directly above the highest shown window that is not one
-// of them, each restacked against a named sibling. A compositing manager keeps its own stack from
-// the sibling each ConfigureNotify names, and xfwm4 keeps the windows it never paints (unmapped
-// ones) where they stood when it first saw them: raised against such a window, or only against
-// each other, our surfaces were seen (and composed) below a shown window that the server stacks
-// below them. Where they already stand so, the server sends nothing.
+// of them, each restacked against a named sibling. A compositing manager keeps a stack of its own
+// from the sibling each ConfigureNotify names: raised only against each other or against unmapped
+// windows, our surfaces were composed by xfwm4 below a shown window that the server stacked below
+// them. The server sends nothing for a surface already in its place.
 void X11Surfaces::raise_topmost() {
     std::vector<xcb_window_t> ours;
     for (const auto& [w, s] : m_surfaces) {
