@@ -18,22 +18,31 @@ constexpr std::string_view kManifestKeys[] = {"version",     "date",   "notesUrl
 constexpr std::string_view kShaKeys[] = {"setup", "portable"};
 constexpr std::string_view kSizeKeys[] = {"setup"};
 
-struct Malformed {};
+// Reads a manifest's members; the first of a wrong type marks the whole manifest malformed.
+struct ManifestReader {
+    bool malformed = false;
 
-std::optional<std::string> opt_string(const json* j) {
-    if (!j || j->is_null()) return std::nullopt;
-    if (!j->is_string()) throw Malformed{};
-    return j->get<std::string>();
-}
+    std::optional<std::string> opt_string(const json* j) {
+        if (!j || j->is_null()) return std::nullopt;
+        if (!j->is_string()) {
+            malformed = true;
+            return std::nullopt;
+        }
+        return j->get<std::string>();
+    }
 
-// The members of a nested object that may be null or absent.
-std::vector<const json*> nested(const json* j, std::span<const std::string_view> keys) {
-    if (!j || j->is_null()) return std::vector<const json*>(keys.size(), nullptr);
-    if (!j->is_object() && !j->is_array()) throw Malformed{};
-    auto m = members(*j, keys);
-    if (!m) throw Malformed{};
-    return *m;
-}
+    // The members of a nested object that may be null or absent.
+    std::vector<const json*> nested(const json* j, std::span<const std::string_view> keys) {
+        std::vector<const json*> none(keys.size(), nullptr);
+        if (!j || j->is_null()) return none;
+        auto m = (j->is_object() || j->is_array()) ? members(*j, keys) : std::nullopt;
+        if (!m) {
+            malformed = true;
+            return none;
+        }
+        return *m;
+    }
+};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -79,25 +88,22 @@ std::expected<Release, ManifestError> convert_manifest(std::span<const std::uint
     const auto m = members(*doc, kManifestKeys);
     if (!m) return std::unexpected(ManifestError::Malformed);
     Release r;
-    std::string version;
-    try {
-        const json* v = (*m)[0];
-        if (v && !v->is_string()) throw Malformed{};
-        version = v ? v->get<std::string>() : std::string();
-        r.date = opt_string((*m)[1]);
-        r.notes_url = opt_string((*m)[2]);
-        r.download_url = opt_string((*m)[3]);
-        const auto sha = nested((*m)[4], kShaKeys);
-        r.sha256_setup = opt_string(sha[0]);
-        r.sha256_portable = opt_string(sha[1]);
-        const auto size = nested((*m)[5], kSizeKeys);
-        if (size[0] && !size[0]->is_null()) {
-            if (!size[0]->is_number_unsigned()) throw Malformed{};
-            r.size_setup = size[0]->get<std::uint64_t>();
-        }
-    } catch (const Malformed&) {
-        return std::unexpected(ManifestError::Malformed);
+    ManifestReader read;
+    const json* v = (*m)[0];
+    if (v && !v->is_string()) return std::unexpected(ManifestError::Malformed);
+    const std::string version = v ? v->get<std::string>() : std::string();
+    r.date = read.opt_string((*m)[1]);
+    r.notes_url = read.opt_string((*m)[2]);
+    r.download_url = read.opt_string((*m)[3]);
+    const auto sha = read.nested((*m)[4], kShaKeys);
+    r.sha256_setup = read.opt_string(sha[0]);
+    r.sha256_portable = read.opt_string(sha[1]);
+    const auto size = read.nested((*m)[5], kSizeKeys);
+    if (size[0] && !size[0]->is_null()) {
+        if (!size[0]->is_number_unsigned()) return std::unexpected(ManifestError::Malformed);
+        r.size_setup = size[0]->get<std::uint64_t>();
     }
+    if (read.malformed) return std::unexpected(ManifestError::Malformed);
     std::string_view trimmed = trim_unicode(version);
     if (!parse_version(trimmed)) return std::unexpected(ManifestError::BadVersion);
     if (trimmed.front() == 'v' || trimmed.front() == 'V') trimmed.remove_prefix(1);

@@ -27,61 +27,89 @@ constexpr std::string_view kReleaseKeys[] = {
 constexpr std::string_view kReadyKeys[] = {"version", "sha256", "file"};
 constexpr std::string_view kAttemptKeys[] = {"version", "from", "count"};
 
-struct Bad {};
+// Reads the members of one state file; the first member of a wrong type marks the whole file
+// unreadable (`bad`), and the values read after it no longer matter.
+struct StateReader {
+    bool bad = false;
 
-// A member that may be null: absent for null or missing; Bad for any other type.
-std::optional<std::uint64_t> opt_u64(const json* j) {
-    if (!j || j->is_null()) return std::nullopt;
-    if (!j->is_number_unsigned()) throw Bad{};
-    return j->get<std::uint64_t>();
-}
-std::optional<std::string> opt_string(const json* j) {
-    if (!j || j->is_null()) return std::nullopt;
-    if (!j->is_string()) throw Bad{};
-    return j->get<std::string>();
-}
-// A member that may not be null: empty when missing.
-std::string req_string(const json* j) {
-    if (!j) return {};
-    if (!j->is_string()) throw Bad{};
-    return j->get<std::string>();
-}
+    // A member that may be null: absent for null or missing; bad for any other type.
+    std::optional<std::uint64_t> opt_u64(const json* j) {
+        if (!j || j->is_null()) return std::nullopt;
+        if (!j->is_number_unsigned()) {
+            bad = true;
+            return {};
+        }
+        return j->get<std::uint64_t>();
+    }
+    std::optional<std::string> opt_string(const json* j) {
+        if (!j || j->is_null()) return std::nullopt;
+        if (!j->is_string()) {
+            bad = true;
+            return {};
+        }
+        return j->get<std::string>();
+    }
+    // A member that may not be null: empty when missing.
+    std::string req_string(const json* j) {
+        if (!j) return {};
+        if (!j->is_string()) {
+            bad = true;
+            return {};
+        }
+        return j->get<std::string>();
+    }
+
+    Release release(const json& j) {
+        if (j.is_array() && j.size() != std::size(kReleaseKeys)) {
+            bad = true;
+            return {};
+        }
+        const auto m = members(j, kReleaseKeys);
+        if (!m || !(*m)[0] || !(*m)[0]->is_string()) {
+            bad = true;
+            return {};
+        }
+        Release r;
+        r.version = (*m)[0]->get<std::string>();
+        r.date = opt_string((*m)[1]);
+        r.notes_url = opt_string((*m)[2]);
+        r.download_url = opt_string((*m)[3]);
+        r.sha256_setup = opt_string((*m)[4]);
+        r.sha256_portable = opt_string((*m)[5]);
+        r.size_setup = opt_u64((*m)[6]);
+        return r;
+    }
+
+    Ready ready(const json& j) {
+        const auto m = members(j, kReadyKeys);
+        if (!m) {
+            bad = true;
+            return {};
+        }
+        return {req_string((*m)[0]), req_string((*m)[1]), req_string((*m)[2])};
+    }
+
+    Attempt attempt(const json& j) {
+        const auto m = members(j, kAttemptKeys);
+        if (!m) {
+            bad = true;
+            return {};
+        }
+        Attempt a{req_string((*m)[0]), req_string((*m)[1]), 0};
+        if (const json* c = (*m)[2]) {
+            if (!c->is_number_unsigned() || c->get<std::uint64_t>() > UINT32_MAX) {
+                bad = true;
+                return {};
+            }
+            a.count = static_cast<std::uint32_t>(c->get<std::uint64_t>());
+        }
+        return a;
+    }
+};
 
 std::optional<json const*> object_members_or_null(const json* j) {
     if (!j || j->is_null()) return std::nullopt;
     return j;
-}
-
-Release read_release(const json& j) {
-    if (j.is_array() && j.size() != std::size(kReleaseKeys)) throw Bad{};
-    const auto m = members(j, kReleaseKeys);
-    if (!m || !(*m)[0] || !(*m)[0]->is_string()) throw Bad{};
-    Release r;
-    r.version = (*m)[0]->get<std::string>();
-    r.date = opt_string((*m)[1]);
-    r.notes_url = opt_string((*m)[2]);
-    r.download_url = opt_string((*m)[3]);
-    r.sha256_setup = opt_string((*m)[4]);
-    r.sha256_portable = opt_string((*m)[5]);
-    r.size_setup = opt_u64((*m)[6]);
-    return r;
-}
-
-Ready read_ready(const json& j) {
-    const auto m = members(j, kReadyKeys);
-    if (!m) throw Bad{};
-    return {req_string((*m)[0]), req_string((*m)[1]), req_string((*m)[2])};
-}
-
-Attempt read_attempt(const json& j) {
-    const auto m = members(j, kAttemptKeys);
-    if (!m) throw Bad{};
-    Attempt a{req_string((*m)[0]), req_string((*m)[1]), 0};
-    if (const json* c = (*m)[2]) {
-        if (!c->is_number_unsigned() || c->get<std::uint64_t>() > UINT32_MAX) throw Bad{};
-        a.count = static_cast<std::uint32_t>(c->get<std::uint64_t>());
-    }
-    return a;
 }
 
 json nullable(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
@@ -98,19 +126,17 @@ UpdateState parse_update_state(std::string_view text) {
     if (!doc) return {};
     const auto m = members(*doc, kStateKeys);
     if (!m) return {};
-    try {
-        UpdateState s;
-        s.last_check = opt_u64((*m)[0]);
-        s.last_success = opt_u64((*m)[1]);
-        if (const auto j = object_members_or_null((*m)[2])) s.latest = read_release(**j);
-        s.dismissed = opt_string((*m)[3]);
-        if (const auto j = object_members_or_null((*m)[4])) s.ready = read_ready(**j);
-        if (const auto j = object_members_or_null((*m)[5])) s.attempt = read_attempt(**j);
-        s.updated_from = opt_string((*m)[6]);
-        return s;
-    } catch (const Bad&) {
-        return {};
-    }
+    StateReader read;
+    UpdateState s;
+    s.last_check = read.opt_u64((*m)[0]);
+    s.last_success = read.opt_u64((*m)[1]);
+    if (const auto j = object_members_or_null((*m)[2])) s.latest = read.release(**j);
+    s.dismissed = read.opt_string((*m)[3]);
+    if (const auto j = object_members_or_null((*m)[4])) s.ready = read.ready(**j);
+    if (const auto j = object_members_or_null((*m)[5])) s.attempt = read.attempt(**j);
+    s.updated_from = read.opt_string((*m)[6]);
+    if (read.bad) return {};
+    return s;
 }
 
 UpdateState read_update_state(const std::filesystem::path& path) {
