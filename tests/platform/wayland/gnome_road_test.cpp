@@ -480,6 +480,12 @@ TEST(GnomeRoad, ABackgroundStartARegionAndARecordingFlashNothingAtStartAndLeaveN
 
     // A GIF of 3 s, which ends by itself.
     ASSERT_TRUE(drag_on_overlay(gnome, program, "gif", "200,200,520,400", scratch.path()));
+    // The recording begins once the desktop's stream sent its first picture, which a loaded
+    // machine's Mutter may take most of the program's own minute for.
+    const std::string began = program.wait_for_log("stream(s) of session");
+    ASSERT_NE(began.find("stream(s) of session"), std::string::npos)
+        << "the screen cast gave no picture; the log:\n"
+        << began;
     const auto gif = test::wait_in_folder<fs::path>(
         program.shots(), [&](const fs::path& f) -> std::optional<fs::path> {
             if (f.extension() == ".gif") return f;
