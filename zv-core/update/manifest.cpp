@@ -23,12 +23,7 @@ struct ManifestReader {
     bool malformed = false;
 
     std::optional<std::string> opt_string(const json* j) {
-        if (!j || j->is_null()) return std::nullopt;
-        if (!j->is_string()) {
-            malformed = true;
-            return std::nullopt;
-        }
-        return j->get<std::string>();
+        return update_record::optional_string(j, malformed);
     }
 
     // The members of a nested object that may be null or absent.

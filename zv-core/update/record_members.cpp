@@ -19,4 +19,13 @@ std::optional<std::vector<const nlohmann::json*>> members(const nlohmann::json& 
     return out;
 }
 
+std::optional<std::string> optional_string(const nlohmann::json* member, bool& wrong) {
+    if (!member || member->is_null()) return std::nullopt;
+    if (!member->is_string()) {
+        wrong = true;
+        return std::nullopt;
+    }
+    return member->get<std::string>();
+}
+
 }  // namespace zv::core::update_record

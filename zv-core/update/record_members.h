@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,9 @@ namespace zv::core::update_record {
 // value is neither an object nor an array, or an array holds more values than there are keys.
 std::optional<std::vector<const nlohmann::json*>> members(const nlohmann::json& value,
                                                           std::span<const std::string_view> keys);
+
+// A member that may be null or absent (none then); one of another type than a string reads as
+// none and sets `wrong`, which marks its whole document unreadable.
+std::optional<std::string> optional_string(const nlohmann::json* member, bool& wrong);
 
 }  // namespace zv::core::update_record

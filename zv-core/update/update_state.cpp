@@ -42,12 +42,7 @@ struct StateReader {
         return j->get<std::uint64_t>();
     }
     std::optional<std::string> opt_string(const json* j) {
-        if (!j || j->is_null()) return std::nullopt;
-        if (!j->is_string()) {
-            bad = true;
-            return {};
-        }
-        return j->get<std::string>();
+        return update_record::optional_string(j, bad);
     }
     // A member that may not be null: empty when missing.
     std::string req_string(const json* j) {
