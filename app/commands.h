@@ -42,9 +42,8 @@ inline std::unexpected<core::CoreError> fail_decode(std::string message) {
 // A decoder of one JSON argument. A per-call function handed to `arg_with`, not a service.
 template <typename T>
 using ArgReader = std::function<ArgRead<T>(const nlohmann::json&)>;
-// The decoder's message, from our own decoders or from a library's that fails with its text.
+// The decoder's message: every decoder fails with a core error whose text it is.
 inline const std::string& decoder_message(const core::CoreError& error) { return error.text; }
-inline const std::string& decoder_message(const std::string& message) { return message; }
 
 // The shell's argument errors.
 std::string invalid_args_text(std::string_view key, std::string_view command,
