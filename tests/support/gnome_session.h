@@ -18,8 +18,10 @@
 // machine take turns: the constructor waits for a lock the destructor gives back.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +304,10 @@ private:
             return fs::exists(m_dir / "ready") || fs::exists(m_dir / "failed") ||
                    fs::exists(m_dir / "unavailable") || ::kill(session, 0) != 0;
         };
+        // Woken by each file the start writes; the session's end is seen within a second.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch >= 0)
+            ::inotify_add_watch(watch, m_dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
         while (!over()) {
             if (std::string now = read_text(m_dir / "steps"); now != steps) {
                 steps = std::move(now);
@@ -309,8 +315,13 @@ private:
             } else if (std::chrono::steady_clock::now() - progress > kPartBound) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 1000) > 0) {
+                char events[4096];
+                [[maybe_unused]] auto n = ::read(watch, events, sizeof events);
+            }
         }
+        if (watch >= 0) ::close(watch);
         if (fs::exists(m_dir / "unavailable")) {
             unavailable("gnome-shell cannot run here: " + read_text(m_dir / "unavailable"));
             return;
